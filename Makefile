@@ -1,0 +1,39 @@
+# User-facing entry points. Build trees live under build/.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+
+.PHONY: all build test tsan bench demo deps clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+build:
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build/debug -j $(JOBS)
+
+# The concurrency tests (label tsan) run first in a ThreadSanitizer build;
+# then every test runs with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	$(MAKE) tsan
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+tsan:
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300 --no-tests=ignore
+
+bench: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF >/dev/null
+	cmake --build build/release -j $(JOBS)
+	./scripts/run-bench build/release/bench
+
+demo: deps build
+	./scripts/demo build/debug
+
+clean:
+	rm -rf build
