@@ -6,7 +6,8 @@
 int main(int argc, char **argv)
 {
     set_caller_name(argv[0]);
-    printf("== runtime utilities\n");
+    printf("runtime utilities: caller %s\n", CallerName);
+    fflush(stdout);
     RasEvent("KX_EVT_DEMO", "demo started with %d argument(s)", argc - 1);
     return 0;
 }
