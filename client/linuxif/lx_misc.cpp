@@ -143,7 +143,7 @@ uint32_t linuxif_get_seconds(void)
 
 void linuxif_printk(const char *fmt, ...)
 {
-    char buf[1024];
+    char buf[2048];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
