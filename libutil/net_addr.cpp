@@ -120,15 +120,15 @@ int ExtractAddrPort(char *text, char **addr, uint16_t *port)
     char *save = nullptr;
     char *firstcolon = strchr(text, ':');
     char *rbracket = strchr(text, ']');
+    if (firstcolon == nullptr) {
+        *addr = strtok_r(text, " \t:", &save);
+        return 0;
+    }
+    if (strchr(firstcolon + 1, ':') == nullptr) {
+        *addr = strtok_r(text, " \t:", &save);
+        return parse_port(strtok_r(nullptr, " \t", &save), port);
+    }
     if (rbracket == nullptr) {
-        if (firstcolon == nullptr) {
-            *addr = strtok_r(text, " \t:", &save);
-            return 0;
-        }
-        if (strchr(firstcolon + 1, ':') == nullptr) {
-            *addr = strtok_r(text, " \t:", &save);
-            return parse_port(strtok_r(nullptr, " \t", &save), port);
-        }
         *addr = strtok_r(text, " \t", &save);
         return 0;
     }

@@ -132,6 +132,7 @@ TEST(NetAddr, ExtractAddrPort)
         {"[fe80::1]", 0, "fe80::1", 0},
         {"[::1] :80", 0, "::1", 0},
         {"fe80::1]:80", 0, nullptr, 80},
+        {"[10.0.0.1]:80", 0, "[10.0.0.1]", 80},   // one ":" decides before brackets
         // Ports outside 1..65535 or not numbers are refused, never cut.
         {"host:70000", -1, "host", 0},
         {"host:65536", -1, "host", 0},
