@@ -37,6 +37,10 @@ extern zrfs_debugfunc_t __zrfs_debugfn;
 void __zrfs_logfn_default(int level, const char *fmt, ...);
 void __zrfs_debugfn_default(int level, const char *fmt, ...);
 
+// State of the debug log, guarded by __zrfs_debug_lock (debuglog.cpp).
+extern int __zrfs_log_file_fd;
+extern uint64_t __zrfs_log_file_end;
+
 void qvfs_log_init_defaults(void);
 void _writelog_wrapper(int level, const char *msg);
 void _mylog_wrapper(int level, const char *fmt, va_list ap);
