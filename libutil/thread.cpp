@@ -91,6 +91,8 @@ struct wakeup_list {
     int secs_left;
 };
 
+// Lock order: a registered mutex may be held when wakeup_list_lock is taken,
+// never the other way round (the service only tries registered mutexes).
 wakeup_list *wakeup_list_head = nullptr;   // newest first; guarded by wakeup_list_lock
 thread_mutex_t wakeup_list_lock = THREAD_MUTEX_INITIALIZER;
 int wakeup_list_initialized = 0;           // guarded by wakeup_list_lock
@@ -100,12 +102,18 @@ void *wakeup_service(void *)
     for (;;) {
         thread_mutex_lock(&wakeup_list_lock);
         for (wakeup_list *w = wakeup_list_head; w != nullptr; w = w->next) {
-            if (--w->secs_left <= 0) {
-                thread_mutex_lock(w->lock);
-                thread_cond_signal(w->cond);
-                thread_mutex_unlock(w->lock);
-                w->secs_left = w->secs;
+            if (--w->secs_left > 0)
+                continue;
+            // Only a try: a caller may hold its own mutex while it registers,
+            // which waits for wakeup_list_lock; blocking here would deadlock.
+            // A busy mutex is tried again on the next round.
+            if (pthread_mutex_trylock(&w->lock->mutex) != 0) {
+                w->secs_left = 0;
+                continue;
             }
+            thread_cond_signal(w->cond);
+            thread_mutex_unlock(w->lock);
+            w->secs_left = w->secs;
         }
         thread_mutex_unlock(&wakeup_list_lock);
         ZrSleepUsec(1000000);
