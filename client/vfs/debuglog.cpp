@@ -46,25 +46,28 @@ namespace {
 void ring_append(const char *prefix, const char *fmt, va_list ap)
 {
     char *end = zrfslog + ZrLogSize;
-    size_t avail = static_cast<size_t>(end - zrfslogptr) - 2;
+    char *p = zrfslogptr;
+    size_t avail = static_cast<size_t>(end - p) - 2;
     if (prefix != nullptr) {
-        int n = snprintf(zrfslogptr, avail, "%s", prefix);
+        int n = snprintf(p, avail, "%s", prefix);
         size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < avail ? static_cast<size_t>(n) : avail - 1);
-        zrfslogptr += used;
+        p += used;
         avail -= used;
     }
-    int n = vsnprintf(zrfslogptr, avail, fmt, ap);
+    int n = vsnprintf(p, avail, fmt, ap);
     size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < avail ? static_cast<size_t>(n) : avail - 1);
     if (n < 0)
-        zrfslogptr[0] = '\0';
-    zrfslogptr += used + 1;
-    zrfslogptr[0] = '@';
-    zrfslogptr[1] = '@';
-    if (zrfslogptr > zrfslog + ZrLogSize - ZRLOG_RECORD_ROOM) {
-        memset(zrfslogptr, 0, static_cast<size_t>(end - zrfslogptr));
+        p[0] = '\0';
+    p += used + 1;
+    p[0] = '@';
+    p[1] = '@';
+    if (p > zrfslog + ZrLogSize - ZRLOG_RECORD_ROOM) {
+        memset(p, 0, static_cast<size_t>(end - p));
         LogWrapped = 1;
-        zrfslogptr = zrfslog;
+        p = zrfslog;
     }
+    // Read without the lock by the trace fast path, hence the atomic store.
+    __atomic_store_n(&zrfslogptr, p, __ATOMIC_RELAXED);
 }
 
 void ring_append_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -367,7 +370,7 @@ ZrError_t GetMsgLog(char *f_buf, uint32_t f_bufsize, uint32_t *f_retlen, uint32_
                 oldp = Piece{p, oend};
             }
         }
-        zrfslogptr = ring;
+        __atomic_store_n(&zrfslogptr, ring, __ATOMIC_RELAXED);
         LogWrapped = 0;
         if ((f_flags & 1) == 0)
             linuxif_do_gettimeofday(&StartTime);
