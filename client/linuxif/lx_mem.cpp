@@ -6,10 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+// Objects handed out, counted in per-thread shards so that threads on
+// different processors do not write one cache line.
+constexpr int kShards = 16;
+struct alignas(64) LiveShard {
+    long n;                    // atomic
+};
+
 struct linuxif_kmem_cache {
     char kc_name[32];
     size_t kc_size;
-    long kc_live;              // objects handed out; atomic
+    uint64_t kc_id;            // never reused: tags the per-thread magazines
+    LiveShard kc_live[kShards];
     uint32_t kc_fail_skip;     // guarded by g_mem_lock
     uint32_t kc_fail_count;
     int kc_fail_armed;         // atomic fast-path test
@@ -37,6 +45,52 @@ struct Range {
 constexpr int kRanges = 4;
 Range g_fault_ranges[kRanges];
 int g_nranges = 0;           // atomic
+
+int my_shard()
+{
+    static int next = 0;
+    thread_local int shard = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % kShards;
+    return shard;
+}
+
+long live_total(linuxif_kmem_cache *c)
+{
+    long n = 0;
+    for (LiveShard &s : c->kc_live)
+        n += __atomic_load_n(&s.n, __ATOMIC_RELAXED);
+    return n;
+}
+
+// Per-thread magazines of free objects, like a kernel's per-processor
+// caches: a free keeps up to kMagObjs objects of a cache for the thread's
+// next allocations. Direct-mapped by cache id; an object left for a
+// destroyed cache is returned to the heap when its slot is reused or the
+// thread ends. Off under AddressSanitizer, so reuse after free stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMagazines = false;
+#else
+constexpr bool kMagazines = true;
+#endif
+constexpr int kMagSlots = 8;
+constexpr int kMagObjs = 128;
+struct Magazines {
+    uint64_t id[kMagSlots] = {};
+    int count[kMagSlots] = {};
+    void *obj[kMagSlots][kMagObjs];
+    void flush(int s)
+    {
+        for (int i = 0; i < count[s]; i++)
+            free(obj[s][i]);
+        count[s] = 0;
+    }
+    ~Magazines()
+    {
+        for (int s = 0; s < kMagSlots; s++)
+            flush(s);
+    }
+};
+thread_local Magazines tls_mag;
+uint64_t g_next_cache_id = 1;
 
 bool fault_fire(int point)
 {
@@ -110,11 +164,14 @@ linuxif_kmem_cache *linuxif_kmem_cache_create(const char *name, size_t size, siz
     (void)flags;
     if (name == nullptr || size == 0 || fault_fire(LINUXIF_FAULT_CACHE_CREATE))
         return nullptr;
-    linuxif_kmem_cache *c = static_cast<linuxif_kmem_cache *>(calloc(1, sizeof *c));
+    size_t bytes = (sizeof(linuxif_kmem_cache) + 63) & ~static_cast<size_t>(63);
+    linuxif_kmem_cache *c = static_cast<linuxif_kmem_cache *>(aligned_alloc(alignof(linuxif_kmem_cache), bytes));
     if (c == nullptr)
         return nullptr;
+    memset(c, 0, bytes);
     snprintf(c->kc_name, sizeof c->kc_name, "%s", name);
     c->kc_size = size;
+    c->kc_id = __atomic_fetch_add(&g_next_cache_id, 1, __ATOMIC_RELAXED);
     pthread_mutex_lock(&g_mem_lock);
     c->kc_next = g_caches;
     g_caches = c;
@@ -126,9 +183,14 @@ void *linuxif_kmem_cache_alloc(linuxif_kmem_cache *c, unsigned mask)
 {
     if (nosleep_fails(mask) || fault_fire(LINUXIF_FAULT_CACHE_ALLOC) || cache_fault(c))
         return nullptr;
-    void *p = malloc(c->kc_size);
+    void *p = nullptr;
+    int s = static_cast<int>(c->kc_id % kMagSlots);
+    if (kMagazines && tls_mag.id[s] == c->kc_id && tls_mag.count[s] > 0)
+        p = tls_mag.obj[s][--tls_mag.count[s]];
+    else
+        p = malloc(c->kc_size);
     if (p != nullptr)
-        __atomic_add_fetch(&c->kc_live, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&c->kc_live[my_shard()].n, 1, __ATOMIC_RELAXED);
     return p;
 }
 
@@ -136,8 +198,20 @@ void linuxif_kmem_cache_free(linuxif_kmem_cache *c, void *obj)
 {
     if (obj == nullptr)
         return;
-    __atomic_sub_fetch(&c->kc_live, 1, __ATOMIC_RELAXED);
-    free(obj);
+    __atomic_sub_fetch(&c->kc_live[my_shard()].n, 1, __ATOMIC_RELAXED);
+    if (!kMagazines) {
+        free(obj);
+        return;
+    }
+    int s = static_cast<int>(c->kc_id % kMagSlots);
+    if (tls_mag.id[s] != c->kc_id) {
+        tls_mag.flush(s);
+        tls_mag.id[s] = c->kc_id;
+    }
+    if (tls_mag.count[s] < kMagObjs)
+        tls_mag.obj[s][tls_mag.count[s]++] = obj;
+    else
+        free(obj);
 }
 
 int linuxif_kmem_cache_destroy(linuxif_kmem_cache *c)
@@ -151,7 +225,12 @@ int linuxif_kmem_cache_destroy(linuxif_kmem_cache *c)
     if (*pp == c)
         *pp = c->kc_next;
     pthread_mutex_unlock(&g_mem_lock);
-    int busy = __atomic_load_n(&c->kc_live, __ATOMIC_RELAXED) != 0;
+    int busy = live_total(c) != 0;
+    if (kMagazines) {
+        int s = static_cast<int>(c->kc_id % kMagSlots);
+        if (tls_mag.id[s] == c->kc_id)
+            tls_mag.flush(s);
+    }
     free(c);
     return busy;
 }
@@ -259,7 +338,7 @@ long linuxif_test_cache_live(const char *name)
     pthread_mutex_lock(&g_mem_lock);
     for (linuxif_kmem_cache *c = g_caches; c != nullptr; c = c->kc_next)
         if (strcmp(c->kc_name, name) == 0)
-            live = __atomic_load_n(&c->kc_live, __ATOMIC_RELAXED);
+            live = live_total(c);
     pthread_mutex_unlock(&g_mem_lock);
     return live;
 }

@@ -639,8 +639,8 @@ void zrZoneDestroyAll(void)
     }
     for (int i = 0; i < lastZone; i++)
         zone_teardown(&zrZones[i]);
-    uint64_t allocs = load(&MdOsAllocs);
-    uint64_t frees = load(&MdOsFrees);
+    uint64_t allocs = MdOsAllocs();
+    uint64_t frees = MdOsFrees();
     if (allocs != frees)
         sLog(4, "zrZoneDestroyAll: %d MdOsAllocs not freed.", static_cast<int>(allocs - frees));
 }

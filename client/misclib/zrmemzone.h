@@ -42,8 +42,10 @@ typedef struct memdesc {
 } memdesc_t;
 
 extern zrZone_t zrZones[lastZone];
-extern uint64_t MdOsAllocs;
-extern uint64_t MdOsFrees;
+// General-allocator allocations and frees, counted per processor so that
+// the hot path writes no shared cache line; read as sums.
+uint64_t MdOsAllocs(void);
+uint64_t MdOsFrees(void);
 
 // Failure state (read by tests and the cache-information request).
 extern int memalloc_failures;

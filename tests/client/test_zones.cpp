@@ -140,7 +140,7 @@ TEST_F(Zones, ChunkAccountingOrderAndRecordedSize)
 
 TEST_F(Zones, LargestSizesAndGeneralAllocator)
 {
-    uint64_t allocs = MdOsAllocs;
+    uint64_t allocs = MdOsAllocs();
     void *one = zrZoneAlloc(65536, ALLOC_NORM, nozoneLarge);
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(zrZones[nozoneLarge].z_inuse, 1u);
@@ -157,7 +157,7 @@ TEST_F(Zones, LargestSizesAndGeneralAllocator)
     zrZoneFree(huge, 300000, rawZone);
     zrZoneFree(one, 65536, nozoneLarge);
     // Three buffers, plus the chunk block, its record and its one descriptor.
-    EXPECT_EQ(MdOsAllocs - allocs, 3u + 3u);
+    EXPECT_EQ(MdOsAllocs() - allocs, 3u + 3u);
 }
 
 TEST_F(Zones, OsCacheAccountingAndZeroSizeFree)

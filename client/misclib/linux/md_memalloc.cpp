@@ -16,8 +16,34 @@ unsigned mask_of(int flags)
 
 } // namespace
 
-uint64_t MdOsAllocs = 0;
-uint64_t MdOsFrees = 0;
+namespace {
+
+constexpr int kCountShards = 64;
+struct alignas(64) CountShard {
+    uint64_t allocs;
+    uint64_t frees;
+};
+CountShard g_counts[kCountShards];
+
+CountShard &my_counts() { return g_counts[linuxif_smp_processor_id() & (kCountShards - 1)]; }
+
+} // namespace
+
+uint64_t MdOsAllocs(void)
+{
+    uint64_t n = 0;
+    for (const CountShard &c : g_counts)
+        n += __atomic_load_n(&c.allocs, __ATOMIC_RELAXED);
+    return n;
+}
+
+uint64_t MdOsFrees(void)
+{
+    uint64_t n = 0;
+    for (const CountShard &c : g_counts)
+        n += __atomic_load_n(&c.frees, __ATOMIC_RELAXED);
+    return n;
+}
 
 ZrError_t MdOsZoneInit(zrZone_t *zone)
 {
@@ -68,7 +94,7 @@ void *MdOsAlloc(int size, int flags, const char *func, int line)
     for (uint64_t n = 1;; n++) {
         void *p = size <= kSmallMax ? linuxif_kmalloc(sz, mask) : linuxif_get_pages(sz, mask);
         if (p != nullptr) {
-            __atomic_add_fetch(&MdOsAllocs, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&my_counts().allocs, 1, __ATOMIC_RELAXED);
             return p;
         }
         if (flags & ALLOC_NOSLEEP)
@@ -88,7 +114,7 @@ void MdOsFree(void *buf, int size, int flags, const char *func, int line)
         linuxif_free_pages(buf, static_cast<size_t>(size));
     else
         linuxif_kfree(buf);
-    __atomic_add_fetch(&MdOsFrees, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&my_counts().frees, 1, __ATOMIC_RELAXED);
 }
 
 void MdOsSleep(uint64_t usecs)
