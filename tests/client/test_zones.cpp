@@ -292,6 +292,25 @@ TEST_F(Zones, PopulateAndDumpSizes)
 {
     EXPECT_EQ(ZrPopulateZones(), ZR_OK);
     EXPECT_EQ(linuxif_test_cache_live("zrfs_fsm_req"), 0);
+
+    InitDebugLog(32768);
+    ASSERT_EQ(AddLogModule(&memalloc_log), ZR_OK);
+    ASSERT_EQ(zrEnableDebug(), ZR_OK);
+    std::vector<char> buf(32768);
+    uint32_t len = 0;
+    SetLogLevel(~0ull, 0x2);
+    ZrDumpMemSizes();                       // level bit 4 off: nothing
+    ASSERT_EQ(GetMsgLog(buf.data(), 32768, &len, 0), ZR_OK);
+    EXPECT_EQ(len, 0u);
+    SetLogLevel(~0ull, 0x4);
+    ZrDumpMemSizes();
+    ASSERT_EQ(GetMsgLog(buf.data(), 32768, &len, 0), ZR_OK);
+    std::string out(buf.data(), len);
+    EXPECT_NE(out.find("> FsmReqZone(1)/256\n"), std::string::npos);
+    EXPECT_NE(out.find("> sockioIrpZone(9)/0\n"), std::string::npos);
+    EXPECT_NE(out.find("> brlraZone(36)/80\n"), std::string::npos);
+    EXPECT_EQ(RemoveLogModule(&memalloc_log), ZR_OK);
+    UnInitDebugLog();
 }
 
 TEST_F(Zones, DestroyReportsInUseChunkElementsWithoutAddresses)
