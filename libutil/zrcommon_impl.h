@@ -32,10 +32,13 @@ static inline void zrc_free(void *f_block, size_t f_size)
 
 // The lists and the splay tree stop at once with a memory fault, which leaves
 // a core image at the point of misuse; the text is only there for the reader.
+// The default action is restored first so that no handler can catch and
+// continue past a broken list or tree.
 [[noreturn]] static inline void zrc_fault(void)
 {
+    signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
-    abort();  // a handler returned
+    abort();  // the signal was blocked
 }
 
 #define ZRC_FAULT_CHECK(cond, text) ((cond) ? (void)0 : zrc_fault())

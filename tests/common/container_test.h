@@ -23,8 +23,24 @@ struct ContainerTest : testing::Test {
     }
 };
 #else
+#include <csignal>
+#include <sys/resource.h>
+
+// The dying child leaves no core file behind.
+inline void NoCoreFile()
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 // Lists and splay tree: a memory fault without a message.
-#define EXPECT_FAULT_CHECK(stmt, text) EXPECT_DEATH(stmt, testing::Not(testing::HasSubstr("ASSERT failed")))
+#define EXPECT_FAULT_CHECK(stmt, text)                                                  \
+    EXPECT_EXIT(                                                                        \
+        {                                                                               \
+            NoCoreFile();                                                               \
+            stmt;                                                                       \
+        },                                                                              \
+        testing::KilledBySignal(SIGSEGV), testing::Not(testing::HasSubstr("ASSERT failed")))
 // Red-black tree and the list-membership check: the process panic with the text.
 #define EXPECT_PANIC_CHECK(stmt, text) \
     EXPECT_DEATH(stmt, testing::AllOf(testing::HasSubstr("ASSERT failed "), testing::HasSubstr(text)))

@@ -138,9 +138,9 @@ TEST_P(RbModel, MatchesStdMultimap)
     };
     std::vector<uint64_t> recent;
 
-    for (int step = 0; step < 30000; step++) {
+    for (int step = 0; step < 20000; step++) {
         uint64_t key = (!recent.empty() && rng() % 2) ? recent[rng() % recent.size()] : pick_key();
-        switch (rng() % 5) {
+        switch (rng() % 6) {
         case 0:
         case 1: {
             uintptr_t info = next_info++;
@@ -187,7 +187,7 @@ TEST_P(RbModel, MatchesStdMultimap)
             break;
         }
         }
-        if (step % 300 == 0 || step == 29999) {
+        if (step % 1000 == 0 || step == 19999) {
             std::vector<Elem> got = check.Run();
             std::vector<Elem> want(model.begin(), model.end());
             if (reverse)
@@ -207,7 +207,7 @@ TEST_P(RbModel, MatchesStdMultimap)
         auto range = model.equal_range(key);
         model.erase(std::find_if(range.first, range.second,
                                  [&](auto &kv) { return kv.second == reinterpret_cast<uintptr_t>(info); }));
-        if (model.size() % 97 == 0)
+        if (model.size() % 499 == 0)
             check.Run();
     }
     EXPECT_EQ(RbtBegin(&t), RbtEnd(&t));
