@@ -489,9 +489,13 @@ int QvfsCfgSave(QvfsCfg_t *QvfsCfg, char *ErrMsg, size_t ErrMsgSz)
                 put_token(line, e->QvfsCfgVals[0], type, meta);
             }
         } else {
+            // Values are separated the way the reader splits them: blanks in
+            // dialect 3 (where a leading blank keeps a nameless line
+            // nameless), "=" in metadata lines and the dialect without names.
+            const char sep = (type == QVFSCFG_TYPE_WORDS && !meta) ? ' ' : '=';
             for (int i = 0; i < nvals; i++) {
-                if (i > 0 || e->QvfsCfgName != nullptr)
-                    line += ' ';
+                if (i > 0 || e->QvfsCfgName != nullptr || (type == QVFSCFG_TYPE_WORDS && !meta))
+                    line += sep;
                 put_token(line, e->QvfsCfgVals[i], type, meta);
             }
         }
