@@ -307,7 +307,7 @@ TEST_F(CfgFile, EditingEntries)
     EXPECT_EQ(QvfsCfgRemove(cfg, -1), ZR_EINVAL);
     ASSERT_EQ(QvfsCfgSave(cfg, err, sizeof err), 0) << err;
     std::string saved = ReadAll(path);
-    EXPECT_EQ(saved.substr(0, 27), "a\n# second\nb 7k 0x10 end v");
+    EXPECT_EQ(saved.substr(0, 26), "a\n# second\nb 7k 0x10 end v");
     EXPECT_EQ(saved.substr(saved.size() - 16), "v\n# third\nc two\n");
     QvfsCfgClose(&cfg, 0, nullptr, 0);
 }
