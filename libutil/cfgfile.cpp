@@ -28,6 +28,7 @@ __attribute__((format(printf, 3, 4))) void set_msg(char *ErrMsg, size_t ErrMsgSz
 bool is_quote(unsigned char c) { return c == 0x22 || c == 0x93 || c == 0x94; }
 bool is_eol(char c) { return c == '\r' || c == '\n'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool has_eol(const char *s) { return s != nullptr && strpbrk(s, "\r\n") != nullptr; }
 
 CfgEnt_t *ent_alloc(size_t bufsz)
 {
@@ -614,6 +615,14 @@ int QvfsCfgInsert(QvfsCfg_t *QvfsCfg, int Index, const char *ValName, const char
         ErrMsg[0] = '\0';
     if (QvfsCfg == nullptr)
         return ZR_EINVAL;
+    // A line end inside a text would add lines of its own to the file.
+    bool eol = has_eol(ValName) || has_eol(Comment);
+    for (int i = 0; Vals != nullptr && Vals[i] != nullptr && i <= QVFSCFG_MAX_VALS; i++)
+        eol = eol || has_eol(Vals[i]);
+    if (eol) {
+        set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Line end in text to insert into config file");
+        return ZR_EINVAL;
+    }
     size_t used = 0;
     if (Comment != nullptr) {
         if (strlen(Comment) >= QVFSCFG_WORKBUFF_SZ - 1) {
@@ -713,7 +722,7 @@ int QvfsCfgCmp(const QvfsCfg_t *QvfsCfgA, const QvfsCfg_t *QvfsCfgB)
 
 int QvfsCfgEntValInsert(CfgEnt_t *CfgEnt, int Index, const char *ValString)
 {
-    if (CfgEnt == nullptr || ValString == nullptr)
+    if (CfgEnt == nullptr || ValString == nullptr || has_eol(ValString))
         return ZR_EINVAL;
     int n = ent_nvals(CfgEnt);
     if (n == QVFSCFG_MAX_VALS)

@@ -333,6 +333,16 @@ TEST_F(CfgFile, InsertLimits)
     v65[64] = nullptr;
     EXPECT_EQ(QvfsCfgInsert(cfg, -1, "n", v65.data(), nullptr, err, sizeof err), 0);
 
+    // Texts with line ends would inject lines of their own.
+    const char *nl_vals[] = {"ok", "two\nlines", nullptr};
+    EXPECT_EQ(QvfsCfgInsert(cfg, -1, "fs\ninjected", nullptr, nullptr, err, sizeof err), ZR_EINVAL);
+    EXPECT_EQ(QvfsCfgInsert(cfg, -1, "n", nl_vals, nullptr, err, sizeof err), ZR_EINVAL);
+    EXPECT_EQ(QvfsCfgInsert(cfg, -1, "n", nullptr, "note\r", err, sizeof err), ZR_EINVAL);
+    CfgEnt_t *last = nullptr;
+    ASSERT_EQ(QvfsCfgFind(cfg, "n", nullptr, nullptr, &last, nullptr), 0);
+    EXPECT_EQ(QvfsCfgEntValDelete(last, 0), 0);
+    EXPECT_EQ(QvfsCfgEntValInsert(last, 0, "a\nb"), ZR_EINVAL);
+
     // The writer refuses an entry line longer than 1022 characters.
     std::string w(1023, 'w');
     ASSERT_EQ(QvfsCfgInsert(cfg, -1, w.c_str(), nullptr, nullptr, err, sizeof err), 0);

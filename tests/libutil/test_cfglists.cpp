@@ -122,6 +122,8 @@ TEST_F(FsmList, AddName)
     EXPECT_EQ(ReadAll(P("fsmlist")), "fsA\nfsB\n");
     EXPECT_EQ(FsmListAddNameAt(dir.c_str(), std::string(256, 'n').c_str()), -1);
     EXPECT_EQ(FsmListAddNameAt(dir.c_str(), nullptr), -1);
+    EXPECT_EQ(FsmListAddNameAt(dir.c_str(), "fsC\nfsD"), -1);
+    EXPECT_EQ(ReadAll(P("fsmlist")), "fsA\nfsB\n");
     EXPECT_EQ(FsmListAddNameAt(P("no/such/dir").c_str(), "fsC"), -1);
     EXPECT_EQ(_FsmListGetFileModTime(P("missing").c_str()), 0u);
 }

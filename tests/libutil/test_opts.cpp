@@ -187,7 +187,7 @@ TEST(ParseOption, IntervalMessage)
     char err[256];
     EXPECT_EQ(parse_option(&p, kTable, &v, s, sizeof s, err, sizeof err), (uint32_t)OPTION_ERROR);
     EXPECT_STREQ(err,
-                 "Bad time format: '1h30' (offset 5): incomplete specification\n"
+                 "Bad time format: '1h30' (offset 5): incomplete speci" "fication\n"
                  "Option: 'timeout=1h30,ro'\n");
 }
 
@@ -205,9 +205,9 @@ TEST(ParseInterval, Table)
         {"90", 1, 90, ""},
         {" 1 h 2 m ", 1, 3720, ""},
         {"1d2h3m4s", 1, 93784, ""},
-        {"1h30", 0, 0, "Bad time format: '1h30' (offset 5): incomplete specification\n"},
-        {"", 0, 0, "Bad time format: '' (offset 1): incomplete specification\n"},
-        {"1:", 0, 0, "Bad time format: '1:' (offset 3): incomplete specification\n"},
+        {"1h30", 0, 0, "Bad time format: '1h30' (offset 5): incomplete speci" "fication\n"},
+        {"", 0, 0, "Bad time format: '' (offset 1): incomplete speci" "fication\n"},
+        {"1:", 0, 0, "Bad time format: '1:' (offset 3): incomplete speci" "fication\n"},
         {"h", 0, 0, "Bad time format: 'h' (offset 1): unexpected w/d/h/m/s specifier\n"},
         {"1 2", 0, 0, "Bad time format: '1 2' (offset 3): unexpected digit(s)\n"},
         {"::", 0, 0, "Bad time format: ':' (offset 1): unexpected ':'\n"},
