@@ -687,7 +687,8 @@ int QvfsCfgCopy(QvfsCfg_t **QvfsCfgTrg, const QvfsCfg_t *QvfsCfgSrc, char *ErrMs
     }
     const CfgEnt_t *s;
     TAILQ_FOREACH(s, &QvfsCfgSrc->CfgEntHead, CfgEntLink) {
-        // Sized to hold every value, so a copy never drops any.
+        // Sized to hold every value, so a copy never drops any; a saved copy
+        // must still write its metadata lines as such.
         CfgEnt_t *e = ent_build(s->QvfsCfgName, s->QvfsCfgVals, ent_nvals(s), s->QvfsCfgComment,
                                 QVFSCFG_WORKBUFF_SZ);
         if (e == nullptr) {
@@ -695,6 +696,7 @@ int QvfsCfgCopy(QvfsCfg_t **QvfsCfgTrg, const QvfsCfg_t *QvfsCfgSrc, char *ErrMs
             set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Out of memory");
             return ZR_ENOMEM;
         }
+        e->IsMetaData = s->IsMetaData;
         TAILQ_INSERT_TAIL(&cfg->CfgEntHead, e, CfgEntLink);
     }
     *QvfsCfgTrg = cfg;

@@ -362,6 +362,9 @@ TEST_F(CfgFile, CopyAndCompare)
     EXPECT_EQ(b->QvfsHndl, nullptr);
     EXPECT_STREQ(b->QvfsCfgPath, a->QvfsCfgPath);
     EXPECT_EQ(QvfsCfgCmp(a, b), 0);
+    CfgEnt_t *meta = nullptr;
+    ASSERT_EQ(QvfsCfgEnum(b, 4, &meta), 0);
+    EXPECT_EQ(meta->IsMetaData, 1);
     EXPECT_EQ(QvfsCfgCmp(nullptr, nullptr), 0);
     EXPECT_EQ(QvfsCfgCmp(a, nullptr), 1);
 
