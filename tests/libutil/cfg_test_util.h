@@ -41,10 +41,17 @@ class ScratchDir : public ::testing::Test {
 protected:
     std::string dir;
 
-    void SetUp() override
+    // Where scratch directories go; tests that save many times may prefer
+    // memory-backed storage, where flushing to disk costs nothing.
+    virtual std::string Base() const
     {
         const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qvcfg.XXXXXX";
+        return t && *t ? t : "/tmp";
+    }
+
+    void SetUp() override
+    {
+        std::string tmpl = Base() + "/qvcfg.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
     }

@@ -480,3 +480,72 @@ TEST(ThreeState, Table)
 }
 
 } // namespace
+
+namespace {
+
+// Random files built from the bytes the reader treats specially. Every file
+// parses or fails cleanly; without quote bytes inside tokens, what a save
+// writes reads back to the same list and saves to the same bytes.
+class CfgFileRandom : public cfgtest::ScratchDir {
+protected:
+    std::string Base() const override
+    {
+        struct stat st;
+        return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+                   ? "/dev/shm"
+                   : ScratchDir::Base();
+    }
+};
+
+TEST_F(CfgFileRandom, SaveReadBackIsStable)
+{
+    const char with_quotes[] = {'a', 'b', '1', ' ', '\t', '=', '#', '@', '\n', '\r', '"', '\x93', '\x94', 'k'};
+    const char plain[] = {'a', 'b', '1', '0', ' ', '\t', '=', '#', '@', '\n', '\r', 'x', '-'};
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    std::string path = P("rand.cfg");
+    for (int round = 0; round < 300; round++) {
+        bool quotes = round % 2 == 0;
+        std::string text;
+        size_t len = next() % 400;
+        for (size_t i = 0; i < len; i++)
+            text += quotes ? with_quotes[next() % sizeof with_quotes] : plain[next() % sizeof plain];
+        QvfsCfgType_t type = (QvfsCfgType_t[]){0, 2, 3}[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round));
+        WriteAll(path, text);
+        QvfsCfg_t *cfg = nullptr;
+        char err[256];
+        int rc = QvfsCfgOpen(path.c_str(), QVFS_FLGS_RDWR_CREATE, type, &cfg, err, sizeof err);
+        if (rc != 0) {
+            EXPECT_EQ(cfg, nullptr);
+            continue;
+        }
+        if (QvfsCfgSave(cfg, err, sizeof err) != 0) {
+            QvfsCfgClose(&cfg, 0, nullptr, 0);
+            continue;
+        }
+        std::string first = ReadAll(path);
+        QvfsCfg_t *again = nullptr;
+        ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLGS_RDWR_CREATE, type, &again, err, sizeof err), 0) << err;
+        ASSERT_EQ(QvfsCfgSave(again, err, sizeof err), 0) << err;
+        // A comment that itself begins with "# @" reads back as a metadata
+        // line: the format has no way to write it otherwise.
+        if (!quotes && text.find("# @") == std::string::npos) {
+            EXPECT_EQ(ReadAll(path), first) << "input:\n" << text;
+            // Dialect 2 keeps only the first value, and comments behind
+            // values move to lines of their own, so compare the saved forms.
+            QvfsCfg_t *third = nullptr;
+            ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLG_READ | QVFS_FLG_WRITE, type, &third, err, sizeof err), 0);
+            third->QvfsFlgs = again->QvfsFlgs;
+            EXPECT_EQ(QvfsCfgCmp(again, third), 0);
+            QvfsCfgClose(&third, 0, nullptr, 0);
+        }
+        QvfsCfgClose(&again, 0, nullptr, 0);
+        QvfsCfgClose(&cfg, 0, nullptr, 0);
+    }
+}
+
+} // namespace
