@@ -1,7 +1,7 @@
 // Zone records and the platform back end of the memory zones.
 #pragma once
 #include "client/linuxif/linuxif.h"
-#include "client/misclib/zrklist_stub.h"
+#include "include/common/zrlist.h"
 #include "client/misclib/zrmemalloc.h"
 
 // One zone. z_spinlock guards the chunk lists, z_inuse and z_allocthread.
