@@ -171,6 +171,7 @@ void FreeChunks(zrZone_t *zone)
                            static_cast<int>(per_chunk));
         char *allocptr = chunk->c_base;
         ZR_KASSERT(allocptr);
+        zrZoneFree(chunk->c_descs, chunk->c_ndescs * static_cast<uint32_t>(sizeof(memdesc_t *)), rawZone);
         zrZoneFree(chunk, sizeof(memchunk_t), rawZone);
         MdOsFree(allocptr, ALLOC_SIZE, 8, __func__, __LINE__);
         __atomic_sub_fetch(&ZrMemSize, ALLOC_SIZE, __ATOMIC_RELAXED);
@@ -227,6 +228,14 @@ ZrError_t AllocChunk(zrZone_t *f_zone, int flags)
     InitHdr(&chunk->c_inuse);
     InitNode(&chunk->c_link, chunk);
     uint32_t n = ALLOC_SIZE / f_zone->z_allocsize;
+    uint32_t descbytes = n * static_cast<uint32_t>(sizeof(memdesc_t *));
+    chunk->c_descs = static_cast<memdesc_t **>(zrZoneAlloc(descbytes, flags, rawZone));
+    if (chunk->c_descs == nullptr) {
+        zrZoneFree(chunk, sizeof(memchunk_t), rawZone);
+        MdOsFree(base, ALLOC_SIZE, 8, __func__, __LINE__);
+        return ZR_ENOMEM;
+    }
+    chunk->c_ndescs = n;
     for (uint32_t i = 0; i < n; i++) {
         char *ptr = base + static_cast<size_t>(i) * f_zone->z_allocsize;
         ZR_KASSERT(ptr <= (chunk->c_base + ALLOC_SIZE));
@@ -234,6 +243,7 @@ ZrError_t AllocChunk(zrZone_t *f_zone, int flags)
         if (md == nullptr) {
             while ((md = static_cast<memdesc_t *>(RemoveFirstNode(&chunk->c_avail))) != nullptr)
                 zrZoneFree(md, sizeof(memdesc_t), rawZone);
+            zrZoneFree(chunk->c_descs, descbytes, rawZone);
             zrZoneFree(chunk, sizeof(memchunk_t), rawZone);
             MdOsFree(base, ALLOC_SIZE, 8, __func__, __LINE__);
             return ZR_ENOMEM;
@@ -242,6 +252,7 @@ ZrError_t AllocChunk(zrZone_t *f_zone, int flags)
         md->md_size = 0;
         InitNode(&md->md_link, md);
         AppendNode(&chunk->c_avail, &md->md_link);
+        chunk->c_descs[i] = md;
     }
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_zone->z_spinlock, &fl);
@@ -502,12 +513,11 @@ void zrZoneFree(void *block, uint32_t size, int zoneno)
     }
     ZR_KASSERT(chunk);
     memdesc_t *found = nullptr;
-    for (Link_t *l = chunk->c_inuse.h_first; l != nullptr; l = l->n_next) {
-        memdesc_t *md = static_cast<memdesc_t *>(l->n_data);
-        if (md->md_buf == buf) {
+    uint32_t idx = static_cast<uint32_t>(buf - chunk->c_base) / zone->z_allocsize;
+    if (idx < chunk->c_ndescs) {
+        memdesc_t *md = chunk->c_descs[idx];
+        if (md->md_buf == buf && MemberNodeHdr(&chunk->c_inuse, &md->md_link))
             found = md;
-            break;
-        }
     }
     ZR_KASSERT(found);
     RemoveNode(&chunk->c_inuse, &found->md_link);

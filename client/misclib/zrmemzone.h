@@ -33,6 +33,10 @@ typedef struct memchunk {
     ListHdr_t c_avail;
     ListHdr_t c_inuse;
     Link_t c_link;
+    // Descriptor of element i at index i, so a free finds its descriptor
+    // without walking c_inuse.
+    struct memdesc **c_descs;
+    uint32_t c_ndescs;
 } memchunk_t;
 
 typedef struct memdesc {

@@ -156,8 +156,9 @@ TEST_F(Zones, LargestSizesAndGeneralAllocator)
     zrZoneFree(big2, 65537, extentZone);
     zrZoneFree(huge, 300000, rawZone);
     zrZoneFree(one, 65536, nozoneLarge);
-    // Three buffers, plus the chunk block, its record and its one descriptor.
-    EXPECT_EQ(MdOsAllocs() - allocs, 3u + 3u);
+    // Three buffers, plus the chunk block, its record, its descriptor index
+    // and its one descriptor.
+    EXPECT_EQ(MdOsAllocs() - allocs, 3u + 4u);
 }
 
 TEST_F(Zones, OsCacheAccountingAndZeroSizeFree)
