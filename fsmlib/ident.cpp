@@ -166,6 +166,8 @@ int grok_page_80(const char *devname, int verbose, const uint8_t *page, int len,
         return -1;
     if (end > len)
         end = len;
+    // Built aside so that a refused page leaves the caller's text as it was.
+    char text[64];
     size_t o = 0;
     const size_t cap = outlen - 1 < 63 ? outlen - 1 : 63;
     for (int i = 4; i < end && page[i] != '\0'; i++) {
@@ -176,10 +178,13 @@ int grok_page_80(const char *devname, int verbose, const uint8_t *page, int len,
             return -1;
         }
         if (c != ' ' && o < cap)
-            out[o++] = (char)c;
+            text[o++] = (char)c;
     }
+    if (o == 0)
+        return -1;
+    memcpy(out, text, o);
     out[o] = '\0';
-    return o == 0 ? -1 : 0;
+    return 0;
 }
 
 int grok_page_83(const char *devname, int assoc, const uint8_t *page, int len, char *out,
