@@ -455,3 +455,52 @@ int FakeTarget::f_ioctl(void *ctx, int fd, unsigned long req, void *arg)
         return -1;
     }
 }
+
+const Bytes kNaaLun = {0x50, 0x01, 0x4e, 0xe0, 0xab, 0xcd, 0x12, 0x34};
+const Bytes kNaaTarget = {0x50, 0x01, 0x4e, 0xe0, 0x00, 0x00, 0x00, 0x07};
+
+Bytes geometry_page3(uint16_t spt, uint16_t bps)
+{
+    Bytes b(22, 0);
+    b[8] = (uint8_t)(spt >> 8);
+    b[9] = (uint8_t)spt;
+    b[10] = (uint8_t)(bps >> 8);
+    b[11] = (uint8_t)bps;
+    return mode_page(0x03, b);
+}
+
+Bytes geometry_page4(uint32_t cyl, uint8_t heads)
+{
+    Bytes b(22, 0);
+    b[0] = (uint8_t)(cyl >> 16);
+    b[1] = (uint8_t)(cyl >> 8);
+    b[2] = (uint8_t)cyl;
+    b[3] = heads;
+    return mode_page(0x04, b);
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes r;
+    for (auto &p : parts)
+        r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
+void make_plain_disk(FakeLun &l)
+{
+    l.std_inquiry = std_inquiry("ATA", "WDC WD40EFRX", "0A82");
+    l.vpd[0x00] = vpd_page(0x00, {0x00, 0x80, 0x83});
+    l.vpd[0x80] = vpd_page(0x80, text_bytes("  WCC4E1234567  "));
+    l.vpd[0x83] = vpd_page(0x83, cat({
+        id_descriptor(2, 0, 1, text_bytes("ATA     WDC WD40EFRX WCC4E1234567")),
+        id_descriptor(1, 0, 3, kNaaLun),
+        id_descriptor(1, 2, 3, kNaaTarget),
+    }));
+    l.mode_pages[0x03] = geometry_page3(63, 512);
+    l.mode_pages[0x04] = geometry_page4(16383, 16);
+    l.last_lba = 16383ull * 16 * 63 - 1;
+    l.block_len = 512;
+    l.idlun = 1 | 5 << 8 | 0 << 16 | 3u << 24;
+}
+

@@ -116,3 +116,12 @@ Bytes vpd_page(uint8_t page, const Bytes &payload);                 // 16-bit le
 Bytes id_descriptor(int code_set, int assoc, int type, const Bytes &id);
 Bytes text_bytes(const char *s);
 Bytes mode_page(uint8_t code, const Bytes &body);                   // code, length, body
+
+// A plain SCSI disk: both identifier pages, geometry pages, 16383/16/63
+// blocks of 512 bytes, host 3 LUN 5.
+extern const Bytes kNaaLun;
+extern const Bytes kNaaTarget;
+Bytes geometry_page3(uint16_t spt, uint16_t bps);
+Bytes geometry_page4(uint32_t cyl, uint8_t heads);
+Bytes cat(std::initializer_list<Bytes> parts);
+void make_plain_disk(FakeLun &l);
