@@ -239,10 +239,13 @@ ssize_t FakeTarget::f_write(void *ctx, int fd, const void *buf, size_t n)
     return (ssize_t)k;
 }
 
-bool FakeTarget::execute(FakeLun &l, const uint8_t *cdb, const uint8_t *out, size_t outlen,
-                         Bytes *reply, Bytes *sense)
+bool FakeTarget::execute(FakeLun &l, const uint8_t *cdb, size_t cdblen, const uint8_t *out,
+                         size_t outlen, Bytes *reply, Bytes *sense)
 {
-    l.cdbs.emplace_back(cdb, cdb + 16);
+    // Logged padded to 16 bytes so tests can index any CDB field.
+    Bytes logged(cdb, cdb + std::min<size_t>(cdblen, 16));
+    logged.resize(16, 0);
+    l.cdbs.push_back(logged);
     reply->clear();
     const Bytes illegal = make_sense(5, 0x24);
     switch (cdb[0]) {
@@ -354,12 +357,14 @@ int FakeTarget::f_ioctl(void *ctx, int fd, unsigned long req, void *arg)
         h->sb_len_wr = 0;
         h->resid = 0;
         if (l.sgio_ignored) {
-            l.cdbs.emplace_back(h->cmdp, h->cmdp + h->cmd_len);
+            Bytes logged(h->cmdp, h->cmdp + h->cmd_len);
+            logged.resize(16, 0);
+            l.cdbs.push_back(logged);
             return 0;
         }
         Bytes reply, sense;
         const uint8_t *out = h->dxfer_direction == SG_DXFER_TO_DEV ? static_cast<uint8_t *>(h->dxferp) : nullptr;
-        bool ok = t->execute(l, h->cmdp, out, out ? h->dxfer_len : 0, &reply, &sense);
+        bool ok = t->execute(l, h->cmdp, h->cmd_len, out, out ? h->dxfer_len : 0, &reply, &sense);
         if (!ok) {
             h->info = SG_INFO_CHECK;
             h->status = 2;
@@ -384,7 +389,7 @@ int FakeTarget::f_ioctl(void *ctx, int fd, unsigned long req, void *arg)
         Bytes reply, sense;
         uint8_t cdb[16] = {};
         memcpy(cdb, w + 8, 16);
-        if (!t->execute(l, cdb, nullptr, 0, &reply, &sense)) {
+        if (!t->execute(l, cdb, sizeof cdb, nullptr, 0, &reply, &sense)) {
             memcpy(w + 8, sense.data(), 18);
             return 0x08000002;
         }

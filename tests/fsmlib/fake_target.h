@@ -96,8 +96,8 @@ private:
     static const char *f_config_dir(void *ctx);
 
     // Runs one CDB; false with sense for a CHECK CONDITION.
-    bool execute(FakeLun &l, const uint8_t *cdb, const uint8_t *out, size_t outlen, Bytes *reply,
-                 Bytes *sense);
+    bool execute(FakeLun &l, const uint8_t *cdb, size_t cdblen, const uint8_t *out, size_t outlen,
+                 Bytes *reply, Bytes *sense);
 
     devaccess_ops_t ops_;
     const devaccess_ops_t *previous_;
