@@ -131,8 +131,9 @@ TEST(Page83, PicksByTypeAndBoundsTheWalk)
         char out[64] = "";
         int len = c.len < 0 ? (int)c.page.size() : c.len;
         EXPECT_EQ(grok_page_83("dev", c.assoc, c.page.data(), len, out, sizeof out, 0), c.rc) << c.what;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_STREQ(out, c.want) << c.what;
+        }
     }
 }
 
@@ -151,8 +152,9 @@ TEST(Page80, SerialTextRules)
         char out[64] = "";
         int len = c.len < 0 ? (int)c.page.size() : c.len;
         EXPECT_EQ(grok_page_80("dev", 0, c.page.data(), len, out, sizeof out), c.rc) << c.what;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_STREQ(out, c.want) << c.what;
+        }
     }
     // The caller's buffer size bounds the text.
     Bytes p = vpd_page(0x80, text_bytes("ABCDEFGHIJ"));
