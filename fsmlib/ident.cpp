@@ -3,6 +3,7 @@
 #include "fsmlib/devaccess.h"
 #include "fsmlib/diskinfo.h"
 #include "fsmlib/scsi.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 
@@ -497,7 +498,7 @@ int ZrOpen_Device(info_s *info, int verbose, char *err_str, size_t err_len, int 
         return -1;
     }
     if (verbose > 3) {
-        time_t now = time(nullptr);
+        time_t now = (time_t)(ZrWallUsec() / 1000000);
         struct tm tmv;
         if (localtime_r(&now, &tmv) != nullptr)
             printf("\n\n%s: %02d:%02d:%02d Opened device\n", info->rawdevice, tmv.tm_hour, tmv.tm_min,

@@ -1,6 +1,7 @@
 #include "fsmlib/scsi.h"
 #include "fsmlib/be_local.h"
 #include "fsmlib/devaccess.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 
@@ -77,7 +78,7 @@ void trace_scsi_result(const uint8_t *cdb, int ioctl_ret, int err, const char *e
     char name[64];
     text[0] = '\0';
     cmd_name(cdb, name, sizeof name);
-    time_t now = time(nullptr);
+    time_t now = (time_t)(ZrWallUsec() / 1000000);
     struct tm tmv;
     if (localtime_r(&now, &tmv) != nullptr)
         ZrSnprintf(text, sizeof text, "do_scsi_passthru: %02d:%02d:%02d cmd = %s, retval = ",
