@@ -376,7 +376,8 @@ int FakeTarget::f_ioctl(void *ctx, int fd, unsigned long req, void *arg)
         }
         if (h->dxfer_direction == SG_DXFER_FROM_DEV) {
             size_t k = std::min<size_t>(reply.size(), h->dxfer_len);
-            memcpy(h->dxferp, reply.data(), k);
+            if (k > 0)
+                memcpy(h->dxferp, reply.data(), k);
             h->resid = (int)(h->dxfer_len - k);
         }
         return 0;
@@ -393,7 +394,8 @@ int FakeTarget::f_ioctl(void *ctx, int fd, unsigned long req, void *arg)
             memcpy(w + 8, sense.data(), 18);
             return 0x08000002;
         }
-        memcpy(w + 8, reply.data(), std::min<size_t>(reply.size(), outlen));
+        if (!reply.empty())
+            memcpy(w + 8, reply.data(), std::min<size_t>(reply.size(), outlen));
         return 0;
     }
     case SCSI_IOCTL_GET_IDLUN:

@@ -565,3 +565,70 @@ TEST_F(MdTest, LaterActiveMemberSuppliesTheSuperblock)
 }
 
 }  // namespace
+
+namespace {
+
+// Decoders of device replies take arbitrary bytes: under the sanitizers any
+// read past what arrived fails this test.
+TEST(DeviceReplies, ArbitraryBytesStayInBounds)
+{
+    uint32_t seed = 12345;
+    auto rnd = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int iter = 0; iter < 20000; iter++) {
+        const int len = (int)(rnd() % 64);
+        uint8_t *page = new uint8_t[len > 0 ? len : 1];
+        for (int i = 0; i < len; i++)
+            page[i] = (uint8_t)(iter % 3 == 0 ? rnd() % 8 : rnd());  // small values make walks longer
+        char out[64];
+        (void)grok_page_80("dev", 0, page, len, out, sizeof out);
+        (void)grok_page_83("dev", (int)(rnd() % 4), page, len, out, sizeof out, 0);
+        (void)grok_mode_page(page, len, (int)(rnd() % 64));
+        move_device_identifier((int)(rnd() % 4), out, 1 + rnd() % 63, page, len);
+        delete[] page;
+    }
+}
+
+TEST(DeviceReplies, ArbitraryVendorPagesThroughIdentification)
+{
+    FakeTarget fake;
+    FakeLun &l = fake.add_lun("/dev/sdb");
+    uint32_t seed = 777;
+    auto rnd = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    auto junk = [&](uint8_t page) {
+        Bytes b(rnd() % 80);
+        for (auto &x : b)
+            x = (uint8_t)(rnd() % 4 == 0 ? rnd() : rnd() % 12);
+        if (b.size() > 1)
+            b[1] = page;
+        return b;
+    };
+    const char *vendors[][2] = {{"DGC", "RAID"}, {"LSI", "INF"}, {"SEAGATE", "ST"}, {"Halbrek", "Quelvorn JW"}, {"ACME", "X"}};
+    reset_inquiry_table();
+    test_for_raid_config = 0;
+    for (int iter = 0; iter < 1500; iter++) {
+        auto &v = vendors[iter % 5];
+        l.std_inquiry = std_inquiry(v[0], v[1], "1");
+        l.std_inquiry.resize(rnd() % 100);
+        for (uint8_t p : {0x00, 0x80, 0x83, 0xB0, 0xB2, 0xC0, 0xC2, 0xC9})
+            l.vpd[p] = junk(p);
+        l.mode_pages.clear();
+        for (uint8_t p : {0x03, 0x04, 0x25, 0x2C, 0xAC})
+            l.mode_pages[p] = junk(p & 0x3F);
+        l.block_descriptor.assign(rnd() % 3 == 0 ? 8 : 0, 0);
+        l.last_lba = rnd() * 1000ull;
+        l.block_len = rnd() % 2 ? 512 : rnd();
+        l.rc16_byte14 = (uint8_t)rnd();
+        info_s info;
+        info_init(&info);
+        strcpy(info.rawdevice, "/dev/sdb");
+        int rc = ZrOpen_Device(&info, 0, nullptr, 0, 0);
+        EXPECT_TRUE(rc == 0 || rc == -1);
+        EXPECT_LT(strnlen(info.serial_number, sizeof info.serial_number), sizeof info.serial_number);
+        EXPECT_LT(strnlen(info.controller_name, sizeof info.controller_name), sizeof info.controller_name);
+        EXPECT_LT(strnlen(info.array_name, sizeof info.array_name), sizeof info.array_name);
+        ZrClose_Device(&info);
+    }
+    EXPECT_EQ(fake.open_fds(), 0);
+}
+
+}  // namespace
