@@ -315,7 +315,7 @@ int get_inquiry_info(int fd, const char *devname, info_s *info, int verbose)
         if (verbose > 1)
             printf("%s: Unable to inquire for supported pages\t= %d, errno = %d\n", devname, rc, errno);
     } else {
-        int end = got00 >= 4 ? 4 + p00[3] : 0;
+        int end = got00 >= 4 ? 4 + (int)fsm_be::get16(p00 + 2) : 0;
         if (end > got00)
             end = got00;
         for (int i = 4; i < end && !(have80 && have83); i++) {
