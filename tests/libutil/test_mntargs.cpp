@@ -265,6 +265,7 @@ TEST(MntArgsValidate, FreshRecordLacksOnlyTheMountPoint)
 // Every numeric row: its limits pass, one beyond them fails with its own bit.
 TEST(MntArgsValidate, EveryNumericRowAtAndBeyondItsLimits)
 {
+    _MntArgsInfInit();  // row indexes are -1 until the first table use
     for (const Expected &e : kTable) {
         if (e.type == MNTARGS_TYPE_CHARP)
             continue;
