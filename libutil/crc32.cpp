@@ -95,6 +95,7 @@ uint32_t Crc32cSliced(uint32_t crc, const uint8_t *p, size_t len)
 //   reg(c, A||B) = reg(c, A) * x^(8|B|) mod P  xor  reg(0, B).
 // The multiplication by the fixed power is a 4 x 256 table per block size.
 constexpr size_t kLongBlock = 8192;
+constexpr size_t kMidBlock = 1024;
 constexpr size_t kShortBlock = 256;
 
 struct ShiftTables {
@@ -132,6 +133,7 @@ constexpr ShiftTables MakeShiftTables(size_t nbytes)
 }
 
 constexpr ShiftTables kLongShift = MakeShiftTables(kLongBlock);
+constexpr ShiftTables kMidShift = MakeShiftTables(kMidBlock);
 constexpr ShiftTables kShortShift = MakeShiftTables(kShortBlock);
 
 inline uint32_t Shift(const ShiftTables &s, uint32_t crc)
@@ -206,6 +208,7 @@ __attribute__((target("sse4.2"))) uint32_t hwcrc32c(uint32_t crc, const void *bu
         len--;
     }
     c0 = ThreeStreams(c0, p, len, kLongBlock, kLongShift);
+    c0 = ThreeStreams(c0, p, len, kMidBlock, kMidShift);
     c0 = ThreeStreams(c0, p, len, kShortBlock, kShortShift);
     while (len >= 8) {
         c0 = _mm_crc32_u64(c0, Ld64(p));

@@ -117,7 +117,8 @@ TEST(Crc32c, PathsAgreeWithReferenceAcrossLengthsAndAlignments)
         b = (uint8_t)gen();
     const size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 767, 768, 769,
                               3 * 256 + 8, 4096, 3 * 8192 - 1, 3 * 8192, 3 * 8192 + 1,
-                              3 * 8192 + 3 * 256 + 13, 2 * 3 * 8192 + 2 * 768 + 7};
+                              3 * 8192 + 3 * 256 + 13, 2 * 3 * 8192 + 2 * 768 + 7, 2 * 3 * 1024 + 5,
+                              3 * 8192 + 3 * 1024 + 3 * 256 + 11};
     const uint32_t presets[] = {0xFFFFFFFFu, 0u, 0x12345678u};
     for (size_t len : lengths) {
         for (size_t align = 0; align < 8; align++) {
