@@ -6,8 +6,6 @@
 #include "libutil/zrpanic.h"
 #include "libutil/zrthread.h"
 
-sb_clock_fn_t SlidingBucketClock = MicroTime;
-
 namespace {
 
 constexpr uint64_t kDefaultScale = 500000;  // half a second
@@ -17,7 +15,7 @@ constexpr uint32_t kBuckets = SB_SETSIZE + 1;
 void Advance(SlidingBucket_t *f_bucket)
 {
     ZR_ASSERT(f_bucket->curr <= SB_SETSIZE);
-    uint64_t now = SlidingBucketClock();
+    uint64_t now = MicroTime();
     if (f_bucket->base == 0)
         f_bucket->base = now;
     if (now >= f_bucket->base + kBuckets * f_bucket->scale) {

@@ -1,5 +1,6 @@
 // Rate counter over a sliding window of 21 time buckets: quantity per second
-// over the completed buckets that have seen traffic. The kernel client has a
+// over the completed buckets that have seen traffic. Time is the wall clock
+// of MicroTime, so tests move it through the environment seam. The kernel client has a
 // counter of its own; this one is user space only.
 #pragma once
 #include <cstdint>
@@ -12,11 +13,6 @@ typedef struct _sliding_bucket {
     uint64_t base;   // start of the current bucket, wall-clock microseconds; 0 until first use
     uint64_t scale;  // length of one bucket in microseconds
 } SlidingBucket_t;
-
-// Wall clock in microseconds read by the counters; MicroTime unless a test
-// installs its own.
-typedef uint64_t (*sb_clock_fn_t)(void);
-extern sb_clock_fn_t SlidingBucketClock;
 
 void InitBucket(SlidingBucket_t *f_bucket);  // half-second buckets
 void InitBucketScale(SlidingBucket_t *f_bucket, uint64_t f_scale);

@@ -5,21 +5,29 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "libutil/zrenv.h"
 #include "libutil/zrpanic.h"
 
 namespace {
 
 uint64_t g_now;
-uint64_t FakeClock() { return g_now; }
+
+void FakeTimeOfDay(struct timeval *tv)
+{
+    tv->tv_sec = (time_t)(g_now / 1000000);
+    tv->tv_usec = (suseconds_t)(g_now % 1000000);
+}
 
 struct FakeTime : testing::Test {
-    sb_clock_fn_t saved = SlidingBucketClock;
+    zr_env_ops_t ops{};
+    const zr_env_ops_t *saved = nullptr;
     void SetUp() override
     {
         g_now = 1700000000000000ull;
-        SlidingBucketClock = FakeClock;
+        ops.gettimeofday_fn = FakeTimeOfDay;
+        saved = ZrEnvInstall(&ops);
     }
-    void TearDown() override { SlidingBucketClock = saved; }
+    void TearDown() override { ZrEnvInstall(saved); }
 };
 
 }  // namespace
