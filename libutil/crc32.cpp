@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#ifndef QV_KERNEL_BUILD
+#ifndef ZR_KERNEL_BUILD
 #include <cpuid.h>
 #include <nmmintrin.h>
 #endif
@@ -86,7 +86,7 @@ uint32_t Crc32cSliced(uint32_t crc, const uint8_t *p, size_t len)
     return Crc32cBytes(crc, p, len);
 }
 
-#ifndef QV_KERNEL_BUILD
+#ifndef ZR_KERNEL_BUILD
 
 // The instruction has a latency of three cycles and a throughput of one, so a
 // single chain of 8-byte steps runs at a third of its speed. Three independent
@@ -169,7 +169,7 @@ ThreeStreams(uint64_t c0, const uint8_t *&p, size_t &len, size_t block, const Sh
     return c0;
 }
 
-#endif  // QV_KERNEL_BUILD
+#endif  // ZR_KERNEL_BUILD
 
 }  // namespace
 
@@ -184,7 +184,7 @@ uint32_t Crc32(const void *buf, long len)
     return crc ^ 0xFFFFFFFFu;
 }
 
-#ifdef QV_KERNEL_BUILD
+#ifdef ZR_KERNEL_BUILD
 
 uint32_t calculate_crc32c(uint32_t crc, const void *buf, size_t len)
 {
@@ -250,4 +250,4 @@ __attribute__((constructor)) static void Crc32cProbe(void)
         cpu_has_hw_crc32c = 0;
 }
 
-#endif  // QV_KERNEL_BUILD
+#endif  // ZR_KERNEL_BUILD

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libutil/mntargs_cfg.h"
+#include "libutil/zrcfgfile.h"
 #include "libutil/zrlog.h"
+#include "libutil/zropts.h"
 #include "libutil/zrpanic.h"
 
 namespace {
@@ -171,9 +172,9 @@ struct MsgCursor {
 void RangeMessage(MsgCursor &msg, const MntArgsInf_t *row, const char *error)
 {
     char vmin[16], vmax[16], vdflt[16];
-    MaIntToStr64((int64_t)row->mai_ValMin, vmin, sizeof vmin);
-    MaIntToStr64((int64_t)row->mai_ValMax, vmax, sizeof vmax);
-    MaIntToStr64((int64_t)row->mai_ValDflt, vdflt, sizeof vdflt);
+    IntToStr64((int64_t)row->mai_ValMin, vmin, sizeof vmin);
+    IntToStr64((int64_t)row->mai_ValMax, vmax, sizeof vmax);
+    IntToStr64((int64_t)row->mai_ValDflt, vdflt, sizeof vdflt);
     msg.Add("%s\n\n%s\n\nERROR: %s\n\nVALID RANGE: %s to %s\nDEFAULT VALUE: %s\nHELP KEYWORD: %s\n",
             row->mai_Title, row->mai_Help, error, vmin, vmax, vdflt, row->mai_Name);
 }
@@ -487,13 +488,14 @@ int ZrMntArgsLoadFile(const char *CliFiPath, int ErrBuffSz, char *ErrBuff, MntAr
             ZrSnprintf(ErrBuff, errsz, "Error(%d) out of memory.\n", 12);
         return 12;
     }
-    MaCfgFile *file = nullptr;
-    int rc = MaCfgOpen(CliFiPath, &file, errsz > 0 ? ErrBuff : nullptr, errsz);
+    QvfsCfg_t *file = nullptr;
+    int rc = QvfsCfgOpen(CliFiPath, QVFS_FLGS_RDONLY, QVFSCFG_TYPE_NAMEVAL, &file, errsz > 0 ? ErrBuff : nullptr,
+                         errsz);
     MntArgsInf_t *optRow = MntArgsInfFindByName("mntoptions");
 
     for (int idx = 0; rc == 0; idx++) {
-        MaCfgEntry ent;
-        int erc = MaCfgEnum(file, idx, &ent);
+        CfgEnt_t *entry = nullptr;
+        int erc = QvfsCfgEnum(file, idx, &entry);
         if (erc == 2)
             break;
         if (erc != 0) {
@@ -502,6 +504,11 @@ int ZrMntArgsLoadFile(const char *CliFiPath, int ErrBuffSz, char *ErrBuff, MntAr
             rc = erc;
             break;
         }
+        struct {
+            const char *Name, *Value;
+            int64_t IntValue;
+            int IntValid;
+        } ent = {entry->QvfsCfgName, entry->QvfsCfgVals[0], entry->QvfsCfgInts[0], entry->QvfsCfgIntsValid[0]};
         if (ent.Value == nullptr)
             continue;
         const char *name = ent.Name != nullptr ? ent.Name : "";
@@ -567,7 +574,7 @@ int ZrMntArgsLoadFile(const char *CliFiPath, int ErrBuffSz, char *ErrBuff, MntAr
         used |= RowBit(row);
     }
 
-    MaCfgClose(&file);
+    (void)QvfsCfgClose(&file, 0, nullptr, 0);
     if (rc != 0) {
         ZrMntArgsFree(&m);
         return rc;

@@ -1,5 +1,5 @@
 // CRC-32 (IEEE 802.3) and CRC-32C (Castagnoli) for the on-disk formats.
-// Also compiled into the kernel client (QV_KERNEL_BUILD): table-driven only,
+// Also compiled into the kernel client (ZR_KERNEL_BUILD): table-driven only,
 // no exceptions, no standard containers.
 #pragma once
 #include <cstddef>
@@ -18,7 +18,7 @@ uint32_t calculate_crc32c(uint32_t crc, const void *buf, size_t len);
 
 // The same update through the SSE4.2 crc32 instruction; call it only when the
 // processor has SSE4.2. Not present in the kernel build.
-#ifndef QV_KERNEL_BUILD
+#ifndef ZR_KERNEL_BUILD
 uint32_t hwcrc32c(uint32_t crc, const void *buf, size_t len);
 #endif
 
