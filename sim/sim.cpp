@@ -334,13 +334,15 @@ std::vector<uint8_t> SimPortMapper::Lookup(const uint8_t *rec, uint16_t code)
         status = PM_STATUS_OK;
         w.seek(PMREC_OFF_PORT);
         w.be16(m.port);
-        if (code == PM_REQ_LOOKUP_OLD || code == PM_REQ_LOOKUP_ACTIVATE_OLD) {
-            w.seek(PMREC_OFF_DATA32);
-            w.bytes(&m.addr.s6_addr[12], 4);
-        } else {
-            w.seek(PMREC_OFF_IPADDR);
-            w.bytes(&m.addr, sizeof m.addr);
-        }
+        // The field of the other record form gets an address where nothing
+        // listens (127.0.0.2), so a client reading the wrong one fails.
+        in6_addr decoy = m.addr;
+        decoy.s6_addr[15] = 2;
+        bool older = code == PM_REQ_LOOKUP_OLD || code == PM_REQ_LOOKUP_ACTIVATE_OLD;
+        w.seek(PMREC_OFF_DATA32);
+        w.bytes(older ? &m.addr.s6_addr[12] : &decoy.s6_addr[12], 4);
+        w.seek(PMREC_OFF_IPADDR);
+        w.bytes(older ? &decoy : &m.addr, sizeof m.addr);
         break;
     }
     w.seek(PMREC_OFF_STATUS);

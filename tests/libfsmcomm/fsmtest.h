@@ -54,13 +54,23 @@ inline std::vector<std::string> &AuthLines()
     static std::vector<std::string> lines;
     return lines;
 }
+inline std::mutex &AuthLinesLock()
+{
+    static std::mutex mu;   // stand-in servers log from their own threads
+    return mu;
+}
 inline void CaptureAuthLog()
 {
+    std::lock_guard<std::mutex> g(AuthLinesLock());
     AuthLines().clear();
-    AuthLogFn.store([](int, const char *t) { AuthLines().push_back(t); });
+    AuthLogFn.store([](int, const char *t) {
+        std::lock_guard<std::mutex> g2(AuthLinesLock());
+        AuthLines().push_back(t);
+    });
 }
 inline bool Logged(const std::string &needle)
 {
+    std::lock_guard<std::mutex> g(AuthLinesLock());
     for (auto &l : AuthLines())
         if (l.find(needle) != std::string::npos)
             return true;
