@@ -2,6 +2,7 @@
 // the secret file, and a clock that lets waits "expire" at once.
 #pragma once
 #include <gtest/gtest.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,12 @@ inline const std::string &ConfDir()
         char tmpl[] = "/tmp/qvfsmtest.XXXXXX";
         const char *d = mkdtemp(tmpl);
         setenv("ZRFSCONF", d, 1);
+        atexit([] {
+            const char *dir = getenv("ZRFSCONF");
+            if (dir)
+                nftw(dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+                     FTW_DEPTH | FTW_PHYS);
+        });
         return std::string(d);
     }();
     return dir;
