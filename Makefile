@@ -24,7 +24,7 @@ test: deps
 
 tsan:
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON >/dev/null
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target tsan_tests
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300 --no-tests=ignore
 
 bench: deps

@@ -14,8 +14,8 @@
 #include "authlib/qvauth.h"
 #include "include/bytecodec.h"
 #include "libfsmcomm/fsmcomm.h"
-#include "libfsmcomm/fsmshim.h"
 #include "libfsmcomm/pmrec.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrpanic.h"
 
 std::atomic<int> AuthenticateConnection{0};
@@ -221,7 +221,7 @@ uint64_t auth_new_challenge(void)
             DoPanic("", "getrandom failed", 1, __FILE__, __LINE__);
         got += static_cast<size_t>(n);
     }
-    return static_cast<uint64_t>(FsmCommEnv.wall_secs()) << 32 | rnd;
+    return static_cast<uint64_t>(static_cast<uint32_t>(ZrWallUsec() / 1000000u)) << 32 | rnd;
 }
 
 void auth_answer_token(const QvfsSecretKey_t *key, qvfs_auth_token_t *t)
@@ -255,7 +255,7 @@ bool auth_token_valid(const QvfsSecretKey_t *key, const qvfs_auth_token_t *t, ui
 static void fresh_challenge(qvfs_auth_token_t *t)
 {
     t->version = QVAUTH_TOKEN_VERSION;
-    t->timestamp = FsmCommEnv.wall_secs();
+    t->timestamp = static_cast<uint32_t>(ZrWallUsec() / 1000000u);
     t->signature1 = auth_new_challenge();
 }
 

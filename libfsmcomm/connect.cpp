@@ -10,7 +10,9 @@
 #include "authlib/qvauth.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
+#include "libfsmcomm/fsmshim.h"
 #include "libfsmcomm/pmrec.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 
 std::atomic<int> AltPmapPortKnown{0};
@@ -38,9 +40,9 @@ uint16_t alt_choose_port(uint32_t altport)
         return static_cast<uint16_t>(AltPmapPort.load());
     int port = static_cast<int>(altport & 0xffff);
     if (port == 0) {
-        int fromfile = 0;
+        uint16_t fromfile = 0;
         genportrange(nullptr, nullptr, &fromfile, 0);
-        port = fromfile > 0 && fromfile <= 0xffff ? fromfile : ALTPMAP_DEFAULT_PORT;
+        port = fromfile != 0 ? int{fromfile} : int{ALTPMAP_DEFAULT_PORT};
     }
     // Two threads may choose at once; the first to publish wins for both.
     int expected = 0;
@@ -240,7 +242,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
         status = r.be16();
         if (status != PM_STATUS_STANDBY || !activate || tries >= STANDBY_TRIES)
             break;
-        FsmCommEnv.sleep_ms(STANDBY_PAUSE_MS);
+        ZrSleepUsec(uint64_t{STANDBY_PAUSE_MS} * 1000u);
     }
     if (status == PM_STATUS_STANDBY) {
         ZrSnprintf(failure, failure_msgsz, "File System Manager \"%s\" on %s is in standby mode.\n", fsname, hosttext);

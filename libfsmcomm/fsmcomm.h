@@ -10,16 +10,16 @@
 #include <cstdint>
 #include "include/zrfsmsg.h"
 
-// Time and waiting go through this table so tests can make a reply "late"
+// Every wait of this library goes through poll_fn, and it reads time and
+// the environment through libutil/zrenv.h, so tests can make a reply "late"
 // without waiting for it. Process-wide; tests swap it while no exchange runs.
 typedef struct FsmCommEnv {
     int (*poll_fn)(struct pollfd *fds, nfds_t nfds, int timeout_ms);
-    uint64_t (*now_ms)(void);       // monotonic milliseconds
-    void (*sleep_ms)(unsigned ms);
-    uint32_t (*wall_secs)(void);    // wall-clock seconds
 } FsmCommEnv_t;
 extern FsmCommEnv_t FsmCommEnv;
 extern const FsmCommEnv_t FsmCommEnvDefault;
+
+uint64_t FsmNowMs(void);    // monotonic milliseconds (ZrMonotonicUsec)
 
 // Process-wide cookie counter; the first request takes 1.
 extern std::atomic<uint32_t> MsgNumber;

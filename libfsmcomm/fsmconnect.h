@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include "libfsmcomm/fsmshim.h"
+#include "libutil/zrnet.h"
 
 // Alternate port-map record: 32 bytes, eight big-endian 32-bit words.
 enum {

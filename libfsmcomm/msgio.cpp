@@ -1,6 +1,7 @@
 // The user-space exchange engine and its exact-length reader.
 #include "libfsmcomm/fsmcomm.h"
 #include "include/zrerror.h"
+#include "libutil/zrenv.h"
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,24 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static uint64_t default_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-static void default_sleep_ms(unsigned ms)
-{
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-static uint32_t default_wall_secs(void) { return static_cast<uint32_t>(time(nullptr)); }
-
-const FsmCommEnv_t FsmCommEnvDefault = {::poll, default_now_ms, default_sleep_ms, default_wall_secs};
+const FsmCommEnv_t FsmCommEnvDefault = {::poll};
 FsmCommEnv_t FsmCommEnv = FsmCommEnvDefault;
+
+uint64_t FsmNowMs(void) { return ZrMonotonicUsec() / 1000u; }
 
 std::atomic<uint32_t> MsgNumber{0};
 
@@ -35,7 +22,7 @@ uint32_t FsmNextMsgNumber(void) { return MsgNumber.fetch_add(1, std::memory_orde
 
 int FsmReplyWaitMs(void)
 {
-    const char *v = getenv("TIMEDWAIT_VALUE");
+    const char *v = ZrGetenv("TIMEDWAIT_VALUE");
     if (v && isdigit(static_cast<unsigned char>(v[0]))) {
         long secs = strtol(v, nullptr, 10);
         if (secs > 0)
@@ -44,7 +31,7 @@ int FsmReplyWaitMs(void)
     return FSM_DEFAULT_WAIT_MS;
 }
 
-uint64_t FsmDeadline(int ms) { return FsmCommEnv.now_ms() + static_cast<uint64_t>(ms < 0 ? 0 : ms); }
+uint64_t FsmDeadline(int ms) { return FsmNowMs() + static_cast<uint64_t>(ms < 0 ? 0 : ms); }
 
 // Remaining milliseconds before the deadline for poll: -1 for no deadline,
 // 0 once it has passed.
@@ -52,7 +39,7 @@ static int remaining_ms(uint64_t deadline_ms)
 {
     if (deadline_ms == FSM_NO_DEADLINE)
         return -1;
-    uint64_t now = FsmCommEnv.now_ms();
+    uint64_t now = FsmNowMs();
     if (now >= deadline_ms)
         return 0;
     uint64_t left = deadline_ms - now;

@@ -1,5 +1,6 @@
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
+#include "libutil/zrenv.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 writelog_fn_t WriteLog = nullptr;
 ras_fn_t RasFn = nullptr;
 char FsName[256] = "none";
+shutdown_log_fn_t ShutDownLog = nullptr;
 
 int ZrVsnprintf(char *str, size_t size, const char *format, va_list args)
 {
@@ -78,7 +80,7 @@ ZrError_t RasEvent(const char *f_event, const char *f_format, ...)
         return ZR_OK;
     }
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    ZrGetTimeOfDay(&tv);
     const char *prog = "";
     if (CallerName != nullptr) {
         const char *slash = strrchr(CallerName, '/');

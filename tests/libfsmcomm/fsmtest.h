@@ -14,6 +14,7 @@
 #include <vector>
 #include "authlib/qvauth.h"
 #include "libfsmcomm/fsmcomm.h"
+#include "libutil/zrenv.h"
 
 namespace fsmtest {
 
@@ -111,24 +112,37 @@ struct FakeTime {
         return 0;
     }
     static uint64_t Now() { return now.load(); }
-    static void Sleep(unsigned ms)
+    static uint64_t MonoUsec() { return now.load() * 1000u; }
+    static void SleepUsec(uint64_t usec)
     {
         {
             std::lock_guard<std::mutex> g(mu);
-            sleeps.push_back(ms);
+            sleeps.push_back(static_cast<unsigned>(usec / 1000u));
         }
-        now += ms;
+        now += usec / 1000u;
+    }
+    static void WallTime(struct timeval *tv)
+    {
+        tv->tv_sec = 1700000000 + static_cast<time_t>(now.load() / 1000);
+        tv->tv_usec = 0;
     }
     static uint32_t Wall() { return 1700000000u + static_cast<uint32_t>(now.load() / 1000); }
 
+    const zr_env_ops_t *saved;
     explicit FakeTime(int grace = 300)
     {
+        static const zr_env_ops_t ops = {WallTime, MonoUsec, nullptr, SleepUsec, nullptr};
         grace_ms = grace;
         poll_limits.clear();
         sleeps.clear();
-        FsmCommEnv = {Poll, Now, Sleep, Wall};
+        FsmCommEnv.poll_fn = Poll;
+        saved = ZrEnvInstall(&ops);
     }
-    ~FakeTime() { FsmCommEnv = FsmCommEnvDefault; }
+    ~FakeTime()
+    {
+        FsmCommEnv = FsmCommEnvDefault;
+        ZrEnvInstall(saved);
+    }
 };
 
 struct ScopedEnv {
