@@ -237,9 +237,17 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
             close(pm);
             return -1;
         }
-        ZrByteReader r(rec, PMREC_SIZE);
+        ZrByteReader r(rec, FsmReplyLength(rec, PMREC_SIZE));
         r.seek(PMREC_OFF_STATUS);
         status = r.be16();
+        if (!r.ok()) {
+            // Too short to hold a status: nothing behind it is believed.
+            ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s",
+                       _FormatSysError(EINVAL, err, sizeof err));
+            free(rec);
+            close(pm);
+            return -1;
+        }
         if (status != PM_STATUS_STANDBY || !activate || tries >= STANDBY_TRIES)
             break;
         ZrSleepUsec(uint64_t{STANDBY_PAUSE_MS} * 1000u);
@@ -259,7 +267,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
     close(pm);
 
     in46addr_t maddr;
-    ZrByteReader r(rec, PMREC_SIZE);
+    ZrByteReader r(rec, FsmReplyLength(rec, PMREC_SIZE));
     r.seek(PMREC_OFF_PORT);
     uint16_t mport = r.be16();
     if (older) {
@@ -275,6 +283,11 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
         r.bytes(&maddr, sizeof maddr);
     }
     free(rec);
+    if (!r.ok()) {
+        ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s",
+                   _FormatSysError(EINVAL, err, sizeof err));
+        return -1;
+    }
 
     int error = 0;
     int s = SockConnect(&maddr, mport, &error);
@@ -356,10 +369,7 @@ int send_at_connect(int sockfd, uint32_t *error, uint32_t *capabilities)
         return -1;
     }
     // Read only what the reply carried.
-    zrfsmsg_t h;
-    (void)zrfsmsg_decode(buf, ZRFSMSG_HDR_SIZE, &h);
-    size_t got = h.length < FSM_CONNECT_BUFSZ ? size_t{h.length} : size_t{FSM_CONNECT_BUFSZ};
-    ZrByteReader r(buf, got);
+    ZrByteReader r(buf, FsmReplyLength(buf, FSM_CONNECT_BUFSZ));
     r.seek(ZRFSMSG_HDR_SIZE);
     uint32_t caps = r.be32();
     free(buf);

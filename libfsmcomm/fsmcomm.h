@@ -36,6 +36,9 @@ int FsmReplyWaitMs(void);
 
 [[nodiscard]] int _sendrcvmsg(int sockfd, void *msgbuf, size_t osize, size_t isize, uint32_t *error, int allowtimeout);
 [[nodiscard]] int SendRcvMsg(int sockfd, void *msgbuf, size_t osize, size_t isize, uint32_t *error);
+// Bytes of a reply that arrived in a buffer of isize bytes after a
+// successful exchange: decoders read no further.
+size_t FsmReplyLength(const void *msgbuf, size_t isize);
 
 // Reads exactly size bytes (fewer only when the peer closes first); -1 with
 // errno on failure. Waits without limit for a non-blocking socket.

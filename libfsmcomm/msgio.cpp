@@ -282,6 +282,15 @@ int SendRcvMsg(int sockfd, void *msgbuf, size_t osize, size_t isize, uint32_t *e
     return _sendrcvmsg(sockfd, msgbuf, osize, isize, error, 1);
 }
 
+size_t FsmReplyLength(const void *msgbuf, size_t isize)
+{
+    zrfsmsg_t h;
+    if (isize < ZRFSMSG_HDR_SIZE || zrfsmsg_decode(msgbuf, isize, &h) != ZRFSMSG_OK)
+        return 0;
+    size_t len = h.length < ZRFSMSG_HDR_SIZE ? size_t{ZRFSMSG_HDR_SIZE} : size_t{h.length};
+    return len < isize ? len : isize;
+}
+
 int buildclntmsg(void *buffer, size_t bufsz, uint8_t msgclass, uint8_t type, uint16_t subtype)
 {
     zrfsmsg_t h;

@@ -204,6 +204,12 @@ bool SimServer::SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply)
         w.u8(7);
         return send_all(fd, reply.data(), reply.size());
     }
+    case SIM_HEADER_ONLY: {
+        ZrByteWriter w(reply.data(), reply.size());
+        w.seek(ZRFSMSG_OFF_LENGTH);
+        w.be24(ZRFSMSG_HDR_SIZE);
+        return send_all(fd, reply.data(), ZRFSMSG_HDR_SIZE);
+    }
     case SIM_DELAY:
         sleep_ms(delay);
         return send_all(fd, reply.data(), reply.size());

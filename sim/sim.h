@@ -24,6 +24,7 @@ enum SimAction {
     SIM_BADMAGIC,       // a reply whose header does not begin with the magic
     SIM_HALFHEADER,     // 12 header bytes, then silence with the connection open
     SIM_FAIL_NOERR,     // header status 7, extended error 0
+    SIM_HEADER_ONLY,    // a successful reply of the bare 24-byte header
 };
 
 struct SimRule {

@@ -74,6 +74,10 @@ int main(int argc, char **argv)
         pause();
     alt.Stop();
     pm.Stop();
-    printf("sim_pmd: %zu messages received\n", pm.Messages().size());
+    auto msgs = pm.Messages();
+    printf("sim_pmd: %zu messages received:", msgs.size());
+    for (auto &m : msgs)
+        printf(" 0x%x%s", m.code, m.code == 0x13 ? " (authentication opening)" : m.name.empty() ? "" : (" " + m.name).c_str());
+    printf("; %d authenticated\n", pm.auth_successes.load());
     return 0;
 }

@@ -229,6 +229,18 @@ TEST_F(ConnectTest, DelayedAndOversizedRepliesStillWork)
     close(s);
 }
 
+TEST_F(ConnectTest, RepliesTooShortForTheirFieldsAreRefused)
+{
+    // The request still sits in the buffer behind a bare header; its bytes
+    // must not be taken for the reply's status, address or capabilities.
+    pm.AddRule(PM_REQ_LOOKUP, SIM_HEADER_ONLY, 1);
+    EXPECT_EQ(Get("fs1"), -1);
+    EXPECT_STREQ(why, "fsmportmapper request failed: [errno 22]: Invalid argument");
+    fsm.AddRule(AT_CODE, SIM_HEADER_ONLY, 1);
+    EXPECT_EQ(Get("fs1"), -1);
+    EXPECT_STREQ(why, "Admin Tap Connection to FSM failed: [errno 22]: Invalid argument");
+}
+
 TEST_F(ConnectTest, FailedReplyWithoutErrorIsNotSuccess)
 {
     fsm.AddRule(CLIENT_CODE, SIM_FAIL_NOERR, 1);
