@@ -79,19 +79,31 @@ ssize_t FsmRecvExact(int fd, void *buf, size_t size, int allow_eintr, uint64_t d
 {
     uint8_t *p = static_cast<uint8_t *>(buf);
     size_t got = 0;
+    bool is_socket = true;
     while (got < size) {
-        if (deadline_ms != FSM_NO_DEADLINE) {
-            short rev = 0;
-            int w = wait_fd(fd, POLLIN, allow_eintr, deadline_ms, &rev);
-            if (w == 0) {
-                errno = ETIMEDOUT;
-                return -1;
+        ssize_t n;
+        if (deadline_ms != FSM_NO_DEADLINE && is_socket) {
+            // Try first and wait only when nothing is there: the usual reply
+            // is already queued, and a poll per read costs a system call.
+            n = recv(fd, p + got, size - got, MSG_DONTWAIT);
+            if (n < 0 && errno == ENOTSOCK) {
+                is_socket = false;
+                continue;
             }
-            if (w < 0)
-                return -1;
-            // Error or hang-up without data: the read below tells which.
+        } else {
+            if (deadline_ms != FSM_NO_DEADLINE) {
+                short rev = 0;
+                int w = wait_fd(fd, POLLIN, allow_eintr, deadline_ms, &rev);
+                if (w == 0) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
+                if (w < 0)
+                    return -1;
+                // Error or hang-up without data: the read below tells which.
+            }
+            n = read(fd, p + got, size - got);
         }
-        ssize_t n = read(fd, p + got, size - got);
         if (n > 0) {
             got += static_cast<size_t>(n);
             continue;
