@@ -10,7 +10,7 @@
 #include "authlib/qvauth.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
-#include "libfsmcomm/fsmshim.h"
+#include "libutil/zrcfgfile.h"
 #include "libfsmcomm/pmrec.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
