@@ -208,7 +208,7 @@ static int process_key(QvfsSecretKey_t *out)
     return 0;
 }
 
-uint64_t auth_new_challenge(void)
+int auth_new_challenge(uint64_t *challenge)
 {
     uint32_t rnd = 0;
     uint8_t *p = reinterpret_cast<uint8_t *>(&rnd);
@@ -218,10 +218,11 @@ uint64_t auth_new_challenge(void)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            DoPanic("", "getrandom failed", 1, __FILE__, __LINE__);
+            return -1;
         got += static_cast<size_t>(n);
     }
-    return static_cast<uint64_t>(static_cast<uint32_t>(ZrWallUsec() / 1000000u)) << 32 | rnd;
+    *challenge = static_cast<uint64_t>(ZrWallUsec() / 1000000u) << 32 | rnd;
+    return 0;
 }
 
 void auth_answer_token(const QvfsSecretKey_t *key, qvfs_auth_token_t *t)
@@ -252,11 +253,11 @@ bool auth_token_valid(const QvfsSecretKey_t *key, const qvfs_auth_token_t *t, ui
     return ct_equal(want, got, sizeof want);
 }
 
-static void fresh_challenge(qvfs_auth_token_t *t)
+static bool fresh_challenge(qvfs_auth_token_t *t)
 {
     t->version = QVAUTH_TOKEN_VERSION;
     t->timestamp = static_cast<uint32_t>(ZrWallUsec() / 1000000u);
-    t->signature1 = auth_new_challenge();
+    return auth_new_challenge(&t->signature1) == 0;
 }
 
 static bool recv_token(int fd, qvfs_auth_token_t *t)
@@ -289,7 +290,11 @@ int client_authenticate(int socket_fd)
         return 0;
     }
     auth_answer_token(&key, &t);
-    fresh_challenge(&t);
+    if (!fresh_challenge(&t)) {
+        auth_log(LOG_ERR, "client_authenticate: no random challenge available");
+        explicit_bzero(&key, sizeof key);
+        return 0;
+    }
     uint64_t mine = t.signature1;
     if (!send_token(socket_fd, &t)) {
         auth_log(LOG_INFO, "client_authenticate: SEND ERROR");
@@ -345,8 +350,7 @@ int send_pm_auth(int pm_sock)
 int server_send_challenge_key(int socket_fd, uint64_t *challenge)
 {
     qvfs_auth_token_t t = {};
-    fresh_challenge(&t);
-    if (!send_token(socket_fd, &t)) {
+    if (!fresh_challenge(&t) || !send_token(socket_fd, &t)) {
         auth_log(LOG_ERR, "server_send_challenge: SEND CHAL ERROR");
         return -1;
     }

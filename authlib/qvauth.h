@@ -87,8 +87,9 @@ void AuthenticationInit(void);
 void generate_challengeV1(qvfs_auth_token_t *auth_token, uint32_t key1, uint32_t key2);
 [[nodiscard]] int generate_signatureV1(qvfs_auth_token_t *auth_token);
 [[nodiscard]] int validate_signature(const qvfs_auth_token_t *auth_token);
-// Fresh challenge: current time and 32 bits from the system's random source.
-uint64_t auth_new_challenge(void);
+// Fresh challenge: current time and 32 bits from the system's random source
+// (never a predictable generator). 0, or -1 when that source fails.
+[[nodiscard]] int auth_new_challenge(uint64_t *challenge);
 void auth_answer_token(const QvfsSecretKey_t *key, qvfs_auth_token_t *t);
 bool auth_token_valid(const QvfsSecretKey_t *key, const qvfs_auth_token_t *t, uint64_t expect_challenge);
 

@@ -270,7 +270,9 @@ TEST_F(AuthTest, SilentPeerEndsAtTheDeadline)
 TEST_F(AuthTest, ChallengesCarryTheTimeAndRandomBits)
 {
     FakeTime ft;
-    uint64_t a = auth_new_challenge(), b = auth_new_challenge();
+    uint64_t a = 0, b = 0;
+    ASSERT_EQ(auth_new_challenge(&a), 0);
+    ASSERT_EQ(auth_new_challenge(&b), 0);
     EXPECT_EQ(a >> 32, FakeTime::Wall());
     EXPECT_NE(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
 }
