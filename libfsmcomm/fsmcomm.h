@@ -25,10 +25,8 @@ uint64_t FsmNowMs(void);    // monotonic milliseconds (ZrMonotonicUsec)
 extern std::atomic<uint32_t> MsgNumber;
 uint32_t FsmNextMsgNumber(void);
 
-enum {
-    FSM_DEFAULT_WAIT_MS = 30000,
-    FSM_NO_DEADLINE = 0,            // deadline value meaning "wait without limit"
-};
+enum { FSM_DEFAULT_WAIT_MS = 30000 };
+constexpr uint64_t FSM_NO_DEADLINE = UINT64_MAX;    // deadline meaning "wait without limit"
 
 // Reply wait limit in milliseconds: "TIMEDWAIT_VALUE" seconds when it holds a
 // decimal number above 0, else 30,000. Read afresh on every call.

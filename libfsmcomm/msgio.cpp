@@ -240,7 +240,7 @@ int _sendrcvmsg(int sockfd, void *msgbuf, size_t osize, size_t isize, uint32_t *
 
     // The whole reply must arrive within the limit too: a peer that sends
     // part of a header and stalls cannot hold the caller.
-    uint64_t deadline = allowtimeout ? FsmDeadline(limit) : uint64_t{FSM_NO_DEADLINE};
+    uint64_t deadline = allowtimeout ? FsmDeadline(limit) : FSM_NO_DEADLINE;
     ssize_t n = FsmRecvExact(sockfd, buf, ZRFSMSG_HDR_SIZE, 0, deadline);
     if (n < 0) {
         *error = static_cast<uint32_t>(errno);
