@@ -75,18 +75,27 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
     case AT_GETDEVICE:
         if (a.w[0] >= f.devices.size())
             return failed(rq, ENOENT);
-        rc = encode_ATGetDeviceNameRD(&f.devices[a.w[0]], frame(ATGETDEVICENAME_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(ATGETDEVICENAME_RD_SIZE);
+            rc = encode_ATGetDeviceNameRD(&f.devices[a.w[0]], out, r.size());
+        }
         break;
     case AT_FSSTAT:
-        rc = encode_VfsFsStatRD(&f.fsstat, frame(VFSFSSTAT_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(VFSFSSTAT_RD_SIZE);
+            rc = encode_VfsFsStatRD(&f.fsstat, out, r.size());
+        }
         break;
     case AT_GETPARTITION:
     case AT_GETPARTITION_V2: {
         if (a.w[0] >= f.partitions.size())
             return failed(rq, ENOENT);
         bool older = h.type == AT_GETPARTITION;
-        rc = encode_ATGetPartitionV2RD(&f.partitions[a.w[0]], older,
-                                       frame(older ? ATGETPARTITION_RD_SIZE : ATGETPARTITIONV2_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(older ? ATGETPARTITION_RD_SIZE : ATGETPARTITIONV2_RD_SIZE);
+            rc = encode_ATGetPartitionV2RD(&f.partitions[a.w[0]], older,
+                                       out, r.size());
+        }
         break;
     }
     case AT_MODIFYPARTITION: {
@@ -106,7 +115,10 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
         ATDebugRD_t d = {};
         d.debug_flags = f.debug_flags;
         set_text(d.logpath, sizeof d.logpath, f.logpath);
-        rc = encode_ATDebugRD(&d, frame(ATDEBUG_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(ATDEBUG_RD_SIZE);
+            rc = encode_ATDebugRD(&d, out, r.size());
+        }
         break;
     }
     case AT_GETPARTNATKEYS: {
@@ -129,7 +141,10 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
             return failed(rq, ENOENT);
         const ATWhoRDv2_t &c = f.clients[a.w[0]];
         if (h.type == AT_WHO_V2) {
-            rc = encode_ATWhoRDv2(&c, frame(ATWHOV2_RD_SIZE), r.size());
+            {
+            uint8_t *out = frame(ATWHOV2_RD_SIZE);
+            rc = encode_ATWhoRDv2(&c, out, r.size());
+        }
         } else {
             ATWhoRD_t o = {};
             o.ordinal = c.ordinal;
@@ -140,14 +155,20 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
             o.uptime = c.uptime;
             o.hashed_id = c.hashed_id;
             memcpy(o.ipaddr, &c.remote_addr.s6_addr[12], 4);
-            rc = encode_ATWhoRD(&o, frame(ATWHO_RD_SIZE), r.size());
+            {
+            uint8_t *out = frame(ATWHO_RD_SIZE);
+            rc = encode_ATWhoRD(&o, out, r.size());
+        }
         }
         break;
     }
     case AT_GETQOS:
         if (a.w[0] >= f.qos.size() || a.w[1] != 2 || a.w[2] != 1)
             return failed(rq, a.w[0] >= f.qos.size() ? ENOENT : EINVAL);
-        rc = encode_ATQosRD(&f.qos[a.w[0]], frame(ATQOS_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(ATQOS_RD_SIZE);
+            rc = encode_ATQosRD(&f.qos[a.w[0]], out, r.size());
+        }
         break;
     case AT_QUOTAS:
     case AT_QUOTACMD: {
@@ -157,7 +178,10 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
         q.quotas_state = f.quotas_state;
         q.error = f.quota_error;
         set_text(q.rptpath, sizeof q.rptpath, f.rptpath);
-        rc = encode_ATQuotaRD(&q, frame(ATQUOTA_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(ATQUOTA_RD_SIZE);
+            rc = encode_ATQuotaRD(&q, out, r.size());
+        }
         break;
     }
     case AT_QUOTAREC: {
@@ -179,7 +203,10 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
         auto it = f.quota_records.find(in.name);
         if (it != f.quota_records.end())
             out = it->second;
-        rc = encode_ATQuotaRecRD(&out, frame(ATQUOTAREC_RD_SIZE), r.size());
+        {
+            uint8_t *o = frame(ATQUOTAREC_RD_SIZE);
+            rc = encode_ATQuotaRecRD(&out, o, r.size());
+        }
         break;
     }
     case AT_BRLS: {
@@ -235,7 +262,10 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
             p.gen = f.proxy_gen;
             p.id = a.w[0] + 1;
         }
-        rc = encode_ATProxyRD(&p, frame(ATPROXY_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(ATPROXY_RD_SIZE);
+            rc = encode_ATProxyRD(&p, out, r.size());
+        }
         break;
     }
     case AT_GETDISKS: {
@@ -244,7 +274,10 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
             d->gdr_labels[i] = f.disks[a.w[0] + i];
             d->gdr_numreturned++;
         }
-        rc = encode_ATGetDisksRD(d, frame(ATGETDISKS_BUFSZ), r.size());
+        {
+            uint8_t *out = frame(ATGETDISKS_BUFSZ);
+            rc = encode_ATGetDisksRD(d, out, r.size());
+        }
         delete d;
         break;
     }
@@ -263,13 +296,22 @@ std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, con
         break;
     }
     case AT_GETFSMINFO:
-        rc = encode_ATGetFsmInfo(&f.fsminfo, frame(H + ATGETFSMINFO_SIZE), r.size());
+        {
+            uint8_t *out = frame(H + ATGETFSMINFO_SIZE);
+            rc = encode_ATGetFsmInfo(&f.fsminfo, out, r.size());
+        }
         break;
     case AT_METADUMP:
-        rc = encode_ATMetaDumpRD(&f.metadump, frame(ATMETADUMP_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(ATMETADUMP_RD_SIZE);
+            rc = encode_ATMetaDumpRD(&f.metadump, out, r.size());
+        }
         break;
     case AT_FILECOUNTS:
-        rc = encode_ATFileCounts(&f.file_counts, frame(ATFILECOUNTS_RD_SIZE), r.size());
+        {
+            uint8_t *out = frame(ATFILECOUNTS_RD_SIZE);
+            rc = encode_ATFileCounts(&f.file_counts, out, r.size());
+        }
         break;
     default:
         return failed(rq, EPERM);     // unknown to this manager
