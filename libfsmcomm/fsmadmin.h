@@ -539,3 +539,31 @@ void FreeAllSrvAddr(ListHdr_t *f_list);
 // "aabbccddeeff" -> "aa-bb-cc-dd-ee-ff" in a 32-byte display buffer.
 enum { MACADDR_DISPLAY_SIZE = 32 };
 void FormatMacAddr(const char *f_macaddr, char *f_dispbuf);
+
+// ---- File-system summary of the managers on this host ----
+//
+// The manager list comes from the port mapper's list request. What is used
+// of a list entry, and the two steps that reach the port mapper, go through
+// FsmInfoOps so that tests can list managers of their own.
+typedef struct FsmInfoEntry {
+    char fsmname[ADMIN_TEXT];
+    uint16_t ordinal;           // bit 15: the manager is active
+    in46addr_t ipaddr;
+    uint16_t port;
+} FsmInfoEntry_t;
+enum { FSMINFO_ACTIVE = 0x8000, FSMINFO_LIST_END = 2, FSMINFO_MAX_ENTRIES = 4096 };
+typedef struct FsmInfoOps {
+    // A connected socket to this host's port mapper, or -1 with a reason.
+    int (*pm_connect)(char *failure, size_t failuresz);
+    // Manager entry `ordinal`: 0, FSMINFO_LIST_END after the last, else a
+    // failure with a reason (256 bytes).
+    int (*list_fsm)(int pmfd, int ordinal, FsmInfoEntry_t *entry, char *reason);
+} FsmInfoOps_t;
+extern FsmInfoOps_t FsmInfoOps;
+extern const FsmInfoOps_t FsmInfoOpsDefault;
+
+// Appends "sfs=name,used bytes,free bytes,used inodes,free inodes,
+// connections,proxy connections,cpu load,memory,virtual memory&" for every
+// active manager of this host to fsmstr (fsmstrsz bytes, kept terminated).
+// 1 when the whole list was walked, 0 when listing stopped early.
+int returnFsmInfo(char *fsmstr, size_t fsmstrsz);

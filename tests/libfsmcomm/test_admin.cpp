@@ -2,6 +2,7 @@
 // the bytes each member sends (pinned to their offsets) and what it makes
 // of the manager's answers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -657,4 +658,82 @@ TEST_F(AdminTest, MetadumpMessages)
     fsm.SetFixtures(f);
     EXPECT_EQ(FsmMetaDump(fd, 4, &err), -1);
     EXPECT_EQ(err, 3u);
+}
+
+namespace {
+struct InfoList {
+    static inline std::vector<FsmInfoEntry_t> entries;
+    static inline int end_code = FSMINFO_LIST_END;
+    static int Connect(char *, size_t) { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+    static int List(int, int ordinal, FsmInfoEntry_t *e, char *reason)
+    {
+        if (static_cast<size_t>(ordinal) >= entries.size()) {
+            snprintf(reason, 256, "end");
+            return end_code;
+        }
+        *e = entries[static_cast<size_t>(ordinal)];
+        return 0;
+    }
+    static FsmInfoEntry_t Entry(const char *name, uint16_t ordinal, in46addr_t a, uint16_t port)
+    {
+        FsmInfoEntry_t e = {};
+        snprintf(e.fsmname, sizeof e.fsmname, "%s", name);
+        e.ordinal = ordinal;
+        e.ipaddr = a;
+        e.port = port;
+        return e;
+    }
+};
+}  // namespace
+
+// Active managers on this host answer with their summary record, or (without
+// the capability) with their statistics; inactive and remote ones are not
+// asked.
+TEST(FsmInfo, SummaryOfTheLocalManagers)
+{
+    SimManager a, b;
+    ASSERT_EQ(a.Start(), 0);
+    ASSERT_EQ(b.Start(), 0);
+    b.capabilities = 0x1;
+    SimAdminFixtures fa;
+    fa.fsminfo = {104, 1, 0, 4096, 0, 1000, 2000, 30, 40, 5, 6, 7, 0, 8000, 9000, 0, 0};
+    a.SetFixtures(fa);
+    SimAdminFixtures fb;
+    fb.fsstat.fsblocksize = 512;
+    fb.fsstat.total_blocks = 100;
+    fb.fsstat.blocks_free = 60;
+    fb.fsstat.nodes_configured = 50;
+    fb.fsstat.nodes_free = 20;
+    fb.fsstat.clients = 3;
+    b.SetFixtures(fb);
+    in46addr_t lo = Mapped(127, 0, 0, 1);
+    InfoList::entries = {InfoList::Entry("fsA", 0x8000, lo, a.Port()), InfoList::Entry("idle", 1, lo, a.Port()),
+                         InfoList::Entry("far", 0x8002, Mapped(192, 0, 2, 1), 9),
+                         InfoList::Entry("fsB", 0x8003, lo, b.Port())};
+    InfoList::end_code = FSMINFO_LIST_END;
+    FsmInfoOps = {InfoList::Connect, InfoList::List};
+    char out[512] = "x=1&";
+    EXPECT_EQ(returnFsmInfo(out, sizeof out), 1);
+    EXPECT_STREQ(out, "x=1&sfs=fsA,1000,2000,30,40,5,6,7,8000,9000&sfs=fsB,20480,30720,30,20,3,0,0,0,0&");
+    // Each manager connection opens with its own admin-tap connect.
+    ASSERT_EQ(a.Messages().size(), 2u);
+    EXPECT_EQ(a.Messages()[0].type, AT_CONNECT_TYPE);
+    EXPECT_EQ(a.Messages()[1].type, AT_GETFSMINFO);
+    EXPECT_EQ(a.Messages()[1].bytes.size(), size_t{ATGETFSMINFO_SIZE});
+    ASSERT_EQ(b.Messages().size(), 2u);
+    EXPECT_EQ(b.Messages()[0].type, AT_CONNECT_TYPE);
+    EXPECT_EQ(b.Messages()[1].type, AT_FSSTAT);
+    EXPECT_EQ(b.Messages()[1].bytes.size(), size_t{FSSTAT_SUMMARY_REQ_SIZE});
+
+    // A list that fails midway stops the walk; the output stays bounded.
+    InfoList::end_code = -1;
+    char small[40] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(returnFsmInfo(small, sizeof small), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot get FS entry 4 - reason -end"),
+              std::string::npos);
+    EXPECT_STREQ(small, "sfs=fsA,1000,2000,30,40,5,6,7,8000,9000");
+    FsmInfoOps = FsmInfoOpsDefault;
+    a.Stop();
+    b.Stop();
 }
