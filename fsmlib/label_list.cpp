@@ -367,10 +367,11 @@ void print_ucs2(uint32_t unit)
 
 void human_capacity(uint64_t bytes)
 {
+    // Exactly 10^12 bytes still print as 1000.0GB (and 10^9 as 1000.0MB).
     printf(" (");
-    if (bytes > 999999999999ull)
+    if (bytes > 1000000000000ull)
         printf("%.1fTB", (double)bytes / 1e12);
-    else if (bytes > 999999999ull)
+    else if (bytes > 1000000000ull)
         printf("%.1fGB", (double)bytes / 1e9);
     else
         printf("%.1fMB", (double)bytes / 1e6);
