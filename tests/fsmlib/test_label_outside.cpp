@@ -203,8 +203,9 @@ TEST_F(OutsideTools, GptLabelsAgreeWithBlkidSfdiskSgdiskAndPython)
             // The header fills its whole block (the form sets headerSize to the
             // block size, as UEFI allows); for 4096-byte blocks sgdisk only
             // cautions that it checks the CRC over more than 512 bytes.
-            if (bps == 512)
+            if (bps == 512) {
                 EXPECT_EQ(v.find("CRC"), std::string::npos) << v;
+            }
         }
         if (have("blkid") && have("partx")) {
             loop.detach();
