@@ -110,6 +110,12 @@ inline std::string run(const std::string &cmd, int *status = nullptr)
     return out;
 }
 
+// The Debian interpreter when installed (fast start), else whatever is on PATH.
+inline std::string python3()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 // A fixed wall clock, so GUID timestamps are known.
 struct FixedClock {
     static inline uint64_t now = 1700000000ull * 1000000ull + 123456;

@@ -115,7 +115,7 @@ TEST_F(Listing, PropertyListEscapesAndParses)
     ASSERT_NE(fp, nullptr);
     fputs(s.c_str(), fp);
     fclose(fp);
-    std::string out = run("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+    std::string out = run(python3() + " -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
                           "e=d[\"/dev/disk/by-id/a&b<c>\"]; print(e[\"label\"], e[\"sectors\"], e[\"labelType\"], "
                           "e[\"controller\"], e[\"UUID\"][:36])' " + f + " 2>&1");
     EXPECT_EQ(out, "data&<1> 393135 QVFS-EFI ctl0 04030201-0605-0807-090a-0b0c0d0e0f10\n");

@@ -42,7 +42,7 @@ std::string guid_text(const uint8_t *p)
 
 std::map<std::string, std::string> decode(const std::string &path, int bps)
 {
-    return key_values(run("python3 " + kDecoder + " decode " + path + " " + std::to_string(bps) + " 2>&1"));
+    return key_values(run(python3() + " " + kDecoder + " decode " + path + " " + std::to_string(bps) + " 2>&1"));
 }
 
 // A loop device over a sparse file, detached (with its partitions) when done.
@@ -177,7 +177,7 @@ TEST_F(OutsideTools, GptLabelsAgreeWithBlkidSfdiskSgdiskAndPython)
             int st = 0;
             (void)run("sfdisk --json " + loop.dev() + " > " + js + " 2>/dev/null", &st);
             ASSERT_EQ(st, 0);
-            auto sf = key_values(run("python3 " + kDecoder + " sfdisk " + js + " 2>&1"));
+            auto sf = key_values(run(python3() + " " + kDecoder + " sfdisk " + js + " 2>&1"));
             EXPECT_EQ(sf["label"], "gpt");
             EXPECT_EQ(sf["id"], disk_guid);
             EXPECT_EQ(sf["firstlba"], std::to_string(p + 2));
@@ -276,7 +276,7 @@ TEST(OutsideDecoder, VtocForm)
     ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 9, 0, ZRLABEL_ZRFS, "py-vtoc", 0, 1), 0);
     ASSERT_EQ(ZrWriteLabel(&d, lb.lb, 0, nullptr), 0);
     ZrClose_Device(&d);
-    auto py = key_values(run("python3 " + kDecoder + " decode " + path + " 512 2>&1"));
+    auto py = key_values(run(python3() + " " + kDecoder + " decode " + path + " 512 2>&1"));
     EXPECT_EQ(py["form"], "vtoc");
     EXPECT_EQ(py["vh_sum"], "0");
     EXPECT_EQ(py["vh_xor"], "0");
