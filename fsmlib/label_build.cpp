@@ -1,8 +1,8 @@
 // Building label images in memory: the record, the VTOC form and the GPT
 // form with its backup, GUID generation and the size limits of both forms.
 #include "fsmlib/label.h"
-#include "fsmlib/be_local.h"
-#include "fsmlib/crc_local.h"
+#include "fsmlib/label_bytes.h"
+#include "libutil/zrcrc.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrnet.h"
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-using namespace fsm_be;
+using namespace lblbytes;
 
 const zrfs_efi_partition_t zrfs_known_efi_partitions[ZRFS_KNOWN_EFI_PARTITIONS] = {
     {{0x00000000, 0x0000, 0x0000, {0x00, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, "Unused"},

@@ -1,7 +1,7 @@
 // Label analysis, reading, writing with the addressability check, and the
 // expected-name check of explicit configurations.
 #include "fsmlib/label.h"
-#include "fsmlib/be_local.h"
+#include "fsmlib/label_bytes.h"
 #include "fsmlib/devaccess.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-using namespace fsm_be;
+using namespace lblbytes;
 
 uint32_t LogDebug = 0;
 int DriverWraps = 0;

@@ -1,7 +1,7 @@
 // Label listings (line forms and property list), field and hex dumps of a
 // label area, the path status block, and warnings about a pending label.
 #include "fsmlib/label.h"
-#include "fsmlib/be_local.h"
+#include "fsmlib/label_bytes.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-using namespace fsm_be;
+using namespace lblbytes;
 
 namespace {
 

@@ -3,19 +3,18 @@
 // where the kernel client runs it on every path check. No allocation, no
 // exceptions, no standard containers; reads are bounded by the buffer length.
 #include "fsmlib/zrlabel.h"
-#include "fsmlib/be_local.h"
-#include "fsmlib/crc_local.h"
+#include "fsmlib/label_bytes.h"
+#include "libutil/zrcrc.h"
 
 #include <cstring>
 
 #ifdef ZR_KERNEL_BUILD
-// Kernel log of the kernel client (syslog priorities).
-void sLog(int priority, const char *fmt, ...);
+#include "client/vfs/debuglog.h"  // sLog: the kernel client's kernel log
 #else
 #include <syslog.h>
 #endif
 
-using namespace fsm_be;
+using namespace lblbytes;
 
 const char *const ZrLabelTable[ZRLABEL_TABLE_SIZE] = {
     "unknown", "SGI_IRIX", "Windows", "Sun_V4", "Sun_Solaris_(vtoc-8)", "Sun_Solaris_(vtoc-16)",
@@ -117,21 +116,6 @@ uint32_t zrlabel_set_checksum(uint8_t *rec)
 
 namespace {
 
-void copy_field(uint8_t *dst, size_t size, const char *src)
-{
-    size_t n = 0;
-    while (n + 1 < size && src[n] != '\0')
-        n++;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, size - n);
-}
-
-void read_field(char *dst, size_t size, const uint8_t *src)
-{
-    memcpy(dst, src, size);
-    dst[size - 1] = '\0';
-}
-
 // Whether [off, off + len) lies within buflen, without overflow.
 bool within(uint64_t off, uint64_t len, uint64_t buflen)
 {
@@ -148,27 +132,31 @@ uint32_t header_crc(uint8_t *hdr, uint32_t size, uint32_t field)
 
 void zrfslabel_encode(const zrfslabel *l, uint8_t out[ZRFSLABEL_SIZE])
 {
-    memset(out, 0, ZRFSLABEL_SIZE);
-    copy_field(out + ZRL_DISKNAME, 256, l->cl_diskname);
-    copy_field(out + ZRL_INQUIRY, 32, l->cl_inquiry_string);
-    copy_field(out + ZRL_SERIAL, 64, l->cl_serial_number);
-    out[ZRL_CTQ_DEPTH] = l->cl_ctq_depth;
-    out[ZRL_CTQ_DEPTH_XOR] = l->cl_ctq_depth_xor;
-    put32(out + ZRL_LABEL_VERSION, l->cl_label_version);
-    put32(out + ZRL_STRIPEBREADTH, l->cl_stripebreadth);
-    put32(out + ZRL_CSUM, l->cl_csum);
+    ZrByteWriter w(out, ZRFSLABEL_SIZE);
+    w.text(l->cl_diskname, 256);
+    w.text(l->cl_inquiry_string, 32);
+    w.text(l->cl_serial_number, 64);
+    w.u8(l->cl_ctq_depth);
+    w.u8(l->cl_ctq_depth_xor);
+    w.zero(ZRL_LABEL_VERSION - ZRL_FILL1);
+    w.be32(l->cl_label_version);
+    w.be32(l->cl_stripebreadth);
+    w.be32(l->cl_csum);
+    w.zero(4);
 }
 
 void zrfslabel_decode(const uint8_t in[ZRFSLABEL_SIZE], zrfslabel *l)
 {
-    read_field(l->cl_diskname, sizeof l->cl_diskname, in + ZRL_DISKNAME);
-    read_field(l->cl_inquiry_string, sizeof l->cl_inquiry_string, in + ZRL_INQUIRY);
-    read_field(l->cl_serial_number, sizeof l->cl_serial_number, in + ZRL_SERIAL);
-    l->cl_ctq_depth = in[ZRL_CTQ_DEPTH];
-    l->cl_ctq_depth_xor = in[ZRL_CTQ_DEPTH_XOR];
-    l->cl_label_version = get32(in + ZRL_LABEL_VERSION);
-    l->cl_stripebreadth = get32(in + ZRL_STRIPEBREADTH);
-    l->cl_csum = get32(in + ZRL_CSUM);
+    ZrByteReader r(in, ZRFSLABEL_SIZE);
+    r.text(l->cl_diskname, 256, sizeof l->cl_diskname);
+    r.text(l->cl_inquiry_string, 32, sizeof l->cl_inquiry_string);
+    r.text(l->cl_serial_number, 64, sizeof l->cl_serial_number);
+    l->cl_ctq_depth = r.u8();
+    l->cl_ctq_depth_xor = r.u8();
+    r.skip(ZRL_LABEL_VERSION - ZRL_FILL1);
+    l->cl_label_version = r.be32();
+    l->cl_stripebreadth = r.be32();
+    l->cl_csum = r.be32();
 }
 
 gpt_check_t zrlabel_gpt_check(uint8_t *buffer, uint64_t buflen, uint32_t blocksize,

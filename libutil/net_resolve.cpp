@@ -1,7 +1,7 @@
 // Host name resolution in both directions and the reverse-lookup failure
 // cache.
 #include "libutil/zrnet.h"
-#include "libutil/zrlinkshim.h"
+#include "include/common/zrlist.h"
 #include "libutil/zrnet_int.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrthread.h"
@@ -199,8 +199,8 @@ char *GetHostFromIp(const in46addr_t *addr, char *name)
 #define FAIL_CACHE_LIFE_US (1800ull * 1000000ull)
 
 typedef struct _failcache_ent {
-    shim_link_t fc_link;   // in its bucket
-    shim_link_t fc_age;    // in fail_age, oldest stamp first
+    Link_t fc_link;   // in its bucket
+    Link_t fc_age;    // in fail_age, oldest stamp first
     in46addr_t fc_addr;
     uint64_t fc_timestamp;
 } failcache_ent_t;
@@ -208,8 +208,8 @@ typedef struct _failcache_ent {
 // Leaf lock over the cache; the lookups themselves run outside it.
 static thread_mutex_t fail_cache_lock = THREAD_MUTEX_INITIALIZER;
 // --- protected by fail_cache_lock ---
-static shim_hdr_t *fail_cache;   // FAIL_CACHE_BUCKETS headers, made on the first failure
-static shim_hdr_t fail_age;
+static ListHdr_t *fail_cache;   // FAIL_CACHE_BUCKETS headers, made on the first failure
+static ListHdr_t fail_age = {nullptr, nullptr};
 static unsigned fail_count;
 // --- end of fail_cache_lock ---
 
@@ -240,8 +240,8 @@ static bool fail_expired(const failcache_ent_t *e, uint64_t now)
 
 static void fail_drop(failcache_ent_t *e)
 {
-    shim_remove(&fail_cache[fail_bucket(&e->fc_addr)], &e->fc_link);
-    shim_remove(&fail_age, &e->fc_age);
+    RemoveNode(&fail_cache[fail_bucket(&e->fc_addr)], &e->fc_link);
+    RemoveNode(&fail_age, &e->fc_age);
     fail_count--;
     free(e);
 }
@@ -251,8 +251,8 @@ static failcache_ent_t *fail_find(const in46addr_t *addr)
 {
     if (fail_cache == nullptr)
         return nullptr;
-    for (shim_link_t *l = fail_cache[fail_bucket(addr)].first; l != nullptr; l = l->next) {
-        failcache_ent_t *e = (failcache_ent_t *)l->data;
+    for (Link_t *l = fail_cache[fail_bucket(addr)].h_first; l != nullptr; l = l->n_next) {
+        failcache_ent_t *e = (failcache_ent_t *)l->n_data;
         if (memcmp(&e->fc_addr, addr, sizeof *addr) == 0)
             return e;
     }
@@ -288,27 +288,33 @@ char *GetHostFromIpFailCache(const in46addr_t *addr, char *name)
 
     thread_mutex_lock(&fail_cache_lock);
     uint64_t now = zrnet_ops.now_us();
-    if (fail_cache == nullptr)
-        fail_cache = (shim_hdr_t *)calloc(FAIL_CACHE_BUCKETS, sizeof(shim_hdr_t));
+    if (fail_cache == nullptr) {
+        fail_cache = (ListHdr_t *)malloc(FAIL_CACHE_BUCKETS * sizeof(ListHdr_t));
+        if (fail_cache != nullptr)
+            for (unsigned i = 0; i < FAIL_CACHE_BUCKETS; i++)
+                InitHdr(&fail_cache[i]);
+    }
     if (fail_cache != nullptr) {
         e = fail_find(addr);
         if (e != nullptr) {
             // Another thread failed on the same address meanwhile.
             e->fc_timestamp = now;
-            shim_remove(&fail_age, &e->fc_age);
-            shim_append(&fail_age, &e->fc_age, e);
+            RemoveNode(&fail_age, &e->fc_age);
+            AppendNode(&fail_age, &e->fc_age);
         } else {
-            while (fail_age.first != nullptr &&
-                   fail_expired((failcache_ent_t *)fail_age.first->data, now))
-                fail_drop((failcache_ent_t *)fail_age.first->data);
+            while (!EmptyList(&fail_age) &&
+                   fail_expired((failcache_ent_t *)fail_age.h_first->n_data, now))
+                fail_drop((failcache_ent_t *)fail_age.h_first->n_data);
             if (fail_count >= FAIL_CACHE_MAX)
-                fail_drop((failcache_ent_t *)fail_age.first->data);
+                fail_drop((failcache_ent_t *)fail_age.h_first->n_data);
             e = (failcache_ent_t *)calloc(1, sizeof *e);
             if (e != nullptr) {
                 e->fc_addr = *addr;
                 e->fc_timestamp = now;
-                shim_append(&fail_cache[fail_bucket(addr)], &e->fc_link, e);
-                shim_append(&fail_age, &e->fc_age, e);
+                InitNode(&e->fc_link, e);
+                InitNode(&e->fc_age, e);
+                AppendNode(&fail_cache[fail_bucket(addr)], &e->fc_link);
+                AppendNode(&fail_age, &e->fc_age);
                 fail_count++;
             }
         }
@@ -320,8 +326,8 @@ char *GetHostFromIpFailCache(const in46addr_t *addr, char *name)
 void ZrNetFailCacheReset(void)
 {
     thread_mutex_lock(&fail_cache_lock);
-    while (fail_age.first != nullptr)
-        fail_drop((failcache_ent_t *)fail_age.first->data);
+    while (!EmptyList(&fail_age))
+        fail_drop((failcache_ent_t *)fail_age.h_first->n_data);
     free(fail_cache);
     fail_cache = nullptr;
     thread_mutex_unlock(&fail_cache_lock);

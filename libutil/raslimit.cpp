@@ -13,6 +13,8 @@ void RasLimiterInit(ras_limiter_t *lim, uint32_t (*now_s)(void))
 {
     memset(lim, 0, sizeof *lim);
     zr_thread_mutex_init(&lim->ras_clnt_lock, nullptr);
+    for (int t = 0; t < RAS_CLNT_EVENT_TYPES; t++)
+        InitHdr(&lim->LastRasClientEventTime[t]);
     lim->now_s = now_s != nullptr ? now_s : wall_seconds;
 }
 
@@ -20,12 +22,8 @@ void RasLimiterDestroy(ras_limiter_t *lim)
 {
     thread_mutex_lock(&lim->ras_clnt_lock);
     for (int t = 0; t < RAS_CLNT_EVENT_TYPES; t++) {
-        shim_hdr_t *h = &lim->LastRasClientEventTime[t];
-        while (h->first != nullptr) {
-            rastime_t *r = (rastime_t *)h->first->data;
-            shim_remove(h, &r->r_link);
+        while (void *r = RemoveFirstNode(&lim->LastRasClientEventTime[t]))
             free(r);
-        }
         lim->r_count[t] = 0;
     }
     thread_mutex_unlock(&lim->ras_clnt_lock);
@@ -43,10 +41,10 @@ int NeedPerClntRasIn(ras_limiter_t *lim, int f_eventtype, const in46addr_t *f_ad
     int need = 1;
     thread_mutex_lock(&lim->ras_clnt_lock);
     uint32_t now = lim->now_s();
-    shim_hdr_t *h = &lim->LastRasClientEventTime[f_eventtype];
+    ListHdr_t *h = &lim->LastRasClientEventTime[f_eventtype];
     rastime_t *r = nullptr;
-    for (shim_link_t *l = h->first; l != nullptr; l = l->next) {
-        rastime_t *c = (rastime_t *)l->data;
+    for (Link_t *l = h->h_first; l != nullptr; l = l->n_next) {
+        rastime_t *c = (rastime_t *)l->n_data;
         if (memcmp(&c->r_addr, f_addr, sizeof *f_addr) == 0) {
             r = c;
             break;
@@ -56,18 +54,18 @@ int NeedPerClntRasIn(ras_limiter_t *lim, int f_eventtype, const in46addr_t *f_ad
         need = 0;
     } else if (r != nullptr) {
         r->r_time = now;
-        shim_remove(h, &r->r_link);
-        shim_append(h, &r->r_link, r);
+        RemoveNode(h, &r->r_link);
+        AppendNode(h, &r->r_link);
     } else {
-        while (h->first != nullptr && !reported_within((rastime_t *)h->first->data, now)) {
-            rastime_t *old = (rastime_t *)h->first->data;
-            shim_remove(h, &old->r_link);
+        while (!EmptyList(h) && !reported_within((rastime_t *)h->h_first->n_data, now)) {
+            rastime_t *old = (rastime_t *)h->h_first->n_data;
+            RemoveNode(h, &old->r_link);
             free(old);
             lim->r_count[f_eventtype]--;
         }
         if (lim->r_count[f_eventtype] >= RAS_CLNT_MAX) {
-            rastime_t *old = (rastime_t *)h->first->data;
-            shim_remove(h, &old->r_link);
+            rastime_t *old = (rastime_t *)h->h_first->n_data;
+            RemoveNode(h, &old->r_link);
             free(old);
             lim->r_count[f_eventtype]--;
         }
@@ -77,7 +75,8 @@ int NeedPerClntRasIn(ras_limiter_t *lim, int f_eventtype, const in46addr_t *f_ad
         if (r != nullptr) {
             r->r_addr = *f_addr;
             r->r_time = now;
-            shim_append(h, &r->r_link, r);
+            InitNode(&r->r_link, r);
+            AppendNode(h, &r->r_link);
             lim->r_count[f_eventtype]++;
         }
     }

@@ -2,7 +2,7 @@
 // clients reports each kind of event at most once per client and hour.
 #pragma once
 #include <cstdint>
-#include "libutil/zrlinkshim.h"
+#include "include/common/zrlist.h"
 #include "libutil/zrnet.h"
 #include "libutil/zrthread.h"
 
@@ -16,13 +16,13 @@
 typedef struct _rastime {
     in46addr_t r_addr;    // the client
     uint32_t r_time;      // seconds of the last report
-    shim_link_t r_link;   // in its type's list, oldest report first
+    Link_t r_link;        // in its type's list, oldest report first
 } rastime_t;
 
 typedef struct _ras_limiter {
     thread_mutex_t ras_clnt_lock;   // leaf lock over the lists and counts
     // --- protected by ras_clnt_lock ---
-    shim_hdr_t LastRasClientEventTime[RAS_CLNT_EVENT_TYPES];
+    ListHdr_t LastRasClientEventTime[RAS_CLNT_EVENT_TYPES];
     uint32_t r_count[RAS_CLNT_EVENT_TYPES];
     // --- end of ras_clnt_lock ---
     uint32_t (*now_s)(void);        // wall clock in seconds

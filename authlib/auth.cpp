@@ -1,0 +1,527 @@
+// Shared-secret authentication: key derivation, the token exchange (client
+// and server side), keyed buffer signatures and the administration password.
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include "authlib/qvauth.h"
+#include "include/bytecodec.h"
+#include "libfsmcomm/fsmcomm.h"
+#include "libfsmcomm/pmrec.h"
+#include "libutil/zrenv.h"
+#include "libutil/zrpanic.h"
+
+std::atomic<int> AuthenticateConnection{0};
+std::atomic<int> SecretRead{0};
+
+static void syslog_writer(int priority, const char *text) { syslog(priority, "%s", text); }
+std::atomic<auth_log_fn_t> AuthLogFn{syslog_writer};
+
+// The process key; guarded by key_lock, with SecretRead telling whether it
+// has been built since the last authentication_check.
+static QvfsSecretKey_t QvfsSecretKey;
+static std::mutex key_lock;
+
+// Challenge most recently sent by server_send_challenge on this thread, for
+// server_authenticate_response (which is given only the socket).
+static thread_local struct {
+    int fd;
+    uint64_t challenge;
+    bool valid;
+} last_server_challenge = {-1, 0, false};
+
+static void auth_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void auth_log(int priority, const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    auth_log_fn_t fn = AuthLogFn.load();
+    if (fn)
+        fn(priority, text);
+}
+
+static bool ct_equal(const void *a, const void *b, size_t n)
+{
+    const volatile uint8_t *x = static_cast<const volatile uint8_t *>(a);
+    const volatile uint8_t *y = static_cast<const volatile uint8_t *>(b);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; i++)
+        diff |= x[i] ^ y[i];
+    return diff == 0;
+}
+
+void auth_secret_path(char *path, size_t pathsz) { snprintf(path, pathsz, "%s/.auth_secret", GetZrfsConfigDir()); }
+
+void auth_fold_secret(const char *line, size_t len, QvfsSecretKey_t *key)
+{
+    memset(key, 0, sizeof *key);
+    for (size_t i = 0; i < len && i < QVAUTH_SECRET_CHARS; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == '\n' || c == 0)
+            break;
+        if (c < 0x80 && isalnum(c))
+            key->words[qvauth_key_word(static_cast<unsigned>(i))] += static_cast<uint32_t>(c)
+                                                                      << qvauth_key_shift(static_cast<unsigned>(i));
+    }
+}
+
+int auth_load_secret(const char *path, QvfsSecretKey_t *key)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        auth_log(LOG_INFO, "failed to access secret file: %s", path);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        auth_log(LOG_INFO, "invalid secret file: %s", path);
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        auth_log(LOG_INFO, "failed to open secret file: %s", path);
+        return -1;
+    }
+    // Judge the file that is open, not the name: it may have been swapped.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        auth_log(LOG_INFO, "invalid secret file: %s", path);
+        return -1;
+    }
+    if (st.st_uid != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        close(fd);
+        auth_log(LOG_ERR, "insecure secret file: %s (must be owned by root and not accessible by group or others)",
+                 path);
+        return -1;
+    }
+    char line[256];
+    size_t got = 0;
+    while (got < sizeof line) {
+        ssize_t n = read(fd, line + got, sizeof line - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (memchr(line, '\n', got) || got > QVAUTH_SECRET_CHARS)
+            break;
+    }
+    close(fd);
+    if (got == 0) {
+        auth_log(LOG_INFO, "failed to read secret file");
+        return -1;
+    }
+    auth_fold_secret(line, got, key);
+    explicit_bzero(line, sizeof line);
+    return 0;
+}
+
+void auth_keyed_digest(const QvfsSecretKey_t *key, uint32_t seed1, uint32_t seed2, uint32_t out[4])
+{
+    uint8_t kb[QVAUTH_KEY_WORDS * 4];
+    ZrByteWriter w(kb, sizeof kb);
+    for (int i = 0; i < QVAUTH_KEY_WORDS; i++)
+        w.be32(key->words[i]);
+    Hash_Context c;
+    HashInit(&c, seed1, seed2);
+    HashUpdate(&c, kb, sizeof kb);
+    HashFinalize(out, &c);
+    explicit_bzero(kb, sizeof kb);
+    explicit_bzero(&c, sizeof c);
+}
+
+void auth_challenge_digest(const QvfsSecretKey_t *key, uint64_t challenge, uint32_t out[4])
+{
+    auth_keyed_digest(key, static_cast<uint32_t>(challenge >> 32), static_cast<uint32_t>(challenge), out);
+}
+
+void auth_token_encode(const qvfs_auth_token_t *t, uint8_t out[QVAUTH_TOKEN_SIZE])
+{
+    ZrByteWriter w(out, QVAUTH_TOKEN_SIZE);
+    w.be32(t->version);
+    w.be32(t->timestamp);
+    w.be64(t->signature1);
+    w.be64(t->signature2);
+    w.be64(t->signature3);
+    w.be64(t->signature4);
+}
+
+void auth_token_decode(const uint8_t in[QVAUTH_TOKEN_SIZE], qvfs_auth_token_t *t)
+{
+    ZrByteReader r(in, QVAUTH_TOKEN_SIZE);
+    t->version = r.be32();
+    t->timestamp = r.be32();
+    t->signature1 = r.be64();
+    t->signature2 = r.be64();
+    t->signature3 = r.be64();
+    t->signature4 = r.be64();
+}
+
+int authentication_check(void)
+{
+    char path[1024];
+    auth_secret_path(path, sizeof path);
+    SecretRead.store(0);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    const char *name = CallerName;
+    size_t nl = name ? strlen(name) : 0;
+    if (nl >= 5 && strcmp(name + nl - 5, "fsmpm") == 0)
+        auth_log(LOG_INFO, "Info: A .auth_secret file has been found. Enabling Network Authentication.");
+    return 1;
+}
+
+void AuthenticationInit(void) { AuthenticateConnection.store(authentication_check()); }
+
+int read_secret_file(void)
+{
+    char path[1024];
+    auth_secret_path(path, sizeof path);
+    QvfsSecretKey_t k;
+    if (auth_load_secret(path, &k) != 0)
+        return -1;
+    std::lock_guard<std::mutex> g(key_lock);
+    QvfsSecretKey = k;
+    explicit_bzero(&k, sizeof k);
+    SecretRead.store(1);
+    return 0;
+}
+
+// A copy of the process key, built first when needed. 0 or -1.
+static int process_key(QvfsSecretKey_t *out)
+{
+    if (!SecretRead.load() && read_secret_file() != 0)
+        return -1;
+    std::lock_guard<std::mutex> g(key_lock);
+    *out = QvfsSecretKey;
+    return 0;
+}
+
+int auth_new_challenge(uint64_t *challenge)
+{
+    uint32_t rnd = 0;
+    uint8_t *p = reinterpret_cast<uint8_t *>(&rnd);
+    size_t got = 0;
+    while (got < sizeof rnd) {
+        ssize_t n = getrandom(p + got, sizeof rnd - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        got += static_cast<size_t>(n);
+    }
+    *challenge = static_cast<uint64_t>(ZrWallUsec() / 1000000u) << 32 | rnd;
+    return 0;
+}
+
+void auth_answer_token(const QvfsSecretKey_t *key, qvfs_auth_token_t *t)
+{
+    uint32_t d[4];
+    auth_challenge_digest(key, t->signature1, d);
+    t->signature2 = static_cast<uint64_t>(d[0]) << 32 | d[1];
+    t->signature3 = static_cast<uint64_t>(d[2]) << 32 | d[3];
+    t->signature4 = t->signature1;
+}
+
+bool auth_token_valid(const QvfsSecretKey_t *key, const qvfs_auth_token_t *t, uint64_t expect_challenge)
+{
+    if (t->version != QVAUTH_TOKEN_VERSION)
+        return false;
+    uint32_t d[4];
+    auth_challenge_digest(key, t->signature4, d);
+    uint8_t want[24], got[24];
+    ZrByteWriter ww(want, sizeof want), gw(got, sizeof got);
+    for (int i = 0; i < 4; i++)
+        ww.be32(d[i]);
+    ww.be64(expect_challenge);
+    gw.be64(t->signature2);
+    gw.be64(t->signature3);
+    // The answer must be to our own challenge: an echoed old pair would
+    // otherwise pass without the secret.
+    gw.be64(t->signature4);
+    return ct_equal(want, got, sizeof want);
+}
+
+static bool fresh_challenge(qvfs_auth_token_t *t)
+{
+    t->version = QVAUTH_TOKEN_VERSION;
+    t->timestamp = static_cast<uint32_t>(ZrWallUsec() / 1000000u);
+    return auth_new_challenge(&t->signature1) == 0;
+}
+
+static bool recv_token(int fd, qvfs_auth_token_t *t)
+{
+    uint8_t b[QVAUTH_TOKEN_SIZE];
+    ssize_t n = FsmRecvExact(fd, b, sizeof b, 1, FsmDeadline(FsmReplyWaitMs()));
+    if (n != QVAUTH_TOKEN_SIZE)
+        return false;
+    auth_token_decode(b, t);
+    return true;
+}
+
+static bool send_token(int fd, const qvfs_auth_token_t *t)
+{
+    uint8_t b[QVAUTH_TOKEN_SIZE];
+    auth_token_encode(t, b);
+    return FsmSendAll(fd, b, sizeof b, FsmDeadline(FsmReplyWaitMs())) == 0;
+}
+
+int client_authenticate(int socket_fd)
+{
+    qvfs_auth_token_t t;
+    if (!recv_token(socket_fd, &t)) {
+        auth_log(LOG_INFO, "client_authenticate: RECV ERROR");
+        return 0;
+    }
+    QvfsSecretKey_t key;
+    if (process_key(&key) != 0) {
+        auth_log(LOG_INFO, "client_authenticate: SERVER AUTH FAILED");
+        return 0;
+    }
+    auth_answer_token(&key, &t);
+    if (!fresh_challenge(&t)) {
+        auth_log(LOG_ERR, "client_authenticate: no random challenge available");
+        explicit_bzero(&key, sizeof key);
+        return 0;
+    }
+    uint64_t mine = t.signature1;
+    if (!send_token(socket_fd, &t)) {
+        auth_log(LOG_INFO, "client_authenticate: SEND ERROR");
+        explicit_bzero(&key, sizeof key);
+        return 0;
+    }
+    qvfs_auth_token_t r;
+    if (!recv_token(socket_fd, &r)) {
+        auth_log(LOG_INFO, "client_authenticate: RECV ERROR");
+        explicit_bzero(&key, sizeof key);
+        return 0;
+    }
+    bool ok = auth_token_valid(&key, &r, mine);
+    explicit_bzero(&key, sizeof key);
+    if (!ok) {
+        auth_log(LOG_INFO, "client_authenticate: SERVER AUTH FAILED");
+        return 0;
+    }
+    return 1;
+}
+
+int send_pm_auth(int pm_sock)
+{
+    uint8_t rec[PMREC_SIZE] = {};
+    ZrByteWriter w(rec, sizeof rec);
+    w.seek(PMREC_OFF_TYPE);
+    w.be16(PM_REQ_AUTH);
+    if (FsmSendAll(pm_sock, rec, sizeof rec, FsmDeadline(FsmReplyWaitMs())) != 0)
+        return 0;
+    ssize_t n = FsmRecvExact(pm_sock, rec, sizeof rec, 1, FsmDeadline(FsmReplyWaitMs()));
+    if (n != PMREC_SIZE)
+        return 0;
+    ZrByteReader r(rec, sizeof rec);
+    r.seek(PMREC_OFF_STATUS);
+    uint16_t status = r.be16();
+    if (status == PM_STATUS_NO_AUTH) {
+        // While this host holds the secret, a port mapper that waives the
+        // check may be an impostor that does not know it.
+        char path[1024];
+        struct stat st;
+        auth_secret_path(path, sizeof path);
+        if (lstat(path, &st) == 0) {
+            auth_log(LOG_ERR, "send_pm_auth: port mapper asks no authentication although a secret is configured");
+            return 0;
+        }
+        return 1;
+    }
+    if (status != PM_STATUS_OK)
+        return 0;
+    return client_authenticate(pm_sock);
+}
+
+int server_send_challenge_key(int socket_fd, uint64_t *challenge)
+{
+    qvfs_auth_token_t t = {};
+    if (!fresh_challenge(&t) || !send_token(socket_fd, &t)) {
+        auth_log(LOG_ERR, "server_send_challenge: SEND CHAL ERROR");
+        return -1;
+    }
+    *challenge = t.signature1;
+    return 1;
+}
+
+int server_authenticate_response_key(int socket_fd, const QvfsSecretKey_t *key, uint64_t challenge)
+{
+    qvfs_auth_token_t t;
+    if (!recv_token(socket_fd, &t)) {
+        auth_log(LOG_INFO, "server_authenticate_response: RECV RESP ERROR");
+        return 0;
+    }
+    if (!auth_token_valid(key, &t, challenge)) {
+        auth_log(LOG_INFO, "server_authenticate_response: CLIENT AUTH FAILED");
+        return 0;
+    }
+    auth_answer_token(key, &t);
+    if (!send_token(socket_fd, &t)) {
+        auth_log(LOG_INFO, "server_authenticate_response: SEND ERROR");
+        return 0;
+    }
+    return 1;
+}
+
+int server_send_challenge(int socket_fd)
+{
+    uint64_t ch = 0;
+    last_server_challenge.valid = false;
+    if (server_send_challenge_key(socket_fd, &ch) < 0)
+        return -1;
+    last_server_challenge = {socket_fd, ch, true};
+    return 1;
+}
+
+int server_authenticate_response(int socket_fd)
+{
+    if (!last_server_challenge.valid || last_server_challenge.fd != socket_fd) {
+        auth_log(LOG_INFO, "server_authenticate_response: CLIENT AUTH FAILED");
+        return 0;
+    }
+    uint64_t ch = last_server_challenge.challenge;
+    last_server_challenge.valid = false;
+    QvfsSecretKey_t key;
+    if (process_key(&key) != 0) {
+        auth_log(LOG_INFO, "server_authenticate_response: CLIENT AUTH FAILED");
+        return 0;
+    }
+    int rc = server_authenticate_response_key(socket_fd, &key, ch);
+    explicit_bzero(&key, sizeof key);
+    return rc;
+}
+
+void generate_challengeV1(qvfs_auth_token_t *auth_token, uint32_t key1, uint32_t key2)
+{
+    auth_token->version = QVAUTH_TOKEN_VERSION;
+    auth_token->signature1 = static_cast<uint64_t>(key1) << 32 | key2;
+}
+
+int generate_signatureV1(qvfs_auth_token_t *auth_token)
+{
+    QvfsSecretKey_t key;
+    if (process_key(&key) != 0)
+        return -1;
+    auth_answer_token(&key, auth_token);
+    explicit_bzero(&key, sizeof key);
+    return 0;
+}
+
+int validate_signature(const qvfs_auth_token_t *auth_token)
+{
+    QvfsSecretKey_t key;
+    if (process_key(&key) != 0)
+        return 0;
+    bool ok = auth_token_valid(&key, auth_token, auth_token->signature4);
+    explicit_bzero(&key, sizeof key);
+    return ok ? 1 : 0;
+}
+
+uint32_t auth_checksum_struct(const void *buf, size_t len)
+{
+    ZrByteReader r(buf, len);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 <= len; i += 4)
+        sum += r.be32();
+    return sum;
+}
+
+int auth_sign_data(uint32_t sum, void *buf, size_t len)
+{
+    if (len < 8)
+        return -1;
+    QvfsSecretKey_t key;
+    if (process_key(&key) != 0)
+        return -1;
+    uint32_t d[4];
+    auth_keyed_digest(&key, sum, sum, d);
+    explicit_bzero(&key, sizeof key);
+    ZrByteWriter w(buf, len);
+    w.seek(len - 8);
+    w.be32(d[1]);
+    w.be32(d[0]);
+    return 0;
+}
+
+int auth_validate_signature(void *buf, size_t *len)
+{
+    if (!len || *len < 8)
+        return 0;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint8_t saved[8];
+    memcpy(saved, p + *len - 8, 8);
+    memset(p + *len - 8, 0, 8);
+    uint32_t sum = auth_checksum_struct(buf, *len);
+    QvfsSecretKey_t key;
+    if (process_key(&key) != 0) {
+        memcpy(p + *len - 8, saved, 8);
+        return -1;
+    }
+    uint32_t d[4];
+    auth_keyed_digest(&key, sum, sum, d);
+    explicit_bzero(&key, sizeof key);
+    uint8_t want[8];
+    ZrByteWriter w(want, sizeof want);
+    w.be32(d[1]);
+    w.be32(d[0]);
+    if (!ct_equal(want, saved, sizeof want)) {
+        memcpy(p + *len - 8, saved, 8);
+        return 0;
+    }
+    *len -= 8;
+    return 1;
+}
+
+int generate_password_key(const char *password, uint32_t key_list[4])
+{
+    uint32_t s1 = 0, s2 = 0;
+    for (unsigned i = 0; password && password[i]; i++) {
+        uint32_t c = static_cast<unsigned char>(password[i]);
+        s1 += c << qvauth_pw_shift1(i);
+        if (qvauth_pw_in_seed2(i))
+            s2 += c << qvauth_pw_shift2(i);
+    }
+    QvfsSecretKey_t key;
+    if (process_key(&key) != 0)
+        return -1;
+    auth_keyed_digest(&key, s1, s2, key_list);
+    explicit_bzero(&key, sizeof key);
+    return 0;
+}
+
+int verify_password(const char *password)
+{
+    char path[1024];
+    snprintf(path, sizeof path, "%s/.admin_password", GetZrfsConfigDir());
+    FILE *f = fopen(path, "re");
+    if (!f) {
+        auth_log(LOG_INFO, "failed to open password file: %s", path);
+        return -1;
+    }
+    unsigned w[4];
+    int n = fscanf(f, "%x:%x:%x:%x", &w[0], &w[1], &w[2], &w[3]);
+    fclose(f);
+    if (n != 4) {
+        auth_log(LOG_ERR, "failed to read password file");
+        return -1;
+    }
+    uint32_t d[4];
+    if (generate_password_key(password, d) != 0)
+        return 0;
+    uint32_t filew[4] = {w[0], w[1], w[2], w[3]};
+    return ct_equal(filew, d, sizeof d) ? 1 : 0;
+}

@@ -1,0 +1,272 @@
+// The kernel interface layer, user-space build.
+//
+// The kernel client reaches its platform only through these operations. This
+// build runs the client inside an ordinary process: a kernel thread is a POSIX
+// thread with a task context, a spin lock is a pthread mutex, time comes from
+// an injectable clock, and panic and node reset are hooks that stop the
+// program (never the machine). Each operation states the contract the client
+// relies on; tests steer the layer through the linuxif_test_* controls.
+//
+// Memory the client allocates here is freed by the client; memory of the
+// layer stays with the layer.
+#pragma once
+#include <pthread.h>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include "client/linuxif/linuxif_errno.h"
+
+// ---------------------------------------------------------------------------
+// Layout check. The client compiles the sizes of the layer types it embeds
+// into zrfs_linuxif_size_table and the interface name/version into
+// zrfs_linuxif_table; the layer compares them with its own at start. Here
+// both sides come from one header, so they agree by construction; the check
+// stays so a stale client object is refused rather than run.
+enum { LINUXIF_VERSION = 1 };
+struct linuxif_table_entry_t {
+    const char *lt_name;    // NULL ends the table
+    uint32_t lt_value;
+};
+// Entry 0 is the number of sizes that follow.
+enum {
+    LINUXIF_SZ_COUNT = 0,
+    LINUXIF_SZ_SPINLOCK,
+    LINUXIF_SZ_MUTEX,
+    LINUXIF_SZ_WAITQ,
+    LINUXIF_SZ_WAITENTRY,
+    LINUXIF_SZ_TIMER,
+    LINUXIF_SZ_TIMEVAL,
+    LINUXIF_SZ_NSIZES
+};
+// 0 when the tables match the layer; non-zero otherwise.
+[[nodiscard]] int linuxif_verify(const linuxif_table_entry_t *table, const uint32_t *size_table);
+
+// ---------------------------------------------------------------------------
+// Spin locks. A pthread mutex, so a sleeping wait can release the caller's
+// lock and go to sleep without a window in which a wake-up is lost. The
+// "interrupt state" is only counted: the layer has no interrupts.
+struct linuxif_spinlock_t {
+    pthread_mutex_t sl_mutex;
+};
+typedef unsigned long linuxif_irqflags_t;
+#define LINUXIF_SPINLOCK_INITIALIZER { PTHREAD_MUTEX_INITIALIZER }
+
+void linuxif_spinlock_init(linuxif_spinlock_t *lock);
+void linuxif_spinlock_destroy(linuxif_spinlock_t *lock);
+void linuxif_spinlock(linuxif_spinlock_t *lock);
+void linuxif_spinunlock(linuxif_spinlock_t *lock);
+void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags);
+void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags);
+
+// Sleeping mutexes.
+struct linuxif_mutex_t {
+    pthread_mutex_t m_mutex;
+};
+#define LINUXIF_MUTEX_INITIALIZER { PTHREAD_MUTEX_INITIALIZER }
+void linuxif_mutex_init(linuxif_mutex_t *m);
+void linuxif_mutex_destroy(linuxif_mutex_t *m);
+void linuxif_mutex_lock(linuxif_mutex_t *m);
+void linuxif_mutex_unlock(linuxif_mutex_t *m);
+// The one mutex the zone back end holds around its retry sleeps.
+void linuxif_lock_ossleep_mutex(void);
+void linuxif_unlock_ossleep_mutex(void);
+
+// ---------------------------------------------------------------------------
+// Tasks. One POSIX thread per kernel thread. Threads the layer did not start
+// (the test's own) get a context on first use.
+struct linuxif_task;
+
+enum { LINUXIF_TASK_RUNNING = 0, LINUXIF_TASK_INTERRUPTIBLE = 1, LINUXIF_TASK_UNINTERRUPTIBLE = 2 };
+
+// The calling thread's task; never NULL.
+linuxif_task *linuxif_current(void);
+int32_t linuxif_get_pid(void);       // thread id
+int32_t linuxif_get_tgid(void);      // process id
+uint32_t linuxif_get_fsuid(void);
+// Copies the current task's name (at most len-1 characters) with a NUL.
+void linuxif_get_procname(char *buf, int len);
+int linuxif_smp_processor_id(void);
+int linuxif_smp_num_cpus(void);
+
+// Starts fn(arg) on a new thread named name (15 characters kept); returns the
+// new thread's id (> 0), or a value <= 0 on failure. flags must be 0.
+int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *name);
+// Size of a kernel thread's stack area: a power of two, and each layer thread's
+// stack is aligned to it, so (sp & ~(size-1)) is the bottom of the stack.
+size_t linuxif_get_thread_size(void);
+// Bytes of the calling thread's stack in use (only meaningful on layer threads).
+size_t linuxif_stack_used(void);
+
+// Non-zero when a signal is pending for the current task.
+int linuxif_signal_pending(void);
+
+// ---------------------------------------------------------------------------
+// Wait queues. A waiter registers an entry (on its own stack), sets its task
+// state, and sleeps in linuxif_schedule_timeout; linuxif_wake_up puts every
+// registered task back to running. A wake-up between registering and sleeping
+// is never lost because the state change is what the sleep tests.
+struct linuxif_wait_entry_t {
+    linuxif_task *we_task;
+    linuxif_wait_entry_t *we_next;
+    linuxif_wait_entry_t *we_prev;
+};
+struct linuxif_waitq_t {
+    pthread_mutex_t wq_lock;
+    linuxif_wait_entry_t *wq_head;
+};
+void linuxif_init_waitqueue_head(linuxif_waitq_t *wq);
+void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq);
+void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
+void linuxif_remove_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
+void linuxif_wake_up(linuxif_waitq_t *wq);
+void linuxif_wake_up_all(linuxif_waitq_t *wq);
+void linuxif_set_current_state(int state);
+// Sleeps at most usecs microseconds of layer time unless the task's state is
+// already running; an interruptible sleep also ends on a pending signal.
+// Returns the microseconds left, 0 when the time ran out. usecs 0 means
+// without limit (then the result is 1 when woken early). Leaves the state
+// running.
+uint64_t linuxif_schedule_timeout(uint64_t usecs);
+void linuxif_schedule(void);
+
+// Waits on wq with the spin lock held on entry and on return; the lock is
+// released for the sleep. Returns 0 when woken, LINUXIF_EINTR (4) when an
+// interruptible wait saw a signal, LINUXIF_ETIME (62) when a timed wait ran
+// out. flags is the saved interrupt state of the caller's lock.
+int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
+                      linuxif_spinlock_t *lock, linuxif_irqflags_t flags);
+
+// Debug check for operations that may sleep: a timer callback must not.
+void linuxif_might_sleep(const char *what);
+
+// ---------------------------------------------------------------------------
+// Timers. One timer thread runs every callback; callbacks must not sleep.
+struct linuxif_timer_t {
+    void (*t_fn)(unsigned long);
+    unsigned long t_data;
+    uint64_t t_expires;           // layer monotonic microseconds
+    int t_pending;
+    linuxif_timer_t *t_next;
+};
+void linuxif_init_timer(linuxif_timer_t *t, void (*fn)(unsigned long), unsigned long data);
+// Arms the timer usecs from now (re-arms a pending one).
+void linuxif_add_timer(linuxif_timer_t *t, uint64_t usecs);
+// Disarms; returns 1 when it was pending. Waits for a running callback of
+// this timer to finish unless called from the timer thread itself.
+int linuxif_del_timer(linuxif_timer_t *t);
+
+// ---------------------------------------------------------------------------
+// Memory. The mask is the kernel's allocation mask: bit LINUXIF_GFP_WAIT set
+// means the request may sleep. 0x220 (atomic, no warning) and 0x2D0 (normal,
+// no warning) are the two the client uses.
+enum { LINUXIF_GFP_WAIT = 0x10, LINUXIF_GFP_ATOMIC_NOWARN = 0x220, LINUXIF_GFP_KERNEL_NOWARN = 0x2D0 };
+struct linuxif_kmem_cache;
+// NULL on failure.
+linuxif_kmem_cache *linuxif_kmem_cache_create(const char *name, size_t size, size_t align,
+                                              unsigned long flags);
+void *linuxif_kmem_cache_alloc(linuxif_kmem_cache *cache, unsigned mask);
+void linuxif_kmem_cache_free(linuxif_kmem_cache *cache, void *obj);
+// Non-zero when objects were still allocated (they are then leaked, as the
+// kernel does).
+int linuxif_kmem_cache_destroy(linuxif_kmem_cache *cache);
+void *linuxif_kmalloc(size_t size, unsigned mask);
+void linuxif_kfree(const void *p);
+// Page-aligned blocks; freed with the size they were taken with.
+void *linuxif_get_pages(size_t size, unsigned mask);
+void linuxif_free_pages(void *p, size_t size);
+// Virtually contiguous memory of any size; NULL on failure.
+void *linuxif_vmalloc(size_t size);
+void linuxif_vfree(void *p);
+
+// User copies: 0 on success, non-zero when the user address faults.
+int linuxif_copy_to_user(void *to, const void *from, size_t len);
+int linuxif_copy_from_user(void *to, const void *from, size_t len);
+
+// ---------------------------------------------------------------------------
+// Time.
+struct linuxif_timeval_t {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+void linuxif_do_gettimeofday(linuxif_timeval_t *tv);   // wall clock
+uint64_t linuxif_monotonic_us(void);                   // monotonic, from layer start
+uint32_t linuxif_get_seconds(void);                    // wall clock seconds
+
+// ---------------------------------------------------------------------------
+// Kernel log, terminal, panic and reset.
+void linuxif_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void linuxif_tty_write(const char *text);
+[[noreturn]] void linuxif_panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Resets the node at once: never returns, never waits for file systems.
+[[noreturn]] void linuxif_reset(void);
+
+// ---------------------------------------------------------------------------
+// String and memory operations, as in C.
+void *linuxif_memcpy(void *to, const void *from, size_t n);
+void *linuxif_memmove(void *to, const void *from, size_t n);
+void *linuxif_memset(void *p, int c, size_t n);
+size_t linuxif_strlen(const char *s);
+char *linuxif_strcpy(char *to, const char *from);
+// Copies at most n bytes; pads with NUL; like strncpy, may leave no NUL.
+char *linuxif_strncpy(char *to, const char *from, size_t n);
+int linuxif_strcmp(const char *a, const char *b);
+int linuxif_strncmp(const char *a, const char *b, size_t n);
+char *linuxif_strrchr(const char *s, int c);
+// Bounded formatting (the client never formats without a bound).
+int linuxif_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int linuxif_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
+
+// ---------------------------------------------------------------------------
+// Test controls. Not used by the client.
+
+// Clock modes: real time; real time scaled by a factor; manual (moves only by
+// linuxif_test_clock_advance); auto (manual, and a timed sleep that nobody
+// ends early moves the clock to its deadline at once).
+enum { LINUXIF_CLOCK_REAL = 0, LINUXIF_CLOCK_ACCEL = 1, LINUXIF_CLOCK_MANUAL = 2, LINUXIF_CLOCK_AUTO = 3 };
+void linuxif_test_clock_mode(int mode, uint32_t factor);
+void linuxif_test_clock_advance(uint64_t usecs);
+void linuxif_test_clock_set_wall(int64_t sec, int64_t usec);
+
+// Hooks. A log hook receives every kernel-log line; a panic or reset hook is
+// called with the text and may record it; the layer then ends the program
+// with LINUXIF_PANIC_EXIT or LINUXIF_RESET_EXIT (a test sees this as a death).
+enum { LINUXIF_PANIC_EXIT = 99, LINUXIF_RESET_EXIT = 98 };
+typedef void (*linuxif_text_hook_t)(const char *text);
+void linuxif_test_set_log_hook(linuxif_text_hook_t fn);    // NULL: stderr
+void linuxif_test_set_tty_hook(linuxif_text_hook_t fn);    // NULL: stdout
+void linuxif_test_set_panic_hook(linuxif_text_hook_t fn);
+void linuxif_test_set_reset_hook(linuxif_text_hook_t fn);
+
+// Task controls.
+void linuxif_test_raise_signal(linuxif_task *t);
+void linuxif_test_clear_signal(linuxif_task *t);
+void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid);
+void linuxif_test_set_name(linuxif_task *t, const char *name);
+// Waits until every thread started with linuxif_kernel_thread has returned.
+void linuxif_test_join_threads(void);
+
+// Named fault points. Arming makes the point fail `count` times after letting
+// `skip` calls pass; hits counts the failures produced.
+enum {
+    LINUXIF_FAULT_KMALLOC,
+    LINUXIF_FAULT_GET_PAGES,
+    LINUXIF_FAULT_VMALLOC,
+    LINUXIF_FAULT_CACHE_CREATE,
+    LINUXIF_FAULT_CACHE_ALLOC,     // any cache
+    LINUXIF_FAULT_COPY_TO_USER,
+    LINUXIF_FAULT_COPY_FROM_USER,
+    LINUXIF_FAULT_NPOINTS
+};
+void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);
+uint32_t linuxif_test_fault_hits(int point);
+// Fails the allocations of the named cache: `count` failures after `skip`
+// successes. 0 when the cache exists.
+int linuxif_test_cache_fail(const char *name, uint32_t skip, uint32_t count);
+// While on, every allocation whose mask cannot sleep fails.
+void linuxif_test_fail_nosleep(int on);
+// Copies touching [addr, addr+len) fault (up to 4 ranges).
+void linuxif_test_user_fault(const void *addr, size_t len);
+// Disarms every fault point and range, restores hooks and the real clock.
+void linuxif_test_reset(void);
+// Objects currently allocated from a named cache (-1: no such cache).
+long linuxif_test_cache_live(const char *name);

@@ -1,0 +1,34 @@
+// Layer internals shared by its source files.
+#pragma once
+#include "client/linuxif/linuxif.h"
+
+struct linuxif_task {
+    int32_t t_pid;
+    int32_t t_tgid;
+    uint32_t t_fsuid;
+    char t_comm[16];
+    int t_state;            // LINUXIF_TASK_*; atomic
+    int t_sigpending;       // atomic
+    int t_in_timer;         // only the owning thread reads or writes it
+    pthread_mutex_t t_lock; // guards the sleep: t_state changes by wakers
+    pthread_cond_t t_cond;
+    // Layer-started threads only.
+    int (*t_fn)(void *);
+    void *t_arg;
+    void *t_stack;
+    pthread_t t_thread;
+    int t_layer;
+    int t_done;             // atomic
+    linuxif_task *t_next;   // list of layer threads
+};
+
+// Monotonic layer time; the real-time budget of one wait slice.
+uint64_t lx_clock_now(void);
+// Real microseconds to wait for `usecs` of layer time (bounded slice), or 0
+// when the clock does not follow real time (manual/auto).
+uint64_t lx_real_wait_us(uint64_t usecs);
+int lx_clock_mode(void);
+
+void lx_timers_kick(void);
+void lx_task_init(linuxif_task *t, const char *name);
+[[noreturn]] void lx_stop(int code);

@@ -1,0 +1,526 @@
+// Tasks, spin locks, mutexes, wait queues, sleeps and timers.
+#include "client/linuxif/lx_internal.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// A layer thread's stack: a power of two, aligned to its size, large enough
+// for user-space formatting and sanitizer frames.
+constexpr size_t kThreadSize = 1u << 20;
+// Longest real-time sleep between looks at the layer clock.
+constexpr uint64_t kSliceUs = 2000;
+
+thread_local linuxif_task *tls_task = nullptr;
+
+// Context of a thread the layer did not start, freed when it exits.
+struct ForeignTask {
+    linuxif_task *task = nullptr;
+    ~ForeignTask()
+    {
+        if (task != nullptr) {
+            pthread_cond_destroy(&task->t_cond);
+            pthread_mutex_destroy(&task->t_lock);
+            free(task);
+        }
+    }
+};
+thread_local ForeignTask tls_foreign;
+
+pthread_mutex_t g_threads_lock = PTHREAD_MUTEX_INITIALIZER;
+linuxif_task *g_threads = nullptr;
+
+pthread_mutex_t g_ossleep = PTHREAD_MUTEX_INITIALIZER;
+
+void abs_deadline(struct timespec *ts, uint64_t real_us)
+{
+    clock_gettime(CLOCK_MONOTONIC, ts);
+    ts->tv_sec += static_cast<time_t>(real_us / 1000000);
+    ts->tv_nsec += static_cast<long>((real_us % 1000000) * 1000);
+    if (ts->tv_nsec >= 1000000000) {
+        ts->tv_sec++;
+        ts->tv_nsec -= 1000000000;
+    }
+}
+
+void init_cond(pthread_cond_t *c)
+{
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
+}
+
+enum { WAKE_WOKEN, WAKE_SIGNAL, WAKE_TIMEOUT };
+
+// The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
+// state is not running; usecs 0 has no limit.
+int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
+{
+    uint64_t start = lx_clock_now();
+    uint64_t deadline = start + usecs;
+    int why = WAKE_WOKEN;
+    pthread_mutex_lock(&t->t_lock);
+    for (;;) {
+        int state = __atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE);
+        if (state == LINUXIF_TASK_RUNNING) {
+            why = WAKE_WOKEN;
+            break;
+        }
+        if (state == LINUXIF_TASK_INTERRUPTIBLE && __atomic_load_n(&t->t_sigpending, __ATOMIC_ACQUIRE)) {
+            why = WAKE_SIGNAL;
+            break;
+        }
+        uint64_t now = lx_clock_now();
+        if (usecs != 0 && now >= deadline) {
+            why = WAKE_TIMEOUT;
+            break;
+        }
+        if (usecs != 0 && lx_clock_mode() == LINUXIF_CLOCK_AUTO) {
+            // Nobody ended the sleep: time jumps to its end.
+            pthread_mutex_unlock(&t->t_lock);
+            linuxif_test_clock_advance(deadline - now);
+            pthread_mutex_lock(&t->t_lock);
+            continue;
+        }
+        if (usecs == 0 && lx_clock_mode() != LINUXIF_CLOCK_MANUAL) {
+            pthread_cond_wait(&t->t_cond, &t->t_lock);
+            continue;
+        }
+        uint64_t real = usecs == 0 ? kSliceUs : lx_real_wait_us(deadline - now);
+        if (real == 0 || real > kSliceUs)
+            real = kSliceUs;
+        struct timespec ts;
+        abs_deadline(&ts, real);
+        pthread_cond_timedwait(&t->t_cond, &t->t_lock, &ts);
+    }
+    __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&t->t_lock);
+    if (left != nullptr) {
+        uint64_t now = lx_clock_now();
+        if (usecs == 0)
+            *left = why == WAKE_TIMEOUT ? 0 : 1;
+        else
+            *left = now >= deadline ? 0 : deadline - now;
+        if (why != WAKE_TIMEOUT && usecs != 0 && *left == 0)
+            *left = 1;
+    }
+    return why;
+}
+
+void wake_task(linuxif_task *t)
+{
+    pthread_mutex_lock(&t->t_lock);
+    __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&t->t_cond);
+    pthread_mutex_unlock(&t->t_lock);
+}
+
+void *thread_start(void *arg)
+{
+    linuxif_task *t = static_cast<linuxif_task *>(arg);
+    tls_task = t;
+    pthread_setname_np(pthread_self(), t->t_comm);
+    t->t_fn(t->t_arg);
+    __atomic_store_n(&t->t_done, 1, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+void free_task(linuxif_task *t)
+{
+    pthread_cond_destroy(&t->t_cond);
+    pthread_mutex_destroy(&t->t_lock);
+    free(t->t_stack);
+    free(t);
+}
+
+// Joins finished layer threads (all of them with wait_all).
+void reap_threads(bool wait_all)
+{
+    pthread_mutex_lock(&g_threads_lock);
+    linuxif_task **pp = &g_threads;
+    while (*pp != nullptr) {
+        linuxif_task *t = *pp;
+        if (wait_all || __atomic_load_n(&t->t_done, __ATOMIC_ACQUIRE)) {
+            *pp = t->t_next;
+            pthread_mutex_unlock(&g_threads_lock);
+            pthread_join(t->t_thread, nullptr);
+            free_task(t);
+            pthread_mutex_lock(&g_threads_lock);
+            pp = &g_threads;
+            continue;
+        }
+        pp = &t->t_next;
+    }
+    pthread_mutex_unlock(&g_threads_lock);
+}
+
+} // namespace
+
+void lx_task_init(linuxif_task *t, const char *name)
+{
+    memset(t, 0, sizeof *t);
+    t->t_pid = static_cast<int32_t>(syscall(SYS_gettid));
+    t->t_tgid = static_cast<int32_t>(getpid());
+    t->t_fsuid = static_cast<uint32_t>(geteuid());
+    snprintf(t->t_comm, sizeof t->t_comm, "%s", name);
+    t->t_state = LINUXIF_TASK_RUNNING;
+    pthread_mutex_init(&t->t_lock, nullptr);
+    init_cond(&t->t_cond);
+}
+
+linuxif_task *linuxif_current(void)
+{
+    if (tls_task != nullptr)
+        return tls_task;
+    linuxif_task *t = static_cast<linuxif_task *>(malloc(sizeof *t));
+    if (t == nullptr)
+        lx_stop(LINUXIF_PANIC_EXIT);
+    char name[16] = "user";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    lx_task_init(t, name);
+    tls_foreign.task = t;
+    tls_task = t;
+    return t;
+}
+
+int32_t linuxif_get_pid(void) { return linuxif_current()->t_pid; }
+int32_t linuxif_get_tgid(void) { return linuxif_current()->t_tgid; }
+uint32_t linuxif_get_fsuid(void) { return linuxif_current()->t_fsuid; }
+
+void linuxif_get_procname(char *buf, int len)
+{
+    if (buf == nullptr || len <= 0)
+        return;
+    snprintf(buf, static_cast<size_t>(len), "%s", linuxif_current()->t_comm);
+}
+
+int linuxif_smp_processor_id(void)
+{
+    int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : cpu;
+}
+
+int linuxif_smp_num_cpus(void)
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<int>(n);
+}
+
+int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *name)
+{
+    if (fn == nullptr || flags != 0)
+        return -LINUXIF_EINVAL;
+    reap_threads(false);
+    linuxif_task *t = static_cast<linuxif_task *>(malloc(sizeof *t));
+    if (t == nullptr)
+        return -LINUXIF_ENOMEM;
+    lx_task_init(t, name != nullptr ? name : "kthread");
+    t->t_fn = fn;
+    t->t_arg = arg;
+    t->t_layer = 1;
+    if (posix_memalign(&t->t_stack, kThreadSize, kThreadSize) != 0) {
+        t->t_stack = nullptr;
+        free_task(t);
+        return -LINUXIF_ENOMEM;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, t->t_stack, kThreadSize);
+    // Kernel thread ids are the layer's own: unique in the process and known
+    // before the thread runs.
+    static int32_t next_id = 1000000;
+    int32_t id = __atomic_add_fetch(&next_id, 1, __ATOMIC_RELAXED);
+    t->t_pid = id;
+    pthread_mutex_lock(&g_threads_lock);
+    int rc = pthread_create(&t->t_thread, &attr, thread_start, t);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        pthread_mutex_unlock(&g_threads_lock);
+        free_task(t);
+        return -LINUXIF_EAGAIN;
+    }
+    t->t_next = g_threads;
+    g_threads = t;
+    pthread_mutex_unlock(&g_threads_lock);
+    return id;
+}
+
+size_t linuxif_get_thread_size(void) { return kThreadSize; }
+
+size_t linuxif_stack_used(void)
+{
+    linuxif_task *t = linuxif_current();
+    if (!t->t_layer)
+        return 0;
+    char here;
+    uintptr_t top = reinterpret_cast<uintptr_t>(t->t_stack) + kThreadSize;
+    return top - reinterpret_cast<uintptr_t>(&here);
+}
+
+int linuxif_signal_pending(void)
+{
+    return __atomic_load_n(&linuxif_current()->t_sigpending, __ATOMIC_ACQUIRE) != 0;
+}
+
+void linuxif_test_raise_signal(linuxif_task *t)
+{
+    pthread_mutex_lock(&t->t_lock);
+    __atomic_store_n(&t->t_sigpending, 1, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&t->t_cond);
+    pthread_mutex_unlock(&t->t_lock);
+}
+
+void linuxif_test_clear_signal(linuxif_task *t) { __atomic_store_n(&t->t_sigpending, 0, __ATOMIC_RELEASE); }
+void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid) { t->t_fsuid = fsuid; }
+void linuxif_test_set_name(linuxif_task *t, const char *name)
+{
+    snprintf(t->t_comm, sizeof t->t_comm, "%s", name);
+}
+void linuxif_test_join_threads(void) { reap_threads(true); }
+
+// ---------------------------------------------------------------------------
+
+void linuxif_spinlock_init(linuxif_spinlock_t *lock) { pthread_mutex_init(&lock->sl_mutex, nullptr); }
+void linuxif_spinlock_destroy(linuxif_spinlock_t *lock) { pthread_mutex_destroy(&lock->sl_mutex); }
+void linuxif_spinlock(linuxif_spinlock_t *lock) { pthread_mutex_lock(&lock->sl_mutex); }
+void linuxif_spinunlock(linuxif_spinlock_t *lock) { pthread_mutex_unlock(&lock->sl_mutex); }
+
+void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags)
+{
+    pthread_mutex_lock(&lock->sl_mutex);
+    *flags = 1;
+}
+
+void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
+{
+    (void)flags;
+    pthread_mutex_unlock(&lock->sl_mutex);
+}
+
+void linuxif_mutex_init(linuxif_mutex_t *m) { pthread_mutex_init(&m->m_mutex, nullptr); }
+void linuxif_mutex_destroy(linuxif_mutex_t *m) { pthread_mutex_destroy(&m->m_mutex); }
+void linuxif_mutex_lock(linuxif_mutex_t *m)
+{
+    linuxif_might_sleep("linuxif_mutex_lock");
+    pthread_mutex_lock(&m->m_mutex);
+}
+void linuxif_mutex_unlock(linuxif_mutex_t *m) { pthread_mutex_unlock(&m->m_mutex); }
+void linuxif_lock_ossleep_mutex(void) { pthread_mutex_lock(&g_ossleep); }
+void linuxif_unlock_ossleep_mutex(void) { pthread_mutex_unlock(&g_ossleep); }
+
+// ---------------------------------------------------------------------------
+
+void linuxif_init_waitqueue_head(linuxif_waitq_t *wq)
+{
+    pthread_mutex_init(&wq->wq_lock, nullptr);
+    wq->wq_head = nullptr;
+}
+
+void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq) { pthread_mutex_destroy(&wq->wq_lock); }
+
+void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry)
+{
+    entry->we_task = linuxif_current();
+    pthread_mutex_lock(&wq->wq_lock);
+    entry->we_prev = nullptr;
+    entry->we_next = wq->wq_head;
+    if (wq->wq_head != nullptr)
+        wq->wq_head->we_prev = entry;
+    wq->wq_head = entry;
+    pthread_mutex_unlock(&wq->wq_lock);
+}
+
+void linuxif_remove_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry)
+{
+    pthread_mutex_lock(&wq->wq_lock);
+    if (entry->we_prev != nullptr)
+        entry->we_prev->we_next = entry->we_next;
+    else if (wq->wq_head == entry)
+        wq->wq_head = entry->we_next;
+    if (entry->we_next != nullptr)
+        entry->we_next->we_prev = entry->we_prev;
+    entry->we_next = entry->we_prev = nullptr;
+    pthread_mutex_unlock(&wq->wq_lock);
+}
+
+void linuxif_wake_up_all(linuxif_waitq_t *wq)
+{
+    pthread_mutex_lock(&wq->wq_lock);
+    for (linuxif_wait_entry_t *e = wq->wq_head; e != nullptr; e = e->we_next)
+        wake_task(e->we_task);
+    pthread_mutex_unlock(&wq->wq_lock);
+}
+
+// No waiter here sleeps exclusively, so waking one is waking all.
+void linuxif_wake_up(linuxif_waitq_t *wq) { linuxif_wake_up_all(wq); }
+
+void linuxif_set_current_state(int state)
+{
+    __atomic_store_n(&linuxif_current()->t_state, state, __ATOMIC_RELEASE);
+}
+
+uint64_t linuxif_schedule_timeout(uint64_t usecs)
+{
+    linuxif_might_sleep("linuxif_schedule_timeout");
+    uint64_t left = 0;
+    task_sleep(linuxif_current(), usecs, &left);
+    return left;
+}
+
+void linuxif_schedule(void) { (void)linuxif_schedule_timeout(0); }
+
+int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
+                      linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
+{
+    linuxif_might_sleep("linuxif_sleepwait");
+    linuxif_wait_entry_t entry;
+    linuxif_add_wait_queue(wq, &entry);
+    linuxif_set_current_state(interruptible ? LINUXIF_TASK_INTERRUPTIBLE : LINUXIF_TASK_UNINTERRUPTIBLE);
+    linuxif_spinunlock_irqrestore(lock, flags);
+    int why = task_sleep(entry.we_task, timed ? usecs : 0, nullptr);
+    linuxif_irqflags_t f2;
+    linuxif_spinlock_irqsave(lock, &f2);
+    linuxif_remove_wait_queue(wq, &entry);
+    if (why == WAKE_SIGNAL)
+        return LINUXIF_EINTR;
+    if (why == WAKE_TIMEOUT)
+        return LINUXIF_ETIME;
+    return 0;
+}
+
+void linuxif_might_sleep(const char *what)
+{
+#ifndef NDEBUG
+    if (tls_task != nullptr && tls_task->t_in_timer)
+        linuxif_panic("%s called from a timer callback", what);
+#else
+    (void)what;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Timers: a list of armed timers served by one thread.
+
+namespace {
+pthread_mutex_t g_timer_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_timer_cond;
+pthread_cond_t g_timer_done;
+linuxif_timer_t *g_timers = nullptr;
+linuxif_timer_t *g_timer_running = nullptr;
+pthread_t g_timer_thread;
+bool g_timer_started = false;
+linuxif_task g_timer_task;
+
+void *timer_main(void *)
+{
+    tls_task = &g_timer_task;
+    pthread_mutex_lock(&g_timer_lock);
+    for (;;) {
+        linuxif_timer_t *first = nullptr;
+        for (linuxif_timer_t *t = g_timers; t != nullptr; t = t->t_next)
+            if (first == nullptr || t->t_expires < first->t_expires)
+                first = t;
+        uint64_t now = lx_clock_now();
+        if (first != nullptr && first->t_expires <= now) {
+            linuxif_timer_t **pp = &g_timers;
+            while (*pp != first)
+                pp = &(*pp)->t_next;
+            *pp = first->t_next;
+            first->t_pending = 0;
+            g_timer_running = first;
+            void (*fn)(unsigned long) = first->t_fn;
+            unsigned long data = first->t_data;
+            pthread_mutex_unlock(&g_timer_lock);
+            g_timer_task.t_in_timer = 1;
+            fn(data);
+            g_timer_task.t_in_timer = 0;
+            pthread_mutex_lock(&g_timer_lock);
+            g_timer_running = nullptr;
+            pthread_cond_broadcast(&g_timer_done);
+            continue;
+        }
+        if (first == nullptr && lx_clock_mode() != LINUXIF_CLOCK_MANUAL && lx_clock_mode() != LINUXIF_CLOCK_AUTO) {
+            pthread_cond_wait(&g_timer_cond, &g_timer_lock);
+            continue;
+        }
+        uint64_t real = first == nullptr ? kSliceUs : lx_real_wait_us(first->t_expires - now);
+        if (real == 0 || real > kSliceUs)
+            real = kSliceUs;
+        struct timespec ts;
+        abs_deadline(&ts, real);
+        pthread_cond_timedwait(&g_timer_cond, &g_timer_lock, &ts);
+    }
+    return nullptr;
+}
+} // namespace
+
+void linuxif_init_timer(linuxif_timer_t *t, void (*fn)(unsigned long), unsigned long data)
+{
+    t->t_fn = fn;
+    t->t_data = data;
+    t->t_expires = 0;
+    t->t_pending = 0;
+    t->t_next = nullptr;
+}
+
+void linuxif_add_timer(linuxif_timer_t *t, uint64_t usecs)
+{
+    pthread_mutex_lock(&g_timer_lock);
+    if (!g_timer_started) {
+        init_cond(&g_timer_cond);
+        init_cond(&g_timer_done);
+        lx_task_init(&g_timer_task, "ktimer");
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&g_timer_thread, &attr, timer_main, nullptr) != 0)
+            linuxif_panic("linuxif: cannot start the timer thread");
+        pthread_attr_destroy(&attr);
+        g_timer_started = true;
+    }
+    if (!t->t_pending) {
+        t->t_next = g_timers;
+        g_timers = t;
+        t->t_pending = 1;
+    }
+    t->t_expires = lx_clock_now() + usecs;
+    pthread_cond_broadcast(&g_timer_cond);
+    pthread_mutex_unlock(&g_timer_lock);
+}
+
+int linuxif_del_timer(linuxif_timer_t *t)
+{
+    pthread_mutex_lock(&g_timer_lock);
+    int was = t->t_pending;
+    if (was) {
+        linuxif_timer_t **pp = &g_timers;
+        while (*pp != nullptr && *pp != t)
+            pp = &(*pp)->t_next;
+        if (*pp == t)
+            *pp = t->t_next;
+        t->t_pending = 0;
+        t->t_next = nullptr;
+    }
+    while (g_timer_running == t && tls_task != &g_timer_task)
+        pthread_cond_wait(&g_timer_done, &g_timer_lock);
+    pthread_mutex_unlock(&g_timer_lock);
+    return was;
+}
+
+void lx_timers_kick(void)
+{
+    if (!g_timer_started)
+        return;
+    pthread_mutex_lock(&g_timer_lock);
+    pthread_cond_broadcast(&g_timer_cond);
+    pthread_mutex_unlock(&g_timer_lock);
+}

@@ -1,0 +1,184 @@
+// The one bounds-checked byte reader and writer behind every wire and on-disk
+// record. Header-only and free of exceptions, allocation and standard
+// containers, so the kernel client compiles it too.
+//
+// Errors are sticky: the first access that would leave the buffer marks the
+// cursor bad, reads from then on yield zeros and writes are dropped, and the
+// caller checks ok() once at the end of a record. No access ever touches a
+// byte outside [buf, buf + size).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+struct ZrByteReader {
+    const uint8_t *buf;
+    size_t size;
+    size_t pos;
+    bool bad;
+
+    ZrByteReader(const void *b, size_t n) : buf(static_cast<const uint8_t *>(b)), size(b ? n : 0), pos(0), bad(false) {}
+
+    bool ok() const { return !bad; }
+    size_t remaining() const { return bad ? 0 : size - pos; }
+
+    // Moves the cursor to an absolute offset; offset == size is allowed (end).
+    void seek(size_t off)
+    {
+        if (off > size)
+            bad = true;
+        else
+            pos = off;
+    }
+    void skip(size_t n) { (void)take(n); }
+
+    uint8_t u8()
+    {
+        const uint8_t *p = take(1);
+        return p ? p[0] : 0;
+    }
+    uint16_t be16() { return static_cast<uint16_t>(be(2)); }
+    uint32_t be24() { return static_cast<uint32_t>(be(3)); }
+    uint32_t be32() { return static_cast<uint32_t>(be(4)); }
+    uint64_t be64() { return be(8); }
+    uint16_t le16() { return static_cast<uint16_t>(le(2)); }
+    uint32_t le32() { return static_cast<uint32_t>(le(4)); }
+    uint64_t le64() { return le(8); }
+
+    // Copies n bytes out; on a bounds failure the destination is zeroed.
+    void bytes(void *dst, size_t n)
+    {
+        const uint8_t *p = take(n);
+        if (p)
+            memcpy(dst, p, n);
+        else if (dst && n)
+            memset(dst, 0, n);
+    }
+
+    // Copies a fixed-width text field into dst (dstsz bytes) and always
+    // terminates it, whether or not the field held a NUL.
+    void text(char *dst, size_t width, size_t dstsz)
+    {
+        const uint8_t *p = take(width);
+        if (!dst || dstsz == 0)
+            return;
+        size_t n = 0;
+        if (p) {
+            size_t lim = width < dstsz - 1 ? width : dstsz - 1;
+            while (n < lim && p[n] != 0) {
+                dst[n] = static_cast<char>(p[n]);
+                n++;
+            }
+        }
+        dst[n] = 0;
+    }
+
+private:
+    const uint8_t *take(size_t n)
+    {
+        if (bad || n > size - pos) {
+            bad = true;
+            return nullptr;
+        }
+        const uint8_t *p = buf + pos;
+        pos += n;
+        return p;
+    }
+    uint64_t be(size_t n)
+    {
+        const uint8_t *p = take(n);
+        uint64_t v = 0;
+        if (p)
+            for (size_t i = 0; i < n; i++)
+                v = (v << 8) | p[i];
+        return v;
+    }
+    uint64_t le(size_t n)
+    {
+        const uint8_t *p = take(n);
+        uint64_t v = 0;
+        if (p)
+            for (size_t i = n; i-- > 0;)
+                v = (v << 8) | p[i];
+        return v;
+    }
+};
+
+struct ZrByteWriter {
+    uint8_t *buf;
+    size_t size;
+    size_t pos;
+    bool bad;
+
+    ZrByteWriter(void *b, size_t n) : buf(static_cast<uint8_t *>(b)), size(b ? n : 0), pos(0), bad(false) {}
+
+    bool ok() const { return !bad; }
+    size_t remaining() const { return bad ? 0 : size - pos; }
+
+    void seek(size_t off)
+    {
+        if (off > size)
+            bad = true;
+        else
+            pos = off;
+    }
+
+    void u8(uint8_t v) { put(v, 1, false); }
+    void be16(uint16_t v) { put(v, 2, false); }
+    void be24(uint32_t v) { put(v, 3, false); }
+    void be32(uint32_t v) { put(v, 4, false); }
+    void be64(uint64_t v) { put(v, 8, false); }
+    void le16(uint16_t v) { put(v, 2, true); }
+    void le32(uint32_t v) { put(v, 4, true); }
+    void le64(uint64_t v) { put(v, 8, true); }
+
+    void bytes(const void *src, size_t n)
+    {
+        uint8_t *p = take(n);
+        if (p && n)
+            memcpy(p, src, n);
+    }
+    void zero(size_t n)
+    {
+        uint8_t *p = take(n);
+        if (p && n)
+            memset(p, 0, n);
+    }
+    // Writes a text into a fixed-width field: truncated to width - 1
+    // characters so the field always holds a terminator, the rest zeroed.
+    void text(const char *s, size_t width)
+    {
+        uint8_t *p = take(width);
+        if (!p || width == 0)
+            return;
+        size_t n = 0;
+        if (s)
+            while (n < width - 1 && s[n] != 0) {
+                p[n] = static_cast<uint8_t>(s[n]);
+                n++;
+            }
+        memset(p + n, 0, width - n);
+    }
+
+private:
+    uint8_t *take(size_t n)
+    {
+        if (bad || n > size - pos) {
+            bad = true;
+            return nullptr;
+        }
+        uint8_t *p = buf + pos;
+        pos += n;
+        return p;
+    }
+    void put(uint64_t v, size_t n, bool little)
+    {
+        uint8_t *p = take(n);
+        if (!p)
+            return;
+        for (size_t i = 0; i < n; i++) {
+            size_t shift = little ? i * 8 : (n - 1 - i) * 8;
+            p[i] = static_cast<uint8_t>(v >> shift);
+        }
+    }
+};

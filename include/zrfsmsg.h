@@ -1,0 +1,117 @@
+// The 24-byte header in front of every manager, port-mapper, proxy and HA
+// message. Held natively in zrfsmsg_t; zrfsmsg_encode/zrfsmsg_decode are the
+// only code that touches its bytes. Usable from the kernel client.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include "include/bytecodec.h"
+
+enum {
+    ZRFSMSG_HDR_SIZE = 24,
+    ZRFSMSG_MAX_LEN = 0xFFFFFF,     // the length is 24 bits on the wire
+    ZRFSMSG_MAGIC_LEN = 5,
+};
+
+// Header offsets on the wire.
+enum {
+    ZRFSMSG_OFF_MAGIC = 0,
+    ZRFSMSG_OFF_LENGTH = 5,
+    ZRFSMSG_OFF_CLASS = 8,
+    ZRFSMSG_OFF_TYPE = 9,
+    ZRFSMSG_OFF_FLAGS = 10,
+    ZRFSMSG_OFF_STATUS = 11,
+    ZRFSMSG_OFF_SUBTYPE = 12,
+    ZRFSMSG_OFF_EXTERR = 14,
+    ZRFSMSG_OFF_COOKIE = 16,
+};
+
+// Message classes.
+enum {
+    MSGCLASS_FSM = 0,       // manager connection and port mapper
+    MSGCLASS_ADMIN = 2,     // administrative requests to a manager (admin tap)
+    MSGCLASS_DMIG = 4,
+    MSGCLASS_RTIO = 5,
+    MSGCLASS_HAMGR = 8,
+};
+
+enum {
+    ZRFSMSG_FLAG_REPLY = 0x01,      // set by the peer in replies; user-space requests send 0
+    ZRFSMSG_STATUS_EXTENDED = 255,  // extended_error holds the error number
+};
+
+inline constexpr uint8_t ZrfsMsgMagic[ZRFSMSG_MAGIC_LEN] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4};
+
+typedef struct _zrfsmsg {
+    uint32_t length;            // total message length, header included (24 bits)
+    uint8_t msgclass;
+    uint8_t type;
+    uint8_t flags;
+    uint8_t status;             // 0 success; otherwise a failure, 255: see extended_error
+    uint16_t subtype;
+    uint16_t extended_error;    // kernel error number or errno of a failed reply
+    // Chosen by the sender and copied into the reply by the peer. Nobody on
+    // the user side matches replies by cookie, so repeats are harmless; the
+    // kernel client uses it to pair replies with waiting requests.
+    uint64_t msg_cookie;
+} zrfsmsg_t;
+typedef zrfsmsg_t msg;
+
+enum {
+    ZRFSMSG_OK = 0,
+    ZRFSMSG_ESHORT = -1,        // fewer than 24 bytes
+    ZRFSMSG_EMAGIC = -2,        // the first five bytes are not the magic
+};
+
+// Writes the 24 header bytes (magic included). Returns 0, or ZRFSMSG_ESHORT
+// when out is smaller than a header. The length is masked to 24 bits.
+[[nodiscard]] inline int zrfsmsg_encode(const zrfsmsg_t *h, void *out, size_t outsz)
+{
+    if (outsz < ZRFSMSG_HDR_SIZE)
+        return ZRFSMSG_ESHORT;
+    ZrByteWriter w(out, outsz);
+    w.bytes(ZrfsMsgMagic, ZRFSMSG_MAGIC_LEN);
+    w.be24(h->length & ZRFSMSG_MAX_LEN);
+    w.u8(h->msgclass);
+    w.u8(h->type);
+    w.u8(h->flags);
+    w.u8(h->status);
+    w.be16(h->subtype);
+    w.be16(h->extended_error);
+    w.be64(h->msg_cookie);
+    return w.ok() ? ZRFSMSG_OK : ZRFSMSG_ESHORT;
+}
+
+// Reads a header from the first insz bytes of in. The fields are filled even
+// when the magic is wrong, so a caller can report what arrived.
+[[nodiscard]] inline int zrfsmsg_decode(const void *in, size_t insz, zrfsmsg_t *h)
+{
+    memset(h, 0, sizeof *h);
+    if (insz < ZRFSMSG_HDR_SIZE)
+        return ZRFSMSG_ESHORT;
+    ZrByteReader r(in, insz);
+    uint8_t magic[ZRFSMSG_MAGIC_LEN];
+    r.bytes(magic, sizeof magic);
+    h->length = r.be24();
+    h->msgclass = r.u8();
+    h->type = r.u8();
+    h->flags = r.u8();
+    h->status = r.u8();
+    h->subtype = r.be16();
+    h->extended_error = r.be16();
+    h->msg_cookie = r.be64();
+    if (!r.ok())
+        return ZRFSMSG_ESHORT;
+    return memcmp(magic, ZrfsMsgMagic, sizeof magic) == 0 ? ZRFSMSG_OK : ZRFSMSG_EMAGIC;
+}
+
+// User-space cookies travel in the sender's own byte order. msg_cookie is
+// encoded big-endian, so store the value such that its big-endian bytes are
+// the native bytes of the counter.
+inline uint64_t zrfsmsg_native_cookie(uint64_t counter)
+{
+    uint8_t b[8];
+    memcpy(b, &counter, sizeof b);
+    ZrByteReader r(b, sizeof b);
+    return r.be64();
+}

@@ -1,0 +1,472 @@
+// Connecting to port mappers and managers.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include "include/bytecodec.h"
+#include "authlib/qvauth.h"
+#include "libfsmcomm/fsmcomm.h"
+#include "libfsmcomm/fsmconnect.h"
+#include "libutil/zrcfgfile.h"
+#include "libfsmcomm/pmrec.h"
+#include "libutil/zrenv.h"
+#include "libutil/zrlog.h"
+
+std::atomic<int> AltPmapPortKnown{0};
+std::atomic<int> AltPmapPort{0};
+
+void altpmap_encode(const altpmap_t *a, uint8_t out[ALTPMAP_SIZE])
+{
+    ZrByteWriter w(out, ALTPMAP_SIZE);
+    w.be32(a->opcode);
+    for (int i = 0; i < ALTPMAP_NPARAM; i++)
+        w.be32(a->param[i]);
+}
+
+void altpmap_decode(const uint8_t in[ALTPMAP_SIZE], altpmap_t *a)
+{
+    ZrByteReader r(in, ALTPMAP_SIZE);
+    a->opcode = r.be32();
+    for (int i = 0; i < ALTPMAP_NPARAM; i++)
+        a->param[i] = r.be32();
+}
+
+uint16_t alt_choose_port(uint32_t altport)
+{
+    if (AltPmapPortKnown.load())
+        return static_cast<uint16_t>(AltPmapPort.load());
+    int port = static_cast<int>(altport & 0xffff);
+    if (port == 0) {
+        uint16_t fromfile = 0;
+        genportrange(nullptr, nullptr, &fromfile, 0);
+        port = fromfile != 0 ? int{fromfile} : int{ALTPMAP_DEFAULT_PORT};
+    }
+    // Two threads may choose at once; the first to publish wins for both.
+    int expected = 0;
+    if (AltPmapPortKnown.compare_exchange_strong(expected, 2)) {
+        AltPmapPort.store(port);
+        AltPmapPortKnown.store(1);
+        return static_cast<uint16_t>(port);
+    }
+    while (AltPmapPortKnown.load() != 1) {
+    }
+    return static_cast<uint16_t>(AltPmapPort.load());
+}
+
+void alt_forget_port(void)
+{
+    AltPmapPort.store(0);
+    AltPmapPortKnown.store(0);
+}
+
+static socklen_t to_sockaddr(const in46addr_t *a, uint16_t port, struct sockaddr_storage *ss)
+{
+    memset(ss, 0, sizeof *ss);
+    if (IN6_IS_ADDR_V4MAPPED(a)) {
+        auto *s4 = reinterpret_cast<struct sockaddr_in *>(ss);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(port);
+        memcpy(&s4->sin_addr, &a->s6_addr[12], 4);
+        return sizeof *s4;
+    }
+    auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    s6->sin6_addr = *a;
+    return sizeof *s6;
+}
+
+static int wait_one(int fd, short events, int ms, short *revents)
+{
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        int rc = FsmCommEnv.poll_fn(&p, 1, ms);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc > 0)
+            *revents = p.revents;
+        return rc;
+    }
+}
+
+uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versnum, uint32_t protocol, int msecs,
+                           uint32_t altport)
+{
+    uint16_t port = alt_choose_port(altport);
+    struct sockaddr_storage ss;
+    socklen_t sl = to_sockaddr(a, port, &ss);
+    int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 0;
+    uint16_t result = 0;
+    uint8_t rec[ALTPMAP_SIZE];
+    altpmap_t g;
+    if (connect(s, reinterpret_cast<struct sockaddr *>(&ss), sl) != 0) {
+        if (errno != EINPROGRESS)
+            goto out;
+        short rev = 0;
+        if (wait_one(s, POLLIN, msecs < 0 ? 0 : msecs, &rev) <= 0)
+            goto out;
+    }
+    {
+        int greet_ms = (msecs / 1000 > 1 ? msecs / 1000 : 1) * 1000;
+        if (FsmRecvExact(s, rec, sizeof rec, 1, FsmDeadline(greet_ms)) != ALTPMAP_SIZE)
+            goto out;
+        altpmap_decode(rec, &g);
+        if (g.opcode != ALTPMAP_OPCODE(ALTPMAP_GREETING) || g.param[0] == 0)
+            goto out;
+        altpmap_t req = {};
+        req.opcode = ALTPMAP_OPCODE(ALTPMAP_REQUEST);
+        req.param[0] = program;
+        req.param[1] = versnum;
+        req.param[2] = protocol;
+        altpmap_encode(&req, rec);
+        if (FsmSendAll(s, rec, sizeof rec, FsmDeadline(1000)) != 0)
+            goto out;
+        if (FsmRecvExact(s, rec, sizeof rec, 1, FsmDeadline(1000)) != ALTPMAP_SIZE)
+            goto out;
+        altpmap_t rep;
+        altpmap_decode(rec, &rep);
+        if (rep.opcode == ALTPMAP_OPCODE(ALTPMAP_REPLY))
+            result = static_cast<uint16_t>(rep.param[0]);
+    }
+out:
+    close(s);
+    return result;
+}
+
+uint16_t alt_getport(const in46addr_t *a, uint32_t program, uint32_t versnum, uint32_t protocol)
+{
+    return alt_getport_msecs(a, program, versnum, protocol, 5000, 0);
+}
+
+int FsmPMConnectMsecs(const char *hostname, char *failure, size_t failure_msgsz, int msecs, uint32_t altport)
+{
+    char err[256], text[256];
+    in46addr_t addr;
+    if (failure && failure_msgsz)
+        failure[0] = 0;
+    if (!hostname) {
+        GetLoopbackAddr(&addr);
+    } else {
+        if (GetHostByName(hostname, &addr) != 0) {
+            int e = errno;
+            ZrSnprintf(failure, failure_msgsz, "%s - %s", "Cannot get host by name", strerror(e));
+            return -1;
+        }
+        RemapLocalHost(&addr);
+    }
+    uint16_t port = alt_getport_msecs(&addr, ALTPMAP_PROG_ZRFS, ALTPMAP_VERS_ZRFS, ALTPMAP_PROTO_TCP, msecs, altport);
+    if (port == 0) {
+        ZrSnprintf(failure, failure_msgsz, "The File System Services on %s may be stopped.", RawIp(&addr, text));
+        return -1;
+    }
+    int error = 0;
+    int s = SockConnect(&addr, port, &error);
+    if (s < 0) {
+        ZrSnprintf(failure, failure_msgsz, "Cannot open socket: %s", _FormatSysError(error, err, sizeof err));
+        return -1;
+    }
+    if (AuthenticateConnection.load() && send_pm_auth(s) <= 0) {
+        ZrSnprintf(failure, failure_msgsz, "Authentication Failed");
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int FsmPMConnect(const char *hostname, char *failure, size_t failure_msgsz)
+{
+    return FsmPMConnectMsecs(hostname, failure, failure_msgsz, 5000, 0);
+}
+
+static void build_lookup(uint8_t rec[PMREC_SIZE], uint16_t code, const char *fsname)
+{
+    memset(rec, 0, PMREC_SIZE);
+    ZrByteWriter w(rec, PMREC_SIZE);
+    w.seek(PMREC_OFF_TYPE);
+    w.be16(code);
+    w.seek(PMREC_OFF_FSMNAME);
+    w.text(fsname, PMREC_FSMNAME_LEN);
+}
+
+enum { STANDBY_TRIES = 30, STANDBY_PAUSE_MS = 1000 };
+
+int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, char *failure, size_t failure_msgsz,
+                      int isAT, uint32_t *fsm_capabilities, int msecs, uint32_t altport)
+{
+    char err[256];
+    if (failure && failure_msgsz)
+        failure[0] = 0;
+    if (!fsname)
+        return -1;
+    const char *hosttext = hostname ? hostname : "localhost";
+    int pm = FsmPMConnectMsecs(hostname, failure, failure_msgsz, msecs, altport);
+    if (pm < 0)
+        return -1;
+
+    uint8_t *rec = static_cast<uint8_t *>(calloc(1, PMREC_SIZE));
+    if (!rec) {
+        ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s", _FormatSysError(ENOMEM, err, sizeof err));
+        close(pm);
+        return -1;
+    }
+    uint16_t code = activate ? PM_REQ_LOOKUP_ACTIVATE : PM_REQ_LOOKUP;
+    bool older = false;
+    uint16_t status = 0;
+    for (int tries = 1;; tries++) {
+        build_lookup(rec, code, fsname);
+        uint32_t error = 0;
+        if (SendRcvMsg(pm, rec, PMREC_SIZE, PMREC_SIZE, &error) != 0) {
+            if (rec[ZRFSMSG_OFF_STATUS] == ZRFSMSG_STATUS_EXTENDED && error == EPERM) {
+                if (!older) {
+                    older = true;
+                    code = activate ? PM_REQ_LOOKUP_ACTIVATE_OLD : PM_REQ_LOOKUP_OLD;
+                    tries--;
+                    continue;
+                }
+                ZrSnprintf(failure, failure_msgsz, "unsupported request");
+            } else {
+                ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s",
+                           _FormatSysError(static_cast<int>(error), err, sizeof err));
+            }
+            free(rec);
+            close(pm);
+            return -1;
+        }
+        ZrByteReader r(rec, FsmReplyLength(rec, PMREC_SIZE));
+        r.seek(PMREC_OFF_STATUS);
+        status = r.be16();
+        if (!r.ok()) {
+            // Too short to hold a status: nothing behind it is believed.
+            ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s",
+                       _FormatSysError(EINVAL, err, sizeof err));
+            free(rec);
+            close(pm);
+            return -1;
+        }
+        if (status != PM_STATUS_STANDBY || !activate || tries >= STANDBY_TRIES)
+            break;
+        ZrSleepUsec(uint64_t{STANDBY_PAUSE_MS} * 1000u);
+    }
+    if (status == PM_STATUS_STANDBY) {
+        ZrSnprintf(failure, failure_msgsz, "File System Manager \"%s\" on %s is in standby mode.\n", fsname, hosttext);
+        free(rec);
+        close(pm);
+        return -1;
+    }
+    if (status != PM_STATUS_OK) {
+        ZrSnprintf(failure, failure_msgsz, "Could not find File System Manager for \"%s\" on %s.\n", fsname, hosttext);
+        free(rec);
+        close(pm);
+        return -1;
+    }
+    close(pm);
+
+    in46addr_t maddr;
+    ZrByteReader r(rec, FsmReplyLength(rec, PMREC_SIZE));
+    r.seek(PMREC_OFF_PORT);
+    uint16_t mport = r.be16();
+    if (older) {
+        uint8_t v4[4];
+        r.seek(PMREC_OFF_DATA32);
+        r.bytes(v4, sizeof v4);
+        memset(&maddr, 0, sizeof maddr);
+        maddr.s6_addr[10] = 0xff;
+        maddr.s6_addr[11] = 0xff;
+        memcpy(&maddr.s6_addr[12], v4, 4);
+    } else {
+        r.seek(PMREC_OFF_IPADDR);
+        r.bytes(&maddr, sizeof maddr);
+    }
+    free(rec);
+    if (!r.ok()) {
+        ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s",
+                   _FormatSysError(EINVAL, err, sizeof err));
+        return -1;
+    }
+
+    int error = 0;
+    int s = SockConnect(&maddr, mport, &error);
+    if (s < 0) {
+        ZrSnprintf(failure, failure_msgsz, "Connect to FSM failed: %s", _FormatSysError(error, err, sizeof err));
+        return -1;
+    }
+    uint32_t cerr = 0;
+    if (isAT) {
+        uint32_t caps = 0;
+        if (send_at_connect(s, &cerr, &caps) != 0) {
+            ZrSnprintf(failure, failure_msgsz, "Admin Tap Connection to FSM failed: %s%s",
+                       _FormatSysError(static_cast<int>(cerr), err, sizeof err),
+                       cerr == ECONNRESET ? "\nFSM may have ended abnormally. Check the zrlog for details.\n" : "");
+            close(s);
+            return -1;
+        }
+        if (fsm_capabilities)
+            *fsm_capabilities = caps;
+    } else if (fsm_connect_client(s, &cerr) != 0) {
+        ZrSnprintf(failure, failure_msgsz, "Connection to FSM failed: %s",
+                   _FormatSysError(static_cast<int>(cerr), err, sizeof err));
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int FsmGetSocket(const char *hostname, const char *fsname, int activate, char *failure, size_t failure_msgsz,
+                 int isAT, uint32_t *fsm_capabilities)
+{
+    return FsmGetSocketMsecs(hostname, fsname, activate, failure, failure_msgsz, isAT, fsm_capabilities, 5000, 0);
+}
+
+int encode_at_connect(uint8_t *out, size_t outsz)
+{
+    if (outsz < AT_CONNECT_SIZE || buildreqmsg(out, outsz, AT_CONNECT_TYPE, 0) != 0)
+        return -1;
+    ZrByteWriter w(out, outsz);
+    w.seek(ZRFSMSG_HDR_SIZE);
+    w.be32(0);      // at_capabilities
+    w.be32(0);      // reserved
+    return w.ok() ? 0 : -1;
+}
+
+int encode_fsm_connect_v2(uint8_t *out, size_t outsz)
+{
+    if (outsz < FSM_CONNECT_V2_SIZE || buildclntmsg(out, outsz, MSGCLASS_FSM, FSM_CONNECT_TYPE, 0) != 0)
+        return -1;
+    ZrByteWriter w(out, outsz);
+    w.seek(ZRFSMSG_HDR_SIZE);
+    w.be32(0);                          // CapsClient
+    w.be32(FSM_INTERFACE_VERSION);      // interface_version
+    w.be32(1);                          // platform
+    w.be32(1);                          // ncpus
+    w.u8(1);                            // mac_addr_count
+    w.u8(0);                            // mac_addr_padding
+    w.text("123456789ABCDE", 16);       // mac_addr_str[0]; a tool is no client host
+    w.zero(9 * 16);                     // mac_addr_str[1..9]
+    w.zero(56);                         // reserved text
+    w.zero(2);                          // padding
+    w.be32(0);                          // CapsClientUpper
+    return w.ok() && w.pos == FSM_CONNECT_V2_SIZE ? 0 : -1;
+}
+
+int send_at_connect(int sockfd, uint32_t *error, uint32_t *capabilities)
+{
+    *error = 0;
+    uint8_t *buf = static_cast<uint8_t *>(calloc(1, FSM_CONNECT_BUFSZ));
+    if (!buf) {
+        *error = ENOMEM;
+        return -1;
+    }
+    if (encode_at_connect(buf, FSM_CONNECT_BUFSZ) != 0 ||
+        SendRcvMsg(sockfd, buf, AT_CONNECT_SIZE, FSM_CONNECT_BUFSZ, error) != 0) {
+        if (*error == 0)
+            *error = EINVAL;
+        free(buf);
+        return -1;
+    }
+    // Read only what the reply carried.
+    ZrByteReader r(buf, FsmReplyLength(buf, FSM_CONNECT_BUFSZ));
+    r.seek(ZRFSMSG_HDR_SIZE);
+    uint32_t caps = r.be32();
+    free(buf);
+    if (!r.ok()) {
+        *error = EINVAL;
+        return -1;
+    }
+    if (capabilities)
+        *capabilities = caps;
+    return 0;
+}
+
+int fsm_connect_client(int sockfd, uint32_t *error)
+{
+    *error = 0;
+    uint8_t *buf = static_cast<uint8_t *>(calloc(1, FSM_CONNECT_BUFSZ));
+    if (!buf) {
+        *error = ENOMEM;
+        return -1;
+    }
+    int rc = -1;
+    if (encode_fsm_connect_v2(buf, FSM_CONNECT_BUFSZ) != 0)
+        *error = EINVAL;
+    else
+        rc = SendRcvMsg(sockfd, buf, FSM_CONNECT_V2_SIZE, FSM_CONNECT_BUFSZ, error);
+    free(buf);
+    return rc;
+}
+
+static int set_nonblocking(int s, int on)
+{
+    int v = on;
+    return ioctl(s, FIONBIO, &v);
+}
+
+int TestLink(const in46addr_t *ipaddr, uint16_t port, int *keep_open, char *failure)
+{
+    enum { FAILSZ = 256 };
+    char err[256];
+    if (keep_open)
+        *keep_open = -1;
+    if (failure)
+        failure[0] = 0;
+    struct sockaddr_storage ss;
+    socklen_t sl = to_sockaddr(ipaddr, port, &ss);
+    int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        ZrSnprintf(failure, FAILSZ, "Cannot open socket: %s", _FormatSysError(-1, err, sizeof err));
+        return -1;
+    }
+    if (set_nonblocking(s, 1) != 0) {
+        ZrSnprintf(failure, FAILSZ, "Cannot ioctl FIONBIO: %s", _FormatSysError(-1, err, sizeof err));
+        close(s);
+        return -1;
+    }
+    if (connect(s, reinterpret_cast<struct sockaddr *>(&ss), sl) != 0) {
+        if (errno != EINPROGRESS) {
+            ZrSnprintf(failure, FAILSZ, "Connect failed: %s", _FormatSysError(-1, err, sizeof err));
+            close(s);
+            return -1;
+        }
+        short rev = 0;
+        int rc = wait_one(s, POLLOUT, TESTLINK_WAIT_MS, &rev);
+        if (rc == 0) {
+            ZrSnprintf(failure, FAILSZ, "Connect timed out");
+            close(s);
+            return -1;
+        }
+        if (rc < 0) {
+            ZrSnprintf(failure, FAILSZ, "Connect error: %s", _FormatSysError(-1, err, sizeof err));
+            close(s);
+            return -1;
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
+            ZrSnprintf(failure, FAILSZ, "Could not getsockopt(SO_ERROR) %s", _FormatSysError(-1, err, sizeof err));
+            close(s);
+            return -1;
+        }
+        if (soerr != 0) {
+            ZrSnprintf(failure, FAILSZ, "getsockopt(SO_ERROR) returned error %d %s", soerr,
+                       _FormatSysError(soerr, err, sizeof err));
+            close(s);
+            return -1;
+        }
+    }
+    if (keep_open) {
+        if (set_nonblocking(s, 0) != 0) {
+            ZrSnprintf(failure, FAILSZ, "Cannot ioctl FIONBIO: %s", _FormatSysError(-1, err, sizeof err));
+            close(s);
+            *keep_open = -1;
+            return -1;
+        }
+        *keep_open = s;
+    } else {
+        close(s);
+    }
+    return 0;
+}

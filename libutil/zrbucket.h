@@ -1,0 +1,20 @@
+// Rate counter over a sliding window of 21 time buckets: quantity per second
+// over the completed buckets that have seen traffic. Time is the wall clock
+// of MicroTime, so tests move it through the environment seam. The kernel client has a
+// counter of its own; this one is user space only.
+#pragma once
+#include <cstdint>
+
+#define SB_SETSIZE 20
+
+typedef struct _sliding_bucket {
+    uint64_t bucket[SB_SETSIZE + 1];
+    uint32_t curr;   // index of the current bucket
+    uint64_t base;   // start of the current bucket, wall-clock microseconds; 0 until first use
+    uint64_t scale;  // length of one bucket in microseconds
+} SlidingBucket_t;
+
+void InitBucket(SlidingBucket_t *f_bucket);  // half-second buckets
+void InitBucketScale(SlidingBucket_t *f_bucket, uint64_t f_scale);
+void PutBucket(SlidingBucket_t *f_bucket, uint64_t f_qty);
+uint64_t GetBucket(SlidingBucket_t *f_bucket);

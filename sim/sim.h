@@ -1,0 +1,136 @@
+// Stand-ins for the servers outside this system: the alternate port map, the
+// port mapper and the manager. Real TCP servers on loopback, started
+// in-process by tests (ephemeral ports) or as the standalone programs of the
+// demo. Each can be scripted per request code and records every message.
+// Test and demo tools only; never installed.
+#pragma once
+#include <netinet/in.h>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "authlib/qvauth.h"
+
+enum SimAction {
+    SIM_ANSWER = 0,     // normal reply
+    SIM_REFUSE,         // header status 255, extended error 1: "unknown code"
+    SIM_DELAY,          // reply after delay_ms
+    SIM_DROP,           // no reply; the connection stays open
+    SIM_SHORT,          // half the reply, then close
+    SIM_OVERSIZE,       // the reply with extra bytes behind it (length says so)
+    SIM_CLOSE,          // close without a reply
+    SIM_BADMAGIC,       // a reply whose header does not begin with the magic
+    SIM_HALFHEADER,     // 12 header bytes, then silence with the connection open
+    SIM_FAIL_NOERR,     // header status 7, extended error 0
+    SIM_HEADER_ONLY,    // a successful reply of the bare 24-byte header
+};
+
+struct SimRule {
+    uint32_t code;      // port mapper: record type; manager: class << 8 | type
+    SimAction action;
+    int delay_ms;
+    int times;          // requests it applies to; -1 for all
+};
+
+// One message as received.
+struct SimMsg {
+    uint32_t code;
+    uint8_t msgclass;
+    uint8_t type;
+    bool raw;                   // no header magic (port-mapper raw records)
+    std::string name;           // fsmname of a port-mapper record
+    std::vector<uint8_t> bytes;
+};
+
+class SimServer {
+public:
+    virtual ~SimServer();
+    // Listens on 127.0.0.1:port (0: an ephemeral port). 0 or -1.
+    int Start(uint16_t port = 0);
+    void Stop();
+    uint16_t Port() const { return port_; }
+
+    void AddRule(uint32_t code, SimAction action, int times = -1, int delay_ms = 0);
+    void ClearRules();
+    std::vector<SimMsg> Messages();
+    size_t Connections() const { return accepted_.load(); }
+
+protected:
+    virtual void Serve(int fd) = 0;
+    // Takes the action for a code, counting down its uses.
+    SimAction Action(uint32_t code, int *delay_ms);
+    void Record(SimMsg m);
+    // Blocking exact read that gives up when the server stops. Bytes read.
+    size_t ReadFull(int fd, void *buf, size_t n);
+    bool Stopping() const { return stop_.load(); }
+    // Sends a reply as the rule for code says; false when the connection
+    // must end.
+    bool SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply);
+
+private:
+    void AcceptLoop();
+    int lfd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> accepted_{0};
+    std::thread acceptor_;
+    std::mutex mu_;     // guards everything below
+    std::vector<SimRule> rules_;
+    std::vector<SimMsg> log_;
+    std::vector<std::thread> conns_;
+    std::vector<int> conn_fds_;
+};
+
+// Alternate port map: greets, then answers the port of "ZRFS" version 47.
+class SimAltPmap : public SimServer {
+public:
+    std::atomic<uint32_t> pm_port{0};           // answered for "ZRFS"/47/6
+    std::atomic<uint32_t> greeting_kind{1};
+    std::atomic<uint32_t> greeting_param0{1};
+    std::atomic<bool> greet{true};              // false: never greet
+    std::atomic<uint32_t> reply_kind{3};
+
+protected:
+    void Serve(int fd) override;
+};
+
+// Port mapper: authentication opening and manager look-up.
+class SimPortMapper : public SimServer {
+public:
+    struct Manager {
+        std::string name;
+        in6_addr addr;          // mapped IPv4 or IPv6
+        uint16_t port;
+        int standby_replies;    // look-ups answered "stand-by" before "found"
+    };
+    void AddManager(const std::string &name, uint16_t port, int standby_replies = 0);
+    // Require the token exchange with this secret line; empty: no secret.
+    void SetSecret(const std::string &line);
+    std::atomic<int> auth_successes{0};
+    std::atomic<int> auth_failures{0};
+    // Answer the opening with "no authentication needed" even with a secret.
+    std::atomic<bool> waive_auth{false};
+
+protected:
+    void Serve(int fd) override;
+
+private:
+    std::vector<uint8_t> Lookup(const uint8_t *rec, uint16_t code);
+    std::mutex pm_mu_;  // guards managers_, key_, have_key_
+    std::vector<Manager> managers_;
+    QvfsSecretKey_t key_{};
+    bool have_key_ = false;
+};
+
+// Manager: the admin-tap and client connect messages.
+class SimManager : public SimServer {
+public:
+    std::atomic<uint32_t> capabilities{FSM_CAPS_DEFAULT};
+    static constexpr uint32_t FSM_CAPS_DEFAULT = 0x23;
+
+protected:
+    void Serve(int fd) override;
+};

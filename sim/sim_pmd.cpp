@@ -1,0 +1,83 @@
+// Stand-in port mapper with its alternate port map, for the demo.
+//   sim_pmd [--altport N] [--manager NAME=PORT]... [--secret-file PATH] [--portfile PATH]
+// Writes "ALTPORT PMPORT" to the port file once listening; runs until SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include "sim/sim.h"
+
+static volatile sig_atomic_t done = 0;
+static void on_signal(int) { done = 1; }
+
+int main(int argc, char **argv)
+{
+    SimAltPmap alt;
+    SimPortMapper pm;
+    int altport = 0;
+    const char *portfile = nullptr;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--altport" && v) {
+            altport = atoi(v);
+            i++;
+        } else if (a == "--manager" && v) {
+            std::string m = v;
+            size_t eq = m.find('=');
+            if (eq == std::string::npos) {
+                fprintf(stderr, "sim_pmd: --manager NAME=PORT\n");
+                return 2;
+            }
+            pm.AddManager(m.substr(0, eq), static_cast<uint16_t>(atoi(m.c_str() + eq + 1)));
+            i++;
+        } else if (a == "--secret-file" && v) {
+            FILE *f = fopen(v, "r");
+            char line[256] = "";
+            if (!f || !fgets(line, sizeof line, f)) {
+                fprintf(stderr, "sim_pmd: cannot read %s\n", v);
+                return 2;
+            }
+            fclose(f);
+            pm.SetSecret(line);
+            i++;
+        } else if (a == "--portfile" && v) {
+            portfile = v;
+            i++;
+        } else {
+            fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--secret-file PATH] "
+                            "[--portfile PATH]\n");
+            return 2;
+        }
+    }
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    if (pm.Start(0) != 0 || alt.Start(static_cast<uint16_t>(altport)) != 0) {
+        perror("sim_pmd: listen");
+        return 1;
+    }
+    alt.pm_port = pm.Port();
+    printf("sim_pmd: alternate port map on 127.0.0.1:%u, port mapper on 127.0.0.1:%u\n", alt.Port(), pm.Port());
+    fflush(stdout);
+    if (portfile) {
+        std::string tmp = std::string(portfile) + ".tmp";
+        FILE *f = fopen(tmp.c_str(), "w");
+        if (!f)
+            return 1;
+        fprintf(f, "%u %u\n", alt.Port(), pm.Port());
+        fclose(f);
+        rename(tmp.c_str(), portfile);
+    }
+    while (!done)
+        pause();
+    alt.Stop();
+    pm.Stop();
+    auto msgs = pm.Messages();
+    printf("sim_pmd: %zu messages received:", msgs.size());
+    for (auto &m : msgs)
+        printf(" 0x%x%s", m.code, m.code == 0x13 ? " (authentication opening)" : m.name.empty() ? "" : (" " + m.name).c_str());
+    printf("; %d authenticated\n", pm.auth_successes.load());
+    return 0;
+}

@@ -1,0 +1,201 @@
+// Concurrency: zones under many threads, one chunk per burst, wait queues
+// without lost wake-ups, trace writers racing with a resize.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "client/misclib/zrmemzone.h"
+#include "client/vfs/debuglog.h"
+#include "tests/client/client_fixture.h"
+
+namespace {
+
+class MtZones : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kt::reset_layer();
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        ASSERT_EQ(zrZoneInit(), ZR_OK);
+        ASSERT_EQ(CreateMemZone(700, 0, "dyn700"), ZR_OK);
+    }
+    void TearDown() override
+    {
+        (void)DeleteMemZone(700);
+        zrZoneDestroyAll();
+        linuxif_test_join_threads();
+        linuxif_test_reset();
+    }
+};
+
+TEST_F(MtZones, ManyThreadsAllocateAndFree)
+{
+    const int zones[] = {nozoneSmall, nozoneMed, FsmReqZone, extentZone, rawZone, DynamicZone};
+    const uint32_t sizes[] = {512, 1536, 256, 120, 3000, 700};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++) {
+        th.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            struct Held {
+                void *p;
+                int zi;
+            };
+            std::vector<Held> held;
+            for (int i = 0; i < 4000; i++) {
+                if (held.size() > 50 || (!held.empty() && rng() % 3 == 0)) {
+                    size_t k = rng() % held.size();
+                    Held h = held[k];
+                    held[k] = held.back();
+                    held.pop_back();
+                    ASSERT_EQ(*static_cast<unsigned char *>(h.p), static_cast<unsigned char>(t));
+                    zrZoneFree(h.p, sizes[h.zi], zones[h.zi]);
+                } else {
+                    int zi = static_cast<int>(rng() % 6);
+                    void *p = zrZoneAlloc(sizes[zi], ALLOC_NORM, zones[zi]);
+                    ASSERT_NE(p, nullptr);
+                    memset(p, t, sizes[zi]);
+                    held.push_back({p, zi});
+                }
+            }
+            for (Held &h : held)
+                zrZoneFree(h.p, sizes[h.zi], zones[h.zi]);
+        });
+    }
+    for (std::thread &t : th)
+        t.join();
+    EXPECT_EQ(zrZones[nozoneSmall].z_inuse, 0u);
+    EXPECT_EQ(zrZones[nozoneMed].z_inuse, 0u);
+    EXPECT_EQ(linuxif_test_cache_live("zrfs_fsm_req"), 0);
+    EXPECT_EQ(linuxif_test_cache_live("zrfs_extent"), 0);
+    EXPECT_EQ(memalloc_failures, 0);
+}
+
+TEST_F(MtZones, BurstBuildsOneChunk)
+{
+    // nozoneBig holds 8 elements per chunk; 8 threads ask at once.
+    uint32_t mem0 = ZrMemSize;
+    std::atomic<int> ready{0};
+    std::vector<void *> got(8);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++)
+        th.emplace_back([&, t] {
+            ready++;
+            while (ready.load() < 8)
+                std::this_thread::yield();
+            got[t] = zrZoneAlloc(8192, ALLOC_NORM, nozoneBig);
+        });
+    for (std::thread &t : th)
+        t.join();
+    EXPECT_EQ(ZrMemSize, mem0 + ALLOC_SIZE);
+    EXPECT_EQ(zrZones[nozoneBig].z_inuse, 8u);
+    for (void *p : got) {
+        ASSERT_NE(p, nullptr);
+        zrZoneFree(p, 8192, nozoneBig);
+    }
+}
+
+// Producer/consumer over one wait queue: every item is seen, nobody hangs.
+struct Queue {
+    linuxif_spinlock_t lock = LINUXIF_SPINLOCK_INITIALIZER;
+    linuxif_waitq_t wq;
+    int items = 0;
+    int taken = 0;
+    int done = 0;
+};
+
+int consumer(void *arg)
+{
+    Queue *q = static_cast<Queue *>(arg);
+    for (;;) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&q->lock, &fl);
+        while (q->items == 0 && !q->done)
+            (void)linuxif_sleepwait(&q->wq, 0, 0, 0, &q->lock, fl);
+        if (q->items == 0 && q->done) {
+            linuxif_spinunlock_irqrestore(&q->lock, fl);
+            return 0;
+        }
+        q->items--;
+        q->taken++;
+        linuxif_spinunlock_irqrestore(&q->lock, fl);
+    }
+}
+
+TEST_F(MtZones, WaitQueueLosesNoWakeUps)
+{
+    Queue q;
+    linuxif_init_waitqueue_head(&q.wq);
+    for (int i = 0; i < 4; i++)
+        ASSERT_GT(linuxif_kernel_thread(consumer, &q, 0, "consumer"), 0);
+    for (int i = 0; i < 20000; i++) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&q.lock, &fl);
+        q.items++;
+        linuxif_wake_up(&q.wq);
+        linuxif_spinunlock_irqrestore(&q.lock, fl);
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&q.lock, &fl);
+    q.done = 1;
+    linuxif_wake_up_all(&q.wq);
+    linuxif_spinunlock_irqrestore(&q.lock, fl);
+    linuxif_test_join_threads();
+    EXPECT_EQ(q.taken, 20000);
+    linuxif_destroy_waitqueue_head(&q.wq);
+}
+
+ModuleLogInfo_t g_mtmod = {"mtmod", ~0ull};
+
+TEST_F(MtZones, TraceWritersWithResizeKeepRecordsWhole)
+{
+    InitDebugLog(65536);
+    ASSERT_EQ(AddLogModule(&g_mtmod), ZR_OK);
+    ASSERT_EQ(zrEnableDebug(), ZR_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++)
+        th.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); i++) {
+                ZRTRACE(g_mtmod, 1, "writer %d item %d end\n", t, i);
+                written++;
+            }
+        });
+    for (int i = 0; i < 20; i++) {
+        int w0 = written.load();
+        while (written.load() < w0 + 50)
+            std::this_thread::yield();
+        uint32_t sz = (i % 2) ? 32768 : 49152;
+        ASSERT_EQ(ZrDebugLogSize(&sz), ZR_OK);
+    }
+    int w0 = written.load();
+    while (written.load() < w0 + 50)
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread &t : th)
+        t.join();
+    std::vector<char> buf(65536);
+    uint32_t len = 0;
+    ASSERT_EQ(GetMsgLog(buf.data(), static_cast<uint32_t>(buf.size()), &len, 0), ZR_OK);
+    std::regex rx("<[0-9]+:[0-9]+-[^:]*:[0-9]+\\.[0-9]{6}> writer [0-3] item [0-9]+ end\n");
+    std::string all(buf.data(), len);
+    size_t s = 0;
+    int n = 0;
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i] == '\0') {
+            std::string rec = all.substr(s, i - s);
+            s = i + 1;
+            if (rec == "@@")
+                continue;
+            EXPECT_TRUE(std::regex_match(rec, rx)) << rec;
+            n++;
+        }
+    EXPECT_GT(n, 0);
+    (void)RemoveLogModule(&g_mtmod);
+    UnInitDebugLog();
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+// Shared fixtures of the messaging tests: a private configuration directory,
+// the secret file, and a clock that lets waits "expire" at once.
+#pragma once
+#include <gtest/gtest.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <mutex>
+#include <cstdlib>
+#include <string>
+#include <vector>
+#include "authlib/qvauth.h"
+#include "libfsmcomm/fsmcomm.h"
+#include "libutil/zrenv.h"
+
+namespace fsmtest {
+
+// The configuration directory is fixed before anything reads it, as the
+// install roots are resolved once per process.
+inline const std::string &ConfDir()
+{
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/qvfsmtest.XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        setenv("ZRFSCONF", d, 1);
+        atexit([] {
+            const char *dir = getenv("ZRFSCONF");
+            if (dir)
+                nftw(dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+                     FTW_DEPTH | FTW_PHYS);
+        });
+        return std::string(d);
+    }();
+    return dir;
+}
+static const std::string &conf_dir_init = ConfDir();
+
+inline std::string SecretPath() { return ConfDir() + "/.auth_secret"; }
+
+inline void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0600)
+{
+    unlink(path.c_str());
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+inline void WriteSecret(const std::string &line, mode_t mode = 0600) { WriteFile(SecretPath(), line + "\n", mode); }
+inline void RemoveSecret()
+{
+    unlink(SecretPath().c_str());
+    SecretRead.store(0);
+}
+
+// Log lines of the authentication code.
+inline std::vector<std::string> &AuthLines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+inline std::mutex &AuthLinesLock()
+{
+    static std::mutex mu;   // stand-in servers log from their own threads
+    return mu;
+}
+inline void CaptureAuthLog()
+{
+    std::lock_guard<std::mutex> g(AuthLinesLock());
+    AuthLines().clear();
+    AuthLogFn.store([](int, const char *t) {
+        std::lock_guard<std::mutex> g2(AuthLinesLock());
+        AuthLines().push_back(t);
+    });
+}
+inline bool Logged(const std::string &needle)
+{
+    std::lock_guard<std::mutex> g(AuthLinesLock());
+    for (auto &l : AuthLines())
+        if (l.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A fake clock for the waits of the library. A wait with a limit looks for
+// real readiness for a short grace period (data already on its way over
+// loopback), then moves the clock to the limit and reports a time-out, so
+// no test waits for a real time-out. Waits without limit stay real.
+struct FakeTime {
+    static inline std::atomic<uint64_t> now{1000000};
+    static inline std::atomic<int> grace_ms{300};
+    static inline std::vector<int> poll_limits;
+    static inline std::vector<unsigned> sleeps;
+    static inline std::mutex mu;    // the vectors; stand-in threads may wait too
+
+    static int Poll(struct pollfd *fds, nfds_t n, int timeout)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            poll_limits.push_back(timeout);
+        }
+        if (timeout < 0)
+            return ::poll(fds, n, -1);
+        int g = grace_ms.load();
+        int rc = ::poll(fds, n, timeout < g ? timeout : g);
+        if (rc != 0)
+            return rc;
+        now += static_cast<uint64_t>(timeout);
+        return 0;
+    }
+    static uint64_t Now() { return now.load(); }
+    static uint64_t MonoUsec() { return now.load() * 1000u; }
+    static void SleepUsec(uint64_t usec)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            sleeps.push_back(static_cast<unsigned>(usec / 1000u));
+        }
+        now += usec / 1000u;
+    }
+    static void WallTime(struct timeval *tv)
+    {
+        tv->tv_sec = 1700000000 + static_cast<time_t>(now.load() / 1000);
+        tv->tv_usec = 0;
+    }
+    static uint32_t Wall() { return 1700000000u + static_cast<uint32_t>(now.load() / 1000); }
+
+    const zr_env_ops_t *saved;
+    explicit FakeTime(int grace = 300)
+    {
+        static const zr_env_ops_t ops = {WallTime, MonoUsec, nullptr, SleepUsec, nullptr};
+        grace_ms = grace;
+        poll_limits.clear();
+        sleeps.clear();
+        FsmCommEnv.poll_fn = Poll;
+        saved = ZrEnvInstall(&ops);
+    }
+    ~FakeTime()
+    {
+        FsmCommEnv = FsmCommEnvDefault;
+        ZrEnvInstall(saved);
+    }
+};
+
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(const char *n, const char *v) : name(n)
+    {
+        if (v)
+            setenv(n, v, 1);
+        else
+            unsetenv(n);
+    }
+    ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+struct SockPair {
+    int a = -1, b = -1;     // a: the library's end, b: the test's peer
+    SockPair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+            a = sv[0];
+            b = sv[1];
+        }
+    }
+    ~SockPair()
+    {
+        if (a >= 0)
+            close(a);
+        if (b >= 0)
+            close(b);
+    }
+    void ClosePeer()
+    {
+        close(b);
+        b = -1;
+    }
+};
+
+inline void Put(int fd, const std::vector<uint8_t> &bytes)
+{
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+}  // namespace fsmtest
