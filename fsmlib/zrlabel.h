@@ -186,6 +186,7 @@ struct zrfs_efi_partition_t {
     xguid_t guid;
     const char *name;
 };
+// Well-known type GUIDs of other systems; nothing consults them. User space only.
 extern const zrfs_efi_partition_t zrfs_known_efi_partitions[ZRFS_KNOWN_EFI_PARTITIONS];
 
 // ---- Sums, comparisons and the reader ----
