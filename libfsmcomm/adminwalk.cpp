@@ -6,28 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include "include/zrerror.h"
+#include "libfsmcomm/admin_int.h"
 #include "libfsmcomm/fsmadmin.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "libutil/zrlog.h"
 
+using namespace fsmadmin;
+
 namespace {
-
-constexpr size_t H = ZRFSMSG_HDR_SIZE;
-
-// One request of a walk: header plus two words, reply left in buf.
-int walk_request(int fd, uint8_t *buf, uint8_t type, uint32_t w0, uint32_t w1, uint32_t *error, size_t *len)
-{
-    *len = 0;
-    if (buildreqmsg(buf, ADMIN_BUFSZ, type, 0) != 0 || encode_AT2Words(w0, w1, buf, ADMIN_BUFSZ) != 0) {
-        *error = EINVAL;
-        return -1;
-    }
-    if (_sendrcvmsg(fd, buf, H + 8, ADMIN_BUFSZ, error, 1) != 0)
-        return -1;
-    *len = FsmReplyLength(buf, ADMIN_BUFSZ);
-    return 0;
-}
 
 bool kept(uint32_t ordinal, uint32_t flags)
 {
@@ -60,8 +47,8 @@ bool grow(void **arr, uint32_t *cap, uint32_t count, size_t sz)
 
 int who_v2(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrMsg, size_t ErrMsgSz)
 {
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, ADMIN_BUFSZ));
-    if (!buf) {
+    MsgBuf buf(ADMIN_BUFSZ);
+    if (!buf.p) {
         put_msg(ErrMsg, ErrMsgSz, "FsmWho failed - out of memory");
         return ZR_ENOMEM;
     }
@@ -75,10 +62,9 @@ int who_v2(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrM
             break;
         }
         uint32_t error = 0;
-        size_t len = 0;
         ATWhoRDv2_t e;
-        if (walk_request(sockfd, buf, AT_WHO_V2, ordinal, 0, &error, &len) != 0 ||
-            (error = static_cast<uint32_t>(decode_ATWhoRDv2(buf, len, &e))) != 0) {
+        if (simple(sockfd, buf, AT_WHO_V2, ordinal, 0, &error) != 0 ||
+            (error = static_cast<uint32_t>(decode_ATWhoRDv2(buf.p, buf.Reply(), &e))) != 0) {
             if (error == ENOENT)
                 break;
             put_msg(ErrMsg, ErrMsgSz, "Fsm returned error %d (%s) for 'who' request.", static_cast<int>(error),
@@ -96,7 +82,6 @@ int who_v2(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrM
         e.ordinal = ordinal;
         static_cast<ATWhoRDv2_t *>(arr)[count++] = e;
     }
-    free(buf);
     if (result != 0) {
         free(arr);
         return result;
@@ -108,8 +93,8 @@ int who_v2(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrM
 
 int who_v1(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrMsg, size_t ErrMsgSz)
 {
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, ADMIN_BUFSZ));
-    if (!buf) {
+    MsgBuf buf(ADMIN_BUFSZ);
+    if (!buf.p) {
         put_msg(ErrMsg, ErrMsgSz, "Fsm 'who' (V1) failed - out of memory");
         return ZR_ENOMEM;
     }
@@ -123,10 +108,9 @@ int who_v1(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrM
             break;
         }
         uint32_t error = 0;
-        size_t len = 0;
         ATWhoRD_t e;
-        if (walk_request(sockfd, buf, AT_WHO, ordinal, 0, &error, &len) != 0 ||
-            (error = static_cast<uint32_t>(decode_ATWhoRD(buf, len, &e))) != 0) {
+        if (simple(sockfd, buf, AT_WHO, ordinal, 0, &error) != 0 ||
+            (error = static_cast<uint32_t>(decode_ATWhoRD(buf.p, buf.Reply(), &e))) != 0) {
             if (error == ENOENT)
                 break;
             put_msg(ErrMsg, ErrMsgSz, "Fsm 'who' (V1) returned error %d - %s", static_cast<int>(error),
@@ -143,7 +127,6 @@ int who_v1(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrM
         }
         static_cast<ATWhoRD_t *>(arr)[count++] = e;
     }
-    free(buf);
     ATWhoRDv2_t *out = nullptr;
     if (result == 0 && count > 0) {
         out = static_cast<ATWhoRDv2_t *>(calloc(count, sizeof(ATWhoRDv2_t)));
@@ -204,18 +187,16 @@ int FsmOneWho(int sockfd, uint32_t fsm_capabilities, uint32_t ordinal, ATWhoRDv2
               size_t ErrMsgSz)
 {
     if (fsm_capabilities & FSM_CAP_CLIENT_LIST_V2) {
-        uint8_t *buf = static_cast<uint8_t *>(calloc(1, ADMIN_BUFSZ));
-        if (!buf) {
+        MsgBuf buf(ADMIN_BUFSZ);
+        if (!buf.p) {
             put_msg(ErrMsg, ErrMsgSz, "FsmOneWho failed - out of memory");
             return ZR_ENOMEM;
         }
         uint32_t error = 0;
-        size_t len = 0;
         ATWhoRDv2_t e;
-        int rc = walk_request(sockfd, buf, AT_WHO_V2, ordinal, 0, &error, &len);
+        int rc = simple(sockfd, buf, AT_WHO_V2, ordinal, 0, &error);
         if (rc == 0)
-            error = static_cast<uint32_t>(decode_ATWhoRDv2(buf, len, &e));
-        free(buf);
+            error = static_cast<uint32_t>(decode_ATWhoRDv2(buf.p, buf.Reply(), &e));
         if (rc != 0 || error != 0) {
             put_msg(ErrMsg, ErrMsgSz, "FSM returned error %d (%s) for 'who' request (FsmOneWho).",
                 static_cast<int>(error), strerror(static_cast<int>(error)));
@@ -281,8 +262,8 @@ static void insert_by_id(ListHdr_t *list, PxSrvAddr_t *s)
 int FsmGetProxySrvAt(int f_sockfd, ListHdr_t *f_list)
 {
     InitHdr(f_list);
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, ADMIN_BUFSZ));
-    if (!buf)
+    MsgBuf buf(ADMIN_BUFSZ);
+    if (!buf.p)
         return ENOMEM;
     uint32_t id = 0, gen = 0;
     bool first = true;
@@ -293,10 +274,9 @@ int FsmGetProxySrvAt(int f_sockfd, ListHdr_t *f_list)
             break;
         }
         uint32_t error = 0;
-        size_t len = 0;
         ATProxyRD_t r;
-        if (walk_request(f_sockfd, buf, AT_GETPROXYSRV, id, gen, &error, &len) != 0 ||
-            (error = static_cast<uint32_t>(decode_ATProxyRD(buf, len, &r))) != 0) {
+        if (simple(f_sockfd, buf, AT_GETPROXYSRV, id, gen, &error) != 0 ||
+            (error = static_cast<uint32_t>(decode_ATProxyRD(buf.p, buf.Reply(), &r))) != 0) {
             result = error == ENOENT ? 0 : static_cast<int>(error);
             break;
         }
@@ -335,7 +315,6 @@ int FsmGetProxySrvAt(int f_sockfd, ListHdr_t *f_list)
         insert_by_id(f_list, s);
         id = r.id;
     }
-    free(buf);
     if (result != 0)
         FreeAllSrvAddr(f_list);
     return result;

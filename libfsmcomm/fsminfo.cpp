@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "libfsmcomm/admin_int.h"
 #include "libfsmcomm/fsmadmin.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
@@ -13,6 +14,8 @@
 #include "libfsmcomm/fsmpm.h"
 #define QV_HAVE_PM_LIST 1
 #endif
+
+using namespace fsmadmin;
 
 namespace {
 
@@ -62,41 +65,36 @@ void append(char *s, size_t cap, const char *add)
 // printed failure.
 bool figures(int fd, uint32_t caps, ATGetFsmInfo_t *fi)
 {
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, ADMIN_BUFSZ));
-    if (!buf) {
+    MsgBuf b(ADMIN_BUFSZ);
+    if (!b.p) {
         fprintf(stderr, "returnFsmInfo: Cannot malloc msgbuf\n");
         return false;
     }
     uint32_t error = 0;
-    bool ok = false;
     if (caps & FSM_CAP_FS_SUMMARY) {
-        if (buildreqmsg(buf, ADMIN_BUFSZ, AT_GETFSMINFO, 0) != 0 ||
-            _sendrcvmsg(fd, buf, ATGETFSMINFO_SIZE, ADMIN_BUFSZ, &error, 1) != 0 ||
-            (error = static_cast<uint32_t>(decode_ATGetFsmInfo(buf, FsmReplyLength(buf, ADMIN_BUFSZ), fi))) != 0)
+        if (bare(fd, b, AT_GETFSMINFO, &error, kTimed, 0, ATGETFSMINFO_SIZE) != 0 ||
+            (error = static_cast<uint32_t>(decode_ATGetFsmInfo(b.p, b.Reply(), fi))) != 0) {
             fprintf(stderr, "FSM returned error %d (%s) for 'GetFsmInfo'.\n", static_cast<int>(error),
                     strerror(static_cast<int>(error)));
-        else
-            ok = true;
-    } else {
-        VfsFsStatRD_t st;
-        if (buildreqmsg(buf, ADMIN_BUFSZ, AT_FSSTAT, 0) != 0 ||
-            _sendrcvmsg(fd, buf, FSSTAT_SUMMARY_REQ_SIZE, ADMIN_BUFSZ, &error, 1) != 0 ||
-            (error = static_cast<uint32_t>(decode_VfsFsStatRD(buf, FsmReplyLength(buf, ADMIN_BUFSZ), &st))) != 0) {
-            fprintf(stderr, "FSM returned error %d (%s) for 'GetFsStats'.\n", static_cast<int>(error),
-                    strerror(static_cast<int>(error)));
-        } else {
-            memset(fi, 0, sizeof *fi);
-            uint64_t used_blocks = st.total_blocks >= st.blocks_free ? st.total_blocks - st.blocks_free : 0;
-            fi->bytes_used = used_blocks * st.fsblocksize;
-            fi->bytes_free = st.blocks_free * st.fsblocksize;
-            fi->inodes_used = st.nodes_configured >= st.nodes_free ? st.nodes_configured - st.nodes_free : 0;
-            fi->inodes_free = st.nodes_free;
-            fi->connx = st.clients;
-            ok = true;
+            return false;
         }
+        return true;
     }
-    free(buf);
-    return ok;
+    VfsFsStatRD_t st;
+    if (bare(fd, b, AT_FSSTAT, &error, kTimed, 0, FSSTAT_SUMMARY_REQ_SIZE) != 0 ||
+        (error = static_cast<uint32_t>(decode_VfsFsStatRD(b.p, b.Reply(), &st))) != 0) {
+        fprintf(stderr, "FSM returned error %d (%s) for 'GetFsStats'.\n", static_cast<int>(error),
+                strerror(static_cast<int>(error)));
+        return false;
+    }
+    memset(fi, 0, sizeof *fi);
+    uint64_t used_blocks = st.total_blocks >= st.blocks_free ? st.total_blocks - st.blocks_free : 0;
+    fi->bytes_used = used_blocks * st.fsblocksize;
+    fi->bytes_free = st.blocks_free * st.fsblocksize;
+    fi->inodes_used = st.nodes_configured >= st.nodes_free ? st.nodes_configured - st.nodes_free : 0;
+    fi->inodes_free = st.nodes_free;
+    fi->connx = st.clients;
+    return true;
 }
 
 }  // namespace
