@@ -11,7 +11,7 @@
 #include "include/bytecodec.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmconnect.h"
-#include "libfsmcomm/pmrec.h"
+#include "libfsmcomm/fsmportmap.h"
 
 namespace {
 enum { MAX_SIM_MSG = 1 << 20, OVERSIZE_EXTRA = 3000 };
@@ -316,16 +316,16 @@ void SimPortMapper::SetSecret(const std::string &line)
 
 std::vector<uint8_t> SimPortMapper::Lookup(const uint8_t *rec, uint16_t code)
 {
-    std::vector<uint8_t> r = reply_frame(rec, PMREC_SIZE);
-    char name[PMREC_FSMNAME_LEN];
-    ZrByteReader rd(rec, PMREC_SIZE);
-    rd.seek(PMREC_OFF_FSMNAME);
-    rd.text(name, PMREC_FSMNAME_LEN, sizeof name);
+    std::vector<uint8_t> r = reply_frame(rec, FSMPM_SIZE);
+    char name[FSMPM_FSMNAME_LEN];
+    ZrByteReader rd(rec, FSMPM_SIZE);
+    rd.seek(FSMPM_OFF_FSMNAME);
+    rd.text(name, FSMPM_FSMNAME_LEN, sizeof name);
     ZrByteWriter w(r.data(), r.size());
-    w.seek(PMREC_OFF_TYPE);
+    w.seek(FSMPM_OFF_TYPE);
     w.be16(code);
-    w.seek(PMREC_OFF_FSMNAME);
-    w.text(name, PMREC_FSMNAME_LEN);
+    w.seek(FSMPM_OFF_FSMNAME);
+    w.text(name, FSMPM_FSMNAME_LEN);
     uint16_t status = 1;
     std::lock_guard<std::mutex> g(pm_mu_);
     for (auto &m : managers_) {
@@ -334,24 +334,24 @@ std::vector<uint8_t> SimPortMapper::Lookup(const uint8_t *rec, uint16_t code)
         if (m.standby_replies != 0) {
             if (m.standby_replies > 0)
                 m.standby_replies--;
-            status = PM_STATUS_STANDBY;
+            status = PORTMAP_STATUS_STANDBY;
             break;
         }
-        status = PM_STATUS_OK;
-        w.seek(PMREC_OFF_PORT);
+        status = PORTMAP_STATUS_OKAY;
+        w.seek(FSMPM_OFF_PORT);
         w.be16(m.port);
         // The field of the other record form gets an address where nothing
         // listens (127.0.0.2), so a client reading the wrong one fails.
         in6_addr decoy = m.addr;
         decoy.s6_addr[15] = 2;
-        bool older = code == PM_REQ_LOOKUP_OLD || code == PM_REQ_LOOKUP_ACTIVATE_OLD;
-        w.seek(PMREC_OFF_DATA32);
+        bool older = code == PORTMAP_LOOKUP_OLD || code == PORTMAP_LOOKUP_ACTIVATE_OLD;
+        w.seek(FSMPM_OFF_DATA32);
         w.bytes(older ? &m.addr.s6_addr[12] : &decoy.s6_addr[12], 4);
-        w.seek(PMREC_OFF_IPADDR);
+        w.seek(FSMPM_OFF_IPADDR);
         w.bytes(older ? &decoy : &m.addr, sizeof m.addr);
         break;
     }
-    w.seek(PMREC_OFF_STATUS);
+    w.seek(FSMPM_OFF_STATUS);
     w.be16(status);
     return r;
 }
@@ -359,13 +359,13 @@ std::vector<uint8_t> SimPortMapper::Lookup(const uint8_t *rec, uint16_t code)
 void SimPortMapper::Serve(int fd)
 {
     bool authenticated = false;
-    std::vector<uint8_t> buf(PMREC_SIZE);
+    std::vector<uint8_t> buf(FSMPM_SIZE);
     while (!Stopping()) {
         if (ReadFull(fd, buf.data(), ZRFSMSG_HDR_SIZE) != ZRFSMSG_HDR_SIZE)
             return;
         zrfsmsg_t h;
         bool framed = zrfsmsg_decode(buf.data(), ZRFSMSG_HDR_SIZE, &h) == ZRFSMSG_OK;
-        const size_t hdr = ZRFSMSG_HDR_SIZE, pmsz = PMREC_SIZE;
+        const size_t hdr = ZRFSMSG_HDR_SIZE, pmsz = FSMPM_SIZE;
         size_t len = framed ? (h.length < hdr ? hdr : size_t{h.length}) : pmsz;
         if (len > MAX_SIM_MSG)
             return;
@@ -373,16 +373,16 @@ void SimPortMapper::Serve(int fd)
         if (ReadFull(fd, buf.data() + ZRFSMSG_HDR_SIZE, len - ZRFSMSG_HDR_SIZE) != len - ZRFSMSG_HDR_SIZE)
             return;
         ZrByteReader rd(buf.data(), buf.size());
-        rd.seek(PMREC_OFF_TYPE);
+        rd.seek(FSMPM_OFF_TYPE);
         uint16_t code = rd.be16();
         SimMsg m;
         m.code = code;
         m.msgclass = h.msgclass;
         m.type = h.type;
         m.raw = !framed;
-        char name[PMREC_FSMNAME_LEN];
-        rd.seek(PMREC_OFF_FSMNAME);
-        rd.text(name, PMREC_FSMNAME_LEN, sizeof name);
+        char name[FSMPM_FSMNAME_LEN];
+        rd.seek(FSMPM_OFF_FSMNAME);
+        rd.text(name, FSMPM_FSMNAME_LEN, sizeof name);
         m.name = name;
         m.bytes.assign(buf.begin(), buf.begin() + static_cast<long>(len));
         Record(std::move(m));
@@ -394,14 +394,14 @@ void SimPortMapper::Serve(int fd)
             have_key = have_key_;
             key = key_;
         }
-        if (code == PM_REQ_AUTH) {
-            std::vector<uint8_t> r(PMREC_SIZE, 0);
+        if (code == PORTMAP_AUTH) {
+            std::vector<uint8_t> r(FSMPM_SIZE, 0);
             ZrByteWriter w(r.data(), r.size());
-            w.seek(PMREC_OFF_TYPE);
+            w.seek(FSMPM_OFF_TYPE);
             w.be16(code);
-            w.seek(PMREC_OFF_STATUS);
+            w.seek(FSMPM_OFF_STATUS);
             bool exchange = have_key && !waive_auth.load();
-            w.be16(exchange ? PM_STATUS_OK : PM_STATUS_NO_AUTH);
+            w.be16(exchange ? PORTMAP_STATUS_OKAY : PORTMAP_STATUS_NO_AUTH);
             if (!SendScripted(fd, code, r))
                 return;
             if (!exchange) {
@@ -422,16 +422,16 @@ void SimPortMapper::Serve(int fd)
             return;     // a client that skipped the check gets nothing
         std::vector<uint8_t> reply;
         switch (code) {
-        case PM_REQ_LOOKUP:
-        case PM_REQ_LOOKUP_OLD:
-        case PM_REQ_LOOKUP_ACTIVATE:
-        case PM_REQ_LOOKUP_ACTIVATE_OLD:
+        case PORTMAP_LOOKUP:
+        case PORTMAP_LOOKUP_OLD:
+        case PORTMAP_LOOKUP_ACTIVATE:
+        case PORTMAP_LOOKUP_ACTIVATE_OLD:
             reply = Lookup(buf.data(), code);
             break;
         default: {
             // Unknown to this port mapper: the refusal that makes senders
             // fall back to older codes.
-            reply = reply_frame(buf.data(), PMREC_SIZE);
+            reply = reply_frame(buf.data(), FSMPM_SIZE);
             ZrByteWriter w(reply.data(), reply.size());
             w.seek(ZRFSMSG_OFF_STATUS);
             w.u8(ZRFSMSG_STATUS_EXTENDED);
