@@ -448,6 +448,10 @@ void SimPortMapper::Serve(int fd)
             reply = Lookup(buf.data(), code);
             break;
         default: {
+            bool keep = false;
+            reply = Answer(fd, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(len)), code, &keep);
+            if (!reply.empty())
+                break;
             // Unknown to this port mapper: the refusal that makes senders
             // fall back to older codes.
             reply = reply_frame(buf.data(), FSMPM_SIZE);
@@ -924,7 +928,7 @@ std::vector<uint8_t> SimPortMapper::Answer(int fd, const std::vector<uint8_t> &r
     auto raw = raw_replies_.find(code);
     if (raw != raw_replies_.end()) {
         std::vector<uint8_t> r = raw->second;
-        std::vector<uint8_t> head = reply_frame(q, r.size() < ZRFSMSG_HDR_SIZE ? ZRFSMSG_HDR_SIZE : r.size());
+        std::vector<uint8_t> head = reply_frame(q, r.size() < ZRFSMSG_HDR_SIZE ? size_t{ZRFSMSG_HDR_SIZE} : r.size());
         if (r.size() < ZRFSMSG_HDR_SIZE)
             r.resize(ZRFSMSG_HDR_SIZE);
         memcpy(r.data(), head.data(), ZRFSMSG_HDR_SIZE);
