@@ -107,6 +107,10 @@ enum { CCTL_V1_MAX = 8, CCTL_CLIENT_STATUS_LIST = 2, FSMPM_CCTL_REPLY_SIZE = 327
 // 0 or 1 (older form truncated, or no form known), a non-zero reply status
 // unchanged, or -1 (also for an inconsistent reply).
 int FsmPMGetCctlsFromNss(int pmfd, clientctl_t *pctl, const in46addr_t *clientip, char *reason, size_t reason_len);
+// The decoder behind it, on a whole reply of len bytes (older: the 80-byte
+// entries of the older code). Same results.
+int FsmPMDecodeCctlsReply(const uint8_t *buf, size_t len, bool older, clientctl_t *pctl, char *reason,
+                          size_t reason_len);
 
 int FsmPMQueryID(int pmfd, const in46addr_t *id, char *buffer, size_t buffer_size, char *reason);
 // Name of client id `id`, from the process cache when fresh (300 seconds),

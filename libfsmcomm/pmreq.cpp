@@ -535,6 +535,101 @@ int FsmPMGetLocalCctls(int pmfd, const char *f_fsname, uint64_t *f_ctl, uint32_t
     return 0;
 }
 
+int FsmPMDecodeCctlsReply(const uint8_t *buf, size_t len, bool older, clientctl_t *pctl, char *reason, size_t reason_len)
+{
+    FsmPortMap rep;
+    if (FsmPortMapDecode(buf, len, &rep) != 0) {
+        _FormatSysError(EINVAL, reason, reason ? reason_len : 0);
+        return -1;
+    }
+    if (rep.status != 0) {
+        return rep.status;
+    }
+    ZrByteReader r(buf, len);
+    r.seek(FSMPM_OFF_MSG);
+    cctl_nss_reply_t h;
+    CctlNssReplyDecode(r, &h);
+    if (!r.ok()) {
+        ZrSnprintf(reason, reason ? reason_len : 0, "client-control reply too short (%zu bytes)", len);
+        return -1;
+    }
+    int result = 0;
+    if (h.status == CCTL_NSS_STATUS_NONE || h.status == CCTL_NSS_STATUS_UNSUPPORTED) {
+        if (h.total_num_filesystems != 0 || h.generation != 0) {
+            ZrSnprintf(reason, reason ? reason_len : 0,
+                       "inconsistent client-control reply: status %d with %u entries, generation %u", h.status,
+                       h.total_num_filesystems, h.generation);
+            return -1;
+        }
+        free(pctl->fsctls);
+        pctl->fsctls = nullptr;
+        pctl->num_filesystems = 0;
+        pctl->generation = 0;
+        return 0;
+    }
+    if (h.status != CCTL_NSS_STATUS_LIST) {
+        return 0;
+    }
+    // The count is believed only as far as the reply can hold its entries.
+    size_t start = r.pos;
+    size_t min_entry = older ? FSCTLV1_SIZE : FSCTL_FIXED + 1;
+    uint32_t total = h.total_num_filesystems;
+    if (total > (len - start) / min_entry) {
+        ZrSnprintf(reason, reason ? reason_len : 0, "client-control reply claims %u entries in %zu bytes", total,
+                   len - start);
+        return -1;
+    }
+    uint32_t keep = older && total > CCTL_V1_MAX ? uint32_t{CCTL_V1_MAX} : total;
+    clientfsctls_t *arr = nullptr;
+    if (keep > 0) {
+        arr = static_cast<clientfsctls_t *>(calloc(keep, sizeof *arr));
+        if (!arr) {
+            _FormatSysError(ENOMEM, reason, reason ? reason_len : 0);
+            return -1;
+        }
+    }
+    size_t pos = start;
+    for (uint32_t i = 0; i < keep; i++) {
+        if (older) {
+            ZrByteReader e(buf, len);
+            e.seek(pos);
+            e.text(arr[i].fsname, CCTL_FSNAME_LEN, sizeof arr[i].fsname);
+            arr[i].fs_ctl = e.be64();
+            arr[i].euid = e.be32();
+            arr[i].egid = e.be32();
+            pos += FSCTLV1_SIZE;
+            continue;
+        }
+        ZrByteReader e(buf, len);
+        e.seek(pos);
+        uint64_t ctl = e.be64();
+        uint16_t fs_len = e.le16();     // little-endian, unlike the rest
+        const uint8_t *name = buf + pos + FSCTL_FIXED;
+        const void *nul = nullptr;
+        if (e.ok() && fs_len > FSCTL_FIXED && fs_len <= len - pos)
+            nul = memchr(name, 0, fs_len - FSCTL_FIXED);
+        if (!nul) {
+            free(arr);
+            ZrSnprintf(reason, reason ? reason_len : 0, "client-control entry %u malformed (length %u)", i, fs_len);
+            return -1;
+        }
+        arr[i].fs_ctl = ctl;
+        zrdi_set_text(arr[i].fsname, sizeof arr[i].fsname, reinterpret_cast<const char *>(name));
+        pos += fs_len;
+    }
+    if (older && total > CCTL_V1_MAX) {
+        ZrSnprintf(reason, reason ? reason_len : 0, "truncated list from %d to %d entries", static_cast<int>(total),
+                   CCTL_V1_MAX);
+        result = 1;
+    }
+    free(pctl->fsctls);
+    pctl->fsctls = arr;
+    pctl->num_filesystems = keep;
+    pctl->generation = h.generation;
+    pctl->status = CCTL_CLIENT_STATUS_LIST;
+    return result;
+}
+
 int FsmPMGetCctlsFromNss(int pmfd, clientctl_t *pctl, const in46addr_t *clientip, char *reason, size_t reason_len)
 {
     if (!pctl) {
@@ -578,107 +673,9 @@ int FsmPMGetCctlsFromNss(int pmfd, clientctl_t *pctl, const in46addr_t *clientip
         return -1;
     }
     size_t len = FsmReplyLength(buf, FSMPM_CCTL_REPLY_SIZE);
-    FsmPortMap rep;
-    if (FsmPortMapDecode(buf, len, &rep) != 0) {
-        free(buf);
-        _FormatSysError(EINVAL, reason, reason ? reason_len : 0);
-        return -1;
-    }
-    if (rep.status != 0) {
-        free(buf);
-        return rep.status;
-    }
-    ZrByteReader r(buf, len);
-    r.seek(FSMPM_OFF_MSG);
-    cctl_nss_reply_t h;
-    CctlNssReplyDecode(r, &h);
-    if (!r.ok()) {
-        free(buf);
-        ZrSnprintf(reason, reason ? reason_len : 0, "client-control reply too short (%zu bytes)", len);
-        return -1;
-    }
-    int result = 0;
-    if (h.status == CCTL_NSS_STATUS_NONE || h.status == CCTL_NSS_STATUS_UNSUPPORTED) {
-        if (h.total_num_filesystems != 0 || h.generation != 0) {
-            free(buf);
-            ZrSnprintf(reason, reason ? reason_len : 0,
-                       "inconsistent client-control reply: status %d with %u entries, generation %u", h.status,
-                       h.total_num_filesystems, h.generation);
-            return -1;
-        }
-        free(pctl->fsctls);
-        pctl->fsctls = nullptr;
-        pctl->num_filesystems = 0;
-        pctl->generation = 0;
-        free(buf);
-        return 0;
-    }
-    if (h.status != CCTL_NSS_STATUS_LIST) {
-        free(buf);
-        return 0;
-    }
-    // The count is believed only as far as the reply can hold its entries.
-    size_t start = r.pos;
-    size_t min_entry = older ? FSCTLV1_SIZE : FSCTL_FIXED + 1;
-    uint32_t total = h.total_num_filesystems;
-    if (total > (len - start) / min_entry) {
-        free(buf);
-        ZrSnprintf(reason, reason ? reason_len : 0, "client-control reply claims %u entries in %zu bytes", total,
-                   len - start);
-        return -1;
-    }
-    uint32_t keep = older && total > CCTL_V1_MAX ? uint32_t{CCTL_V1_MAX} : total;
-    clientfsctls_t *arr = nullptr;
-    if (keep > 0) {
-        arr = static_cast<clientfsctls_t *>(calloc(keep, sizeof *arr));
-        if (!arr) {
-            free(buf);
-            _FormatSysError(ENOMEM, reason, reason ? reason_len : 0);
-            return -1;
-        }
-    }
-    size_t pos = start;
-    for (uint32_t i = 0; i < keep; i++) {
-        if (older) {
-            ZrByteReader e(buf, len);
-            e.seek(pos);
-            e.text(arr[i].fsname, CCTL_FSNAME_LEN, sizeof arr[i].fsname);
-            arr[i].fs_ctl = e.be64();
-            arr[i].euid = e.be32();
-            arr[i].egid = e.be32();
-            pos += FSCTLV1_SIZE;
-            continue;
-        }
-        ZrByteReader e(buf, len);
-        e.seek(pos);
-        uint64_t ctl = e.be64();
-        uint16_t fs_len = e.le16();     // little-endian, unlike the rest
-        const uint8_t *name = buf + pos + FSCTL_FIXED;
-        const void *nul = nullptr;
-        if (e.ok() && fs_len > FSCTL_FIXED && fs_len <= len - pos)
-            nul = memchr(name, 0, fs_len - FSCTL_FIXED);
-        if (!nul) {
-            free(arr);
-            free(buf);
-            ZrSnprintf(reason, reason ? reason_len : 0, "client-control entry %u malformed (length %u)", i, fs_len);
-            return -1;
-        }
-        arr[i].fs_ctl = ctl;
-        zrdi_set_text(arr[i].fsname, sizeof arr[i].fsname, reinterpret_cast<const char *>(name));
-        pos += fs_len;
-    }
-    if (older && total > CCTL_V1_MAX) {
-        ZrSnprintf(reason, reason ? reason_len : 0, "truncated list from %d to %d entries", static_cast<int>(total),
-                   CCTL_V1_MAX);
-        result = 1;
-    }
-    free(pctl->fsctls);
-    pctl->fsctls = arr;
-    pctl->num_filesystems = keep;
-    pctl->generation = h.generation;
-    pctl->status = CCTL_CLIENT_STATUS_LIST;
+    int rc = FsmPMDecodeCctlsReply(buf, len, older, pctl, reason, reason_len);
     free(buf);
-    return result;
+    return rc;
 }
 
 int FsmPMQueryID(int pmfd, const in46addr_t *id, char *buffer, size_t buffer_size, char *reason)

@@ -736,16 +736,25 @@ TEST_F(PmByHost, DecodedIdsAreCachedForFiveMinutes)
     in6_addr id = Mapped("10.7.7.7");
     pm.AddId(id, "cached-host");
     char name[256];
-    size_t conns = pm.Connections();
+    auto queries = [&] {
+        size_t n = 0;
+        for (auto &m : pm.Messages())
+            n += m.code == PORTMAP_QUERY_ID;
+        return n;
+    };
     EXPECT_STREQ(FsmPMDecodeID(&id, "127.0.0.1", name, sizeof name), "cached-host");
-    EXPECT_EQ(pm.Connections(), conns + 1);
+    EXPECT_EQ(queries(), 1u);
     FakeTime::now += 100000;    // 100 seconds later: from the cache
     EXPECT_STREQ(FsmPMDecodeID(&id, "127.0.0.1", name, sizeof name), "cached-host");
-    EXPECT_EQ(pm.Connections(), conns + 1);
+    EXPECT_EQ(queries(), 1u);
     FakeTime::now += 400000;    // stale: asked again
     EXPECT_STREQ(FsmPMDecodeID(&id, "127.0.0.1", name, sizeof name), "cached-host");
-    EXPECT_EQ(pm.Connections(), conns + 2);
+    EXPECT_EQ(queries(), 2u);
     FakeTime::now += 100000;    // the renewed entry is fresh again
     EXPECT_STREQ(FsmPMDecodeID(&id, "127.0.0.1", name, sizeof name), "cached-host");
-    EXPECT_EQ(pm.Connections(), conns + 2);
+    EXPECT_EQ(queries(), 2u);
+    // An id the port mapper does not know has no name.
+    in6_addr unknown = Mapped("192.0.2.1");
+    EXPECT_STREQ(FsmPMDecodeID(&unknown, "127.0.0.1", name, sizeof name), "");
+    EXPECT_EQ(queries(), 3u);
 }
