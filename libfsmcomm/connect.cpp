@@ -185,12 +185,11 @@ int FsmPMConnect(const char *hostname, char *failure, size_t failure_msgsz)
 
 static void build_lookup(uint8_t rec[FSMPM_SIZE], uint16_t code, const char *fsname)
 {
-    memset(rec, 0, FSMPM_SIZE);
-    ZrByteWriter w(rec, FSMPM_SIZE);
-    w.seek(FSMPM_OFF_TYPE);
-    w.be16(code);
-    w.seek(FSMPM_OFF_FSMNAME);
-    w.text(fsname, FSMPM_FSMNAME_LEN);
+    FsmPortMap p;
+    memset(&p, 0, sizeof p);
+    p.type = code;
+    FsmPortMapSetName(&p, fsname);
+    FsmPortMapEncode(&p, rec);
 }
 
 enum { STANDBY_TRIES = 30, STANDBY_PAUSE_MS = 1000 };

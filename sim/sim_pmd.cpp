@@ -95,7 +95,7 @@ int main(int argc, char **argv)
             portfile = v;
             i++;
         } else {
-            fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service SPEC]... "
+            fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME=TYPE:PORT]... "
                             "[--disk NAME=DEVICE]... [--secret-file PATH] [--portfile PATH]\n");
             return 2;
         }
