@@ -14,7 +14,7 @@
 #include "authlib/qvauth.h"
 #include "include/bytecodec.h"
 #include "libfsmcomm/fsmcomm.h"
-#include "libfsmcomm/pmrec.h"
+#include "libfsmcomm/fsmportmap.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrpanic.h"
 
@@ -318,19 +318,19 @@ int client_authenticate(int socket_fd)
 
 int send_pm_auth(int pm_sock)
 {
-    uint8_t rec[PMREC_SIZE] = {};
+    uint8_t rec[FSMPM_SIZE] = {};
     ZrByteWriter w(rec, sizeof rec);
-    w.seek(PMREC_OFF_TYPE);
-    w.be16(PM_REQ_AUTH);
+    w.seek(FSMPM_OFF_TYPE);
+    w.be16(PORTMAP_AUTH);
     if (FsmSendAll(pm_sock, rec, sizeof rec, FsmDeadline(FsmReplyWaitMs())) != 0)
         return 0;
     ssize_t n = FsmRecvExact(pm_sock, rec, sizeof rec, 1, FsmDeadline(FsmReplyWaitMs()));
-    if (n != PMREC_SIZE)
+    if (n != FSMPM_SIZE)
         return 0;
     ZrByteReader r(rec, sizeof rec);
-    r.seek(PMREC_OFF_STATUS);
+    r.seek(FSMPM_OFF_STATUS);
     uint16_t status = r.be16();
-    if (status == PM_STATUS_NO_AUTH) {
+    if (status == PORTMAP_STATUS_NO_AUTH) {
         // While this host holds the secret, a port mapper that waives the
         // check may be an impostor that does not know it.
         char path[1024];
@@ -342,7 +342,7 @@ int send_pm_auth(int pm_sock)
         }
         return 1;
     }
-    if (status != PM_STATUS_OK)
+    if (status != PORTMAP_STATUS_OKAY)
         return 0;
     return client_authenticate(pm_sock);
 }

@@ -11,7 +11,7 @@
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "libutil/zrcfgfile.h"
-#include "libfsmcomm/pmrec.h"
+#include "libfsmcomm/fsmportmap.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 
@@ -183,14 +183,13 @@ int FsmPMConnect(const char *hostname, char *failure, size_t failure_msgsz)
     return FsmPMConnectMsecs(hostname, failure, failure_msgsz, 5000, 0);
 }
 
-static void build_lookup(uint8_t rec[PMREC_SIZE], uint16_t code, const char *fsname)
+static void build_lookup(uint8_t rec[FSMPM_SIZE], uint16_t code, const char *fsname)
 {
-    memset(rec, 0, PMREC_SIZE);
-    ZrByteWriter w(rec, PMREC_SIZE);
-    w.seek(PMREC_OFF_TYPE);
-    w.be16(code);
-    w.seek(PMREC_OFF_FSMNAME);
-    w.text(fsname, PMREC_FSMNAME_LEN);
+    FsmPortMap p;
+    memset(&p, 0, sizeof p);
+    p.type = code;
+    FsmPortMapSetName(&p, fsname);
+    FsmPortMapEncode(&p, rec);
 }
 
 enum { STANDBY_TRIES = 30, STANDBY_PAUSE_MS = 1000 };
@@ -208,23 +207,23 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
     if (pm < 0)
         return -1;
 
-    uint8_t *rec = static_cast<uint8_t *>(calloc(1, PMREC_SIZE));
+    uint8_t *rec = static_cast<uint8_t *>(calloc(1, FSMPM_SIZE));
     if (!rec) {
         ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s", _FormatSysError(ENOMEM, err, sizeof err));
         close(pm);
         return -1;
     }
-    uint16_t code = activate ? PM_REQ_LOOKUP_ACTIVATE : PM_REQ_LOOKUP;
+    uint16_t code = activate ? PORTMAP_LOOKUP_ACTIVATE : PORTMAP_LOOKUP;
     bool older = false;
     uint16_t status = 0;
     for (int tries = 1;; tries++) {
         build_lookup(rec, code, fsname);
         uint32_t error = 0;
-        if (SendRcvMsg(pm, rec, PMREC_SIZE, PMREC_SIZE, &error) != 0) {
+        if (SendRcvMsg(pm, rec, FSMPM_SIZE, FSMPM_SIZE, &error) != 0) {
             if (rec[ZRFSMSG_OFF_STATUS] == ZRFSMSG_STATUS_EXTENDED && error == EPERM) {
                 if (!older) {
                     older = true;
-                    code = activate ? PM_REQ_LOOKUP_ACTIVATE_OLD : PM_REQ_LOOKUP_OLD;
+                    code = activate ? PORTMAP_LOOKUP_ACTIVATE_OLD : PORTMAP_LOOKUP_OLD;
                     tries--;
                     continue;
                 }
@@ -237,8 +236,8 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
             close(pm);
             return -1;
         }
-        ZrByteReader r(rec, FsmReplyLength(rec, PMREC_SIZE));
-        r.seek(PMREC_OFF_STATUS);
+        ZrByteReader r(rec, FsmReplyLength(rec, FSMPM_SIZE));
+        r.seek(FSMPM_OFF_STATUS);
         status = r.be16();
         if (!r.ok()) {
             // Too short to hold a status: nothing behind it is believed.
@@ -248,17 +247,17 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
             close(pm);
             return -1;
         }
-        if (status != PM_STATUS_STANDBY || !activate || tries >= STANDBY_TRIES)
+        if (status != PORTMAP_STATUS_STANDBY || !activate || tries >= STANDBY_TRIES)
             break;
         ZrSleepUsec(uint64_t{STANDBY_PAUSE_MS} * 1000u);
     }
-    if (status == PM_STATUS_STANDBY) {
+    if (status == PORTMAP_STATUS_STANDBY) {
         ZrSnprintf(failure, failure_msgsz, "File System Manager \"%s\" on %s is in standby mode.\n", fsname, hosttext);
         free(rec);
         close(pm);
         return -1;
     }
-    if (status != PM_STATUS_OK) {
+    if (status != PORTMAP_STATUS_OKAY) {
         ZrSnprintf(failure, failure_msgsz, "Could not find File System Manager for \"%s\" on %s.\n", fsname, hosttext);
         free(rec);
         close(pm);
@@ -267,19 +266,19 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
     close(pm);
 
     in46addr_t maddr;
-    ZrByteReader r(rec, FsmReplyLength(rec, PMREC_SIZE));
-    r.seek(PMREC_OFF_PORT);
+    ZrByteReader r(rec, FsmReplyLength(rec, FSMPM_SIZE));
+    r.seek(FSMPM_OFF_PORT);
     uint16_t mport = r.be16();
     if (older) {
         uint8_t v4[4];
-        r.seek(PMREC_OFF_DATA32);
+        r.seek(FSMPM_OFF_DATA32);
         r.bytes(v4, sizeof v4);
         memset(&maddr, 0, sizeof maddr);
         maddr.s6_addr[10] = 0xff;
         maddr.s6_addr[11] = 0xff;
         memcpy(&maddr.s6_addr[12], v4, 4);
     } else {
-        r.seek(PMREC_OFF_IPADDR);
+        r.seek(FSMPM_OFF_IPADDR);
         r.bytes(&maddr, sizeof maddr);
     }
     free(rec);

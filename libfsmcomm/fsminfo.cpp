@@ -10,10 +10,7 @@
 #include "libfsmcomm/fsmconnect.h"
 #include "libutil/zrlog.h"
 
-#if __has_include("libfsmcomm/fsmpm.h")
 #include "libfsmcomm/fsmpm.h"
-#define QV_HAVE_PM_LIST 1
-#endif
 
 using namespace fsmadmin;
 
@@ -31,7 +28,6 @@ int default_pm_connect(char *failure, size_t failuresz)
 
 int default_list_fsm(int pmfd, int ordinal, FsmInfoEntry_t *e, char *reason)
 {
-#ifdef QV_HAVE_PM_LIST
     FsmPortMap pm;
     memset(&pm, 0, sizeof pm);
     int rc = FsmPMListFsm(pmfd, ordinal, &pm, reason);
@@ -43,13 +39,6 @@ int default_list_fsm(int pmfd, int ordinal, FsmInfoEntry_t *e, char *reason)
     e->ipaddr = pm.ipaddr;
     e->port = pm.port;
     return 0;
-#else
-    (void)pmfd;
-    (void)ordinal;
-    (void)e;
-    ZrSnprintf(reason, 256, "manager list not available");
-    return -1;
-#endif
 }
 
 // Appends to s within its capacity.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "authlib/qvauth.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmadmin.h"
+#include "fsmlib/dsklabel.h"
+#include "libfsmcomm/fsmportmap.h"
 
 enum SimAction {
     SIM_ANSWER = 0,     // normal reply
@@ -104,7 +107,10 @@ protected:
     void Serve(int fd) override;
 };
 
-// Port mapper: authentication opening and manager look-up.
+// Port mapper: authentication opening, manager look-up, and every request of
+// the port-mapper record with fixtures for services, disks, coordinators,
+// proxies, client controls and host facts. Codes it is told to refuse (or
+// does not know) get the "unknown code" answer, so senders fall back.
 class SimPortMapper : public SimServer {
 public:
     struct Manager {
@@ -113,7 +119,50 @@ public:
         uint16_t port;
         int standby_replies;    // look-ups answered "stand-by" before "found"
     };
+    // A registered service (manager, client, utility...). The name may carry
+    // "@cluster/domain"; the service list splits it.
+    struct Service {
+        std::string name;
+        std::string cluster;
+        std::string addom;
+        uint16_t type = 1;
+        uint32_t pid = 0;
+        uint16_t port = 0;
+        in6_addr addr{};
+        bool local = true;
+        uint16_t is_managed = 0;
+        uint16_t pri = 0;
+        uint16_t flags = 0;
+        LocalPortMap_t lpm{};
+        bool has_lpm = false;
+    };
+    struct CoordEntry {
+        std::vector<uint8_t> id;
+        uint32_t flags = 0;
+        std::vector<in6_addr> addrs;
+    };
+    struct Coord {
+        std::string cluster, addom;
+        std::vector<CoordEntry> entries;
+    };
+    // A manager found by look-up; also a local service of type 1.
     void AddManager(const std::string &name, uint16_t port, int standby_replies = 0);
+    void AddService(const Service &s);
+    void AddDisk(const zrfsdsklabel_t &d);
+    void AddCoord(const Coord &c);
+    void AddProxy(const ProxyConnectionState_t &p);
+    void AddId(const in6_addr &id, const std::string &name);
+    void AddCctl(const std::string &fsname, uint64_t ctl);
+    void AddHostAddr(const in6_addr &a, uint16_t port);
+    // A whole reply (from byte 0; the header is fixed up) for one code, in
+    // place of the built one: malformed replies for decoder tests.
+    void SetRawReply(uint32_t code, const std::vector<uint8_t> &reply);
+    // Record status answered for a code, in place of the built one.
+    void SetStatus(uint32_t code, uint16_t status);
+    // Closes every registration connection from the port mapper's side.
+    void DropRegistrations();
+    size_t Registrations();
+
     // Require the token exchange with this secret line; empty: no secret.
     void SetSecret(const std::string &line);
     std::atomic<int> auth_successes{0};
@@ -121,13 +170,38 @@ public:
     // Answer the opening with "no authentication needed" even with a secret.
     std::atomic<bool> waive_auth{false};
 
+    std::atomic<uint32_t> disk_generation{1};
+    // Rescan reads (ordinal 0) before the disk generation moves; -1 never.
+    std::atomic<int> rescan_reads_until_change{-1};
+    std::atomic<uint32_t> ha_primary{1};
+    std::atomic<uint32_t> cctl_generation{0};
+    std::atomic<uint16_t> cctl_list_status{16};
+
 protected:
     void Serve(int fd) override;
 
 private:
     std::vector<uint8_t> Lookup(const uint8_t *rec, uint16_t code);
-    std::mutex pm_mu_;  // guards managers_, key_, have_key_
+    // Builds the reply to a request of the record; empty: refuse it.
+    std::vector<uint8_t> Answer(int fd, const std::vector<uint8_t> &req, uint16_t code, bool *keep_reg);
+    std::vector<uint8_t> ListEntry(const uint8_t *req, uint16_t code, bool local);
+    std::vector<uint8_t> Disks(const uint8_t *req, uint16_t code);
+    std::vector<uint8_t> SvcList(const std::vector<uint8_t> &req, bool local);
+    std::vector<uint8_t> CoordList(const uint8_t *req);
+    std::vector<uint8_t> IdList(const uint8_t *req);
+    std::vector<uint8_t> NssCctls(const uint8_t *req, uint16_t code);
+    std::mutex pm_mu_;  // guards everything below
     std::vector<Manager> managers_;
+    std::vector<Service> services_;
+    std::vector<zrfsdsklabel_t> disks_;
+    std::vector<Coord> coords_;
+    std::vector<ProxyConnectionState_t> proxies_;
+    std::vector<std::pair<in6_addr, std::string>> ids_;
+    std::vector<std::pair<std::string, uint64_t>> cctls_;
+    std::vector<std::pair<in6_addr, uint16_t>> host_addrs_;
+    std::map<uint32_t, std::vector<uint8_t>> raw_replies_;
+    std::map<uint32_t, uint16_t> statuses_;
+    std::vector<int> reg_fds_;
     QvfsSecretKey_t key_{};
     bool have_key_ = false;
 };

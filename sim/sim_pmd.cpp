@@ -1,5 +1,6 @@
 // Stand-in port mapper with its alternate port map, for the demo.
-//   sim_pmd [--altport N] [--manager NAME=PORT]... [--secret-file PATH] [--portfile PATH]
+//   sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME[@CLUSTER[/DOMAIN]]=TYPE:PORT]...
+//           [--disk NAME=DEVICE]... [--secret-file PATH] [--portfile PATH]
 // Writes "ALTPORT PMPORT" to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,53 @@ int main(int argc, char **argv)
             }
             pm.AddManager(m.substr(0, eq), static_cast<uint16_t>(atoi(m.c_str() + eq + 1)));
             i++;
+        } else if (a == "--service" && v) {
+            std::string m = v;
+            size_t eq = m.find('='), colon = m.find(':', eq == std::string::npos ? 0 : eq);
+            if (eq == std::string::npos || colon == std::string::npos) {
+                fprintf(stderr, "sim_pmd: --service NAME[@CLUSTER[/DOMAIN]]=TYPE:PORT\n");
+                return 2;
+            }
+            SimPortMapper::Service sv;
+            std::string full = m.substr(0, eq);
+            size_t at = full.find('@');
+            sv.name = full.substr(0, at);
+            if (at != std::string::npos) {
+                std::string rest = full.substr(at + 1);
+                size_t slash = rest.find('/');
+                sv.cluster = rest.substr(0, slash);
+                if (slash != std::string::npos)
+                    sv.addom = rest.substr(slash + 1);
+            }
+            sv.type = static_cast<uint16_t>(atoi(m.c_str() + eq + 1));
+            sv.port = static_cast<uint16_t>(atoi(m.c_str() + colon + 1));
+            sv.pid = 20000 + sv.port % 1000;
+            sv.addr.s6_addr[10] = sv.addr.s6_addr[11] = 0xff;
+            sv.addr.s6_addr[12] = 127;
+            sv.addr.s6_addr[15] = 1;
+            sv.is_managed = 1;
+            sv.has_lpm = true;
+            sv.lpm.state = 2;
+            sv.lpm.launch_count = 1;
+            pm.AddService(sv);
+            i++;
+        } else if (a == "--disk" && v) {
+            std::string m = v;
+            size_t eq = m.find('=');
+            if (eq == std::string::npos) {
+                fprintf(stderr, "sim_pmd: --disk NAME=DEVICE\n");
+                return 2;
+            }
+            zrfsdsklabel_t d = {};
+            zrdi_set_text(d.zrdi_name, sizeof d.zrdi_name, m.substr(0, eq).c_str());
+            zrdi_set_text(d.zrdi_blkdevname, sizeof d.zrdi_blkdevname, m.substr(eq + 1).c_str());
+            zrdi_set_text(d.zrdi_rawdevname, sizeof d.zrdi_rawdevname, m.substr(eq + 1).c_str());
+            zrdi_set_text(d.zrdi_inquiry_string, sizeof d.zrdi_inquiry_string, "SIM VIRTUAL DISK");
+            zrdi_set_text(d.zrdi_serial_number, sizeof d.zrdi_serial_number, ("SIM-" + m.substr(0, eq)).c_str());
+            d.zrdi_size = 2097152;
+            d.zrdi_sectorsize = 512;
+            pm.AddDisk(d);
+            i++;
         } else if (a == "--secret-file" && v) {
             FILE *f = fopen(v, "r");
             char line[256] = "";
@@ -47,8 +95,8 @@ int main(int argc, char **argv)
             portfile = v;
             i++;
         } else {
-            fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--secret-file PATH] "
-                            "[--portfile PATH]\n");
+            fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME=TYPE:PORT]... "
+                            "[--disk NAME=DEVICE]... [--secret-file PATH] [--portfile PATH]\n");
             return 2;
         }
     }

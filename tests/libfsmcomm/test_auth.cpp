@@ -3,7 +3,7 @@
 #include <thread>
 #include "fsmtest.h"
 #include "include/bytecodec.h"
-#include "libfsmcomm/pmrec.h"
+#include "libfsmcomm/fsmportmap.h"
 #include "libutil/zrpanic.h"
 
 using namespace fsmtest;
@@ -280,9 +280,9 @@ TEST_F(AuthTest, ChallengesCarryTheTimeAndRandomBits)
 namespace {
 Bytes PmReply(uint16_t status)
 {
-    Bytes r(PMREC_SIZE, 0);
+    Bytes r(FSMPM_SIZE, 0);
     ZrByteWriter w(r.data(), r.size());
-    w.seek(PMREC_OFF_STATUS);
+    w.seek(FSMPM_OFF_STATUS);
     w.be16(status);
     return r;
 }
@@ -292,10 +292,10 @@ TEST_F(AuthTest, OpeningRequestAndItsAnswers)
 {
     {   // no authentication asked, and none configured here: accepted
         SockPair sp;
-        Put(sp.b, PmReply(PM_STATUS_NO_AUTH));
+        Put(sp.b, PmReply(PORTMAP_STATUS_NO_AUTH));
         EXPECT_GT(send_pm_auth(sp.a), 0);
-        Bytes sent = Bytes(PMREC_SIZE);
-        ASSERT_EQ(read(sp.b, sent.data(), sent.size()), PMREC_SIZE);
+        Bytes sent = Bytes(FSMPM_SIZE);
+        ASSERT_EQ(read(sp.b, sent.data(), sent.size()), FSMPM_SIZE);
         EXPECT_EQ(sent[24], 0x00);
         EXPECT_EQ(sent[25], 0x13);
         for (int i = 0; i < 24; i++)
@@ -304,7 +304,7 @@ TEST_F(AuthTest, OpeningRequestAndItsAnswers)
     WriteSecret("sharedSecret42");
     {   // the secret exists here: a port mapper waiving the check is refused
         SockPair sp;
-        Put(sp.b, PmReply(PM_STATUS_NO_AUTH));
+        Put(sp.b, PmReply(PORTMAP_STATUS_NO_AUTH));
         EXPECT_EQ(send_pm_auth(sp.a), 0);
         EXPECT_TRUE(Logged("port mapper asks no authentication"));
     }

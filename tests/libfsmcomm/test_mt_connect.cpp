@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include "fsmtest.h"
 #include "libfsmcomm/fsmconnect.h"
-#include "libfsmcomm/pmrec.h"
+#include "libfsmcomm/fsmportmap.h"
 #include "sim/sim.h"
 
 using namespace fsmtest;
@@ -72,7 +72,7 @@ TEST_F(ConnectTest, AdminTapThroughTheAlternatePortMap)
     EXPECT_EQ(0, memcmp(q[0].bytes.data(), want, 16));
     auto p = pm.Messages();
     ASSERT_EQ(p.size(), 1u);
-    EXPECT_EQ(p[0].code, PM_REQ_LOOKUP);
+    EXPECT_EQ(p[0].code, PORTMAP_LOOKUP);
     EXPECT_EQ(p[0].name, "fs1");
     EXPECT_FALSE(p[0].raw);
     auto f = fsm.Messages();
@@ -86,7 +86,7 @@ TEST_F(ConnectTest, ClientConnectWithLookupAndActivate)
     int s = Get("fs1", 1, 0, nullptr, nullptr);     // no host: this host's loopback address
     ASSERT_GE(s, 0) << why;
     close(s);
-    EXPECT_EQ(PmCodes(), std::vector<uint32_t>{PM_REQ_LOOKUP_ACTIVATE});
+    EXPECT_EQ(PmCodes(), std::vector<uint32_t>{PORTMAP_LOOKUP_ACTIVATE});
     auto f = fsm.Messages();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].code, CLIENT_CODE);
@@ -99,7 +99,7 @@ TEST_F(ConnectTest, RefusedCodeFallsBackToTheOlderOne)
     struct {
         int activate;
         uint32_t newer, older;
-    } cases[] = {{0, PM_REQ_LOOKUP, PM_REQ_LOOKUP_OLD}, {1, PM_REQ_LOOKUP_ACTIVATE, PM_REQ_LOOKUP_ACTIVATE_OLD}};
+    } cases[] = {{0, PORTMAP_LOOKUP, PORTMAP_LOOKUP_OLD}, {1, PORTMAP_LOOKUP_ACTIVATE, PORTMAP_LOOKUP_ACTIVATE_OLD}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.activate);
         pm.AddRule(c.newer, SIM_REFUSE, 1);
@@ -118,22 +118,22 @@ TEST_F(ConnectTest, OlderReplyTakesTheAddressFromItsIPv4Field)
 {
     // The stand-in fills the newer address field with an address where
     // nothing listens, so only the older field leads to the manager.
-    pm.AddRule(PM_REQ_LOOKUP, SIM_REFUSE, 1);
+    pm.AddRule(PORTMAP_LOOKUP, SIM_REFUSE, 1);
     int s = Get("fs1");
     ASSERT_GE(s, 0) << why;
     close(s);
     auto p = pm.Messages();
     ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[1].code, PM_REQ_LOOKUP_OLD);
+    EXPECT_EQ(p[1].code, PORTMAP_LOOKUP_OLD);
 }
 
 TEST_F(ConnectTest, RefusedTwiceIsUnsupported)
 {
-    pm.AddRule(PM_REQ_LOOKUP, SIM_REFUSE);
-    pm.AddRule(PM_REQ_LOOKUP_OLD, SIM_REFUSE);
+    pm.AddRule(PORTMAP_LOOKUP, SIM_REFUSE);
+    pm.AddRule(PORTMAP_LOOKUP_OLD, SIM_REFUSE);
     EXPECT_EQ(Get("fs1"), -1);
     EXPECT_STREQ(why, "unsupported request");
-    EXPECT_EQ(PmCodes(), (std::vector<uint32_t>{PM_REQ_LOOKUP, PM_REQ_LOOKUP_OLD}));
+    EXPECT_EQ(PmCodes(), (std::vector<uint32_t>{PORTMAP_LOOKUP, PORTMAP_LOOKUP_OLD}));
     EXPECT_TRUE(fsm.Messages().empty());
 }
 
@@ -175,7 +175,7 @@ TEST_F(ConnectTest, FailuresAndTheirReasons)
 
     EXPECT_EQ(Get(nullptr), -1);
 
-    pm.AddRule(PM_REQ_LOOKUP, SIM_SHORT, 1);
+    pm.AddRule(PORTMAP_LOOKUP, SIM_SHORT, 1);
     EXPECT_EQ(Get("fs1"), -1);
     EXPECT_STREQ(why, "fsmportmapper request failed: [errno 104]: Connection reset by peer");
 
@@ -200,7 +200,7 @@ TEST_F(ConnectTest, FailuresAndTheirReasons)
 TEST_F(ConnectTest, DroppedOrHalfRepliesEndAtTheDeadline)
 {
     FakeTime ft;
-    pm.AddRule(PM_REQ_LOOKUP, SIM_DROP, 1);
+    pm.AddRule(PORTMAP_LOOKUP, SIM_DROP, 1);
     EXPECT_EQ(Get("fs1"), -1);
     EXPECT_STREQ(why, "fsmportmapper request failed: [errno 110]: Connection timed out");
 
@@ -233,7 +233,7 @@ TEST_F(ConnectTest, RepliesTooShortForTheirFieldsAreRefused)
 {
     // The request still sits in the buffer behind a bare header; its bytes
     // must not be taken for the reply's status, address or capabilities.
-    pm.AddRule(PM_REQ_LOOKUP, SIM_HEADER_ONLY, 1);
+    pm.AddRule(PORTMAP_LOOKUP, SIM_HEADER_ONLY, 1);
     EXPECT_EQ(Get("fs1"), -1);
     EXPECT_STREQ(why, "fsmportmapper request failed: [errno 22]: Invalid argument");
     fsm.AddRule(AT_CODE, SIM_HEADER_ONLY, 1);
@@ -312,9 +312,9 @@ TEST_F(ConnectTest, AuthenticatedPortMapper)
     EXPECT_EQ(pm.auth_successes.load(), 1);
     auto p = pm.Messages();
     ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0].code, PM_REQ_AUTH);
+    EXPECT_EQ(p[0].code, PORTMAP_AUTH);
     EXPECT_TRUE(p[0].raw);
-    EXPECT_EQ(p[1].code, PM_REQ_LOOKUP);
+    EXPECT_EQ(p[1].code, PORTMAP_LOOKUP);
 }
 
 TEST_F(ConnectTest, WrongSecretIsRefused)
@@ -334,7 +334,7 @@ TEST_F(ConnectTest, PortMapperWithoutSecretIsRefusedWhileWeHaveOne)
     AuthenticationInit();
     EXPECT_EQ(Get("fs1"), -1);          // it answers "no authentication needed"
     EXPECT_STREQ(why, "Authentication Failed");
-    EXPECT_EQ(PmCodes(), std::vector<uint32_t>{PM_REQ_AUTH});
+    EXPECT_EQ(PmCodes(), std::vector<uint32_t>{PORTMAP_AUTH});
 }
 
 TEST_F(ConnectTest, ClientWithoutSecretGetsNothingFromAGuardedPortMapper)
@@ -344,7 +344,7 @@ TEST_F(ConnectTest, ClientWithoutSecretGetsNothingFromAGuardedPortMapper)
     pm.SetSecret("sharedSecret42");
     EXPECT_EQ(Get("fs1"), -1);
     EXPECT_STREQ(why, "fsmportmapper request failed: [errno 104]: Connection reset by peer");
-    EXPECT_EQ(PmCodes(), std::vector<uint32_t>{PM_REQ_LOOKUP});     // no opening request was sent
+    EXPECT_EQ(PmCodes(), std::vector<uint32_t>{PORTMAP_LOOKUP});     // no opening request was sent
 }
 
 TEST_F(ConnectTest, UnreadableSecretFailsEveryExchange)

@@ -1,0 +1,323 @@
+// The 1024-byte port-mapper record: its current, older and list-reply forms,
+// the request codes, the sub-records carried in its data area, and their
+// codecs. Records are held natively (host order) and encoded field by field;
+// numbers travel big-endian except where a field says otherwise.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "include/bytecodec.h"
+#include "include/zrfsmsg.h"
+#include "libutil/zrnet.h"
+
+enum {
+    FSMPM_SIZE = 1024,
+    FSMPM_OFF_TYPE = 24,        // 16 bits: request code
+    FSMPM_OFF_PORT = 26,        // 16 bits: port, or a count in some replies
+    FSMPM_OFF_STATUS = 28,      // 16 bits: reply status
+    FSMPM_OFF_ORDINAL = 30,     // 16 bits: list index or flags
+    FSMPM_OFF_DATA32 = 32,      // 32 bits; the older record's IPv4 address
+    FSMPM_OFF_PID = 36,
+    FSMPM_OFF_FSMNAME = 40,
+    FSMPM_OFF_IPADDR = 296,
+    FSMPM_OFF_MSG = 312,
+    FSMPM_FSMNAME_LEN = 256,
+    FSMPM_MSG_LEN = 712,
+    OLDFSMPM_OFF_MSG = 296,
+    OLDFSMPM_MSG_LEN = 728,
+    FSMPMGEN_OFF_NMSG = 32,
+    FSMPMGEN_NMSG_LEN = 992,
+};
+
+// Request codes (the record's type field).
+enum {
+    PORTMAP_LOOKUP_ACTIVATE = 0x82,
+    PORTMAP_LOOKUP_ACTIVATE_OLD = 0x02,
+    PORTMAP_LOOKUP = 0x8C,
+    PORTMAP_LOOKUP_OLD = 0x0C,
+    PORTMAP_START = 0x0804,
+    PORTMAP_START_V1 = 0x84,
+    PORTMAP_START_V0 = 0x04,
+    PORTMAP_STOP = 0x0805,
+    PORTMAP_STOP_V1 = 0x85,
+    PORTMAP_STOP_V0 = 0x05,
+    PORTMAP_STOP_FAILOVER = 0x080D,
+    PORTMAP_STOP_FAILOVER_V1 = 0x8D,
+    PORTMAP_STOP_FAILOVER_V0 = 0x0D,
+    PORTMAP_START_ONCE = 0x081B,
+    PORTMAP_STARTSTOP_OP4 = 0x0833,
+    PORTMAP_STARTSTOP_OP5 = 0x0834,
+    PORTMAP_ACTIVATE = 0x080A,
+    PORTMAP_ACTIVATE_OLD = 0x0A,
+    PORTMAP_ACTIVATE_VOTES = 0x0822,
+    PORTMAP_ACTIVATE_VOTES_OLD = 0x22,
+    PORTMAP_PING = 0x0B,
+    PORTMAP_GET_AUTH_IDS = 0x11,
+    PORTMAP_AUTH = 0x13,
+    PORTMAP_GET_DISKS = 0x080E,
+    PORTMAP_GET_DISKS_V1 = 0x17,
+    PORTMAP_GET_DISKS_V0 = 0x15,
+    PORTMAP_LIST_LOCAL = 0x1C,
+    PORTMAP_LIST_PROXY = 0x1E,
+    PORTMAP_REGISTER_UTILITY = 0x23,
+    PORTMAP_LIST = 0x24,
+    PORTMAP_LIST_V1 = 0x83,
+    PORTMAP_LIST_V0 = 0x03,
+    PORTMAP_QUERY_ID = 0x25,
+    PORTMAP_GET_LOCAL_CCTLS = 0x26,
+    PORTMAP_GET_NSS_CCTLS = 0x35,
+    PORTMAP_GET_NSS_CCTLS_OLD = 0x27,
+    PORTMAP_HAMON_OP = 0x28,
+    PORTMAP_HA_CHECK_PRIMARY = 0x29,
+    PORTMAP_REGISTER_PROC = 0x2A,
+    PORTMAP_DISK_RESCAN = 0x2B,
+    PORTMAP_GET_VERSION = 0x2D,
+    PORTMAP_RAS_EVENT = 0x2E,
+    PORTMAP_RAS_EVENT_V2 = 0x32,
+    PORTMAP_GET_STATS = 0x2F,
+    PORTMAP_GET_PATH = 0x30,
+    PORTMAP_GET_PLATFORM_INFO = 0x31,
+    PORTMAP_GET_SVC_LIST = 0x33,
+    PORTMAP_GET_LCL_SVC_LIST = 0x34,
+    PORTMAP_GET_NSS_COORD_LIST = 0x37,
+    PORTMAP_GET_NSS_ID = 0x38,
+    PORTMAP_GET_HOSTOS_VERSION = 0x39,
+    PORTMAP_GET_HA_MGR_STATUS = 0x3A,
+    PORTMAP_GET_ID_LIST = 0x3E,
+};
+
+enum {
+    PORTMAP_STATUS_OKAY = 0,
+    PORTMAP_STATUS_NO_AUTH = 2,     // reply to PORTMAP_AUTH: no authentication asked
+    PORTMAP_STATUS_STANDBY = 5,     // reply to a look-up: the manager is in stand-by
+};
+
+// The current record.
+typedef struct FsmPortMap {
+    zrfsmsg_t stdmsg;           // header; the engine fills it in requests
+    uint16_t type;
+    uint16_t port;
+    uint16_t status;
+    uint16_t ordinal;
+    uint32_t _data32;
+    uint32_t pid;
+    char fsmname[FSMPM_FSMNAME_LEN];
+    in46addr_t ipaddr;
+    uint8_t msg[FSMPM_MSG_LEN]; // request-specific data, kept as bytes
+} FsmPortMap;
+
+// The record of the older request codes: an IPv4 address (network order) in
+// place of _data32 and the data from byte 296.
+typedef struct OldFsmPortMap {
+    zrfsmsg_t stdmsg;
+    uint16_t type;
+    uint16_t port;
+    uint16_t status;
+    uint16_t ordinal;
+    struct in_addr ipaddr;
+    uint32_t pid;
+    char fsmname[FSMPM_FSMNAME_LEN];
+    uint8_t msg[OLDFSMPM_MSG_LEN];
+} OldFsmPortMap;
+
+// The form of the list replies.
+typedef struct FsmPortMapGen {
+    zrfsmsg_t stdmsg;
+    uint16_t type;
+    uint16_t _data16a;
+    uint16_t status;
+    uint16_t _data16b;
+    uint8_t nmsg[FSMPMGEN_NMSG_LEN];
+} FsmPortMapGen;
+
+// Encoders write the whole 1024 bytes; the header bytes are zero (the
+// exchange engine fills them). Decoders read the header and the fields from
+// the first len bytes of a reply; bytes past len read as zero. They return
+// 0, or -1 when len does not reach past the status field (nothing believed).
+void FsmPortMapEncode(const FsmPortMap *p, uint8_t out[FSMPM_SIZE]);
+[[nodiscard]] int FsmPortMapDecode(const uint8_t *in, size_t len, FsmPortMap *p);
+void OldFsmPortMapEncode(const OldFsmPortMap *p, uint8_t out[FSMPM_SIZE]);
+[[nodiscard]] int OldFsmPortMapDecode(const uint8_t *in, size_t len, OldFsmPortMap *p);
+void FsmPortMapGenEncode(const FsmPortMapGen *p, uint8_t out[FSMPM_SIZE]);
+[[nodiscard]] int FsmPortMapGenDecode(const uint8_t *in, size_t len, FsmPortMapGen *p);
+
+// A name into a 256-byte field: at most 255 characters, terminated.
+void FsmPortMapSetName(FsmPortMap *p, const char *name);
+// ::ffff:127.0.0.1.
+void FsmPortMapLoopback(in46addr_t *a);
+
+// ---- Sub-records of the data area (offsets count from byte 312) ----
+
+enum { LOCALPORTMAP_SIZE = 36 };
+typedef struct LocalPortMap {
+    uint16_t state;
+    uint16_t substate;
+    uint32_t last_change_ts;
+    uint16_t flags;
+    uint16_t flags2;
+    uint32_t launch_count;
+    uint32_t core_count;
+    uint32_t last_exit_status;
+    uint32_t last_exit_ts;
+    uint16_t last_op;
+    uint16_t unused1;
+    uint32_t last_op_ts;
+} LocalPortMap_t;
+void LocalPortMapEncode(const LocalPortMap_t *l, ZrByteWriter &w);
+// flags2_raw: keep flags2 in the byte order it arrived in (the local list).
+void LocalPortMapDecode(ZrByteReader &r, LocalPortMap_t *l, bool flags2_raw);
+
+enum { PCS_FSNAME_LEN = 256, PROXYCONNSTATE_SIZE = 320 };
+typedef struct ProxyConnectionState {
+    in46addr_t pcs_id;
+    in46addr_t pcs_addr;
+    uint16_t pcs_port;
+    uint16_t pcs_unused1;
+    uint32_t pcs_flags;
+    uint32_t pcs_unused2;
+    uint32_t pcs_unused3;
+    uint64_t pcs_rbps;
+    uint64_t pcs_wbps;
+    char pcs_fsname[PCS_FSNAME_LEN];
+} ProxyConnectionState_t;
+void ProxyConnectionStateEncode(const ProxyConnectionState_t *p, ZrByteWriter &w);
+void ProxyConnectionStateDecode(ZrByteReader &r, ProxyConnectionState_t *p);
+
+enum { QV_RELEASE_LEN = 128, QVFSVERSION_SIZE = 144 };
+typedef struct QvfsVersion {
+    char qv_release[QV_RELEASE_LEN];
+    uint32_t qv_release_major;
+    uint32_t qv_release_minor;
+    uint32_t qv_release_rel;
+    uint32_t svn_revision;
+} QvfsVersion_t;
+void QvfsVersionEncode(const QvfsVersion_t *v, ZrByteWriter &w);
+void QvfsVersionDecode(ZrByteReader &r, QvfsVersion_t *v);
+
+enum { PI_SSN_LEN = 64 };
+typedef struct PlatformInfo {
+    char pi_ssn[PI_SSN_LEN];
+} PlatformInfo_t;
+
+enum { HAMGR_STATUS_SIZE = 24 };
+typedef struct PMHAMgrStatusReply {
+    uint32_t ham_hanode;
+    uint32_t ham_haenabled;
+    in46addr_t ham_peer_ipaddr;
+} PMHAMgrStatusReply_t;
+void PMHAMgrStatusReplyEncode(const PMHAMgrStatusReply_t *h, ZrByteWriter &w);
+void PMHAMgrStatusReplyDecode(ZrByteReader &r, PMHAMgrStatusReply_t *h);
+
+// Local client-control reply (rootdir follows len_residue).
+enum { CCTL_LOCAL_FIXED = 22, CCTL_ROOTDIR_LEN = 256 };
+typedef struct _cctl_local_reply {
+    uint64_t fs_ctl;
+    uint32_t fs_ctl_status;
+    uint32_t euid;
+    uint32_t egid;
+    uint16_t len_residue;
+    char rootdir[CCTL_ROOTDIR_LEN];
+} cctl_local_reply_t;
+
+typedef struct _cctl_nss_req {
+    uint32_t req_flags;
+    uint32_t generation;
+    uint32_t index;
+} cctl_nss_req_t;
+void CctlNssReqEncode(const cctl_nss_req_t *q, ZrByteWriter &w);
+
+enum { CCTL_NSS_REPLY_FIXED = 16, FSCTL_FIXED = 10, FSCTLV1_SIZE = 80, CCTL_FSNAME_LEN = 64 };
+typedef struct _cctl_nss_reply {
+    uint32_t total_num_filesystems;
+    uint32_t cur_num_filesystems;
+    uint32_t generation;
+    uint16_t status;
+    uint16_t _unused;
+} cctl_nss_reply_t;
+void CctlNssReplyEncode(const cctl_nss_reply_t *h, ZrByteWriter &w);
+void CctlNssReplyDecode(ZrByteReader &r, cctl_nss_reply_t *h);
+
+enum {
+    CCTL_NSS_STATUS_NONE = 4,
+    CCTL_NSS_STATUS_UNSUPPORTED = 8,
+    CCTL_NSS_STATUS_LIST = 16,
+};
+
+// RAS records; both forms put ras_sec at byte 592 of the record.
+enum {
+    RAS_DETAIL_LEN = 400,
+    RAS_DETAIL_V2_LEN = 336,
+    RAS_TEXT_LEN = 64,
+    RAS_OFF_SEC = 592,
+    RAS_RECORD_SIZE = 668,
+};
+typedef struct _RasGenericMsg {
+    char ras_detail[RAS_DETAIL_LEN];
+    char ras_event[RAS_TEXT_LEN];
+    char ras_rep_fru[RAS_TEXT_LEN];
+    char ras_vio_fru[RAS_TEXT_LEN];
+    uint32_t ras_sec;
+    uint32_t ras_usec;
+    uint16_t ras_type;
+    uint16_t ras_flags;
+    char ras_hostname[RAS_TEXT_LEN];
+} RasGenericMsg_t;
+typedef struct _RasGenericMsgV2 {
+    char ras_detail[RAS_DETAIL_V2_LEN];
+    char ras_event[RAS_TEXT_LEN];
+    char ras_rep_fru[RAS_TEXT_LEN];
+    char ras_vio_fru[RAS_TEXT_LEN];
+    char ras_vio_fru_inst[RAS_TEXT_LEN];
+    uint32_t ras_sec;
+    uint32_t ras_usec;
+    uint16_t ras_type;
+    uint16_t ras_flags;
+    char ras_hostname[RAS_TEXT_LEN];
+} RasGenericMsgV2_t;
+void RasGenericMsgEncode(const RasGenericMsg_t *m, ZrByteWriter &w);
+void RasGenericMsgDecode(ZrByteReader &r, RasGenericMsg_t *m);
+void RasGenericMsgV2Encode(const RasGenericMsgV2_t *m, ZrByteWriter &w);
+void RasGenericMsgV2Decode(ZrByteReader &r, RasGenericMsgV2_t *m);
+
+// Client statistics of a file system.
+enum { QVFS_STAT_ENTRIES = 10, QVFS_STAT_SIZE = 32 };
+typedef struct QvfsClientStat {
+    uint64_t sc_cookie;
+    uint64_t sc_read_bytes;
+    uint64_t sc_write_bytes;
+    uint32_t sc_read_count;
+    uint32_t sc_write_count;
+} QvfsClientStat_t;
+typedef struct QvfsClientStats {
+    uint32_t sc_num_returned;
+    uint32_t sc_clear_counters;
+    QvfsClientStat_t sc_bytes[QVFS_STAT_ENTRIES];
+    QvfsClientStat_t sc_counts[QVFS_STAT_ENTRIES];
+} QvfsClientStats_t;
+void QvfsClientStatEncode(const QvfsClientStat_t *s, ZrByteWriter &w);
+void QvfsClientStatDecode(ZrByteReader &r, QvfsClientStat_t *s);
+
+// ---- Disk records ----
+
+// Compact form, one per disk, each followed by its eight NUL-terminated texts
+// (name, serial, block device, raw device, data block device, data raw
+// device, inquiry, controller); zrdi_msglen covers the texts.
+enum { DSKMSG_FIXED = 40 };
+// The oldest form, one disk at byte 1024 of a 2016-byte reply.
+enum { DSKV2_SIZE = 964 };
+
+struct zrfsdsklabel;
+// Decodes one compact record from the len bytes at in. Returns its
+// zrdi_msglen (the distance to the next record), or 0 when the record is not
+// whole: a length below the fixed part or past len, or a text that is not
+// terminated inside the record.
+size_t DskLabelMsgDecode(const uint8_t *in, size_t len, struct zrfsdsklabel *d);
+// Builds one compact record into out (room outsz); returns its length or 0.
+size_t DskLabelMsgEncode(const struct zrfsdsklabel *d, uint8_t *out, size_t outsz);
+// The oldest form (data device names empty).
+[[nodiscard]] int DskLabelV2Decode(const uint8_t *in, size_t len, struct zrfsdsklabel *d);
+void DskLabelV2Encode(const struct zrfsdsklabel *d, uint8_t out[DSKV2_SIZE]);
+
+// The one-shot exchange used by every port-mapper request: 0 on success;
+// -1 with *error, and *refused set when the peer answered "unknown code"
+// (reply status 255, extended error 1).
+[[nodiscard]] int FsmPMExchange(int pmfd, uint8_t *buf, size_t osize, size_t isize, uint32_t *error, bool *refused);

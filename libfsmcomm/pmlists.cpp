@@ -1,0 +1,803 @@
+// Port-mapper list replies: coordinators, services and ids. Every size and
+// offset of a reply is checked against its record and the reply's end
+// before it is used; the first failed check frees what was decoded.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "libfsmcomm/fsmcomm.h"
+#include "libfsmcomm/fsmpm.h"
+#include "libutil/zrlog.h"
+
+namespace {
+
+void emsg_put(char *emsg, size_t emsg_len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void emsg_put(char *emsg, size_t emsg_len, const char *fmt, ...)
+{
+    if (!emsg || emsg_len == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    ZrVsnprintf(emsg, emsg_len, fmt, ap);
+    va_end(ap);
+}
+
+uint16_t be16at(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32at(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+// A terminated copy of the bytes [p, p + n), cut at the first NUL.
+char *dup_text(const uint8_t *p, size_t n)
+{
+    size_t len = p ? strnlen(reinterpret_cast<const char *>(p), n) : 0;
+    char *s = static_cast<char *>(malloc(len + 1));
+    if (!s)
+        return nullptr;
+    if (len)
+        memcpy(s, p, len);
+    s[len] = 0;
+    return s;
+}
+
+template <typename T> void append(T **first, T *node)
+{
+    T **pp = first;
+    while (*pp)
+        pp = &(*pp)->next;
+    *pp = node;
+}
+
+void free_addrs(pm_svc_addr_t *a)
+{
+    while (a) {
+        pm_svc_addr_t *n = a->next;
+        free(a);
+        a = n;
+    }
+}
+
+void free_entry(pm_svc_entry_t *e)
+{
+    free(e->pse_svcname);
+    free(e->pse_lpm);
+    free_addrs(e->pse_addr);
+    free(e);
+}
+
+void lpm_from(const LocalPortMap_t &l, pm_svc_lpm_t *p)
+{
+    p->lpm_state = l.state;
+    p->lpm_substate = l.substate;
+    p->lpm_last_change_ts = l.last_change_ts;
+    p->lpm_flags = l.flags;
+    p->lpm_flags2 = l.flags2;
+    p->lpm_launch_count = l.launch_count;
+    p->lpm_core_count = l.core_count;
+    p->lpm_last_exit_status = l.last_exit_status;
+    p->lpm_last_exit_ts = l.last_exit_ts;
+    p->lpm_last_op = l.last_op;
+    p->lpm_unused1 = l.unused1;
+    p->lpm_last_op_ts = l.last_op_ts;
+}
+
+}  // namespace
+
+const char *FsmPMSvcTypeName(int type)
+{
+    static const char *const names[] = {"FSM",        "Client",     "DMIG",      "zrmkfs",    "zrfsck",
+                                        "zrupdatefs", "qvmetadump", "rmt_mover", "qvpolicyd", "qvstatd"};
+    return type >= 1 && type <= 10 ? names[type - 1] : "<unknown>";
+}
+
+// ---- addresses ----
+
+int add_addr_list(pm_svc_addr_head_t *headp, const uint8_t *addrp, const uint8_t *endp, char *emsg, size_t emsg_len)
+{
+    const uint8_t *p = addrp;
+    while (p < endp) {
+        uint16_t sa_size = endp - p >= 8 ? be16at(p) : 0;
+        if (endp - p < 8 || sa_size < 8 || sa_size > endp - p) {
+            emsg_put(emsg, emsg_len, "address size check failure (%p < %p || %p > %p)",
+                     static_cast<const void *>(p + sa_size), static_cast<const void *>(p + 8),
+                     static_cast<const void *>(p + sa_size), static_cast<const void *>(endp));
+            return -1;
+        }
+        uint16_t type = be16at(p + 2);
+        if (type == 1) {
+            if (sa_size < 24) {
+                emsg_put(emsg, emsg_len, "in46 address size check failure (%p + %d > %p)",
+                         static_cast<const void *>(p), 24, static_cast<const void *>(p + sa_size));
+                return -1;
+            }
+            auto *a = static_cast<pm_svc_addr_t *>(calloc(1, sizeof(pm_svc_addr_t)));
+            if (!a) {
+                emsg_put(emsg, emsg_len, "address memeory allocation failure");
+                return -1;
+            }
+            a->psa_type = 1;
+            a->psa_port = be16at(p + 4);
+            a->psa_flags = be16at(p + 6);
+            memcpy(a->psa_addr.s6_addr, p + 8, 16);
+            append(&headp->first, a);
+        }
+        p += sa_size;
+    }
+    return 0;
+}
+
+// ---- coordinator list ----
+
+void FsmPMFreeCoordList(pm_coord_list_head_t *cl_headp)
+{
+    if (!cl_headp)
+        return;
+    pm_coord_list_t *c = cl_headp->first;
+    while (c) {
+        pm_coord_entry_t *e = c->pcl_entry;
+        while (e) {
+            pm_coord_addr_t *a = e->pce_addr;
+            while (a) {
+                pm_coord_addr_t *an = a->next;
+                free(a);
+                a = an;
+            }
+            pm_coord_entry_t *en = e->next;
+            free(e);
+            e = en;
+        }
+        pm_coord_list_t *cn = c->next;
+        free(c);
+        c = cn;
+    }
+    free(cl_headp);
+}
+
+int FsmPMDecodeCoordList(const uint8_t *reply, size_t len, pm_coord_list_head_t **headpp, char *emsg,
+                         size_t emsg_len)
+{
+    if (!headpp) {
+        emsg_put(emsg, emsg_len, "received NULL pointer");
+        return -1;
+    }
+    *headpp = nullptr;
+    auto *head = static_cast<pm_coord_list_head_t *>(calloc(1, sizeof(pm_coord_list_head_t)));
+    if (!head) {
+        emsg_put(emsg, emsg_len, "Memory allocation failure");
+        return -1;
+    }
+    const uint8_t *end = reply + len;
+    const uint8_t *s = reply + FSMPM_OFF_MSG;
+    if (len < FSMPM_OFF_MSG)
+        s = end;
+    // The first record is checked even when the reply holds none.
+    do {
+        size_t room = static_cast<size_t>(end - s);
+        uint16_t cl_size = room >= 8 ? be16at(s) : 0;
+        if (room < 8 || cl_size < 8 || cl_size > room) {
+            emsg_put(emsg, emsg_len, "cluster size check failure");
+            goto fail;
+        }
+        uint16_t coff = be16at(s + 2), aoff = be16at(s + 4), eoff = be16at(s + 6);
+        // Present names lie in the name area behind the fixed fields.
+        if (eoff < aoff || eoff < coff || eoff > cl_size || eoff < 8 || (coff && coff < 8) || (aoff && aoff < 8)) {
+            emsg_put(emsg, emsg_len, "cluster offset check failure");
+            goto fail;
+        }
+        size_t area = eoff - 8u;
+        auto *c = static_cast<pm_coord_list_t *>(calloc(1, sizeof(pm_coord_list_t) + area + 1));
+        if (!c) {
+            emsg_put(emsg, emsg_len, "cluster memory allocation failure");
+            goto fail;
+        }
+        char *names = reinterpret_cast<char *>(c + 1);
+        memcpy(names, s + 8, area);
+        names[area] = 0;    // a name never runs past its area
+        c->pcl_cluster_name = coff ? names + (coff - 8) : nullptr;
+        c->pcl_addom_name = aoff ? names + (aoff - 8) : nullptr;
+        append(&head->first, c);
+
+        const uint8_t *rend = s + cl_size;
+        for (const uint8_t *e = s + eoff; e < rend;) {
+            size_t eroom = static_cast<size_t>(rend - e);
+            uint16_t ce_size = eroom >= 12 ? be16at(e) : 0;
+            if (eroom < 12 || ce_size < 12 || ce_size > eroom) {
+                emsg_put(emsg, emsg_len, "cluster entry size check failure");
+                goto fail;
+            }
+            uint16_t id_off = be16at(e + 2), id_len = be16at(e + 4), addr_off = be16at(e + 6);
+            if ((id_off != 0 && addr_off < uint32_t{id_off} + id_len) || uint32_t{addr_off} + 12 >= ce_size) {
+                emsg_put(emsg, emsg_len, "cluster entry offset check failure");
+                goto fail;
+            }
+            size_t idn = id_off ? id_len : 0;
+            auto *ce = static_cast<pm_coord_entry_t *>(calloc(1, sizeof(pm_coord_entry_t) + idn));
+            if (!ce) {
+                emsg_put(emsg, emsg_len, "cluster entry memory allocation failure");
+                goto fail;
+            }
+            if (id_off) {
+                uint8_t *id = reinterpret_cast<uint8_t *>(ce + 1);
+                memcpy(id, e + id_off, idn);
+                ce->pce_id = id;
+                ce->pce_idlen = id_len;
+            }
+            ce->pce_flags = be32at(e + 8);
+            append(&c->pcl_entry, ce);
+
+            const uint8_t *eend = e + ce_size;
+            for (const uint8_t *a = e + addr_off; a < eend;) {
+                size_t aroom = static_cast<size_t>(eend - a);
+                uint16_t ca_size = aroom >= 6 ? be16at(a) : 0;
+                if (aroom < 6 || ca_size < 6 || ca_size > aroom) {
+                    emsg_put(emsg, emsg_len, "address size check failure");
+                    goto fail;
+                }
+                uint16_t ca_type = be16at(a + 2), ca_off = be16at(a + 4);
+                if (ca_type != 1) {
+                    emsg_put(emsg, emsg_len, "unknown address type %d", ca_type);
+                    goto fail;
+                }
+                if (ca_size < uint32_t{ca_off} + 16) {
+                    emsg_put(emsg, emsg_len, "address offset check failure");
+                    goto fail;
+                }
+                uint32_t n = (ca_size - ca_off) / 16u;
+                auto *ca = static_cast<pm_coord_addr_t *>(calloc(1, sizeof(pm_coord_addr_t) + n * sizeof(in46addr_t)));
+                if (!ca) {
+                    emsg_put(emsg, emsg_len, "address memeory allocation failure");
+                    goto fail;
+                }
+                ca->pca_type = 1;
+                ca->pca_naddr = n;
+                ca->pca_addr = reinterpret_cast<in46addr_t *>(ca + 1);
+                memcpy(ca->pca_addr, a + ca_off, n * sizeof(in46addr_t));
+                append(&ce->pce_addr, ca);
+                a += ca_size;
+            }
+            e += ce_size;
+        }
+        s += cl_size;
+    } while (s < end);
+    *headpp = head;
+    return 0;
+fail:
+    FsmPMFreeCoordList(head);
+    return -1;
+}
+
+namespace {
+// One list request with the 32 KiB reply buffer; 0 with the buffer and its
+// length, -1 with error/refused (buffer freed).
+int list_exchange(int pmfd, FsmPortMap *rec, uint8_t **bufp, size_t *lenp, uint32_t *error, bool *refused,
+                  char *emsg, size_t emsg_len)
+{
+    *bufp = nullptr;
+    *refused = false;
+    *error = 0;
+    uint8_t *buf = static_cast<uint8_t *>(calloc(1, FSMPM_LIST_REPLY_SIZE));
+    if (!buf) {
+        emsg_put(emsg, emsg_len, "Memory allocation failure");
+        *error = ENOMEM;
+        return -1;
+    }
+    FsmPortMapEncode(rec, buf);
+    if (FsmPMExchange(pmfd, buf, FSMPM_SIZE, FSMPM_LIST_REPLY_SIZE, error, refused) != 0) {
+        free(buf);
+        return -1;
+    }
+    *bufp = buf;
+    *lenp = FsmReplyLength(buf, FSMPM_LIST_REPLY_SIZE);
+    return 0;
+}
+
+void errno_text(char *emsg, size_t emsg_len, uint32_t error)
+{
+    if (emsg && emsg_len)
+        _FormatSysError(static_cast<int>(error), emsg, emsg_len);
+}
+}  // namespace
+
+int FsmPMGetCoordList(int pmfd, pm_coord_list_head_t **headpp, char *emsg, size_t emsg_len)
+{
+    if (!headpp) {
+        emsg_put(emsg, emsg_len, "received NULL pointer");
+        return -1;
+    }
+    FsmPortMap rec = {};
+    rec.type = PORTMAP_GET_NSS_COORD_LIST;
+    uint8_t *buf;
+    size_t len = 0;
+    uint32_t error;
+    bool refused;
+    if (list_exchange(pmfd, &rec, &buf, &len, &error, &refused, emsg, emsg_len) != 0) {
+        if (refused)
+            emsg_put(emsg, emsg_len, "PORTMAP_GET_NSS_COORD_LIST: unsupported message");
+        else if (error != ENOMEM)
+            errno_text(emsg, emsg_len, error);
+        return -1;
+    }
+    int rc = FsmPMDecodeCoordList(buf, len, headpp, emsg, emsg_len);
+    free(buf);
+    return rc;
+}
+
+// ---- service list ----
+
+void FsmPMFreeSvcList(pm_svc_list_head_t *sl_headp)
+{
+    if (!sl_headp)
+        return;
+    pm_svc_list_t *c = sl_headp->first;
+    while (c) {
+        pm_svc_entry_t *e = c->psl_entry;
+        while (e) {
+            pm_svc_entry_t *en = e->next;
+            free_entry(e);
+            e = en;
+        }
+        pm_svc_list_t *cn = c->next;
+        free(c->psl_cluster_name);
+        free(c->psl_addom_name);
+        free(c);
+        c = cn;
+    }
+    free(sl_headp);
+}
+
+int FsmPMDecodeSvcList(const uint8_t *reply, size_t len, pm_svc_list_head_t **headpp, char *emsg, size_t emsg_len)
+{
+    if (!headpp) {
+        emsg_put(emsg, emsg_len, "received NULL pointer");
+        return -1;
+    }
+    *headpp = nullptr;
+    auto *head = static_cast<pm_svc_list_head_t *>(calloc(1, sizeof(pm_svc_list_head_t)));
+    if (!head) {
+        emsg_put(emsg, emsg_len, "Memory allocation failure");
+        return -1;
+    }
+    const uint8_t *end = reply + len;
+    for (const uint8_t *s = reply + FSMPMGEN_OFF_NMSG; s < end;) {
+        size_t room = static_cast<size_t>(end - s);
+        uint16_t cl_size = room >= 8 ? be16at(s) : 0;
+        if (room < 8 || cl_size < 8 || cl_size > room) {
+            emsg_put(emsg, emsg_len, "cluster size check failure (%p < %p || %p > %p)",
+                     static_cast<const void *>(s + cl_size), static_cast<const void *>(s + 8),
+                     static_cast<const void *>(s + cl_size), static_cast<const void *>(end));
+            goto fail;
+        }
+        uint16_t coff = be16at(s + 2), aoff = be16at(s + 4), eoff = be16at(s + 6);
+        const uint8_t *rend = s + cl_size;
+        if (eoff < 8 || eoff > cl_size) {
+            emsg_put(emsg, emsg_len, "entry offset check failure (%d < %d || 0x%p > 0x%p)", eoff, 8,
+                     static_cast<const void *>(s + eoff), static_cast<const void *>(rend));
+            goto fail;
+        }
+        uint16_t alimit = coff ? coff : eoff;
+        if (aoff && (aoff < 8 || aoff >= alimit)) {
+            emsg_put(emsg, emsg_len, "addom offset check failure (%d < %d) || (%d >= %d)", aoff, 8, aoff, alimit);
+            goto fail;
+        }
+        if (coff && (coff < 8 || coff >= eoff)) {
+            emsg_put(emsg, emsg_len, "cluster offset check failure (%d < %d || %d >= %d)", coff, 8, coff, eoff);
+            goto fail;
+        }
+        auto *c = static_cast<pm_svc_list_t *>(calloc(1, sizeof(pm_svc_list_t)));
+        if (c) {
+            c->psl_addom_name = aoff ? dup_text(s + aoff, alimit - aoff) : dup_text(nullptr, 0);
+            c->psl_cluster_name = coff ? dup_text(s + coff, eoff - coff) : dup_text(nullptr, 0);
+        }
+        if (!c || !c->psl_addom_name || !c->psl_cluster_name) {
+            if (c) {
+                free(c->psl_addom_name);
+                free(c->psl_cluster_name);
+                free(c);
+            }
+            emsg_put(emsg, emsg_len, "cluster memory allocation failure");
+            goto fail;
+        }
+        append(&head->first, c);
+
+        for (const uint8_t *e = s + eoff; e < rend;) {
+            size_t eroom = static_cast<size_t>(rend - e);
+            uint16_t sv_size = eroom >= 20 ? be16at(e) : 0;
+            if (eroom < 20 || sv_size < 20 || sv_size > eroom) {
+                emsg_put(emsg, emsg_len, "cluster entry size check failure (%p < %p || %p > %p)",
+                         static_cast<const void *>(e + sv_size), static_cast<const void *>(e + 20),
+                         static_cast<const void *>(e + sv_size), static_cast<const void *>(rend));
+                goto fail;
+            }
+            uint16_t name_off = be16at(e + 14), addr_off = be16at(e + 16), lpm_off = be16at(e + 18);
+            uint16_t name_end = addr_off ? addr_off : lpm_off ? lpm_off : sv_size;
+            if (name_off && (name_off < 20 || name_off >= name_end)) {
+                emsg_put(emsg, emsg_len,
+                         "cluster entry fsmname offset check failure ((%d < %d) || (%d >= (%d ? %d : %d ? %d : %d)))",
+                         name_off, 20, name_off, addr_off, addr_off, lpm_off, lpm_off, sv_size);
+                goto fail;
+            }
+            uint16_t addr_end = lpm_off ? lpm_off : sv_size;
+            if (addr_off && (addr_off < 20 || addr_off >= addr_end)) {
+                emsg_put(emsg, emsg_len, "cluster entry addr offset check failure (%d < %d || (%d >= %d ? %d : %d))",
+                         addr_off, 20, addr_off, lpm_off, lpm_off, sv_size);
+                goto fail;
+            }
+            // The local state must also fit whole inside the entry.
+            if (lpm_off && (lpm_off < 20 || lpm_off >= sv_size || sv_size - lpm_off < LOCALPORTMAP_SIZE)) {
+                emsg_put(emsg, emsg_len, "local portmap entry offset check failure (%d < %d || %d >= %d)", lpm_off,
+                         20, lpm_off, sv_size);
+                goto fail;
+            }
+            auto *se = static_cast<pm_svc_entry_t *>(calloc(1, sizeof(pm_svc_entry_t)));
+            if (se) {
+                se->pse_svcname = name_off ? dup_text(e + name_off, name_end - name_off) : dup_text(nullptr, 0);
+                if (lpm_off)
+                    se->pse_lpm = static_cast<pm_svc_lpm_t *>(calloc(1, sizeof(pm_svc_lpm_t)));
+            }
+            if (!se || !se->pse_svcname || (lpm_off && !se->pse_lpm)) {
+                if (se)
+                    free_entry(se);
+                emsg_put(emsg, emsg_len, "cluster entry memory allocation failure");
+                goto fail;
+            }
+            se->pse_is_managed = be16at(e + 2);
+            se->pse_svc_pri = be16at(e + 4);
+            se->pse_type = be16at(e + 6);
+            se->pse_pid = be32at(e + 8);
+            se->pse_flags = be16at(e + 12);
+            if (lpm_off) {
+                ZrByteReader r(e + lpm_off, LOCALPORTMAP_SIZE);
+                LocalPortMap_t l;
+                LocalPortMapDecode(r, &l, false);
+                lpm_from(l, se->pse_lpm);
+            }
+            append(&c->psl_entry, se);
+            if (addr_off) {
+                pm_svc_addr_head_t ah = {nullptr};
+                if (add_addr_list(&ah, e + addr_off, e + addr_end, emsg, emsg_len) != 0) {
+                    free_addrs(ah.first);
+                    goto fail;
+                }
+                se->pse_addr = ah.first;
+            }
+            e += sv_size;
+        }
+        s += cl_size;
+    }
+    *headpp = head;
+    return 0;
+fail:
+    FsmPMFreeSvcList(head);
+    return -1;
+}
+
+int FsmPMEncodeSvcListReq(uint8_t *out, size_t outsz, int type, const char *addom_name, const char *cluster_name,
+                          const char *svc_name)
+{
+    enum { TEXTS_AT = 14 };
+    const char *names[3] = {addom_name, cluster_name, svc_name};
+    uint16_t off[3] = {0, 0, 0}, len[3] = {0, 0, 0};
+    size_t pos = TEXTS_AT;
+    for (int i = 0; i < 3; i++) {
+        if (!names[i])
+            continue;
+        size_t n = strlen(names[i]) + 1;
+        if (pos + n > outsz || pos + n > 0xFFFF)
+            return -1;
+        off[i] = static_cast<uint16_t>(pos);
+        len[i] = static_cast<uint16_t>(n);
+        memcpy(out + pos, names[i], n);
+        pos += n;
+    }
+    ZrByteWriter w(out, outsz);
+    w.le16(static_cast<uint16_t>(type));
+    for (int i = 0; i < 3; i++) {
+        w.le16(off[i]);
+        w.le16(len[i]);
+    }
+    return w.ok() ? static_cast<int>(pos) : -1;
+}
+
+int extract_embedded_cluster(char *fsp, char *cp, size_t clen, char *ap, size_t alen)
+{
+    if (!fsp)
+        return 0;
+    char *rest;
+    char *at = strchr(fsp, '@');
+    if (at) {
+        *at = 0;
+        rest = at + 1;
+    } else {
+        // A name split by an earlier call keeps "@..." behind its terminator;
+        // callers give a buffer with a byte behind the name's terminator.
+        size_t n = strlen(fsp);
+        if (fsp[n + 1] != '@')
+            return 0;
+        rest = fsp + n + 2;
+    }
+    const char *seps = "/@";
+    char *tok[2] = {nullptr, nullptr};
+    size_t toklen[2] = {0, 0};
+    char *p = rest;
+    for (int i = 0; i < 2; i++) {
+        p += strspn(p, seps);
+        if (!*p)
+            break;
+        tok[i] = p;
+        toklen[i] = strcspn(p, seps);
+        p += toklen[i];
+    }
+    if (tok[0] && cp && clen)
+        zrdi_set_text(cp, clen, tok[0], toklen[0]);
+    if (tok[1] && ap && alen)
+        zrdi_set_text(ap, alen, tok[1], toklen[1]);
+    return tok[0] ? 1 : 0;
+}
+
+int _FsmPMGetSvcListCompat(int pmfd, pm_svc_list_head_t **headpp, char *emsg, size_t emsg_len, int type,
+                           const char *addom_name, const char *cluster_name, const char *svc_name, int local)
+{
+    if (!headpp) {
+        emsg_put(emsg, emsg_len, "received NULL pointer");
+        return -1;
+    }
+    *headpp = nullptr;
+    auto *head = static_cast<pm_svc_list_head_t *>(calloc(1, sizeof(pm_svc_list_head_t)));
+    if (!head) {
+        emsg_put(emsg, emsg_len, "Memory allocation failure");
+        return -1;
+    }
+    pm_svc_list_t *cur = nullptr;
+    for (int ordinal = 0; ordinal < FSMPM_WALK_MAX; ordinal++) {
+        FsmPortMap rec = {};
+        rec.type = local ? PORTMAP_LIST_LOCAL : PORTMAP_LIST;
+        rec.ordinal = static_cast<uint16_t>(ordinal);
+        uint8_t buf[FSMPM_SIZE];
+        FsmPortMapEncode(&rec, buf);
+        uint32_t error = 0;
+        bool refused = false;
+        if (FsmPMExchange(pmfd, buf, FSMPM_SIZE, FSMPM_SIZE, &error, &refused) != 0) {
+            if (refused) {
+                emsg_put(emsg, emsg_len, "unsupported message");
+                FsmPMFreeSvcList(head);
+                return -22;
+            }
+            // A failed reply that names no error ends the list.
+            zrfsmsg_t h;
+            if (zrfsmsg_decode(buf, ZRFSMSG_HDR_SIZE, &h) == ZRFSMSG_OK && h.status != 0 && h.extended_error == 0)
+                break;
+            errno_text(emsg, emsg_len, error);
+            FsmPMFreeSvcList(head);
+            return -static_cast<int>(error);
+        }
+        if (FsmPortMapDecode(buf, FsmReplyLength(buf, FSMPM_SIZE), &rec) != 0 || rec.status != 0)
+            break;
+        char name[FSMPM_FSMNAME_LEN + 1];
+        memcpy(name, rec.fsmname, FSMPM_FSMNAME_LEN);
+        name[FSMPM_FSMNAME_LEN] = 0;
+        char cl[256] = "", ad[256] = "";
+        (void)extract_embedded_cluster(name, cl, sizeof cl, ad, sizeof ad);
+        if ((cluster_name && strcmp(cluster_name, cl) != 0) || (addom_name && strcmp(addom_name, ad) != 0) ||
+            (svc_name && strcmp(svc_name, name) != 0) || (type && type != rec.type))
+            continue;
+        if (!cur || strcmp(cur->psl_cluster_name, cl) != 0 || strcmp(cur->psl_addom_name, ad) != 0) {
+            auto *c = static_cast<pm_svc_list_t *>(calloc(1, sizeof(pm_svc_list_t)));
+            if (c) {
+                c->psl_cluster_name = strdup(cl);
+                c->psl_addom_name = strdup(ad);
+            }
+            if (!c || !c->psl_cluster_name || !c->psl_addom_name) {
+                if (c) {
+                    free(c->psl_cluster_name);
+                    free(c->psl_addom_name);
+                    free(c);
+                }
+                emsg_put(emsg, emsg_len, "cluster memory allocation failure");
+                FsmPMFreeSvcList(head);
+                return -1;
+            }
+            append(&head->first, c);
+            cur = c;
+        }
+        auto *se = static_cast<pm_svc_entry_t *>(calloc(1, sizeof(pm_svc_entry_t)));
+        if (se) {
+            se->pse_svcname = strdup(name);
+            se->pse_addr = static_cast<pm_svc_addr_t *>(calloc(1, sizeof(pm_svc_addr_t)));
+            if (local)
+                se->pse_lpm = static_cast<pm_svc_lpm_t *>(calloc(1, sizeof(pm_svc_lpm_t)));
+        }
+        if (!se || !se->pse_svcname || !se->pse_addr || (local && !se->pse_lpm)) {
+            if (se)
+                free_entry(se);
+            emsg_put(emsg, emsg_len, "cluster entry memory allocation failure");
+            FsmPMFreeSvcList(head);
+            return -1;
+        }
+        se->pse_is_managed = static_cast<uint16_t>(rec._data32 >> 16);
+        se->pse_svc_pri = rec.ordinal;
+        se->pse_type = rec.type;
+        se->pse_pid = rec.pid;
+        se->pse_flags = 0;
+        if (local) {
+            ZrByteReader r(rec.msg, sizeof rec.msg);
+            LocalPortMap_t l;
+            LocalPortMapDecode(r, &l, false);
+            lpm_from(l, se->pse_lpm);
+        }
+        se->pse_addr->psa_type = 1;
+        se->pse_addr->psa_port = rec.port;
+        se->pse_addr->psa_addr = rec.ipaddr;
+        append(&cur->psl_entry, se);
+    }
+    *headpp = head;
+    return 0;
+}
+
+int _FsmPMGetSvcList(int pmfd, pm_svc_list_head_t **headpp, char *emsg, size_t emsg_len, int type,
+                     const char *addom_name, const char *cluster_name, const char *svc_name, int local)
+{
+    if (!headpp) {
+        emsg_put(emsg, emsg_len, "received NULL pointer");
+        return -1;
+    }
+    *headpp = nullptr;
+    FsmPortMap rec = {};
+    rec.type = local ? PORTMAP_GET_LCL_SVC_LIST : PORTMAP_GET_SVC_LIST;
+    if (FsmPMEncodeSvcListReq(rec.msg, sizeof rec.msg, type, addom_name, cluster_name, svc_name) < 0) {
+        emsg_put(emsg, emsg_len, "%s", "service list request names too long");
+        return -1;
+    }
+    uint8_t *buf;
+    size_t len = 0;
+    uint32_t error;
+    bool refused;
+    if (list_exchange(pmfd, &rec, &buf, &len, &error, &refused, emsg, emsg_len) != 0) {
+        if (refused)
+            return _FsmPMGetSvcListCompat(pmfd, headpp, emsg, emsg_len, type, addom_name, cluster_name, svc_name,
+                                          local);
+        if (error != ENOMEM)
+            errno_text(emsg, emsg_len, error);
+        return -1;
+    }
+    int rc = FsmPMDecodeSvcList(buf, len, headpp, emsg, emsg_len);
+    free(buf);
+    return rc;
+}
+
+int FsmPMGetSvcList(int pmfd, pm_svc_list_head_t **headpp, char *emsg, size_t emsg_len, int type,
+                    const char *addom_name, const char *cluster_name, const char *svc_name)
+{
+    return _FsmPMGetSvcList(pmfd, headpp, emsg, emsg_len, type, addom_name, cluster_name, svc_name, 0);
+}
+
+int FsmPMGetLclSvcList(int pmfd, pm_svc_list_head_t **headpp, char *emsg, size_t emsg_len, int type,
+                       const char *addom_name, const char *cluster_name, const char *svc_name)
+{
+    return _FsmPMGetSvcList(pmfd, headpp, emsg, emsg_len, type, addom_name, cluster_name, svc_name, 1);
+}
+
+static void print_addr(const pm_svc_addr_t *a, FILE *stream)
+{
+    if (a->psa_type == 1) {
+        char text[256];
+        fprintf(stream, "    %s:%d\n", RawIp(&a->psa_addr, text), a->psa_port);
+    } else {
+        fprintf(stream, "    <type=%d>", a->psa_type);
+    }
+}
+
+void FsmPMPrintSvcList(const pm_svc_list_head_t *sl_headp, FILE *stream)
+{
+    if (!sl_headp || !stream)
+        return;
+    for (const pm_svc_list_t *c = sl_headp->first; c; c = c->next) {
+        fprintf(stream, "\nCluster: %s@%s\n", c->psl_cluster_name && *c->psl_cluster_name ? c->psl_cluster_name : "<unnamed>",
+                c->psl_addom_name && *c->psl_addom_name ? c->psl_addom_name : "<unnamed>");
+        for (const pm_svc_entry_t *e = c->psl_entry; e; e = e->next) {
+            fprintf(stream, "  name: %s%s", (e->pse_svc_pri & 0x8000) ? "*" : "", e->pse_svcname);
+            fprintf(stream, " managed=%d pid=%d type=%s(%d) pri=%d", e->pse_is_managed, static_cast<int>(e->pse_pid),
+                    FsmPMSvcTypeName(e->pse_type), e->pse_type, e->pse_svc_pri & 0x7FFF);
+            fprintf(stream, "\n");
+            fprintf(stream, "    (%s full multihome list)\n", (e->pse_flags & 1) ? "has" : "does not have");
+            for (const pm_svc_addr_t *a = e->pse_addr; a; a = a->next)
+                print_addr(a, stream);
+            if (const pm_svc_lpm_t *l = e->pse_lpm) {
+                fprintf(stream, "   State: %d %d 0x%x", l->lpm_state, l->lpm_substate, l->lpm_last_change_ts);
+                if (l->lpm_last_op != 0)
+                    fprintf(stream, "\n   Last Admin: %d 0x%x", l->lpm_last_op, l->lpm_last_op_ts);
+                if (l->lpm_flags & 0x10) {
+                    fprintf(stream, "\n   Last Termination: ");
+                    if (l->lpm_flags & 0x40)
+                        fprintf(stream, "exception(0x%x)", l->lpm_last_exit_status);
+                    else if (l->lpm_flags & 0x80)
+                        fprintf(stream, "signal(%d)", static_cast<int>(l->lpm_last_exit_status));
+                    else
+                        fprintf(stream, "exit(%d)", static_cast<int>(l->lpm_last_exit_status));
+                    fprintf(stream, "%s 0x%x", (l->lpm_flags & 0x20) ? "+core" : "", l->lpm_last_exit_ts);
+                }
+                fprintf(stream, "\n   Launches %u, core dumps %u, flags 0x%x\n", l->lpm_launch_count,
+                        l->lpm_core_count, l->lpm_flags);
+            }
+        }
+    }
+}
+
+// ---- id list ----
+
+void FsmPMFreeIdList(pm_id_list_head_t *id_headp)
+{
+    if (!id_headp)
+        return;
+    free_addrs(id_headp->first);
+    free(id_headp);
+}
+
+void FsmPMPrintIdList(const pm_id_list_head_t *id_headp, FILE *stream)
+{
+    if (!id_headp || !stream)
+        return;
+    for (const pm_svc_addr_t *a = id_headp->first; a; a = a->next)
+        print_addr(a, stream);
+}
+
+int FsmPMDecodeIdList(const uint8_t *reply, size_t len, pm_id_list_head_t **headpp, char *emsg, size_t emsg_len)
+{
+    if (!headpp) {
+        emsg_put(emsg, emsg_len, "received NULL pointer");
+        return -1;
+    }
+    *headpp = nullptr;
+    const uint8_t *end = reply + len;
+    const uint8_t *p = reply + FSMPMGEN_OFF_NMSG;
+    size_t room = len > FSMPMGEN_OFF_NMSG ? len - FSMPMGEN_OFF_NMSG : 0;
+    uint16_t id_size = room >= 4 ? be16at(p) : 0;
+    if (room < 4 || id_size < 4 || id_size > room) {
+        emsg_put(emsg, emsg_len, "id size check failure (%p < %p || %p > %p)", static_cast<const void *>(p + id_size),
+                 static_cast<const void *>(p + 4), static_cast<const void *>(p + id_size),
+                 static_cast<const void *>(end));
+        return -1;
+    }
+    uint16_t aoff = be16at(p + 2);
+    if (aoff <= 3 || aoff > id_size) {
+        emsg_put(emsg, emsg_len, "id addr offset check failure (%d < %d || %d > %d)", aoff, 4, aoff, id_size);
+        return -1;
+    }
+    auto *head = static_cast<pm_id_list_head_t *>(calloc(1, sizeof(pm_id_list_head_t)));
+    if (!head) {
+        emsg_put(emsg, emsg_len, "Memory allocation failure");
+        return -1;
+    }
+    if (add_addr_list(head, p + aoff, p + id_size, emsg, emsg_len) != 0) {
+        FsmPMFreeIdList(head);
+        return -1;
+    }
+    *headpp = head;
+    return 0;
+}
+
+int FsmPMGetIdList(int pmfd, pm_id_list_head_t **headpp, char *emsg, size_t emsg_len)
+{
+    if (!headpp) {
+        emsg_put(emsg, emsg_len, "received NULL pointer");
+        return -1;
+    }
+    FsmPortMap rec = {};
+    rec.type = PORTMAP_GET_ID_LIST;
+    uint8_t *buf;
+    size_t len = 0;
+    uint32_t error;
+    bool refused;
+    if (list_exchange(pmfd, &rec, &buf, &len, &error, &refused, emsg, emsg_len) != 0) {
+        if (refused)
+            emsg_put(emsg, emsg_len, "unsupported message");
+        else if (error != ENOMEM)
+            errno_text(emsg, emsg_len, error);
+        return -1;
+    }
+    int rc = FsmPMDecodeIdList(buf, len, headpp, emsg, emsg_len);
+    free(buf);
+    return rc;
+}
