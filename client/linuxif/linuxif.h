@@ -91,6 +91,8 @@ int linuxif_smp_num_cpus(void);
 // Starts fn(arg) on a new thread named name (15 characters kept); returns the
 // new thread's id (> 0), or a value <= 0 on failure. flags must be 0.
 int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *name);
+// Turns the calling kernel thread into a daemon named name (15 characters kept).
+void linuxif_set_dmon_fields(const char *name);
 // Size of a kernel thread's stack area: a power of two, and each layer thread's
 // stack is aligned to it, so (sp & ~(size-1)) is the bottom of the stack.
 size_t linuxif_get_thread_size(void);
@@ -114,6 +116,7 @@ struct linuxif_waitq_t {
     pthread_mutex_t wq_lock;
     linuxif_wait_entry_t *wq_head;
 };
+#define LINUXIF_WAITQ_INITIALIZER { PTHREAD_MUTEX_INITIALIZER, nullptr }
 void linuxif_init_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
@@ -255,6 +258,7 @@ enum {
     LINUXIF_FAULT_CACHE_ALLOC,     // any cache
     LINUXIF_FAULT_COPY_TO_USER,
     LINUXIF_FAULT_COPY_FROM_USER,
+    LINUXIF_FAULT_KTHREAD,         // linuxif_kernel_thread refuses the thread
     LINUXIF_FAULT_NPOINTS
 };
 void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);

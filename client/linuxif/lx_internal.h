@@ -32,3 +32,6 @@ int lx_clock_mode(void);
 void lx_timers_kick(void);
 void lx_task_init(linuxif_task *t, const char *name);
 [[noreturn]] void lx_stop(int code);
+
+// True when the named fault point fires for this call.
+bool lx_fault_fire(int point);

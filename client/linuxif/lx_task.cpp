@@ -219,6 +219,8 @@ int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *n
 {
     if (fn == nullptr || flags != 0)
         return -LINUXIF_EINVAL;
+    if (lx_fault_fire(LINUXIF_FAULT_KTHREAD))
+        return -LINUXIF_EAGAIN;
     reap_threads(false);
     linuxif_task *t = static_cast<linuxif_task *>(malloc(sizeof *t));
     if (t == nullptr)
@@ -252,6 +254,13 @@ int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *n
     g_threads = t;
     pthread_mutex_unlock(&g_threads_lock);
     return id;
+}
+
+void linuxif_set_dmon_fields(const char *name)
+{
+    linuxif_task *t = linuxif_current();
+    snprintf(t->t_comm, sizeof t->t_comm, "%s", name != nullptr ? name : "");
+    pthread_setname_np(pthread_self(), t->t_comm);
 }
 
 size_t linuxif_get_thread_size(void) { return kThreadSize; }
