@@ -344,6 +344,14 @@ void ZrClearLockOverride(zrRwlock_t *f_rwlck)
     linuxif_task *whoami = ZrGetThreadId();
     lk(f_rwlck);
     if (shut(f_rwlck)) {
+        // An override set before the shutdown is still undone: left in
+        // place, the holder's own release would be taken for a grant and
+        // drive rw_overridegrant below zero.
+        if (f_rwlck->rw_override == whoami && f_rwlck->rw_overridecnt > 0) {
+            f_rwlck->rw_overridecnt--;
+            if (f_rwlck->rw_overridecnt == 0 && f_rwlck->rw_overridegrant == 0)
+                f_rwlck->rw_override = nullptr;
+        }
         ulk(f_rwlck);
         return;
     }
