@@ -21,13 +21,18 @@ uint32_t to_cp(uint8_t b, bool iso15)
     return b;
 }
 
-// The single byte for a code point; 0xA0 when the set has none.
+// The single byte for a code point; 0xA0 when the set has none. In
+// ISO-8859-15 the eight Latin-1 characters whose bytes it reuses have none:
+// written as those bytes they would read back as other characters.
 uint8_t from_cp(uint32_t cp, bool iso15)
 {
     if (iso15) {
-        for (const Diff &d : k15)
+        for (const Diff &d : k15) {
             if (d.cp == cp)
                 return d.byte;
+            if (d.byte == cp)
+                return 0xA0;
+        }
     }
     return cp < 256 ? static_cast<uint8_t>(cp) : 0xA0;
 }
