@@ -44,7 +44,8 @@ typedef struct _ZrCred {
 
 int MdPrivilegedCred(ZrCred_t *f_credp, int f_suops);
 
-// Permission-check switch for the calling process (control requests).
+// Permission-check switch for the calling process (control requests);
+// InitPermChkDisabled runs at module start before any of them.
 // Add: 0, 1 (caller not root), 7 (already listed), 20. Remove: 0 or 2.
 [[nodiscard]] int PermChkAddDisabled(void);
 int PermChkRemoveDisabled(void);
