@@ -11,6 +11,8 @@ fsInfo_t FsList = {
     ZR_BCAST_INITIALIZER,
     {nullptr, nullptr},
     DMONQ_INITIALIZER("fi_dmonq"),
+    0,
+    {},
     LINUXIF_SPINLOCK_INITIALIZER,
     ZR_BCAST_INITIALIZER,
 };

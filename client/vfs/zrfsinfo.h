@@ -4,6 +4,7 @@
 #include "client/linuxif/linuxif.h"
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrlock.h"
+#include "client/vfs/zrclinfo.h"
 
 struct fsInfo_t {
     // Taken for writing around pool-thread creation and thread control.
@@ -23,6 +24,10 @@ struct fsInfo_t {
     bcastlock_t fi_dmonqueued;      // a released thread took its binding
     ListHdr_t fi_dmonpendlist;      // binding requests (DmonWaitReq, queue)
     dmonReqQ_t fi_dmonq;            // the global daemon queue
+    // Client information (fi_flags changes under fi_spinlock; the record
+    // and the flags are written with fi_rwlock held for writing).
+    uint32_t fi_flags;
+    mac_addrs_t fi_macaddrs;
     // Fallback wait of ZrWait.
     linuxif_spinlock_t fi_waitspinlock;
     bcastlock_t fi_waitsynclock;

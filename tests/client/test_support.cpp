@@ -4,8 +4,13 @@
 #include <cstring>
 #include <string>
 #include "client/misclib/zrmemalloc.h"
+#include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
 #include "tests/client/client_fixture.h"
+
+int g_refreshes = 0;
+// The LAN proxy's refresh of its listeners, counted.
+void PxSrvRefreshListens(void) { g_refreshes++; }
 
 namespace {
 
@@ -136,6 +141,39 @@ TEST_F(Support, TimeAndProcessAccessors)
     char name[8];
     EXPECT_EQ(zrGetPidName(12345, name, sizeof name), 0);
     EXPECT_STREQ(name, "qvtool");
+}
+
+// The proxy listeners are refreshed only when the port mapper's port or
+// this client's identifier changed.
+TEST_F(Support, ClientInformation)
+{
+    mac_addrs_t macs = {};
+    macs.mac_addr_count = 2;
+    memcpy(macs.mac_addr_str[0], "0x0011223344aa", 15);
+    memcpy(macs.mac_addr_str[1], "0x0011223344bb", 15);
+    in46addr_t id = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7}};
+    g_refreshes = 0;
+    ASSERT_EQ(SetClInfo(&macs, 4711, 0x2, &id, 30000, 30100), ZR_OK);
+    EXPECT_EQ(g_refreshes, 1);
+    EXPECT_TRUE(FsList.fi_flags & FI_CLINFO);
+    EXPECT_TRUE(FsList.fi_flags & FI_PMFLAG2);
+    mac_addrs_t got;
+    GetAuthString(&got);
+    EXPECT_EQ(memcmp(&got, &macs, sizeof got), 0);
+    uint16_t flags = 0;
+    EXPECT_EQ(GetFsmPmPort(&flags), 4711);
+    EXPECT_EQ(flags, 0x2);
+    ASSERT_EQ(SetClInfo(&macs, 4711, 0x0, &id, 30000, 30200), ZR_OK);   // same port and id
+    EXPECT_EQ(g_refreshes, 1);
+    EXPECT_EQ(fsports_maxport, 30200);
+    EXPECT_EQ(GetFsmPmPort(&flags), 4711);
+    EXPECT_EQ(flags, 0);
+    id.s6_addr[15] = 8;
+    ASSERT_EQ(SetClInfo(&macs, 4711, 0x0, &id, 30000, 30200), ZR_OK);
+    EXPECT_EQ(g_refreshes, 2);
+    in46addr_t cid;
+    GetClientId(&cid);
+    EXPECT_EQ(cid.s6_addr[15], 8);
 }
 
 TEST(SupportText, InetNtoA)
