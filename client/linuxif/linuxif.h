@@ -83,6 +83,9 @@ linuxif_task *linuxif_current(void);
 int32_t linuxif_get_pid(void);       // thread id
 int32_t linuxif_get_tgid(void);      // process id
 uint32_t linuxif_get_fsuid(void);
+uint32_t linuxif_get_fsgid(void);
+// Non-zero when gid is among the current task's supplementary groups.
+int linuxif_check_gid(uint32_t gid);
 // Copies the current task's name (at most len-1 characters) with a NUL.
 void linuxif_get_procname(char *buf, int len);
 int linuxif_smp_processor_id(void);
@@ -244,6 +247,9 @@ void linuxif_test_set_reset_hook(linuxif_text_hook_t fn);
 void linuxif_test_raise_signal(linuxif_task *t);
 void linuxif_test_clear_signal(linuxif_task *t);
 void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid);
+void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid);
+// Supplementary groups of the task (at most 32 kept).
+void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n);
 void linuxif_test_set_name(linuxif_task *t, const char *name);
 // Waits until every thread started with linuxif_kernel_thread has returned.
 void linuxif_test_join_threads(void);

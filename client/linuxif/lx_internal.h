@@ -6,6 +6,9 @@ struct linuxif_task {
     int32_t t_pid;
     int32_t t_tgid;
     uint32_t t_fsuid;
+    uint32_t t_fsgid;
+    int t_ngroups;
+    uint32_t t_groups[32];
     char t_comm[16];
     int t_state;            // LINUXIF_TASK_*; atomic
     int t_sigpending;       // atomic

@@ -42,6 +42,10 @@ typedef struct _ZrCred {
     uint32_t creds;
 } ZrCred_t;
 
+// Whether the caller holds f_gid: its filesystem gid (with a credential
+// given) or one of its supplementary groups.
+int CredHasGroup(ZrCred_t *f_credp, uint32_t f_gid);
+// Whether the caller acts as the superuser on a mount that allows it.
 int MdPrivilegedCred(ZrCred_t *f_credp, int f_suops);
 
 // Permission-check switch for the calling process (control requests);

@@ -176,6 +176,25 @@ TEST_F(Support, ClientInformation)
     EXPECT_EQ(cid.s6_addr[15], 8);
 }
 
+TEST_F(Support, CredentialGroupsAndPrivilege)
+{
+    linuxif_task *me = linuxif_current();
+    linuxif_test_set_fsuid(me, 1000);
+    linuxif_test_set_fsgid(me, 100);
+    const uint32_t groups[] = {20, 30};
+    linuxif_test_set_groups(me, groups, 2);
+    ZrCred_t cred = {0};
+    EXPECT_TRUE(CredHasGroup(&cred, 100));
+    EXPECT_FALSE(CredHasGroup(nullptr, 100));                    // without a credential only the groups count
+    EXPECT_TRUE(CredHasGroup(nullptr, 30));
+    EXPECT_FALSE(CredHasGroup(&cred, 40));
+    EXPECT_FALSE(MdPrivilegedCred(&cred, 1));
+    linuxif_test_set_fsuid(me, 0);
+    EXPECT_TRUE(MdPrivilegedCred(&cred, 1));
+    EXPECT_FALSE(MdPrivilegedCred(&cred, 0));
+    linuxif_test_set_groups(me, nullptr, 0);
+}
+
 TEST(SupportText, InetNtoA)
 {
     struct Case {

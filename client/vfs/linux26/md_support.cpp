@@ -46,3 +46,10 @@ int zrGetPidName(int32_t, char *f_name, int f_size)
 }
 
 int MdPrivilegedCred(ZrCred_t *, int f_suops) { return linuxif_get_fsuid() == 0 && f_suops != 0; }
+
+int CredHasGroup(ZrCred_t *f_credp, uint32_t f_gid)
+{
+    if (f_credp != nullptr && linuxif_get_fsgid() == f_gid)
+        return 1;
+    return linuxif_check_gid(f_gid) != 0;
+}
