@@ -222,6 +222,9 @@ TEST_F(Dmon, StopRunsPendingWorkThenTheHookOnce)
     opener.join();
     EXPECT_EQ(ndmons(&q), 0);
     EXPECT_EQ(g_ran.load(), 10);
+    // The last daemon runs the hook after it has left the queue's lock.
+    while (g_hook_runs.load() == 0)
+        std::this_thread::yield();
     EXPECT_EQ(g_hook_runs.load(), 1);
     EXPECT_EQ(g_hook_ndmons.load(), 0);
     EXPECT_EQ(g_hook_ran_before.load(), 10);
