@@ -1,5 +1,5 @@
 #include "fsmlib/arraytab.h"
-#include "fsmlib/be_local.h"
+#include "include/bytecodec.h"
 #include "fsmlib/devaccess.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
@@ -156,8 +156,9 @@ void dgc_special_handling(int fd, const char *devname, const uint8_t *, info_s *
     uint8_t page[256];
     int got = 0;
     if (do_scsi_mode_sense(fd, devname, page, sizeof page, 0x25, 0, verbose, &got) == 0 && got >= 8) {
-        ZrSnprintf(info->controller_name, sizeof info->controller_name, "%X",
-                   fsm_be::get32(page + 4));
+        ZrByteReader r(page, (size_t)got);
+        r.seek(4);
+        ZrSnprintf(info->controller_name, sizeof info->controller_name, "%X", r.be32());
         info->path_state |= PATH_CTLR_NAMED;
         if (verbose > 2)
             printf("dgc_special_handling: Controller name = <%s>\n", info->controller_name);
@@ -340,7 +341,9 @@ int32_t disk_get_max_unmap_nblks(info_s *info, uint32_t *count, int verbose)
             printf("disk_get_block_limits: %s: scsi error on get block limits command\n", info->blkdevice);
         return rc;
     }
-    *count = fsm_be::get32(page + 20);
+    ZrByteReader r(page, (size_t)got);
+    r.seek(20);
+    *count = r.be32();
     return 0;
 }
 
@@ -358,8 +361,10 @@ void jw_special_handling(int fd, const char *devname, const uint8_t *, info_s *i
         return;
     }
     // Descriptors are walked no further than the page's length and the bytes received.
-    int end = 4 + (int)fsm_be::get16(page + 2);
-    if (end > got)
+    ZrByteReader r(page, (size_t)got);
+    r.seek(2);
+    int end = 4 + r.be16();
+    if (!r.ok() || end > got)
         end = got;
     for (int off = 4; off + 4 <= end;) {
         const uint8_t *d = page + off;

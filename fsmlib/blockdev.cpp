@@ -1,5 +1,5 @@
 // Paths without SCSI: plain block devices and Linux MD RAID arrays.
-#include "fsmlib/be_local.h"
+#include "include/bytecodec.h"
 #include "fsmlib/devaccess.h"
 #include "fsmlib/diskinfo.h"
 #include "libutil/zrlog.h"
@@ -200,7 +200,7 @@ int md_read_sb(const char *mddev, dev_t md_dev, const char *slave, uint8_t *sb, 
                    n < 0 ? strerror(e) : "short read");
         return -1;
     }
-    uint32_t magic = fsm_be::getle32(sb);
+    uint32_t magic = ZrByteReader(sb, got).le32();
     if (magic != MD_SB1_MAGIC) {
         if (verbose > 2)
             printf("md_read_sb: MD %s: slave %si: bad sb magic: actual 0x%x expected 0x%x\n", mddev,

@@ -1,6 +1,6 @@
-#include "fsmlib/be_local.h"
 #include "fsmlib/diskinfo.h"
 #include "fsmlib/scsi.h"
+#include "include/bytecodec.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 
@@ -212,16 +212,20 @@ int get_disk_geometry(int fd, const char *devname, info_s *info, int verbose)
                        p4 ? "found" : "not found");
             }
             if (p3 != nullptr) {
-                g.spt = fsm_be::get16(p3 + 10);
-                g.bps = (int32_t)fsm_be::get16(p3 + 12);
+                ZrByteReader r(p3, (size_t)p3[1] + 2);
+                r.seek(10);
+                g.spt = r.be16();
+                g.bps = (int32_t)r.be16();
                 if (verbose > 2)
                     printf("get_disk_geometry: %s: - from mode page 3: sectors/track = %d bytes/sector = %d\n",
                            devname, (int)g.spt, g.bps);
                 sector_size_override(info, verbose);
             }
             if (p4 != nullptr) {
-                g.cylinders = fsm_be::get24(p4 + 2);
-                g.tpc = p4[5];
+                ZrByteReader r(p4, (size_t)p4[1] + 2);
+                r.seek(2);
+                g.cylinders = r.be24();
+                g.tpc = r.u8();
                 if (verbose > 2)
                     printf("get_disk_geometry: %s: - from mode page 3: cylinders = %" PRId64
                            " tracks/cylinder = %d\n", devname, (int64_t)g.cylinders, (int)g.tpc);

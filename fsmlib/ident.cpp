@@ -1,5 +1,5 @@
 #include "fsmlib/arraytab.h"
-#include "fsmlib/be_local.h"
+#include "include/bytecodec.h"
 #include "fsmlib/devaccess.h"
 #include "fsmlib/diskinfo.h"
 #include "fsmlib/scsi.h"
@@ -194,7 +194,9 @@ int grok_page_83(const char *devname, int assoc, const uint8_t *page, int len, c
     static const char *const assoc_words[4] = {"LUN", "Port", "Target", "Unknown"};
     if (len < 4 || outlen == 0)
         return -1;
-    int plen = (int)fsm_be::get16(page + 2);
+    ZrByteReader r(page, (size_t)len);
+    r.seek(2);
+    int plen = r.be16();
     if (verbose > 2) {
         printf("%s: WWNN page 0x83 length %d\n", devname, plen);
         printf("%s: grok_page_83 looking for assoc %d\n", devname, assoc);
@@ -315,8 +317,10 @@ int get_inquiry_info(int fd, const char *devname, info_s *info, int verbose)
         if (verbose > 1)
             printf("%s: Unable to inquire for supported pages\t= %d, errno = %d\n", devname, rc, errno);
     } else {
-        int end = got00 >= 4 ? 4 + (int)fsm_be::get16(p00 + 2) : 0;
-        if (end > got00)
+        ZrByteReader r(p00, (size_t)got00);
+        r.seek(2);
+        int end = 4 + r.be16();
+        if (!r.ok() || end > got00)
             end = got00;
         for (int i = 4; i < end && !(have80 && have83); i++) {
             if (p00[i] == 0x80 && !have80) {

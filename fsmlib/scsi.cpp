@@ -1,5 +1,5 @@
 #include "fsmlib/scsi.h"
-#include "fsmlib/be_local.h"
+#include "include/bytecodec.h"
 #include "fsmlib/devaccess.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
@@ -46,27 +46,15 @@ void cmd_name(const uint8_t *cdb, char *out, size_t outlen)
     }
 }
 
-void append(char *buf, size_t buflen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void append(char *buf, size_t buflen, const char *fmt, ...)
-{
-    size_t n = strnlen(buf, buflen);
-    if (n + 1 >= buflen)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    ZrVsnprintf(buf + n, buflen - n, fmt, ap);
-    va_end(ap);
-}
-
 // Text of the non-zero status bytes of a command that completed with a check.
 void status_text(const sg_io_hdr_t &hdr, char *extra, size_t extralen)
 {
     if (hdr.masked_status != 0)
-        append(extra, extralen, ", masked_status 0x%x", hdr.masked_status);
+        ZrAppendf(extra, extralen, ", masked_status 0x%x", hdr.masked_status);
     if (hdr.host_status != 0)
-        append(extra, extralen, ", host_status 0x%x", hdr.host_status);
+        ZrAppendf(extra, extralen, ", host_status 0x%x", hdr.host_status);
     if (hdr.driver_status != 0)
-        append(extra, extralen, ", driver_status 0x%x", hdr.driver_status);
+        ZrAppendf(extra, extralen, ", driver_status 0x%x", hdr.driver_status);
 }
 
 // One trace line per attempt or recorded failure.
@@ -84,24 +72,24 @@ void trace_scsi_result(const uint8_t *cdb, int ioctl_ret, int err, const char *e
         ZrSnprintf(text, sizeof text, "do_scsi_passthru: %02d:%02d:%02d cmd = %s, retval = ",
                    tmv.tm_hour, tmv.tm_min, tmv.tm_sec, name);
     if (ioctl_ret != 0 && ioctl_ret != -1)
-        append(text, sizeof text, "0x%x", (unsigned)ioctl_ret);
+        ZrAppendf(text, sizeof text, "0x%x", (unsigned)ioctl_ret);
     else
-        append(text, sizeof text, "%d", ioctl_ret);
+        ZrAppendf(text, sizeof text, "%d", ioctl_ret);
     if (ioctl_ret < 0)
-        append(text, sizeof text, ", errno %d", err);
+        ZrAppendf(text, sizeof text, ", errno %d", err);
     if (extra != nullptr && extra[0] != '\0')
-        append(text, sizeof text, "%s", extra);
+        ZrAppendf(text, sizeof text, "%s", extra);
 
     if (senselen > 0) {
-        append(text, sizeof text, ", sense data:\n");
+        ZrAppendf(text, sizeof text, ", sense data:\n");
         if (result != 0)
             HexDump(text, sense, senselen, 1);
     } else if (result != 0) {
-        append(text, sizeof text, "\n");
+        ZrAppendf(text, sizeof text, "\n");
         fputs(text, stdout);
         fflush(stdout);
     } else {
-        append(text, sizeof text, ", result:\n");
+        ZrAppendf(text, sizeof text, ", result:\n");
         int n = replylen;
         if (cdb[0] == 0x12 && replylen > 4)
             n = (cdb[1] & 1) ? reply[3] + 4 : reply[4] + 5;
@@ -161,6 +149,17 @@ int send_direct(int fd, const uint8_t *cdb, int cdblen, int dir, uint8_t *buf, i
         return -1;
     }
     return rc == 0 ? 0 : -1;
+}
+
+// READ CAPACITY (16): the service action in, allocation length 32.
+void read_capacity16_cdb(uint8_t (&cdb)[16])
+{
+    ZrByteWriter w(cdb, sizeof cdb);
+    w.u8(0x9E);
+    w.u8(0x10);
+    w.zero(8);
+    w.be32(32);
+    w.zero(2);
 }
 
 }  // namespace
@@ -342,30 +341,35 @@ int32_t do_scsi_read_capacity(int fd, const char *, uint64_t *nsectors, uint32_t
     int32_t rc = do_scsi_passthru(fd, reply, 8, cdb10, verbose, &got);
     if (rc != 0)
         return rc;
-    if (got < 8)
+    ZrByteReader r10(reply, (size_t)got);
+    uint32_t last = r10.be32();
+    uint32_t blen = r10.be32();
+    if (!r10.ok())
         return -1;
-    uint32_t last = fsm_be::get32(reply);
     if (last == 0xFFFFFFFFu) {
-        uint8_t cdb16[16] = {0x9E, 0x10};
-        fsm_be::put32(cdb16 + 10, 32);
+        uint8_t cdb16[16];
+        read_capacity16_cdb(cdb16);
         rc = do_scsi_passthru(fd, reply, 32, cdb16, verbose, &got);
         if (rc != 0)
             return rc;
-        if (got < 12)
+        ZrByteReader r16(reply, (size_t)got);
+        uint64_t n = r16.be64();
+        uint32_t b = r16.be32();
+        if (!r16.ok())
             return -1;
-        *nsectors = fsm_be::get64(reply);
-        *bps = fsm_be::get32(reply + 8);
+        *nsectors = n;
+        *bps = b;
         return 0;
     }
     *nsectors = last;
-    *bps = fsm_be::get32(reply + 4);
+    *bps = blen;
     return 0;
 }
 
 int32_t do_scsi_get_lbpme(int fd, const char *, int32_t *lbpme, int verbose)
 {
-    uint8_t cdb16[16] = {0x9E, 0x10};
-    fsm_be::put32(cdb16 + 10, 32);
+    uint8_t cdb16[16];
+    read_capacity16_cdb(cdb16);
     uint8_t reply[32];
     int got = 0;
     int32_t rc = do_scsi_passthru(fd, reply, sizeof reply, cdb16, verbose, &got);

@@ -46,7 +46,8 @@ static int remaining_ms(uint64_t deadline_ms)
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits for one event on fd. 1 ready, 0 deadline passed, -1 with errno.
+// Waits for one event on fd. 0 ready, -1 with errno (ETIMEDOUT once the
+// deadline has passed).
 static int wait_fd(int fd, short events, int allow_eintr, uint64_t deadline_ms, short *revents)
 {
     for (;;) {
@@ -57,15 +58,16 @@ static int wait_fd(int fd, short events, int allow_eintr, uint64_t deadline_ms, 
             int rc = ::poll(&p, 1, 0);
             if (rc > 0) {
                 *revents = p.revents;
-                return 1;
+                return 0;
             }
-            return 0;
+            errno = ETIMEDOUT;
+            return -1;
         }
         struct pollfd p = {fd, events, 0};
         int rc = FsmCommEnv.poll_fn(&p, 1, left);
         if (rc > 0) {
             *revents = p.revents;
-            return 1;
+            return 0;
         }
         if (rc == 0)
             continue;   // re-read the clock; a passed deadline ends above
@@ -93,12 +95,7 @@ ssize_t FsmRecvExact(int fd, void *buf, size_t size, int allow_eintr, uint64_t d
         } else {
             if (deadline_ms != FSM_NO_DEADLINE) {
                 short rev = 0;
-                int w = wait_fd(fd, POLLIN, allow_eintr, deadline_ms, &rev);
-                if (w == 0) {
-                    errno = ETIMEDOUT;
-                    return -1;
-                }
-                if (w < 0)
+                if (wait_fd(fd, POLLIN, allow_eintr, deadline_ms, &rev) != 0)
                     return -1;
                 // Error or hang-up without data: the read below tells which.
             }
@@ -117,12 +114,7 @@ ssize_t FsmRecvExact(int fd, void *buf, size_t size, int allow_eintr, uint64_t d
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             short rev = 0;
-            int w = wait_fd(fd, POLLIN, allow_eintr, deadline_ms, &rev);
-            if (w == 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            if (w < 0)
+            if (wait_fd(fd, POLLIN, allow_eintr, deadline_ms, &rev) != 0)
                 return -1;
             if (!(rev & POLLIN)) {
                 if (rev & (POLLERR | POLLHUP | POLLNVAL))
@@ -158,12 +150,7 @@ int FsmSendAll(int fd, const void *buf, size_t size, uint64_t deadline_ms)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             short rev = 0;
-            int w = wait_fd(fd, POLLOUT, 1, deadline_ms, &rev);
-            if (w == 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            if (w < 0)
+            if (wait_fd(fd, POLLOUT, 1, deadline_ms, &rev) != 0)
                 return -1;
             continue;
         }

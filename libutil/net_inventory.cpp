@@ -108,23 +108,12 @@ static void get_mac_text(int sock, const char *name, size_t namelen, char *mac)
         mac[0] = '\0';
 }
 
-static int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static bool parse_hex_addr(const char *hex, in46addr_t *a)
 {
     if (strlen(hex) != 32)
         return false;
     for (int i = 0; i < 16; i++) {
-        int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
+        int hi = ZrHexDigit(hex[2 * i]), lo = ZrHexDigit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         a->s6_addr[i] = (uint8_t)(hi << 4 | lo);
@@ -278,6 +267,18 @@ static void nic_add_addr(NicInfo_t *nic, const in46addr_t *a)
         nic->ni_ipaddr[nic->ni_ipaddr_count++] = *a;
 }
 
+// The entry's IPv4 address (as a mapped address) and its IPv6 address, where set.
+static void nic_add_entry_addrs(NicInfo_t *nic, const ifname_info_t *e)
+{
+    if (e->ipaddr.s_addr != 0) {
+        in46addr_t a;
+        ZrInToMapped(e->ipaddr, &a);
+        nic_add_addr(nic, &a);
+    }
+    if (!addr_is_zero(&e->ip6addr))
+        nic_add_addr(nic, &e->ip6addr);
+}
+
 static void DeriveSysNics(const ifname_list_t *list, SysNics_t *nics)
 {
     memset(nics, 0, sizeof *nics);
@@ -290,13 +291,7 @@ static void DeriveSysNics(const ifname_list_t *list, SysNics_t *nics)
         if (e->macaddr[0] != '\0')
             copy_name(nic->ni_mac, sizeof nic->ni_mac, e->macaddr + 2);
         nic->ni_flags = e->il_flags;
-        if (e->ipaddr.s_addr != 0) {
-            in46addr_t a;
-            ZrInToMapped(e->ipaddr, &a);
-            nic_add_addr(nic, &a);
-        }
-        if (!addr_is_zero(&e->ip6addr))
-            nic_add_addr(nic, &e->ip6addr);
+        nic_add_entry_addrs(nic, e);
     }
     // Aliases and further IPv6 entries belong to the NIC they are named after.
     for (int i = 0; i < list->il_count; i++) {
@@ -307,13 +302,7 @@ static void DeriveSysNics(const ifname_list_t *list, SysNics_t *nics)
             NicInfo_t *nic = &nics->si_nic[j];
             if (strcmp(nic->ni_mac, e->macaddr + 2) != 0 || strstr(e->ifname, nic->ni_name) == nullptr)
                 continue;
-            if (e->ipaddr.s_addr != 0) {
-                in46addr_t a;
-                ZrInToMapped(e->ipaddr, &a);
-                nic_add_addr(nic, &a);
-            }
-            if (!addr_is_zero(&e->ip6addr))
-                nic_add_addr(nic, &e->ip6addr);
+            nic_add_entry_addrs(nic, e);
         }
     }
     // Bonding members without addresses of their own are not NICs to offer.

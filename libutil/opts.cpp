@@ -41,31 +41,6 @@ const key_txt_t ivkey[] = {
 
 namespace {
 
-// Appends to a bounded message buffer.
-__attribute__((format(printf, 3, 4))) void msg_append(char *buf, size_t sz, const char *fmt, ...)
-{
-    if (buf == nullptr || sz == 0)
-        return;
-    size_t len = strnlen(buf, sz);
-    if (len + 1 >= sz)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    ZrVsnprintf(buf + len, sz - len, fmt, ap);
-    va_end(ap);
-}
-
-int digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
-}
-
 // v = v * base + d, false on overflow.
 bool acc_digit(uint64_t *v, unsigned base, unsigned d)
 {
@@ -96,8 +71,8 @@ int parse_number(const char **options, uint64_t *out, const char **err_str)
     }
     uint64_t v = 0;
     int nd = 0;
-    for (; digit_value(*p) < (int)base; p++, nd++) {
-        if (!acc_digit(&v, base, (unsigned)digit_value(*p))) {
+    for (int d; (d = ZrHexDigit(*p)) >= 0 && d < (int)base; p++, nd++) {
+        if (!acc_digit(&v, base, (unsigned)d)) {
             if (err_str != nullptr)
                 *err_str = "Number too large";
             return 0;
@@ -293,7 +268,7 @@ int parse_interval(const char **options, uint64_t *out, char *err_msg, size_t er
         *out = 0;
         size_t shown = i + 1 < n ? i + 1 : n;
         if (err_msg != nullptr)
-            msg_append(err_msg, err_msg_sz, "Bad time format: '%.*s' (offset %d): %s\n", field_len(shown), s,
+            ZrAppendf(err_msg, err_msg_sz, "Bad time format: '%.*s' (offset %d): %s\n", field_len(shown), s,
                        field_len(i + 1), why);
         return 0;
     }
@@ -342,7 +317,7 @@ uint32_t parse_option(const char **options, const Option *syntax, uint64_t *int_
         break;
     }
     if (row == nullptr) {
-        msg_append(err_msg, err_len, "Unrecognized option: '%.*s'\n", field_len(strcspn(p, ",")), p);
+        ZrAppendf(err_msg, err_len, "Unrecognized option: '%.*s'\n", field_len(strcspn(p, ",")), p);
         return OPTION_ERROR;
     }
     if (kind == nullptr) {
@@ -356,7 +331,7 @@ uint32_t parse_option(const char **options, const Option *syntax, uint64_t *int_
             *int_value = 1;
             return row->m_option;
         }
-        msg_append(err_msg, err_len, "Value missing for option '%.*s'\n", nl, name);
+        ZrAppendf(err_msg, err_len, "Value missing for option '%.*s'\n", nl, name);
         return OPTION_ERROR;
     }
 
@@ -368,17 +343,17 @@ uint32_t parse_option(const char **options, const Option *syntax, uint64_t *int_
         if (kind[1] == 'D') {
             const char *reason = "";
             if (!parse_number(&cur, &val, &reason)) {
-                msg_append(err_msg, err_len, "Unrecognized number (%s) in '%.*s=%.*s'\n", reason, nl, name, vl, v);
+                ZrAppendf(err_msg, err_len, "Unrecognized number (%s) in '%.*s=%.*s'\n", reason, nl, name, vl, v);
                 *options = v;
                 return OPTION_ERROR;
             }
         } else if (!parse_decimal(&cur, &val)) {
-            msg_append(err_msg, err_len, "Unrecognized decimal value in '%.*s=%.*s'\n", nl, name, vl, v);
+            ZrAppendf(err_msg, err_len, "Unrecognized decimal value in '%.*s=%.*s'\n", nl, name, vl, v);
             *options = v;
             return OPTION_ERROR;
         }
         if ((row->m_min != 0 && val < row->m_min) || (row->m_max != 0 && val > row->m_max)) {
-            msg_append(err_msg, err_len, "Parameter '%.*s' (%ld) out of range, min %ld max %ld\n", nl, name,
+            ZrAppendf(err_msg, err_len, "Parameter '%.*s' (%ld) out of range, min %ld max %ld\n", nl, name,
                        (long)val, (long)row->m_min, (long)row->m_max);
             *options = v;
             return OPTION_ERROR;
@@ -386,7 +361,7 @@ uint32_t parse_option(const char **options, const Option *syntax, uint64_t *int_
         *int_value = val;
     } else if (strcmp(kind, "%b") == 0) {
         if (!parse_boolean(&cur, &val)) {
-            msg_append(err_msg, err_len, "Unrecognized boolean value in '%.*s=%.*s'\n", nl, name, vl, v);
+            ZrAppendf(err_msg, err_len, "Unrecognized boolean value in '%.*s=%.*s'\n", nl, name, vl, v);
             *options = v;
             return OPTION_ERROR;
         }
@@ -396,19 +371,19 @@ uint32_t parse_option(const char **options, const Option *syntax, uint64_t *int_
         if (str == nullptr || str_len == 0 || !parse_string(&cur, str, str_len - 1, &reason)) {
             if (str == nullptr || str_len == 0)
                 reason = "String option too long";
-            msg_append(err_msg, err_len, "Parse error in string value (%s) '%.*s=%s\n", reason, nl, name, v);
+            ZrAppendf(err_msg, err_len, "Parse error in string value (%s) '%.*s=%s\n", reason, nl, name, v);
             *options = v;
             return OPTION_ERROR;
         }
     } else if (strcmp(kind, "%t") == 0) {
         if (!parse_interval(&cur, &val, err_msg, err_len)) {
-            msg_append(err_msg, err_len, "Option: '%.*s=%s'\n", nl, name, v);
+            ZrAppendf(err_msg, err_len, "Option: '%.*s=%s'\n", nl, name, v);
             *options = v;
             return OPTION_ERROR;
         }
         if ((row->m_min != 0 && val < row->m_min) || (row->m_max != 0 && val > row->m_max)) {
             // The limits are printed at full width so a large one reads right.
-            msg_append(err_msg, err_len, "Parameter '%.*s' (%ld) out of range, min %ld max %ld\n", nl, name,
+            ZrAppendf(err_msg, err_len, "Parameter '%.*s' (%ld) out of range, min %ld max %ld\n", nl, name,
                        (long)val, (long)row->m_min, (long)row->m_max);
             *options = v;
             return OPTION_ERROR;
@@ -416,7 +391,7 @@ uint32_t parse_option(const char **options, const Option *syntax, uint64_t *int_
         *int_value = val;
     } else if (kind[0] == '|') {
         if (!parse_choice(&cur, kind + 1, &val)) {
-            msg_append(err_msg, err_len, "Unknown choice enumerated in option '%.*s=%.*s'; Expected: {%s}\n", nl,
+            ZrAppendf(err_msg, err_len, "Unknown choice enumerated in option '%.*s=%.*s'; Expected: {%s}\n", nl,
                        name, vl, v, kind + 1);
             *options = v;
             return OPTION_ERROR;
@@ -518,7 +493,7 @@ int StrToInt64(const char *NumberStr, int64_t *ValOut)
             continue;
         }
         if (hex && isxdigit(c)) {
-            hex_ok = hex_ok && acc_digit(&hx, 16, (unsigned)digit_value((char)c));
+            hex_ok = hex_ok && acc_digit(&hx, 16, (unsigned)ZrHexDigit(c));
             ndigits++;
             continue;
         }

@@ -2,7 +2,32 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <cstdarg>
 #include <cstring>
+
+void ZrAppendf(char *buf, size_t size, const char *format, ...)
+{
+    if (buf == nullptr || size == 0)
+        return;
+    size_t len = strnlen(buf, size);
+    if (len + 1 >= size)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    ZrVsnprintf(buf + len, size - len, format, ap);
+    va_end(ap);
+}
+
+int ZrHexDigit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 char *_FormatSysError(int code, char *buf, size_t buflen)
 {

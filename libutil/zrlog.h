@@ -90,6 +90,10 @@ ZrError_t RasEvent(const char *f_event, const char *f_format, ...) __attribute__
 // Bounded formatting: always terminates; returns the length the full text needs.
 int ZrSnprintf(char *str, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int ZrVsnprintf(char *str, size_t size, const char *format, va_list args);
+// Appends to the text already in buf; a full, null or zero-size buffer is left as it is.
+void ZrAppendf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// Value of a hexadecimal digit (either case), or -1.
+int ZrHexDigit(int c);
 char *_FormatSysError(int code, char *buf, size_t buflen);
 char *FormatSysError(char *buf, size_t buflen);
 void ConsoleMessage(const char *buff);

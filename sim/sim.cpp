@@ -33,8 +33,10 @@ bool send_all(int fd, const void *p, size_t n)
     return true;
 }
 
+}  // namespace
+
 // A reply header in front of a body of total length len.
-std::vector<uint8_t> reply_frame(const uint8_t *req, size_t len)
+std::vector<uint8_t> SimReplyFrame(const uint8_t *req, size_t len)
 {
     std::vector<uint8_t> r(len, 0);
     zrfsmsg_t in, out = {};
@@ -48,7 +50,6 @@ std::vector<uint8_t> reply_frame(const uint8_t *req, size_t len)
     (void)zrfsmsg_encode(&out, r.data(), r.size());
     return r;
 }
-}  // namespace
 
 SimServer::~SimServer() { Stop(); }
 
@@ -316,7 +317,7 @@ void SimPortMapper::SetSecret(const std::string &line)
 
 std::vector<uint8_t> SimPortMapper::Lookup(const uint8_t *rec, uint16_t code)
 {
-    std::vector<uint8_t> r = reply_frame(rec, PMREC_SIZE);
+    std::vector<uint8_t> r = SimReplyFrame(rec, PMREC_SIZE);
     char name[PMREC_FSMNAME_LEN];
     ZrByteReader rd(rec, PMREC_SIZE);
     rd.seek(PMREC_OFF_FSMNAME);
@@ -431,7 +432,7 @@ void SimPortMapper::Serve(int fd)
         default: {
             // Unknown to this port mapper: the refusal that makes senders
             // fall back to older codes.
-            reply = reply_frame(buf.data(), PMREC_SIZE);
+            reply = SimReplyFrame(buf.data(), PMREC_SIZE);
             ZrByteWriter w(reply.data(), reply.size());
             w.seek(ZRFSMSG_OFF_STATUS);
             w.u8(ZRFSMSG_STATUS_EXTENDED);
@@ -473,15 +474,17 @@ void SimManager::Serve(int fd)
         Record(std::move(m));
         std::vector<uint8_t> reply;
         if (h.msgclass == MSGCLASS_ADMIN && h.type == AT_CONNECT_TYPE) {
-            reply = reply_frame(buf.data(), ZRFSMSG_HDR_SIZE + 8);
+            reply = SimReplyFrame(buf.data(), ZRFSMSG_HDR_SIZE + 8);
             ZrByteWriter w(reply.data(), reply.size());
             w.seek(ZRFSMSG_HDR_SIZE);
             w.be32(capabilities.load());
             w.be32(0);
         } else if (h.msgclass == MSGCLASS_FSM && h.type == FSM_CONNECT_TYPE) {
-            reply = reply_frame(buf.data(), ZRFSMSG_HDR_SIZE + 8);
+            reply = SimReplyFrame(buf.data(), ZRFSMSG_HDR_SIZE + 8);
+        } else if (h.msgclass == MSGCLASS_ADMIN) {
+            reply = AdminReply(buf, h);
         } else {
-            reply = reply_frame(buf.data(), ZRFSMSG_HDR_SIZE);
+            reply = SimReplyFrame(buf.data(), ZRFSMSG_HDR_SIZE);
             ZrByteWriter w(reply.data(), reply.size());
             w.seek(ZRFSMSG_OFF_STATUS);
             w.u8(ZRFSMSG_STATUS_EXTENDED);

@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <map>
 #include "authlib/qvauth.h"
+#include "include/zrfsmsg.h"
+#include "libfsmcomm/fsmadmin.h"
 
 enum SimAction {
     SIM_ANSWER = 0,     // normal reply
@@ -26,6 +29,10 @@ enum SimAction {
     SIM_FAIL_NOERR,     // header status 7, extended error 0
     SIM_HEADER_ONLY,    // a successful reply of the bare 24-byte header
 };
+
+// A reply header (flags: reply; class, type, subtype and cookie of the
+// request) in front of a zeroed body, len bytes in all.
+std::vector<uint8_t> SimReplyFrame(const uint8_t *req, size_t len);
 
 struct SimRule {
     uint32_t code;      // port mapper: record type; manager: class << 8 | type
@@ -125,12 +132,57 @@ private:
     bool have_key_ = false;
 };
 
-// Manager: the admin-tap and client connect messages.
+// What the stand-in manager answers to administrative requests. Lists are
+// indexed by the request's ordinal; an ordinal past the end is answered
+// "not found" (ENOENT), which ends the client and proxy walks.
+struct SimAdminFixtures {
+    VfsFsStatRD_t fsstat{};
+    std::vector<ATGetDeviceNameRD_t> devices;
+    std::vector<ATGetPartitionV2RD_t> partitions;
+    std::vector<std::vector<uint64_t>> natkeys;     // by stripe group
+    std::vector<ATQosRD_t> qos;                     // by stripe group
+    std::vector<ATQosClntStat_t> qos_clients;
+    std::vector<ATWhoRDv2_t> clients;               // the older list is made from these
+    // Proxies in the manager's order: request id k gets entry k and the next
+    // id k + 1. A request with a generation other than proxy_gen (after the
+    // first of a walk) is answered with an all-zero address, as is each of
+    // the first proxy_zero_replies requests.
+    std::vector<ATProxyRD_t> proxies;
+    uint32_t proxy_gen = 1;
+    int proxy_zero_replies = 0;
+    std::vector<ATDskLabel_t> disks;
+    std::map<std::string, ATQuotaRecRD_t> quota_records;   // set requests add to it
+    uint32_t quotas_state = 1;
+    uint32_t quota_error = 0;
+    std::string rptpath = "/var/tmp/report";
+    uint32_t brls_state = 0;
+    uint32_t debug_flags = 0;
+    uint32_t debug_accept_mask = 0xFFFFFFFFu;       // flags a set request takes
+    std::string logpath = "/var/log/fsm";
+    ATMetaDumpRD_t metadump{};
+    ATFileCounts_t file_counts{};
+    ATGetFsmInfo_t fsminfo{};
+    std::vector<uint8_t> kelstat_data;
+    // Class-2 types answered with this extended error instead.
+    std::map<uint8_t, uint16_t> fail_type;
+};
+
+// Manager: the admin-tap and client connect messages, and the
+// administrative requests, answered from fixtures.
 class SimManager : public SimServer {
 public:
     std::atomic<uint32_t> capabilities{FSM_CAPS_DEFAULT};
     static constexpr uint32_t FSM_CAPS_DEFAULT = 0x23;
 
+    void SetFixtures(const SimAdminFixtures &f);
+    SimAdminFixtures Fixtures();    // as they are now (set requests change them)
+
 protected:
     void Serve(int fd) override;
+
+private:
+    // The reply to a class-2 request other than the connect.
+    std::vector<uint8_t> AdminReply(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
+    std::mutex fx_mu_;  // guards fx_
+    SimAdminFixtures fx_;
 };

@@ -1,5 +1,7 @@
 // Stand-in manager for the demo.
-//   sim_fsmd [--port N] [--caps N] [--portfile PATH]
+//   sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures]
+// --demo-fixtures: a small file system with clients, proxies, a stripe group
+// and a quota for the administrative requests.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -9,6 +11,56 @@
 #include "sim/sim.h"
 
 static volatile sig_atomic_t done = 0;
+
+static SimAdminFixtures DemoFixtures()
+{
+    SimAdminFixtures f;
+    f.fsstat.flags = VFSFSSTAT_FLAG_PARTITION_V2;
+    f.fsstat.clients = 3;
+    f.fsstat.partgroups = 1;
+    f.fsstat.fsblocksize = 4096;
+    f.fsstat.total_blocks = 262144;
+    f.fsstat.blocks_free = 200000;
+    f.fsstat.nodes_configured = 4096;
+    f.fsstat.nodes_free = 3000;
+    ATGetPartitionV2RD_t p = {};
+    p.total_blocks = 262144;
+    p.rsvd_blocks = 1024;
+    p.free_blocks = 200000;
+    p.num_disks = 2;
+    snprintf(p.partname, sizeof p.partname, "DataFiles");
+    f.partitions = {p};
+    const char *builds[] = {"manager host", "client host a", "client host b", "gone host"};
+    for (uint8_t i = 0; i < 4; i++) {
+        ATWhoRDv2_t c = {};
+        c.flags = i == 3 ? 0 : 1;
+        c.ncpus = 4u + i;
+        c.hashed_id = 0xC0FFEE00u + i;
+        c.remote_addr.s6_addr[10] = c.remote_addr.s6_addr[11] = 0xff;
+        c.remote_addr.s6_addr[12] = 127;
+        c.remote_addr.s6_addr[15] = static_cast<uint8_t>(1 + i);
+        snprintf(c.build_str, sizeof c.build_str, "%s", builds[i]);
+        f.clients.push_back(c);
+    }
+    for (uint8_t id : {7, 2}) {
+        ATProxyRD_t x = {};
+        x.pxid[15] = id;
+        x.pxipaddr = f.clients[1].remote_addr;
+        x.pxport = 5000u + id;
+        x.windowsize = 65536;
+        f.proxies.push_back(x);
+    }
+    f.proxy_gen = 3;
+    ATQuotaRecRD_t q = {};
+    q.quotas_state = 1;
+    q.hardlimit = 1 << 30;
+    q.softlimit = 1 << 29;
+    q.timelimit = 3600;
+    q.cursize = 12345678;
+    snprintf(q.name, sizeof q.name, "alice");
+    f.quota_records["alice"] = q;
+    return f;
+}
 static void on_signal(int) { done = 1; }
 
 int main(int argc, char **argv)
@@ -25,11 +77,13 @@ int main(int argc, char **argv)
         } else if (a == "--caps" && v) {
             fsm.capabilities = static_cast<uint32_t>(strtoul(v, nullptr, 0));
             i++;
+        } else if (a == "--demo-fixtures") {
+            fsm.SetFixtures(DemoFixtures());
         } else if (a == "--portfile" && v) {
             portfile = v;
             i++;
         } else {
-            fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH]\n");
+            fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures]\n");
             return 2;
         }
     }

@@ -1,4 +1,4 @@
-// Scratch directories and fixture access for the configuration-file tests.
+// Scratch directories and fixture access for the file-layer and configuration-file tests.
 #pragma once
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -29,9 +29,9 @@ inline std::string ReadAll(const std::string &path)
     return out;
 }
 
-inline void WriteAll(const std::string &path, const std::string &text)
+inline void WriteAll(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
     close(fd);

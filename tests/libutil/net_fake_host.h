@@ -16,6 +16,7 @@
 #include <vector>
 #include "libutil/zrnet.h"
 #include "libutil/zrnet_int.h"
+#include "tests/libutil/net_lists.h"
 
 struct FakeIf {
     std::string name;
@@ -229,11 +230,7 @@ protected:
         ZrNetInstallOps(&ops);
     }
 
-    static std::string Text(const in46addr_t &a)
-    {
-        char buf[256];
-        return RawIp(&a, buf);
-    }
+    static std::string Text(const in46addr_t &a) { return AddrText(a); }
 
     static in46addr_t Addr(const char *text)
     {
@@ -251,26 +248,6 @@ protected:
         return buf;
     }
 
-    std::vector<std::string> Addrs()
-    {
-        in46addr_t list[ZR_MAX_IPADDRS];
-        enumerate_ip_addrs(list);
-        std::vector<std::string> out;
-        for (auto &a : list) {
-            if (IN6_IS_ADDR_UNSPECIFIED(&a))
-                break;
-            out.push_back(Text(a));
-        }
-        return out;
-    }
-
-    std::vector<std::string> Macs()
-    {
-        mac_addrs_t m;
-        enumerate_mac_addrs(&m);
-        std::vector<std::string> out;
-        for (int i = 0; i < m.mac_addr_count; i++)
-            out.push_back(m.mac_addr_str[i]);
-        return out;
-    }
+    std::vector<std::string> Addrs() { return ListedAddrs(); }
+    std::vector<std::string> Macs() { return ListedMacs(); }
 };

@@ -1,5 +1,6 @@
 #include "libutil/zrfile.h"
 #include "include/zrerror.h"
+#include "tests/libutil/cfg_test_util.h"
 
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -13,48 +14,14 @@
 
 namespace {
 
-class FileLayer : public ::testing::Test {
+class FileLayer : public cfgtest::ScratchDir {
 protected:
-    std::string dir;
-
-    void SetUp() override
-    {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qvfile.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string P(const std::string &rel) const { return dir + "/" + rel; }
     void write_file(const std::string &rel, const std::string &text, mode_t mode = 0644)
     {
-        int fd = open(P(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
-        close(fd);
+        cfgtest::WriteAll(P(rel), text, mode);
     }
-    std::string read_file(const std::string &rel)
-    {
-        std::string out;
-        int fd = open(P(rel).c_str(), O_RDONLY);
-        if (fd < 0)
-            return "<missing>";
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            out.append(buf, (size_t)n);
-        close(fd);
-        return out;
-    }
-    bool exists(const std::string &rel)
-    {
-        struct stat st;
-        return lstat(P(rel).c_str(), &st) == 0;
-    }
+    std::string read_file(const std::string &rel) { return cfgtest::ReadAll(P(rel)); }
+    bool exists(const std::string &rel) { return Exists(rel); }
 };
 
 TEST_F(FileLayer, OpenFlags)

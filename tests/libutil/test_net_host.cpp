@@ -15,37 +15,9 @@
 #include <thread>
 #include <vector>
 #include "libutil/zrnet.h"
+#include "tests/libutil/net_lists.h"
 
 namespace {
-
-std::string Text(const in46addr_t &a)
-{
-    char buf[256];
-    return RawIp(&a, buf);
-}
-
-std::vector<std::string> Addrs()
-{
-    in46addr_t list[ZR_MAX_IPADDRS];
-    enumerate_ip_addrs(list);
-    std::vector<std::string> out;
-    for (auto &a : list) {
-        if (IN6_IS_ADDR_UNSPECIFIED(&a))
-            break;
-        out.push_back(Text(a));
-    }
-    return out;
-}
-
-std::set<std::string> Macs()
-{
-    mac_addrs_t m;
-    enumerate_mac_addrs(&m);
-    std::set<std::string> out;
-    for (int i = 0; i < m.mac_addr_count; i++)
-        out.insert(m.mac_addr_str[i]);
-    return out;
-}
 
 int Shell(const std::string &cmd)
 {
@@ -92,11 +64,11 @@ TEST(NetRealHost, InventoryAgreesWithTheSystem)
             a = ((struct sockaddr_in6 *)p->ifa_addr)->sin6_addr;
         else
             continue;
-        sys.insert(Text(a));
+        sys.insert(AddrText(a));
     }
     freeifaddrs(ifa);
 
-    auto addrs = Addrs();
+    auto addrs = ListedAddrs();
     EXPECT_EQ(GetLocalAddrCount(), (int)addrs.size());
     for (auto &t : addrs) {
         EXPECT_TRUE(sys.count(t)) << t << " is not an address of this host";
@@ -109,14 +81,14 @@ TEST(NetRealHost, InventoryAgreesWithTheSystem)
             EXPECT_TRUE(ZrUsableIpv6(&a)) << t;
         }
     }
-    for (auto &m : Macs()) {
+    for (auto &m : ListedMacs()) {
         ASSERT_EQ(m.size(), 14u) << m;
         EXPECT_EQ(m.substr(0, 2), "0x");
         EXPECT_EQ(m.find_first_not_of("0123456789abcdef", 2), std::string::npos) << m;
     }
     in46addr_t lo;
     ASSERT_EQ(GetHostByName("localhost", &lo), 0);
-    EXPECT_EQ(Text(lo), "127.0.0.1");
+    EXPECT_EQ(AddrText(lo), "127.0.0.1");
     EXPECT_EQ(IsLocalAddr(&lo), 1);
     SysNics_t nics;
     ASSERT_EQ(GetAllNicBindings(&nics), 0);
@@ -188,8 +160,9 @@ TEST_F(NetNamespace, VethAliasAndIpv6Entries)
         }
         close(fd);
         entered = true;
-        addrs = Addrs();
-        macs = Macs();
+        addrs = ListedAddrs();
+        auto listed = ListedMacs();
+        macs.insert(listed.begin(), listed.end());
         GetAllNicBindings(&nics);
         char name[ZR_IFNAME_LEN] = {};
         std::string upper = maca.substr(2);
@@ -223,7 +196,7 @@ TEST_F(NetNamespace, VethAliasAndIpv6Entries)
         const NicInfo_t &n = nics.si_nic[i];
         std::set<std::string> got;
         for (int j = 0; j < n.ni_ipaddr_count; j++)
-            got.insert(Text(n.ni_ipaddr[j]));
+            got.insert(AddrText(n.ni_ipaddr[j]));
         if (strcmp(n.ni_name, "qva0") == 0) {
             EXPECT_EQ(got, (std::set<std::string>{"10.77.0.1", "10.77.0.2", "fd77::1", "fd77::2"}));
             EXPECT_EQ("0x" + std::string(n.ni_mac), maca);

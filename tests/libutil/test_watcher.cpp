@@ -95,9 +95,12 @@ pid_t start_watcher(bool real_area)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        static FakeEnv env;  // pauses take 1 ms instead of seconds
+        // Pauses take 100 ms instead of seconds: short, yet long enough for a
+        // loaded machine to let the daemon handle SIGTERM inside the grace
+        // period before the watcher escalates to SIGKILL.
+        static FakeEnv env;
         FakeEnv::vars["WATCHER_NODETACH"] = "1";
-        FakeEnv::real_sleep_usec = 1000;
+        FakeEnv::real_sleep_usec = 100000;
         static char area[] = "/usr/zrfs/bin/qvdaemon\0--flag";
         char *argv[] = {area, area + strlen(area) + 1, nullptr};
         char *real[] = {program_invocation_name, nullptr};

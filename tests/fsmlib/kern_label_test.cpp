@@ -1,0 +1,66 @@
+// The kernel build of the label reader (qvlabel_kern) on labels that the
+// user-space builders wrote: the same records are found, the debug message
+// goes to the kernel log at priority 7, and bad forms are refused.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "fsmlib/label.h"
+#include "fsmlib/zrlabel.h"
+#include "tests/fsmlib/label_fixture.h"
+
+namespace {
+int g_slog_calls;
+int g_slog_priority;
+std::string g_slog_text;
+}  // namespace
+
+// Stand-in for the kernel client's kernel log.
+void sLog(int priority, const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    g_slog_calls++;
+    g_slog_priority = priority;
+    g_slog_text = buf;
+}
+
+namespace {
+
+using namespace labeltest;
+
+TEST(KernelReader, FindsBothFormsAndLogsToTheKernelLog)
+{
+    for (int bps : {512, 4096}) {
+        info_s d;
+        file_disk(&d, "/x", bps, 1ull << 20, (1ull << 20) / 2048, 64, 32);
+        LabelBuffers lb;
+        ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS_EFI, "kern", 0, 0), 0);
+        uint8_t *r = extract_zrlabel(lb->primary_buf, 32768, (uint32_t)bps);
+        ASSERT_NE(r, nullptr) << bps;
+        EXPECT_STREQ((const char *)r, "kern");
+        if (bps == 512) {
+            g_slog_calls = 0;
+            EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, 0), r);
+            EXPECT_EQ(g_slog_calls, 1);
+            EXPECT_EQ(g_slog_priority, 7);
+            EXPECT_EQ(g_slog_text, "extract_zrlabel: blocksize set to 512!.\n");
+        }
+        lb->primary_buf[bps + 16] ^= 1;
+        EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, (uint32_t)bps), nullptr);
+        if (bps == 512) {
+            ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "kv", 0, 1), 0);
+            EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, 512), lb->primary_buf + 1024);
+        }
+    }
+    EXPECT_EQ(do_sum("\0\0\0\1\0\0\0\2", 8), 3u);
+    uint8_t u[4] = {'A', 0, 0, 0};
+    EXPECT_EQ(ucs2cmp(u, "A", 2), 0);
+}
+
+}  // namespace
