@@ -83,6 +83,9 @@ linuxif_task *linuxif_current(void);
 int32_t linuxif_get_pid(void);       // thread id
 int32_t linuxif_get_tgid(void);      // process id
 uint32_t linuxif_get_fsuid(void);
+uint32_t linuxif_get_fsgid(void);
+// Non-zero when gid is among the current task's supplementary groups.
+int linuxif_check_gid(uint32_t gid);
 // Copies the current task's name (at most len-1 characters) with a NUL.
 void linuxif_get_procname(char *buf, int len);
 int linuxif_smp_processor_id(void);
@@ -91,6 +94,8 @@ int linuxif_smp_num_cpus(void);
 // Starts fn(arg) on a new thread named name (15 characters kept); returns the
 // new thread's id (> 0), or a value <= 0 on failure. flags must be 0.
 int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *name);
+// Turns the calling kernel thread into a daemon named name (15 characters kept).
+void linuxif_set_dmon_fields(const char *name);
 // Size of a kernel thread's stack area: a power of two, and each layer thread's
 // stack is aligned to it, so (sp & ~(size-1)) is the bottom of the stack.
 size_t linuxif_get_thread_size(void);
@@ -114,6 +119,7 @@ struct linuxif_waitq_t {
     pthread_mutex_t wq_lock;
     linuxif_wait_entry_t *wq_head;
 };
+#define LINUXIF_WAITQ_INITIALIZER { PTHREAD_MUTEX_INITIALIZER, nullptr }
 void linuxif_init_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
@@ -241,6 +247,9 @@ void linuxif_test_set_reset_hook(linuxif_text_hook_t fn);
 void linuxif_test_raise_signal(linuxif_task *t);
 void linuxif_test_clear_signal(linuxif_task *t);
 void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid);
+void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid);
+// Supplementary groups of the task (at most 32 kept).
+void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n);
 void linuxif_test_set_name(linuxif_task *t, const char *name);
 // Waits until every thread started with linuxif_kernel_thread has returned.
 void linuxif_test_join_threads(void);
@@ -255,6 +264,7 @@ enum {
     LINUXIF_FAULT_CACHE_ALLOC,     // any cache
     LINUXIF_FAULT_COPY_TO_USER,
     LINUXIF_FAULT_COPY_FROM_USER,
+    LINUXIF_FAULT_KTHREAD,         // linuxif_kernel_thread refuses the thread
     LINUXIF_FAULT_NPOINTS
 };
 void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);

@@ -6,6 +6,9 @@ struct linuxif_task {
     int32_t t_pid;
     int32_t t_tgid;
     uint32_t t_fsuid;
+    uint32_t t_fsgid;
+    int t_ngroups;
+    uint32_t t_groups[32];
     char t_comm[16];
     int t_state;            // LINUXIF_TASK_*; atomic
     int t_sigpending;       // atomic
@@ -32,3 +35,6 @@ int lx_clock_mode(void);
 void lx_timers_kick(void);
 void lx_task_init(linuxif_task *t, const char *name);
 [[noreturn]] void lx_stop(int code);
+
+// True when the named fault point fires for this call.
+bool lx_fault_fire(int point);

@@ -114,6 +114,12 @@ bool fault_fire(int point)
     return fire;
 }
 
+} // namespace
+
+bool lx_fault_fire(int point) { return fault_fire(point); }
+
+namespace {
+
 bool nosleep_fails(unsigned mask)
 {
     return (mask & LINUXIF_GFP_WAIT) == 0 && __atomic_load_n(&g_fail_nosleep, __ATOMIC_ACQUIRE);

@@ -171,6 +171,7 @@ void lx_task_init(linuxif_task *t, const char *name)
     t->t_pid = static_cast<int32_t>(syscall(SYS_gettid));
     t->t_tgid = static_cast<int32_t>(getpid());
     t->t_fsuid = static_cast<uint32_t>(geteuid());
+    t->t_fsgid = static_cast<uint32_t>(getegid());
     snprintf(t->t_comm, sizeof t->t_comm, "%s", name);
     t->t_state = LINUXIF_TASK_RUNNING;
     pthread_mutex_init(&t->t_lock, nullptr);
@@ -195,6 +196,16 @@ linuxif_task *linuxif_current(void)
 int32_t linuxif_get_pid(void) { return linuxif_current()->t_pid; }
 int32_t linuxif_get_tgid(void) { return linuxif_current()->t_tgid; }
 uint32_t linuxif_get_fsuid(void) { return linuxif_current()->t_fsuid; }
+uint32_t linuxif_get_fsgid(void) { return linuxif_current()->t_fsgid; }
+
+int linuxif_check_gid(uint32_t gid)
+{
+    linuxif_task *t = linuxif_current();
+    for (int i = 0; i < t->t_ngroups; i++)
+        if (t->t_groups[i] == gid)
+            return 1;
+    return 0;
+}
 
 void linuxif_get_procname(char *buf, int len)
 {
@@ -219,6 +230,8 @@ int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *n
 {
     if (fn == nullptr || flags != 0)
         return -LINUXIF_EINVAL;
+    if (lx_fault_fire(LINUXIF_FAULT_KTHREAD))
+        return -LINUXIF_EAGAIN;
     reap_threads(false);
     linuxif_task *t = static_cast<linuxif_task *>(malloc(sizeof *t));
     if (t == nullptr)
@@ -254,6 +267,13 @@ int linuxif_kernel_thread(int (*fn)(void *), void *arg, int flags, const char *n
     return id;
 }
 
+void linuxif_set_dmon_fields(const char *name)
+{
+    linuxif_task *t = linuxif_current();
+    snprintf(t->t_comm, sizeof t->t_comm, "%s", name != nullptr ? name : "");
+    pthread_setname_np(pthread_self(), t->t_comm);
+}
+
 size_t linuxif_get_thread_size(void) { return kThreadSize; }
 
 size_t linuxif_stack_used(void)
@@ -281,6 +301,17 @@ void linuxif_test_raise_signal(linuxif_task *t)
 
 void linuxif_test_clear_signal(linuxif_task *t) { __atomic_store_n(&t->t_sigpending, 0, __ATOMIC_RELEASE); }
 void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid) { t->t_fsuid = fsuid; }
+void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid) { t->t_fsgid = fsgid; }
+void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n)
+{
+    if (n < 0)
+        n = 0;
+    if (n > 32)
+        n = 32;
+    for (int i = 0; i < n; i++)
+        t->t_groups[i] = gids[i];
+    t->t_ngroups = n;
+}
 void linuxif_test_set_name(linuxif_task *t, const char *name)
 {
     snprintf(t->t_comm, sizeof t->t_comm, "%s", name);

@@ -12,6 +12,7 @@
 #include "client/misclib/zrmemzone.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrsupport.h"
 
 static const char zr_srcfile[] = "client/misclib/memalloc";
 
@@ -105,9 +106,6 @@ const char kDegradedIoText[] =
     "Write performance will be degraded. Buffer cache writeback will be re-enabled when the file "
     "system driver is reloaded.\n";
 
-// The thread identity the chunk builder records.
-inline linuxif_task *ZrGetThreadId() { return linuxif_current(); }
-
 template <typename T> T load(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 template <typename T> void store(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
@@ -139,7 +137,7 @@ void zone_setup(zrZone_t *zone, void *owner)
     zone->z_memused = 0;
     zone->z_valid = ZONE_VALID;
     linuxif_spinlock_init(&zone->z_spinlock);
-    linuxif_init_waitqueue_head(&zone->z_alloclock);
+    ZrBcastInit(&zone->z_alloclock);
     InitHdr(&zone->z_chunklist);
     InitNode(&zone->z_link, owner);
     zone->z_setup = 1;
@@ -195,7 +193,7 @@ void zone_teardown(zrZone_t *zone)
     copy_tag(zone->z_tag, nullptr);
     zone->z_name[0] = '\0';
     if (zone->z_setup) {
-        linuxif_destroy_waitqueue_head(&zone->z_alloclock);
+        ZrBcastDestroy(&zone->z_alloclock);
         linuxif_spinlock_destroy(&zone->z_spinlock);
         zone->z_setup = 0;
     }
@@ -285,7 +283,8 @@ void *chunk_alloc(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint
             }
         }
         if (zone->z_allocthread != nullptr) {
-            (void)linuxif_sleepwait(&zone->z_alloclock, 1, 0, 0, &zone->z_spinlock, fl);
+            (void)ZrBcastWait(&zone->z_alloclock, 0, &zone->z_spinlock, fl, 1);
+            linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
             continue;
         }
         zone->z_allocthread = ZrGetThreadId();
@@ -294,7 +293,7 @@ void *chunk_alloc(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint
         linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
         ZR_KASSERT(zone->z_allocthread == ZrGetThreadId());
         zone->z_allocthread = nullptr;
-        linuxif_wake_up_all(&zone->z_alloclock);
+        ZrBcastRelease(&zone->z_alloclock);
         if (err != ZR_OK) {
             linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
             sLog(5, "Can not allocate memory size %d for zone %d zrfs error '%s' (%d)", static_cast<int>(f_size),

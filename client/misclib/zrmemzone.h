@@ -2,6 +2,7 @@
 #pragma once
 #include "client/linuxif/linuxif.h"
 #include "include/common/zrlist.h"
+#include "client/misclib/zrlock.h"
 #include "client/misclib/zrmemalloc.h"
 
 // One zone. z_spinlock guards the chunk lists, z_inuse and z_allocthread.
@@ -17,9 +18,8 @@ typedef struct zrzone {
     uint32_t z_refcount;        // creators of a dynamic zone (DynListLock)
     uint32_t z_memused;
     linuxif_spinlock_t z_spinlock;
-    // Threads waiting while another adds a chunk; stands in for the
-    // broadcast wait of the lock module.
-    linuxif_waitq_t z_alloclock;
+    // Threads waiting while another adds a chunk.
+    bcastlock_t z_alloclock;
     ListHdr_t z_chunklist;
     Link_t z_link;              // DynamicZoneList
     char z_name[24];

@@ -36,7 +36,7 @@ int SyslogLevel = 6;
 int Qvfs_Checked_Build = 0;
 char Panic_str[1024];
 int Panic_str_dumped_once = 0;
-zr_logassert_queue_t ZrLogAssertQueue = nullptr;
+zr_logassert_queue_t ZrLogAssertQueue = DmonQueueLogAssert;
 
 namespace {
 
@@ -323,23 +323,25 @@ ZrError_t GetMsgLog(char *f_buf, uint32_t f_bufsize, uint32_t *f_retlen, uint32_
     // A size that was negative on the caller's side is refused.
     if (f_bufsize > 0x7fffffffu)
         return ZR_EINVAL;
-    linuxif_mutex_lock(&FsList.fi_log_lock);
+    ZrError_t lerr = zrAcqWriteLock(&FsList.fi_log_lock, 0);
+    if (lerr != ZR_OK)
+        return lerr;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&LogHeadLock, &fl);
     bool have = zrfslog != nullptr;
     int32_t size = ZrLogSize;
     linuxif_spinunlock_irqrestore(&LogHeadLock, fl);
     if (!have) {
-        linuxif_mutex_unlock(&FsList.fi_log_lock);
+        _zrRelLock(&FsList.fi_log_lock, 0);
         return ZR_OK;
     }
     if (static_cast<int64_t>(f_bufsize) < size) {
-        linuxif_mutex_unlock(&FsList.fi_log_lock);
+        _zrRelLock(&FsList.fi_log_lock, 0);
         return ZR_EINVAL;
     }
     char *snap = static_cast<char *>(zrZoneAlloc(4096, ALLOC_NORM, rawZone));
     if (snap == nullptr) {
-        linuxif_mutex_unlock(&FsList.fi_log_lock);
+        _zrRelLock(&FsList.fi_log_lock, 0);
         return ZR_ENOMEM;
     }
 
@@ -391,29 +393,31 @@ ZrError_t GetMsgLog(char *f_buf, uint32_t f_bufsize, uint32_t *f_retlen, uint32_
         }
     }
     zrZoneFree(snap, 4096, rawZone);
-    linuxif_mutex_unlock(&FsList.fi_log_lock);
+    _zrRelLock(&FsList.fi_log_lock, 0);
     *f_retlen = total;
     return err;
 }
 
 ZrError_t ZrDebugLogSize(uint32_t *f_bufsize)
 {
-    linuxif_mutex_lock(&FsList.fi_log_lock);
+    ZrError_t lerr = zrAcqWriteLock(&FsList.fi_log_lock, 0);
+    if (lerr != ZR_OK)
+        return lerr;
     uint32_t want = *f_bufsize;
     if (want == 0) {
         *f_bufsize = static_cast<uint32_t>(ZrLogSize);
-        linuxif_mutex_unlock(&FsList.fi_log_lock);
+        _zrRelLock(&FsList.fi_log_lock, 0);
         return ZR_OK;
     }
     // Too small to hold a record, or beyond the cap (which also keeps the
     // size a positive 32-bit value).
     if (want <= 32767 || want > ZRLOG_MAX_SIZE) {
-        linuxif_mutex_unlock(&FsList.fi_log_lock);
+        _zrRelLock(&FsList.fi_log_lock, 0);
         return ZR_EINVAL;
     }
     char *ring = static_cast<char *>(linuxif_vmalloc(want));
     if (ring == nullptr) {
-        linuxif_mutex_unlock(&FsList.fi_log_lock);
+        _zrRelLock(&FsList.fi_log_lock, 0);
         return ZR_ENOMEM;
     }
     linuxif_memset(ring, 0, want);
@@ -429,7 +433,7 @@ ZrError_t ZrDebugLogSize(uint32_t *f_bufsize)
     linuxif_spinunlock_irqrestore(&LogHeadLock, fl);
     if (old != nullptr)
         linuxif_vfree(old);
-    linuxif_mutex_unlock(&FsList.fi_log_lock);
+    _zrRelLock(&FsList.fi_log_lock, 0);
     return ZR_OK;
 }
 

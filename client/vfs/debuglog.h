@@ -71,9 +71,9 @@ void MdSendAlert(const char *message);
 // Panic.
 [[noreturn]] void MdPanic(const char *f_str, int f_linenum, const char *f_filename);
 void LogAssert(void);
-// Queues LogAssert on the global daemon queue; 0 when queued. Until the
-// daemon queues exist it is NULL and the line is written directly, after
-// the ring lock is released.
+// Queues LogAssert on the global daemon queue; 0 when queued (default:
+// DmonQueueLogAssert). When it is NULL or fails (no daemon yet) the line is
+// written directly, after the ring lock is released.
 typedef int (*zr_logassert_queue_t)(void (*fn)(void));
 extern zr_logassert_queue_t ZrLogAssertQueue;
 

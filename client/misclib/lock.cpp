@@ -1,0 +1,494 @@
+// Sleeping reader/writer locks with strict FIFO queueing and direct
+// hand-off: a releasing thread picks the next holders and marks their queue
+// entries granted, so the lock never becomes free between the releaser and
+// the waiters it chose, and a newcomer queues behind them.
+#include "client/misclib/zrlock.h"
+
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrsupport.h"
+
+namespace {
+const char zr_srcfile[] = "client/misclib/lock";
+} // namespace
+
+extern ModuleLogInfo_t rwlock_log;
+
+int zrfs_spurious_wakeups = 0;
+
+namespace {
+
+inline void lk(zrRwlock_t *l) { linuxif_spinlock(&l->rw_spinlock); }
+inline void ulk(zrRwlock_t *l) { linuxif_spinunlock(&l->rw_spinlock); }
+inline bool shut(const zrRwlock_t *l) { return (l->rw_flags & RW_SHUTDOWN) != 0; }
+
+void owner_shift(zrRwlock_t *l, linuxif_task *owner)
+{
+    l->rw_prev_owner[1] = l->rw_prev_owner[0];
+    l->rw_prev_owner[0] = l->rw_owner;
+    l->rw_owner = owner;
+}
+
+// Hands a free lock (or a given-back grant) to the head of the queue.
+// rw_spinlock held.
+void CheckSleepQ(zrRwlock_t *l)
+{
+    if (EmptyList(&l->rw_inuseq)) {
+        l->rw_state = RW_IDLE;
+        return;
+    }
+    int woken = 0;
+    rwSleepq_t *first = static_cast<rwSleepq_t *>(l->rw_inuseq.h_first->n_data);
+    if ((first->rq_state & RQ_WRITE) && !(first->rq_state & RQ_GRANTED)) {
+        l->rw_state = RW_WRITE;
+        l->rw_owner = first->rq_owner;
+        first->rq_state |= RQ_GRANTED;
+        linuxif_wake_up(&first->rq_sleepq);
+        woken = 1;
+    } else {
+        l->rw_state = RW_READ;
+        for (Link_t *n = l->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
+            rwSleepq_t *q = static_cast<rwSleepq_t *>(n->n_data);
+            if ((q->rq_state & RQ_WRITE) || (q->rq_state & RQ_GRANTED))
+                break;
+            q->rq_state |= RQ_GRANTED;
+            l->rw_readers++;
+            linuxif_wake_up(&q->rq_sleepq);
+            woken++;
+        }
+    }
+    rwSleepq_t *last = static_cast<rwSleepq_t *>(l->rw_inuseq.h_last->n_data);
+    if (!(last->rq_state & RQ_GRANTED)) {
+        l->rw_state |= RW_WANT;
+    } else if (woken == 0) {
+        ZRTRACE(rwlock_log, 0x1, "CheckSleepQ empty list, resetting WANT bit\n");
+        l->rw_state &= static_cast<uint16_t>(~RW_WANT);
+    }
+}
+
+// Queues the caller and sleeps until granted, interrupted or shut down.
+// Entered and left with rw_spinlock held.
+ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
+{
+    rwSleepq_t slpq;
+    slpq.rq_owner = me;
+    slpq.rq_state = f_want;
+    linuxif_init_waitqueue_head(&slpq.rq_sleepq);
+    InitNode(&slpq.rq_link, &slpq);
+    AppendNode(&l->rw_inuseq, &slpq.rq_link);
+    int intr = (f_flags & ZR_LOCK_NOINTR) ? 0 : 1;
+    ZrError_t result;
+    for (;;) {
+        ZrError_t error = MdOsWait(&slpq.rq_sleepq, &l->rw_spinlock, 0, intr);
+        if (!intr)
+            ZR_KASSERT(error == 0);
+        lk(l);
+        if (error == ZR_EINTR || shut(l)) {
+            ZR_KASSERT(MemberNodeHdr(&l->rw_inuseq, &slpq.rq_link));
+            RemoveNode(&l->rw_inuseq, &slpq.rq_link);
+            if (slpq.rq_state & RQ_GRANTED) {
+                // The grant raced with the interruption: pass it on.
+                if (f_want == RQ_READ) {
+                    ZR_KASSERT(l->rw_state & RW_READ);
+                    ZR_KASSERT(l->rw_readers > 0);
+                    if (--l->rw_readers == 0) {
+                        owner_shift(l, nullptr);
+                        CheckSleepQ(l);
+                    }
+                } else {
+                    owner_shift(l, nullptr);
+                    CheckSleepQ(l);
+                }
+            } else if (!EmptyList(&l->rw_inuseq) && l->rw_state != RW_IDLE) {
+                // Whether waiters remain ungranted may have changed.
+                rwSleepq_t *last = static_cast<rwSleepq_t *>(l->rw_inuseq.h_last->n_data);
+                if (last->rq_state & RQ_GRANTED)
+                    l->rw_state &= static_cast<uint16_t>(~RW_WANT);
+            } else if (EmptyList(&l->rw_inuseq)) {
+                l->rw_state &= static_cast<uint16_t>(~RW_WANT);
+            }
+            result = ZR_EINTR;
+            break;
+        }
+        if (slpq.rq_state & RQ_GRANTED) {
+            RemoveNode(&l->rw_inuseq, &slpq.rq_link);
+            owner_shift(l, me);
+            result = ZR_OK;
+            break;
+        }
+        zrfs_spurious_wakeups++;
+    }
+    // Nobody touches the entry once it is off the queue and we hold the lock.
+    linuxif_destroy_waitqueue_head(&slpq.rq_sleepq);
+    return result;
+}
+
+} // namespace
+
+void zrInitRwlock(zrRwlock_t *f_rwlck)
+{
+    f_rwlck->rw_sane = RW_SANE;
+    f_rwlck->rw_state = RW_IDLE;
+    f_rwlck->rw_flags = 0;
+    f_rwlck->rw_owner = nullptr;
+    f_rwlck->rw_prev_owner[0] = f_rwlck->rw_prev_owner[1] = nullptr;
+    f_rwlck->rw_readers = 0;
+    f_rwlck->rw_override = nullptr;
+    f_rwlck->rw_overridecnt = 0;
+    f_rwlck->rw_overridegrant = 0;
+    linuxif_spinlock_init(&f_rwlck->rw_spinlock);
+    InitHdr(&f_rwlck->rw_inuseq);
+}
+
+ZrError_t zrAcqReadLock(zrRwlock_t *f_rwlck, int f_flags)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    linuxif_task *me = ZrGetThreadId();
+    lk(f_rwlck);
+    if (f_rwlck->rw_override == me) {
+        f_rwlck->rw_overridegrant++;
+        ulk(f_rwlck);
+        return ZR_OK;
+    }
+    if (f_rwlck->rw_state == RW_READ || f_rwlck->rw_state == RW_IDLE) {
+        if (shut(f_rwlck)) {
+            ulk(f_rwlck);
+            return ZR_EINVAL;
+        }
+        f_rwlck->rw_state = RW_READ;
+        f_rwlck->rw_readers++;
+        owner_shift(f_rwlck, me);
+        ulk(f_rwlck);
+        return ZR_OK;
+    }
+    // A new reader never overtakes a queued writer.
+    f_rwlck->rw_state |= RW_WANT;
+    ZrError_t err = EnqLock(f_rwlck, RQ_READ, f_flags, me);
+    if (err == ZR_OK)
+        ZR_KASSERT(f_rwlck->rw_state & RW_READ);
+    ulk(f_rwlck);
+    return err;
+}
+
+ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    linuxif_task *me = ZrGetThreadId();
+    lk(f_rwlck);
+    if (f_rwlck->rw_override == me) {
+        f_rwlck->rw_overridegrant++;
+        ulk(f_rwlck);
+        return ZR_OK;
+    }
+    if (f_rwlck->rw_state == RW_IDLE) {
+        if (shut(f_rwlck)) {
+            ulk(f_rwlck);
+            return ZR_EINVAL;
+        }
+        f_rwlck->rw_state = RW_WRITE;
+        owner_shift(f_rwlck, me);
+        ulk(f_rwlck);
+        return ZR_OK;
+    }
+    f_rwlck->rw_state |= RW_WANT;
+    ZrError_t err = EnqLock(f_rwlck, RQ_WRITE, f_flags, me);
+    if (err == ZR_OK)
+        ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
+    ulk(f_rwlck);
+    return err;
+}
+
+ZrError_t zrTryReadLock(zrRwlock_t *f_rwlck)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    linuxif_task *me = ZrGetThreadId();
+    ZrError_t err = ZR_EBUSY;
+    lk(f_rwlck);
+    if (f_rwlck->rw_override == me) {
+        f_rwlck->rw_overridegrant++;
+        err = ZR_OK;
+    } else if (f_rwlck->rw_state == RW_READ || f_rwlck->rw_state == RW_IDLE) {
+        if (shut(f_rwlck)) {
+            err = ZR_EINVAL;
+        } else {
+            f_rwlck->rw_state = RW_READ;
+            f_rwlck->rw_readers++;
+            owner_shift(f_rwlck, me);
+            err = ZR_OK;
+        }
+    }
+    ulk(f_rwlck);
+    return err;
+}
+
+ZrError_t zrTryWriteLock(zrRwlock_t *f_rwlck)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    linuxif_task *me = ZrGetThreadId();
+    ZrError_t err = ZR_EBUSY;
+    lk(f_rwlck);
+    if (f_rwlck->rw_override == me) {
+        f_rwlck->rw_overridegrant++;
+        err = ZR_OK;
+    } else if (f_rwlck->rw_state == RW_IDLE) {
+        if (shut(f_rwlck)) {
+            err = ZR_EINVAL;
+        } else {
+            f_rwlck->rw_state = RW_WRITE;
+            owner_shift(f_rwlck, me);
+            err = ZR_OK;
+        }
+    }
+    ulk(f_rwlck);
+    return err;
+}
+
+void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    linuxif_task *whoami = ZrGetThreadId();
+    lk(f_rwlck);
+    if (f_intr == 0)
+        ZR_KASSERT(!f_rwlck->rw_override || (f_rwlck->rw_override == whoami));
+    if (f_rwlck->rw_override != nullptr) {
+        f_rwlck->rw_overridegrant--;
+        ZR_KASSERT(f_rwlck->rw_overridegrant >= 0);
+    } else if (f_rwlck->rw_state & RW_READ) {
+        ZR_KASSERT(f_rwlck->rw_readers > 0);
+        if (--f_rwlck->rw_readers == 0) {
+            f_rwlck->rw_state &= static_cast<uint16_t>(~RW_READ);
+            owner_shift(f_rwlck, nullptr);
+            CheckSleepQ(f_rwlck);
+        }
+    } else if (f_rwlck->rw_state & RW_WRITE) {
+        ZR_KASSERT(f_rwlck->rw_readers == 0);
+        f_rwlck->rw_state &= static_cast<uint16_t>(~RW_WRITE);
+        owner_shift(f_rwlck, nullptr);
+        CheckSleepQ(f_rwlck);
+    } else if (shut(f_rwlck)) {
+        CheckSleepQ(f_rwlck);
+    } else {
+        ulk(f_rwlck);
+        ZrPanic(0, 0, __LINE__, zr_srcfile, "_zrRelLock: unlocking a non-locked lock\n");
+        return;
+    }
+    ulk(f_rwlck);
+}
+
+int zrUpgradeWriteLock(zrRwlock_t *f_rwlck)
+{
+    lk(f_rwlck);
+    ZR_KASSERT(f_rwlck->rw_state != RW_IDLE);
+    int r = 1;
+    if (f_rwlck->rw_state & RW_WRITE) {
+        r = 0;
+    } else if ((f_rwlck->rw_state & RW_READ) && f_rwlck->rw_readers == 1) {
+        f_rwlck->rw_readers = 0;
+        f_rwlck->rw_state = static_cast<uint16_t>((f_rwlck->rw_state & ~RW_READ) | RW_WRITE);
+        r = 0;
+    }
+    ulk(f_rwlck);
+    return r;
+}
+
+void zrDowngradeWriteLock(zrRwlock_t *f_rwlck)
+{
+    lk(f_rwlck);
+    ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
+    ZR_KASSERT(f_rwlck->rw_readers == 0);
+    f_rwlck->rw_readers = 1;
+    f_rwlck->rw_state = static_cast<uint16_t>((f_rwlck->rw_state & ~RW_WRITE) | RW_READ);
+    if (!EmptyList(&f_rwlck->rw_inuseq)) {
+        rwSleepq_t *lastslqp = nullptr;
+        for (Link_t *n = f_rwlck->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
+            rwSleepq_t *q = static_cast<rwSleepq_t *>(n->n_data);
+            if ((q->rq_state & RQ_WRITE) || (q->rq_state & RQ_GRANTED))
+                break;
+            q->rq_state |= RQ_GRANTED;
+            f_rwlck->rw_readers++;
+            linuxif_wake_up(&q->rq_sleepq);
+        }
+        lastslqp = static_cast<rwSleepq_t *>(f_rwlck->rw_inuseq.h_last->n_data);
+        ZR_KASSERT(lastslqp);
+        if (lastslqp->rq_state & RQ_GRANTED)
+            f_rwlck->rw_state &= static_cast<uint16_t>(~RW_WANT);
+        else
+            f_rwlck->rw_state |= RW_WANT;
+    }
+    ulk(f_rwlck);
+}
+
+void ZrSetLockOverride(zrRwlock_t *f_rwlck)
+{
+    linuxif_task *whoami = ZrGetThreadId();
+    lk(f_rwlck);
+    if (shut(f_rwlck)) {
+        ulk(f_rwlck);
+        return;
+    }
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    ZR_KASSERT(f_rwlck->rw_state != RW_IDLE);
+    ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
+    if (f_rwlck->rw_override == nullptr) {
+        ZR_KASSERT(f_rwlck->rw_overridecnt == 0);
+        ZR_KASSERT(f_rwlck->rw_owner == whoami);
+    } else {
+        ZR_KASSERT(f_rwlck->rw_override == whoami);
+    }
+    f_rwlck->rw_override = whoami;
+    f_rwlck->rw_overridecnt++;
+    ulk(f_rwlck);
+}
+
+void ZrClearLockOverride(zrRwlock_t *f_rwlck)
+{
+    linuxif_task *whoami = ZrGetThreadId();
+    lk(f_rwlck);
+    if (shut(f_rwlck)) {
+        // An override set before the shutdown is still undone: left in
+        // place, the holder's own release would be taken for a grant and
+        // drive rw_overridegrant below zero.
+        if (f_rwlck->rw_override == whoami && f_rwlck->rw_overridecnt > 0) {
+            f_rwlck->rw_overridecnt--;
+            if (f_rwlck->rw_overridecnt == 0 && f_rwlck->rw_overridegrant == 0)
+                f_rwlck->rw_override = nullptr;
+        }
+        ulk(f_rwlck);
+        return;
+    }
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    ZR_KASSERT(f_rwlck->rw_state != RW_IDLE);
+    ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
+    ZR_KASSERT(f_rwlck->rw_override == whoami);
+    ZR_KASSERT(f_rwlck->rw_overridecnt > 0);
+    ZR_KASSERT(f_rwlck->rw_overridegrant >= 0);
+    f_rwlck->rw_overridecnt--;
+    if (f_rwlck->rw_overridecnt == 0 && f_rwlck->rw_overridegrant == 0)
+        f_rwlck->rw_override = nullptr;
+    ulk(f_rwlck);
+}
+
+int IsLockOverride(zrRwlock_t *f_rwlck)
+{
+    linuxif_task *whoami = ZrGetThreadId();
+    lk(f_rwlck);
+    int r = f_rwlck->rw_state != RW_IDLE && f_rwlck->rw_overridecnt >= 1 && f_rwlck->rw_override == whoami;
+    ulk(f_rwlck);
+    return r;
+}
+
+linuxif_task *ZrSupersedeOverride(zrRwlock_t *f_rwlck, linuxif_task *f_accesstoken)
+{
+    linuxif_task *whoami = ZrGetThreadId();
+    linuxif_task *r = nullptr;
+    lk(f_rwlck);
+    if (f_rwlck->rw_state != RW_IDLE && f_rwlck->rw_overridecnt >= 1 && f_rwlck->rw_override == f_accesstoken) {
+        f_rwlck->rw_override = whoami;
+        r = f_accesstoken;
+    }
+    ulk(f_rwlck);
+    return r;
+}
+
+linuxif_task *ZrRestoreOverride(zrRwlock_t *f_rwlck, linuxif_task *f_accesstoken)
+{
+    linuxif_task *whoami = ZrGetThreadId();
+    linuxif_task *r = nullptr;
+    lk(f_rwlck);
+    if (f_rwlck->rw_state != RW_IDLE && f_rwlck->rw_overridecnt >= 1) {
+        ZR_KASSERT(f_rwlck->rw_override != f_accesstoken);
+        if (f_rwlck->rw_override == whoami) {
+            ZR_KASSERT(f_accesstoken != NULL);
+            f_rwlck->rw_override = f_accesstoken;
+            r = whoami;
+        }
+    }
+    ulk(f_rwlck);
+    return r;
+}
+
+void ZrLockChangeOwner(zrRwlock_t *f_rwlck)
+{
+    linuxif_task *whoami = ZrGetThreadId();
+    lk(f_rwlck);
+    if (!shut(f_rwlck)) {
+        ZR_KASSERT(f_rwlck->rw_state != RW_IDLE);
+        ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
+    }
+    if (f_rwlck->rw_override != nullptr) {
+        ulk(f_rwlck);
+        ZR_KASSERT(f_rwlck->rw_override == NULL);
+        return;
+    }
+    ZR_KASSERT(f_rwlck->rw_owner == whoami);
+    owner_shift(f_rwlck, RW_NO_OWNER);
+    ulk(f_rwlck);
+}
+
+void zrCheckLock(zrRwlock_t *f_rwlck, int f_rw)
+{
+    lk(f_rwlck);
+    uint16_t state = f_rwlck->rw_state;
+    bool down = shut(f_rwlck);
+    ulk(f_rwlck);
+    if (down)
+        return;
+    ZR_KASSERT(state != RW_IDLE);
+    if (f_rw == UIO_WRITE)
+        ZR_KASSERT(state & RW_WRITE);
+    else
+        ZR_KASSERT(state & (RW_READ | RW_WRITE));
+}
+
+uint32_t zrLockState(zrRwlock_t *f_rwlck)
+{
+    lk(f_rwlck);
+    uint32_t s = f_rwlck->rw_state;
+    ulk(f_rwlck);
+    return s;
+}
+
+// Every queued entry is woken, granted or not: a granted waiter that has not
+// run yet would otherwise stay queued with RW_WANT already clear, and must
+// learn of the shutdown like the rest (it passes its grant on and leaves).
+int NukeSlpLock(zrRwlock_t *f_rwlck)
+{
+    lk(f_rwlck);
+    f_rwlck->rw_flags |= RW_SHUTDOWN;
+    int n = 0;
+    if (f_rwlck->rw_state & RW_WANT) {
+        ZR_KASSERT(f_rwlck->rw_inuseq.h_first != nullptr);   // slpq
+    }
+    for (Link_t *l = f_rwlck->rw_inuseq.h_first; l != nullptr; l = l->n_next) {
+        rwSleepq_t *slpq = static_cast<rwSleepq_t *>(l->n_data);
+        linuxif_wake_up(&slpq->rq_sleepq);
+        n++;
+    }
+    ulk(f_rwlck);
+    return n;
+}
+
+void zrDelRwlock(zrRwlock_t *f_rwlck)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    lk(f_rwlck);
+    bool ovr = f_rwlck->rw_override == nullptr;
+    bool grants = f_rwlck->rw_overridegrant == 0;
+    bool empty = EmptyList(&f_rwlck->rw_inuseq);
+    ulk(f_rwlck);
+    if (!ovr)
+        ZR_KASSERT(f_rwlck->rw_override == NULL);
+    if (!grants)
+        ZR_KASSERT(f_rwlck->rw_overridegrant == 0);
+    if (!empty)
+        ZR_KASSERT(EmptyList(&f_rwlck->rw_inuseq));
+}
+
+void zrInitLockModule(void) {}
+void zrTerminateLockModule(void) {}
+
+// ---------------------------------------------------------------------------
+
+void ZrMutexInit(zr_mutex_t *f_mutex) { linuxif_mutex_init(&f_mutex->inner_mutex); }
+void ZrMutexLock(zr_mutex_t *f_mutex) { linuxif_mutex_lock(&f_mutex->inner_mutex); }
+void ZrMutexUnlock(zr_mutex_t *f_mutex) { linuxif_mutex_unlock(&f_mutex->inner_mutex); }
+void ZrMutexDestroy(zr_mutex_t *f_mutex) { linuxif_mutex_destroy(&f_mutex->inner_mutex); }

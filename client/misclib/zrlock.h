@@ -1,0 +1,123 @@
+// Sleeping reader/writer locks, broadcast waits and mutex wrappers of the
+// kernel client.
+//
+// Lock order of the client: FsList.fi_rwlock, then a connection's
+// fc_node_chg_lock, a node hash bucket lock, the node lock, the node spin
+// lock. Two node locks: increasing cookie order, or try-lock. Leaves (no
+// other client lock is taken while one is held): bucket spin locks,
+// mi_spinlock, the connection spin lock and a reader/writer lock's own
+// rw_spinlock. fi_spinlock comes before a daemon queue's q_SpinLock.
+#pragma once
+#include <cstdint>
+#include "client/linuxif/linuxif.h"
+#include "include/common/zrlist.h"
+#include "include/zrerror.h"
+#include "lib/libqvatomic/wv_atomic.h"
+
+typedef linuxif_spinlock_t zrspinlock_t;
+typedef linuxif_waitq_t zrsemalock_t;
+// A broadcast wait object is a platform wait queue.
+typedef zrsemalock_t bcastlock_t;
+#define ZR_BCAST_INITIALIZER LINUXIF_WAITQ_INITIALIZER
+
+// rw_state
+#define RW_READ 0x1
+#define RW_WRITE 0x2
+#define RW_WANT 0x4
+#define RW_IDLE 0x10
+#define RW_SANE 0x89abcdefu
+// rw_flags
+#define RW_SHUTDOWN 0x1
+// rq_state
+#define RQ_READ 0x1
+#define RQ_WRITE 0x2
+#define RQ_GRANTED 0x80
+// Request flag of zrAcqReadLock / zrAcqWriteLock: no signal interrupts the wait.
+#define ZR_LOCK_NOINTR 0x40
+
+// zrCheckLock modes.
+#ifndef UIO_READ
+#define UIO_READ 0
+#define UIO_WRITE 1
+#endif
+
+// rw_owner after ZrLockChangeOwner: a write hold that no thread owns.
+#define RW_NO_OWNER (reinterpret_cast<linuxif_task *>(~uintptr_t{0}))
+
+typedef struct zrrwlock {
+    // Every field below is protected by rw_spinlock.
+    uint16_t rw_state;
+    uint16_t rw_flags;
+    uint32_t rw_sane;
+    linuxif_task *rw_owner;         // latest acquirer; NULL when free
+    linuxif_task *rw_prev_owner[2]; // newest first
+    int rw_readers;
+    zrspinlock_t rw_spinlock;       // innermost; thread context only
+    linuxif_task *rw_override;
+    int16_t rw_overridecnt;
+    int16_t rw_overridegrant;
+    ListHdr_t rw_inuseq;            // waiting threads' entries, oldest first
+} zrRwlock_t;
+
+// For locks of records that exist before module start (FsList).
+#define ZR_RWLOCK_INITIALIZER                                                                     \
+    { RW_IDLE, 0, RW_SANE, nullptr, {nullptr, nullptr}, 0, LINUXIF_SPINLOCK_INITIALIZER, nullptr, 0, 0, \
+      {nullptr, nullptr} }
+
+// One per waiting thread, on the waiting thread's stack.
+typedef struct rwsleepq {
+    linuxif_task *rq_owner;
+    uint32_t rq_state;              // RQ_READ or RQ_WRITE, plus RQ_GRANTED
+    zrsemalock_t rq_sleepq;
+    Link_t rq_link;                 // on rw_inuseq
+} rwSleepq_t;
+
+// Lock waiters woken without a grant.
+extern int zrfs_spurious_wakeups;
+
+void zrInitRwlock(zrRwlock_t *f_rwlck);
+[[nodiscard]] ZrError_t zrAcqReadLock(zrRwlock_t *f_rwlck, int f_flags);
+[[nodiscard]] ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags);
+[[nodiscard]] ZrError_t zrTryReadLock(zrRwlock_t *f_rwlck);
+[[nodiscard]] ZrError_t zrTryWriteLock(zrRwlock_t *f_rwlck);
+// f_intr non-zero when the releasing thread is not the holder.
+void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr);
+#define zrRelLock(l) _zrRelLock((l), 0)
+// 0, or 1 when other readers hold the lock (the read hold is kept).
+[[nodiscard]] int zrUpgradeWriteLock(zrRwlock_t *f_rwlck);
+void zrDowngradeWriteLock(zrRwlock_t *f_rwlck);
+void ZrSetLockOverride(zrRwlock_t *f_rwlck);
+void ZrClearLockOverride(zrRwlock_t *f_rwlck);
+int IsLockOverride(zrRwlock_t *f_rwlck);
+linuxif_task *ZrSupersedeOverride(zrRwlock_t *f_rwlck, linuxif_task *f_accesstoken);
+linuxif_task *ZrRestoreOverride(zrRwlock_t *f_rwlck, linuxif_task *f_accesstoken);
+void ZrLockChangeOwner(zrRwlock_t *f_rwlck);
+void zrCheckLock(zrRwlock_t *f_rwlck, int f_rw);
+uint32_t zrLockState(zrRwlock_t *f_rwlck);
+int NukeSlpLock(zrRwlock_t *f_rwlck);
+void zrDelRwlock(zrRwlock_t *f_rwlck);
+void zrInitLockModule(void);
+void zrTerminateLockModule(void);
+
+// Broadcast waits. The caller holds f_lock (taken with f_flags as its saved
+// interrupt state) and has tested its condition under it; the lock is
+// released atomically with going to sleep and is not held on return.
+// f_usecs 0: no limit. 0 woken, 25 timed out, 21 interrupted.
+void ZrBcastInit(bcastlock_t *f_bcast);
+void ZrBcastDestroy(bcastlock_t *f_bcast);
+[[nodiscard]] ZrError_t ZrBcastWait(bcastlock_t *f_bcast, int f_usecs, zrspinlock_t *f_lock,
+                                    linuxif_irqflags_t f_flags, int f_intr);
+void ZrBcastSignal(bcastlock_t *f_bcast);
+void ZrBcastSignalPrio(bcastlock_t *f_bcast);
+void ZrBcastRelease(bcastlock_t *f_bcast);
+// Untimed form: 0, or 21 when a signal ended an interruptible wait.
+[[nodiscard]] ZrError_t MdOsWait(zrsemalock_t *f_wq, zrspinlock_t *f_lock, linuxif_irqflags_t f_flags, int f_intr);
+
+// Mutex wrappers.
+typedef struct {
+    linuxif_mutex_t inner_mutex;
+} zr_mutex_t;
+void ZrMutexInit(zr_mutex_t *f_mutex);
+void ZrMutexLock(zr_mutex_t *f_mutex);
+void ZrMutexUnlock(zr_mutex_t *f_mutex);
+void ZrMutexDestroy(zr_mutex_t *f_mutex);

@@ -1,0 +1,718 @@
+// Reader/writer lock: hand-off order, upgrade and downgrade, override,
+// interruption, shutdown, and a randomised multi-thread run under an
+// invariant checker. Broadcast waits and the atomic counters.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#include "client/linuxif/lx_internal.h"
+#include "client/misclib/zrlock.h"
+#include "client/vfs/zrsupport.h"
+#include "tests/client/client_fixture.h"
+
+namespace {
+
+int queued(zrRwlock_t *l)
+{
+    linuxif_spinlock(&l->rw_spinlock);
+    int n = 0;
+    for (Link_t *p = l->rw_inuseq.h_first; p != nullptr; p = p->n_next)
+        n++;
+    linuxif_spinunlock(&l->rw_spinlock);
+    return n;
+}
+
+int readers(zrRwlock_t *l)
+{
+    linuxif_spinlock(&l->rw_spinlock);
+    int n = l->rw_readers;
+    linuxif_spinunlock(&l->rw_spinlock);
+    return n;
+}
+
+void wait_queued(zrRwlock_t *l, int n)
+{
+    while (queued(l) != n)
+        std::this_thread::yield();
+}
+
+// A thread that takes the lock in one mode, records when it got it, and
+// holds it until told to let go.
+struct Locker {
+    std::thread th;
+    std::atomic<int> result{-1};
+    std::atomic<bool> release{false};
+    std::atomic<linuxif_task *> task{nullptr};
+    std::atomic<bool> done{false};
+
+    void start(zrRwlock_t *l, bool write, int flags = 0, std::vector<int> *order = nullptr, std::mutex *mu = nullptr,
+               int id = 0)
+    {
+        th = std::thread([=, this] {
+            task = linuxif_current();
+            ZrError_t e = write ? zrAcqWriteLock(l, flags) : zrAcqReadLock(l, flags);
+            if (order != nullptr) {
+                std::lock_guard<std::mutex> g(*mu);
+                order->push_back(id);
+            }
+            result = e;
+            if (e == ZR_OK) {
+                while (!release)
+                    std::this_thread::yield();
+                _zrRelLock(l, 0);
+            }
+            done = true;
+        });
+        while (task == nullptr)
+            std::this_thread::yield();
+    }
+    void let_go() { release = true; }
+    void wait_result()
+    {
+        while (result < 0)
+            std::this_thread::yield();
+    }
+    void join()
+    {
+        release = true;
+        if (th.joinable())
+            th.join();
+    }
+};
+
+class RwLock : public ::testing::Test {
+protected:
+    zrRwlock_t lock;
+    void SetUp() override
+    {
+        kt::reset_layer();
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        zrInitRwlock(&lock);
+    }
+    void TearDown() override { linuxif_test_reset(); }
+};
+
+TEST_F(RwLock, ReaderQueuesBehindWaitingWriter)
+{
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);                  // A
+    EXPECT_EQ(lock.rw_owner, linuxif_current());
+    Locker w, b;
+    w.start(&lock, true);
+    wait_queued(&lock, 1);
+    b.start(&lock, false);
+    wait_queued(&lock, 2);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_READ | RW_WANT));
+    EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);                  // a newcomer would wait too
+    _zrRelLock(&lock, 0);
+    w.wait_result();
+    EXPECT_EQ(w.result, ZR_OK);
+    EXPECT_EQ(b.result, -1);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE | RW_WANT));
+    w.let_go();
+    b.wait_result();
+    EXPECT_EQ(b.result, ZR_OK);
+    b.let_go();
+    w.join();
+    b.join();
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+    EXPECT_EQ(lock.rw_owner, nullptr);
+    zrDelRwlock(&lock);
+}
+
+// Arrival order W1 R1 R2 W2 R3 W3 behind a writer: W1 alone, R1 and R2
+// together, then W2, R3, W3.
+TEST_F(RwLock, HandOffFollowsArrivalOrder)
+{
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    std::vector<int> order;
+    std::mutex mu;
+    const bool kinds[] = {true, false, false, true, false, true};
+    Locker l[6];
+    for (int i = 0; i < 6; i++) {
+        l[i].start(&lock, kinds[i], 0, &order, &mu, i);
+        wait_queued(&lock, i + 1);
+    }
+    _zrRelLock(&lock, 0);
+    l[0].wait_result();
+    EXPECT_EQ(readers(&lock), 0);
+    l[0].let_go();
+    l[1].wait_result();
+    l[2].wait_result();
+    EXPECT_EQ(readers(&lock), 2);
+    EXPECT_EQ(l[3].result, -1);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_READ | RW_WANT));
+    l[1].let_go();
+    l[2].let_go();
+    l[3].wait_result();
+    l[3].let_go();
+    l[4].wait_result();
+    l[4].let_go();
+    l[5].wait_result();
+    l[5].let_go();
+    for (Locker &x : l)
+        x.join();
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order[0], 0);
+    EXPECT_TRUE((order[1] == 1 && order[2] == 2) || (order[1] == 2 && order[2] == 1));
+    EXPECT_EQ(order[3], 3);
+    EXPECT_EQ(order[4], 4);
+    EXPECT_EQ(order[5], 5);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+}
+
+TEST_F(RwLock, UpgradeOnlyForTheSoleReader)
+{
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    Locker w;
+    w.start(&lock, true);
+    wait_queued(&lock, 1);
+    EXPECT_EQ(zrUpgradeWriteLock(&lock), 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE | RW_WANT));
+    EXPECT_EQ(w.result, -1);
+    _zrRelLock(&lock, 0);
+    w.wait_result();
+    w.join();
+
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    Locker r;
+    r.start(&lock, false);
+    r.wait_result();
+    EXPECT_EQ(zrUpgradeWriteLock(&lock), 1);
+    EXPECT_EQ(readers(&lock), 2);                                // read hold kept
+    r.join();
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+}
+
+TEST_F(RwLock, DowngradeAdmitsQueuedReadersUpToAWriter)
+{
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    Locker a, b, w;
+    a.start(&lock, false);
+    wait_queued(&lock, 1);
+    b.start(&lock, false);
+    wait_queued(&lock, 2);
+    w.start(&lock, true);
+    wait_queued(&lock, 3);
+    zrDowngradeWriteLock(&lock);
+    a.wait_result();
+    b.wait_result();
+    EXPECT_EQ(readers(&lock), 3);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_READ | RW_WANT));
+    a.let_go();
+    b.let_go();
+    _zrRelLock(&lock, 0);
+    w.wait_result();
+    EXPECT_EQ(w.result, ZR_OK);
+    w.join();
+    a.join();
+    b.join();
+}
+
+TEST_F(RwLock, OverrideNestsAndKeepsTheWriteHold)
+{
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    ZrSetLockOverride(&lock);
+    ZrSetLockOverride(&lock);
+    EXPECT_TRUE(IsLockOverride(&lock));
+    EXPECT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    EXPECT_EQ(lock.rw_overridegrant, 1);
+    EXPECT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    EXPECT_EQ(lock.rw_overridegrant, 2);
+    EXPECT_EQ(zrTryWriteLock(&lock), ZR_OK);
+    EXPECT_EQ(lock.rw_overridegrant, 3);
+    for (int i = 2; i >= 0; i--) {
+        _zrRelLock(&lock, 0);
+        EXPECT_EQ(lock.rw_overridegrant, i);
+        EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE));
+    }
+    ZrClearLockOverride(&lock);
+    EXPECT_EQ(lock.rw_override, linuxif_current());             // count 1 left
+    ZrClearLockOverride(&lock);
+    EXPECT_EQ(lock.rw_override, nullptr);
+    EXPECT_FALSE(IsLockOverride(&lock));
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+    zrDelRwlock(&lock);
+}
+
+// The override passes to a helper thread and back; meanwhile the helper's
+// acquisitions are grants, and a third thread still has to wait.
+TEST_F(RwLock, OverrideSupersedeAndRestore)
+{
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    ZrSetLockOverride(&lock);
+    linuxif_task *me = linuxif_current();
+    std::thread helper([&] {
+        EXPECT_EQ(ZrSupersedeOverride(&lock, me), me);
+        EXPECT_TRUE(IsLockOverride(&lock));
+        EXPECT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+        _zrRelLock(&lock, 0);
+        EXPECT_EQ(ZrSupersedeOverride(&lock, me), nullptr);     // no longer me
+        EXPECT_EQ(ZrRestoreOverride(&lock, me), linuxif_current());
+    });
+    helper.join();
+    EXPECT_TRUE(IsLockOverride(&lock));
+    EXPECT_EQ(zrTryReadLock(&lock), ZR_OK);
+    _zrRelLock(&lock, 0);
+    ZrClearLockOverride(&lock);
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+}
+
+TEST_F(RwLock, OwnerHistoryAndChangeOwner)
+{
+    linuxif_task *me = linuxif_current();
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    EXPECT_EQ(lock.rw_owner, me);
+    ZrLockChangeOwner(&lock);
+    EXPECT_EQ(lock.rw_owner, RW_NO_OWNER);
+    EXPECT_EQ(lock.rw_prev_owner[0], me);
+    EXPECT_EQ(lock.rw_prev_owner[1], nullptr);
+    std::thread completion([&] { _zrRelLock(&lock, 1); });     // I/O completion releases it
+    completion.join();
+    EXPECT_EQ(lock.rw_owner, nullptr);
+    EXPECT_EQ(lock.rw_prev_owner[0], RW_NO_OWNER);
+    EXPECT_EQ(lock.rw_prev_owner[1], me);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+}
+
+TEST_F(RwLock, TryAcquisitions)
+{
+    ASSERT_EQ(zrTryReadLock(&lock), ZR_OK);
+    ASSERT_EQ(zrTryReadLock(&lock), ZR_OK);
+    EXPECT_EQ(zrTryWriteLock(&lock), ZR_EBUSY);
+    _zrRelLock(&lock, 0);
+    _zrRelLock(&lock, 0);
+    ASSERT_EQ(zrTryWriteLock(&lock), ZR_OK);
+    zrCheckLock(&lock, UIO_WRITE);
+    zrCheckLock(&lock, UIO_READ);
+    EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);
+    EXPECT_EQ(zrTryWriteLock(&lock), ZR_EBUSY);
+    _zrRelLock(&lock, 0);
+}
+
+TEST_F(RwLock, InterruptedWaiterLeavesWithoutHold)
+{
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    Locker w;
+    w.start(&lock, true);
+    wait_queued(&lock, 1);
+    linuxif_test_raise_signal(w.task);
+    w.wait_result();
+    EXPECT_EQ(w.result, ZR_EINTR);
+    EXPECT_EQ(queued(&lock), 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE));  // nobody left waiting
+    w.join();
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+}
+
+TEST_F(RwLock, UninterruptibleWaiterIgnoresSignals)
+{
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    Locker w;
+    w.start(&lock, false, ZR_LOCK_NOINTR);
+    wait_queued(&lock, 1);
+    linuxif_test_raise_signal(w.task);
+    _zrRelLock(&lock, 0);
+    w.wait_result();
+    EXPECT_EQ(w.result, ZR_OK);
+    w.join();
+}
+
+// A waiter interrupted around the moment it is granted the lock returns 21
+// either way, and the lock reaches the waiter behind it.
+TEST_F(RwLock, InterruptionRacingTheGrantPassesTheLockOn)
+{
+    for (int round = 0; round < 50; round++) {
+        ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+        Locker w, r;
+        w.start(&lock, round % 2 == 0);
+        wait_queued(&lock, 1);
+        r.start(&lock, false);
+        wait_queued(&lock, 2);
+        // Hold the lock's spin lock until the waiter has seen the signal, so
+        // the release and the waiter then race for it: whichever wins, the
+        // waiter is interrupted (given the grant first or not).
+        linuxif_spinlock(&lock.rw_spinlock);
+        linuxif_test_raise_signal(w.task);
+        while (__atomic_load_n(&w.task.load()->t_state, __ATOMIC_ACQUIRE) != LINUXIF_TASK_RUNNING)
+            std::this_thread::yield();
+        linuxif_spinunlock(&lock.rw_spinlock);
+        _zrRelLock(&lock, 0);
+        w.wait_result();
+        r.wait_result();
+        EXPECT_EQ(w.result, ZR_EINTR);
+        EXPECT_EQ(r.result, ZR_OK);
+        r.join();
+        w.join();
+        ASSERT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+    }
+}
+
+TEST_F(RwLock, ShutdownWakesEveryWaiter)
+{
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    Locker w1, w2;
+    w1.start(&lock, true);
+    wait_queued(&lock, 1);
+    w2.start(&lock, false);
+    wait_queued(&lock, 2);
+    EXPECT_EQ(NukeSlpLock(&lock), 2);
+    w1.wait_result();
+    w2.wait_result();
+    EXPECT_EQ(w1.result, ZR_EINTR);
+    EXPECT_EQ(w2.result, ZR_EINTR);
+    EXPECT_EQ(zrAcqReadLock(&lock, 0), ZR_EINVAL);              // would not wait, but shut down
+    EXPECT_EQ(zrTryWriteLock(&lock), ZR_EBUSY);
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+    EXPECT_EQ(zrTryReadLock(&lock), ZR_EINVAL);
+    _zrRelLock(&lock, 0);                                        // not held: no panic once shut down
+    zrCheckLock(&lock, UIO_WRITE);                               // checks nothing
+    w1.join();
+    w2.join();
+}
+
+// Readers granted by a downgrade but not yet running are queued with
+// RW_WANT already clear; a shutdown then must wake them as well, not
+// assert that the queue is empty.
+TEST_F(RwLock, ShutdownRightAfterAGrantWakesGrantedWaiters)
+{
+    for (int round = 0; round < 100; round++) {
+        zrInitRwlock(&lock);
+        ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+        Locker a, b;
+        a.start(&lock, false);
+        wait_queued(&lock, 1);
+        b.start(&lock, false);
+        wait_queued(&lock, 2);
+        zrDowngradeWriteLock(&lock);
+        int n = NukeSlpLock(&lock);
+        EXPECT_LE(n, 2);
+        a.wait_result();
+        b.wait_result();
+        a.join();
+        b.join();
+        _zrRelLock(&lock, 0);
+        EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+        EXPECT_EQ(queued(&lock), 0);
+    }
+}
+
+// An override in place when the lock is shut down is still cleared, so the
+// holder's release is a release and not a grant taken back.
+TEST_F(RwLock, OverrideSetBeforeShutdownIsCleared)
+{
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    ZrSetLockOverride(&lock);
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    EXPECT_EQ(NukeSlpLock(&lock), 0);
+    _zrRelLock(&lock, 0);
+    ZrSetLockOverride(&lock);                                    // does nothing now
+    EXPECT_EQ(lock.rw_overridecnt, 1);
+    ZrClearLockOverride(&lock);
+    EXPECT_EQ(lock.rw_override, nullptr);
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+}
+
+using RwLockDeath = RwLock;
+
+TEST_F(RwLockDeath, MisuseIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_zrRelLock(&lock, 0), ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT),
+                "_zrRelLock: unlocking a non-locked lock");
+    EXPECT_EXIT(
+        {
+            zrRwlock_t bad = lock;
+            bad.rw_sane = 0;
+            (void)zrAcqReadLock(&bad, 0);
+        },
+        ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT), "rw_sane == RW_SANE");
+    EXPECT_EXIT(
+        {
+            (void)zrAcqReadLock(&lock, 0);
+            ZrSetLockOverride(&lock);
+        },
+        ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT), "rw_state & RW_WRITE");
+}
+
+// ---------------------------------------------------------------------------
+// Randomised run: reads, writes, tries, upgrades, downgrades, nested
+// overrides, uninterruptible and interruptible waits with signals raised at
+// random, and a shutdown at the end that every thread must come out of.
+
+TEST_F(RwLock, RandomisedStressKeepsInvariants)
+{
+    constexpr int kThreads = 6;
+    constexpr int kOps = 2500;
+    std::atomic<int> in_readers{0}, in_writers{0};
+    std::atomic<int> violations{0};
+    std::atomic<int> interrupted{0};
+    std::atomic<bool> nuked{false};
+    std::atomic<int> running{kThreads};
+    std::atomic<int> reached{0};
+    std::atomic<bool> may_exit{false};
+    std::atomic<linuxif_task *> tasks[kThreads];
+    for (auto &t : tasks)
+        t = nullptr;
+
+    auto check_read = [&] {
+        in_readers++;
+        if (in_writers.load() != 0)
+            violations++;
+    };
+    auto check_write = [&] {
+        if (in_writers.fetch_add(1) != 0 || in_readers.load() != 0)
+            violations++;
+    };
+
+    std::vector<std::thread> th;
+    for (int t = 0; t < kThreads; t++) {
+        th.emplace_back([&, t] {
+            tasks[t] = linuxif_current();
+            std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
+            for (int i = 0; !nuked.load(); i++) {
+                if (i == kOps)
+                    reached++;
+                linuxif_test_clear_signal(linuxif_current());
+                int op = static_cast<int>(rng() % 8);
+                int flags = rng() % 3 == 0 ? ZR_LOCK_NOINTR : 0;
+                ZrError_t e;
+                if (op <= 2) {                                   // read, maybe upgrade
+                    e = op == 2 ? zrTryReadLock(&lock) : zrAcqReadLock(&lock, flags);
+                    if (e != ZR_OK) {
+                        if (e == ZR_EINTR && flags == ZR_LOCK_NOINTR && !nuked.load())
+                            violations++;
+                        if (e == ZR_EINTR)
+                            interrupted++;
+                        if (e == ZR_EINVAL && !nuked.load())
+                            violations++;
+                        continue;
+                    }
+                    check_read();
+                    if (rng() % 4 == 0) {
+                        in_readers--;
+                        // The count may include granted readers not yet here,
+                        // so the checker only looks after a success.
+                        int up = zrUpgradeWriteLock(&lock);
+                        if (up == 0) {
+                            check_write();
+                            in_writers--;
+                        } else {
+                            check_read();
+                            in_readers--;
+                        }
+                    } else {
+                        in_readers--;
+                    }
+                    _zrRelLock(&lock, 0);
+                } else if (op <= 6) {                            // write, maybe override or downgrade
+                    e = op == 6 ? zrTryWriteLock(&lock) : zrAcqWriteLock(&lock, flags);
+                    if (e != ZR_OK) {
+                        if (e == ZR_EINTR && flags == ZR_LOCK_NOINTR && !nuked.load())
+                            violations++;
+                        if (e == ZR_EINTR)
+                            interrupted++;
+                        continue;
+                    }
+                    check_write();
+                    int what = static_cast<int>(rng() % 3);
+                    if (what == 0) {
+                        int depth = 1 + static_cast<int>(rng() % 3);
+                        for (int d = 0; d < depth; d++)
+                            ZrSetLockOverride(&lock);
+                        // Once shut down, setting an override does nothing and
+                        // an acquisition would wait behind our own hold.
+                        int grants = IsLockOverride(&lock) ? static_cast<int>(rng() % 4) : 0;
+                        for (int g = 0; g < grants; g++) {
+                            if (zrAcqReadLock(&lock, 0) != ZR_OK)
+                                violations++;
+                        }
+                        linuxif_spinlock(&lock.rw_spinlock);
+                        if (!(lock.rw_flags & RW_SHUTDOWN) &&
+                            (lock.rw_overridegrant != grants || lock.rw_overridecnt != depth ||
+                             !(lock.rw_state & RW_WRITE)))
+                            violations++;
+                        linuxif_spinunlock(&lock.rw_spinlock);
+                        for (int g = 0; g < grants; g++)
+                            _zrRelLock(&lock, 0);
+                        for (int d = 0; d < depth; d++)
+                            ZrClearLockOverride(&lock);
+                        in_writers--;
+                    } else if (what == 1) {
+                        in_writers--;
+                        zrDowngradeWriteLock(&lock);
+                        check_read();
+                        in_readers--;
+                    } else {
+                        in_writers--;
+                    }
+                    _zrRelLock(&lock, 0);
+                } else {                                         // signal someone
+                    linuxif_task *victim = tasks[rng() % kThreads];
+                    if (victim != nullptr)
+                        linuxif_test_raise_signal(victim);
+                }
+            }
+            running--;
+            while (!may_exit.load())
+                std::this_thread::yield();
+        });
+    }
+    // Let them run, then shut the lock down under them.
+    while (true) {
+        int all = 0;
+        for (auto &t : tasks)
+            all += t != nullptr;
+        if (all == kThreads)
+            break;
+        std::this_thread::yield();
+    }
+    // Once every thread has done its share, shut the lock down under them:
+    // acquisitions now fail with 11 or 21 and every thread comes out.
+    while (reached.load() != kThreads)
+        std::this_thread::yield();
+    (void)NukeSlpLock(&lock);
+    nuked = true;
+    while (running.load() != 0)
+        std::this_thread::yield();
+    may_exit = true;
+    for (auto &x : th)
+        x.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(queued(&lock), 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+    EXPECT_EQ(lock.rw_override, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+class Bcast : public ::testing::Test {
+protected:
+    bcastlock_t b;
+    zrspinlock_t sl;
+    void SetUp() override
+    {
+        kt::reset_layer();
+        ZrBcastInit(&b);
+        linuxif_spinlock_init(&sl);
+    }
+    void TearDown() override
+    {
+        ZrBcastDestroy(&b);
+        linuxif_spinlock_destroy(&sl);
+        linuxif_test_reset();
+    }
+};
+
+TEST_F(Bcast, TimedWaitRunsOutOnTheLayerClock)
+{
+    uint64_t t0 = linuxif_monotonic_us();
+    linuxif_spinlock(&sl);
+    EXPECT_EQ(ZrBcastWait(&b, 100000, &sl, 0, 1), ZR_ETIME);
+    EXPECT_GE(linuxif_monotonic_us() - t0, 100000u);
+    // The lock is not held on return.
+    EXPECT_EQ(pthread_mutex_trylock(&sl.sl_mutex), 0);
+    linuxif_spinunlock(&sl);
+}
+
+TEST_F(Bcast, SignalAndReleaseWakeWaiters)
+{
+    linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+    bool flag = false;
+    std::atomic<int> woke{0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < 3; i++)
+        th.emplace_back([&] {
+            linuxif_spinlock(&sl);
+            while (!flag) {
+                ZrError_t e = ZrBcastWait(&b, 0, &sl, 0, 0);
+                EXPECT_EQ(e, ZR_OK);
+                linuxif_spinlock(&sl);
+            }
+            linuxif_spinunlock(&sl);
+            woke++;
+        });
+    linuxif_spinlock(&sl);
+    flag = true;
+    ZrBcastRelease(&b);
+    linuxif_spinunlock(&sl);
+    for (auto &t : th)
+        t.join();
+    EXPECT_EQ(woke.load(), 3);
+}
+
+TEST_F(Bcast, InterruptibleWaitEndsOnSignal)
+{
+    linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+    std::atomic<linuxif_task *> task{nullptr};
+    std::atomic<int> res{-1};
+    std::thread t([&] {
+        linuxif_spinlock(&sl);
+        task = linuxif_current();
+        res = ZrBcastWait(&b, 0, &sl, 0, 1);
+    });
+    while (task == nullptr)
+        std::this_thread::yield();
+    linuxif_spinlock(&sl);                 // the waiter is registered once it let go
+    linuxif_spinunlock(&sl);
+    linuxif_test_raise_signal(task);
+    t.join();
+    EXPECT_EQ(res.load(), ZR_EINTR);
+}
+
+TEST(Atomic, CountersAddAndFetch)
+{
+    wv_atomic32_t a;
+    wv_atomic_initialise32(&a, 1);
+    EXPECT_EQ(wv_atomic_decrement_and_fetch32(&a), 0);
+    EXPECT_EQ(wv_atomic_add_and_fetch32(&a, 5), 5);
+    wv_atomic_decrement32(&a);
+    EXPECT_EQ(wv_atomic_get32(&a), 4);
+    wv_atomic_set32(&a, INT32_MAX);
+    wv_atomic_add32(&a, 1);
+    EXPECT_EQ(wv_atomic_get32(&a), INT32_MIN);
+    wv_atomic_finalise32(&a);
+
+    wv_atomic64_t b;
+    wv_atomic_initialise64(&b, int64_t{1} << 40);
+    EXPECT_EQ(wv_atomic_add_and_fetch64(&b, 1), (int64_t{1} << 40) + 1);
+    EXPECT_EQ(wv_atomic_decrement_and_fetch64(&b), int64_t{1} << 40);
+    wv_atomic_initialise_native(&b, 10);
+    wv_atomic_add_native(&b, 5);
+    wv_atomic_sub_native(&b, 20);
+    EXPECT_EQ(wv_atomic_get_native(&b), -5);
+    wv_atomic_sub_native(&b, INT64_MIN);
+    EXPECT_EQ(wv_atomic_get64(&b), INT64_MAX - 4);
+}
+
+TEST(Atomic, ConcurrentUpdatesAreNotLost)
+{
+    wv_atomic32_t a;
+    wv_atomic64_t b;
+    wv_atomic_initialise32(&a, 0);
+    wv_atomic_initialise64(&b, 0);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++)
+        th.emplace_back([&] {
+            for (int i = 0; i < 20000; i++) {
+                wv_atomic_add32(&a, 2);
+                wv_atomic_decrement32(&a);
+                wv_atomic_add64(&b, 3);
+                wv_atomic_decrement64(&b);
+            }
+        });
+    for (auto &x : th)
+        x.join();
+    EXPECT_EQ(wv_atomic_get32(&a), 80000);
+    EXPECT_EQ(wv_atomic_get64(&b), 160000);
+}
+
+} // namespace
