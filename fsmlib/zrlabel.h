@@ -9,6 +9,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "include/common/zrbuild.h"
+
+ZR_COMMON_NS_BEGIN
 
 // ---- Units ----
 constexpr uint32_t VHSIZE = 1048576;  // label area at the start of every labelled disk
@@ -253,3 +256,5 @@ void zrfslabel_decode(const uint8_t in[ZRFSLABEL_SIZE], zrfslabel *l);
 
 // Block numbers of the GPT form for a block size (0 when bps is 0).
 inline uint64_t efi_array_blocks(uint32_t bps) { return bps ? (EFI_ARRAY_BYTES + bps - 1) / bps : 0; }
+
+ZR_COMMON_NS_END

@@ -14,6 +14,8 @@
 #include <syslog.h>
 #endif
 
+ZR_COMMON_NS_BEGIN
+
 using namespace lblbytes;
 
 const char *const ZrLabelTable[ZRLABEL_TABLE_SIZE] = {
@@ -270,3 +272,5 @@ uint8_t *extract_zrlabel(uint8_t *buffer, uint64_t buflen, uint32_t blocksize)
         return buffer + off;
     return nullptr;
 }
+
+ZR_COMMON_NS_END

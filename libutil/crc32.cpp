@@ -9,6 +9,8 @@
 #include <nmmintrin.h>
 #endif
 
+ZR_COMMON_NS_BEGIN
+
 int cpu_has_hw_crc32c = 0;
 
 namespace {
@@ -251,3 +253,5 @@ __attribute__((constructor)) static void Crc32cProbe(void)
 }
 
 #endif  // ZR_KERNEL_BUILD
+
+ZR_COMMON_NS_END

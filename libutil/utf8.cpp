@@ -1,6 +1,8 @@
 // UTF-16 <-> UTF-8 conversion, case mapping and case-insensitive comparison.
 #include "libutil/zrutf8.h"
 
+ZR_COMMON_NS_BEGIN
+
 const char trailingBytesForUTF8[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -395,3 +397,5 @@ int utf8ncasecmp(const char *s1, const char *s2, int n)
         return 0;
     return CaseCmp(reinterpret_cast<const UTF8 *>(s1), reinterpret_cast<const UTF8 *>(s2), n);
 }
+
+ZR_COMMON_NS_END

@@ -1,6 +1,8 @@
 // The two case tables, built at compile time into open-addressing form.
 #include "libutil/zrutf8.h"
 
+ZR_COMMON_NS_BEGIN
+
 namespace {
 
 struct CasePair {
@@ -35,3 +37,5 @@ constexpr HashTable kToUpper = Build(kUpperPairs);
 
 const utf8hashbkt_t *const utf8hash_tolower = kToLower.b;
 const utf8hashbkt_t *const utf8hash_toupper = kToUpper.b;
+
+ZR_COMMON_NS_END

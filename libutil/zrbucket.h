@@ -4,6 +4,7 @@
 // counter of its own; this one is user space only.
 #pragma once
 #include <cstdint>
+#include "include/common/zrbuild.h"
 
 #define SB_SETSIZE 20
 
@@ -14,7 +15,9 @@ typedef struct _sliding_bucket {
     uint64_t scale;  // length of one bucket in microseconds
 } SlidingBucket_t;
 
+ZR_COMMON_NS_BEGIN
 void InitBucket(SlidingBucket_t *f_bucket);  // half-second buckets
 void InitBucketScale(SlidingBucket_t *f_bucket, uint64_t f_scale);
 void PutBucket(SlidingBucket_t *f_bucket, uint64_t f_qty);
 uint64_t GetBucket(SlidingBucket_t *f_bucket);
+ZR_COMMON_NS_END

@@ -4,6 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "include/common/zrbuild.h"
+
+ZR_COMMON_NS_BEGIN
 
 // 1 once the start-up probe found the processor's CRC-32C instruction and it
 // agreed with the tables; never set in the kernel build.
@@ -23,3 +26,5 @@ uint32_t hwcrc32c(uint32_t crc, const void *buf, size_t len);
 #endif
 
 int hw_crc32c_enabled(void);
+
+ZR_COMMON_NS_END

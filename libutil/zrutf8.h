@@ -5,6 +5,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "include/common/zrbuild.h"
+
+ZR_COMMON_NS_BEGIN
 
 typedef uint8_t UTF8;
 typedef uint16_t UTF16;
@@ -54,3 +57,5 @@ void utf8tolower(char *s);
 void utf8toupper(char *s);
 int utf8casecmp(const char *s1, const char *s2);
 int utf8ncasecmp(const char *s1, const char *s2, int n);
+
+ZR_COMMON_NS_END

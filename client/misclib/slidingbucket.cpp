@@ -1,5 +1,6 @@
 // The kernel's rate counter: 21 half-second buckets on the kernel clock.
 #include "client/misclib/zrnames.h"
+#include "include/common/zrbuild.h"
 
 #include "client/linuxif/linuxif.h"
 #include "client/vfs/debuglog.h"
@@ -35,6 +36,10 @@ void advance(SlidingBucket_t *f_bucket)
 }
 } // namespace
 
+// Same names as the user-space counter; the kernel copy lives in its own
+// namespace so a process linking both binds each caller to its own.
+ZR_COMMON_NS_BEGIN
+
 void InitBucket(SlidingBucket_t *f_bucket) { linuxif_memset(f_bucket, 0, sizeof *f_bucket); }
 
 void PutBucket(SlidingBucket_t *f_bucket, uint64_t f_qty)
@@ -52,3 +57,5 @@ uint64_t GetBucket(SlidingBucket_t *f_bucket)
             sum += f_bucket->bucket[i];
     return sum / SB_SETSIZE * 2;
 }
+
+ZR_COMMON_NS_END

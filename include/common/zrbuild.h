@@ -1,6 +1,6 @@
-// The lists and trees are compiled twice: into the user-space runtime library
-// and, with ZR_KERNEL_BUILD defined, into the kernel client. The kernel copy's
-// functions live in an inline namespace so that a process holding both (the
+// The lists and trees, CRC, UTF-8 and rate-counter helpers are compiled twice:
+// into the user-space runtime library and, with ZR_KERNEL_BUILD defined, into
+// the kernel client. The kernel copy's functions live in an inline namespace so that a process holding both (the
 // user-space kernel client next to user-space libraries in one test program)
 // links each caller to its own copy. The records are the same in both builds.
 #pragma once

@@ -456,6 +456,9 @@ TEST_F(RwLock, RandomisedStressKeepsInvariants)
     std::atomic<int> violations{0};
     std::atomic<int> interrupted{0};
     std::atomic<bool> nuked{false};
+    // Raised before the shutdown starts: from then on refusals are expected,
+    // even before nuked tells the threads to stop.
+    std::atomic<bool> nuking{false};
     std::atomic<int> running{kThreads};
     std::atomic<int> reached{0};
     std::atomic<bool> may_exit{false};
@@ -488,11 +491,11 @@ TEST_F(RwLock, RandomisedStressKeepsInvariants)
                 if (op <= 2) {                                   // read, maybe upgrade
                     e = op == 2 ? zrTryReadLock(&lock) : zrAcqReadLock(&lock, flags);
                     if (e != ZR_OK) {
-                        if (e == ZR_EINTR && flags == ZR_LOCK_NOINTR && !nuked.load())
+                        if (e == ZR_EINTR && flags == ZR_LOCK_NOINTR && !nuking.load())
                             violations++;
                         if (e == ZR_EINTR)
                             interrupted++;
-                        if (e == ZR_EINVAL && !nuked.load())
+                        if (e == ZR_EINVAL && !nuking.load())
                             violations++;
                         continue;
                     }
@@ -516,7 +519,7 @@ TEST_F(RwLock, RandomisedStressKeepsInvariants)
                 } else if (op <= 6) {                            // write, maybe override or downgrade
                     e = op == 6 ? zrTryWriteLock(&lock) : zrAcqWriteLock(&lock, flags);
                     if (e != ZR_OK) {
-                        if (e == ZR_EINTR && flags == ZR_LOCK_NOINTR && !nuked.load())
+                        if (e == ZR_EINTR && flags == ZR_LOCK_NOINTR && !nuking.load())
                             violations++;
                         if (e == ZR_EINTR)
                             interrupted++;
@@ -579,6 +582,7 @@ TEST_F(RwLock, RandomisedStressKeepsInvariants)
     // acquisitions now fail with 11 or 21 and every thread comes out.
     while (reached.load() != kThreads)
         std::this_thread::yield();
+    nuking = true;
     (void)NukeSlpLock(&lock);
     nuked = true;
     while (running.load() != 0)

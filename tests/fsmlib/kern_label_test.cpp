@@ -9,6 +9,7 @@
 
 #include "fsmlib/label.h"
 #include "fsmlib/zrlabel.h"
+#include "tests/fsmlib/kern_label_calls.h"
 #include "tests/fsmlib/label_fixture.h"
 
 namespace {
@@ -41,26 +42,26 @@ TEST(KernelReader, FindsBothFormsAndLogsToTheKernelLog)
         file_disk(&d, "/x", bps, 1ull << 20, (1ull << 20) / 2048, 64, 32);
         LabelBuffers lb;
         ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS_EFI, "kern", 0, 0), 0);
-        uint8_t *r = extract_zrlabel(lb->primary_buf, 32768, (uint32_t)bps);
+        uint8_t *r = kern_extract_zrlabel(lb->primary_buf, 32768, (uint32_t)bps);
         ASSERT_NE(r, nullptr) << bps;
         EXPECT_STREQ((const char *)r, "kern");
         if (bps == 512) {
             g_slog_calls = 0;
-            EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, 0), r);
+            EXPECT_EQ(kern_extract_zrlabel(lb->primary_buf, 32768, 0), r);
             EXPECT_EQ(g_slog_calls, 1);
             EXPECT_EQ(g_slog_priority, 7);
             EXPECT_EQ(g_slog_text, "extract_zrlabel: blocksize set to 512!.\n");
         }
         lb->primary_buf[bps + 16] ^= 1;
-        EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, (uint32_t)bps), nullptr);
+        EXPECT_EQ(kern_extract_zrlabel(lb->primary_buf, 32768, (uint32_t)bps), nullptr);
         if (bps == 512) {
             ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "kv", 0, 1), 0);
-            EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, 512), lb->primary_buf + 1024);
+            EXPECT_EQ(kern_extract_zrlabel(lb->primary_buf, 32768, 512), lb->primary_buf + 1024);
         }
     }
-    EXPECT_EQ(do_sum("\0\0\0\1\0\0\0\2", 8), 3u);
+    EXPECT_EQ(kern_do_sum("\0\0\0\1\0\0\0\2", 8), 3u);
     uint8_t u[4] = {'A', 0, 0, 0};
-    EXPECT_EQ(ucs2cmp(u, "A", 2), 0);
+    EXPECT_EQ(kern_ucs2cmp(u, "A", 2), 0);
 }
 
 }  // namespace

@@ -213,7 +213,10 @@ TEST_F(PmProc, UnreachablePortMapper)
 TEST_F(PmProc, WatchThreadRunsTheTerminationOnce)
 {
     Terminations = 0;
-    pthread_t before = StarterLast.load();
+    // Thread ids are reused, so compare against a cleared value rather than
+    // the id some earlier thread left behind.
+    const pthread_t before{};
+    StarterLast.store(before);
     ASSERT_EQ(PortMapperProcStart(7, 4100, "helper", 1, 0, OnTermination), 0);
     ASSERT_TRUE(Eventually([&] { return pm.Registrations() == 1; }));
     EXPECT_EQ(Terminations.load(), 0);
