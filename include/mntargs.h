@@ -7,10 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
-
-// 16-byte address: IPv6 as it is, IPv4 in the IPv4-mapped form.
-typedef struct in6_addr in46addr_t;
+#include "include/zrnettypes.h"
 
 #define MNTARGS_MAXNICARGS 48        // interface records a library-made record can hold
 #define MNTARGS_OPTBUF_SIZE 4096     // option text behind ma_optbuf, NUL-terminated

@@ -11,8 +11,7 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-
-typedef struct in6_addr in46addr_t;
+#include "include/zrnettypes.h"
 
 // ---------------------------------------------------------------------------
 // Address classification and texts.
@@ -96,12 +95,10 @@ void GetOsVersion(char *text, size_t len);
 // Host inventory.
 
 #define ZR_MAX_IFNAMES 128
-#define ZR_MAX_MACADDRS 48
 #define ZR_MAX_IPADDRS 48
 #define ZR_MAX_NICS 48
 #define ZR_NIC_MAX_IPADDRS 5
 #define ZR_IFNAME_LEN 64
-#define ZR_MACSTR_LEN 16
 #define ZR_RESCAN_STEPS 16
 
 // One interface, alias or further IPv6 address of an interface.
@@ -118,12 +115,6 @@ typedef struct _ifname_list {
     int il_count;
     ifname_info_t il_info[ZR_MAX_IFNAMES];
 } ifname_list_t;
-
-typedef struct _mac_addrs {
-    uint8_t mac_addr_count;
-    uint8_t mac_addr_padding;
-    char mac_addr_str[ZR_MAX_MACADDRS][ZR_MACSTR_LEN];
-} mac_addrs_t;
 
 typedef struct _nicinfo {
     char ni_name[256];

@@ -5,21 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "include/zrerror.h"
-
-// The kernel's forms of the user-space records of the same names (same
-// layout: the control request carries them byte for byte).
-#define ZRK_MAX_MACADDRS 48
-#define ZRK_MACSTR_LEN 16
-typedef struct _mac_addrs {
-    uint8_t mac_addr_count;
-    uint8_t mac_addr_padding;
-    char mac_addr_str[ZRK_MAX_MACADDRS][ZRK_MACSTR_LEN];
-} mac_addrs_t;
-static_assert(sizeof(mac_addrs_t) == 770, "hardware-address list is 770 bytes");
-typedef struct {
-    uint8_t s6_addr[16];
-} in46addr_t;
-static_assert(sizeof(in46addr_t) == 16, "addresses are 16 bytes");
+#include "include/zrnettypes.h"
 
 #define FI_CLINFO 0x4           // fi_flags: client information present
 #define FI_PMFLAG2 0x80         // fi_flags: the port mapper's flags had 0x2

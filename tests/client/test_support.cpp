@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
+#include "libutil/zrnet.h"
 #include "tests/client/client_fixture.h"
 
 int g_refreshes = 0;
@@ -142,6 +144,11 @@ TEST_F(Support, TimeAndProcessAccessors)
     EXPECT_EQ(zrGetPidName(12345, name, sizeof name), 0);
     EXPECT_STREQ(name, "qvtool");
 }
+
+// The control request hands the user-space records over unchanged: both
+// sides see the one type.
+static_assert(std::is_same_v<decltype(fsmpm_id), in46addr_t>);
+static_assert(std::is_same_v<decltype(FsList.fi_macaddrs), mac_addrs_t>);
 
 // The proxy listeners are refreshed only when the port mapper's port or
 // this client's identifier changed.
