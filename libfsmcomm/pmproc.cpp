@@ -101,20 +101,6 @@ int register_with(uint16_t code, uint16_t data16, uint16_t port, const char *nam
     return s;
 }
 
-struct starter_args {
-    void *(*fn)(void *);
-    void *arg;
-};
-
-void *starter(void *p)
-{
-    starter_args a = *static_cast<starter_args *>(p);
-    free(p);
-    void *r = a.fn(a.arg);
-    StarterLast.store(pthread_self());
-    return r;
-}
-
 }  // namespace
 
 int PortMapperProcArgsGet(int argc, char **argv, char *proc_arg, size_t proc_arg_len, char *hostname,
@@ -201,19 +187,9 @@ int PortMapperProcStart(uint16_t _data32, uint16_t port, const char *procname, i
     p->pmsock = s;
     p->termination_set = termination_set;
     qvfs_thread_init();
-    auto *a = static_cast<starter_args *>(malloc(sizeof(starter_args)));
-    pthread_t tid;
-    if (!a) {
+    if (start_thread(&Thread_create_attr, PortMapperProcThread, p) != 0) {
         plog(0, "PortMapperProcStart: failed to create thread\n");
         free(p);     // the registration stays open, unwatched
-        return -1;
-    }
-    a->fn = PortMapperProcThread;
-    a->arg = p;
-    if (pthread_create(&tid, &Thread_create_attr, starter, a) != 0) {
-        free(a);
-        free(p);
-        plog(0, "PortMapperProcStart: failed to create thread\n");
         return -1;
     }
     return 0;

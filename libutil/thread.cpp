@@ -67,6 +67,8 @@ void *start_wrapper(void *p)
     return r;
 }
 
+}  // namespace
+
 int start_thread(const pthread_attr_t *attr, thread_start_fn_t fn, void *arg)
 {
     starter *s = (starter *)malloc(sizeof *s);
@@ -80,6 +82,8 @@ int start_thread(const pthread_attr_t *attr, thread_start_fn_t fn, void *arg)
         free(s);
     return rc;
 }
+
+namespace {
 
 // ---- Spurious-wake-up service ----
 

@@ -67,6 +67,11 @@ typedef struct thread_sync {
 
 typedef void *(*thread_start_fn_t)(void *);
 
+// Starts `fn(arg)` on a new thread with `attr`; when the body returns, the
+// thread records itself in StarterLast. 0, or an errno value (ENOMEM when
+// the argument block cannot be allocated).
+[[nodiscard]] int start_thread(const pthread_attr_t *attr, thread_start_fn_t fn, void *arg);
+
 // Starts `count` threads one after another, each given the thread_sync_t,
 // and waits until each has reported through qvfs_thread_sync. Returns 0, the
 // first non-zero status reported, or -1.
