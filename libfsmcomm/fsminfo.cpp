@@ -41,15 +41,6 @@ int default_list_fsm(int pmfd, int ordinal, FsmInfoEntry_t *e, char *reason)
     return 0;
 }
 
-// Appends to s within its capacity.
-void append(char *s, size_t cap, const char *add)
-{
-    size_t used = strnlen(s, cap);
-    if (used + 1 >= cap)
-        return;
-    ZrSnprintf(s + used, cap - used, "%s", add);
-}
-
 // Figures of one manager over an admin-tap connection; false after a
 // printed failure.
 bool figures(int fd, uint32_t caps, ATGetFsmInfo_t *fi)
@@ -139,7 +130,7 @@ int returnFsmInfo(char *fsmstr, size_t fsmstrsz)
                        static_cast<unsigned long>(fi.inodes_used), static_cast<unsigned long>(fi.inodes_free),
                        static_cast<int>(fi.connx), static_cast<int>(fi.pxconnx), static_cast<int>(fi.cpuload),
                        static_cast<unsigned long>(fi.memsz), static_cast<unsigned long>(fi.vmmemsz));
-            append(fsmstr, fsmstrsz, tmp);
+            ZrAppendf(fsmstr, fsmstrsz, "%s", tmp);
         }
         close(fd);
     }
