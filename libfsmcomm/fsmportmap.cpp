@@ -276,6 +276,17 @@ static void ras_tail_encode(ZrByteWriter &w, uint32_t sec, uint32_t usec, uint16
     w.text(host, RAS_TEXT_LEN);
 }
 
+// Both RAS forms end alike.
+template <typename M>
+static void ras_tail_decode(ZrByteReader &r, M *m)
+{
+    m->ras_sec = r.be32();
+    m->ras_usec = r.be32();
+    m->ras_type = r.be16();
+    m->ras_flags = r.be16();
+    r.text(m->ras_hostname, RAS_TEXT_LEN, sizeof m->ras_hostname);
+}
+
 void RasGenericMsgEncode(const RasGenericMsg_t *m, ZrByteWriter &w)
 {
     w.text(m->ras_detail, RAS_DETAIL_LEN);
@@ -291,11 +302,7 @@ void RasGenericMsgDecode(ZrByteReader &r, RasGenericMsg_t *m)
     r.text(m->ras_event, RAS_TEXT_LEN, sizeof m->ras_event);
     r.text(m->ras_rep_fru, RAS_TEXT_LEN, sizeof m->ras_rep_fru);
     r.text(m->ras_vio_fru, RAS_TEXT_LEN, sizeof m->ras_vio_fru);
-    m->ras_sec = r.be32();
-    m->ras_usec = r.be32();
-    m->ras_type = r.be16();
-    m->ras_flags = r.be16();
-    r.text(m->ras_hostname, RAS_TEXT_LEN, sizeof m->ras_hostname);
+    ras_tail_decode(r, m);
 }
 
 void RasGenericMsgV2Encode(const RasGenericMsgV2_t *m, ZrByteWriter &w)
@@ -315,11 +322,7 @@ void RasGenericMsgV2Decode(ZrByteReader &r, RasGenericMsgV2_t *m)
     r.text(m->ras_rep_fru, RAS_TEXT_LEN, sizeof m->ras_rep_fru);
     r.text(m->ras_vio_fru, RAS_TEXT_LEN, sizeof m->ras_vio_fru);
     r.text(m->ras_vio_fru_inst, RAS_TEXT_LEN, sizeof m->ras_vio_fru_inst);
-    m->ras_sec = r.be32();
-    m->ras_usec = r.be32();
-    m->ras_type = r.be16();
-    m->ras_flags = r.be16();
-    r.text(m->ras_hostname, RAS_TEXT_LEN, sizeof m->ras_hostname);
+    ras_tail_decode(r, m);
 }
 
 void QvfsClientStatEncode(const QvfsClientStat_t *s, ZrByteWriter &w)

@@ -299,30 +299,41 @@ void errno_text(char *emsg, size_t emsg_len, uint32_t error)
     if (emsg && emsg_len)
         _FormatSysError(static_cast<int>(error), emsg, emsg_len);
 }
-}  // namespace
 
-int FsmPMGetCoordList(int pmfd, pm_coord_list_head_t **headpp, char *emsg, size_t emsg_len)
+// A list request without filters, its reply decoded by `decode`; the
+// refusal is reported as `unsupported`.
+template <typename Head>
+int get_list(int pmfd, uint16_t type, const char *unsupported,
+             int (*decode)(const uint8_t *, size_t, Head **, char *, size_t), Head **headpp, char *emsg,
+             size_t emsg_len)
 {
     if (!headpp) {
         emsg_put(emsg, emsg_len, "received NULL pointer");
         return -1;
     }
     FsmPortMap rec = {};
-    rec.type = PORTMAP_GET_NSS_COORD_LIST;
+    rec.type = type;
     uint8_t *buf;
     size_t len = 0;
     uint32_t error;
     bool refused;
     if (list_exchange(pmfd, &rec, &buf, &len, &error, &refused, emsg, emsg_len) != 0) {
         if (refused)
-            emsg_put(emsg, emsg_len, "PORTMAP_GET_NSS_COORD_LIST: unsupported message");
+            emsg_put(emsg, emsg_len, "%s", unsupported);
         else if (error != ENOMEM)
             errno_text(emsg, emsg_len, error);
         return -1;
     }
-    int rc = FsmPMDecodeCoordList(buf, len, headpp, emsg, emsg_len);
+    int rc = decode(buf, len, headpp, emsg, emsg_len);
     free(buf);
     return rc;
+}
+}  // namespace
+
+int FsmPMGetCoordList(int pmfd, pm_coord_list_head_t **headpp, char *emsg, size_t emsg_len)
+{
+    return get_list(pmfd, PORTMAP_GET_NSS_COORD_LIST, "PORTMAP_GET_NSS_COORD_LIST: unsupported message",
+                    FsmPMDecodeCoordList, headpp, emsg, emsg_len);
 }
 
 // ---- service list ----
@@ -780,24 +791,5 @@ int FsmPMDecodeIdList(const uint8_t *reply, size_t len, pm_id_list_head_t **head
 
 int FsmPMGetIdList(int pmfd, pm_id_list_head_t **headpp, char *emsg, size_t emsg_len)
 {
-    if (!headpp) {
-        emsg_put(emsg, emsg_len, "received NULL pointer");
-        return -1;
-    }
-    FsmPortMap rec = {};
-    rec.type = PORTMAP_GET_ID_LIST;
-    uint8_t *buf;
-    size_t len = 0;
-    uint32_t error;
-    bool refused;
-    if (list_exchange(pmfd, &rec, &buf, &len, &error, &refused, emsg, emsg_len) != 0) {
-        if (refused)
-            emsg_put(emsg, emsg_len, "unsupported message");
-        else if (error != ENOMEM)
-            errno_text(emsg, emsg_len, error);
-        return -1;
-    }
-    int rc = FsmPMDecodeIdList(buf, len, headpp, emsg, emsg_len);
-    free(buf);
-    return rc;
+    return get_list(pmfd, PORTMAP_GET_ID_LIST, "unsupported message", FsmPMDecodeIdList, headpp, emsg, emsg_len);
 }

@@ -55,6 +55,16 @@ struct Req {
         }
         return 0;
     }
+    // The failure of Send in the emsg form: "<what>: unsupported message"
+    // when refused, else the error text. Always -1.
+    int Fail(const char *what, char *emsg, size_t emsg_len) const
+    {
+        if (refused)
+            ZrSnprintf(emsg, emsg ? emsg_len : 0, "%s: unsupported message", what);
+        else
+            _FormatSysError(static_cast<int>(error), emsg, emsg ? emsg_len : 0);
+        return -1;
+    }
     // A reader over the reply's data area, bounded by what arrived.
     ZrByteReader Data() const
     {
@@ -807,13 +817,8 @@ int FsmPMGetHostOSVersion(int pmfd, char *version, size_t version_len, char *ems
     }
     Req q;
     q.rec.type = PORTMAP_GET_HOSTOS_VERSION;
-    if (q.Send(pmfd) != 0) {
-        if (q.refused)
-            ZrSnprintf(emsg, emsg ? emsg_len : 0, "PORTMAP_GET_HOST_OS_VERSION: unsupported message");
-        else
-            _FormatSysError(static_cast<int>(q.error), emsg, emsg ? emsg_len : 0);
-        return -1;
-    }
+    if (q.Send(pmfd) != 0)
+        return q.Fail("PORTMAP_GET_HOST_OS_VERSION", emsg, emsg_len);
     ZrByteReader r = q.Data();
     uint16_t osv_len = r.be16();
     // The text must lie inside the reply and end inside its own length.
@@ -840,13 +845,8 @@ int FsmPMGetHAMgrState(int pmfd, uint32_t *hanode, uint32_t *haenabled, in46addr
     }
     Req q;
     q.rec.type = PORTMAP_GET_HA_MGR_STATUS;
-    if (q.Send(pmfd) != 0) {
-        if (q.refused)
-            ZrSnprintf(emsg, emsg ? emsg_len : 0, "PORTMAP_GET_HA_MGR_STATUS: unsupported message");
-        else
-            _FormatSysError(static_cast<int>(q.error), emsg, emsg ? emsg_len : 0);
-        return -1;
-    }
+    if (q.Send(pmfd) != 0)
+        return q.Fail("PORTMAP_GET_HA_MGR_STATUS", emsg, emsg_len);
     ZrByteReader r = q.Data();
     PMHAMgrStatusReply_t h;
     PMHAMgrStatusReplyDecode(r, &h);
@@ -870,13 +870,8 @@ int FsmPMGetNssId(int pmfd, uint8_t *idp, uint16_t *idlenp, char *emsg, size_t e
     }
     Req q;
     q.rec.type = PORTMAP_GET_NSS_ID;
-    if (q.Send(pmfd) != 0) {
-        if (q.refused)
-            ZrSnprintf(emsg, emsg ? emsg_len : 0, "PORTMAP_GET_NSS_ID: unsupported message");
-        else
-            _FormatSysError(static_cast<int>(q.error), emsg, emsg ? emsg_len : 0);
-        return -1;
-    }
+    if (q.Send(pmfd) != 0)
+        return q.Fail("PORTMAP_GET_NSS_ID", emsg, emsg_len);
     ZrByteReader r = q.Data();
     uint16_t mi_len = r.be16();
     size_t at = r.pos;
