@@ -85,17 +85,6 @@ void random_bytes(uint8_t *p, size_t n)
     }
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool take_host_node(uint8_t node[6])
 {
     mac_addrs_t macs;
@@ -107,7 +96,7 @@ bool take_host_node(uint8_t node[6])
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
         s += 2;
     for (int i = 0; i < 6; i++) {
-        int hi = hexval(s[2 * i]), lo = hi < 0 ? -1 : hexval(s[2 * i + 1]);
+        int hi = ZrHexDigit(s[2 * i]), lo = hi < 0 ? -1 : ZrHexDigit(s[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         node[i] = (uint8_t)(hi << 4 | lo);
