@@ -2,6 +2,7 @@
 // the secret file, and a clock that lets waits "expire" at once.
 #pragma once
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <ftw.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "authlib/qvauth.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libutil/zrenv.h"
+#include "libutil/zrnet.h"
 
 namespace fsmtest {
 
@@ -184,6 +186,34 @@ struct SockPair {
 inline void Put(int fd, const std::vector<uint8_t> &bytes)
 {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// ::ffff:a.b.c.d from dotted text.
+inline in46addr_t Mapped(const char *v4)
+{
+    in46addr_t a;
+    struct in_addr x;
+    inet_pton(AF_INET, v4, &x);
+    ZrInToMapped(x, &a);
+    return a;
+}
+
+// A connected socket to a stand-in on the loopback address, or -1.
+inline int ConnectLoopback(uint16_t port)
+{
+    in46addr_t lo;
+    GetLoopbackAddr(&lo);
+    int err = 0;
+    return SockConnect(&lo, port, &err);
+}
+
+// The big-endian number of n bytes at off.
+inline uint32_t BE(const std::vector<uint8_t> &b, size_t off, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = v << 8 | b[off + i];
+    return v;
 }
 
 }  // namespace fsmtest

@@ -89,14 +89,6 @@ int OpenFds()
     return n;
 }
 
-uint32_t BE(const std::vector<uint8_t> &b, size_t off, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = v << 8 | b[off + i];
-    return v;
-}
-
 }  // namespace
 
 TEST(PmProcArgs, OptionsAndOperand)

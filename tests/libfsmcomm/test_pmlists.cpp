@@ -12,15 +12,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-in6_addr Mapped(const char *v4)
-{
-    in6_addr a;
-    struct in_addr x;
-    inet_pton(AF_INET, v4, &x);
-    ZrInToMapped(x, &a);
-    return a;
-}
-
 SimPortMapper::Service Svc(const char *name, const char *cluster, const char *addom, uint16_t type, bool local = true)
 {
     SimPortMapper::Service s;
@@ -44,10 +35,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(pm.Start(), 0);
-        in6_addr lo;
-        GetLoopbackAddr(&lo);
-        int err = 0;
-        fd = SockConnect(&lo, pm.Port(), &err);
+        fd = ConnectLoopback(pm.Port());
         ASSERT_GE(fd, 0);
     }
     void TearDown() override
@@ -184,10 +172,7 @@ TEST_F(PmLists, ServiceListFromTheStandIn)
     // Nothing registered: the reply ends at byte 32, an empty list.
     SimPortMapper empty;
     ASSERT_EQ(empty.Start(), 0);
-    in6_addr lo;
-    GetLoopbackAddr(&lo);
-    int err = 0;
-    int s = SockConnect(&lo, empty.Port(), &err);
+    int s = ConnectLoopback(empty.Port());
     ASSERT_EQ(FsmPMGetSvcList(s, &h, why, sizeof why, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(h->first, nullptr);
     FsmPMFreeSvcList(h);
@@ -256,10 +241,7 @@ TEST_F(PmLists, FallbackWalkEndsAndIsCapped)
     pm.AddRule(PORTMAP_LIST, SIM_CLOSE, 1);
     EXPECT_EQ(FsmPMGetSvcList(fd, &h, why, sizeof why, 0, nullptr, nullptr, nullptr), -ECONNRESET);
     close(fd);
-    in6_addr lo;
-    GetLoopbackAddr(&lo);
-    int err = 0;
-    fd = SockConnect(&lo, pm.Port(), &err);
+    fd = ConnectLoopback(pm.Port());
     // A list that never ends is cut off.
     Bytes r(FSMPM_SIZE, 0);
     memcpy(r.data() + FSMPM_OFF_FSMNAME, "again", 6);
@@ -304,10 +286,7 @@ TEST_F(PmLists, CoordinatorList)
     // No records at all: the first check fails.
     SimPortMapper empty;
     ASSERT_EQ(empty.Start(), 0);
-    in6_addr lo;
-    GetLoopbackAddr(&lo);
-    int err = 0;
-    int s = SockConnect(&lo, empty.Port(), &err);
+    int s = ConnectLoopback(empty.Port());
     EXPECT_EQ(FsmPMGetCoordList(s, &h, why, sizeof why), -1);
     EXPECT_STREQ(why, "cluster size check failure");
     close(s);

@@ -12,23 +12,6 @@ using namespace fsmtest;
 
 namespace {
 
-in6_addr Mapped(const char *v4)
-{
-    in6_addr a;
-    struct in_addr x;
-    inet_pton(AF_INET, v4, &x);
-    ZrInToMapped(x, &a);
-    return a;
-}
-
-uint32_t BE(const std::vector<uint8_t> &b, size_t off, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = v << 8 | b[off + i];
-    return v;
-}
-
 zrfsdsklabel_t Disk(int i)
 {
     zrfsdsklabel_t d = {};
@@ -61,13 +44,7 @@ protected:
             close(fd);
         pm.Stop();
     }
-    int Connect()
-    {
-        in6_addr lo;
-        GetLoopbackAddr(&lo);
-        int err = 0;
-        return SockConnect(&lo, pm.Port(), &err);
-    }
+    int Connect() { return ConnectLoopback(pm.Port()); }
     std::vector<SimMsg> Sent() { return pm.Messages(); }
     std::vector<uint32_t> Codes()
     {
