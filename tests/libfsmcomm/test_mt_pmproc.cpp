@@ -218,7 +218,8 @@ TEST_F(PmProc, WatchThreadRunsTheTerminationOnce)
     // the routine again.
     ASSERT_TRUE(Eventually([&] { return !pthread_equal(StarterLast.load(), before); }));
     EXPECT_EQ(Terminations.load(), 1);
-    EXPECT_EQ(pm.Registrations(), 0u);
+    // The stand-in forgets the registration on its own connection thread.
+    EXPECT_TRUE(Eventually([&] { return pm.Registrations() == 0; }));
 }
 
 TEST_F(PmProc, InUseCheck)
