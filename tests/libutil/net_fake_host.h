@@ -232,13 +232,6 @@ protected:
 
     static std::string Text(const in46addr_t &a) { return AddrText(a); }
 
-    static in46addr_t Addr(const char *text)
-    {
-        in46addr_t a;
-        EXPECT_EQ(ZrParseAddr(text, &a), 0) << text;
-        return a;
-    }
-
     static std::string Hex(const char *v6)
     {
         in46addr_t a = Addr(v6);

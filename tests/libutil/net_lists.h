@@ -1,6 +1,7 @@
 // The inventory's address and MAC lists as texts, in the order it gives them;
 // shared by the tests on the fake host and on the real one.
 #pragma once
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <string>
 #include <vector>
@@ -10,6 +11,14 @@ inline std::string AddrText(const in46addr_t &a)
 {
     char buf[256];
     return RawIp(&a, buf);
+}
+
+// An address from its text; the text must parse.
+inline in46addr_t Addr(const char *text)
+{
+    in46addr_t a;
+    EXPECT_EQ(ZrParseAddr(text, &a), 0) << text;
+    return a;
 }
 
 inline std::vector<std::string> ListedAddrs()

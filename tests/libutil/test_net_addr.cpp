@@ -7,21 +7,9 @@
 #include <cstring>
 #include <string>
 #include "libutil/zrnet.h"
+#include "tests/libutil/net_lists.h"
 
 namespace {
-
-in46addr_t A(const char *text)
-{
-    in46addr_t a;
-    EXPECT_EQ(ZrParseAddr(text, &a), 0) << text;
-    return a;
-}
-
-std::string Raw(const in46addr_t &a)
-{
-    char buf[256];
-    return RawIp(&a, buf);
-}
 
 bool HaveIpv6Loopback()
 {
@@ -64,7 +52,7 @@ int Listener(int family, uint16_t *port)
 
 TEST(NetAddr, MappedFormAndTexts)
 {
-    in46addr_t a = A("10.1.2.3");
+    in46addr_t a = Addr("10.1.2.3");
     EXPECT_TRUE(ZrIsMapped(&a));
     EXPECT_EQ(a.s6_addr[10], 0xff);
     EXPECT_EQ(a.s6_addr[11], 0xff);
@@ -83,11 +71,11 @@ TEST(NetAddr, MappedFormAndTexts)
         {"::1.2.3.4", "::1.2.3.4"},
     };
     for (auto &c : cases)
-        EXPECT_EQ(Raw(A(c.in)), c.out) << c.in;
+        EXPECT_EQ(AddrText(Addr(c.in)), c.out) << c.in;
 
     in46addr_t lo;
     GetLoopbackAddr(&lo);
-    EXPECT_EQ(Raw(lo), "127.0.0.1");
+    EXPECT_EQ(AddrText(lo), "127.0.0.1");
     EXPECT_NE(ZrParseAddr("300.1.1.1", &a), 0);
     EXPECT_NE(ZrParseAddr("host", &a), 0);
 }
@@ -100,7 +88,7 @@ TEST(NetAddr, Usability)
         {"2001:db8::1", true}, {"fd00::2", true}, {"fec0::1", true},
     };
     for (auto &c : v6) {
-        in46addr_t a = A(c.addr);
+        in46addr_t a = Addr(c.addr);
         EXPECT_EQ(ZrUsableIpv6(&a), c.usable) << c.addr;
     }
     struct in_addr v4;
@@ -173,12 +161,12 @@ TEST(NetAddr, CompareAndXor)
         {"8000::", "7fff:ffff::", 1}, {"10.0.0.1", "::1", 1}, {"1.2.3.4", "1.2.3.5", -1},
     };
     for (auto &c : cases) {
-        in46addr_t a = A(c.a), b = A(c.b);
+        in46addr_t a = Addr(c.a), b = Addr(c.b);
         EXPECT_EQ(IN6_CMP(&a, &b), c.cmp) << c.a << " " << c.b;
     }
-    in46addr_t a = A("ffff::f0f0"), b = A("0f0f::ffff"), x;
+    in46addr_t a = Addr("ffff::f0f0"), b = Addr("0f0f::ffff"), x;
     IN6_XOR(&x, &a, &b);
-    EXPECT_EQ(Raw(x), "f0f0::f0f");
+    EXPECT_EQ(AddrText(x), "f0f0::f0f");
     IN6_XOR(&x, &x, &b);
     EXPECT_EQ(IN6_CMP(&x, &a), 0);
 }
@@ -192,7 +180,7 @@ TEST(NetSock, ConnectAcceptAndNames)
     for (auto &c : cases) {
         uint16_t port = 0;
         int ls = Listener(c.family, &port);
-        in46addr_t dst = A(c.addr);
+        in46addr_t dst = Addr(c.addr);
         int err = -1;
         int s = SockConnect(&dst, port, &err);
         ASSERT_GE(s, 0) << c.addr;
@@ -201,12 +189,12 @@ TEST(NetSock, ConnectAcceptAndNames)
         uint16_t pport = 0;
         int as = Accept(ls, &peer, &pport);
         ASSERT_GE(as, 0);
-        EXPECT_EQ(Raw(peer), c.addr);
+        EXPECT_EQ(AddrText(peer), c.addr);
         in46addr_t local;
         uint16_t lport = 0;
         ASSERT_EQ(GetSockName(s, &local, &lport), 0);
         EXPECT_EQ(lport, pport);
-        EXPECT_EQ(Raw(local), c.addr);
+        EXPECT_EQ(AddrText(local), c.addr);
         ASSERT_EQ(GetPeerName(s, &peer, &pport), 0);
         EXPECT_EQ(pport, port);
         EXPECT_EQ(IN6_CMP(&peer, &dst), 0);
@@ -235,20 +223,20 @@ TEST(NetSock, SendToPicksTheFittingSocket)
     ASSERT_EQ(GetSockName(r4, nullptr, &port4), 0);
     int s4 = socket(AF_INET, SOCK_DGRAM, 0);
 
-    in46addr_t dst = A("127.0.0.1");
+    in46addr_t dst = Addr("127.0.0.1");
     ASSERT_EQ(SendTo(s4, -1, "four", 4, 0, &dst, port4), 4);
     char buf[16] = {};
     in46addr_t from;
     uint16_t fport = 0;
     ASSERT_EQ(RecvFrom(r4, buf, sizeof buf, 0, &from, &fport), 4);
     EXPECT_STREQ(buf, "four");
-    EXPECT_EQ(Raw(from), "127.0.0.1");
+    EXPECT_EQ(AddrText(from), "127.0.0.1");
     uint16_t s4port = 0;
     ASSERT_EQ(GetSockName(s4, nullptr, &s4port), 0);
     EXPECT_EQ(fport, s4port);
 
     // No socket fits: an IPv6 address without an IPv6 socket, or nothing given.
-    in46addr_t v6 = A("::1");
+    in46addr_t v6 = Addr("::1");
     errno = 0;
     EXPECT_EQ(SendTo(s4, -1, "x", 1, 0, &v6, port4), -1);
     EXPECT_EQ(errno, EAFNOSUPPORT);
@@ -270,7 +258,7 @@ TEST(NetSock, SendToPicksTheFittingSocket)
         memset(buf, 0, sizeof buf);
         ASSERT_EQ(RecvFrom(r6, buf, sizeof buf, 0, &from, &fport), 3);
         EXPECT_STREQ(buf, "six");
-        EXPECT_EQ(Raw(from), "::1");
+        EXPECT_EQ(AddrText(from), "::1");
         ASSERT_EQ(SendTo(s4, s6, "map", 3, 0, &dst, port4), 3);
         memset(buf, 0, sizeof buf);
         ASSERT_EQ(RecvFrom(r4, buf, sizeof buf, 0, &from, &fport), 3);

@@ -1,18 +1,12 @@
 // Per-client RAS limiter: one report per client, type and hour.
 #include <gtest/gtest.h>
 #include "libutil/zrraslimit.h"
+#include "tests/libutil/net_lists.h"
 
 namespace {
 
 uint32_t g_now;
 uint32_t Now(void) { return g_now; }
-
-in46addr_t Addr(const char *t)
-{
-    in46addr_t a;
-    EXPECT_EQ(ZrParseAddr(t, &a), 0);
-    return a;
-}
 
 class RasLimit : public ::testing::Test {
 protected:
