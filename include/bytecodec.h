@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <cstring>
 
-struct ZrByteReader {
-    const uint8_t *buf;
+// Bounds, position and the sticky error, shared by the reader and the
+// writer; B is the byte type (const for the reader).
+template <typename B>
+struct ZrByteCursor {
+    B *buf;
     size_t size;
     size_t pos;
     bool bad;
 
-    ZrByteReader(const void *b, size_t n) : buf(static_cast<const uint8_t *>(b)), size(b ? n : 0), pos(0), bad(false) {}
+    ZrByteCursor(B *b, size_t n) : buf(b), size(b ? n : 0), pos(0), bad(false) {}
 
     bool ok() const { return !bad; }
     size_t remaining() const { return bad ? 0 : size - pos; }
@@ -30,6 +33,24 @@ struct ZrByteReader {
         else
             pos = off;
     }
+
+protected:
+    // The next n bytes, or null (and the cursor bad) when they do not fit.
+    B *take(size_t n)
+    {
+        if (bad || n > size - pos) {
+            bad = true;
+            return nullptr;
+        }
+        B *p = buf + pos;
+        pos += n;
+        return p;
+    }
+};
+
+struct ZrByteReader : ZrByteCursor<const uint8_t> {
+    ZrByteReader(const void *b, size_t n) : ZrByteCursor(static_cast<const uint8_t *>(b), n) {}
+
     void skip(size_t n) { (void)take(n); }
 
     uint8_t u8()
@@ -74,16 +95,6 @@ struct ZrByteReader {
     }
 
 private:
-    const uint8_t *take(size_t n)
-    {
-        if (bad || n > size - pos) {
-            bad = true;
-            return nullptr;
-        }
-        const uint8_t *p = buf + pos;
-        pos += n;
-        return p;
-    }
     uint64_t be(size_t n)
     {
         const uint8_t *p = take(n);
@@ -104,24 +115,8 @@ private:
     }
 };
 
-struct ZrByteWriter {
-    uint8_t *buf;
-    size_t size;
-    size_t pos;
-    bool bad;
-
-    ZrByteWriter(void *b, size_t n) : buf(static_cast<uint8_t *>(b)), size(b ? n : 0), pos(0), bad(false) {}
-
-    bool ok() const { return !bad; }
-    size_t remaining() const { return bad ? 0 : size - pos; }
-
-    void seek(size_t off)
-    {
-        if (off > size)
-            bad = true;
-        else
-            pos = off;
-    }
+struct ZrByteWriter : ZrByteCursor<uint8_t> {
+    ZrByteWriter(void *b, size_t n) : ZrByteCursor(static_cast<uint8_t *>(b), n) {}
 
     void u8(uint8_t v) { put(v, 1, false); }
     void be16(uint16_t v) { put(v, 2, false); }
@@ -161,16 +156,6 @@ struct ZrByteWriter {
     }
 
 private:
-    uint8_t *take(size_t n)
-    {
-        if (bad || n > size - pos) {
-            bad = true;
-            return nullptr;
-        }
-        uint8_t *p = buf + pos;
-        pos += n;
-        return p;
-    }
     void put(uint64_t v, size_t n, bool little)
     {
         uint8_t *p = take(n);
