@@ -2,9 +2,9 @@
 // map, port mapper and manager on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include "fsmtest.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "libfsmcomm/fsmportmap.h"
+#include "pmtest.h"
 #include "sim/sim.h"
 
 using namespace fsmtest;
@@ -45,13 +45,7 @@ protected:
     {
         return FsmGetSocketMsecs(host, fsname, activate, why, sizeof why, isAT, caps, 5000, alt.Port());
     }
-    std::vector<uint32_t> PmCodes()
-    {
-        std::vector<uint32_t> c;
-        for (auto &m : pm.Messages())
-            c.push_back(m.code);
-        return c;
-    }
+    std::vector<uint32_t> PmCodes() { return MessageCodes(pm); }
 };
 }  // namespace
 

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
-#include "fsmtest.h"
 #include "libfsmcomm/fsmpm.h"
+#include "pmtest.h"
 #include "sim/sim.h"
 
 using namespace fsmtest;
@@ -27,22 +27,8 @@ SimPortMapper::Service Svc(const char *name, const char *cluster, const char *ad
     return s;
 }
 
-class PmLists : public ::testing::Test {
+class PmLists : public PmFixture {
 protected:
-    SimPortMapper pm;
-    int fd = -1;
-    char why[256] = "";
-    void SetUp() override
-    {
-        ASSERT_EQ(pm.Start(), 0);
-        fd = ConnectLoopback(pm.Port());
-        ASSERT_GE(fd, 0);
-    }
-    void TearDown() override
-    {
-        close(fd);
-        pm.Stop();
-    }
     void AddThree()
     {
         auto a = Svc("fsA", "c1", "d1", SVC_TYPE_FSM);

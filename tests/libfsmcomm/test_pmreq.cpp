@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
-#include "fsmtest.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "libfsmcomm/fsmpm.h"
+#include "pmtest.h"
 #include "sim/sim.h"
 
 using namespace fsmtest;
@@ -26,33 +26,10 @@ zrfsdsklabel_t Disk(int i)
     return d;
 }
 
-class PmReq : public ::testing::Test {
+class PmReq : public PmFixture {
 protected:
-    SimPortMapper pm;
-    int fd = -1;
-    char why[256] = "";
-
-    void SetUp() override
-    {
-        ASSERT_EQ(pm.Start(), 0);
-        fd = Connect();
-        ASSERT_GE(fd, 0);
-    }
-    void TearDown() override
-    {
-        if (fd >= 0)
-            close(fd);
-        pm.Stop();
-    }
-    int Connect() { return ConnectLoopback(pm.Port()); }
     std::vector<SimMsg> Sent() { return pm.Messages(); }
-    std::vector<uint32_t> Codes()
-    {
-        std::vector<uint32_t> c;
-        for (auto &m : pm.Messages())
-            c.push_back(m.code);
-        return c;
-    }
+    std::vector<uint32_t> Codes() { return MessageCodes(pm); }
 };
 }  // namespace
 
