@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include "include/bytecodec.h"
 #include "include/zrfsmsg.h"
@@ -36,6 +37,18 @@ bool send_all(int fd, const void *p, size_t n)
 }  // namespace
 
 // A reply header in front of a body of total length len.
+bool SimWritePortFile(const char *path, const std::string &line)
+{
+    std::string tmp = std::string(path) + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return false;
+    fputs(line.c_str(), f);
+    fclose(f);
+    rename(tmp.c_str(), path);
+    return true;
+}
+
 std::vector<uint8_t> SimReplyFrame(const uint8_t *req, size_t len)
 {
     std::vector<uint8_t> r(len, 0);

@@ -37,6 +37,10 @@ enum SimAction {
 // request) in front of a zeroed body, len bytes in all.
 std::vector<uint8_t> SimReplyFrame(const uint8_t *req, size_t len);
 
+// Writes `line` to `path` through a temporary file and a rename, so that a
+// script waiting for the file never reads half of it. false on failure.
+bool SimWritePortFile(const char *path, const std::string &line);
+
 struct SimRule {
     uint32_t code;      // port mapper: record type; manager: class << 8 | type
     SimAction action;

@@ -95,15 +95,8 @@ int main(int argc, char **argv)
     }
     printf("sim_fsmd: manager on 127.0.0.1:%u\n", fsm.Port());
     fflush(stdout);
-    if (portfile) {
-        std::string tmp = std::string(portfile) + ".tmp";
-        FILE *f = fopen(tmp.c_str(), "w");
-        if (!f)
-            return 1;
-        fprintf(f, "%u\n", fsm.Port());
-        fclose(f);
-        rename(tmp.c_str(), portfile);
-    }
+    if (portfile && !SimWritePortFile(portfile, std::to_string(fsm.Port()) + "\n"))
+        return 1;
     while (!done)
         pause();
     fsm.Stop();

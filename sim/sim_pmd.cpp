@@ -109,15 +109,9 @@ int main(int argc, char **argv)
     alt.pm_port = pm.Port();
     printf("sim_pmd: alternate port map on 127.0.0.1:%u, port mapper on 127.0.0.1:%u\n", alt.Port(), pm.Port());
     fflush(stdout);
-    if (portfile) {
-        std::string tmp = std::string(portfile) + ".tmp";
-        FILE *f = fopen(tmp.c_str(), "w");
-        if (!f)
-            return 1;
-        fprintf(f, "%u %u\n", alt.Port(), pm.Port());
-        fclose(f);
-        rename(tmp.c_str(), portfile);
-    }
+    if (portfile &&
+        !SimWritePortFile(portfile, std::to_string(alt.Port()) + " " + std::to_string(pm.Port()) + "\n"))
+        return 1;
     while (!done)
         pause();
     alt.Stop();
