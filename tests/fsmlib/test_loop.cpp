@@ -17,19 +17,16 @@
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
 #include "tests/fsmlib/capture.h"
+#include "tests/fsmlib/label_fixture.h"
 
 namespace {
 
+// The command's output without trailing blanks, or "" when it failed.
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    if (pclose(p) != 0)
+    int status = 0;
+    std::string out = labeltest::run(cmd, &status);
+    if (status != 0)
         return "";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
