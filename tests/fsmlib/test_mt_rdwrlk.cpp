@@ -199,6 +199,10 @@ TEST(RdWrLock, WritersAreNotStarvedUnderContention)
     std::vector<std::thread> ws;
     for (int i = 0; i < kWriters; i++)
         ws.emplace_back([&] {
+            // Start once the readers are really running, so the writers meet
+            // them however the threads happen to be scheduled.
+            while (reads.load() == 0)
+                std::this_thread::yield();
             for (int n = 0; n < kWrites; n++) {
                 rdwrlk_wlock(&k.l);
                 if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0)
