@@ -45,11 +45,24 @@ bool grow(void **arr, uint32_t *cap, uint32_t count, size_t sz)
     return true;
 }
 
-int who_v2(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrMsg, size_t ErrMsgSz)
+// Texts of one list version: out of memory, and "error %d" with its text.
+struct WhoTexts {
+    const char *nomem;
+    const char *error;
+};
+const WhoTexts kWhoV2Texts = {"FsmWho failed - out of memory", "Fsm returned error %d (%s) for 'who' request."};
+const WhoTexts kWhoV1Texts = {"Fsm 'who' (V1) failed - out of memory", "Fsm 'who' (V1) returned error %d - %s"};
+
+// Asks for ordinals 0, 1, ... until the manager answers "not found", keeping
+// the entries that count. On success *arr holds *count records (caller frees).
+// With stamp_ordinal each kept record gets the ordinal it was asked for.
+template <typename Rec>
+int who_walk(int sockfd, uint8_t type, int (*decode)(const uint8_t *, size_t, Rec *), const WhoTexts &t,
+             bool stamp_ordinal, Rec **arr_ret, uint32_t *count_ret, char *ErrMsg, size_t ErrMsgSz)
 {
     MsgBuf buf(ADMIN_BUFSZ);
     if (!buf.p) {
-        put_msg(ErrMsg, ErrMsgSz, "FsmWho failed - out of memory");
+        put_msg(ErrMsg, ErrMsgSz, "%s", t.nomem);
         return ZR_ENOMEM;
     }
     void *arr = nullptr;
@@ -57,89 +70,64 @@ int who_v2(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrM
     int result = 0;
     for (uint32_t ordinal = 0;; ordinal++) {
         if (ordinal >= FSM_WHO_MAX_CLIENTS) {
-            put_msg(ErrMsg, ErrMsgSz, "Fsm returned error %d (%s) for 'who' request.", EOVERFLOW, strerror(EOVERFLOW));
+            put_msg(ErrMsg, ErrMsgSz, t.error, EOVERFLOW, strerror(EOVERFLOW));
             result = EOVERFLOW;
             break;
         }
         uint32_t error = 0;
-        ATWhoRDv2_t e;
-        if (simple(sockfd, buf, AT_WHO_V2, ordinal, 0, &error) != 0 ||
-            (error = static_cast<uint32_t>(decode_ATWhoRDv2(buf.p, buf.Reply(), &e))) != 0) {
+        Rec e;
+        if (simple(sockfd, buf, type, ordinal, 0, &error) != 0 ||
+            (error = static_cast<uint32_t>(decode(buf.p, buf.Reply(), &e))) != 0) {
             if (error == ENOENT)
                 break;
-            put_msg(ErrMsg, ErrMsgSz, "Fsm returned error %d (%s) for 'who' request.", static_cast<int>(error),
-                strerror(static_cast<int>(error)));
+            put_msg(ErrMsg, ErrMsgSz, t.error, static_cast<int>(error), strerror(static_cast<int>(error)));
             result = static_cast<int>(error);
             break;
         }
         if (!kept(ordinal, e.flags))
             continue;
-        if (!grow(&arr, &cap, count, sizeof(ATWhoRDv2_t))) {
-            put_msg(ErrMsg, ErrMsgSz, "FsmWho failed - out of memory");
+        if (!grow(&arr, &cap, count, sizeof(Rec))) {
+            put_msg(ErrMsg, ErrMsgSz, "%s", t.nomem);
             result = ZR_ENOMEM;
             break;
         }
-        e.ordinal = ordinal;
-        static_cast<ATWhoRDv2_t *>(arr)[count++] = e;
+        if (stamp_ordinal)
+            e.ordinal = ordinal;
+        static_cast<Rec *>(arr)[count++] = e;
     }
     if (result != 0) {
         free(arr);
         return result;
     }
-    *who_ret = static_cast<ATWhoRDv2_t *>(arr);
-    *client_count = count;
+    *arr_ret = static_cast<Rec *>(arr);
+    *count_ret = count;
     return 0;
+}
+
+int who_v2(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrMsg, size_t ErrMsgSz)
+{
+    return who_walk<ATWhoRDv2_t>(sockfd, AT_WHO_V2, decode_ATWhoRDv2, kWhoV2Texts, true, who_ret, client_count,
+                                 ErrMsg, ErrMsgSz);
 }
 
 int who_v1(int sockfd, ATWhoRDv2_t **who_ret, uint32_t *client_count, char *ErrMsg, size_t ErrMsgSz)
 {
-    MsgBuf buf(ADMIN_BUFSZ);
-    if (!buf.p) {
-        put_msg(ErrMsg, ErrMsgSz, "Fsm 'who' (V1) failed - out of memory");
-        return ZR_ENOMEM;
-    }
-    void *arr = nullptr;
-    uint32_t cap = 0, count = 0;
-    int result = 0;
-    for (uint32_t ordinal = 0;; ordinal++) {
-        if (ordinal >= FSM_WHO_MAX_CLIENTS) {
-            put_msg(ErrMsg, ErrMsgSz, "Fsm 'who' (V1) returned error %d - %s", EOVERFLOW, strerror(EOVERFLOW));
-            result = EOVERFLOW;
-            break;
-        }
-        uint32_t error = 0;
-        ATWhoRD_t e;
-        if (simple(sockfd, buf, AT_WHO, ordinal, 0, &error) != 0 ||
-            (error = static_cast<uint32_t>(decode_ATWhoRD(buf.p, buf.Reply(), &e))) != 0) {
-            if (error == ENOENT)
-                break;
-            put_msg(ErrMsg, ErrMsgSz, "Fsm 'who' (V1) returned error %d - %s", static_cast<int>(error),
-                strerror(static_cast<int>(error)));
-            result = static_cast<int>(error);
-            break;
-        }
-        if (!kept(ordinal, e.flags))
-            continue;
-        if (!grow(&arr, &cap, count, sizeof(ATWhoRD_t))) {
-            put_msg(ErrMsg, ErrMsgSz, "Fsm 'who' (V1) failed - out of memory");
-            result = ZR_ENOMEM;
-            break;
-        }
-        static_cast<ATWhoRD_t *>(arr)[count++] = e;
-    }
+    ATWhoRD_t *arr = nullptr;
+    uint32_t count = 0;
+    int result = who_walk<ATWhoRD_t>(sockfd, AT_WHO, decode_ATWhoRD, kWhoV1Texts, false, &arr, &count, ErrMsg,
+                                     ErrMsgSz);
+    if (result != 0)
+        return result;
     ATWhoRDv2_t *out = nullptr;
-    if (result == 0 && count > 0) {
+    if (count > 0) {
         out = static_cast<ATWhoRDv2_t *>(calloc(count, sizeof(ATWhoRDv2_t)));
         if (!out) {
-            put_msg(ErrMsg, ErrMsgSz, "Fsm 'who' (V1) failed - out of memory");
-            result = ZR_ENOMEM;
+            put_msg(ErrMsg, ErrMsgSz, "%s", kWhoV1Texts.nomem);
+            free(arr);
+            return ZR_ENOMEM;
         }
     }
-    if (result != 0) {
-        free(arr);
-        return result;
-    }
-    const ATWhoRD_t *old = static_cast<const ATWhoRD_t *>(arr);
+    const ATWhoRD_t *old = arr;
     for (uint32_t i = 0; i < count; i++) {
         ATWhoRDv2_t &n = out[i];
         n.ordinal = old[i].ordinal;

@@ -657,6 +657,20 @@ int pretty_scan(const char *f_str, int flags, double *num, char *letter)
     return *p == '\0' ? 0 : -1;
 }
 
+// The multiplier of a unit letter from a table ended by a zero divisor:
+// 1 without a letter, 0 for a letter the table does not know (last match wins).
+template <typename Pair>
+double suffix_multiplier(const Pair *tab, char letter)
+{
+    if (letter == '\0')
+        return 1;
+    double mult = 0;
+    for (const Pair *t = tab; t->divisor != 0; t++)
+        if (tolower((unsigned char)t->suffix) == tolower((unsigned char)letter))
+            mult = (double)t->divisor;
+    return mult;
+}
+
 } // namespace
 
 int pretty_scan_time(const char *f_str, int flags, uint32_t *value_out)
@@ -665,15 +679,9 @@ int pretty_scan_time(const char *f_str, int flags, uint32_t *value_out)
     char letter;
     if (pretty_scan(f_str, flags, &num, &letter) != 0)
         return -1;
-    double mult = 1;
-    if (letter != '\0') {
-        mult = 0;
-        for (const time_pair_t *t = time_arr; t->divisor != 0; t++)
-            if (tolower((unsigned char)t->suffix) == tolower((unsigned char)letter))
-                mult = t->divisor;
-        if (mult == 0)
-            return -1;
-    }
+    double mult = suffix_multiplier(time_arr, letter);
+    if (mult == 0)
+        return -1;
     double v = num * mult;
     if (!(v < 2147483648.0))
         return -1;
@@ -687,16 +695,9 @@ int pretty_scan_space(const char *f_str, int flags, uint64_t *value_out)
     char letter;
     if (pretty_scan(f_str, flags, &num, &letter) != 0)
         return -1;
-    double mult = 1;
-    if (letter != '\0') {
-        mult = 0;
-        const space_pair_t *tab = (flags & PRETTY_BINARY) ? space2_arr : space10_arr;
-        for (const space_pair_t *t = tab; t->divisor != 0; t++)
-            if (tolower((unsigned char)t->suffix) == tolower((unsigned char)letter))
-                mult = (double)t->divisor;
-        if (mult == 0)
-            return -1;
-    }
+    double mult = suffix_multiplier((flags & PRETTY_BINARY) ? space2_arr : space10_arr, letter);
+    if (mult == 0)
+        return -1;
     double v = num * mult;
     const double two63 = 9223372036854775808.0;
     // 2^64 itself does not fit the result.
