@@ -223,6 +223,185 @@ int linuxif_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__
 int linuxif_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 
 // ---------------------------------------------------------------------------
+// Credentials, process facts and signal masks of the current task.
+
+// Session id of the calling process.
+int32_t linuxif_get_session(void);
+// The task's file-size limit in bytes; UINT64_MAX when there is none.
+uint64_t linuxif_get_rfs_limit(void);
+
+// Capability overrides of the mode bits, as the kernel grants them to the
+// current task for inode ip: with the override capability read and write are
+// granted, execute only when ip is a directory or has some execute bit; with
+// the read-and-search capability read is granted, and execute on a directory.
+// Non-zero when every requested access (each argument non-zero to request)
+// is granted.
+struct linuxif_inode;
+int linuxif_cap_permitted(linuxif_inode *ip, int read, int write, int execute);
+enum { LINUXIF_CAP_DAC_OVERRIDE = 0x1, LINUXIF_CAP_DAC_READ_SEARCH = 0x2 };
+
+// Signal masks. A task has ordinary signals and the fatal one; a blocked
+// signal stays pending and linuxif_signal_pending does not report it.
+// linuxif_sigintr blocks every signal but the fatal one (interruptible 1) or
+// every signal (0) and saves the previous mask in *saved; linuxif_sigunintr
+// restores a saved mask.
+struct linuxif_sigset_t {
+    uint32_t ss_blocked;
+};
+void linuxif_sigintr(linuxif_sigset_t *saved, int interruptible);
+void linuxif_sigunintr(const linuxif_sigset_t *saved);
+
+// The kernel's description of a caller's buffers for one read or write.
+// The client only reads it.
+struct linuxif_iovec_t {
+    void *iov_base;
+    uint64_t iov_len;
+};
+enum { LINUXIF_UIO_USERSPACE = 0, LINUXIF_UIO_SYSSPACE = 1 };
+struct linuxif_uio_t {
+    const linuxif_iovec_t *uio_iov;
+    int uio_iovcnt;
+    int uio_segflg;           // LINUXIF_UIO_*
+    int uio_rw;               // 0 read, 1 write
+    uint64_t uio_offset;
+    int64_t uio_resid;        // bytes the request moves (may end inside a vector)
+};
+
+// Memory ordering between a publisher and readers that take no lock.
+void linuxif_read_barrier(void);
+void linuxif_write_barrier(void);
+
+// ---------------------------------------------------------------------------
+// Super blocks, inodes and directory entries.
+//
+// A super block keeps one inode per number; the file system hooks in through
+// linuxif_super_ops_t. An inode carries one reference per holder
+// (linuxif_iget, linuxif_igrab, each directory entry); when the last one goes
+// the inode is evicted at once: so_put_inode runs first (count still 1), then
+// so_delete_inode (when set) or else linuxif_clear_inode, then the inode is
+// freed with whatever pages it still has. The file system's delete hook must
+// call linuxif_clear_inode. Hooks may call back into the layer, but not
+// release references of the inode being evicted.
+struct linuxif_super_block;
+struct linuxif_dentry;
+
+struct linuxif_super_ops_t {
+    // Find-or-create of linuxif_iget: compare says whether an existing inode
+    // of the number belongs to desc (it runs under the layer's inode-table
+    // lock and must not sleep); set claims a new inode for desc (0, or a
+    // negative error that abandons it); fill completes it outside the lock
+    // (a failed fill makes the inode bad). Other lookups of the same number
+    // wait until fill has returned.
+    int (*so_compare)(linuxif_inode *ip, void *desc);
+    int (*so_set)(linuxif_inode *ip, void *desc);
+    void (*so_fill)(linuxif_inode *ip, void *desc);
+    void (*so_put_inode)(linuxif_inode *ip);            // optional
+    void (*so_delete_inode)(linuxif_inode *ip);         // optional
+    void (*so_clear_inode)(linuxif_inode *ip);          // optional
+    // Writes one dirty page back; 0 or a negative error (the page then stays
+    // dirty). Optional: without it write-back only marks pages clean.
+    int (*so_writepage)(linuxif_inode *ip, uint64_t index, const void *page);
+};
+
+// NULL on memory shortage. fsdata is the file system's record of the mount.
+linuxif_super_block *linuxif_sb_create(const linuxif_super_ops_t *ops, void *fsdata);
+// Non-zero (and nothing freed) while inodes of the super block are alive.
+int linuxif_sb_destroy(linuxif_super_block *sb);
+void *linuxif_get_superblock_generic_sbp(linuxif_super_block *sb);
+linuxif_super_block *linuxif_get_i_sb(linuxif_inode *ip);
+
+// Find or create the inode `ino` (see so_compare/so_set/so_fill); returns it
+// with one reference taken, or NULL on memory shortage or a refused set.
+linuxif_inode *linuxif_iget(linuxif_super_block *sb, uint64_t ino, void *desc);
+// Takes one more reference; NULL when the inode is being evicted.
+linuxif_inode *linuxif_igrab(linuxif_inode *ip);
+// Drops one reference (the last evicts the inode, see above).
+void linuxif_iput_real(linuxif_inode *ip);
+int linuxif_is_bad_inode(linuxif_inode *ip);
+void linuxif_make_bad_inode(linuxif_inode *ip);
+// Runs so_clear_inode once and marks the inode cleared.
+void linuxif_clear_inode(linuxif_inode *ip);
+
+// Inode fields. The file system's private pointer is NULL on a new inode.
+void *linuxif_get_inode_generic_ip(linuxif_inode *ip);
+void linuxif_set_inode_generic_ip(linuxif_inode *ip, void *p);
+int linuxif_get_i_count(linuxif_inode *ip);
+uint64_t linuxif_get_i_ino(linuxif_inode *ip);
+void linuxif_set_inum(linuxif_inode *ip, uint64_t ino);   // the number reported to applications
+uint32_t linuxif_get_i_mode(linuxif_inode *ip);
+void linuxif_set_i_mode(linuxif_inode *ip, uint32_t mode);
+// Installs the operations for the file type of `mode` and sets the mode;
+// flags and affinity select variants of the operations.
+void linuxif_set_inode_ops(linuxif_inode *ip, uint32_t mode, uint32_t flags, uint64_t affinity);
+uint32_t linuxif_get_i_blksize(linuxif_inode *ip);
+void linuxif_set_i_blksize(linuxif_inode *ip, uint32_t blksize);
+uint32_t linuxif_get_i_nlink(linuxif_inode *ip);
+void linuxif_set_i_nlink(linuxif_inode *ip, uint32_t nlink);
+uint32_t linuxif_get_i_uid(linuxif_inode *ip);
+void linuxif_set_i_uid(linuxif_inode *ip, uint32_t uid);
+uint32_t linuxif_get_i_gid(linuxif_inode *ip);
+void linuxif_set_i_gid(linuxif_inode *ip, uint32_t gid);
+uint64_t linuxif_get_i_size(linuxif_inode *ip);
+void linuxif_set_i_size(linuxif_inode *ip, uint64_t size);
+struct linuxif_timespec_t {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+void linuxif_get_i_atime(linuxif_inode *ip, linuxif_timespec_t *t);
+void linuxif_set_i_atime(linuxif_inode *ip, int64_t sec, int64_t nsec);
+void linuxif_get_i_mtime(linuxif_inode *ip, linuxif_timespec_t *t);
+void linuxif_set_i_mtime(linuxif_inode *ip, int64_t sec, int64_t nsec);
+void linuxif_get_i_ctime(linuxif_inode *ip, linuxif_timespec_t *t);
+void linuxif_set_i_ctime(linuxif_inode *ip, int64_t sec, int64_t nsec);
+uint64_t linuxif_get_i_blocks(linuxif_inode *ip);
+void linuxif_set_i_blocks(linuxif_inode *ip, uint64_t blocks);
+uint32_t linuxif_get_i_generation(linuxif_inode *ip);
+void linuxif_set_i_generation(linuxif_inode *ip, uint32_t gen);
+// The inode's sleeping mutex (held around directory changes and writes).
+void linuxif_lock_i_mutex(linuxif_inode *ip);
+void linuxif_unlock_i_mutex(linuxif_inode *ip);
+
+// Page cache of an inode. Pages are page-size blocks by index.
+// Non-zero when the inode has pages cached.
+int linuxif_inode_mapped(linuxif_inode *ip);
+// Writes every dirty page back through so_writepage and waits; 0, or the
+// first error (the other pages are still written).
+int linuxif_flush_inode_pages(linuxif_inode *ip);
+// Drops every clean page of an inode that has pages; dirty pages stay.
+void linuxif_truncate_pages_cond(linuxif_inode *ip);
+
+// Directory entries. An entry holds one reference on its inode (none for a
+// negative entry) and a count of its own users; an entry without users stays
+// cached until it is pruned or dropped.
+// An unnamed entry that takes over the caller's inode reference; NULL on
+// memory shortage (the reference then stays with the caller).
+linuxif_dentry *linuxif_d_alloc_anon(linuxif_inode *ip);
+linuxif_dentry *linuxif_dget(linuxif_dentry *d);
+// Drops one user; an unused entry that was dropped (linuxif_d_drop) is freed
+// with its inode reference.
+void linuxif_dput(linuxif_dentry *d);
+void linuxif_d_drop(linuxif_dentry *d);
+int linuxif_dentry_count(linuxif_dentry *d);
+linuxif_inode *linuxif_dentry_inode(linuxif_dentry *d);
+// Frees every unused entry of the inode, each releasing its inode reference.
+void linuxif_d_prune_aliases(linuxif_inode *ip);
+
+// ---------------------------------------------------------------------------
+// Block devices. A path names a block device or a regular file standing in
+// for one.
+struct linuxif_bdev;
+// Opens path for reading (and writing unless rdonly). A non-NULL holder
+// claims the device exclusively: another holder gets -EBUSY until it is
+// closed. 0 with *bdev set, or a negative error.
+int linuxif_bdev_open(const char *path, int rdonly, void *holder, linuxif_bdev **bdev);
+void linuxif_bdev_close(linuxif_bdev *bdev);
+// Sets the block size of the device's I/O: 0, or -EINVAL when size is not a
+// power of two from 512 to the page size or is below the device's logical
+// sector size.
+int linuxif_set_blocksize(linuxif_bdev *bdev, int size);
+int linuxif_get_blocksize(linuxif_bdev *bdev);
+
+// ---------------------------------------------------------------------------
 // Test controls. Not used by the client.
 
 // Clock modes: real time; real time scaled by a factor; manual (moves only by
@@ -251,6 +430,23 @@ void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid);
 // Supplementary groups of the task (at most 32 kept).
 void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n);
 void linuxif_test_set_name(linuxif_task *t, const char *name);
+// Capabilities (LINUXIF_CAP_*), session id and file-size limit of a task.
+void linuxif_test_set_caps(linuxif_task *t, uint32_t caps);
+void linuxif_test_set_session(linuxif_task *t, int32_t sid);
+void linuxif_test_set_rfs_limit(linuxif_task *t, uint64_t limit);
+// Makes the fatal signal pending (linuxif_test_raise_signal raises an
+// ordinary one; linuxif_test_clear_signal clears both).
+void linuxif_test_raise_fatal_signal(linuxif_task *t);
+// Puts page `index` of an inode in its page cache, dirty or clean.
+// 0, or -ENOMEM.
+int linuxif_test_page_add(linuxif_inode *ip, uint64_t index, int dirty);
+// Pages cached (and of them dirty when dirty is not NULL).
+int linuxif_test_page_count(linuxif_inode *ip, int *dirty);
+// Inodes alive in a super block.
+int linuxif_test_sb_inodes(linuxif_super_block *sb);
+// Logical sector size reported for devices opened from now on (0: ask the
+// device; a regular file reports 512).
+void linuxif_test_set_sector_size(int size);
 // Waits until every thread started with linuxif_kernel_thread has returned.
 void linuxif_test_join_threads(void);
 
@@ -265,6 +461,8 @@ enum {
     LINUXIF_FAULT_COPY_TO_USER,
     LINUXIF_FAULT_COPY_FROM_USER,
     LINUXIF_FAULT_KTHREAD,         // linuxif_kernel_thread refuses the thread
+    LINUXIF_FAULT_IGET,            // linuxif_iget finds no memory for a new inode
+    LINUXIF_FAULT_DALLOC,          // linuxif_d_alloc_anon finds no memory
     LINUXIF_FAULT_NPOINTS
 };
 void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);
