@@ -6,9 +6,11 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrmount.h"
 #include "include/common/zrlist.h"
 
 extern ModuleLogInfo_t sh_vnops_log;
+extern ModuleLogInfo_t security_log;
 
 namespace {
 const char zr_srcfile[] = "client/vfs/zrsupport";
@@ -65,6 +67,54 @@ zr_uio_t *zr_uio_allocate_one(short f_spacetype, uio_rw_t f_direction, uint64_t 
     zr_uio_t *u = zr_uio_allocate(1, f_spacetype, f_direction, f_offset);
     if (u != nullptr)
         (void)zr_uio_addiov(u, f_baseaddr, f_length);
+    return u;
+}
+
+namespace {
+// Adds the kernel request's vectors until they cover its residual count.
+void add_kernel_iovs(zr_uio_t *u, const linuxif_uio_t *k)
+{
+    uint64_t left = k->uio_resid > 0 ? static_cast<uint64_t>(k->uio_resid) : 0;
+    for (int i = 0; i < k->uio_iovcnt && left > 0; i++) {
+        uint64_t n = k->uio_iov[i].iov_len < left ? k->uio_iov[i].iov_len : left;
+        (void)zr_uio_addiov(u, k->uio_iov[i].iov_base, n);
+        left -= n;
+    }
+}
+
+int kernel_iovs_needed(const linuxif_uio_t *k)
+{
+    uint64_t left = k->uio_resid > 0 ? static_cast<uint64_t>(k->uio_resid) : 0;
+    int n = 0;
+    for (int i = 0; i < k->uio_iovcnt && left > 0; i++, n++)
+        left -= k->uio_iov[i].iov_len < left ? k->uio_iov[i].iov_len : left;
+    return n;
+}
+
+bool kernel_space_ok(const linuxif_uio_t *k)
+{
+    return k->uio_segflg == LINUXIF_UIO_USERSPACE || k->uio_segflg == LINUXIF_UIO_SYSSPACE;
+}
+} // namespace
+
+ZrError_t zr_uio_reset_using_uio(zr_uio_t *f_zruiop, const linuxif_uio_t *f_uiop)
+{
+    if (!kernel_space_ok(f_uiop))
+        return ZR_EINVAL;
+    zr_uio_reset(f_zruiop, static_cast<short>(f_uiop->uio_segflg), f_uiop->uio_rw, f_uiop->uio_offset);
+    add_kernel_iovs(f_zruiop, f_uiop);
+    return ZR_OK;
+}
+
+zr_uio_t *zr_uio_allocate_using_uio(const linuxif_uio_t *f_uiop)
+{
+    if (!kernel_space_ok(f_uiop))
+        return nullptr;
+    int n = kernel_iovs_needed(f_uiop);
+    zr_uio_t *u = zr_uio_allocate(n > 0 ? n : 1, static_cast<short>(f_uiop->uio_segflg), f_uiop->uio_rw,
+                                  f_uiop->uio_offset);
+    if (u != nullptr)
+        add_kernel_iovs(u, f_uiop);
     return u;
 }
 
@@ -281,4 +331,194 @@ void HexDump(const char *f_hdr, const void *f_src, int f_nbytes, int f_format)
         }
         ZRTRACE(sh_vnops_log, 0x1, "%s\n", line);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Permission checks.
+
+ZrError_t _zrAccess(zrnode_t *f_zrp, uint32_t f_mode, ZrCred_t *f_credp, uint32_t)
+{
+    ZR_KASSERT(f_zrp->zr_flags & ZRATTR_CACHED);
+    if (PermCheckIsDisabled())
+        return ZR_OK;
+    if (f_credp != nullptr && f_credp->creds == ZRCRED_KERNEL)
+        return ZR_OK;
+    MountInfo_t *mi = f_zrp->zr_mi;
+    if ((f_mode & ZR_ACC_WRITE) && (mi->mi_mnt_opt & MI_OPT_RDONLY))
+        return ZR_EROFS;
+    uint8_t type = f_zrp->zr_attr.filetype;
+    if ((f_mode & ZR_ACC_EXEC) && type != VOP_FILETYPE_DIR && type != VOP_FILETYPE_LNK &&
+        (mi->mi_mnt_opt & MI_OPT_NOEXEC))
+        return ZR_EPERM;
+    uint32_t fsuid = linuxif_get_fsuid();
+    if ((mi->mi_stat_flags & MI_STAT_SUOPS) && fsuid == 0)
+        return ZR_OK;
+    uint32_t mode = f_zrp->zr_attr.mode;
+    uint32_t want = f_mode & (ZR_ACC_READ | ZR_ACC_WRITE | ZR_ACC_EXEC);
+    uint32_t have;
+    if (fsuid == f_zrp->zr_attr.uid) {
+        have = mode & 0x1c0;
+    } else if (CredHasGroup(f_credp, f_zrp->zr_attr.gid)) {
+        want >>= 3;
+        have = mode & 0x38;
+    } else {
+        want >>= 6;
+        have = mode & 0x7;
+    }
+    if ((have & want) == want)
+        return ZR_OK;
+    if (linuxif_cap_permitted(f_zrp->zr_ip, (f_mode & ZR_ACC_READ) != 0, (f_mode & ZR_ACC_WRITE) != 0,
+                              (f_mode & ZR_ACC_EXEC) != 0))
+        return ZR_OK;
+    ZRTRACE(security_log, 0x4, "_zrAccess: zrp 0x%p mode 0%o want 0x%x denied\n", static_cast<void *>(f_zrp),
+            mode, f_mode);
+    return ZR_EACCES;
+}
+
+uint32_t MdAttrMaskToZrAttrMask(uint32_t f_kmask)
+{
+    static const uint32_t map[][2] = {{0x1, ZR_AT_MODE},  {0x2, ZR_AT_UID},    {0x4, ZR_AT_GID},  {0x8, ZR_AT_SIZE},
+                                      {0x10, ZR_AT_ATIME}, {0x20, ZR_AT_MTIME}, {0x40, ZR_AT_CTIME}};
+    uint32_t m = 0;
+    for (const auto &e : map)
+        if (f_kmask & e[0])
+            m |= e[1];
+    return m;
+}
+
+ZrError_t ZrCheckSetattrPerms(zrnode_t *f_zrp, uint32_t f_mask, int f_utime, ZrCred_t *f_zrcredp,
+                              uint32_t f_acting_uid, ZrCred_t *f_credp, uint32_t f_target_uid, uint32_t f_target_gid,
+                              int f_restrict_chown)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    if (MdPrivilegedCred(f_credp, (mi->mi_stat_flags & MI_STAT_SUOPS) != 0))
+        return ZR_OK;
+    bool owner = f_acting_uid == f_zrp->zr_attr.uid;
+    if (f_mask & (ZR_AT_EVENTS | ZR_AT_UID | ZR_AT_GID | ZR_AT_MODE)) {
+        if (!owner)
+            return ZR_EPERM;
+        if (f_restrict_chown && (f_mask & ZR_AT_UID) && f_target_uid != f_acting_uid)
+            return ZR_EPERM;
+        if ((f_mask & ZR_AT_GID) && f_target_gid != f_zrp->zr_attr.gid && !CredHasGroup(f_zrcredp, f_target_gid))
+            return ZR_EPERM;
+    }
+    if ((f_mask & ZR_AT_SIZE) && _zrAccess(f_zrp, ZR_ACC_WRITE, f_zrcredp, 0) != ZR_OK)
+        return ZR_EPERM;
+    if ((f_mask & (ZR_AT_MTIME | ZR_AT_ATIME | ZR_AT_CTIME)) && !owner) {
+        if (f_utime)
+            return ZR_EPERM;
+        if (_zrAccess(f_zrp, ZR_ACC_WRITE, f_zrcredp, 0) != ZR_OK)
+            return ZR_EPERM;
+    }
+    const uint32_t known =
+        ZR_AT_MTIME | ZR_AT_ATIME | ZR_AT_CTIME | ZR_AT_SIZE | ZR_AT_UID | ZR_AT_GID | ZR_AT_MODE | ZR_AT_EVENTS;
+    if (f_mask & ~known)
+        return ZR_EPERM;
+    return ZR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation session types.
+
+namespace {
+void caller_name(char (&name)[32])
+{
+    linuxif_memset(name, 0, sizeof name);
+    (void)zrGetPidName(zrGetPid(), name, static_cast<int>(sizeof name));
+}
+} // namespace
+
+uint64_t zrGetSessType(zrnode_t *f_zrp, uint64_t f_sid)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    uint64_t type = 0;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    for (Link_t *l = mi->mi_sess_types.h_first; l != nullptr; l = l->n_next) {
+        zrfsSA_t *sa = static_cast<zrfsSA_t *>(l->n_data);
+        if (sa->sa_sid == f_sid) {
+            type = sa->sa_type;
+            break;
+        }
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    return type;
+}
+
+ZrError_t zrAddSessType(zrnode_t *f_zrp, uint64_t f_sid, uint64_t f_type)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    char name[32];
+    caller_name(name);
+    ListHdr_t gone;
+    InitHdr(&gone);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    for (Link_t *l = mi->mi_sess_types.h_first; l != nullptr;) {
+        zrfsSA_t *sa = static_cast<zrfsSA_t *>(l->n_data);
+        l = l->n_next;
+        if (sa->sa_sid == f_sid || linuxif_strncmp(sa->sa_pidname, name, sizeof name) != 0) {
+            RemoveNode(&mi->mi_sess_types, &sa->sa_link);
+            AppendNode(&gone, &sa->sa_link);
+        }
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    // Freed outside the leaf lock.
+    while (Link_t *l = gone.h_first) {
+        zrfsSA_t *sa = static_cast<zrfsSA_t *>(l->n_data);
+        RemoveNode(&gone, l);
+        zrZoneFree(sa, sizeof(zrfsSA_t), noZone);
+    }
+    if (f_type == 0)
+        return ZR_OK;
+    zrfsSA_t *sa = static_cast<zrfsSA_t *>(zrZoneAlloc(sizeof(zrfsSA_t), ALLOC_NORM, noZone));
+    if (sa == nullptr)
+        return ZR_ENOMEM;
+    linuxif_memset(sa, 0, sizeof *sa);
+    sa->sa_type = f_type;
+    sa->sa_sid = f_sid;
+    linuxif_memcpy(sa->sa_pidname, name, sizeof name);
+    InitNode(&sa->sa_link, sa);
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    AppendNode(&mi->mi_sess_types, &sa->sa_link);
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    return ZR_OK;
+}
+
+ZrError_t ZrVerifyPid(zrfsSA_t *f_sa, char *f_buf, int f_len)
+{
+    char name[32];
+    caller_name(name);
+    if (f_buf != nullptr && f_len > 0) {
+        linuxif_strncpy(f_buf, name, static_cast<size_t>(f_len));
+        f_buf[f_len - 1] = '\0';
+    }
+    return linuxif_strncmp(f_sa->sa_pidname, name, sizeof name) != 0 ? ZR_EINVAL : ZR_OK;
+}
+
+// ---------------------------------------------------------------------------
+
+int ZrCheckIoErr(zrnode_t *f_zrp, ZrError_t *f_err)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    bool pending = (f_zrp->zr_flags2 & ZR_EIO_PENDING) != 0;
+    f_zrp->zr_flags2 &= ~ZR_EIO_PENDING;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    if (pending && *f_err == ZR_OK) {
+        *f_err = ZR_EIO;
+        return 1;
+    }
+    return 0;
+}
+
+void ZrLogError(ModuleLogInfo_t *f_module, const char *f_name, int f_lineno, zrnode_t *f_zrp, ZrError_t f_error)
+{
+    unsigned long long cookie = f_zrp != nullptr ? static_cast<unsigned long long>(f_zrp->zr_cookie) : 0;
+    const char *text = ZrErrStr(f_error);
+    if (f_module != nullptr)
+        ZRTRACE(*f_module, 0x10, "Error on cookie 0x%llx from %s @ line # %d, zrfs error '%s' (0x%x)\n", cookie,
+                f_name, f_lineno, text, static_cast<unsigned>(f_error));
+    sLog(3, "Error on cookie 0x%llx from %s @ line # %d, zrfs error '%s' (0x%x)\n", cookie, f_name, f_lineno, text,
+         static_cast<unsigned>(f_error));
 }

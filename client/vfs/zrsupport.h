@@ -4,7 +4,11 @@
 #pragma once
 #include <cstdint>
 #include "client/linuxif/linuxif.h"
+#include "client/vfs/zrnode.h"
 #include "include/zrerror.h"
+
+struct _MountInfo;
+struct ModuleLogInfo;
 
 // ---------------------------------------------------------------------------
 // Time, process and thread.
@@ -42,6 +46,30 @@ typedef struct _ZrCred {
     uint32_t creds;
 } ZrCred_t;
 
+// Access by mode bits: f_mode is a combination of 0x100 read, 0x80 write and
+// 0x40 execute. 0, 1 (not permitted), 5 (access denied) or 42 (read-only
+// file system). The node's attributes must be cached.
+[[nodiscard]] ZrError_t _zrAccess(zrnode_t *f_zrp, uint32_t f_mode, ZrCred_t *f_credp, uint32_t ccflags);
+#define ZR_ACC_READ 0x100u
+#define ZR_ACC_WRITE 0x80u
+#define ZR_ACC_EXEC 0x40u
+
+// Attribute change bits.
+#define ZR_AT_MTIME 0x8u
+#define ZR_AT_ATIME 0x10u
+#define ZR_AT_CTIME 0x20u
+#define ZR_AT_SIZE 0x40u
+#define ZR_AT_UID 0x100u
+#define ZR_AT_GID 0x200u
+#define ZR_AT_MODE 0x400u
+#define ZR_AT_EVENTS 0x1000000u
+// The kernel's attribute-change bits mapped to the ones above; others dropped.
+uint32_t MdAttrMaskToZrAttrMask(uint32_t f_kmask);
+// Whether a caller may change the attributes in f_mask: 0 allowed, 1 not.
+[[nodiscard]] ZrError_t ZrCheckSetattrPerms(zrnode_t *f_zrp, uint32_t f_mask, int f_utime, ZrCred_t *f_zrcredp,
+                                            uint32_t f_acting_uid, ZrCred_t *f_credp, uint32_t f_target_uid,
+                                            uint32_t f_target_gid, int f_restrict_chown);
+
 // Whether the caller holds f_gid: its filesystem gid (with a credential
 // given) or one of its supplementary groups.
 int CredHasGroup(ZrCred_t *f_credp, uint32_t f_gid);
@@ -56,6 +84,40 @@ int PermChkRemoveDisabled(void);
 int PermCheckIsDisabled(void);
 void InitPermChkDisabled(void);
 void TearDownPermChkDisabled(void);
+
+// ---------------------------------------------------------------------------
+// Allocation session types, registered per mount for a process or session.
+typedef struct {
+    uint64_t sa_type;
+    uint64_t sa_sid;
+    char sa_pidname[32];
+    Link_t sa_link;
+} zrfsSA_t;
+static_assert(sizeof(zrfsSA_t) == 80, "session-type entry is 80 bytes");
+uint64_t zrGetSessType(zrnode_t *f_zrp, uint64_t f_sid);
+// Drops entries of processes that went away (another name) and the old
+// entry of f_sid, then registers f_type (0 only unregisters). 0 or 20.
+[[nodiscard]] ZrError_t zrAddSessType(zrnode_t *f_zrp, uint64_t f_sid, uint64_t f_type);
+// 11 when the entry was registered by a process of another name; the
+// caller's name is left in f_buf.
+[[nodiscard]] ZrError_t ZrVerifyPid(zrfsSA_t *f_sa, char *f_buf, int f_len);
+
+// The caller's file-size limit.
+uint64_t ZrGetRfsLimit(struct zr_uio *f_uio);
+
+// Takes a pending asynchronous I/O error of the node: when one is pending
+// and *f_err is 0, *f_err becomes 3 and the result is 1; otherwise 0.
+int ZrCheckIoErr(zrnode_t *f_zrp, ZrError_t *f_err);
+// Trace and kernel-log line about an error on a node.
+void ZrLogError(struct ModuleLogInfo *f_module, const char *f_name, int f_lineno, zrnode_t *f_zrp,
+                ZrError_t f_error);
+
+// Signals blocked around manager waits: _intr leaves the fatal signal
+// deliverable, _noint blocks every signal. f_ctx is not used here.
+void zrfs_suspend_signals_intr(linuxif_sigset_t *f_savedset);
+void zrfs_resume_signals_intr(linuxif_sigset_t *f_savedset);
+void zrfs_suspend_signals_noint(linuxif_sigset_t *f_savedset, void *f_ctx);
+void zrfs_resume_signals_noint(linuxif_sigset_t *f_savedset, void *f_ctx);
 
 // ---------------------------------------------------------------------------
 // I/O vectors.
@@ -95,6 +157,11 @@ zr_uio_t *zr_uio_allocate_one(short f_spacetype, uio_rw_t f_direction, uint64_t 
                               uint64_t f_length);
 [[nodiscard]] ZrError_t zr_uio_addiov(zr_uio_t *f_zruiop, void *f_baseaddr, uint64_t f_length);
 void zr_uio_reset(zr_uio_t *f_zruiop, short f_spacetype, uio_rw_t f_direction, uint64_t f_offset);
+// From the kernel's description of a request: space type (user or kernel;
+// any other: 11 or NULL), direction, offset and the vectors, cut to cover
+// exactly the request's residual count.
+[[nodiscard]] ZrError_t zr_uio_reset_using_uio(zr_uio_t *f_zruiop, const linuxif_uio_t *f_uiop);
+zr_uio_t *zr_uio_allocate_using_uio(const linuxif_uio_t *f_uiop);
 zr_uio_t *zr_uio_copy(zr_uio_t *f_zruiop);
 void zr_uio_update(zr_uio_t *f_zruiop, uint64_t f_amount);
 void zr_uio_free(zr_uio_t *f_zruiop);

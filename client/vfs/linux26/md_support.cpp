@@ -36,8 +36,7 @@ int getcpuid(void) { return linuxif_smp_processor_id(); }
 int MdNumCpus(void) { return linuxif_smp_num_cpus(); }
 linuxif_task *ZrGetThreadId(void) { return linuxif_current(); }
 int32_t zrGetPid(void) { return linuxif_get_pid(); }
-// The layer runs one process, which is its own session.
-int32_t zrGetSessId(void) { return linuxif_get_tgid(); }
+int32_t zrGetSessId(void) { return linuxif_get_session(); }
 
 int zrGetPidName(int32_t, char *f_name, int f_size)
 {
@@ -53,3 +52,10 @@ int CredHasGroup(ZrCred_t *f_credp, uint32_t f_gid)
         return 1;
     return linuxif_check_gid(f_gid) != 0;
 }
+
+uint64_t ZrGetRfsLimit(struct zr_uio *) { return linuxif_get_rfs_limit(); }
+
+void zrfs_suspend_signals_intr(linuxif_sigset_t *f_savedset) { linuxif_sigintr(f_savedset, 1); }
+void zrfs_resume_signals_intr(linuxif_sigset_t *f_savedset) { linuxif_sigunintr(f_savedset); }
+void zrfs_suspend_signals_noint(linuxif_sigset_t *f_savedset, void *) { linuxif_sigintr(f_savedset, 0); }
+void zrfs_resume_signals_noint(linuxif_sigset_t *f_savedset, void *) { linuxif_sigunintr(f_savedset); }

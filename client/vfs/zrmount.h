@@ -1,0 +1,43 @@
+// The mount record. It grows with the code that uses its fields; the field
+// order follows the mount code's declaration.
+#pragma once
+#include <cstdint>
+#include "client/linuxif/linuxif.h"
+#include "client/misclib/zrlock.h"
+#include "client/vfs/zrnode.h"
+#include "include/common/zrlist.h"
+
+#define MI_MAGIC 0xbeefcafeu
+
+// mi_mnt_opt
+#define MI_OPT_RDONLY 0x40ull
+#define MI_OPT_NOEXEC 0x2000000000ull
+#define MI_OPT_SHARED_DEV (1ull << 40)   // devices are not opened exclusively
+#define MI_OPT_INODE_OPS (1ull << 41)    // passed to the inode operations
+// mi_stat_flags
+#define MI_STAT_SUOPS 0x1ull             // superuser operations allowed
+#define MI_STAT_INODE_OPS 0x2ull         // passed to the inode operations
+#define MI_STAT_DMAPI 0x4ull             // data management
+// mi_flags
+#define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
+
+// Platform part.
+typedef struct {
+    linuxif_super_block *milinux_sb;
+} linuxmi_t;
+
+typedef struct _MountInfo {
+    uint32_t mi_magic;
+    zrspinlock_t mi_spinlock;      // leaf; mi_flags, mi_sess_types
+    Link_t mi_link;
+    ZrCookie_t mi_zrroot_cookie;
+    zrnode_t *mi_rootzrp;
+    uint64_t mi_mnt_opt;
+    uint64_t mi_capabilities;
+    uint64_t mi_stat_flags;
+    uint64_t mi_flags;
+    ListHdr_t mi_sess_types;       // zrfsSA_t
+    uint32_t mi_io_blksize;
+    uint32_t mi_sectorsize;
+    linuxmi_t mi_machdep;
+} MountInfo_t;
