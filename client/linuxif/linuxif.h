@@ -280,18 +280,22 @@ void linuxif_write_barrier(void);
 // the inode is evicted at once: so_put_inode runs first (count still 1), then
 // so_delete_inode (when set) or else linuxif_clear_inode, then the inode is
 // freed with whatever pages it still has. The file system's delete hook must
-// call linuxif_clear_inode. Hooks may call back into the layer, but not
-// release references of the inode being evicted.
+// call linuxif_clear_inode (the layer calls it after the hook when it did
+// not). Hooks may call back into the layer, but not release references of
+// the inode being evicted. Dropping a reference nobody holds panics.
 struct linuxif_super_block;
 struct linuxif_dentry;
 
 struct linuxif_super_ops_t {
     // Find-or-create of linuxif_iget: compare says whether an existing inode
     // of the number belongs to desc (it runs under the layer's inode-table
-    // lock and must not sleep); set claims a new inode for desc (0, or a
-    // negative error that abandons it); fill completes it outside the lock
+    // lock and must not sleep; without it every inode of the number
+    // matches); set claims a new inode for desc (0, or a negative error that
+    // abandons it; also under the lock); fill completes it outside the lock
     // (a failed fill makes the inode bad). Other lookups of the same number
-    // wait until fill has returned.
+    // wait until fill has returned, and wait for an inode of the number that
+    // is being evicted to be gone, before any compare. Neither set nor fill
+    // may look up their own number.
     int (*so_compare)(linuxif_inode *ip, void *desc);
     int (*so_set)(linuxif_inode *ip, void *desc);
     void (*so_fill)(linuxif_inode *ip, void *desc);
@@ -373,8 +377,9 @@ void linuxif_truncate_pages_cond(linuxif_inode *ip);
 // Directory entries. An entry holds one reference on its inode (none for a
 // negative entry) and a count of its own users; an entry without users stays
 // cached until it is pruned or dropped.
-// An unnamed entry that takes over the caller's inode reference; NULL on
-// memory shortage (the reference then stays with the caller).
+// An unnamed entry that takes over the caller's inode reference, with one
+// user; NULL on memory shortage or a NULL ip (the reference then stays with
+// the caller).
 linuxif_dentry *linuxif_d_alloc_anon(linuxif_inode *ip);
 linuxif_dentry *linuxif_dget(linuxif_dentry *d);
 // Drops one user; an unused entry that was dropped (linuxif_d_drop) is freed
@@ -395,6 +400,9 @@ struct linuxif_bdev;
 // closed. 0 with *bdev set, or a negative error.
 int linuxif_bdev_open(const char *path, int rdonly, void *holder, linuxif_bdev **bdev);
 void linuxif_bdev_close(linuxif_bdev *bdev);
+// Any other kind of file: -ENOTBLK. The block size starts at the largest
+// power of two up to the page size that divides the device's size, and never
+// below its logical sector size.
 // Sets the block size of the device's I/O: 0, or -EINVAL when size is not a
 // power of two from 512 to the page size or is below the device's logical
 // sector size.
@@ -437,8 +445,8 @@ void linuxif_test_set_rfs_limit(linuxif_task *t, uint64_t limit);
 // Makes the fatal signal pending (linuxif_test_raise_signal raises an
 // ordinary one; linuxif_test_clear_signal clears both).
 void linuxif_test_raise_fatal_signal(linuxif_task *t);
-// Puts page `index` of an inode in its page cache, dirty or clean.
-// 0, or -ENOMEM.
+// Puts page `index` of an inode in its page cache, dirty or clean (a clean
+// add of a page already cached leaves it as it is). 0, or -ENOMEM.
 int linuxif_test_page_add(linuxif_inode *ip, uint64_t index, int dirty);
 // Pages cached (and of them dirty when dirty is not NULL).
 int linuxif_test_page_count(linuxif_inode *ip, int *dirty);

@@ -11,7 +11,11 @@ struct linuxif_task {
     uint32_t t_groups[32];
     char t_comm[16];
     int t_state;            // LINUXIF_TASK_*; atomic
-    int t_sigpending;       // atomic
+    uint32_t t_sigpending;  // LX_SIG_* bits; atomic
+    uint32_t t_sigblocked;  // LX_SIG_* bits; atomic
+    uint32_t t_caps;        // LINUXIF_CAP_*
+    int32_t t_session;
+    uint64_t t_rfs_limit;   // UINT64_MAX: none
     int t_in_timer;         // only the owning thread reads or writes it
     pthread_mutex_t t_lock; // guards the sleep: t_state changes by wakers
     pthread_cond_t t_cond;
@@ -24,6 +28,10 @@ struct linuxif_task {
     int t_done;             // atomic
     linuxif_task *t_next;   // list of layer threads
 };
+
+// Signal bits of a task: the ordinary signals share one bit, the fatal
+// signal has its own.
+enum : uint32_t { LX_SIG_ORDINARY = 0x1, LX_SIG_FATAL = 0x2, LX_SIG_ALL = 0x3 };
 
 // Monotonic layer time; the real-time budget of one wait slice.
 uint64_t lx_clock_now(void);
@@ -38,3 +46,17 @@ void lx_task_init(linuxif_task *t, const char *name);
 
 // True when the named fault point fires for this call.
 bool lx_fault_fire(int point);
+
+// Per-process test state of the block devices, back to its defaults.
+void lx_bdev_test_reset(void);
+
+// An open block device (or the regular file standing in for one).
+struct linuxif_bdev {
+    int bd_fd;
+    int bd_rdonly;
+    int bd_sector;          // logical sector size
+    int bd_blocksize;
+    uint64_t bd_size;       // bytes, at open
+    void *bd_holder;        // exclusive claim, or NULL
+    struct lx_bdev_claim *bd_claim;
+};

@@ -210,6 +210,7 @@ void linuxif_test_reset(void)
     linuxif_test_set_reset_hook(nullptr);
     linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
     linuxif_test_clear_signal(linuxif_current());
+    lx_bdev_test_reset();
 }
 
 // ---------------------------------------------------------------------------

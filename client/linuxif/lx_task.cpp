@@ -2,6 +2,7 @@
 #include "client/linuxif/lx_internal.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
@@ -61,6 +62,20 @@ void init_cond(pthread_cond_t *c)
 
 enum { WAKE_WOKEN, WAKE_SIGNAL, WAKE_TIMEOUT };
 
+// Signals pending and not blocked.
+uint32_t unblocked_signals(linuxif_task *t)
+{
+    return __atomic_load_n(&t->t_sigpending, __ATOMIC_ACQUIRE) & ~__atomic_load_n(&t->t_sigblocked, __ATOMIC_ACQUIRE);
+}
+
+void raise_signal(linuxif_task *t, uint32_t bit)
+{
+    pthread_mutex_lock(&t->t_lock);
+    __atomic_or_fetch(&t->t_sigpending, bit, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&t->t_cond);
+    pthread_mutex_unlock(&t->t_lock);
+}
+
 // The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
 // state is not running; usecs 0 has no limit.
 int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
@@ -75,7 +90,7 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
             why = WAKE_WOKEN;
             break;
         }
-        if (state == LINUXIF_TASK_INTERRUPTIBLE && __atomic_load_n(&t->t_sigpending, __ATOMIC_ACQUIRE)) {
+        if (state == LINUXIF_TASK_INTERRUPTIBLE && unblocked_signals(t) != 0) {
             why = WAKE_SIGNAL;
             break;
         }
@@ -174,6 +189,12 @@ void lx_task_init(linuxif_task *t, const char *name)
     t->t_fsgid = static_cast<uint32_t>(getegid());
     snprintf(t->t_comm, sizeof t->t_comm, "%s", name);
     t->t_state = LINUXIF_TASK_RUNNING;
+    t->t_session = static_cast<int32_t>(getsid(0));
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        t->t_rfs_limit = static_cast<uint64_t>(rl.rlim_cur);
+    else
+        t->t_rfs_limit = UINT64_MAX;
     pthread_mutex_init(&t->t_lock, nullptr);
     init_cond(&t->t_cond);
 }
@@ -286,20 +307,58 @@ size_t linuxif_stack_used(void)
     return top - reinterpret_cast<uintptr_t>(&here);
 }
 
-int linuxif_signal_pending(void)
+int linuxif_signal_pending(void) { return unblocked_signals(linuxif_current()) != 0; }
+
+int32_t linuxif_get_session(void) { return linuxif_current()->t_session; }
+uint64_t linuxif_get_rfs_limit(void) { return linuxif_current()->t_rfs_limit; }
+
+void linuxif_sigintr(linuxif_sigset_t *saved, int interruptible)
 {
-    return __atomic_load_n(&linuxif_current()->t_sigpending, __ATOMIC_ACQUIRE) != 0;
+    linuxif_task *t = linuxif_current();
+    uint32_t mask = interruptible ? LX_SIG_ORDINARY : LX_SIG_ALL;
+    uint32_t old = __atomic_exchange_n(&t->t_sigblocked, mask, __ATOMIC_ACQ_REL);
+    if (saved != nullptr)
+        saved->ss_blocked = old;
 }
 
-void linuxif_test_raise_signal(linuxif_task *t)
+void linuxif_sigunintr(const linuxif_sigset_t *saved)
 {
-    pthread_mutex_lock(&t->t_lock);
-    __atomic_store_n(&t->t_sigpending, 1, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&t->t_cond);
-    pthread_mutex_unlock(&t->t_lock);
+    if (saved != nullptr)
+        __atomic_store_n(&linuxif_current()->t_sigblocked, saved->ss_blocked & LX_SIG_ALL, __ATOMIC_RELEASE);
 }
 
+// Plain fences are invisible to ThreadSanitizer; there an atomic on one
+// shared word gives the same order in a form it follows.
+#if defined(__SANITIZE_THREAD__)
+namespace {
+unsigned long g_barrier_word = 0;
+}
+#endif
+
+void linuxif_read_barrier(void)
+{
+#if defined(__SANITIZE_THREAD__)
+    (void)__atomic_load_n(&g_barrier_word, __ATOMIC_ACQUIRE);
+#else
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#endif
+}
+
+void linuxif_write_barrier(void)
+{
+#if defined(__SANITIZE_THREAD__)
+    __atomic_fetch_add(&g_barrier_word, 1, __ATOMIC_RELEASE);
+#else
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+}
+
+void linuxif_test_raise_signal(linuxif_task *t) { raise_signal(t, LX_SIG_ORDINARY); }
+void linuxif_test_raise_fatal_signal(linuxif_task *t) { raise_signal(t, LX_SIG_FATAL); }
 void linuxif_test_clear_signal(linuxif_task *t) { __atomic_store_n(&t->t_sigpending, 0, __ATOMIC_RELEASE); }
+void linuxif_test_set_caps(linuxif_task *t, uint32_t caps) { t->t_caps = caps; }
+void linuxif_test_set_session(linuxif_task *t, int32_t sid) { t->t_session = sid; }
+void linuxif_test_set_rfs_limit(linuxif_task *t, uint64_t limit) { t->t_rfs_limit = limit; }
 void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid) { t->t_fsuid = fsuid; }
 void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid) { t->t_fsgid = fsgid; }
 void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n)

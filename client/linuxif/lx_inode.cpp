@@ -1,0 +1,568 @@
+// Super blocks, inodes with their page caches, directory entries and the
+// capability overrides of the mode bits.
+//
+// Locking: a super block's table lock guards its inode table, every inode's
+// reference count and state, and the directory entries of its inodes. An
+// inode's page lock guards its page cache. File-system hooks never run under
+// the page lock; only so_compare and so_set run under the table lock.
+#include "client/linuxif/lx_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kPageSize = 4096;
+constexpr int kHashBits = 8;
+constexpr int kHashSize = 1 << kHashBits;
+
+enum : uint32_t {
+    I_NEW = 0x1,        // set has run, fill has not returned
+    I_FREEING = 0x2,    // last reference gone: being evicted
+    I_CLEAR = 0x4,      // so_clear_inode has run (or is running)
+};
+
+struct lx_page {
+    uint64_t pg_index;
+    int pg_dirty;
+    int pg_writeback;   // so_writepage runs on it; it is not freed meanwhile
+    void *pg_data;
+    lx_page *pg_next;   // sorted by index
+};
+
+} // namespace
+
+struct linuxif_super_block {
+    const linuxif_super_ops_t *sb_ops;
+    void *sb_fsdata;
+    pthread_mutex_t sb_lock;
+    pthread_cond_t sb_cond;     // an inode left I_NEW or was evicted
+    int sb_ninodes;
+    linuxif_inode *sb_hash[kHashSize];
+};
+
+struct linuxif_inode {
+    linuxif_super_block *i_sb;
+    linuxif_inode *i_hnext;
+    uint64_t i_ino;             // the table's number
+    int i_count;                // written under the table lock; atomic
+    uint32_t i_state;           // I_*, under the table lock
+    int i_bad;                  // atomic
+    void *i_private;
+    uint64_t i_inum;
+    uint32_t i_mode;
+    uint32_t i_opflags;
+    uint64_t i_affinity;
+    uint32_t i_blksize;
+    uint32_t i_nlink;
+    uint32_t i_uid;
+    uint32_t i_gid;
+    uint32_t i_generation;
+    uint64_t i_size;
+    uint64_t i_blocks;
+    linuxif_timespec_t i_atime;
+    linuxif_timespec_t i_mtime;
+    linuxif_timespec_t i_ctime;
+    linuxif_mutex_t i_mutex;
+    linuxif_dentry *i_dentries; // aliases, under the table lock
+    pthread_mutex_t i_pglock;
+    pthread_cond_t i_pgcond;    // a write-back ended
+    int i_npages;               // atomic
+    lx_page *i_pages;
+};
+
+struct linuxif_dentry {
+    linuxif_inode *d_inode;
+    int d_count;                // written under the table lock; atomic
+    int d_dropped;
+    linuxif_dentry *d_next;     // the inode's aliases
+    linuxif_dentry *d_prev;
+};
+
+namespace {
+
+int hash_of(uint64_t ino) { return static_cast<int>((ino * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
+
+int count_of(linuxif_inode *ip) { return __atomic_load_n(&ip->i_count, __ATOMIC_ACQUIRE); }
+void set_count(linuxif_inode *ip, int n) { __atomic_store_n(&ip->i_count, n, __ATOMIC_RELEASE); }
+
+void free_pages_of(linuxif_inode *ip)
+{
+    lx_page *p = ip->i_pages;
+    while (p != nullptr) {
+        lx_page *next = p->pg_next;
+        free(p->pg_data);
+        free(p);
+        p = next;
+    }
+    ip->i_pages = nullptr;
+    __atomic_store_n(&ip->i_npages, 0, __ATOMIC_RELEASE);
+}
+
+void free_inode(linuxif_inode *ip)
+{
+    free_pages_of(ip);
+    pthread_cond_destroy(&ip->i_pgcond);
+    pthread_mutex_destroy(&ip->i_pglock);
+    linuxif_mutex_destroy(&ip->i_mutex);
+    free(ip);
+}
+
+void unhash_locked(linuxif_inode *ip)
+{
+    linuxif_super_block *sb = ip->i_sb;
+    linuxif_inode **pp = &sb->sb_hash[hash_of(ip->i_ino)];
+    while (*pp != nullptr && *pp != ip)
+        pp = &(*pp)->i_hnext;
+    if (*pp == ip)
+        *pp = ip->i_hnext;
+    sb->sb_ninodes--;
+}
+
+// The last reference went: the hooks in their order, then the memory.
+void evict(linuxif_inode *ip)
+{
+    linuxif_super_block *sb = ip->i_sb;
+    const linuxif_super_ops_t *ops = sb->sb_ops;
+    if (ops->so_put_inode != nullptr)
+        ops->so_put_inode(ip);
+    if (ops->so_delete_inode != nullptr)
+        ops->so_delete_inode(ip);
+    // A delete hook that forgot the clear still gets it: the inode is freed
+    // next and so_clear_inode is where the file system lets go of it.
+    linuxif_clear_inode(ip);
+    pthread_mutex_lock(&sb->sb_lock);
+    unhash_locked(ip);
+    set_count(ip, 0);
+    pthread_cond_broadcast(&sb->sb_cond);
+    pthread_mutex_unlock(&sb->sb_lock);
+    free_inode(ip);
+}
+
+void unlink_alias_locked(linuxif_dentry *d)
+{
+    linuxif_inode *ip = d->d_inode;
+    if (d->d_prev != nullptr)
+        d->d_prev->d_next = d->d_next;
+    else if (ip->i_dentries == d)
+        ip->i_dentries = d->d_next;
+    if (d->d_next != nullptr)
+        d->d_next->d_prev = d->d_prev;
+    d->d_next = d->d_prev = nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+linuxif_super_block *linuxif_sb_create(const linuxif_super_ops_t *ops, void *fsdata)
+{
+    if (ops == nullptr)
+        return nullptr;
+    linuxif_super_block *sb = static_cast<linuxif_super_block *>(calloc(1, sizeof(linuxif_super_block)));
+    if (sb == nullptr)
+        return nullptr;
+    sb->sb_ops = ops;
+    sb->sb_fsdata = fsdata;
+    pthread_mutex_init(&sb->sb_lock, nullptr);
+    pthread_cond_init(&sb->sb_cond, nullptr);
+    return sb;
+}
+
+int linuxif_sb_destroy(linuxif_super_block *sb)
+{
+    if (sb == nullptr)
+        return 0;
+    pthread_mutex_lock(&sb->sb_lock);
+    int alive = sb->sb_ninodes;
+    pthread_mutex_unlock(&sb->sb_lock);
+    if (alive != 0)
+        return 1;
+    pthread_cond_destroy(&sb->sb_cond);
+    pthread_mutex_destroy(&sb->sb_lock);
+    free(sb);
+    return 0;
+}
+
+void *linuxif_get_superblock_generic_sbp(linuxif_super_block *sb) { return sb->sb_fsdata; }
+linuxif_super_block *linuxif_get_i_sb(linuxif_inode *ip) { return ip->i_sb; }
+
+int linuxif_test_sb_inodes(linuxif_super_block *sb)
+{
+    pthread_mutex_lock(&sb->sb_lock);
+    int n = sb->sb_ninodes;
+    pthread_mutex_unlock(&sb->sb_lock);
+    return n;
+}
+
+linuxif_inode *linuxif_iget(linuxif_super_block *sb, uint64_t ino, void *desc)
+{
+    if (sb == nullptr)
+        return nullptr;
+    const linuxif_super_ops_t *ops = sb->sb_ops;
+    linuxif_inode **bucket = &sb->sb_hash[hash_of(ino)];
+    pthread_mutex_lock(&sb->sb_lock);
+    // An inode of the number still being filled or evicted is waited for
+    // before any compare looks at it: its fill or hooks run without the lock.
+    for (bool again = true; again;) {
+        again = false;
+        for (linuxif_inode *ip = *bucket; ip != nullptr; ip = ip->i_hnext) {
+            if (ip->i_ino != ino)
+                continue;
+            if (ip->i_state & (I_NEW | I_FREEING)) {
+                pthread_cond_wait(&sb->sb_cond, &sb->sb_lock);
+                again = true;
+                break;
+            }
+            if (ops->so_compare == nullptr || ops->so_compare(ip, desc)) {
+                set_count(ip, count_of(ip) + 1);
+                pthread_mutex_unlock(&sb->sb_lock);
+                return ip;
+            }
+        }
+    }
+    linuxif_inode *ip = nullptr;
+    if (!lx_fault_fire(LINUXIF_FAULT_IGET))
+        ip = static_cast<linuxif_inode *>(calloc(1, sizeof(linuxif_inode)));
+    if (ip == nullptr) {
+        pthread_mutex_unlock(&sb->sb_lock);
+        return nullptr;
+    }
+    ip->i_sb = sb;
+    ip->i_ino = ino;
+    ip->i_inum = ino;
+    ip->i_count = 1;
+    ip->i_state = I_NEW;
+    ip->i_blksize = kPageSize;
+    linuxif_mutex_init(&ip->i_mutex);
+    pthread_mutex_init(&ip->i_pglock, nullptr);
+    pthread_cond_init(&ip->i_pgcond, nullptr);
+    if (ops->so_set != nullptr && ops->so_set(ip, desc) < 0) {
+        pthread_mutex_unlock(&sb->sb_lock);
+        free_inode(ip);
+        return nullptr;
+    }
+    ip->i_hnext = *bucket;
+    *bucket = ip;
+    sb->sb_ninodes++;
+    pthread_mutex_unlock(&sb->sb_lock);
+
+    if (ops->so_fill != nullptr)
+        ops->so_fill(ip, desc);
+
+    pthread_mutex_lock(&sb->sb_lock);
+    ip->i_state &= ~I_NEW;
+    pthread_cond_broadcast(&sb->sb_cond);
+    pthread_mutex_unlock(&sb->sb_lock);
+    return ip;
+}
+
+linuxif_inode *linuxif_igrab(linuxif_inode *ip)
+{
+    linuxif_super_block *sb = ip->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    if (ip->i_state & I_FREEING) {
+        ip = nullptr;
+    } else {
+        set_count(ip, count_of(ip) + 1);
+    }
+    pthread_mutex_unlock(&sb->sb_lock);
+    return ip;
+}
+
+void linuxif_iput_real(linuxif_inode *ip)
+{
+    if (ip == nullptr)
+        return;
+    linuxif_super_block *sb = ip->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    int n = count_of(ip);
+    if (n <= 0 || (ip->i_state & I_FREEING)) {
+        pthread_mutex_unlock(&sb->sb_lock);
+        linuxif_panic("linuxif_iput_real: inode %llu has no reference to drop",
+                      static_cast<unsigned long long>(ip->i_ino));
+    }
+    if (n > 1) {
+        set_count(ip, n - 1);
+        pthread_mutex_unlock(&sb->sb_lock);
+        return;
+    }
+    ip->i_state |= I_FREEING;
+    pthread_mutex_unlock(&sb->sb_lock);
+    evict(ip);
+}
+
+int linuxif_is_bad_inode(linuxif_inode *ip) { return __atomic_load_n(&ip->i_bad, __ATOMIC_ACQUIRE); }
+void linuxif_make_bad_inode(linuxif_inode *ip) { __atomic_store_n(&ip->i_bad, 1, __ATOMIC_RELEASE); }
+
+void linuxif_clear_inode(linuxif_inode *ip)
+{
+    linuxif_super_block *sb = ip->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    bool first = (ip->i_state & I_CLEAR) == 0;
+    ip->i_state |= I_CLEAR;
+    pthread_mutex_unlock(&sb->sb_lock);
+    if (first && sb->sb_ops->so_clear_inode != nullptr)
+        sb->sb_ops->so_clear_inode(ip);
+}
+
+// ---------------------------------------------------------------------------
+// Fields. The file system serialises its own updates of them.
+
+void *linuxif_get_inode_generic_ip(linuxif_inode *ip) { return ip->i_private; }
+void linuxif_set_inode_generic_ip(linuxif_inode *ip, void *p) { ip->i_private = p; }
+int linuxif_get_i_count(linuxif_inode *ip) { return count_of(ip); }
+uint64_t linuxif_get_i_ino(linuxif_inode *ip) { return ip->i_inum; }
+void linuxif_set_inum(linuxif_inode *ip, uint64_t ino) { ip->i_inum = ino; }
+uint32_t linuxif_get_i_mode(linuxif_inode *ip) { return ip->i_mode; }
+void linuxif_set_i_mode(linuxif_inode *ip, uint32_t mode) { ip->i_mode = mode; }
+
+void linuxif_set_inode_ops(linuxif_inode *ip, uint32_t mode, uint32_t flags, uint64_t affinity)
+{
+    ip->i_mode = mode;
+    ip->i_opflags = flags;
+    ip->i_affinity = affinity;
+}
+
+uint32_t linuxif_get_i_blksize(linuxif_inode *ip) { return ip->i_blksize; }
+void linuxif_set_i_blksize(linuxif_inode *ip, uint32_t blksize) { ip->i_blksize = blksize; }
+uint32_t linuxif_get_i_nlink(linuxif_inode *ip) { return ip->i_nlink; }
+void linuxif_set_i_nlink(linuxif_inode *ip, uint32_t nlink) { ip->i_nlink = nlink; }
+uint32_t linuxif_get_i_uid(linuxif_inode *ip) { return ip->i_uid; }
+void linuxif_set_i_uid(linuxif_inode *ip, uint32_t uid) { ip->i_uid = uid; }
+uint32_t linuxif_get_i_gid(linuxif_inode *ip) { return ip->i_gid; }
+void linuxif_set_i_gid(linuxif_inode *ip, uint32_t gid) { ip->i_gid = gid; }
+uint64_t linuxif_get_i_size(linuxif_inode *ip) { return ip->i_size; }
+void linuxif_set_i_size(linuxif_inode *ip, uint64_t size) { ip->i_size = size; }
+void linuxif_get_i_atime(linuxif_inode *ip, linuxif_timespec_t *t) { *t = ip->i_atime; }
+void linuxif_set_i_atime(linuxif_inode *ip, int64_t sec, int64_t nsec) { ip->i_atime = {sec, nsec}; }
+void linuxif_get_i_mtime(linuxif_inode *ip, linuxif_timespec_t *t) { *t = ip->i_mtime; }
+void linuxif_set_i_mtime(linuxif_inode *ip, int64_t sec, int64_t nsec) { ip->i_mtime = {sec, nsec}; }
+void linuxif_get_i_ctime(linuxif_inode *ip, linuxif_timespec_t *t) { *t = ip->i_ctime; }
+void linuxif_set_i_ctime(linuxif_inode *ip, int64_t sec, int64_t nsec) { ip->i_ctime = {sec, nsec}; }
+uint64_t linuxif_get_i_blocks(linuxif_inode *ip) { return ip->i_blocks; }
+void linuxif_set_i_blocks(linuxif_inode *ip, uint64_t blocks) { ip->i_blocks = blocks; }
+uint32_t linuxif_get_i_generation(linuxif_inode *ip) { return ip->i_generation; }
+void linuxif_set_i_generation(linuxif_inode *ip, uint32_t gen) { ip->i_generation = gen; }
+void linuxif_lock_i_mutex(linuxif_inode *ip) { linuxif_mutex_lock(&ip->i_mutex); }
+void linuxif_unlock_i_mutex(linuxif_inode *ip) { linuxif_mutex_unlock(&ip->i_mutex); }
+
+// ---------------------------------------------------------------------------
+// Page cache.
+
+int linuxif_test_page_add(linuxif_inode *ip, uint64_t index, int dirty)
+{
+    pthread_mutex_lock(&ip->i_pglock);
+    lx_page **pp = &ip->i_pages;
+    while (*pp != nullptr && (*pp)->pg_index < index)
+        pp = &(*pp)->pg_next;
+    if (*pp != nullptr && (*pp)->pg_index == index) {
+        // A clean add of a cached page is a read hit: it stays as it is.
+        if (dirty)
+            (*pp)->pg_dirty = 1;
+        pthread_mutex_unlock(&ip->i_pglock);
+        return 0;
+    }
+    lx_page *p = static_cast<lx_page *>(calloc(1, sizeof(lx_page)));
+    void *data = aligned_alloc(kPageSize, kPageSize);
+    if (p == nullptr || data == nullptr) {
+        pthread_mutex_unlock(&ip->i_pglock);
+        free(p);
+        free(data);
+        return -LINUXIF_ENOMEM;
+    }
+    memset(data, 0, kPageSize);
+    p->pg_index = index;
+    p->pg_dirty = dirty != 0;
+    p->pg_data = data;
+    p->pg_next = *pp;
+    *pp = p;
+    __atomic_add_fetch(&ip->i_npages, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&ip->i_pglock);
+    return 0;
+}
+
+int linuxif_test_page_count(linuxif_inode *ip, int *dirty)
+{
+    pthread_mutex_lock(&ip->i_pglock);
+    int n = 0;
+    int d = 0;
+    for (lx_page *p = ip->i_pages; p != nullptr; p = p->pg_next) {
+        n++;
+        d += p->pg_dirty;
+    }
+    pthread_mutex_unlock(&ip->i_pglock);
+    if (dirty != nullptr)
+        *dirty = d;
+    return n;
+}
+
+int linuxif_inode_mapped(linuxif_inode *ip) { return __atomic_load_n(&ip->i_npages, __ATOMIC_ACQUIRE) != 0; }
+
+int linuxif_flush_inode_pages(linuxif_inode *ip)
+{
+    int (*writepage)(linuxif_inode *, uint64_t, const void *) = ip->i_sb->sb_ops->so_writepage;
+    int first = 0;
+    pthread_mutex_lock(&ip->i_pglock);
+    for (lx_page *p = ip->i_pages; p != nullptr; p = p->pg_next) {
+        if (!p->pg_dirty || p->pg_writeback)
+            continue;
+        // Clean before the write: a page dirtied again meanwhile stays dirty.
+        p->pg_dirty = 0;
+        if (writepage == nullptr)
+            continue;
+        p->pg_writeback = 1;
+        pthread_mutex_unlock(&ip->i_pglock);
+        int rc = writepage(ip, p->pg_index, p->pg_data);
+        pthread_mutex_lock(&ip->i_pglock);
+        p->pg_writeback = 0;
+        if (rc != 0) {
+            p->pg_dirty = 1;
+            if (first == 0)
+                first = rc < 0 ? rc : -LINUXIF_EIO;
+        }
+        pthread_cond_broadcast(&ip->i_pgcond);
+    }
+    // Pages another flush is writing count as ours to wait for.
+    for (;;) {
+        bool busy = false;
+        for (lx_page *p = ip->i_pages; p != nullptr && !busy; p = p->pg_next)
+            busy = p->pg_writeback != 0;
+        if (!busy)
+            break;
+        pthread_cond_wait(&ip->i_pgcond, &ip->i_pglock);
+    }
+    pthread_mutex_unlock(&ip->i_pglock);
+    return first;
+}
+
+void linuxif_truncate_pages_cond(linuxif_inode *ip)
+{
+    if (!linuxif_inode_mapped(ip))
+        return;
+    pthread_mutex_lock(&ip->i_pglock);
+    lx_page **pp = &ip->i_pages;
+    while (*pp != nullptr) {
+        lx_page *p = *pp;
+        if (p->pg_dirty || p->pg_writeback) {
+            pp = &p->pg_next;
+            continue;
+        }
+        *pp = p->pg_next;
+        free(p->pg_data);
+        free(p);
+        __atomic_sub_fetch(&ip->i_npages, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&ip->i_pglock);
+}
+
+// ---------------------------------------------------------------------------
+// Directory entries.
+
+linuxif_dentry *linuxif_d_alloc_anon(linuxif_inode *ip)
+{
+    if (ip == nullptr || lx_fault_fire(LINUXIF_FAULT_DALLOC))
+        return nullptr;
+    linuxif_dentry *d = static_cast<linuxif_dentry *>(calloc(1, sizeof(linuxif_dentry)));
+    if (d == nullptr)
+        return nullptr;
+    d->d_inode = ip;
+    d->d_count = 1;
+    linuxif_super_block *sb = ip->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    d->d_next = ip->i_dentries;
+    if (ip->i_dentries != nullptr)
+        ip->i_dentries->d_prev = d;
+    ip->i_dentries = d;
+    pthread_mutex_unlock(&sb->sb_lock);
+    return d;
+}
+
+linuxif_dentry *linuxif_dget(linuxif_dentry *d)
+{
+    if (d == nullptr)
+        return nullptr;
+    linuxif_super_block *sb = d->d_inode->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    __atomic_store_n(&d->d_count, d->d_count + 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&sb->sb_lock);
+    return d;
+}
+
+void linuxif_dput(linuxif_dentry *d)
+{
+    if (d == nullptr)
+        return;
+    linuxif_inode *ip = d->d_inode;
+    linuxif_super_block *sb = ip->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    if (d->d_count <= 0) {
+        pthread_mutex_unlock(&sb->sb_lock);
+        linuxif_panic("linuxif_dput: entry of inode %llu has no user",
+                      static_cast<unsigned long long>(ip->i_ino));
+    }
+    int n = d->d_count - 1;
+    __atomic_store_n(&d->d_count, n, __ATOMIC_RELEASE);
+    bool release = n == 0 && d->d_dropped;
+    if (release)
+        unlink_alias_locked(d);
+    pthread_mutex_unlock(&sb->sb_lock);
+    if (release) {
+        free(d);
+        linuxif_iput_real(ip);
+    }
+}
+
+void linuxif_d_drop(linuxif_dentry *d)
+{
+    if (d == nullptr)
+        return;
+    linuxif_super_block *sb = d->d_inode->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    d->d_dropped = 1;
+    pthread_mutex_unlock(&sb->sb_lock);
+}
+
+int linuxif_dentry_count(linuxif_dentry *d) { return __atomic_load_n(&d->d_count, __ATOMIC_ACQUIRE); }
+linuxif_inode *linuxif_dentry_inode(linuxif_dentry *d) { return d->d_inode; }
+
+void linuxif_d_prune_aliases(linuxif_inode *ip)
+{
+    linuxif_super_block *sb = ip->i_sb;
+    linuxif_dentry *unused = nullptr;
+    pthread_mutex_lock(&sb->sb_lock);
+    linuxif_dentry *d = ip->i_dentries;
+    while (d != nullptr) {
+        linuxif_dentry *next = d->d_next;
+        if (d->d_count == 0) {
+            unlink_alias_locked(d);
+            d->d_next = unused;
+            unused = d;
+        }
+        d = next;
+    }
+    pthread_mutex_unlock(&sb->sb_lock);
+    // Each entry holds its own reference, so only the last release can
+    // evict the inode.
+    while (unused != nullptr) {
+        linuxif_dentry *next = unused->d_next;
+        free(unused);
+        linuxif_iput_real(ip);
+        unused = next;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+int linuxif_cap_permitted(linuxif_inode *ip, int read, int write, int execute)
+{
+    uint32_t caps = linuxif_current()->t_caps;
+    uint32_t mode = ip != nullptr ? ip->i_mode : 0;
+    bool dir = (mode & 0170000) == 0040000;
+    bool override = (caps & LINUXIF_CAP_DAC_OVERRIDE) != 0;
+    bool search = (caps & LINUXIF_CAP_DAC_READ_SEARCH) != 0;
+    bool may_read = override || search;
+    bool may_write = override;
+    bool may_exec = (override && (dir || (mode & 0111) != 0)) || (search && dir);
+    return (!read || may_read) && (!write || may_write) && (!execute || may_exec);
+}
