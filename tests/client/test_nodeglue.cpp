@@ -30,6 +30,7 @@ ZrError_t rwzrp_events(MountInfo_t *, zrnode_t *, int, uint64_t start, uint64_t 
 namespace {
 
 using kt::NodeGlue;
+const char zr_srcfile[] = "tests/client/nodeglue";
 
 // Caller identity of the current task.
 void as_caller(uint32_t uid, uint32_t gid, std::initializer_list<uint32_t> groups = {}, uint32_t caps = 0)
@@ -97,6 +98,8 @@ TEST_F(NodeGlue, AccessByModeClassMountOptionsAndCapabilities)
         ZrCred_t cred = {c.kernel_cred ? uint32_t{ZRCRED_KERNEL} : 0u};
         EXPECT_EQ(_zrAccess(z, c.want, &cred, 0), c.expect);
     }
+    mi.mi_mnt_opt = 0;
+    mi.mi_stat_flags = 0;
     // Without a credential the fs gid does not count as a group.
     as_caller(7, 200);
     z->zr_attr.mode = 0060;
@@ -511,6 +514,9 @@ TEST_F(NodeGlue, TryInactiveLetsTheKernelDropAnIdleInode)
         EXPECT_EQ(kt::g_cleared, 0);
     }
 
+    // The caller holds the bucket and node locks, as the purge does.
+    ASSERT_EQ(zrAcqWriteLock(&bucket.h_lock, 0), ZR_OK);
+    ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
     // Another user of the inode keeps it alive: busy, still bound.
     linuxif_inode *ip = linuxif_igrab(z->zr_ip);
     linuxif_spinlock_irqsave(&z->zr_spinlock, &s);
@@ -525,8 +531,6 @@ TEST_F(NodeGlue, TryInactiveLetsTheKernelDropAnIdleInode)
 
     // Idle: the release path calls back into the file system on this thread
     // and finds the bucket and node locks its caller holds overridable.
-    ASSERT_EQ(zrAcqWriteLock(&bucket.h_lock, 0), ZR_OK);
-    ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
     static ZrHash_t *s_bucket;
     s_bucket = &bucket;
     kt::g_on_clear = [](zrnode_t *n) {
