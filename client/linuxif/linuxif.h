@@ -102,7 +102,8 @@ size_t linuxif_get_thread_size(void);
 // Bytes of the calling thread's stack in use (only meaningful on layer threads).
 size_t linuxif_stack_used(void);
 
-// Non-zero when a signal is pending for the current task.
+// Non-zero when a signal that is not blocked is pending for the current
+// task (see linuxif_sigintr).
 int linuxif_signal_pending(void);
 
 // ---------------------------------------------------------------------------
@@ -128,7 +129,8 @@ void linuxif_wake_up(linuxif_waitq_t *wq);
 void linuxif_wake_up_all(linuxif_waitq_t *wq);
 void linuxif_set_current_state(int state);
 // Sleeps at most usecs microseconds of layer time unless the task's state is
-// already running; an interruptible sleep also ends on a pending signal.
+// already running; an interruptible sleep also ends on a pending signal that
+// is not blocked.
 // Returns the microseconds left, 0 when the time ran out. usecs 0 means
 // without limit (then the result is 1 when woken early). Leaves the state
 // running.

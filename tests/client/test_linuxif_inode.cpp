@@ -332,6 +332,30 @@ TEST_F(Inodes, CapabilitiesOverrideTheModeBits)
     linuxif_iput_real(ip);
 }
 
+void put_releases_itself(linuxif_inode *ip) { linuxif_iput_real(ip); }
+
+class InodesDeathTest : public Inodes {};
+
+// A reference dropped twice stops the program instead of freeing twice.
+TEST_F(InodesDeathTest, ReleasingAReferenceNobodyHoldsPanics)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    kt::Desc d{1};
+    EXPECT_EXIT(
+        {
+            ops.so_put_inode = put_releases_itself;
+            linuxif_iput_real(linuxif_iget(sb, 50, &d));
+        },
+        ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT), "no reference to drop");
+    EXPECT_EXIT(
+        {
+            linuxif_dentry *de = linuxif_d_alloc_anon(linuxif_iget(sb, 51, &d));
+            linuxif_dput(de);
+            linuxif_dput(de);
+        },
+        ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT), "has no user");
+}
+
 // ---------------------------------------------------------------------------
 
 class Tasks : public ::testing::Test {

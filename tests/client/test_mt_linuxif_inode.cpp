@@ -2,6 +2,7 @@
 // and nobody uses it before its fill has returned.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -111,6 +112,48 @@ TEST_F(InodeRace, LookupsRaceEvictions)
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(fs.sets.load(), fs.fills.load());
     EXPECT_EQ(fs.clears.load(), fs.sets.load());
+}
+
+// Flushes and a truncate of one inode at once: each dirty page is written
+// exactly once, and no page is dropped while it is being written.
+TEST_F(InodeRace, ConcurrentFlushesWriteEachPageOnce)
+{
+    constexpr int kPages = 64;
+    kt::Desc d{1};
+    linuxif_inode *ip = linuxif_iget(sb, 5, &d);
+    ASSERT_NE(ip, nullptr);
+    for (int i = 0; i < kPages; i++)
+        ASSERT_EQ(linuxif_test_page_add(ip, static_cast<uint64_t>(i), 1), 0);
+    std::atomic<int> go{0};
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++) {
+        threads.emplace_back([&, i] {
+            while (go.load() == 0)
+                sched_yield();
+            if (i == 3) {
+                linuxif_truncate_pages_cond(ip);
+                return;
+            }
+            if (linuxif_flush_inode_pages(ip) != 0)
+                errors++;
+        });
+    }
+    go = 1;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(errors.load(), 0);
+    std::vector<uint64_t> written = fs.written;
+    std::sort(written.begin(), written.end());
+    ASSERT_EQ(written.size(), static_cast<size_t>(kPages));
+    for (int i = 0; i < kPages; i++)
+        EXPECT_EQ(written[static_cast<size_t>(i)], static_cast<uint64_t>(i));
+    int dirty = -1;
+    linuxif_test_page_count(ip, &dirty);
+    EXPECT_EQ(dirty, 0);
+    linuxif_truncate_pages_cond(ip);
+    EXPECT_EQ(linuxif_inode_mapped(ip), 0);
+    linuxif_iput_real(ip);
 }
 
 } // namespace
