@@ -478,6 +478,20 @@ TEST_F(NodeGlue, RemoveOsNodeDetachesOnce)
     EXPECT_EQ(kt::g_cleared, 1);
 }
 
+TEST_F(NodeGlue, RemoveGivesBackReferenceLockAndInode)
+{
+    zrnode_t *z = bound(0x1031);
+    linuxif_inode *ip = linuxif_igrab(z->zr_ip);
+    ZR_HOLD(z);
+    ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
+    EXPECT_EQ(MdRemove(z, nullptr, "name"), ZR_OK);
+    EXPECT_EQ(z->zr_refcnt, 1);                    // the inode's, still bound
+    EXPECT_EQ(zrLockState(&z->zr_rwlock), uint32_t{RW_IDLE});
+    EXPECT_EQ(linuxif_get_i_count(ip), 1);
+    release(z);
+    EXPECT_EQ(z->zr_refcnt, 0);
+}
+
 TEST_F(NodeGlue, TryInactiveLetsTheKernelDropAnIdleInode)
 {
     ZrHash_t bucket{};
