@@ -6,7 +6,9 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <gtest/gtest.h>
 #include "client/linuxif/linuxif.h"
+#include "tests/client/client_fixture.h"
 
 namespace kt {
 
@@ -133,5 +135,30 @@ inline linuxif_super_ops_t full_ops()
     ops.so_writepage = fs_writepage;
     return ops;
 }
+
+// A super block of the fake file system, with no inode left behind.
+class FakeFsTest : public ::testing::Test {
+protected:
+    FakeFs fs;
+    linuxif_super_ops_t ops = full_ops();
+    linuxif_super_block *sb = nullptr;
+
+    void SetUp() override
+    {
+        reset_layer();
+        Mount();
+    }
+    void Mount()
+    {
+        sb = linuxif_sb_create(&ops, &fs);
+        ASSERT_NE(sb, nullptr);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(linuxif_test_sb_inodes(sb), 0);
+        EXPECT_EQ(linuxif_sb_destroy(sb), 0);
+        linuxif_test_reset();
+    }
+};
 
 } // namespace kt

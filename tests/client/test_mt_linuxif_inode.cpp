@@ -14,24 +14,7 @@ namespace {
 
 constexpr int kThreads = 8;
 
-class InodeRace : public ::testing::Test {
-protected:
-    kt::FakeFs fs;
-    linuxif_super_ops_t ops = kt::full_ops();
-    linuxif_super_block *sb = nullptr;
-    void SetUp() override
-    {
-        kt::reset_layer();
-        sb = linuxif_sb_create(&ops, &fs);
-        ASSERT_NE(sb, nullptr);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(linuxif_test_sb_inodes(sb), 0);
-        EXPECT_EQ(linuxif_sb_destroy(sb), 0);
-        linuxif_test_reset();
-    }
-};
+using InodeRace = kt::FakeFsTest;
 
 std::atomic<int> g_arrived{0};
 
