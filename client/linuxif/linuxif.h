@@ -38,6 +38,14 @@ enum {
     LINUXIF_SZ_TIMEVAL,
     LINUXIF_SZ_NSIZES
 };
+// The size table in LINUXIF_SZ_* order, as each side compiles it (the types
+// are declared further down; expand it only after this header).
+#define LINUXIF_SIZE_TABLE_INIT                                                                  \
+    {                                                                                            \
+        LINUXIF_SZ_NSIZES - 1, sizeof(linuxif_spinlock_t), sizeof(linuxif_mutex_t),              \
+            sizeof(linuxif_waitq_t), sizeof(linuxif_wait_entry_t), sizeof(linuxif_timer_t),      \
+            sizeof(linuxif_timeval_t),                                                           \
+    }
 // 0 when the tables match the layer; non-zero otherwise.
 [[nodiscard]] int linuxif_verify(const linuxif_table_entry_t *table, const uint32_t *size_table);
 

@@ -251,15 +251,7 @@ int linuxif_verify(const linuxif_table_entry_t *table, const uint32_t *size_tabl
     if (table[0].lt_name == nullptr || strcmp(table[0].lt_name, "linuxif") != 0 ||
         table[0].lt_value != LINUXIF_VERSION)
         return 1;
-    static const uint32_t mine[LINUXIF_SZ_NSIZES] = {
-        LINUXIF_SZ_NSIZES - 1,
-        sizeof(linuxif_spinlock_t),
-        sizeof(linuxif_mutex_t),
-        sizeof(linuxif_waitq_t),
-        sizeof(linuxif_wait_entry_t),
-        sizeof(linuxif_timer_t),
-        sizeof(linuxif_timeval_t),
-    };
+    static const uint32_t mine[LINUXIF_SZ_NSIZES] = LINUXIF_SIZE_TABLE_INIT;
     if (size_table[LINUXIF_SZ_COUNT] != mine[LINUXIF_SZ_COUNT])
         return 1;
     for (int i = 1; i < LINUXIF_SZ_NSIZES; i++)

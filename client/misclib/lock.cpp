@@ -197,7 +197,10 @@ ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
     return err;
 }
 
-ZrError_t zrTryReadLock(zrRwlock_t *f_rwlck)
+namespace {
+// Grants the lock at once when it is free (or, for reading, held by readers
+// only); 6 when it is not, 11 when it is shut down.
+ZrError_t try_lock(zrRwlock_t *f_rwlck, bool f_write)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
     linuxif_task *me = ZrGetThreadId();
@@ -206,12 +209,13 @@ ZrError_t zrTryReadLock(zrRwlock_t *f_rwlck)
     if (f_rwlck->rw_override == me) {
         f_rwlck->rw_overridegrant++;
         err = ZR_OK;
-    } else if (f_rwlck->rw_state == RW_READ || f_rwlck->rw_state == RW_IDLE) {
+    } else if (f_rwlck->rw_state == RW_IDLE || (!f_write && f_rwlck->rw_state == RW_READ)) {
         if (shut(f_rwlck)) {
             err = ZR_EINVAL;
         } else {
-            f_rwlck->rw_state = RW_READ;
-            f_rwlck->rw_readers++;
+            f_rwlck->rw_state = f_write ? RW_WRITE : RW_READ;
+            if (!f_write)
+                f_rwlck->rw_readers++;
             owner_shift(f_rwlck, me);
             err = ZR_OK;
         }
@@ -219,28 +223,10 @@ ZrError_t zrTryReadLock(zrRwlock_t *f_rwlck)
     ulk(f_rwlck);
     return err;
 }
+} // namespace
 
-ZrError_t zrTryWriteLock(zrRwlock_t *f_rwlck)
-{
-    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
-    linuxif_task *me = ZrGetThreadId();
-    ZrError_t err = ZR_EBUSY;
-    lk(f_rwlck);
-    if (f_rwlck->rw_override == me) {
-        f_rwlck->rw_overridegrant++;
-        err = ZR_OK;
-    } else if (f_rwlck->rw_state == RW_IDLE) {
-        if (shut(f_rwlck)) {
-            err = ZR_EINVAL;
-        } else {
-            f_rwlck->rw_state = RW_WRITE;
-            owner_shift(f_rwlck, me);
-            err = ZR_OK;
-        }
-    }
-    ulk(f_rwlck);
-    return err;
-}
+ZrError_t zrTryReadLock(zrRwlock_t *f_rwlck) { return try_lock(f_rwlck, false); }
+ZrError_t zrTryWriteLock(zrRwlock_t *f_rwlck) { return try_lock(f_rwlck, true); }
 
 void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
 {

@@ -735,6 +735,12 @@ TEST_F(NodeGlue, DiskPathsOpenExclusivelyWithTheSectorSize)
     EXPECT_EQ(p.d_rdev, nullptr);
     mi.mi_sectorsize = 512;                         // below the device's sectors
     EXPECT_EQ(MdOpenOnePath(&p, &mi), ZR_EINVAL);
+    // A name without its end inside the field, or an empty one.
+    DiskPath_t bad{};
+    EXPECT_EQ(MdOpenOnePath(&bad, &mi), ZR_EINVAL);
+    std::memset(bad.d_info.path_blkdevname, 'x', sizeof bad.d_info.path_blkdevname);
+    EXPECT_EQ(MdOpenOnePath(&bad, &mi), ZR_EINVAL);
+    EXPECT_EQ(bad.d_rdev, nullptr);
     // A missing device.
     std::snprintf(q.d_info.path_blkdevname, sizeof q.d_info.path_blkdevname, "%s.missing", disk.path);
     EXPECT_EQ(MdOpenOnePath(&q, &mi), ZR_ENOENT);

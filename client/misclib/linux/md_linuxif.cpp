@@ -7,12 +7,4 @@ const linuxif_table_entry_t zrfs_linuxif_table[] = {
     {nullptr, 0},
 };
 
-const uint32_t zrfs_linuxif_size_table[LINUXIF_SZ_NSIZES] = {
-    LINUXIF_SZ_NSIZES - 1,
-    sizeof(linuxif_spinlock_t),
-    sizeof(linuxif_mutex_t),
-    sizeof(linuxif_waitq_t),
-    sizeof(linuxif_wait_entry_t),
-    sizeof(linuxif_timer_t),
-    sizeof(linuxif_timeval_t),
-};
+const uint32_t zrfs_linuxif_size_table[LINUXIF_SZ_NSIZES] = LINUXIF_SIZE_TABLE_INIT;

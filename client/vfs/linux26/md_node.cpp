@@ -236,6 +236,12 @@ void MdUnlockDir(zrnode_t *f_zrp)
 ZrError_t MdOpenOnePath(DiskPath_t *f_path, MountInfo_t *f_mi)
 {
     const char *name = f_path->d_info.path_blkdevname;
+    // The name arrives from the port mapper: it must end inside its field.
+    size_t n = 0;
+    while (n < sizeof f_path->d_info.path_blkdevname && name[n] != '\0')
+        n++;
+    if (n == 0 || n == sizeof f_path->d_info.path_blkdevname)
+        return ZR_EINVAL;
     int rdonly = (f_mi->mi_mnt_opt & MI_OPT_RDONLY) != 0;
     void *holder = (f_mi->mi_mnt_opt & MI_OPT_SHARED_DEV) ? nullptr : f_mi;
     linuxif_bdev *bdev = nullptr;
