@@ -30,7 +30,7 @@ int main(int argc, char **argv)
     if ((rc = FsmListOpenAt(dir.c_str(), &h, QVFS_FLGS_RDWR_CREATE)) != 0)
         return fail("open fsmlist", rc);
     FsmListEnt_t ent = {};
-    snprintf(ent.FsmName, sizeof ent.FsmName, "%s", "snfs1");
+    snprintf(ent.FsmName, sizeof ent.FsmName, "%s", "qvfs1");
     ent.Priority = 5;
     snprintf(ent.Comment, sizeof ent.Comment, "%s", "primary archive");
     if ((rc = FsmListInsert(h, -1, &ent)) != 0)

@@ -4,8 +4,8 @@ set -euo pipefail
 "$BUILD/demo/demo_mntargs"
 cat > "$WORK/client.opts" <<'OPTS'
 # client options for one file system
-fsname=snfs1
-mntpoint=/mnt/snfs1
+fsname=qvfs1
+mntpoint=/mnt/qvfs1
 Threads=16
 MountOptions=0x400
 OPTS

@@ -198,13 +198,13 @@ TEST(MntArgs, FreshRecordHoldsTheDefaults)
 TEST(MntArgs, InitKeepsTextsAndProxyAddress)
 {
     Rec r;
-    strcpy(r.m->ma_fsname, "snfs1");
+    strcpy(r.m->ma_fsname, "qvfs1");
     strcpy(Global(r.m)->pn_macaddr, "00:11:22");
     Global(r.m)->pn_flags = 3;
     r.m->ma_ndmons = 99;
     r.m->ma_mountoptions = MA_OPT_RDONLY;
     _ZrMntArgsInit(r.m);
-    EXPECT_STREQ(r.m->ma_fsname, "snfs1");
+    EXPECT_STREQ(r.m->ma_fsname, "qvfs1");
     EXPECT_STREQ(Global(r.m)->pn_macaddr, "00:11:22");
     EXPECT_EQ(Global(r.m)->pn_flags, 3u);
     EXPECT_EQ(r.m->ma_ndmons, 12);
@@ -255,7 +255,7 @@ TEST(MntArgsValidate, FreshRecordLacksOnlyTheMountPoint)
     mask = ~0ull;
     EXPECT_EQ(ZrMntArgsValidate(r.m, &mask, msg, sizeof msg), 22u);
     EXPECT_EQ(mask, 1ull << 34);
-    strcpy(r.m->ma_mntpoint, "/mnt/fs");
+    strcpy(r.m->ma_mntpoint, "/mnt/qvfs1");
     mask = ~0ull;
     EXPECT_EQ(ZrMntArgsValidate(r.m, &mask, msg, sizeof msg), 0u);
     EXPECT_EQ(mask, 0u);
@@ -563,10 +563,10 @@ TEST(MntArgsLoad, ClientOptionsFile)
          [](const mntargs_t *m) { EXPECT_EQ(m->ma_mountoptions, 0x401u); }, 1ull << 8},
         {"unreadable option word", "MountOptions=bits\n", 11, "Value 'MountOptions' is invalid in file ",
          nullptr, 0},
-        {"texts", "fsname=snfs1\nMntPoint=/stornext/snfs1\nFsDispName=Shared\n", 0, "",
+        {"texts", "fsname=qvfs1\nMntPoint=/mnt/qvfs1\nFsDispName=Shared\n", 0, "",
          [](const mntargs_t *m) {
-             EXPECT_STREQ(m->ma_fsname, "snfs1");
-             EXPECT_STREQ(m->ma_mntpoint, "/stornext/snfs1");
+             EXPECT_STREQ(m->ma_fsname, "qvfs1");
+             EXPECT_STREQ(m->ma_mntpoint, "/mnt/qvfs1");
              EXPECT_STREQ(m->ma_fsdispname, "Shared");
          },
          (1ull << 33) | (1ull << 34) | (1ull << 32)},
