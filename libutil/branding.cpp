@@ -1,5 +1,6 @@
 #include "libutil/zrpanic.h"
 #include "libutil/zrlog.h"
+#include "libutil/zrfile.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,14 +51,17 @@ void configure_branding(void)
     char path[256];
     if (ZrSnprintf(path, sizeof path, "%s/oem.inf", oem) >= (int)sizeof path)
         return; // a cut path would name some other file
-    FILE *fp = fopen(path, "re");
+    // Anything but a regular file counts as no file (a FIFO would block).
+    FILE *fp = FopenRegular(path, nullptr);
     if (fp == nullptr)
         return;
-    char line[256];
-    while (fgets(line, sizeof line, fp) != nullptr) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, fp) != nullptr) {
+        // The keyword is the first token, wherever the line's blanks put it.
+        const char *line = buf + strspn(buf, " \t");
         size_t kw = strcspn(line, " \t\r\n");
         char sep = line[kw];
-        if (sep == ' ' || sep == '\t') {
+        if (kw > 0 && (sep == ' ' || sep == '\t')) {
             const char *val = line + kw + 1;
             size_t vlen = strcspn(val, "\r\n");
             if (vlen > 0) {

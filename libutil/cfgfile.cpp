@@ -70,6 +70,41 @@ void ent_eval_ints(CfgEnt_t *e)
     }
 }
 
+// Inserted and copied entries hold their comment, name and values in one
+// buffer of QVFSCFG_WORKBUFF_SZ bytes; 0 with the number of values, or 22
+// with the message of the text that does not fit. vals has at most slots
+// entries (a null one ends it earlier).
+int texts_fit(const char *name, const char *const *vals, int slots, const char *comment, int *nvals,
+              char *ErrMsg, size_t ErrMsgSz)
+{
+    size_t used = 0;
+    *nvals = 0;
+    if (comment != nullptr) {
+        if (strlen(comment) >= QVFSCFG_WORKBUFF_SZ - 1) {
+            set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Line is too long to insert into config file");
+            return ZR_E2BIG;
+        }
+        used += strlen(comment) + 1;
+    }
+    if (name != nullptr) {
+        used += strlen(name) + 1;
+        if (used > QVFSCFG_WORKBUFF_SZ) {
+            set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: : Line is too long to insert into config file (2)");
+            return ZR_E2BIG;
+        }
+    }
+    int n = 0;
+    for (; vals != nullptr && n < slots && vals[n] != nullptr; n++) {
+        used += strlen(vals[n]) + 1;
+        if (used > QVFSCFG_WORKBUFF_SZ || n == QVFSCFG_MAX_VALS) {
+            set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Line is too long to insert into config file(3)");
+            return ZR_E2BIG;
+        }
+    }
+    *nvals = n;
+    return 0;
+}
+
 // Builds an entry whose buffer is at least bufsz and holds the comment, the
 // name and the values, each terminated. The caller has checked the fit.
 CfgEnt_t *ent_build(const char *name, const char *const *vals, int nvals, const char *comment, size_t bufsz)
@@ -165,8 +200,8 @@ struct LineBuilder {
 
 enum ParseMode { NAME_START, VALUE_START, IN_TOKEN, IN_COMMENT };
 
-// Splits line[0..len) (len < chunk size means a line end follows) into a
-// new entry. at_chunk_end says the line ran to the end of what was read.
+// Splits line[0..len) into a new entry. at_chunk_end says the line filled
+// the whole chunk without a line end.
 int parse_line(const QvfsCfg_t *cfg, const char *line, size_t len, bool at_chunk_end, CfgEnt_t **out,
                char *ErrMsg, size_t ErrMsgSz)
 {
@@ -316,7 +351,9 @@ int parse_file(QvfsCfg_t *cfg, char *ErrMsg, size_t ErrMsgSz)
             }
         }
         CfgEnt_t *e = nullptr;
-        rc = parse_line(cfg, chunk, le, le == n, &e, ErrMsg, ErrMsgSz);
+        // Only a line that filled the whole chunk can have a quote cut off by
+        // the chunk's end; a last line without a line end just ends there.
+        rc = parse_line(cfg, chunk, le, le == n && n == QVFSCFG_LINE_MAX, &e, ErrMsg, ErrMsgSz);
         if (rc != 0)
             return rc;
         TAILQ_INSERT_TAIL(&cfg->CfgEntHead, e, CfgEntLink);
@@ -329,7 +366,11 @@ int parse_file(QvfsCfg_t *cfg, char *ErrMsg, size_t ErrMsgSz)
     }
 }
 
-// A token that the reader would split or strip is written between quotes.
+// The writer adds quotes only where re-reading the plain text would lose
+// the token: an empty one vanishes, "=" and "#" always end a token (or start
+// the comment), and a blank ends one in dialect 3 outside metadata lines.
+// Everything else goes out exactly in the file's own form. A token holding a
+// quote byte cannot be quoted and is written as it is.
 bool needs_quotes(const char *s, QvfsCfgType_t type, bool meta)
 {
     if (*s == '\0')
@@ -355,6 +396,42 @@ void put_token(std::string &line, const char *s, QvfsCfgType_t type, bool meta)
     } else {
         line += s;
     }
+}
+
+// One entry's line: "# " first for a metadata entry, then the name; dialect
+// 2 adds "=" and the first value only, the other dialects every value after
+// one blank (no leading blank when there is no name). So a nameless
+// dialect-3 line reads back with its first value as the name, the values of
+// a dialect-0 line read back as one, and a metadata line's values read back
+// as part of its name: that is the format as the other programs read it.
+std::string entry_line(const CfgEnt_t *e, QvfsCfgType_t type)
+{
+    std::string line;
+    const bool meta = e->IsMetaData != 0;
+    if (meta)
+        line += "# ";
+    if (e->QvfsCfgName != nullptr) {
+        // A metadata name comes only from a "# @" line, so it holds nothing
+        // that needs quotes; quotes would hide its "@" from the reader.
+        if (meta)
+            line += e->QvfsCfgName;
+        else
+            put_token(line, e->QvfsCfgName, type, meta);
+    }
+    const int nvals = ent_nvals(e);
+    if (type == QVFSCFG_TYPE_NAMEVAL) {
+        if (nvals > 0) {
+            line += '=';
+            put_token(line, e->QvfsCfgVals[0], type, meta);
+        }
+        return line;
+    }
+    for (int i = 0; i < nvals; i++) {
+        if (i > 0 || e->QvfsCfgName != nullptr)
+            line += ' ';
+        put_token(line, e->QvfsCfgVals[i], type, meta);
+    }
+    return line;
 }
 
 int write_all(QvfsHndl_t *h, const std::string &text)
@@ -428,7 +505,14 @@ int QvfsCfgOpen(const char *QvfsCfgPath, QvfsFlgs_t QvfsFlgs, QvfsCfgType_t Qvfs
         set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Out of memory");
         return ZR_ENOMEM;
     }
-    int rc = QvfsOpen(QvfsCfgPath, QvfsFlgs, &cfg->QvfsHndl);
+    // A FIFO or device named as a configuration file would block the open
+    // or never end; only regular files are read.
+    int rc = QvfsOpenRegular(QvfsCfgPath, QvfsFlgs, &cfg->QvfsHndl);
+    if (rc == ZR_EINVAL) {
+        set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Error(%d) opening '%s': not a regular file", rc, QvfsCfgPath);
+        list_free(cfg);
+        return rc;
+    }
     if (rc != 0) {
         set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Error(%d) opening '%s'", rc, QvfsCfgPath);
         list_free(cfg);
@@ -477,29 +561,7 @@ int QvfsCfgSave(QvfsCfg_t *QvfsCfg, char *ErrMsg, size_t ErrMsgSz)
             text += e->QvfsCfgComment;
             text += '\n';
         }
-        std::string line;
-        bool meta = e->IsMetaData != 0;
-        if (meta)
-            line += "# ";
-        if (e->QvfsCfgName != nullptr)
-            put_token(line, e->QvfsCfgName, type, meta);
-        int nvals = ent_nvals(e);
-        if (type == QVFSCFG_TYPE_NAMEVAL) {
-            if (nvals > 0) {
-                line += '=';
-                put_token(line, e->QvfsCfgVals[0], type, meta);
-            }
-        } else {
-            // Values are separated the way the reader splits them: blanks in
-            // dialect 3 (where a leading blank keeps a nameless line
-            // nameless), "=" in metadata lines and the dialect without names.
-            const char sep = (type == QVFSCFG_TYPE_WORDS && !meta) ? ' ' : '=';
-            for (int i = 0; i < nvals; i++) {
-                if (i > 0 || e->QvfsCfgName != nullptr || (type == QVFSCFG_TYPE_WORDS && !meta))
-                    line += sep;
-                put_token(line, e->QvfsCfgVals[i], type, meta);
-            }
-        }
+        std::string line = entry_line(e, type);
         if (line.size() > QVFSCFG_SAVE_LINE_MAX) {
             set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Line is too long '%s'", line.c_str());
             return ZR_E2BIG;
@@ -542,7 +604,7 @@ int QvfsCfgSave(QvfsCfg_t *QvfsCfg, char *ErrMsg, size_t ErrMsgSz)
 
     // The old handle refers to the replaced file.
     int close_rc = QvfsCfg->QvfsHndl != nullptr ? QvfsClose(&QvfsCfg->QvfsHndl) : 0;
-    rc = QvfsOpen(QvfsCfg->QvfsCfgPath, QvfsCfg->QvfsFlgs & ~QVFS_FLG_EXCL, &QvfsCfg->QvfsHndl);
+    rc = QvfsOpenRegular(QvfsCfg->QvfsCfgPath, QvfsCfg->QvfsFlgs & ~QVFS_FLG_EXCL, &QvfsCfg->QvfsHndl);
     if (rc != 0) {
         set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Error reopening new copy of cfg file (%d)", rc);
         return rc;
@@ -623,29 +685,11 @@ int QvfsCfgInsert(QvfsCfg_t *QvfsCfg, int Index, const char *ValName, const char
         set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Line end in text to insert into config file");
         return ZR_EINVAL;
     }
-    size_t used = 0;
-    if (Comment != nullptr) {
-        if (strlen(Comment) >= QVFSCFG_WORKBUFF_SZ - 1) {
-            set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Line is too long to insert into config file");
-            return ZR_E2BIG;
-        }
-        used += strlen(Comment) + 1;
-    }
-    if (ValName != nullptr) {
-        used += strlen(ValName) + 1;
-        if (used > QVFSCFG_WORKBUFF_SZ) {
-            set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: : Line is too long to insert into config file (2)");
-            return ZR_E2BIG;
-        }
-    }
     int nvals = 0;
-    for (; Vals != nullptr && Vals[nvals] != nullptr; nvals++) {
-        used += strlen(Vals[nvals]) + 1;
-        if (used > QVFSCFG_WORKBUFF_SZ || nvals == QVFSCFG_MAX_VALS) {
-            set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Line is too long to insert into config file(3)");
-            return ZR_E2BIG;
-        }
-    }
+    // One slot beyond the limit, so a 65th value is seen and refused.
+    int rc = texts_fit(ValName, Vals, QVFSCFG_MAX_VALS + 1, Comment, &nvals, ErrMsg, ErrMsgSz);
+    if (rc != 0)
+        return rc;
     CfgEnt_t *e = ent_build(ValName, Vals, nvals, Comment, QVFSCFG_WORKBUFF_SZ);
     if (e == nullptr) {
         set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Out of memory");
@@ -687,16 +731,23 @@ int QvfsCfgCopy(QvfsCfg_t **QvfsCfgTrg, const QvfsCfg_t *QvfsCfgSrc, char *ErrMs
     }
     const CfgEnt_t *s;
     TAILQ_FOREACH(s, &QvfsCfgSrc->CfgEntHead, CfgEntLink) {
-        // Sized to hold every value, so a copy never drops any; a saved copy
-        // must still write its metadata lines as such.
-        CfgEnt_t *e = ent_build(s->QvfsCfgName, s->QvfsCfgVals, ent_nvals(s), s->QvfsCfgComment,
-                                QVFSCFG_WORKBUFF_SZ);
-        if (e == nullptr) {
-            list_free(cfg);
-            set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Out of memory");
-            return ZR_ENOMEM;
+        // A copy is built like an insert: same buffer, same limits, and no
+        // metadata mark.
+        int nvals = 0;
+        int rc = texts_fit(s->QvfsCfgName, s->QvfsCfgVals, QVFSCFG_MAX_VALS, s->QvfsCfgComment, &nvals, ErrMsg,
+                           ErrMsgSz);
+        CfgEnt_t *e = nullptr;
+        if (rc == 0) {
+            e = ent_build(s->QvfsCfgName, s->QvfsCfgVals, nvals, s->QvfsCfgComment, QVFSCFG_WORKBUFF_SZ);
+            if (e == nullptr) {
+                rc = ZR_ENOMEM;
+                set_msg(ErrMsg, ErrMsgSz, "QVFS Cfg: Out of memory");
+            }
         }
-        e->IsMetaData = s->IsMetaData;
+        if (rc != 0) {
+            list_free(cfg);
+            return rc;
+        }
         TAILQ_INSERT_TAIL(&cfg->CfgEntHead, e, CfgEntLink);
     }
     *QvfsCfgTrg = cfg;

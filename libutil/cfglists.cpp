@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,16 +108,12 @@ int FsmListRefresh(FsmListHndl_t *FsmListHndl)
     return 0;
 }
 
-int FsmListRead(FsmListHndl_t *FsmListHndl, int Index, FsmListEnt_t *FsmListEnt)
+namespace {
+
+void fsm_fill(const CfgEnt_t *e, int Index, FsmListEnt_t *FsmListEnt)
 {
-    if (!fsm_valid(FsmListHndl) || FsmListEnt == nullptr)
-        return ZR_EINVAL;
     memset(FsmListEnt, 0, sizeof *FsmListEnt);
     FsmListEnt->Index = Index;
-    CfgEnt_t *e = nullptr;
-    int rc = QvfsCfgEnum(FsmListHndl->QvfsCfg, Index, &e);
-    if (rc != 0)
-        return rc;
     if (e->QvfsCfgName != nullptr)
         ZrSnprintf(FsmListEnt->FsmName, sizeof FsmListEnt->FsmName, "%s", e->QvfsCfgName);
     for (int i = 0; i < QVFSCFG_MAX_VALS && e->QvfsCfgVals[i] != nullptr; i++) {
@@ -134,6 +131,21 @@ int FsmListRead(FsmListHndl_t *FsmListHndl, int Index, FsmListEnt_t *FsmListEnt)
     }
     if (e->QvfsCfgComment != nullptr)
         ZrSnprintf(FsmListEnt->Comment, sizeof FsmListEnt->Comment, "%s", e->QvfsCfgComment);
+}
+
+} // namespace
+
+int FsmListRead(FsmListHndl_t *FsmListHndl, int Index, FsmListEnt_t *FsmListEnt)
+{
+    if (!fsm_valid(FsmListHndl) || FsmListEnt == nullptr)
+        return ZR_EINVAL;
+    memset(FsmListEnt, 0, sizeof *FsmListEnt);
+    FsmListEnt->Index = Index;
+    CfgEnt_t *e = nullptr;
+    int rc = QvfsCfgEnum(FsmListHndl->QvfsCfg, Index, &e);
+    if (rc != 0)
+        return rc;
+    fsm_fill(e, Index, FsmListEnt);
     return 0;
 }
 
@@ -141,9 +153,14 @@ int FsmListFind(FsmListHndl_t *FsmListHndl, const char *fsname, FsmListEnt_t *Fs
 {
     if (!fsm_valid(FsmListHndl) || fsname == nullptr || FsmListEnt == nullptr)
         return ZR_EINVAL;
-    for (int i = 0; FsmListRead(FsmListHndl, i, FsmListEnt) == 0; i++)
+    // One walk down the list; reading entry by index would start over at
+    // the head for every entry.
+    CfgEnt_t *e = nullptr;
+    for (int i = 0; QvfsCfgNext(FsmListHndl->QvfsCfg, &e) == 0; i++) {
+        fsm_fill(e, i, FsmListEnt);
         if (strcmp(FsmListEnt->FsmName, fsname) == 0)
             return 0;
+    }
     memset(FsmListEnt, 0, sizeof *FsmListEnt);
     FsmListEnt->Index = -1;
     return ZR_ENOENT;
@@ -265,11 +282,12 @@ const gvar_list *gvar_find(const gvar_head *head, const char *name, size_t len)
 
 // Expands ${NAME} references of src into dst (or only measures when dst is
 // null); returns the expanded length. A "${" without "}" cuts the text.
+// Measuring stops as soon as the length passes limit.
 template <typename Lookup>
-size_t expand_refs(const char *src, char *dst, Lookup lookup)
+size_t expand_refs(const char *src, char *dst, Lookup lookup, size_t limit = SIZE_MAX)
 {
     size_t n = 0;
-    for (const char *p = src; *p != '\0';) {
+    for (const char *p = src; *p != '\0' && n <= limit;) {
         if (p[0] == '$' && p[1] == '{') {
             const char *close = strchr(p + 2, '}');
             if (close == nullptr)
@@ -322,11 +340,16 @@ void gvar_refresh(void *void_gvip)
     auto *gvi = static_cast<gvar_instance *>(void_gvip);
     if (gvi == nullptr)
         return;
+    // A file that is there but cannot be loaded keeps the variables loaded
+    // before, and says why: callers would otherwise run on defaults unawares.
     struct stat st;
     if (stat(gvi->gvi_path, &st) != 0) {
-        if (errno == ENOENT) {
+        int err = errno;
+        if (err == ENOENT) {
             gvi->gvi_mtime = 0;
             gvar_drop_current(gvi);
+        } else {
+            Warn_Output("Variables file '%s' not loaded: %s.\n", gvi->gvi_path, strerror(err));
         }
         return;
     }
@@ -334,8 +357,11 @@ void gvar_refresh(void *void_gvip)
     if (mtime == gvi->gvi_mtime)
         return;
     QvfsCfg_t *cfg = nullptr;
-    if (QvfsCfgOpen(gvi->gvi_path, QVFS_FLGS_RDONLY, QVFSCFG_TYPE_NAMEVAL, &cfg, nullptr, 0) != 0)
+    char why[512];
+    if (QvfsCfgOpen(gvi->gvi_path, QVFS_FLGS_RDONLY, QVFSCFG_TYPE_NAMEVAL, &cfg, why, sizeof why) != 0) {
+        Warn_Output("Variables file '%s' not loaded: %s\n", gvi->gvi_path, why);
         return;
+    }
 
     gvar_head fresh;
     TAILQ_INIT(&fresh);
@@ -349,10 +375,19 @@ void gvar_refresh(void *void_gvip)
             const gvar_list *v = gvar_find(&fresh, name, len);
             return v != nullptr ? v->gvar_value : nullptr;
         };
-        size_t vlen = expand_refs(raw, nullptr, earlier);
+        // Each reference may double a value: without a bound a few lines
+        // ask for gigabytes.
+        size_t vlen = expand_refs(raw, nullptr, earlier, GVAR_VALUE_MAX);
+        if (vlen > GVAR_VALUE_MAX) {
+            Warn_Output("Variables file '%s' not loaded: the value of %s expands beyond %zu bytes.\n",
+                        gvi->gvi_path, e->QvfsCfgName, GVAR_VALUE_MAX);
+            ok = false;
+            break;
+        }
         size_t nlen = strlen(e->QvfsCfgName);
         auto *v = static_cast<gvar_list *>(calloc(1, sizeof(gvar_list) + vlen + 1 + nlen + 1));
         if (v == nullptr) {
+            Warn_Output("Variables file '%s' not loaded: out of memory.\n", gvi->gvi_path);
             ok = false;
             break;
         }
@@ -363,7 +398,6 @@ void gvar_refresh(void *void_gvip)
     }
     (void)QvfsCfgClose(&cfg, 0, nullptr, 0);
     if (!ok) {
-        // Out of memory: keep the previous variables.
         gvar_free_list(&fresh);
         return;
     }
@@ -536,7 +570,10 @@ void genportrange_at(const char *ConfigDir, uint16_t *minport, uint16_t *maxport
         *altpmapport = 0;
     char path[4096];
     ZrSnprintf(path, sizeof path, "%s/%s", ConfigDir != nullptr ? ConfigDir : "", "fsports");
-    FILE *f = fopen(path, "re");
+    int err = 0;
+    FILE *f = FopenRegular(path, &err);
+    if (f == nullptr && err == ZR_EINVAL)
+        port_msg(LOG_LVL_WARN, "fsports: %s is not a regular file - ignored.\n", path);
     if (f == nullptr) {
         if ((minport != nullptr || maxport != nullptr) && WriteLog != nullptr)
             WriteLog(LOG_LVL_DEBUG, "No fsports file - port range enforcement disabled.\n");

@@ -41,6 +41,54 @@ void fill_stat(const struct stat &st, QvfsStat_t *out)
 
 bool bad_handle(const QvfsHndl_t *h) { return h == nullptr || h->_QvfsHndl < 0; }
 
+// Opens without waiting for a FIFO's other end; when only a regular file
+// will do, anything else is closed again with ZR_EINVAL. The descriptor or
+// -1 goes to *fd; 0 or the error.
+int open_fd(const char *path, int flags, bool regular_only, int *fd)
+{
+    *fd = -1;
+    int f = open(path, flags | (regular_only ? O_NONBLOCK | O_NOCTTY : 0), 0664);
+    if (f < 0)
+        return errno;
+    if (regular_only) {
+        struct stat st;
+        if (fstat(f, &st) != 0) {
+            int err = errno;
+            close(f);
+            return err;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            close(f);
+            return ZR_EINVAL;
+        }
+        int fl = fcntl(f, F_GETFL);
+        if (fl >= 0)
+            (void)fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    *fd = f;
+    return 0;
+}
+
+int open_handle(const char *path, QvfsFlgs_t flags, bool regular_only, QvfsHndl_t **out)
+{
+    if (out == nullptr)
+        return ZR_EINVAL;
+    *out = nullptr;
+    if (path == nullptr)
+        return ZR_EINVAL;
+    auto *h = static_cast<QvfsHndl_t *>(malloc(sizeof(QvfsHndl_t)));
+    if (h == nullptr)
+        return ZR_ENOMEM;
+    _QvfsInitHndl(h);
+    int err = open_fd(path, open_flags(flags), regular_only, &h->_QvfsHndl);
+    if (err != 0) {
+        free(h);
+        return err;
+    }
+    *out = h;
+    return 0;
+}
+
 } // namespace
 
 void _QvfsInitHndl(QvfsHndl_t *qvfsHndl)
@@ -52,24 +100,29 @@ void _QvfsInitHndl(QvfsHndl_t *qvfsHndl)
 
 int QvfsOpen(const char *QvfsPath, QvfsFlgs_t QvfsFlgs, QvfsHndl_t **QvfsHndlOut)
 {
-    if (QvfsHndlOut == nullptr)
-        return ZR_EINVAL;
-    *QvfsHndlOut = nullptr;
-    if (QvfsPath == nullptr)
-        return ZR_EINVAL;
-    auto *h = static_cast<QvfsHndl_t *>(malloc(sizeof(QvfsHndl_t)));
-    if (h == nullptr)
-        return ZR_ENOMEM;
-    _QvfsInitHndl(h);
-    int fd = open(QvfsPath, open_flags(QvfsFlgs), 0664);
-    if (fd < 0) {
-        int err = errno;
-        free(h);
-        return err;
+    return open_handle(QvfsPath, QvfsFlgs, false, QvfsHndlOut);
+}
+
+int QvfsOpenRegular(const char *QvfsPath, QvfsFlgs_t QvfsFlgs, QvfsHndl_t **QvfsHndlOut)
+{
+    return open_handle(QvfsPath, QvfsFlgs, true, QvfsHndlOut);
+}
+
+FILE *FopenRegular(const char *f_path, int *f_err)
+{
+    int fd = -1;
+    int err = f_path != nullptr ? open_fd(f_path, O_RDONLY | O_CLOEXEC, true, &fd) : ZR_EINVAL;
+    FILE *fp = nullptr;
+    if (err == 0) {
+        fp = fdopen(fd, "r");
+        if (fp == nullptr) {
+            err = errno;
+            close(fd);
+        }
     }
-    h->_QvfsHndl = fd;
-    *QvfsHndlOut = h;
-    return 0;
+    if (f_err != nullptr)
+        *f_err = err;
+    return fp;
 }
 
 int QvfsClose(QvfsHndl_t **QvfsHndlIn)

@@ -493,9 +493,11 @@ int ZrMntArgsLoadFile(const char *CliFiPath, int ErrBuffSz, char *ErrBuff, MntAr
                          errsz);
     MntArgsInf_t *optRow = MntArgsInfFindByName("mntoptions");
 
-    for (int idx = 0; rc == 0; idx++) {
-        CfgEnt_t *entry = nullptr;
-        int erc = QvfsCfgEnum(file, idx, &entry);
+    // One walk down the list: enumerating by index would start at the head
+    // for every entry.
+    CfgEnt_t *entry = nullptr;
+    while (rc == 0) {
+        int erc = QvfsCfgNext(file, &entry);
         if (erc == 2)
             break;
         if (erc != 0) {
@@ -509,8 +511,13 @@ int ZrMntArgsLoadFile(const char *CliFiPath, int ErrBuffSz, char *ErrBuff, MntAr
             int64_t IntValue;
             int IntValid;
         } ent = {entry->QvfsCfgName, entry->QvfsCfgVals[0], entry->QvfsCfgInts[0], entry->QvfsCfgIntsValid[0]};
-        if (ent.Value == nullptr)
+        if (ent.Value == nullptr) {
+            // Most likely a line that lost its "=": say so rather than drop
+            // the setting unseen.
+            if (ent.Name != nullptr)
+                Warn_Output("Line '%s' in %s has no value - ignored.\n", ent.Name, CliFiPath);
             continue;
+        }
         const char *name = ent.Name != nullptr ? ent.Name : "";
         if (strcmp(name, "LastErr") == 0 || strcmp(name, "LastErrTm") == 0)
             continue;

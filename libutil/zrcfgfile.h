@@ -4,10 +4,16 @@
 // "fsmlist"; variables files with ${NAME} expansion; the port-range file
 // "fsports".
 //
-// The files are shared with servers outside this system, so the byte format
-// is kept as it stands: comments keep their "#" and are written on a line of
-// their own above the entry, the quote bytes are 0x22, 0x93 and 0x94, and a
-// "# @" line is a metadata entry.
+// The files are shared with servers outside this system, so they are written
+// in the one form those read. Per entry: its comment on a line of its own
+// (as it is when it begins with "#", else after "# "), then the entry line:
+// "# " first for a metadata entry (read from a "# @" line), the name, then in
+// dialect 2 "=" and the first value only, in the other dialects each value
+// after one blank (no leading blank when there is no name); an empty entry
+// line is left out. A name or value that re-reading would lose (empty, or
+// holding "=" or "#", or a blank in dialect 3 outside metadata lines) is put
+// between double quotes (0x22); nothing else is added. The reader also takes
+// the quote bytes 0x93 and 0x94. Only regular files are read.
 //
 // Error numbers are ZrError_t values (2 not found, 6 busy, 11 invalid
 // argument, 16 name too long, 20 no memory, 22 too big) unless they come from
@@ -61,9 +67,9 @@ typedef enum ThreeState_e { THREEST_UNKNOWN = 0, THREEST_YES = 1, THREEST_NO = 2
 [[nodiscard]] int QvfsCfgOpen(const char *QvfsCfgPath, QvfsFlgs_t QvfsFlgs, QvfsCfgType_t QvfsCfgType,
                               QvfsCfg_t **QvfsCfgOut, char *ErrMsg, size_t ErrMsgSz);
 int QvfsCfgClose(QvfsCfg_t **QvfsCfgIn, int SaveChanges, char *ErrMsg, size_t ErrMsgSz);
-// Writes a fresh temporary file beside the original (created exclusively),
-// flushes it to disk and renames it over the original, then reopens. The
-// original stays intact until the rename.
+// Writes the entries in the form above into a fresh temporary file beside
+// the original (created exclusively), flushes it to disk and renames it over
+// the original, then reopens. The original stays intact until the rename.
 [[nodiscard]] int QvfsCfgSave(QvfsCfg_t *QvfsCfg, char *ErrMsg, size_t ErrMsgSz);
 [[nodiscard]] int QvfsCfgEnum(QvfsCfg_t *QvfsCfg, int Index, CfgEnt_t **CfgEntOut);
 [[nodiscard]] int QvfsCfgNext(QvfsCfg_t *QvfsCfg, CfgEnt_t **CfgEntOut);
@@ -73,6 +79,9 @@ int CfgEntCmp(const CfgEnt_t *CfgEnt, const char *QvfsCfgName, char *const *Vals
 [[nodiscard]] int QvfsCfgInsert(QvfsCfg_t *QvfsCfg, int Index, const char *ValName, const char *const *Vals,
                                 const char *Comment, char *ErrMsg, size_t ErrMsgSz);
 [[nodiscard]] int QvfsCfgRemove(QvfsCfg_t *QvfsCfg, int Index);
+// A list with the same path, dialect and flags and no open file; each entry
+// is built as an insert builds one (so without the metadata mark), and one
+// that does not fit the entry buffer fails the copy with 22.
 [[nodiscard]] int QvfsCfgCopy(QvfsCfg_t **QvfsCfgTrg, const QvfsCfg_t *QvfsCfgSrc, char *ErrMsg, size_t ErrMsgSz);
 int QvfsCfgCmp(const QvfsCfg_t *QvfsCfgA, const QvfsCfg_t *QvfsCfgB);
 [[nodiscard]] int QvfsCfgEntValInsert(CfgEnt_t *CfgEnt, int Index, const char *ValString);
@@ -120,9 +129,16 @@ uint32_t _FsmListGetFileModTime(const char *FilePath);
 // Dialect 2 lines NAME=value; "${NAME}" in a value refers to a variable of an
 // earlier line. Instances are opaque (void *).
 
+// An expanded value may hold at most this many bytes (one line's worth).
+constexpr size_t GVAR_VALUE_MAX = QVFSCFG_LINE_MAX;
+
 // A name beginning with "/" or "./" is a path, any other is relative to the
 // configuration directory. Null for a null name or no memory.
 void *gvar_open(const char *name, int use_getenv);
+// Reloads when the file changed. A missing file leaves no variables; a file
+// that cannot be read or parsed, or whose value expands beyond
+// GVAR_VALUE_MAX, keeps the variables loaded before, and the reason goes out
+// as a warning through the line writer (stderr without one).
 void gvar_refresh(void *void_gvip);
 // The value, or null. With use_getenv (or a null instance) a set environment
 // variable wins. Each value handed out is held until gvar_release.

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <dirent.h>
 
 typedef int _QvfsHndl_t;
@@ -56,6 +57,14 @@ typedef struct QvfsDirEnum_s {
 
 // Handles.
 [[nodiscard]] int QvfsOpen(const char *QvfsPath, QvfsFlgs_t QvfsFlgs, QvfsHndl_t **QvfsHndlOut);
+// For files that are read as a whole (configuration files): the same, but
+// open() never waits (a FIFO would block it until a writer comes) and
+// anything but a regular file (FIFO, device, directory) is refused with
+// ZR_EINVAL.
+[[nodiscard]] int QvfsOpenRegular(const char *QvfsPath, QvfsFlgs_t QvfsFlgs, QvfsHndl_t **QvfsHndlOut);
+// The same rule for a stream opened for reading: null with the error (an
+// errno value, or ZR_EINVAL for a file that is not regular) in *f_err.
+FILE *FopenRegular(const char *f_path, int *f_err);
 int QvfsClose(QvfsHndl_t **QvfsHndlIn);
 [[nodiscard]] int QvfsRead(QvfsHndl_t *QvfsHndl, void *Buff, QvfsSz_t *BuffSz);
 [[nodiscard]] int QvfsWrite(QvfsHndl_t *QvfsHndl, const void *Buff, QvfsSz_t *BuffSz);

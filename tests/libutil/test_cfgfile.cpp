@@ -91,22 +91,26 @@ TEST_F(CfgFile, WordsDialectSaveKeepsFormat)
     char err[256];
     ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLGS_RDWR_CREATE, QVFSCFG_TYPE_WORDS, &cfg, err, sizeof err), 0);
     ASSERT_EQ(QvfsCfgSave(cfg, err, sizeof err), 0) << err;
-    // Comments behind values move to the line above; values that hold blanks
-    // are quoted with 0x22; a nameless line keeps its leading blank.
+    // Comments behind values move to the line above; values follow the name
+    // after one blank, a nameless line starts with its first value and a
+    // metadata line is written the same way after its "# "; only tokens
+    // that hold blanks are quoted (with 0x22).
     const std::string want =
         "# managers served here\n"
         "# trailing note\n"
         "alpha 1 2\n"
         "\"beta gamma\" \"two words\" 3\n"
-        " indented value\n"
+        "indented value\n"
         "# @meta line kept\n"
-        "# @key=val\n"
+        "# @key val\n"
         "\"smart quoted\" x\n"
         "delta 5 six\n"
         "last\n";
     EXPECT_EQ(ReadAll(path), want);
     EXPECT_FALSE(Exists("words.cfg~"));
-    // The reopened list reads the new file; a second round is stable.
+    // Read back, the nameless line's first value is its name and the
+    // metadata value is part of the metadata name, as any reader of the
+    // format sees them; a second round writes the same bytes.
     ASSERT_EQ(QvfsCfgClose(&cfg, 0, err, sizeof err), 0);
     ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLGS_RDWR_CREATE, QVFSCFG_TYPE_WORDS, &cfg, err, sizeof err), 0);
     ExpectEntries(cfg, {
@@ -114,9 +118,9 @@ TEST_F(CfgFile, WordsDialectSaveKeepsFormat)
                            {nullptr, {}, "# trailing note", 0},
                            {"alpha", {"1", "2"}, nullptr, 0},
                            {"beta gamma", {"two words", "3"}, nullptr, 0},
-                           {nullptr, {"indented", "value"}, nullptr, 0},
+                           {"indented", {"value"}, nullptr, 0},
                            {"@meta line kept", {}, nullptr, 1},
-                           {"@key", {"val"}, nullptr, 1},
+                           {"@key val", {}, nullptr, 1},
                            {"smart quoted", {"x"}, nullptr, 0},
                            {"delta", {"5", "six"}, nullptr, 0},
                            {"last", {}, nullptr, 0},
@@ -166,8 +170,52 @@ TEST_F(CfgFile, ValuesDialect)
     ASSERT_EQ(QvfsCfgEnum(cfg, 1, &e), 0);
     EXPECT_EQ(e->QvfsCfgInts[2], 3);
     ASSERT_EQ(QvfsCfgClose(&cfg, 1, err, sizeof err), 0) << err;
-    // Values go back separated the way this dialect splits them.
-    EXPECT_EQ(ReadAll(path), "# note\na b=c \n1=2=3\n");
+    // Values go back separated by one blank, which this dialect does not
+    // split at: read again, each line is one value.
+    EXPECT_EQ(ReadAll(path), "# note\na b c \n1 2 3\n");
+}
+
+// Quotes are added only where reading the plain text back would lose the
+// token; everything else is written in the file's own form.
+TEST_F(CfgFile, WriterQuotesOnlyWhatRereadingWouldLose)
+{
+    struct Case {
+        const char *what;
+        QvfsCfgType_t type;
+        const char *name;
+        std::vector<const char *> vals;
+        const char *line;   // as written
+        Ent back;           // as read back
+    } cases[] = {
+        {"blank, equals, hash and empty in dialect 3", QVFSCFG_TYPE_WORDS, "n", {"a b", "x=y", "c#d", "", "plain"},
+         "n \"a b\" \"x=y\" \"c#d\" \"\" plain", {"n", {"a b", "x=y", "c#d", "", "plain"}, nullptr, 0}},
+        {"name with a tab in dialect 3", QVFSCFG_TYPE_WORDS, "two\twords", {"v"}, "\"two\twords\" v",
+         {"two\twords", {"v"}, nullptr, 0}},
+        {"blanks stay plain in dialect 2", QVFSCFG_TYPE_NAMEVAL, "N ", {" padded  value"}, "N = padded  value",
+         {"N ", {" padded  value"}, nullptr, 0}},
+        {"equals and empty in dialect 2", QVFSCFG_TYPE_NAMEVAL, "E", {"a=b"}, "E=\"a=b\"", {"E", {"a=b"}, nullptr, 0}},
+        {"empty value in dialect 2", QVFSCFG_TYPE_NAMEVAL, "Z", {""}, "Z=\"\"", {"Z", {""}, nullptr, 0}},
+        {"hash in dialect 0", QVFSCFG_TYPE_VALUES, nullptr, {"p#q", "r s"}, "\"p#q\" r s",
+         {nullptr, {"p#q", " r s"}, nullptr, 0}},
+        {"nameless dialect 3 line has no leading blank", QVFSCFG_TYPE_WORDS, nullptr, {"x", "y"}, "x y",
+         {"x", {"y"}, nullptr, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = P("quote.cfg");
+        unlink(path.c_str());
+        QvfsCfg_t *cfg = nullptr;
+        char err[256];
+        ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLGS_RDWR_CREATE, c.type, &cfg, err, sizeof err), 0) << err;
+        std::vector<const char *> vals = c.vals;
+        vals.push_back(nullptr);
+        ASSERT_EQ(QvfsCfgInsert(cfg, -1, c.name, vals.data(), nullptr, err, sizeof err), 0) << err;
+        ASSERT_EQ(QvfsCfgClose(&cfg, 1, err, sizeof err), 0) << err;
+        EXPECT_EQ(ReadAll(path), std::string(c.line) + "\n");
+        ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLG_READ, c.type, &cfg, err, sizeof err), 0) << err;
+        ExpectEntries(cfg, {c.back});
+        QvfsCfgClose(&cfg, 0, nullptr, 0);
+    }
 }
 
 TEST_F(CfgFile, BlankLinesAndLineEnds)
@@ -192,6 +240,44 @@ TEST_F(CfgFile, BlankLinesAndLineEnds)
     ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLG_READ, QVFSCFG_TYPE_WORDS, &cfg, err, sizeof err), 0);
     ExpectEntries(cfg, {});
     QvfsCfgClose(&cfg, 0, nullptr, 0);
+
+    // An open quote on the last line ends with the line, with or without a
+    // line end behind it.
+    for (const char *text : {"name \"never closed", "name \"never closed\n"}) {
+        WriteAll(path, text);
+        ASSERT_EQ(QvfsCfgOpen(path.c_str(), QVFS_FLG_READ, QVFSCFG_TYPE_WORDS, &cfg, err, sizeof err), 0) << err;
+        ExpectEntries(cfg, {{"name", {"never closed"}, nullptr, 0}});
+        QvfsCfgClose(&cfg, 0, nullptr, 0);
+    }
+}
+
+// A FIFO would block open() until a writer comes and a device never ends:
+// only regular files are read, for reading and for editing alike.
+TEST_F(CfgFile, OnlyRegularFilesAreRead)
+{
+    std::string fifo = P("fifo.cfg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string dir = P("dir.cfg");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        QvfsFlgs_t flags;
+        int rc;             // a directory opened for writing is refused by open() itself
+    } cases[] = {{fifo, QVFS_FLGS_RDONLY, ZR_EINVAL},      {fifo, QVFS_FLGS_RDWR_CREATE, ZR_EINVAL},
+                 {dir, QVFS_FLGS_RDONLY, ZR_EINVAL},       {dir, QVFS_FLGS_RDWR_CREATE, EISDIR},
+                 {"/dev/zero", QVFS_FLGS_RDONLY, ZR_EINVAL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+        QvfsCfg_t *cfg = nullptr;
+        char err[256];
+        EXPECT_EQ(QvfsCfgOpen(c.path.c_str(), c.flags, QVFSCFG_TYPE_WORDS, &cfg, err, sizeof err), c.rc);
+        EXPECT_EQ(cfg, nullptr);
+        std::string want = "QVFS Cfg: Error(" + std::to_string(c.rc) + ") opening '" + c.path + "'";
+        EXPECT_EQ(std::string(err), c.rc == ZR_EINVAL ? want + ": not a regular file" : want);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(CfgFile, ParseFailures)
@@ -211,7 +297,7 @@ TEST_F(CfgFile, ParseFailures)
         {"zero byte inside", std::string("ok\nab\0c\n", 8), ZR_EINVAL, "Invalid character in file."},
         {"line over 1024", std::string(1025, 'x') + "\n", ZR_E2BIG, "Line 1 is longer than 1024 bytes."},
         {"long second line", "a\n" + std::string(3000, 'y'), ZR_E2BIG, "Line 2 is longer than 1024 bytes."},
-        {"open quote at end", "name \"never closed", ZR_E2BIG, "Line is too long."},
+        {"quote cut by the chunk", "n \"" + std::string(1021, 'q') + "\n", ZR_E2BIG, "Line is too long."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,23 +448,29 @@ TEST_F(CfgFile, CopyAndCompare)
     EXPECT_EQ(b->QvfsHndl, nullptr);
     EXPECT_STREQ(b->QvfsCfgPath, a->QvfsCfgPath);
     EXPECT_EQ(QvfsCfgCmp(a, b), 0);
+    // Copies are built like inserts: the metadata mark stays behind.
     CfgEnt_t *meta = nullptr;
     ASSERT_EQ(QvfsCfgEnum(b, 4, &meta), 0);
-    EXPECT_EQ(meta->IsMetaData, 1);
+    EXPECT_STREQ(meta->QvfsCfgName, "@meta line kept");
+    EXPECT_EQ(meta->IsMetaData, 0);
     EXPECT_EQ(QvfsCfgCmp(nullptr, nullptr), 0);
     EXPECT_EQ(QvfsCfgCmp(a, nullptr), 1);
 
-    // A copy keeps every value, even of an entry grown past the usual buffer.
+    // An entry grown past the entry buffer does not fit a copy.
     CfgEnt_t *e = nullptr;
     ASSERT_EQ(QvfsCfgEnum(a, 1, &e), 0);
     std::string big(900, 'b');
     ASSERT_EQ(QvfsCfgEntValInsert(e, -1, big.c_str()), 0);
     ASSERT_EQ(QvfsCfgEntValInsert(e, -1, big.c_str()), 0);
     EXPECT_NE(QvfsCfgCmp(a, b), 0);
-    QvfsCfg_t *c = nullptr;
-    ASSERT_EQ(QvfsCfgCopy(&c, a, err, sizeof err), 0);
-    EXPECT_EQ(QvfsCfgCmp(a, c), 0);
+    QvfsCfg_t *c = reinterpret_cast<QvfsCfg_t *>(0x1);
+    EXPECT_EQ(QvfsCfgCopy(&c, a, err, sizeof err), ZR_E2BIG);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_STREQ(err, "QVFS Cfg: Line is too long to insert into config file(3)");
     ASSERT_EQ(QvfsCfgEntValDelete(e, 3), 0);
+    ASSERT_EQ(QvfsCfgCopy(&c, a, err, sizeof err), 0) << err;
+    EXPECT_EQ(QvfsCfgCmp(a, c), 0);
+    ASSERT_EQ(QvfsCfgEntValDelete(e, 2), 0);
     EXPECT_NE(QvfsCfgCmp(a, c), 0);
 
     // B's missing name or comment is not compared; a different count is.

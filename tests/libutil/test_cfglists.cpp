@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/time.h>
 #include <utility>
@@ -287,10 +288,75 @@ TEST_F(Gvar, ReloadKeepsHeldValues)
     EXPECT_EQ(gvar_open(nullptr, 0), nullptr);
 }
 
-// ---- Port range ---------------------------------------------------------------
-
 std::vector<std::pair<int, std::string>> g_lines;
 void capture(int level, const char *text) { g_lines.emplace_back(level, text); }
+
+// A file that is there but cannot be loaded says why, once per attempt, and
+// the variables loaded before stay.
+TEST_F(Gvar, LoadFailuresAreReportedAndKeepEarlierValues)
+{
+    std::string path = P("bad.conf");
+    std::string a512(512, 'a');
+    std::string doubling = "X0=" + std::string(64, 'x') + "\n";
+    for (int i = 1; i < 40; i++)
+        doubling += "X" + std::to_string(i) + "=${X" + std::to_string(i - 1) + "}${X" + std::to_string(i - 1) + "}\n";
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"zero byte", [&] { WriteAll(path, std::string("A=x\0y\n", 7)); }, "Invalid character in file."},
+        {"over-long line", [&] { WriteAll(path, "B=1\nA=" + std::string(1100, 'l') + "\n"); },
+         "Line 2 is longer than 1024 bytes."},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         "QVFS Cfg: Error(11) opening '" + path + "': not a regular file"},
+        {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+         "QVFS Cfg: Error(11) opening '" + path + "': not a regular file"},
+        {"link loop", [&] { ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0); },
+         "Too many levels of symbolic links."},
+        {"value past the bound", [&] { WriteAll(path, "A=" + a512 + "\nB=${A}${A}\nC=${B}x\n"); },
+         "the value of C expands beyond 1024 bytes."},
+        {"doubling values", [&] { WriteAll(path, doubling); }, "the value of X5 expands beyond 1024 bytes."},
+    };
+    WriteLog = capture;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        WriteAll(path, "A=good\n");
+        SetMtime(path, 3000000);
+        void *gv = gvar_open(path.c_str(), 0);
+        ASSERT_NE(gv, nullptr);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        c.make();
+        g_lines.clear();
+        gvar_refresh(gv);
+        ASSERT_EQ(g_lines.size(), 1u);
+        EXPECT_EQ(g_lines[0], std::make_pair(2, "Variables file '" + path + "' not loaded: " + c.why + "\n"));
+        const char *a = gvar_get(gv, "A");
+        EXPECT_STREQ(a, "good");
+        gvar_release(gv, a);
+        gvar_close(gv);
+    }
+    WriteLog = nullptr;
+    unlink(path.c_str());
+    rmdir(path.c_str());
+
+    // A value of exactly the bound is taken.
+    WriteAll(path, "A=" + a512 + "\nB=${A}${A}\n");
+    g_lines.clear();
+    WriteLog = capture;
+    void *gv = gvar_open(path.c_str(), 0);
+    WriteLog = nullptr;
+    EXPECT_TRUE(g_lines.empty());
+    const char *b = gvar_get(gv, "B");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(strlen(b), GVAR_VALUE_MAX);
+    gvar_release(gv, b);
+    gvar_close(gv);
+}
+
+// ---- Port range ---------------------------------------------------------------
 
 class PortRange : public cfgtest::ScratchDir {
 protected:
@@ -360,6 +426,28 @@ TEST_F(PortRange, MissingFileAndPartialTargets)
     WriteAll(P("fsports"), "minport 900\nmaxport 5\n");
     genportrange_at(dir.c_str(), &lo, nullptr, nullptr, 0);
     EXPECT_EQ(lo, 900);
+}
+
+// A FIFO would block the reader and a device never ends: neither is read.
+TEST_F(PortRange, OnlyARegularFileIsRead)
+{
+    std::string path = P("fsports");
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+        unlink(path.c_str());
+        ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0600) : symlink("/dev/zero", path.c_str()), 0);
+        g_lines.clear();
+        uint16_t lo = 9, hi = 9, alt = 9;
+        genportrange_at(dir.c_str(), &lo, &hi, &alt, 0);
+        EXPECT_EQ(lo, 0);
+        EXPECT_EQ(hi, 0);
+        EXPECT_EQ(alt, 0);
+        std::vector<std::pair<int, std::string>> want = {
+            {2, "fsports: " + path + " is not a regular file - ignored.\n"},
+            {1, "No fsports file - port range enforcement disabled.\n"},
+        };
+        EXPECT_EQ(g_lines, want);
+    }
 }
 
 TEST_F(PortRange, OverlongLineIsSkippedNotSplit)

@@ -1,11 +1,14 @@
 #include "libutil/zrmntargs.h"
+#include "libutil/zrlog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -617,6 +620,52 @@ TEST(MntArgsLoad, MissingFileAndSmallBuffer)
     EXPECT_STREQ(tiny, "Param");
     EXPECT_EQ(tiny[6], 'x');
     unlink(path.c_str());
+}
+
+namespace {
+std::vector<std::pair<int, std::string>> g_logged;
+void log_line(int level, const char *text) { g_logged.emplace_back(level, text); }
+}  // namespace
+
+// A line that lost its "=" (or its value) is skipped with a warning naming
+// it; comments and empty lines are not.
+TEST(MntArgsLoad, LinesWithoutValueAreReported)
+{
+    std::string path = TempFile("# options\n\nThreads\nsyslog=3\nAioThreads=\n");
+    g_logged.clear();
+    WriteLog = log_line;
+    char err[256];
+    mntargs_t *m = nullptr;
+    MntArgsMask_t used = 0;
+    EXPECT_EQ(ZrMntArgsLoadFile(path.c_str(), sizeof err, err, &used, &m), 0);
+    WriteLog = nullptr;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ma_ndmons, 12);
+    EXPECT_EQ(m->ma_sysloglevel, 3);
+    EXPECT_EQ(used, 1ull << 4);
+    std::vector<std::pair<int, std::string>> want = {
+        {2, "Line 'Threads' in " + path + " has no value - ignored.\n"},
+        {2, "Line 'AioThreads' in " + path + " has no value - ignored.\n"},
+    };
+    EXPECT_EQ(g_logged, want);
+    ZrMntArgsFree(&m);
+    unlink(path.c_str());
+}
+
+// A FIFO named as the options file would block the open.
+TEST(MntArgsLoad, OnlyARegularFileIsRead)
+{
+    char dir[] = "/tmp/qvmnt.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/client.opts";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    char err[256];
+    mntargs_t *m = nullptr;
+    EXPECT_EQ(ZrMntArgsLoadFile(fifo.c_str(), sizeof err, err, nullptr, &m), 11);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(std::string(err), "QVFS Cfg: Error(11) opening '" + fifo + "': not a regular file");
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(MntArgs, OtherPlatformOperations)

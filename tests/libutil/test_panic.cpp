@@ -180,11 +180,25 @@ TEST(BrandingDeathTest, FileParsing)
                         std::string(BrandCompany) == "HB" && std::string(BrandPrompt) == forty.substr(0, 32) &&
                         ValuesSet == 1 && std::string(BrandIcon) == dir.path + "/config/oem/icon.ico";
              });
+    // Blanks before the keyword do not hide it.
+    scenario("  BrandName Indented\n\t \tBrandAbbrv TB\n \n", [&] {
+        return std::string(BrandName) == "Indented" && std::string(BrandAbbrv) == "TB" && ValuesSet == 1;
+    });
     scenario("BrandName First\nBrandName Second\nBrandName \n", [&] {
         return std::string(BrandName) == "Second" && std::string(BrandAbbrv) == "QVFS" &&
                std::string(BrandPrompt) == "qvadmin" && std::string(BrandCompany) == "Halbrek" &&
                BrandBitmap[0] == '\0';
     });
+    // A FIFO in its place counts as no file rather than blocking the reader.
+    unlink(inf.c_str());
+    ASSERT_EQ(mkfifo(inf.c_str(), 0600), 0);
+    auto fifo = [&] {
+        FakeEnv env;
+        FakeEnv::vars["ZRFSROOT"] = dir.path;
+        configure_branding();
+        _exit(ValuesSet == 0 && std::string(BrandName) == "Quelvorn" ? 0 : 1);
+    };
+    EXPECT_EXIT(fifo(), testing::ExitedWithCode(0), "");
     unlink(inf.c_str());
     auto missing = [&] {
         FakeEnv env;
