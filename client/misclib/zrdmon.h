@@ -83,6 +83,17 @@ int DmonQueueLogAssert(void (*f_fn)(void));
 void DmonDrainReq(dmonReqQ_t *f_queue);
 void StopDmons(dmonReqQ_t *f_queue, uint32_t f_WaitMinCnt);
 
+// Deferred frees. SetPmconNuke frees a port-mapper connection (FreeFsmCon)
+// now, or, while the global queue has daemons, through the last of them to
+// leave it. SetMiNuke does the same for a mount record and its queue
+// mi_dmonq: NukeMi now, or NukeMiFromDmon from the last daemon.
+// The connection record and FreeFsmCon belong to the connection code.
+typedef struct _FsmConnection FsmConnection_t;
+void FreeFsmCon(FsmConnection_t *f_conn);
+struct _MountInfo;
+void SetPmconNuke(FsmConnection_t *f_conn);
+void SetMiNuke(struct _MountInfo *f_mi);
+
 void DmonWaitReq(dmonReqQ_t *f_queue);
 void DmonExit(dmonReqQ_t *f_queue);
 [[nodiscard]] ZrError_t ReleaseDmons(dmonReqQ_t *f_queue, int f_n, uint32_t f_flags);

@@ -320,9 +320,10 @@ ZrError_t copy_piece(char *f_buf, uint32_t f_bufsize, uint32_t *total, const Pie
 ZrError_t GetMsgLog(char *f_buf, uint32_t f_bufsize, uint32_t *f_retlen, uint32_t f_flags)
 {
     *f_retlen = 0;
-    // A size that was negative on the caller's side is refused.
+    // The request carries the size as a signed 32-bit number: a negative one
+    // is a buffer smaller than any ring.
     if (f_bufsize > 0x7fffffffu)
-        return ZR_EINVAL;
+        return ZR_E2BIG;
     ZrError_t lerr = zrAcqWriteLock(&FsList.fi_log_lock, 0);
     if (lerr != ZR_OK)
         return lerr;
@@ -337,7 +338,7 @@ ZrError_t GetMsgLog(char *f_buf, uint32_t f_bufsize, uint32_t *f_retlen, uint32_
     }
     if (static_cast<int64_t>(f_bufsize) < size) {
         _zrRelLock(&FsList.fi_log_lock, 0);
-        return ZR_EINVAL;
+        return ZR_E2BIG;
     }
     char *snap = static_cast<char *>(zrZoneAlloc(4096, ALLOC_NORM, rawZone));
     if (snap == nullptr) {

@@ -57,7 +57,8 @@ void DumpLogMsg(ModuleLogInfo_t *f_mod, uint64_t f_level, const char *f_format, 
 void InitDebugLog(int f_nbytes);
 [[nodiscard]] ZrError_t zrEnableDebug(void);
 void zrDisableDebug(void);
-// f_buf is a user address; the length copied is stored at f_retlen.
+// f_buf is a user address; the length copied is stored at f_retlen. 22 when
+// the buffer is smaller than the ring.
 [[nodiscard]] ZrError_t GetMsgLog(char *f_buf, uint32_t f_bufsize, uint32_t *f_retlen, uint32_t f_flags);
 [[nodiscard]] ZrError_t ZrDebugLogSize(uint32_t *f_bufsize);
 void UnInitDebugLog(void);

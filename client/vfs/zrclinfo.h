@@ -10,6 +10,7 @@
 #define FI_CLINFO 0x4           // fi_flags: client information present
 #define FI_PMFLAG2 0x80         // fi_flags: the port mapper's flags had 0x2
 
+// Stored and read under FsList.fi_spinlock; the accessors below take it.
 extern uint16_t fsmpm_port;
 extern uint16_t fsmpm_flags;
 extern in46addr_t fsmpm_id;

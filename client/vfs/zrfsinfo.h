@@ -24,8 +24,9 @@ struct fsInfo_t {
     bcastlock_t fi_dmonqueued;      // a released thread took its binding
     ListHdr_t fi_dmonpendlist;      // binding requests (DmonWaitReq, queue)
     dmonReqQ_t fi_dmonq;            // the global daemon queue
-    // Client information (fi_flags changes under fi_spinlock; the record
-    // and the flags are written with fi_rwlock held for writing).
+    // Client information, with fsmpm_* and fsports_* (zrclinfo.h): written
+    // with fi_rwlock held for writing, and stored and read under
+    // fi_spinlock (fi_flags changes always under fi_spinlock).
     uint32_t fi_flags;
     mac_addrs_t fi_macaddrs;
     // Fallback wait of ZrWait.

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include "client/linuxif/linuxif.h"
+#include "client/misclib/zrdmon.h"
 #include "client/misclib/zrlock.h"
 #include "client/vfs/zrnode.h"
 #include "include/common/zrlist.h"
@@ -36,8 +37,17 @@ typedef struct _MountInfo {
     uint64_t mi_capabilities;
     uint64_t mi_stat_flags;
     uint64_t mi_flags;
+    // Main daemon queue "mi_dmonq"; its last daemon frees the record when
+    // SetMiNuke handed it over.
+    dmonReqQ_t mi_dmonq;
     ListHdr_t mi_sess_types;       // zrfsSA_t
     uint32_t mi_io_blksize;
     uint32_t mi_sectorsize;
     linuxmi_t mi_machdep;
 } MountInfo_t;
+
+// Final release of a mount record (the mount code's): NukeMi from an
+// ordinary thread, NukeMiFromDmon from the last daemon of mi_dmonq; the
+// argument is the record.
+void NukeMi(void *f_arg);
+void NukeMiFromDmon(void *f_arg);

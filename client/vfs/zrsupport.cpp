@@ -275,7 +275,9 @@ int PermCheckIsDisabled(void)
 
 // ---------------------------------------------------------------------------
 
-ZrError_t ZrWait(uint32_t f_usecs)
+namespace {
+
+ZrError_t wait_piece(int f_usecs)
 {
     bcastlock_t *b = static_cast<bcastlock_t *>(zrZoneAlloc(64, ALLOC_NOSLEEP, noZone));
     linuxif_irqflags_t fl;
@@ -284,14 +286,32 @@ ZrError_t ZrWait(uint32_t f_usecs)
         static_assert(sizeof(bcastlock_t) <= 64, "a broadcast object fits 64 bytes");
         ZrBcastInit(b);
         linuxif_spinlock_irqsave(&FsList.fi_waitspinlock, &fl);
-        err = ZrBcastWait(b, static_cast<int>(f_usecs), &FsList.fi_waitspinlock, fl, 1);
+        err = ZrBcastWait(b, f_usecs, &FsList.fi_waitspinlock, fl, 1);
         ZrBcastDestroy(b);
         zrZoneFree(b, 64, noZone);
         if (err != ZR_ENOMEM)
             return err;
     }
     linuxif_spinlock_irqsave(&FsList.fi_waitspinlock, &fl);
-    return ZrBcastWait(&FsList.fi_waitsynclock, static_cast<int>(f_usecs), &FsList.fi_waitspinlock, fl, 1);
+    return ZrBcastWait(&FsList.fi_waitsynclock, f_usecs, &FsList.fi_waitspinlock, fl, 1);
+}
+
+} // namespace
+
+ZrError_t ZrWait(uint32_t f_usecs)
+{
+    // The broadcast wait takes a signed int, and a negative time would mean
+    // no limit at all: waits of 2^31 us and more go in pieces, each ended by
+    // its time-out, so the whole wait keeps its length. 0 stays "no limit".
+    constexpr uint32_t kPiece = 0x7fffffff;
+    uint32_t left = f_usecs;
+    for (;;) {
+        uint32_t now = left > kPiece ? kPiece : left;
+        ZrError_t err = wait_piece(static_cast<int>(now));
+        left -= now;
+        if (err != ZR_ETIME || left == 0)
+            return err;
+    }
 }
 
 void ZrInetNtoA(char *f_buf, const uint8_t *a)

@@ -223,8 +223,9 @@ TEST_F(Trace, ReadOutErrors)
     EXPECT_EQ(len, 0u);
     ASSERT_EQ(zrEnableDebug(), ZR_OK);
     ZRTRACE(g_testmod, 1, "data\n");
-    EXPECT_EQ(GetMsgLog(small, sizeof small, &len, 0), ZR_EINVAL);
-    EXPECT_EQ(GetMsgLog(small, 0x80000000u, &len, 0), ZR_EINVAL);  // negative on the caller's side
+    EXPECT_EQ(GetMsgLog(small, sizeof small, &len, 0), ZR_E2BIG);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(GetMsgLog(small, 0x80000000u, &len, 0), ZR_E2BIG);  // negative on the caller's side
     std::vector<char> buf(kRing);
     linuxif_test_user_fault(buf.data(), 1);
     len = 99;

@@ -319,6 +319,11 @@ TEST_F(NodeGlue, AllocOsNodeBindsAnInodeAndLocksTheNode)
     EXPECT_EQ(linuxif_get_i_size(ip), 4096u + 3);  // plus the low 16 bits of the directory generation
     EXPECT_EQ(linuxif_get_i_ino(ip), FSMINODE(0x8080000000001005ull));
     EXPECT_EQ(linuxif_get_i_blksize(ip), 1u << 20);
+    // The kernel's table holds it under its inode number: a later look-up by
+    // that number (with the full cookie to tell files apart) finds it.
+    EXPECT_EQ(by_number(0x8080000000001005ull), ip);
+    EXPECT_EQ(linuxif_get_i_count(ip), 2);
+    zrfs_iput(ip);
     linuxif_timespec_t ts;
     linuxif_get_i_mtime(ip, &ts);
     EXPECT_EQ(ts.tv_sec, 1700000123);
@@ -373,9 +378,13 @@ TEST_F(NodeGlue, InodeNumbersAndModesByFileType)
         EXPECT_EQ(linuxif_get_i_nlink(z->zr_ip), 1u);
         release(z);
     }
+    // 32-bit compatibility cuts the number applications see, not the
+    // number the inode is filed under.
     mi.mi_flags = MI_COMPAT32;
     zrnode_t *z = bound(0x7f00000100003000ull);
     EXPECT_EQ(linuxif_get_i_ino(z->zr_ip), 0x00003000ull);
+    EXPECT_EQ(by_number(0x7f00000100003000ull), z->zr_ip);
+    zrfs_iput(z->zr_ip);
     // A directory with fewer than two subdirectory links counts its entries.
     z->zr_attr.filetype = VOP_FILETYPE_DIR;
     z->zr_attr.nsubdirs = 1;

@@ -119,6 +119,16 @@ TEST_F(Support, WaitRunsOutOnTheLayerClock)
     linuxif_test_raise_signal(linuxif_current());
     EXPECT_EQ(ZrWait(1000000), ZR_EINTR);
     linuxif_test_clear_signal(linuxif_current());
+
+    // Waits that do not fit the broadcast wait's signed time stay bounded
+    // and keep their whole length.
+    linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+    for (uint32_t usecs : {0x80000000u, 0xffffffffu}) {
+        SCOPED_TRACE(usecs);
+        t0 = linuxif_monotonic_us();
+        EXPECT_EQ(ZrWait(usecs), ZR_ETIME);
+        EXPECT_EQ(linuxif_monotonic_us() - t0, usecs);
+    }
 }
 
 TEST_F(Support, TimeAndProcessAccessors)

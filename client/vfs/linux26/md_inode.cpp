@@ -41,14 +41,18 @@ bool gen_matches(uint32_t f_have, uint32_t f_want) { return f_want == 255 || f_h
 int zrfs_compare_races = 0;
 int zrfs_compare_bad = 0;
 
-linuxif_inode *zrfs_iget(MountInfo_t *f_mi, uint64_t, igetdesc_t *f_desc)
+linuxif_inode *zrfs_iget(MountInfo_t *f_mi, uint64_t f_ino, igetdesc_t *f_desc)
 {
     // Looking an inode up by cookie needs the connection's node-change lock
     // and the node cache's find-or-create; only nodes the caller holds are
     // bound here.
     if (!(f_desc->i_flags & IGET_ZRP))
         return nullptr;
-    return linuxif_iget(f_mi->mi_machdep.milinux_sb, f_desc->i_info.iu_zrp->zr_cookie, f_desc);
+    // The kernel's table is keyed by the inode number FSMINODE(cookie), so
+    // whoever later looks the inode up by number finds it; cookies that
+    // share a number are told apart by zrfs_inode_compare. The number shown
+    // to applications (ZrAttrtoIattr) may differ under 32-bit compatibility.
+    return linuxif_iget(f_mi->mi_machdep.milinux_sb, f_ino, f_desc);
 }
 
 int zrfs_inode_compare(linuxif_inode *f_ip, void *f_descp)

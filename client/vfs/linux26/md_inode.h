@@ -25,6 +25,7 @@ typedef struct _igetdesc_t {
 extern int zrfs_compare_races;
 extern int zrfs_compare_bad;
 
+// f_ino is FSMINODE(cookie), the key of the kernel's inode table.
 linuxif_inode *zrfs_iget(MountInfo_t *f_mi, uint64_t f_ino, igetdesc_t *f_desc);
 int zrfs_inode_compare(linuxif_inode *f_ip, void *f_desc);
 int zrfs_set_locked_inode(linuxif_inode *f_ip, void *f_desc);
