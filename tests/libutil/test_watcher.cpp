@@ -1,10 +1,15 @@
 // The restarting watcher: its core-dump rule, restarts after a daemon dies,
-// signal forwarding and the SIGTERM shut-down, each in a child process.
+// giving up after quick core dumps, signal forwarding and the SIGTERM
+// shut-down, each in a child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -57,6 +62,15 @@ std::string slurp(const std::string &path)
 
 void append(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::app) << text; }
 
+int count_lines(const std::string &path)
+{
+    int n = 0;
+    std::istringstream is(slurp(path));
+    for (std::string l; std::getline(is, l);)
+        n++;
+    return n;
+}
+
 volatile sig_atomic_t g_got = 0;
 void on_signal(int sig) { g_got = sig; }
 
@@ -65,11 +79,7 @@ void on_signal(int sig) { g_got = sig; }
 int daemon_main(int argc, char **argv)
 {
     append(g_dir + "/runs", "run\n");
-    int runs = 0;
-    std::istringstream is(slurp(g_dir + "/runs"));
-    for (std::string l; std::getline(is, l);)
-        runs++;
-    if (runs == 1)
+    if (count_lines(g_dir + "/runs") == 1)
         return 2;
     append(g_dir + "/args", std::string(argv[0]) + " " + (argc > 1 ? argv[1] : "") + "\n");
     sigset_t block, old;
@@ -88,10 +98,50 @@ int daemon_main(int argc, char **argv)
     return g_got == SIGHUP ? 0 : 3;
 }
 
+// Ends the process with a core dump: a small shell takes its place (a core
+// of this test program would be large) and kills itself with SIGSEGV, its
+// core going to the scratch directory.
+[[noreturn]] void dump_core()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_CORE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_CORE, &rl);
+    }
+    if (chdir(g_dir.c_str()) == 0)
+        execl("/bin/sh", "sh", "-c", "kill -SEGV $$", static_cast<char *>(nullptr));
+    _exit(90);
+}
+
+// Whether a daemon's core dump can happen here, and lands in its working
+// directory (a core handler elsewhere would keep records of every one).
+bool core_dumps_land_here()
+{
+    std::string pattern = slurp("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
+        return false;
+    pid_t pid = fork();
+    if (pid == 0)
+        dump_core();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
+// The first run is killed by a signal without a core dump; every later run
+// dumps core.
+int dying_daemon(int, char **)
+{
+    append(g_dir + "/runs", "run\n");
+    if (count_lines(g_dir + "/runs") == 1)
+        kill(getpid(), SIGKILL);
+    dump_core();
+}
+
 // Runs the watcher in the foreground in a child process; returns its pid.
 // With real_area the watcher gets the process's own argument area, so its
 // renaming shows in /proc.
-pid_t start_watcher(bool real_area)
+pid_t start_watcher(bool real_area, int (*daemon)(int, char **) = daemon_main)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -104,7 +154,7 @@ pid_t start_watcher(bool real_area)
         static char area[] = "/usr/zrfs/bin/qvdaemon\0--flag";
         char *argv[] = {area, area + strlen(area) + 1, nullptr};
         char *real[] = {program_invocation_name, nullptr};
-        int rc = real_area ? KeepRunning(daemon_main, 1, real) : KeepRunning(daemon_main, 2, argv);
+        int rc = real_area ? KeepRunning(daemon, 1, real) : KeepRunning(daemon, 2, argv);
         _exit(100 + rc);  // not reached: the watcher exits itself
     }
     return pid;
@@ -131,9 +181,43 @@ class Watcher : public testing::Test {
 protected:
     TempDir dir;
     void SetUp() override { g_dir = dir.path; }
+    void TearDown() override { g_dir.clear(); }
 };
 
 } // namespace
+
+// The watcher reports to the system log; this program's own syslog takes
+// the C library's place, so what was logged ends up in the scratch
+// directory, one "priority text" line per message.
+extern "C" void syslog(int pri, const char *fmt, ...)
+{
+    if (g_dir.empty())
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    append(g_dir + "/log", std::to_string(LOG_PRI(pri)) + " " + text + "\n");
+}
+
+TEST_F(Watcher, GivesUpAfterFiveQuickCoreDumps)
+{
+    if (!core_dumps_land_here())
+        GTEST_SKIP() << "core dumps do not land in the daemon's directory on this host";
+    pid_t w = start_watcher(false, dying_daemon);
+    EXPECT_EQ(wait_exit(w), 1);
+    // Killed without a core: restarted. Five core dumps within the hour
+    // (the fake clock stands still): the fifth ends the watcher.
+    EXPECT_EQ(count_lines(g_dir + "/runs"), 6);
+    std::string core = "3 qvdaemon killed by signal " + std::to_string(SIGSEGV) + " with core dump\n";
+    std::string want = "5 Starting qvdaemon\n3 qvdaemon killed by signal " + std::to_string(SIGKILL) + "\n" +
+                       "5 Restarting qvdaemon\n";
+    for (int i = 0; i < 4; i++)
+        want += core + "5 Restarting qvdaemon\n";
+    want += core + "2 qvdaemon dumped core too many times, giving up\n";
+    EXPECT_EQ(slurp(g_dir + "/log"), want);
+}
 
 TEST_F(Watcher, RestartsDeadDaemonAndForwardsSignals)
 {
