@@ -80,7 +80,9 @@ protected:
         ASSERT_EQ(MdCreateDmons(n, "zrfstest", 0), ZR_OK);
         ASSERT_EQ(ReleaseDmons(q, n, DMON_RELEASE_BIND), ZR_OK);
     }
-    // Queues one piece of work per name, then stops the queue's daemons.
+    // Queues one piece of work per name, stops the queue's daemons and waits
+    // until their threads have ended (the last one runs the free hook after
+    // it has left the queue).
     void work_then_stop(dmonReqQ_t *q, std::vector<const char *> names)
     {
         for (const char *n : names)
@@ -88,6 +90,7 @@ protected:
                                        nullptr, nullptr, nullptr),
                       ZR_OK);
         StopDmons(q, 0);
+        linuxif_test_join_threads();
     }
 };
 
