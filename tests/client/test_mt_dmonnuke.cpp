@@ -2,7 +2,7 @@
 // without daemons, else by the last daemon leaving the queue, after the work
 // queued before it.
 #include <gtest/gtest.h>
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,12 +31,11 @@ std::vector<std::string> events()
 
 void work(void *what) { note(static_cast<const char *>(what)); }
 
+// Idle pool threads, as the thread-control request counts them.
 int32_t waiting()
 {
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    int32_t n = FsList.fi_waitingdmons;
-    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    int32_t n = -1;
+    EXPECT_EQ(DmonCtl(0, DMONCTL_COUNT, &n), ZR_OK);
     return n;
 }
 
@@ -106,7 +105,11 @@ TEST_F(DeferredFree, PortMapperConnection)
     SetPmconNuke(&later);
     EXPECT_TRUE(events().empty());
     work_then_stop(&FsList.fi_dmonq, {"a", "b"});
-    EXPECT_EQ(events(), (std::vector<std::string>{"a", "b", "FreeFsmCon 2"}));
+    // The daemons run the work side by side; the free comes after all of it.
+    std::vector<std::string> seen = events();
+    ASSERT_EQ(seen.size(), 3u);
+    std::sort(seen.begin(), seen.begin() + 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "FreeFsmCon 2"}));
     // The hook ran once and is gone: the queue can be served again.
     EXPECT_EQ(FsList.fi_dmonq.q_freefunc, nullptr);
 }
