@@ -20,6 +20,14 @@ template <typename A, typename B> void check(const char *what, const A &got, con
         failures += std::string(what) + " ";
 }
 
+// 0 when every check matched, else 1 with the mismatches on stderr.
+int verdict()
+{
+    if (!failures.empty())
+        fprintf(stderr, "wrong: %s\n", failures.c_str());
+    return failures.empty() ? 0 : 1;
+}
+
 struct StartCase {
     const char *name;
     const char *appliance;   // APPLIANCE_TYPE, null = unset
@@ -65,9 +73,7 @@ int run_start_case(const StartCase &tc)
     check("ThreadStackSize", ThreadStackSize, (size_t)131072);
     check("Privileged", Privileged, geteuid() == 0 ? 1 : 0);
     check("ProgramExit", ProgramExit(nullptr, 0), 0);
-    if (!failures.empty())
-        fprintf(stderr, "wrong: %s\n", failures.c_str());
-    return failures.empty() ? 0 : 1;
+    return verdict();
 }
 
 } // namespace
@@ -116,9 +122,7 @@ int run_stack_case(size_t default_stack, size_t general, size_t large)
     check("detached", d1, PTHREAD_CREATE_DETACHED);
     check("joinable", d2, PTHREAD_CREATE_JOINABLE);
     check("large detached", d3, PTHREAD_CREATE_DETACHED);
-    if (!failures.empty())
-        fprintf(stderr, "wrong: %s\n", failures.c_str());
-    return failures.empty() ? 0 : 1;
+    return verdict();
 }
 } // namespace
 

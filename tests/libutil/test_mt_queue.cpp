@@ -101,6 +101,23 @@ void stop(msgqueue_t *q)
     queue_destroy(q);
 }
 
+// A fresh queue whose first worker is held inside a gated item (id -1), so
+// that what is added next waits, and counts against the bound meanwhile.
+struct HeldQueue {
+    msgqueue_t *q;
+    Gate gate;
+    Job hold;
+    HeldQueue(int workers, int bound, int nonblock, queue_callback_t cleanup = nullptr)
+    {
+        reset();
+        q = queue_create(workers, bound, nonblock, cleanup);
+        hold.id = -1;
+        hold.gate = &gate;
+        EXPECT_EQ(queue_add_work(q, run_job, &hold.blk), 0);
+        gate.wait_entered();
+    }
+};
+
 } // namespace
 
 TEST(WorkQueue, PrioritiesOnOneWorker)
@@ -116,14 +133,8 @@ TEST(WorkQueue, PrioritiesOnOneWorker)
         {"plain adds go last", {{1, false}, {7, true}, {0, false}, {3, true}}, {1, 3, 0, 2}},
     };
     for (const auto &tc : cases) {
-        reset();
-        msgqueue_t *q = queue_create(1, 16, 0, nullptr);
-        Gate gate;
-        Job hold;
-        hold.id = -1;
-        hold.gate = &gate;
-        ASSERT_EQ(queue_add_work(q, run_job, &hold.blk), 0);
-        gate.wait_entered();
+        HeldQueue h(1, 16, 0);
+        msgqueue_t *q = h.q;
         std::vector<Job> jobs(tc.adds.size());
         for (size_t i = 0; i < jobs.size(); i++) {
             jobs[i].id = (int)i;
@@ -132,7 +143,7 @@ TEST(WorkQueue, PrioritiesOnOneWorker)
                                        : queue_add_work(q, run_job, &jobs[i].blk);
             ASSERT_EQ(rc, 0);
         }
-        gate.release();
+        h.gate.release();
         wait_queue_empty(q);
         std::vector<int> want = {-1};
         want.insert(want.end(), tc.order.begin(), tc.order.end());
@@ -143,18 +154,14 @@ TEST(WorkQueue, PrioritiesOnOneWorker)
 
 TEST(WorkQueue, NonBlockingFullQueueAndClosedQueue)
 {
-    reset();
-    msgqueue_t *q = queue_create(1, 2, 1, nullptr);
-    Gate gate;
-    Job hold, second, third;
-    hold.gate = &gate;
-    ASSERT_EQ(queue_add_work(q, run_job, &hold.blk), 0);
-    gate.wait_entered();
+    HeldQueue h(1, 2, 1);
+    msgqueue_t *q = h.q;
+    Job second, third;
     EXPECT_EQ(queue_add_work(q, run_job, &second.blk), 0);
     // The running item still counts against the bound.
     EXPECT_EQ(queue_add_work(q, run_job, &third.blk), -1);
     EXPECT_EQ(queue_add_work_pri(q, run_job, &third.blk), -1);
-    gate.release();
+    h.gate.release();
     shutdown_queue(q);
     EXPECT_EQ(g_done.load(), 2);
     EXPECT_EQ(queue_add_work(q, run_job, &third.blk), -2);
@@ -201,19 +208,14 @@ TEST(WorkQueue, BlockingProducersStayWithinTheBound)
 
 TEST(WorkQueue, WaitForEmptyCountsTheRunningItem)
 {
-    reset();
-    msgqueue_t *q = queue_create(2, 4, 0, nullptr);
-    Gate gate;
-    Job hold;
-    hold.gate = &gate;
-    ASSERT_EQ(queue_add_work(q, run_job, &hold.blk), 0);
-    gate.wait_entered();
+    HeldQueue h(2, 4, 0);
+    msgqueue_t *q = h.q;
     std::atomic<int> done_at_return{-1};
     std::thread waiter([&] {
         wait_queue_empty(q);
         done_at_return = g_done.load();
     });
-    gate.release();
+    h.gate.release();
     waiter.join();
     EXPECT_EQ(done_at_return.load(), 1);
     stop(q);
@@ -223,14 +225,9 @@ TEST(WorkQueue, WaitForEmptyCountsTheRunningItem)
 // and every worker's cleanup runs once.
 TEST(WorkQueue, ShutdownReleasesBlockedAddersAndEndsEveryWorker)
 {
-    reset();
     g_cleanups = 0;
-    msgqueue_t *q = queue_create(3, 1, 0, count_cleanup);
-    Gate gate;
-    Job hold;
-    hold.gate = &gate;
-    ASSERT_EQ(queue_add_work(q, run_job, &hold.blk), 0);
-    gate.wait_entered();
+    HeldQueue h(3, 1, 0, count_cleanup);
+    msgqueue_t *q = h.q;
     std::vector<Job> extra(3);
     std::vector<std::atomic<int>> rcs(3);
     std::vector<std::thread> adders;
@@ -241,7 +238,7 @@ TEST(WorkQueue, ShutdownReleasesBlockedAddersAndEndsEveryWorker)
         t.join();
     for (auto &rc : rcs)
         EXPECT_EQ(rc.load(), -2);
-    gate.release();
+    h.gate.release();
     stopper.join();
     EXPECT_EQ(g_done.load(), 1);
     EXPECT_EQ(g_cleanups.load(), 3);
