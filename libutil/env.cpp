@@ -93,19 +93,17 @@ int ZrCondWaitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t deadl
 {
     const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
     bool installed = o != nullptr && o->gettimeofday_fn != nullptr;
-    for (;;) {
-        uint64_t now = ZrWallUsec();
-        if (now >= deadline_usec)
-            return ETIMEDOUT;
-        // The condition waits on the real wall clock; a test clock is re-read
-        // after each millisecond.
-        uint64_t wait = installed ? 1000u : deadline_usec - now;
-        struct timeval tv;
-        default_gettimeofday(&tv);
-        uint64_t until = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec + wait;
-        struct timespec abs = {(time_t)(until / 1000000u), (long)(until % 1000000u) * 1000};
-        int rc = pthread_cond_timedwait(cond, mutex, &abs);
-        if (rc != ETIMEDOUT)
-            return 0;
-    }
+    uint64_t now = ZrWallUsec();
+    if (now >= deadline_usec)
+        return ETIMEDOUT;
+    // The condition waits on the real wall clock; under a test clock the
+    // caller gets control back every millisecond to look at it again.
+    uint64_t wait = installed ? 1000u : deadline_usec - now;
+    struct timeval tv;
+    default_gettimeofday(&tv);
+    uint64_t until = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec + wait;
+    struct timespec abs = {(time_t)(until / 1000000u), (long)(until % 1000000u) * 1000};
+    if (pthread_cond_timedwait(cond, mutex, &abs) == ETIMEDOUT && ZrWallUsec() >= deadline_usec)
+        return ETIMEDOUT;
+    return 0;
 }

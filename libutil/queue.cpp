@@ -23,15 +23,18 @@ void *queue_thread(void *arg)
         }
     }
     for (;;) {
+        uint64_t idle_usec = q->thread_idle_time > 0 ? (uint64_t)q->thread_idle_time * 1000000u : 0;
+        uint64_t deadline = ZrWallUsec() + idle_usec;
         while (q->queue_head == nullptr && !q->shutdown) {
-            if (q->thread_idle_time <= 0) {
+            if (idle_usec == 0) {
                 thread_cond_wait(&q->queue_not_empty, &q->queue_lock);
                 continue;
             }
-            uint64_t deadline = ZrWallUsec() + (uint64_t)q->thread_idle_time * 1000000u;
-            int rc = ZrCondWaitUntil(&q->queue_not_empty.cond, &q->queue_lock.mutex, deadline);
-            if (rc == ETIMEDOUT && q->queue_head == nullptr && !q->shutdown && q->thread_idle != nullptr)
+            if (ZrCondWaitUntil(&q->queue_not_empty.cond, &q->queue_lock.mutex, deadline) != ETIMEDOUT)
+                continue;
+            if (q->queue_head == nullptr && !q->shutdown && q->thread_idle != nullptr)
                 q->thread_idle(q);
+            deadline = ZrWallUsec() + idle_usec;
         }
         if (q->shutdown)
             break;

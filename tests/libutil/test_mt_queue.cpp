@@ -281,6 +281,17 @@ TEST(WorkQueue, IdleCallbackFollowsTheClock)
     stop(q);
 }
 
+// Idle workers under a stopped test clock must still see a shutdown that
+// arrives while they look at the clock between waits.
+TEST(WorkQueue, IdleWorkersEndOnShutdownUnderAStoppedClock)
+{
+    FakeEnv env;
+    for (int i = 0; i < 40; i++) {
+        msgqueue_t *q = queue_create_with_idle(4, 4, 0, nullptr, 30, on_idle);
+        stop(q);
+    }
+}
+
 TEST(MsgPool, TakersWaitForReturnedBlocks)
 {
     MsgQ_Init();
