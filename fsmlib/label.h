@@ -1,11 +1,11 @@
 // Label operations on one path of a disk: analysis, building, writing,
 // reading, removing and comparing labels, and their listings and dumps.
-// Formats are in fsmlib/zrlabel.h.
+// Formats are in common/zrlabel.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include "fsmlib/diskinfo.h"
-#include "fsmlib/zrlabel.h"
+#include "common/zrlabel.h"
 
 // A pair of label images for one disk.
 struct label_buffer_t {

@@ -1,8 +1,8 @@
 // Building label images in memory: the record, the VTOC form and the GPT
 // form with its backup, GUID generation and the size limits of both forms.
 #include "fsmlib/label.h"
-#include "fsmlib/label_bytes.h"
-#include "libutil/zrcrc.h"
+#include "common/label_bytes.h"
+#include "common/zrcrc.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrnet.h"

@@ -1,7 +1,7 @@
 // Label analysis, reading, writing with the addressability check, and the
 // expected-name check of explicit configurations.
 #include "fsmlib/label.h"
-#include "fsmlib/label_bytes.h"
+#include "common/label_bytes.h"
 #include "fsmlib/devaccess.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"

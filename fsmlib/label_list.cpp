@@ -1,7 +1,7 @@
 // Label listings (line forms and property list), field and hex dumps of a
 // label area, the path status block, and warnings about a pending label.
 #include "fsmlib/label.h"
-#include "fsmlib/label_bytes.h"
+#include "common/label_bytes.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"

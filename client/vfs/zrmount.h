@@ -5,7 +5,7 @@
 #include "client/linuxif/linuxif.h"
 #include "client/misclib/zrlock.h"
 #include "client/vfs/zrnode.h"
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 
 #define MI_MAGIC 0xbeefcafeu
 

@@ -2,14 +2,14 @@
 // header overlaid by a Sun VTOC) and the GPT form, and the reader that finds
 // the record in the first bytes of a disk.
 //
-// This header and zrlabel_core.cpp are also compiled into the kernel client
-// (library qvlabel_kern): nothing here allocates, throws or uses a standard
+// This header and zrlabel_core.cpp are also compiled into the kernel client:
+// nothing here allocates, throws or uses a standard
 // container. Every field is read and written at its byte offset through the
 // byte codec; no struct is ever cast onto disk bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "include/common/zrbuild.h"
+#include "common/zrbuild.h"
 
 ZR_COMMON_NS_BEGIN
 

@@ -1,18 +1,13 @@
 // Label reader, word sums and GUID/UCS-2 comparison. Compiled twice: into
-// fsmlib, and with the kernel flags into qvlabel_kern (ZR_KERNEL_BUILD),
-// where the kernel client runs it on every path check. No allocation, no
+// fsmlib, and with the kernel flags (ZR_KERNEL_BUILD) into the kernel
+// client, which runs it on every path check. No allocation, no
 // exceptions, no standard containers; reads are bounded by the buffer length.
-#include "fsmlib/zrlabel.h"
-#include "fsmlib/label_bytes.h"
-#include "libutil/zrcrc.h"
+#include "common/zrlabel.h"
+#include "common/label_bytes.h"
+#include "common/zrcrc.h"
+#include "common/zrplatform.h"
 
 #include <cstring>
-
-#ifdef ZR_KERNEL_BUILD
-#include "client/vfs/debuglog.h"  // sLog: the kernel client's kernel log
-#else
-#include <syslog.h>
-#endif
 
 ZR_COMMON_NS_BEGIN
 
@@ -244,11 +239,7 @@ uint8_t *extract_zrlabel(uint8_t *buffer, uint64_t buflen, uint32_t blocksize)
         return nullptr;
     if (blocksize == 0) {
         blocksize = 512;
-#ifdef ZR_KERNEL_BUILD
-        sLog(7, "extract_zrlabel: blocksize set to 512!.\n");
-#else
-        syslog(LOG_DEBUG, "extract_zrlabel: blocksize set to 512!.\n");
-#endif
+        zrc_log(7, "extract_zrlabel: blocksize set to 512!.\n");
     }
     if (within(0, VH_SIZE, buflen)) {
         uint32_t magic = get32(buffer + VH_MAGIC);
