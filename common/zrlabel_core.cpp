@@ -111,22 +111,6 @@ uint32_t zrlabel_set_checksum(uint8_t *rec)
     return csum;
 }
 
-namespace {
-
-// Whether [off, off + len) lies within buflen, without overflow.
-bool within(uint64_t off, uint64_t len, uint64_t buflen)
-{
-    return off <= buflen && len <= buflen - off;
-}
-
-uint32_t header_crc(uint8_t *hdr, uint32_t size, uint32_t field)
-{
-    putle32(hdr + GPT_HEADERCRC32, field);
-    return Crc32(hdr, (long)size);
-}
-
-}  // namespace
-
 void zrfslabel_encode(const zrfslabel *l, uint8_t out[ZRFSLABEL_SIZE])
 {
     ZrByteWriter w(out, ZRFSLABEL_SIZE);
@@ -156,81 +140,14 @@ void zrfslabel_decode(const uint8_t in[ZRFSLABEL_SIZE], zrfslabel *l)
     l->cl_csum = r.be32();
 }
 
-gpt_check_t zrlabel_gpt_check(uint8_t *buffer, uint64_t buflen, uint32_t blocksize,
-                              int accept_rev12, gpt_check_result_t *res)
+const zrlabel_form_t *const zrlabel_forms[ZRLABEL_NFORMS] = {&zrlabel_vtoc_form, &zrlabel_gpt_form};
+
+const zrlabel_form_t *zrlabel_form(int type)
 {
-    if (blocksize == 0)
-        return GPT_NO_BLOCKSIZE;
-    if (!within(0, 512, buflen) || getle16(buffer + MBR_SIGNATURE) != 0xAA55)
-        return GPT_NO_MBR_SIGNATURE;
-    bool pmbr = false;
-    for (int i = 0; i < 4; i++)
-        if (buffer[MBR_REC + 16 * i + 4] == MBR_TYPE_PMBR)
-            pmbr = true;
-    if (!pmbr)
-        return GPT_NO_PMBR;
-    // The fixed fields of the header must be in the buffer before any is read.
-    if (!within(blocksize, GPT_HEADER_FIXED, buflen) ||
-        memcmp(buffer + blocksize + GPT_SIGNATURE, "EFI PART", 8) != 0)
-        return GPT_BAD_SIGNATURE;
-    uint8_t *hdr = buffer + blocksize;
-    uint32_t rev = getle32(hdr + GPT_REVISION);
-    if (rev != GPT_REVISION_1_0 && !(accept_rev12 && rev == GPT_REVISION_1_2))
-        return GPT_BAD_REVISION;
-    uint32_t hsize = getle32(hdr + GPT_HEADERSIZE);
-    if (hsize <= 91 || !within(blocksize, hsize, buflen))
-        return GPT_BAD_HEADERSIZE;
-    uint32_t esize = getle32(hdr + GPT_SIZEOFPARTENTRY);
-    if (esize < PE_SIZE)
-        return GPT_BAD_ENTRYSIZE;
-
-    uint32_t stored = getle32(hdr + GPT_HEADERCRC32);
-    bool crc_ok = header_crc(hdr, hsize, 0) == stored;
-    bool alt_ok = !crc_ok && header_crc(hdr, hsize, 1) == stored;
-    putle32(hdr + GPT_HEADERCRC32, stored);
-    if (res != nullptr)
-        res->header_crc_was_alternate = alt_ok;
-    if (!crc_ok && !alt_ok)
-        return GPT_BAD_HEADERCRC;
-
-    uint64_t nent = getle32(hdr + GPT_NUMPARTENTRIES);
-    uint64_t table = nent * (uint64_t)esize;  // both below 2^32: no overflow in 64 bits
-    if (table > EFI_ARRAY_BYTES)
-        return GPT_BAD_TABLESIZE;
-    if (getle64(hdr + GPT_PARTENTRYLBA) != 2)
-        return GPT_BAD_ENTRYLBA;
-    uint64_t array_off = 2 * (uint64_t)blocksize;
-    if (!within(array_off, table, buflen) ||
-        Crc32(buffer + array_off, (long)table) != getle32(hdr + GPT_PARTARRAYCRC32))
-        return GPT_BAD_ARRAYCRC;
-    if (nent <= 8)
-        return GPT_TOO_FEW_PARTS;
-    // More than 8 entries of at least 128 bytes lie in the buffer, so the
-    // fixed entry positions 0, 128 and 1024 (each 128 bytes) are readable.
-    const uint8_t *arr = buffer + array_off;
-    const uint8_t *p0 = arr, *p1 = arr + PE_SIZE, *p8 = arr + 8 * PE_SIZE;
-    if (guid_cmp(p0 + PE_TYPEGUID, &qvfs_label_guid) != 0)
-        return GPT_P0_TYPE;
-    if (ucs2cmp(p0 + PE_NAME, "QVFS-LABEL", PE_NAME_UNITS) != 0)
-        return GPT_P0_NAME;
-    uint64_t label_lba = getle64(p0 + PE_STARTINGLBA);
-    if (label_lba > 34)
-        return GPT_P0_START;
-    if (guid_cmp(p1 + PE_TYPEGUID, &qvfs_data_guid) != 0)
-        return GPT_P1_TYPE;
-    if (ucs2cmp(p1 + PE_NAME, "QVFS-DATA", PE_NAME_UNITS) != 0)
-        return GPT_P1_NAME;
-    if (guid_cmp(p8 + PE_TYPEGUID, &qvfs_solaris_reserved_guid) != 0)
-        return GPT_P8_TYPE;
-    if (ucs2cmp(p8 + PE_NAME, "QVFS-", 5) != 0)
-        return GPT_P8_NAME;
-    if (res != nullptr) {
-        res->label_lba = label_lba;
-        res->data_start = getle64(p1 + PE_STARTINGLBA);
-        res->data_end = getle64(p1 + PE_ENDINGLBA);
-        memcpy(res->disk_guid, hdr + GPT_DISKGUID, 16);
-    }
-    return GPT_OK;
+    for (const zrlabel_form_t *f : zrlabel_forms)
+        if (f->type == type)
+            return f;
+    return nullptr;
 }
 
 uint8_t *extract_zrlabel(uint8_t *buffer, uint64_t buflen, uint32_t blocksize)
@@ -241,26 +158,11 @@ uint8_t *extract_zrlabel(uint8_t *buffer, uint64_t buflen, uint32_t blocksize)
         blocksize = 512;
         zrc_log(7, "extract_zrlabel: blocksize set to 512!.\n");
     }
-    if (within(0, VH_SIZE, buflen)) {
-        uint32_t magic = get32(buffer + VH_MAGIC);
-        if ((magic == VHMAGIC_OLD || magic == VHMAGIC_NEW) && do_sum(buffer, VH_SIZE) == 0) {
-            for (uint32_t i = 0; i < NVDIR; i++) {
-                const uint8_t *vd = buffer + VH_VDIR + VDIR_SIZE * i;
-                if (memcmp(vd + VD_NAME, ZRFS_VDIR_NAME, 8) != 0)
-                    continue;
-                uint64_t off = (uint64_t)get32(vd + VD_LBN) * 512;
-                if (within(off, ZRFSLABEL_SIZE, buflen) && do_sum(buffer + off, ZRFSLABEL_SIZE) == 0)
-                    return buffer + off;
-                break;  // only the first entry of that name counts
-            }
-        }
+    for (const zrlabel_form_t *f : zrlabel_forms) {
+        zrlabel_found_t found;
+        if (f->verify(buffer, buflen, blocksize, 0, &found) == ZRLABEL_FORM_OK)
+            return buffer + found.record_off;
     }
-    gpt_check_result_t res;
-    if (zrlabel_gpt_check(buffer, buflen, blocksize, 0, &res) != GPT_OK)
-        return nullptr;
-    uint64_t off = res.label_lba * blocksize;  // label_lba <= 34: no overflow
-    if (within(off, ZRFSLABEL_SIZE, buflen) && do_sum(buffer + off, ZRFSLABEL_SIZE) == 0)
-        return buffer + off;
     return nullptr;
 }
 

@@ -52,8 +52,9 @@ uint32_t ZrSetZrfsLabelChecksum(uint8_t *rec);
 uint8_t *ZrGetZrfsLabel(label_buffer_t *lb, const info_s *dvhinfop);
 int ZrRemoveLabel(label_buffer_t *lb, info_s *dvhinfop);
 int ZrCmpLabel(const info_s *dvhinfop, int verbose);
-// Computes the volume header's checksums in place (all other fields set).
-void zrlabel_vh_checksum(uint8_t *vh, int verbose);
+// Computes the volume header's checksums in place (all other fields set);
+// irix_only: a header without the Sun overlay (no XOR word).
+void zrlabel_vh_checksum(uint8_t *vh, int verbose, int irix_only);
 
 // ---- Analysis, reading, writing ----
 int ZrAnalyzeLabel(info_s *dvhinfo, label_buffer_t *lb, int verbose);
