@@ -140,6 +140,18 @@ void say_brand(int verbose, const char *fmt)
     }
 }
 
+const char kNoCapacity[] =
+    "Error: Cannot write an EFI label to disk \"%s\" without knowing the total raw disk capacity.\n";
+const char kTooSmall[] = "Disk %s is too small for an EFI label.\n";
+
+// A build that cannot be made says why (one text naming the device) and fails.
+int refused(const char *why, const info_s *d)
+{
+    printf(why, d->rawdevice);
+    fflush(stdout);
+    return -1;
+}
+
 void set_gpt_header_crc(uint8_t *hdr, uint32_t hsize)
 {
     putle32(hdr + GPT_HEADERCRC32, 0);
@@ -212,16 +224,11 @@ int ZrBuildLabelEFI(label_buffer_t *lb, info_s *d, int ctq_depth, int verbose)
 {
     const uint64_t n = d->raw_blockcount;
     if (n == 0) {
-        printf("Error: Cannot write an EFI label to disk \"%s\" without knowing the total raw disk capacity.\n",
-               d->rawdevice);
-        fflush(stdout);
-        return -1;
+        return refused(kNoCapacity, d);
     }
     uint64_t dmax = efi_qvfs_maxsize(d, n);
     if (dmax == 0) {
-        printf("Disk %s is too small for an EFI label.\n", d->rawdevice);
-        fflush(stdout);
-        return -1;
+        return refused(kTooSmall, d);
     }
     int do_backup = 1;
     uint64_t s = d->new_size;
@@ -262,15 +269,10 @@ int efi_build_labels(label_buffer_t *lb, info_s *d, int verbose, uint64_t databl
 {
     const uint64_t n = d->raw_blockcount;
     if (n == 0) {
-        printf("Error: Cannot write an EFI label to disk \"%s\" without knowing the total raw disk capacity.\n",
-               d->rawdevice);
-        fflush(stdout);
-        return -1;
+        return refused(kNoCapacity, d);
     }
     if (d->geom.bps <= 0) {
-        printf("Error: Cannot write an EFI label to disk \"%s\" without knowing its block size.\n", d->rawdevice);
-        fflush(stdout);
-        return -1;
+        return refused("Error: Cannot write an EFI label to disk \"%s\" without knowing its block size.\n", d);
     }
     const uint32_t bps = (uint32_t)d->geom.bps;
     const uint64_t p = efi_array_blocks(bps);
@@ -286,9 +288,7 @@ int efi_build_labels(label_buffer_t *lb, info_s *d, int verbose, uint64_t databl
     // partition must fit the disk. A plain block device's size allowance
     // (efi_qvfs_maxsize) can let a disk through that is too small for them.
     if (n < 2 * p + 4 + ZRFS_EFI_RESERVED_BLOCKS) {
-        printf("Disk %s is too small for an EFI label.\n", d->rawdevice);
-        fflush(stdout);
-        return -1;
+        return refused(kTooSmall, d);
     }
     const uint64_t last_usable = n - p - 2;
     if (verbose > 3)
@@ -356,6 +356,42 @@ int efi_build_labels(label_buffer_t *lb, info_s *d, int verbose, uint64_t databl
 }
 
 
+namespace {
+
+// What the analysis says and answers for each failed GPT check (the texts
+// with "%s" carry the brand); indexed by gpt_check_t.
+struct gpt_outcome_t {
+    const char *text;
+    bool brand;
+    int code;
+};
+const gpt_outcome_t kGptOutcomes[] = {
+    {nullptr, false, ZRLABEL_ZRFS_EFI},  // GPT_OK
+    {nullptr, false, ZRLABEL_UNKNOWN},   // GPT_NO_BLOCKSIZE
+    {"Not an MBR disk -- signature mismatch", false, ZRLABEL_UNKNOWN},
+    {"Not an EFI disk -- no PMBR", false, ZRLABEL_MBR},
+    {"Not an EFI label -- signature mismatch", false, ZRLABEL_MBR},
+    {"Invalid EFI label -- bad header revision", false, ZRLABEL_MBR},
+    {"Invalid EFI label -- bad headerSize", false, ZRLABEL_MBR},
+    {"Invalid EFI label -- bad sizeOfPartitionEntry", false, ZRLABEL_MBR},
+    {"Invalid EFI label -- bad headerCRC32", false, ZRLABEL_MBR},
+    {"Invalid %s EFI label -- bad table size\n", true, ZRLABEL_EFI},
+    {"Invalid %s EFI label -- bad partitionEntryLBA\n", true, ZRLABEL_EFI},
+    {"Invalid EFI label -- bad partitionEntryArrayCRC32", false, ZRLABEL_MBR},
+    {"Invalid %s EFI label -- not enough partitions\n", true, ZRLABEL_EFI},
+    {"Invalid %s EFI label -- partition 0 type is wrong\n", true, ZRLABEL_EFI},
+    {"Invalid %s EFI label -- partition 0 name is wrong\n", true, ZRLABEL_EFI},
+    {"Invalid %s EFI label -- partition 0 startLBA is wrong\n", true, ZRLABEL_EFI},
+    {" Invalid %s EFI label -- partition 1 type is wrong\n", true, ZRLABEL_EFI},
+    {" Invalid %s EFI label -- partition 1 name is wrong\n", true, ZRLABEL_EFI},
+    {" Invalid %s EFI label -- partition 8 type is wrong\n", true, ZRLABEL_EFI},
+    {" Invalid %s EFI label -- partition 8 name is wrong\n", true, ZRLABEL_EFI},
+    {nullptr, false, ZRLABEL_ZRFS_EFI},  // GPT_BAD_RECORD: the structure is this system's
+};
+static_assert(sizeof kGptOutcomes / sizeof kGptOutcomes[0] == GPT_BAD_RECORD + 1, "one outcome per check");
+
+}  // namespace
+
 int efi_label_type(info_s *d, uint8_t *buffer, int verbose, uint64_t *qvfs_data_size, uint64_t *zrfs_label_lba,
                    int *qvfs_data_partition)
 {
@@ -369,33 +405,15 @@ int efi_label_type(info_s *d, uint8_t *buffer, int verbose, uint64_t *qvfs_data_
         if (res.header_crc_was_alternate)
             say(verbose, "Invalid EFI label -- bad headerCRC32");
     }
-    switch (r) {
-    case GPT_NO_BLOCKSIZE: return ZRLABEL_UNKNOWN;
-    case GPT_NO_MBR_SIGNATURE: say(verbose, "Not an MBR disk -- signature mismatch"); return ZRLABEL_UNKNOWN;
-    case GPT_NO_PMBR: say(verbose, "Not an EFI disk -- no PMBR"); return ZRLABEL_MBR;
-    case GPT_BAD_SIGNATURE: say(verbose, "Not an EFI label -- signature mismatch"); return ZRLABEL_MBR;
-    case GPT_BAD_REVISION: say(verbose, "Invalid EFI label -- bad header revision"); return ZRLABEL_MBR;
-    case GPT_BAD_HEADERSIZE: say(verbose, "Invalid EFI label -- bad headerSize"); return ZRLABEL_MBR;
-    case GPT_BAD_ENTRYSIZE: say(verbose, "Invalid EFI label -- bad sizeOfPartitionEntry"); return ZRLABEL_MBR;
-    case GPT_BAD_HEADERCRC:
-        say(verbose, "Invalid EFI label -- bad headerCRC32");
-        say(verbose, "Invalid EFI label -- bad alternate headerCRC32");
-        return ZRLABEL_MBR;
-    case GPT_BAD_TABLESIZE: say_brand(verbose, "Invalid %s EFI label -- bad table size\n"); return ZRLABEL_EFI;
-    case GPT_BAD_ENTRYLBA: say_brand(verbose, "Invalid %s EFI label -- bad partitionEntryLBA\n"); return ZRLABEL_EFI;
-    case GPT_BAD_ARRAYCRC: say(verbose, "Invalid EFI label -- bad partitionEntryArrayCRC32"); return ZRLABEL_MBR;
-    case GPT_TOO_FEW_PARTS: say_brand(verbose, "Invalid %s EFI label -- not enough partitions\n"); return ZRLABEL_EFI;
-    case GPT_P0_TYPE: say_brand(verbose, "Invalid %s EFI label -- partition 0 type is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P0_NAME: say_brand(verbose, "Invalid %s EFI label -- partition 0 name is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P0_START:
-        say_brand(verbose, "Invalid %s EFI label -- partition 0 startLBA is wrong\n");
-        return ZRLABEL_EFI;
-    case GPT_P1_TYPE: say_brand(verbose, " Invalid %s EFI label -- partition 1 type is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P1_NAME: say_brand(verbose, " Invalid %s EFI label -- partition 1 name is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P8_TYPE: say_brand(verbose, " Invalid %s EFI label -- partition 8 type is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P8_NAME: say_brand(verbose, " Invalid %s EFI label -- partition 8 name is wrong\n"); return ZRLABEL_EFI;
-    case GPT_OK:
-    case GPT_BAD_RECORD: break;
+    if (r != GPT_OK && r != GPT_BAD_RECORD) {
+        const gpt_outcome_t &o = kGptOutcomes[r];
+        if (o.brand)
+            say_brand(verbose, o.text);
+        else if (o.text != nullptr)
+            say(verbose, o.text);
+        if (r == GPT_BAD_HEADERCRC)
+            say(verbose, "Invalid EFI label -- bad alternate headerCRC32");
+        return o.code;
     }
     say_brand(verbose, " Valid %s EFI label\n");
     if (qvfs_data_size != nullptr)

@@ -25,6 +25,9 @@ void capture_log(int level, const char *text)
     g_log += std::to_string(level) + ":" + text + "\n";
 }
 
+// A Clariion page 0xC0 with the given state byte.
+Bytes c0_page(uint8_t state, uint8_t byte9 = 0, size_t len = 20);
+
 struct ArrayTest : ::testing::Test {
     FakeTarget fake;
     FakeLun &lun = fake.add_lun("/dev/sdb");
@@ -68,6 +71,18 @@ struct ArrayTest : ::testing::Test {
     {
         std::ofstream(dir + "/raid-strings") << text;
     }
+    // Identifies a Clariion LUNZ path from a fresh start (the table file is
+    // tried first): the family's handling must have marked it unusable.
+    void expect_clariion_handling_runs()
+    {
+        reset_inquiry_table();
+        lun.std_inquiry = std_inquiry("DGC", "RAID 5", "1");
+        lun.vpd[0xC0] = c0_page(0);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(open(), 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(info.why_unusable, UNUSABLE_LUNZ);
+    }
     int mode_senses(uint8_t page)
     {
         int n = 0;
@@ -79,7 +94,7 @@ struct ArrayTest : ::testing::Test {
 
 // --- Clariion -------------------------------------------------------------
 
-Bytes c0_page(uint8_t state, uint8_t byte9 = 0, size_t len = 20)
+Bytes c0_page(uint8_t state, uint8_t byte9, size_t len)
 {
     Bytes p(len, 0);
     p[1] = 0xC0;
@@ -414,13 +429,7 @@ TEST_F(ArrayTest, BrokenTableFileKeepsTheTableInUse)
     }
     // Through identification: the Clariion handling still runs.
     write_table("\"ACME\" \"\"\n");
-    reset_inquiry_table();
-    lun.std_inquiry = std_inquiry("DGC", "RAID 5", "1");
-    lun.vpd[0xC0] = c0_page(0);
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(open(), 0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(info.why_unusable, UNUSABLE_LUNZ);
+    expect_clariion_handling_runs();
 }
 
 TEST_F(ArrayTest, MissingTableFileKeepsTheBuiltInTable)
@@ -474,13 +483,7 @@ TEST_F(ArrayTest, UnusableTableFileKeepsTheBuiltInTable)
     // Clariion handling still runs.
     unlink(path.c_str());
     mkdir(path.c_str(), 0755);
-    reset_inquiry_table();
-    lun.std_inquiry = std_inquiry("DGC", "RAID 5", "1");
-    lun.vpd[0xC0] = c0_page(0);
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(open(), 0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(info.why_unusable, UNUSABLE_LUNZ);
+    expect_clariion_handling_runs();
     rmdir(path.c_str());
 }
 
