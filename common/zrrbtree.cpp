@@ -2,9 +2,9 @@
 // and Rivest; deleting a node with two children moves its successor's key,
 // info and group membership into it and frees the successor's storage. Built
 // into libutil and, with ZR_KERNEL_BUILD, into the kernel client.
-#include "include/common/zrrbtree.h"
+#include "common/zrrbtree.h"
 #include "include/zrerror.h"
-#include "libutil/zrcommon_impl.h"
+#include "common/zrplatform.h"
 
 ZR_COMMON_NS_BEGIN
 

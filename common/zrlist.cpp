@@ -1,7 +1,7 @@
 // Intrusive lists and marker iteration. Built into libutil and, with
 // ZR_KERNEL_BUILD, into the kernel client.
-#include "include/common/zrlist.h"
-#include "libutil/zrcommon_impl.h"
+#include "common/zrlist.h"
+#include "common/zrplatform.h"
 
 ZR_COMMON_NS_BEGIN
 

@@ -1,5 +1,5 @@
 // The two case tables, built at compile time into open-addressing form.
-#include "libutil/zrutf8.h"
+#include "common/zrutf8.h"
 
 ZR_COMMON_NS_BEGIN
 
@@ -10,7 +10,7 @@ struct CasePair {
     uint32_t to;
 };
 
-#include "libutil/utf8case_pairs.inc"
+#include "common/utf8case_pairs.inc"
 
 struct HashTable {
     utf8hashbkt_t b[UTF8HASH_BUCKETS];

@@ -1,5 +1,5 @@
 // UTF-16 <-> UTF-8 conversion, case mapping and case-insensitive comparison.
-#include "libutil/zrutf8.h"
+#include "common/zrutf8.h"
 
 ZR_COMMON_NS_BEGIN
 

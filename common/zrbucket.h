@@ -1,10 +1,12 @@
-// Rate counter over a sliding window of 21 time buckets: quantity per second
-// over the completed buckets that have seen traffic. Time is the wall clock
-// of MicroTime, so tests move it through the environment seam. The kernel client has a
-// counter of its own; this one is user space only.
+// Rate counter over a sliding window of 21 time buckets. The record is shared;
+// each side has a counter of its own over it: user space (libutil) gives the
+// quantity per second over the completed buckets that have seen traffic, on
+// the wall clock of MicroTime (tests move it through the environment seam);
+// the kernel client (client/misclib) uses half-second buckets on the kernel
+// clock. InitBucketScale exists in user space only.
 #pragma once
 #include <cstdint>
-#include "include/common/zrbuild.h"
+#include "common/zrbuild.h"
 
 #define SB_SETSIZE 20
 

@@ -4,6 +4,7 @@
 // the access itself.
 #pragma once
 #include <cstdint>
+#include "common/zrbuild.h"
 
 typedef struct {
     volatile int32_t wvatomicf_value;
@@ -13,6 +14,8 @@ typedef struct {
 } wv_atomic64_t;
 typedef wv_atomic32_t *p_atomic32_t;
 typedef wv_atomic64_t *p_atomic64_t;
+
+ZR_COMMON_NS_BEGIN
 
 void wv_atomic_initialise32(p_atomic32_t p, int32_t value);
 void wv_atomic_set32(p_atomic32_t p, int32_t value);
@@ -37,3 +40,5 @@ void wv_atomic_initialise_native(p_atomic64_t p, int64_t value);
 int64_t wv_atomic_get_native(p_atomic64_t p);
 void wv_atomic_add_native(p_atomic64_t p, int64_t increment);
 void wv_atomic_sub_native(p_atomic64_t p, int64_t decrement);
+
+ZR_COMMON_NS_END

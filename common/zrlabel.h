@@ -2,14 +2,14 @@
 // header overlaid by a Sun VTOC) and the GPT form, and the reader that finds
 // the record in the first bytes of a disk.
 //
-// This header and zrlabel_core.cpp are also compiled into the kernel client
-// (library qvlabel_kern): nothing here allocates, throws or uses a standard
+// This header and zrlabel_core.cpp are also compiled into the kernel client:
+// nothing here allocates, throws or uses a standard
 // container. Every field is read and written at its byte offset through the
 // byte codec; no struct is ever cast onto disk bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "include/common/zrbuild.h"
+#include "common/zrbuild.h"
 
 ZR_COMMON_NS_BEGIN
 
@@ -209,10 +209,46 @@ int guid_cmp(const uint8_t disk_guid[16], const xguid_t *mem_guid);
 // ascii; a position where both are 0 ends the comparison. 0 equal, 1 not.
 int ucs2cmp(const uint8_t *ucs, const char *ascii, int n);
 
-// Steps of the GPT checks shared by the reader and the label analysis, in
-// the order they are made. GPT_OK means the form is this system's.
+// ---- This system's two label forms, each with its own verifier ----
+//
+// A verifier checks one form in the first buflen bytes of a disk, down to
+// the label record's word sum, reading nothing outside the buffer. It
+// returns 0 (ZRLABEL_FORM_OK) when the form holds a valid record, and
+// otherwise the form's own failure code: the first check that failed, so
+// callers can name it.
+enum { ZRLABEL_FORM_OK = 0 };
+struct zrlabel_found_t {
+    uint64_t record_off;            // the label record, from the buffer start
+    uint64_t data_start, data_end;  // GPT: partition 1
+    uint8_t disk_guid[16];          // GPT: as stored
+    int header_crc_was_alternate;   // GPT: the header CRC matched only with the field set to 1
+};
+enum { ZRLABEL_VERIFY_REV12 = 0x1 };  // GPT: also accept header revision 1.2
+typedef int (*zrlabel_verify_t)(uint8_t *buffer, uint64_t buflen, uint32_t blocksize, int flags,
+                                zrlabel_found_t *found);
+struct zrlabel_form_t {
+    int type;                 // ZRLABEL_ZRFS or ZRLABEL_ZRFS_EFI
+    const char *word;         // the form's name in listings: "VTOC", "EFI"
+    zrlabel_verify_t verify;
+};
+extern const zrlabel_form_t zrlabel_vtoc_form;  // zrlabel_vtoc.cpp
+extern const zrlabel_form_t zrlabel_gpt_form;   // zrlabel_gpt.cpp
+// In the order readers try them: VTOC first, as its header sits in block 0.
+enum { ZRLABEL_NFORMS = 2 };
+extern const zrlabel_form_t *const zrlabel_forms[ZRLABEL_NFORMS];
+// The form of a label type code, or null.
+const zrlabel_form_t *zrlabel_form(int type);
+
+// VTOC failures, in the order checked.
+enum vtoc_check_t {
+    VTOC_OK = ZRLABEL_FORM_OK,
+    VTOC_NO_HEADER,  // neither volume header magic, or its word sum is not 0
+    VTOC_NO_RECORD,  // a valid header without a "ZRFSLABL" entry, or its record lies outside or fails its sum
+};
+// GPT failures, in the order checked; the label analysis has a message and a
+// type code for each.
 enum gpt_check_t {
-    GPT_OK = 0,
+    GPT_OK = ZRLABEL_FORM_OK,
     GPT_NO_BLOCKSIZE,
     GPT_NO_MBR_SIGNATURE,
     GPT_NO_PMBR,
@@ -232,18 +268,8 @@ enum gpt_check_t {
     GPT_P1_NAME,
     GPT_P8_TYPE,
     GPT_P8_NAME,
+    GPT_BAD_RECORD,          // the structure is this system's; its label record lies outside or fails its sum
 };
-struct gpt_check_result_t {
-    int header_crc_was_alternate;  // the header CRC matched only with the field set to 1
-    uint64_t label_lba;            // start of partition 0 (valid on GPT_OK)
-    uint64_t data_start, data_end; // partition 1 (valid on GPT_OK)
-    uint8_t disk_guid[16];         // as stored (valid on GPT_OK)
-};
-// Checks the GPT form in the first buflen bytes of a disk. All products are
-// 64-bit and every read is bounded by buflen. The header CRC field is set
-// and restored during the check. accept_rev12 also accepts revision 1.2.
-gpt_check_t zrlabel_gpt_check(uint8_t *buffer, uint64_t buflen, uint32_t blocksize,
-                              int accept_rev12, gpt_check_result_t *res);
 
 // The label record inside buffer (the first buflen bytes of a disk), or
 // null when neither form holds a valid record.

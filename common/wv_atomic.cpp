@@ -1,13 +1,15 @@
 // Atomic counters. Plain loads and stores go through the relaxed atomic
 // builtins: on x86-64 they are the same aligned moves, and the race checker
 // then sees them as the atomic accesses they are meant to be.
-#include "lib/libqvatomic/wv_atomic.h"
+#include "common/wv_atomic.h"
 
 namespace {
 template <typename T> T ld(volatile T *v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
 template <typename T> void st(volatile T *v, T x) { __atomic_store_n(v, x, __ATOMIC_RELAXED); }
 template <typename T> T addf(volatile T *v, T x) { return __atomic_add_fetch(v, x, __ATOMIC_SEQ_CST); }
 } // namespace
+
+ZR_COMMON_NS_BEGIN
 
 void wv_atomic_initialise32(p_atomic32_t p, int32_t value) { st(&p->wvatomicf_value, value); }
 void wv_atomic_set32(p_atomic32_t p, int32_t value) { st(&p->wvatomicf_value, value); }
@@ -35,3 +37,5 @@ void wv_atomic_sub_native(p_atomic64_t p, int64_t decrement)
 {
     (void)addf(&p->wvatomicf_value, static_cast<int64_t>(0 - static_cast<uint64_t>(decrement)));
 }
+
+ZR_COMMON_NS_END

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "include/common/zrbuild.h"
+#include "common/zrbuild.h"
 
 ZR_COMMON_NS_BEGIN
 

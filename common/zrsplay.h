@@ -4,7 +4,7 @@
 // as changes do. Keys are unique within a tree.
 #pragma once
 #include <cstdint>
-#include "include/common/zrbuild.h"
+#include "common/zrbuild.h"
 
 #define ZRSPLAY_NODE_MAGIC 0xFEEDCAFEu
 

@@ -4,8 +4,8 @@
 // nodes and its sentinel. Nothing here locks.
 #pragma once
 #include <cstdint>
-#include "include/common/zrbuild.h"
-#include "include/common/zrlist.h"
+#include "common/zrbuild.h"
+#include "common/zrlist.h"
 
 #define RBT_MAGIC 0xBADBEDu
 

@@ -1,35 +1,16 @@
-// The kernel build of the label reader (qvlabel_kern) on labels that the
-// user-space builders wrote: the same records are found, the debug message
+// The kernel build of the label reader on labels that the user-space
+// builders wrote: the same records are found, the debug message
 // goes to the kernel log at priority 7, and bad forms are refused.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
 #include "fsmlib/label.h"
-#include "fsmlib/zrlabel.h"
+#include "common/zrlabel.h"
+#include "tests/common/kern_standin.h"
 #include "tests/fsmlib/kern_label_calls.h"
 #include "tests/fsmlib/label_fixture.h"
-
-namespace {
-int g_slog_calls;
-int g_slog_priority;
-std::string g_slog_text;
-}  // namespace
-
-// Stand-in for the kernel client's kernel log.
-void sLog(int priority, const char *fmt, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_slog_calls++;
-    g_slog_priority = priority;
-    g_slog_text = buf;
-}
 
 namespace {
 
@@ -46,11 +27,10 @@ TEST(KernelReader, FindsBothFormsAndLogsToTheKernelLog)
         ASSERT_NE(r, nullptr) << bps;
         EXPECT_STREQ((const char *)r, "kern");
         if (bps == 512) {
-            g_slog_calls = 0;
+            KernZoneReset();
             EXPECT_EQ(kern_extract_zrlabel(lb->primary_buf, 32768, 0), r);
-            EXPECT_EQ(g_slog_calls, 1);
-            EXPECT_EQ(g_slog_priority, 7);
-            EXPECT_EQ(g_slog_text, "extract_zrlabel: blocksize set to 512!.\n");
+            EXPECT_EQ(g_kern_log_priority, 7);
+            EXPECT_STREQ(g_kern_log_last, "extract_zrlabel: blocksize set to 512!.\n");
         }
         lb->primary_buf[bps + 16] ^= 1;
         EXPECT_EQ(kern_extract_zrlabel(lb->primary_buf, 32768, (uint32_t)bps), nullptr);

@@ -1,4 +1,4 @@
-#include "libutil/zrutf8.h"
+#include "common/zrutf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "libutil/zrcrc.h"
+#include "common/zrcrc.h"
 
 #include <gtest/gtest.h>
 

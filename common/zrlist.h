@@ -4,7 +4,7 @@
 // guarded by its owner's lock, marker operations included.
 #pragma once
 #include <cstddef>
-#include "include/common/zrbuild.h"
+#include "common/zrbuild.h"
 
 struct LinkList;
 

@@ -1,6 +1,6 @@
 // CRC-32 and CRC-32C. The tables are built at compile time from the
 // polynomials, so nothing needs initialising and the kernel build can share them.
-#include "libutil/zrcrc.h"
+#include "common/zrcrc.h"
 
 #include <cstring>
 

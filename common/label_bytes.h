@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "include/bytecodec.h"
+#include "common/zrlabel.h"
 
 namespace lblbytes {
 inline uint32_t get16(const uint8_t *p) { return ZrByteReader(p, 2).be16(); }
@@ -18,4 +19,12 @@ inline void put32(uint8_t *p, uint32_t v) { ZrByteWriter(p, 4).be32(v); }
 inline void putle16(uint8_t *p, uint32_t v) { ZrByteWriter(p, 2).le16((uint16_t)v); }
 inline void putle32(uint8_t *p, uint32_t v) { ZrByteWriter(p, 4).le32(v); }
 inline void putle64(uint8_t *p, uint64_t v) { ZrByteWriter(p, 8).le64(v); }
+
+// Whether [off, off + len) lies within buflen, without overflow.
+inline bool within(uint64_t off, uint64_t len, uint64_t buflen) { return off <= buflen && len <= buflen - off; }
+// Whether a whole label record lies at off and its word sum is 0.
+inline bool record_ok(const uint8_t *buffer, uint64_t buflen, uint64_t off)
+{
+    return within(off, ZRFSLABEL_SIZE, buflen) && do_sum(buffer + off, ZRFSLABEL_SIZE) == 0;
+}
 }  // namespace lblbytes

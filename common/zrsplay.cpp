@@ -1,9 +1,9 @@
 // Top-down splay tree (Sleator and Tarjan). The splay needs no memory and no
 // recursion: the tree's own r_dummy node heads the two partial trees. Built
 // into libutil and, with ZR_KERNEL_BUILD, into the kernel client.
-#include "include/common/zrsplay.h"
+#include "common/zrsplay.h"
 #include "include/zrerror.h"
-#include "libutil/zrcommon_impl.h"
+#include "common/zrplatform.h"
 
 ZR_COMMON_NS_BEGIN
 

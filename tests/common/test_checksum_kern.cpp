@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "libutil/zrcrc.h"
-#include "libutil/zrutf8.h"
+#include "common/zrcrc.h"
+#include "common/zrutf8.h"
 
 TEST(KernelChecksum, TablePathOnly)
 {
