@@ -1,9 +1,7 @@
 // The formats every handle knows, in registration order: each goes to the
 // head of the registry, so lookups ask the last one first.
+#include "libconfig/cfgascii.h"
 #include "libconfig/cfgmodel.h"
-
-// The ASCII format's members join with its reader and writer.
-const struct parse_fxns ascii_fxns = {};
 
 const cfg_builtin_format cfg_builtin_formats[] = {
     {"ASCII", &ascii_fxns},

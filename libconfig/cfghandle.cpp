@@ -1,5 +1,6 @@
 // Creation and release of a handle, the format registry and the library lock.
 #include "libconfig/cfgalloc.h"
+#include "libconfig/cfgascii.h"
 #include "libconfig/cfgint.h"
 #include "libconfig/cfgmodel.h"
 #include "libconfig/cfgmsg.h"
@@ -217,4 +218,6 @@ void free_config(zrfs_config_t *cfgdata)
     }
     element_unset(&c->ctx);
     cfg_free(c);
+    // The scanner keeps its input buffer between parses; it goes with a handle.
+    lex_free_buffer_stack();
 }

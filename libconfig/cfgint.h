@@ -54,3 +54,16 @@ struct CfgCtxRef {
     CfgCtxRef(const CfgCtxRef &) = delete;
     CfgCtxRef &operator=(const CfgCtxRef &) = delete;
 };
+
+// Replaces target atomically: fill writes the new content into a temporary
+// file beside it, which is flushed, given mode and renamed over target. On
+// any failure the temporary file is removed and target is as it was. 0, an
+// errno, or fill's own result.
+#include <sys/types.h>
+int cfg_replace_file(const char *target, mode_t mode, int (*fill)(int fd, void *arg), void *arg);
+// A text for cfg_replace_file.
+typedef struct text_arg_t {
+    const char *text;
+    size_t len;
+} text_arg_t;
+int cfg_fill_text(int fd, void *arg);
