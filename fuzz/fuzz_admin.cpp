@@ -10,11 +10,14 @@
 #include <cstring>
 #include "libfsmcomm/fsmadmin.h"
 #include "libfsmcomm/fsmcomm.h"
+#include "libutil/zrenv.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "include/zrfsmsg.h"
 #include <vector>
 
 static int no_wait_poll(struct pollfd *fds, nfds_t n, int) { return ::poll(fds, n, 0); }
+// Everything the peer sends is queued before the call: waits never block.
+static const zr_env_ops_t NoWait = {nullptr, nullptr, nullptr, nullptr, nullptr, no_wait_poll};
 
 static void decoders(const uint8_t *d, size_t n)
 {
@@ -70,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The rest is what the manager sends, all queued up front; the member's
     // requests go unread into the socket buffer.
-    FsmCommEnv.poll_fn = no_wait_poll;
+    ZrEnvInstall(&NoWait);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return 0;
@@ -149,6 +152,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     close(sv[0]);
     close(sv[1]);
-    FsmCommEnv = FsmCommEnvDefault;
     return 0;
 }

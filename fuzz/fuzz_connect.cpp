@@ -6,15 +6,18 @@
 #include <cstdint>
 #include "authlib/qvauth.h"
 #include "libfsmcomm/fsmcomm.h"
+#include "libutil/zrenv.h"
 #include "libfsmcomm/fsmconnect.h"
 
 static int no_wait_poll(struct pollfd *fds, nfds_t n, int) { return ::poll(fds, n, 0); }
+// Everything the peer sends is queued before the call: waits never block.
+static const zr_env_ops_t NoWait = {nullptr, nullptr, nullptr, nullptr, nullptr, no_wait_poll};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 32768)
         return 0;
-    FsmCommEnv.poll_fn = no_wait_poll;
+    ZrEnvInstall(&NoWait);
     AuthLogFn.store(nullptr);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)

@@ -10,9 +10,12 @@
 #include "include/zrerror.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmcomm.h"
+#include "libutil/zrenv.h"
 #include "libfsmcomm/fsmconnect.h"
 
 static int no_wait_poll(struct pollfd *fds, nfds_t n, int) { return ::poll(fds, n, 0); }
+// Everything the peer sends is queued before the call: waits never block.
+static const zr_env_ops_t NoWait = {nullptr, nullptr, nullptr, nullptr, nullptr, no_wait_poll};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -29,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1 || size > 32768)
         return 0;
 
-    // Everything the peer sends is already queued; waits never block.
-    FsmCommEnv.poll_fn = no_wait_poll;
+    ZrEnvInstall(&NoWait);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return 0;

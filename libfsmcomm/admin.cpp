@@ -58,8 +58,9 @@ int FsmPing(int fsm_fd, char *ErrMsg, size_t ErrMsgSz)
     uint32_t error = 0;
     if (FsmFsStat(fsm_fd, &st, &error) == 0)
         return 0;
+    char etext[256];
     if (ErrMsg && ErrMsgSz)
-        ZrSnprintf(ErrMsg, ErrMsgSz, "%s", strerror(static_cast<int>(error)));
+        ZrSnprintf(ErrMsg, ErrMsgSz, "%s", FsmErrorString(static_cast<int>(error), etext, sizeof etext));
     return static_cast<int>(error);
 }
 
@@ -346,8 +347,10 @@ int FsmStartIoTest(int sockfd, uint32_t fsm_capabilities, uint32_t ordinal, int 
     uint32_t error = EINVAL;
     if (!header(b, AT_STARTIOTEST) || encode_AT4Words(w, b.p, b.size) != 0 ||
         exchange(sockfd, b, ATSIOT_H_SIZE, &error, kTimed) != 0) {
+        char etext[256];
         if (failure && failuresz)
-            ZrSnprintf(failure, failuresz, "StartIoTest failed - %s", strerror(static_cast<int>(error)));
+            ZrSnprintf(failure, failuresz, "StartIoTest failed - %s",
+                       FsmErrorString(static_cast<int>(error), etext, sizeof etext));
         return -1;
     }
     return 0;

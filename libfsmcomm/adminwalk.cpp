@@ -80,7 +80,9 @@ int who_walk(int sockfd, uint8_t type, int (*decode)(const uint8_t *, size_t, Re
             (error = static_cast<uint32_t>(decode(buf.p, buf.Reply(), &e))) != 0) {
             if (error == ENOENT)
                 break;
-            put_msg(ErrMsg, ErrMsgSz, t.error, static_cast<int>(error), strerror(static_cast<int>(error)));
+            char etext[256];
+            put_msg(ErrMsg, ErrMsgSz, t.error, static_cast<int>(error),
+                    FsmErrorString(static_cast<int>(error), etext, sizeof etext));
             result = static_cast<int>(error);
             break;
         }
@@ -186,8 +188,9 @@ int FsmOneWho(int sockfd, uint32_t fsm_capabilities, uint32_t ordinal, ATWhoRDv2
         if (rc == 0)
             error = static_cast<uint32_t>(decode_ATWhoRDv2(buf.p, buf.Reply(), &e));
         if (rc != 0 || error != 0) {
+            char etext[256];
             put_msg(ErrMsg, ErrMsgSz, "FSM returned error %d (%s) for 'who' request (FsmOneWho).",
-                static_cast<int>(error), strerror(static_cast<int>(error)));
+                static_cast<int>(error), FsmErrorString(static_cast<int>(error), etext, sizeof etext));
             return static_cast<int>(error);
         }
         if (!kept(ordinal, e.flags)) {

@@ -6,14 +6,16 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "include/bytecodec.h"
+#include <syslog.h>
 #include "authlib/qvauth.h"
+#include "include/bytecodec.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
-#include "libutil/zrcfgfile.h"
 #include "libfsmcomm/fsmportmap.h"
+#include "libutil/zrcfgfile.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
+#include "libutil/zrsockio.h"
 
 std::atomic<int> AltPmapPortKnown{0};
 std::atomic<int> AltPmapPort{0};
@@ -62,42 +64,12 @@ void alt_forget_port(void)
     AltPmapPortKnown.store(0);
 }
 
-static socklen_t to_sockaddr(const in46addr_t *a, uint16_t port, struct sockaddr_storage *ss)
-{
-    memset(ss, 0, sizeof *ss);
-    if (IN6_IS_ADDR_V4MAPPED(a)) {
-        auto *s4 = reinterpret_cast<struct sockaddr_in *>(ss);
-        s4->sin_family = AF_INET;
-        s4->sin_port = htons(port);
-        memcpy(&s4->sin_addr, &a->s6_addr[12], 4);
-        return sizeof *s4;
-    }
-    auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    s6->sin6_addr = *a;
-    return sizeof *s6;
-}
-
-static int wait_one(int fd, short events, int ms, short *revents)
-{
-    for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int rc = FsmCommEnv.poll_fn(&p, 1, ms);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc > 0)
-            *revents = p.revents;
-        return rc;
-    }
-}
-
 uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versnum, uint32_t protocol, int msecs,
                            uint32_t altport)
 {
     uint16_t port = alt_choose_port(altport);
     struct sockaddr_storage ss;
-    socklen_t sl = to_sockaddr(a, port, &ss);
+    socklen_t sl = ZrSockAddr(a, port, &ss);
     int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         return 0;
@@ -108,12 +80,12 @@ uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versn
         if (errno != EINPROGRESS)
             goto out;
         short rev = 0;
-        if (wait_one(s, POLLIN, msecs < 0 ? 0 : msecs, &rev) <= 0)
+        if (ZrWaitFd(s, POLLIN, 1, ZrDeadlineMs(msecs), &rev) != 0)
             goto out;
     }
     {
         int greet_ms = (msecs / 1000 > 1 ? msecs / 1000 : 1) * 1000;
-        if (FsmRecvExact(s, rec, sizeof rec, 1, FsmDeadline(greet_ms)) != ALTPMAP_SIZE)
+        if (ZrRecvExact(s, rec, sizeof rec, 1, ZrDeadlineMs(greet_ms)) != ALTPMAP_SIZE)
             goto out;
         altpmap_decode(rec, &g);
         if (g.opcode != ALTPMAP_OPCODE(ALTPMAP_GREETING) || g.param[0] == 0)
@@ -124,9 +96,9 @@ uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versn
         req.param[1] = versnum;
         req.param[2] = protocol;
         altpmap_encode(&req, rec);
-        if (FsmSendAll(s, rec, sizeof rec, FsmDeadline(1000)) != 0)
+        if (ZrSendAll(s, rec, sizeof rec, ZrDeadlineMs(1000)) != 0)
             goto out;
-        if (FsmRecvExact(s, rec, sizeof rec, 1, FsmDeadline(1000)) != ALTPMAP_SIZE)
+        if (ZrRecvExact(s, rec, sizeof rec, 1, ZrDeadlineMs(1000)) != ALTPMAP_SIZE)
             goto out;
         altpmap_t rep;
         altpmap_decode(rec, &rep);
@@ -143,9 +115,30 @@ uint16_t alt_getport(const in46addr_t *a, uint32_t program, uint32_t versnum, ui
     return alt_getport_msecs(a, program, versnum, protocol, 5000, 0);
 }
 
+// Connects within the exchange's wait limit, so a peer whose accept queue is
+// full cannot hold the caller for the kernel's connect retries. The reason of
+// a time-out names the address that did not answer.
+static int connect_bounded(const in46addr_t *addr, uint16_t port, const char *what, char *failure,
+                           size_t failure_msgsz)
+{
+    int limit = ZrExchangeWaitMs();
+    int error = 0;
+    int s = ZrConnectBefore(addr, port, ZrDeadlineMs(limit), &error);
+    if (s >= 0)
+        return s;
+    char err[256], text[256];
+    _FormatSysError(error, err, sizeof err);
+    if (error == ETIMEDOUT)
+        ZrSnprintf(failure, failure_msgsz, "%s: %s (no answer from %s port %u within %d ms)", what, err,
+                   RawIp(addr, text), port, limit);
+    else
+        ZrSnprintf(failure, failure_msgsz, "%s: %s", what, err);
+    return -1;
+}
+
 int FsmPMConnectMsecs(const char *hostname, char *failure, size_t failure_msgsz, int msecs, uint32_t altport)
 {
-    char err[256], text[256];
+    char text[256];
     in46addr_t addr;
     if (failure && failure_msgsz)
         failure[0] = 0;
@@ -159,23 +152,56 @@ int FsmPMConnectMsecs(const char *hostname, char *failure, size_t failure_msgsz,
         }
         RemapLocalHost(&addr);
     }
+    // A secret that is configured but cannot be used fails here, before
+    // anything is sent, and says why.
+    if (AuthenticateConnection.load()) {
+        char why[512];
+        if (auth_key_ready(why, sizeof why) != 0) {
+            ZrSnprintf(failure, failure_msgsz, "Authentication Failed: %s", why);
+            return -1;
+        }
+    }
     uint16_t port = alt_getport_msecs(&addr, ALTPMAP_PROG_ZRFS, ALTPMAP_VERS_ZRFS, ALTPMAP_PROTO_TCP, msecs, altport);
     if (port == 0) {
         ZrSnprintf(failure, failure_msgsz, "The File System Services on %s may be stopped.", RawIp(&addr, text));
         return -1;
     }
-    int error = 0;
-    int s = SockConnect(&addr, port, &error);
-    if (s < 0) {
-        ZrSnprintf(failure, failure_msgsz, "Cannot open socket: %s", _FormatSysError(error, err, sizeof err));
+    int s = connect_bounded(&addr, port, "Cannot open socket", failure, failure_msgsz);
+    if (s < 0)
         return -1;
-    }
     if (AuthenticateConnection.load() && send_pm_auth(s) <= 0) {
         ZrSnprintf(failure, failure_msgsz, "Authentication Failed");
         close(s);
         return -1;
     }
     return s;
+}
+
+int send_pm_auth(int pm_sock)
+{
+    FsmPortMap p;
+    memset(&p, 0, sizeof p);
+    p.type = PORTMAP_AUTH;
+    uint8_t rec[FSMPM_SIZE];
+    FsmPortMapEncode(&p, rec);
+    // Written as it stands: the opening carries no header magic.
+    if (ZrSendAll(pm_sock, rec, sizeof rec, ZrDeadlineMs(ZrExchangeWaitMs())) != 0)
+        return 0;
+    ssize_t n = ZrRecvExact(pm_sock, rec, sizeof rec, 1, ZrDeadlineMs(ZrExchangeWaitMs()));
+    if (n != FSMPM_SIZE || FsmPortMapDecode(rec, sizeof rec, &p) != 0)
+        return 0;
+    if (p.status == PORTMAP_STATUS_NO_AUTH) {
+        // While this host holds the secret, a port mapper that waives the
+        // check may be an impostor that does not know it.
+        if (auth_secret_present()) {
+            auth_log(LOG_ERR, "send_pm_auth: port mapper asks no authentication although a secret is configured");
+            return 0;
+        }
+        return 1;
+    }
+    if (p.status != PORTMAP_STATUS_OKAY)
+        return 0;
+    return client_authenticate(pm_sock);
 }
 
 int FsmPMConnect(const char *hostname, char *failure, size_t failure_msgsz)
@@ -220,7 +246,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
         build_lookup(rec, code, fsname);
         uint32_t error = 0;
         if (SendRcvMsg(pm, rec, FSMPM_SIZE, FSMPM_SIZE, &error) != 0) {
-            if (rec[ZRFSMSG_OFF_STATUS] == ZRFSMSG_STATUS_EXTENDED && error == EPERM) {
+            if (error == EPERM && FsmRefusedReply(rec, FSMPM_SIZE)) {
                 if (!older) {
                     older = true;
                     code = activate ? PORTMAP_LOOKUP_ACTIVATE_OLD : PORTMAP_LOOKUP_OLD;
@@ -230,7 +256,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
                 ZrSnprintf(failure, failure_msgsz, "unsupported request");
             } else {
                 ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s",
-                           _FormatSysError(static_cast<int>(error), err, sizeof err));
+                           FsmFormatError(static_cast<int>(error), err, sizeof err));
             }
             free(rec);
             close(pm);
@@ -288,18 +314,15 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
         return -1;
     }
 
-    int error = 0;
-    int s = SockConnect(&maddr, mport, &error);
-    if (s < 0) {
-        ZrSnprintf(failure, failure_msgsz, "Connect to FSM failed: %s", _FormatSysError(error, err, sizeof err));
+    int s = connect_bounded(&maddr, mport, "Connect to FSM failed", failure, failure_msgsz);
+    if (s < 0)
         return -1;
-    }
     uint32_t cerr = 0;
     if (isAT) {
         uint32_t caps = 0;
         if (send_at_connect(s, &cerr, &caps) != 0) {
             ZrSnprintf(failure, failure_msgsz, "Admin Tap Connection to FSM failed: %s%s",
-                       _FormatSysError(static_cast<int>(cerr), err, sizeof err),
+                       FsmFormatError(static_cast<int>(cerr), err, sizeof err),
                        cerr == ECONNRESET ? "\nFSM may have ended abnormally. Check the zrlog for details.\n" : "");
             close(s);
             return -1;
@@ -308,7 +331,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
             *fsm_capabilities = caps;
     } else if (fsm_connect_client(s, &cerr) != 0) {
         ZrSnprintf(failure, failure_msgsz, "Connection to FSM failed: %s",
-                   _FormatSysError(static_cast<int>(cerr), err, sizeof err));
+                   FsmFormatError(static_cast<int>(cerr), err, sizeof err));
         close(s);
         return -1;
     }
@@ -413,7 +436,7 @@ int TestLink(const in46addr_t *ipaddr, uint16_t port, int *keep_open, char *fail
     if (failure)
         failure[0] = 0;
     struct sockaddr_storage ss;
-    socklen_t sl = to_sockaddr(ipaddr, port, &ss);
+    socklen_t sl = ZrSockAddr(ipaddr, port, &ss);
     int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         ZrSnprintf(failure, FAILSZ, "Cannot open socket: %s", _FormatSysError(-1, err, sizeof err));
@@ -431,13 +454,13 @@ int TestLink(const in46addr_t *ipaddr, uint16_t port, int *keep_open, char *fail
             return -1;
         }
         short rev = 0;
-        int rc = wait_one(s, POLLOUT, TESTLINK_WAIT_MS, &rev);
-        if (rc == 0) {
+        int rc = ZrWaitFd(s, POLLOUT, 1, ZrDeadlineMs(TESTLINK_WAIT_MS), &rev);
+        if (rc != 0 && errno == ETIMEDOUT) {
             ZrSnprintf(failure, FAILSZ, "Connect timed out");
             close(s);
             return -1;
         }
-        if (rc < 0) {
+        if (rc != 0) {
             ZrSnprintf(failure, FAILSZ, "Connect error: %s", _FormatSysError(-1, err, sizeof err));
             close(s);
             return -1;

@@ -40,8 +40,13 @@ uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versn
                            uint32_t altport);
 uint16_t alt_getport(const in46addr_t *a, uint32_t program, uint32_t versnum, uint32_t protocol);
 
+// The sockets returned below are close-on-exec; each connect is bounded by
+// the exchange's wait limit (ZrExchangeWaitMs).
 int FsmPMConnectMsecs(const char *hostname, char *failure, size_t failure_msgsz, int msecs, uint32_t altport);
 int FsmPMConnect(const char *hostname, char *failure, size_t failure_msgsz);
+// The authentication opening on a fresh port-mapper connection, then the
+// challenge and response (authlib): positive on success, 0 on failure.
+[[nodiscard]] int send_pm_auth(int pm_sock);
 
 int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, char *failure, size_t failure_msgsz,
                       int isAT, uint32_t *fsm_capabilities, int msecs, uint32_t altport);

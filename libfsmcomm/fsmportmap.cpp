@@ -482,6 +482,6 @@ int FsmPMExchange(int pmfd, uint8_t *buf, size_t osize, size_t isize, uint32_t *
     *refused = false;
     if (SendRcvMsg(pmfd, buf, osize, isize, error) == 0)
         return 0;
-    *refused = buf[ZRFSMSG_OFF_STATUS] == ZRFSMSG_STATUS_EXTENDED && *error == EPERM;
+    *refused = *error == EPERM && FsmRefusedReply(buf, isize);
     return -1;
 }

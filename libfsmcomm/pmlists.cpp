@@ -297,7 +297,7 @@ int list_exchange(int pmfd, FsmPortMap *rec, uint8_t **bufp, size_t *lenp, uint3
 void errno_text(char *emsg, size_t emsg_len, uint32_t error)
 {
     if (emsg && emsg_len)
-        _FormatSysError(static_cast<int>(error), emsg, emsg_len);
+        FsmFormatError(static_cast<int>(error), emsg, emsg_len);
 }
 
 // A list request without filters, its reply decoded by `decode`; the

@@ -11,6 +11,7 @@
 #include "libfsmcomm/fsmpm.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
+#include "libutil/zrsockio.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ void exchange_text(char *reason, uint32_t error, bool refused)
     if (refused)
         put_reason(reason, "unsupported message");
     else
-        _FormatSysError(static_cast<int>(error), reason, reason ? FSMPM_REASON_LEN : 0);
+        FsmFormatError(static_cast<int>(error), reason, reason ? FSMPM_REASON_LEN : 0);
 }
 
 // The system's text for err, with errno set to it.
 void strerror_text(char *reason, int err)
 {
     char tmp[256];
-    put_reason(reason, strerror_r(err, tmp, sizeof tmp));
+    put_reason(reason, FsmErrorString(err, tmp, sizeof tmp));
     errno = err;
 }
 
@@ -62,7 +63,7 @@ struct Req {
         if (refused)
             ZrSnprintf(emsg, emsg ? emsg_len : 0, "%s: unsupported message", what);
         else
-            _FormatSysError(static_cast<int>(error), emsg, emsg ? emsg_len : 0);
+            FsmFormatError(static_cast<int>(error), emsg, emsg ? emsg_len : 0);
         return -1;
     }
     // A reader over the reply's data area, bounded by what arrived.
@@ -165,15 +166,15 @@ int FsmActivateFsm(int pmfd, const char *fsmname, int votes, FsmPortMap *pmsg, c
         FsmPortMapSetName(pmsg, fsmname);
         // Written as it stands: the header carries no magic.
         FsmPortMapEncode(pmsg, buf);
-        int limit = FsmReplyWaitMs();
-        if (FsmSendAll(pmfd, buf, sizeof buf, FsmDeadline(limit)) != 0) {
+        int limit = ZrExchangeWaitMs();
+        if (ZrSendAll(pmfd, buf, sizeof buf, ZrDeadlineMs(limit)) != 0) {
             if (errno)
                 _FormatSysError(errno, reason, reason ? FSMPM_REASON_LEN : 0);
             else
                 put_reason(reason, "Unexpected short write");
             return -1;
         }
-        ssize_t n = FsmRecvExact(pmfd, buf, sizeof buf, 1, FsmDeadline(limit));
+        ssize_t n = ZrRecvExact(pmfd, buf, sizeof buf, 1, ZrDeadlineMs(limit));
         if (n != static_cast<ssize_t>(sizeof buf)) {
             if (n < 0)
                 _FormatSysError(errno, reason, reason ? FSMPM_REASON_LEN : 0);
@@ -440,10 +441,10 @@ int FsmPMDiskRescan(int pmfd, char *reason, int wait)
     }
     if (!wait || status != 0)
         return status;
-    uint64_t start = FsmNowMs();
+    uint64_t start = ZrNowMs();
     for (int polls = 1;; polls++) {
         ZrSleepUsec(1000000);
-        if (FsmNowMs() - start > FSMPM_RESCAN_LIMIT_MS) {
+        if (ZrNowMs() - start > FSMPM_RESCAN_LIMIT_MS) {
             printf("\n");
             fflush(stdout);
             put_reason(reason, "disk rescan timeout");
@@ -485,7 +486,7 @@ int FsmPMPing(int pmfd, char *ErrMsg, size_t ErrMsgSz)
         return 0;
     char tmp[256];
     ZrSnprintf(ErrMsg, ErrMsg ? ErrMsgSz : 0, "FSM ping returned error (%d): %s", static_cast<int>(error),
-               strerror_r(static_cast<int>(error), tmp, sizeof tmp));
+               FsmErrorString(static_cast<int>(error), tmp, sizeof tmp));
     return static_cast<int>(error);
 }
 
@@ -679,7 +680,7 @@ int FsmPMGetCctlsFromNss(int pmfd, clientctl_t *pctl, const in46addr_t *clientip
             ZrSnprintf(reason, reason ? reason_len : 0, "unsupported message");
             return 1;
         }
-        _FormatSysError(static_cast<int>(error), reason, reason ? reason_len : 0);
+        FsmFormatError(static_cast<int>(error), reason, reason ? reason_len : 0);
         return -1;
     }
     size_t len = FsmReplyLength(buf, FSMPM_CCTL_REPLY_SIZE);
