@@ -153,26 +153,25 @@ void auth_challenge_digest(const QvfsSecretKey_t *key, uint64_t challenge, uint3
     auth_keyed_digest(key, static_cast<uint32_t>(challenge >> 32), static_cast<uint32_t>(challenge), out);
 }
 
+static constexpr auto Token = [](auto &io, auto &t) {
+    io.be32(t.version);
+    io.be32(t.timestamp);
+    io.be64(t.signature1);
+    io.be64(t.signature2);
+    io.be64(t.signature3);
+    io.be64(t.signature4);
+};
+
 void auth_token_encode(const qvfs_auth_token_t *t, uint8_t out[QVAUTH_TOKEN_SIZE])
 {
     ZrByteWriter w(out, QVAUTH_TOKEN_SIZE);
-    w.be32(t->version);
-    w.be32(t->timestamp);
-    w.be64(t->signature1);
-    w.be64(t->signature2);
-    w.be64(t->signature3);
-    w.be64(t->signature4);
+    (void)ZrEncodeFields(Token, *t, w);
 }
 
 void auth_token_decode(const uint8_t in[QVAUTH_TOKEN_SIZE], qvfs_auth_token_t *t)
 {
     ZrByteReader r(in, QVAUTH_TOKEN_SIZE);
-    t->version = r.be32();
-    t->timestamp = r.be32();
-    t->signature1 = r.be64();
-    t->signature2 = r.be64();
-    t->signature3 = r.be64();
-    t->signature4 = r.be64();
+    (void)ZrDecodeFields(Token, *t, r);
 }
 
 bool auth_secret_present(void)

@@ -20,20 +20,24 @@
 std::atomic<int> AltPmapPortKnown{0};
 std::atomic<int> AltPmapPort{0};
 
+namespace {
+constexpr auto AltPmap = [](auto &io, auto &a) {
+    io.be32(a.opcode);
+    for (auto &p : a.param)
+        io.be32(p);
+};
+}  // namespace
+
 void altpmap_encode(const altpmap_t *a, uint8_t out[ALTPMAP_SIZE])
 {
     ZrByteWriter w(out, ALTPMAP_SIZE);
-    w.be32(a->opcode);
-    for (int i = 0; i < ALTPMAP_NPARAM; i++)
-        w.be32(a->param[i]);
+    (void)ZrEncodeFields(AltPmap, *a, w);
 }
 
 void altpmap_decode(const uint8_t in[ALTPMAP_SIZE], altpmap_t *a)
 {
     ZrByteReader r(in, ALTPMAP_SIZE);
-    a->opcode = r.be32();
-    for (int i = 0; i < ALTPMAP_NPARAM; i++)
-        a->param[i] = r.be32();
+    (void)ZrDecodeFields(AltPmap, *a, r);
 }
 
 uint16_t alt_choose_port(uint32_t altport)
@@ -344,35 +348,92 @@ int FsmGetSocket(const char *hostname, const char *fsname, int activate, char *f
     return FsmGetSocketMsecs(hostname, fsname, activate, failure, failure_msgsz, isAT, fsm_capabilities, 5000, 0);
 }
 
+namespace {
+constexpr auto AtConnectReq = [](auto &io, auto &r) {
+    io.be32(r.at_capabilities);
+    io.be32(r.reserved);
+};
+constexpr auto AtConnectReply = [](auto &io, auto &r) {
+    io.be32(r.fsm_capabilities);
+    io.be32(r.reserved);
+};
+constexpr auto ClientConnect = [](auto &io, auto &r) {
+    io.be32(r.CapsClient);
+    io.be32(r.interface_version);
+    io.be32(r.platform);
+    io.be32(r.ncpus);
+    io.u8(r.mac_addr_count);
+    io.u8(r.mac_addr_padding);
+    for (auto &m : r.mac_addr_str)
+        io.text(m, ZR_MACSTR_LEN);
+    io.text(r.reserved, sizeof r.reserved);
+    io.pad(2);
+    io.be32(r.CapsClientUpper);
+};
+
+// A record behind the header of a message of `size` bytes.
+template <typename F, typename T> int put(F fields, const T &rec, uint8_t *buf, size_t bufsz, size_t size)
+{
+    ZrByteWriter w(buf, bufsz < size ? 0 : bufsz);
+    w.seek(ZRFSMSG_HDR_SIZE);
+    return ZrEncodeFields(fields, rec, w) == 0 && w.pos == size ? 0 : -1;
+}
+template <typename F, typename T> int get(F fields, T *rec, const uint8_t *buf, size_t len, size_t size)
+{
+    memset(rec, 0, sizeof *rec);
+    if (!buf || len < size)
+        return -1;
+    ZrByteReader r(buf, len);
+    r.seek(ZRFSMSG_HDR_SIZE);
+    return ZrDecodeFields(fields, *rec, r);
+}
+}  // namespace
+
+int encode_ATConnectH(const ATConnectH_t *r, uint8_t *buf, size_t bufsz)
+{
+    return put(AtConnectReq, *r, buf, bufsz, AT_CONNECT_SIZE);
+}
+int decode_ATConnectH(const uint8_t *buf, size_t len, ATConnectH_t *r)
+{
+    return get(AtConnectReq, r, buf, len, AT_CONNECT_SIZE);
+}
+int encode_ATConnectRD(const ATConnectRD_t *r, uint8_t *buf, size_t bufsz)
+{
+    return put(AtConnectReply, *r, buf, bufsz, AT_CONNECT_RD_SIZE);
+}
+int decode_ATConnectRD(const uint8_t *buf, size_t len, ATConnectRD_t *r)
+{
+    return get(AtConnectReply, r, buf, len, AT_CONNECT_RD_SIZE);
+}
+int encode_FsmConnectV2H(const FsmConnectV2H_t *r, uint8_t *buf, size_t bufsz)
+{
+    return put(ClientConnect, *r, buf, bufsz, FSM_CONNECT_V2_SIZE);
+}
+int decode_FsmConnectV2H(const uint8_t *buf, size_t len, FsmConnectV2H_t *r)
+{
+    return get(ClientConnect, r, buf, len, FSM_CONNECT_V2_SIZE);
+}
+
 int encode_at_connect(uint8_t *out, size_t outsz)
 {
+    ATConnectH_t r = {0, 0};
     if (outsz < AT_CONNECT_SIZE || buildreqmsg(out, outsz, AT_CONNECT_TYPE, 0) != 0)
         return -1;
-    ZrByteWriter w(out, outsz);
-    w.seek(ZRFSMSG_HDR_SIZE);
-    w.be32(0);      // at_capabilities
-    w.be32(0);      // reserved
-    return w.ok() ? 0 : -1;
+    return encode_ATConnectH(&r, out, outsz);
 }
 
 int encode_fsm_connect_v2(uint8_t *out, size_t outsz)
 {
+    FsmConnectV2H_t r;
+    memset(&r, 0, sizeof r);
+    r.interface_version = FSM_INTERFACE_VERSION;
+    r.platform = 1;
+    r.ncpus = 1;
+    r.mac_addr_count = 1;
+    snprintf(r.mac_addr_str[0], sizeof r.mac_addr_str[0], "%s", "123456789ABCDE");  // a tool is no client host
     if (outsz < FSM_CONNECT_V2_SIZE || buildclntmsg(out, outsz, MSGCLASS_FSM, FSM_CONNECT_TYPE, 0) != 0)
         return -1;
-    ZrByteWriter w(out, outsz);
-    w.seek(ZRFSMSG_HDR_SIZE);
-    w.be32(0);                          // CapsClient
-    w.be32(FSM_INTERFACE_VERSION);      // interface_version
-    w.be32(1);                          // platform
-    w.be32(1);                          // ncpus
-    w.u8(1);                            // mac_addr_count
-    w.u8(0);                            // mac_addr_padding
-    w.text("123456789ABCDE", 16);       // mac_addr_str[0]; a tool is no client host
-    w.zero(9 * 16);                     // mac_addr_str[1..9]
-    w.zero(56);                         // reserved text
-    w.zero(2);                          // padding
-    w.be32(0);                          // CapsClientUpper
-    return w.ok() && w.pos == FSM_CONNECT_V2_SIZE ? 0 : -1;
+    return encode_FsmConnectV2H(&r, out, outsz);
 }
 
 int send_at_connect(int sockfd, uint32_t *error, uint32_t *capabilities)
@@ -391,16 +452,15 @@ int send_at_connect(int sockfd, uint32_t *error, uint32_t *capabilities)
         return -1;
     }
     // Read only what the reply carried.
-    ZrByteReader r(buf, FsmReplyLength(buf, FSM_CONNECT_BUFSZ));
-    r.seek(ZRFSMSG_HDR_SIZE);
-    uint32_t caps = r.be32();
+    ATConnectRD_t rd;
+    int rc = decode_ATConnectRD(buf, FsmReplyLength(buf, FSM_CONNECT_BUFSZ), &rd);
     free(buf);
-    if (!r.ok()) {
+    if (rc != 0) {
         *error = EINVAL;
         return -1;
     }
     if (capabilities)
-        *capabilities = caps;
+        *capabilities = rd.fsm_capabilities;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <functional>
 #include "libfsmcomm/fsmconnect.h"
+#include "libfsmcomm/fsmpm.h"
 #include "libfsmcomm/fsmportmap.h"
 #include "pmtest.h"
 #include "sim/sim.h"
@@ -455,4 +456,22 @@ TEST_F(ConnectTest, SocketsAreCloseOnExec)
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);     // handed back blocking
         close(fd);
     }
+}
+
+// A stand-in joins the threads of connections that have ended: before, each
+// connection left a thread behind until the server stopped, and a long demo
+// or test run ran out of threads.
+TEST_F(ConnectTest, StandInsJoinFinishedConnections)
+{
+    enum { ROUNDS = 100 };
+    for (int i = 0; i < ROUNDS; i++) {
+        int s = ConnectLoopback(pm.Port());
+        ASSERT_GE(s, 0);
+        char reason[256];
+        EXPECT_EQ(FsmPMPing(s, reason, sizeof reason), 0) << reason;
+        close(s);
+    }
+    EXPECT_GE(pm.Connections(), size_t{ROUNDS});
+    // Only the threads that ended after the last connection came are left.
+    EXPECT_TRUE(Eventually([&] { return pm.ThreadsHeld() <= 8; })) << pm.ThreadsHeld();
 }
