@@ -96,6 +96,31 @@ template <typename IO, typename H, typename M> inline void zrfsmsg_fields(IO &io
     return memcmp(magic, ZrfsMsgMagic, sizeof magic) == 0 ? ZRFSMSG_OK : ZRFSMSG_EMAGIC;
 }
 
+// A record behind the header, through its field list (include/bytecodec.h),
+// in a message of `size` bytes. Encoding needs a buffer that holds the whole
+// message (its header already in place) and the list must fill it exactly;
+// decoding refuses a message shorter than `size` and then leaves the record
+// zero. 0 or -1.
+template <typename F, typename T> int zrfsmsg_put_body(F fields, const T &rec, void *buf, size_t bufsz, size_t size)
+{
+    ZrByteWriter w(buf, bufsz < size ? 0 : bufsz);
+    w.seek(ZRFSMSG_HDR_SIZE);
+    return ZrEncodeFields(fields, rec, w) == 0 && w.pos == size ? 0 : -1;
+}
+template <typename F, typename T> int zrfsmsg_get_body(F fields, T *rec, const void *buf, size_t len, size_t size)
+{
+    memset(rec, 0, sizeof *rec);
+    if (!buf || len < size)
+        return -1;
+    ZrByteReader r(buf, len);
+    r.seek(ZRFSMSG_HDR_SIZE);
+    if (ZrDecodeFields(fields, *rec, r) != 0) {
+        memset(rec, 0, sizeof *rec);
+        return -1;
+    }
+    return 0;
+}
+
 // User-space cookies travel in the sender's own byte order. msg_cookie is
 // encoded big-endian, so store the value such that its big-endian bytes are
 // the native bytes of the counter.

@@ -301,29 +301,14 @@ constexpr auto GetFsmInfo = [](auto &io, auto &r) {
 
 // ---- running a field list ----
 
-// Writes a record behind the header: the buffer must hold the message of
-// `size` bytes, and the list must fill it exactly.
 template <typename F, typename T> int put(F fields, const T &rec, uint8_t *buf, size_t bufsz, size_t size)
 {
-    ZrByteWriter w(buf, bufsz < size ? 0 : bufsz);
-    w.seek(H);
-    return ZrEncodeFields(fields, rec, w) == 0 && w.pos == size ? 0 : -1;
+    return zrfsmsg_put_body(fields, rec, buf, bufsz, size);
 }
-
-// Reads a record from a message of len bytes, refused when shorter than
-// `size` (the record is then zero).
+// A reply too short for its record is the caller's FSMADMIN_EBADREPLY.
 template <typename F, typename T> int get(F fields, T *rec, const uint8_t *buf, size_t len, size_t size)
 {
-    memset(rec, 0, sizeof *rec);
-    if (!buf || len < size)
-        return FSMADMIN_EBADREPLY;
-    ZrByteReader r(buf, len);
-    r.seek(H);
-    if (ZrDecodeFields(fields, *rec, r) != 0) {
-        memset(rec, 0, sizeof *rec);
-        return FSMADMIN_EBADREPLY;
-    }
-    return 0;
+    return zrfsmsg_get_body(fields, rec, buf, len, size) == 0 ? 0 : FSMADMIN_EBADREPLY;
 }
 
 }  // namespace

@@ -371,47 +371,31 @@ constexpr auto ClientConnect = [](auto &io, auto &r) {
     io.be32(r.CapsClientUpper);
 };
 
-// A record behind the header of a message of `size` bytes.
-template <typename F, typename T> int put(F fields, const T &rec, uint8_t *buf, size_t bufsz, size_t size)
-{
-    ZrByteWriter w(buf, bufsz < size ? 0 : bufsz);
-    w.seek(ZRFSMSG_HDR_SIZE);
-    return ZrEncodeFields(fields, rec, w) == 0 && w.pos == size ? 0 : -1;
-}
-template <typename F, typename T> int get(F fields, T *rec, const uint8_t *buf, size_t len, size_t size)
-{
-    memset(rec, 0, sizeof *rec);
-    if (!buf || len < size)
-        return -1;
-    ZrByteReader r(buf, len);
-    r.seek(ZRFSMSG_HDR_SIZE);
-    return ZrDecodeFields(fields, *rec, r);
-}
 }  // namespace
 
 int encode_ATConnectH(const ATConnectH_t *r, uint8_t *buf, size_t bufsz)
 {
-    return put(AtConnectReq, *r, buf, bufsz, AT_CONNECT_SIZE);
+    return zrfsmsg_put_body(AtConnectReq, *r, buf, bufsz, AT_CONNECT_SIZE);
 }
 int decode_ATConnectH(const uint8_t *buf, size_t len, ATConnectH_t *r)
 {
-    return get(AtConnectReq, r, buf, len, AT_CONNECT_SIZE);
+    return zrfsmsg_get_body(AtConnectReq, r, buf, len, AT_CONNECT_SIZE);
 }
 int encode_ATConnectRD(const ATConnectRD_t *r, uint8_t *buf, size_t bufsz)
 {
-    return put(AtConnectReply, *r, buf, bufsz, AT_CONNECT_RD_SIZE);
+    return zrfsmsg_put_body(AtConnectReply, *r, buf, bufsz, AT_CONNECT_RD_SIZE);
 }
 int decode_ATConnectRD(const uint8_t *buf, size_t len, ATConnectRD_t *r)
 {
-    return get(AtConnectReply, r, buf, len, AT_CONNECT_RD_SIZE);
+    return zrfsmsg_get_body(AtConnectReply, r, buf, len, AT_CONNECT_RD_SIZE);
 }
 int encode_FsmConnectV2H(const FsmConnectV2H_t *r, uint8_t *buf, size_t bufsz)
 {
-    return put(ClientConnect, *r, buf, bufsz, FSM_CONNECT_V2_SIZE);
+    return zrfsmsg_put_body(ClientConnect, *r, buf, bufsz, FSM_CONNECT_V2_SIZE);
 }
 int decode_FsmConnectV2H(const uint8_t *buf, size_t len, FsmConnectV2H_t *r)
 {
-    return get(ClientConnect, r, buf, len, FSM_CONNECT_V2_SIZE);
+    return zrfsmsg_get_body(ClientConnect, r, buf, len, FSM_CONNECT_V2_SIZE);
 }
 
 int encode_at_connect(uint8_t *out, size_t outsz)

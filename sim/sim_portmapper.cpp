@@ -243,7 +243,7 @@ bool nss_cctls(SimPmCall &c)
     uint32_t n = static_cast<uint32_t>(entries.size());
     cctl_nss_reply_t head = {n, n, list ? c.pm.cctl_generation.load() : 0, st, 0};
     c.out.status = 0;
-    if (!put_tail(c, FSMPM_OFF_MSG, FSMPM_CCTL_REPLY_SIZE - FSMPM_OFF_MSG, [&](ZrByteWriter &w) {
+    if (!put_tail(c, FSMPM_OFF_MSG, size_t{FSMPM_CCTL_REPLY_SIZE} - FSMPM_OFF_MSG, [&](ZrByteWriter &w) {
             return FsmPMEncodeCctlsReply(&head, entries.data(), n, older, w) == 0;
         }))
         return false;
@@ -403,7 +403,7 @@ bool svc_list(SimPmCall &c)
         link(&cur->psl_entry, e);
     }
     c.out.status = 0;
-    if (!put_tail(c, FSMPMGEN_OFF_NMSG, FSMPM_LIST_REPLY_SIZE - FSMPMGEN_OFF_NMSG,
+    if (!put_tail(c, FSMPMGEN_OFF_NMSG, size_t{FSMPM_LIST_REPLY_SIZE} - FSMPMGEN_OFF_NMSG,
                   [&](ZrByteWriter &w) { return FsmPMEncodeSvcList(&head, w) == 0; }))
         return false;
     c.length = c.tail_at + c.tail.size();
@@ -433,7 +433,7 @@ bool coord_list(SimPmCall &c)
         }
     }
     c.out.status = 0;
-    if (!put_tail(c, FSMPM_OFF_MSG, FSMPM_LIST_REPLY_SIZE - FSMPM_OFF_MSG,
+    if (!put_tail(c, FSMPM_OFF_MSG, size_t{FSMPM_LIST_REPLY_SIZE} - FSMPM_OFF_MSG,
                   [&](ZrByteWriter &w) { return FsmPMEncodeCoordList(&head, w) == 0; }))
         return false;
     c.length = c.tail_at + c.tail.size();
@@ -452,7 +452,7 @@ bool id_list(SimPmCall &c)
         link(&head.first, a);
     }
     c.out.status = 0;
-    if (!put_tail(c, FSMPMGEN_OFF_NMSG, FSMPM_LIST_REPLY_SIZE - FSMPMGEN_OFF_NMSG,
+    if (!put_tail(c, FSMPMGEN_OFF_NMSG, size_t{FSMPM_LIST_REPLY_SIZE} - FSMPMGEN_OFF_NMSG,
                   [&](ZrByteWriter &w) { return FsmPMEncodeIdList(&head, w) == 0; }))
         return false;
     c.length = c.tail_at + c.tail.size();
