@@ -2,6 +2,7 @@
 #include "include/bytecodec.h"
 #include "fsmlib/devaccess.h"
 #include "fsmlib/scsi.h"
+#include "fsmlib/thinprov.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 
@@ -316,35 +317,27 @@ void seagate_special_handling(int, const char *, const uint8_t *inq, info_s *inf
 
 int32_t disk_get_blks_per_page(info_s *info, uint32_t *count, int verbose)
 {
-    uint8_t page[256] = {};
+    uint8_t page[256];
     int got = 0;
-    int32_t rc = do_scsi_inquiry(info->fd, info->blkdevice, page, sizeof page, 0xB2, 1, verbose, &got);
-    if (rc == 0 && got < 5)
-        rc = -1;
-    if (rc != 0) {
-        if (verbose)
-            printf("disk_get_lb_provision: %s: scsi error on get lb provision command\n", info->blkdevice);
+    int32_t rc = disk_get_lb_provision(info, page, sizeof page, verbose, &got);
+    if (rc != 0)
         return rc;
-    }
-    *count = 1u << (page[4] & 0x1F);
+    scsi_lb_provision p;
+    scsi_lb_provision_decode(page, (size_t)got, &p);
+    *count = 1u << (p.lbp_threshold_exp & 0x1F);
     return 0;
 }
 
 int32_t disk_get_max_unmap_nblks(info_s *info, uint32_t *count, int verbose)
 {
-    uint8_t page[256] = {};
+    uint8_t page[256];
     int got = 0;
-    int32_t rc = do_scsi_inquiry(info->fd, info->blkdevice, page, sizeof page, 0xB0, 1, verbose, &got);
-    if (rc == 0 && got < 24)
-        rc = -1;
-    if (rc != 0) {
-        if (verbose)
-            printf("disk_get_block_limits: %s: scsi error on get block limits command\n", info->blkdevice);
+    int32_t rc = disk_get_block_limits(info, page, sizeof page, verbose, &got);
+    if (rc != 0)
         return rc;
-    }
-    ZrByteReader r(page, (size_t)got);
-    r.seek(20);
-    *count = r.be32();
+    scsi_blk_limits b;
+    scsi_blk_limits_decode(page, (size_t)got, &b);
+    *count = b.bl_max_unmap_lba;
     return 0;
 }
 

@@ -151,18 +151,17 @@ int send_direct(int fd, const uint8_t *cdb, int cdblen, int dir, uint8_t *buf, i
     return rc == 0 ? 0 : -1;
 }
 
-// READ CAPACITY (16): the service action in, allocation length 32.
-void read_capacity16_cdb(uint8_t (&cdb)[16])
+}  // namespace
+
+void scsi_service_action_in16_cdb(uint8_t cdb[16], uint8_t action, uint64_t lba, uint32_t alloc)
 {
-    ZrByteWriter w(cdb, sizeof cdb);
+    ZrByteWriter w(cdb, 16);
     w.u8(0x9E);
-    w.u8(0x10);
-    w.zero(8);
-    w.be32(32);
+    w.u8(action);
+    w.be64(lba);
+    w.be32(alloc);
     w.zero(2);
 }
-
-}  // namespace
 
 int scsi_command_size(uint8_t opcode) { return command_sizes[(opcode >> 5) & 7]; }
 
@@ -348,7 +347,7 @@ int32_t do_scsi_read_capacity(int fd, const char *, uint64_t *nsectors, uint32_t
         return -1;
     if (last == 0xFFFFFFFFu) {
         uint8_t cdb16[16];
-        read_capacity16_cdb(cdb16);
+        scsi_service_action_in16_cdb(cdb16, SAI_READ_CAPACITY_16, 0, 32);
         rc = do_scsi_passthru(fd, reply, 32, cdb16, verbose, &got);
         if (rc != 0)
             return rc;
@@ -369,7 +368,7 @@ int32_t do_scsi_read_capacity(int fd, const char *, uint64_t *nsectors, uint32_t
 int32_t do_scsi_get_lbpme(int fd, const char *, int32_t *lbpme, int verbose)
 {
     uint8_t cdb16[16];
-    read_capacity16_cdb(cdb16);
+    scsi_service_action_in16_cdb(cdb16, SAI_READ_CAPACITY_16, 0, 32);
     uint8_t reply[32];
     int got = 0;
     int32_t rc = do_scsi_passthru(fd, reply, sizeof reply, cdb16, verbose, &got);

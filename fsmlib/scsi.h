@@ -17,6 +17,11 @@ enum scsi_dir_t { SCSI_FROM_DEVICE = 0, SCSI_TO_DEVICE = 1 };
 // CDB length from the opcode's group code.
 int scsi_command_size(uint8_t opcode);
 
+// SERVICE ACTION IN (16): READ CAPACITY (16) and GET LBA STATUS share the
+// opcode; the starting LBA and the allocation length are big-endian.
+enum { SAI_READ_CAPACITY_16 = 0x10, SAI_GET_LBA_STATUS = 0x12 };
+void scsi_service_action_in16_cdb(uint8_t cdb[16], uint8_t action, uint64_t lba, uint32_t alloc);
+
 // Every command function that returns data can report how many bytes the
 // device actually delivered (received may be null); decoders never look
 // past that count.

@@ -1,4 +1,5 @@
 #include "tests/fsmlib/fake_target.h"
+#include "fsmlib/thinprov.h"
 
 #include <linux/fs.h>
 #include <linux/major.h>
@@ -148,20 +149,51 @@ int FakeTarget::f_stat(void *ctx, const char *path, struct stat *st)
     if (auto it = t->files_.find(path); it != t->files_.end()) {
         st->st_mode = S_IFREG | 0444;
         st->st_size = (off_t)it->second.size();
+        st->st_mtim.tv_sec = t->mtimes_[path];
+        return 0;
+    }
+    if (t->is_dir(path)) {
+        st->st_mode = S_IFDIR | 0755;
         return 0;
     }
     errno = ENOENT;
     return -1;
 }
 
+bool FakeTarget::is_dir(const std::string &path) const
+{
+    if (dirs_.count(path))
+        return true;
+    const std::string prefix = path == "/" ? path : path + "/";
+    auto under = [&](const std::string &p) { return p.compare(0, prefix.size(), prefix) == 0; };
+    for (auto &kv : luns_)
+        if (under(kv.first))
+            return true;
+    for (auto &kv : nodes_)
+        if (under(kv.first))
+            return true;
+    for (auto &kv : files_)
+        if (under(kv.first))
+            return true;
+    for (auto &d : dirs_)
+        if (under(d))
+            return true;
+    return false;
+}
+
 int FakeTarget::f_list_dir(void *ctx, const char *path, int (*fn)(void *, const char *), void *arg)
 {
     FakeTarget *t = self(ctx);
+    if (!t->is_dir(path)) {
+        errno = ENOENT;
+        return -1;
+    }
     std::string prefix = std::string(path) + "/";
     std::set<std::string> names{".", ".."};
+    // Entries and the directories that lead to deeper ones.
     auto take = [&](const std::string &p) {
-        if (p.compare(0, prefix.size(), prefix) == 0 && p.find('/', prefix.size()) == std::string::npos)
-            names.insert(p.substr(prefix.size()));
+        if (p.compare(0, prefix.size(), prefix) == 0 && p.size() > prefix.size())
+            names.insert(p.substr(prefix.size(), p.find('/', prefix.size()) - prefix.size()));
     };
     for (auto &kv : t->luns_)
         take(kv.first);
@@ -169,6 +201,8 @@ int FakeTarget::f_list_dir(void *ctx, const char *path, int (*fn)(void *, const 
         take(kv.first);
     for (auto &kv : t->files_)
         take(kv.first);
+    for (auto &d : t->dirs_)
+        take(d);
     for (auto &n : names)
         if (fn(arg, n.c_str()) != 0)
             break;
@@ -223,11 +257,20 @@ ssize_t FakeTarget::f_write(void *ctx, int fd, const void *buf, size_t n)
 {
     FakeTarget *t = self(ctx);
     auto it = t->fds_.find(fd);
-    if (it == t->fds_.end() || it->second.is_file) {
+    if (it == t->fds_.end()) {
         errno = EBADF;
         return -1;
     }
     OpenFd &o = it->second;
+    if (o.is_file) {
+        std::string &f = t->files_[o.path];
+        std::string bytes(static_cast<const char *>(buf), n);
+        t->writes_.emplace_back(o.path, bytes);
+        f.resize(std::max(f.size(), (size_t)o.pos + n));
+        f.replace((size_t)o.pos, n, bytes);
+        o.pos += (off_t)n;
+        return (ssize_t)n;
+    }
     FakeLun &l = t->luns_[o.path];
     size_t k = n;
     if (l.short_io >= 0)
@@ -312,7 +355,67 @@ bool FakeTarget::execute(FakeLun &l, const uint8_t *cdb, size_t cdblen, const ui
         *reply = r;
         return true;
     }
+    case 0x42: {
+        uint64_t lba;
+        uint32_t n;
+        if (scsi_unmap_list_decode(out, outlen, &lba, &n) != 0) {
+            *sense = illegal;
+            return false;
+        }
+        l.unmaps.emplace_back(lba, n);
+        // What the range covers leaves the map; the pieces around it stay.
+        std::map<uint64_t, uint64_t> kept;
+        for (auto &e : l.mapped) {
+            uint64_t s0 = e.first, s1 = e.first + e.second;
+            if (s1 <= lba || s0 >= lba + n) {
+                kept[s0] = e.second;
+                continue;
+            }
+            if (s0 < lba)
+                kept[s0] = lba - s0;
+            if (s1 > lba + n)
+                kept[lba + n] = s1 - (lba + n);
+        }
+        l.mapped = kept;
+        return true;
+    }
     case 0x9E:
+        if (cdb[1] == 0x12) {
+            uint64_t lba = 0;
+            for (int i = 2; i < 10; i++)
+                lba = lba << 8 | cdb[i];
+            if (lba > l.last_lba) {
+                *sense = make_sense(5, 0x21);
+                return false;
+            }
+            // Runs of mapped and deallocated blocks from lba to the end.
+            std::vector<lba_status_desc> d;
+            uint64_t at = lba;
+            while (at <= l.last_lba && (int)d.size() < l.lba_status_max) {
+                auto it = l.mapped.upper_bound(at);
+                bool in = false;
+                uint64_t end = l.last_lba + 1;
+                if (it != l.mapped.begin()) {
+                    auto prev = std::prev(it);
+                    if (at < prev->first + prev->second) {
+                        in = true;
+                        end = prev->first + prev->second;
+                    }
+                }
+                if (!in && it != l.mapped.end())
+                    end = it->first;
+                end = std::min<uint64_t>({end, l.last_lba + 1, at + 0xFFFFFFFFull});
+                d.push_back({at, (uint32_t)(end - at), (uint8_t)(in ? LBA_STATUS_MAPPED : LBA_STATUS_DEALLOCATED)});
+                at = end;
+            }
+            Bytes r(LBA_STATUS_HDR_SIZE + d.size() * LBA_STATUS_DESC_SIZE);
+            lba_status_encode(d.data(), (uint32_t)d.size(), r.data(), r.size());
+            size_t alloc = (size_t)cdb[10] << 24 | (size_t)cdb[11] << 16 | (size_t)cdb[12] << 8 | cdb[13];
+            if (r.size() > alloc)
+                r.resize(alloc);
+            *reply = r;
+            return true;
+        }
         if (cdb[1] == 0x10 && !l.fail_read_capacity) {
             Bytes r(32, 0);
             put_be32(&r[0], (uint32_t)(l.last_lba >> 32));
@@ -329,11 +432,48 @@ bool FakeTarget::execute(FakeLun &l, const uint8_t *cdb, size_t cdblen, const ui
         return false;
     case 0x83:
         l.data_out.emplace_back(out, out + outlen);
-        return true;
+        return copy(l, out, outlen, sense);
     default:
         *sense = illegal;
         return false;
     }
+}
+
+// A parameter list of the form the library sends moves the blocks between
+// the LUNs its descriptors name; lists of other shapes are only recorded.
+bool FakeTarget::copy(FakeLun &, const uint8_t *param, size_t len, Bytes *sense)
+{
+    qvxcp_params p;
+    if (param == nullptr || qvxcp_params_decode(param, len, &p) != 0 || p.xp_td[0].td_type != QVXCP_TD_IDENT ||
+        p.xp_td[1].td_type != QVXCP_TD_IDENT || p.xp_seg.sg_type != QVXCP_SEG_BLOCK_TO_BLOCK)
+        return true;
+    auto named = [&](const qvxcp_target_desc &td) -> FakeLun * {
+        for (auto &kv : luns_)
+            if (kv.second.xcopy_id == Bytes(td.td_id, td.td_id + QVXCP_ID_LEN))
+                return &kv.second;
+        return nullptr;
+    };
+    const qvxcp_segment &sg = p.xp_seg;
+    if (sg.sg_src_index > 1 || sg.sg_dst_index > 1) {
+        *sense = make_sense(5, 0x26);
+        return false;
+    }
+    FakeLun *from = named(p.xp_td[sg.sg_src_index]);
+    FakeLun *to = named(p.xp_td[sg.sg_dst_index]);
+    if (from == nullptr || to == nullptr) {
+        *sense = make_sense(5, 0x26);   // unknown target: the array does not find the LUN
+        return false;
+    }
+    const size_t bs = from->block_len;
+    const size_t n = (size_t)sg.sg_nblocks * bs;
+    Bytes chunk(n, 0);
+    size_t src = (size_t)sg.sg_src_lba * bs, dst = (size_t)sg.sg_dst_lba * to->block_len;
+    for (size_t i = 0; i < n && src + i < from->data.size(); i++)
+        chunk[i] = from->data[src + i];
+    if (to->data.size() < dst + n)
+        to->data.resize(dst + n);
+    std::copy(chunk.begin(), chunk.end(), to->data.begin() + (long)dst);
+    return true;
 }
 
 int FakeTarget::f_ioctl(void *ctx, int fd, unsigned long req, void *arg)
@@ -399,6 +539,7 @@ int FakeTarget::f_ioctl(void *ctx, int fd, unsigned long req, void *arg)
         return 0;
     }
     case SCSI_IOCTL_GET_IDLUN:
+        l.idlun_calls++;
         if (l.idlun_fails) {
             errno = EINVAL;
             return -1;

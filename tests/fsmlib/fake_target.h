@@ -1,5 +1,6 @@
 // A fake SCSI target behind the device seam: LUNs that answer INQUIRY, VPD
 // pages, MODE SENSE, READ CAPACITY and the vendor pages from canned replies,
+// thin provisioning (UNMAP, GET LBA STATUS) and EXTENDED COPY between LUNs,
 // the block-device and MD ioctls, and a small tree of sysfs files and /dev
 // nodes. Installing it replaces the seam until it is destroyed.
 #pragma once
@@ -41,6 +42,7 @@ struct FakeLun {
     uint8_t rc16_byte14 = 0;
     uint32_t idlun = 0;                  // target | lun << 8 | channel << 16 | host << 24
     bool idlun_fails = false;
+    int idlun_calls = 0;
 
     // Block device.
     uint64_t size_bytes = 0;
@@ -48,6 +50,16 @@ struct FakeLun {
     int flushes = 0;
     Bytes data;                          // contents for read and write
     long short_io = -1;                  // >= 0: reads and writes stop at this many bytes
+
+    // Thin provisioning: mapped extents (start -> blocks), which UNMAP
+    // releases and GET LBA STATUS reports, at most lba_status_max
+    // descriptors per reply; the ranges UNMAP was asked to release.
+    std::map<uint64_t, uint64_t> mapped;
+    int lba_status_max = 8;
+    std::vector<std::pair<uint64_t, uint32_t>> unmaps;
+    // The identifier EXTENDED COPY names this LUN by (the NAA bytes of its
+    // serial number); copies between LUNs move their data.
+    Bytes xcopy_id;
 
     // MD RAID.
     bool md = false;
@@ -69,8 +81,25 @@ public:
     FakeTarget &operator=(const FakeTarget &) = delete;
 
     FakeLun &add_lun(const std::string &path, dev_t rdev = makedev(8, 16));
-    void add_file(const std::string &path, const std::string &content) { files_[path] = content; }
+    // Files can be read and written (a write replaces the bytes from the
+    // position on, as in a file); each add_file gives the file a newer
+    // modification time.
+    void add_file(const std::string &path, const std::string &content)
+    {
+        files_[path] = content;
+        mtimes_[path] = ++clock_;
+    }
+    const std::string *file(const std::string &path) const
+    {
+        auto it = files_.find(path);
+        return it == files_.end() ? nullptr : &it->second;
+    }
+    // Every write to a file, in order: path and the bytes written.
+    const std::vector<std::pair<std::string, std::string>> &file_writes() const { return writes_; }
     void add_node(const std::string &path, dev_t rdev) { nodes_[path] = rdev; }
+    // A directory is what is added here or holds any path above; others
+    // cannot be listed.
+    void add_dir(const std::string &path) { dirs_.insert(path); }
     void set_config_dir(const std::string &dir) { config_dir_ = dir; }
     FakeLun *lun(const std::string &path);
     int open_fds() const { return (int)fds_.size(); }
@@ -105,6 +134,12 @@ private:
     std::map<std::string, std::string> files_;
     std::map<std::string, dev_t> nodes_;
     std::map<int, OpenFd> fds_;
+    std::map<std::string, long> mtimes_;
+    long clock_ = 0;
+    std::set<std::string> dirs_;
+    std::vector<std::pair<std::string, std::string>> writes_;
+    bool is_dir(const std::string &path) const;
+    bool copy(FakeLun &src, const uint8_t *param, size_t len, Bytes *sense);
     int next_fd_ = 1000;
     std::string config_dir_ = "/nonexistent-config";
 };
