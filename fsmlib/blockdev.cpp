@@ -71,10 +71,23 @@ int devname_visit(void *arg, const char *name)
 
 }  // namespace
 
+bool sysfs_name_ok(const char *name)
+{
+    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr &&
+           strcmp(name, ".") != 0;
+}
+
+int queue_attr_path(char *out, size_t outlen, const char *devname, const char *attr)
+{
+    if (!sysfs_name_ok(devname) || !sysfs_name_ok(attr))
+        return -1;
+    return sys_path(out, outlen, "/block/%s/queue/%s", devname, attr);
+}
+
 int get_device_special_state(const char *devname, const char *attr)
 {
     char path[512], text[32];
-    if (sys_path(path, sizeof path, "/block/%s/queue/%s", devname, attr) != 0)
+    if (queue_attr_path(path, sizeof path, devname, attr) != 0)
         return -1;
     if (dev_read_file(path, text, sizeof text) <= 0)
         return -1;

@@ -128,6 +128,10 @@ const char *grok_failover_state(uint32_t path_state);
 
 // Opening and identifying one path. err_str (may be null) gets the reason.
 [[nodiscard]] int ZrOpen_Device(info_s *info, int verbose, char *err_str, size_t err_len, int mode);
+// The identification ZrOpen_Device does once the path is open (info_rawdev
+// set): kind, MD RAID, plain block device or SCSI, and the controller id.
+// Discovery's probe runs it too. Same results as ZrOpen_Device.
+[[nodiscard]] int identify_open_path(info_s *info, int verbose);
 [[nodiscard]] int get_disk_physical_info(info_s *info, int verbose);
 [[nodiscard]] int get_disk_geometry(int fd, const char *devname, info_s *info, int verbose);
 [[nodiscard]] int correct_disk_geometry(diskgeom_t *geom, int verbose, int vers);
@@ -153,6 +157,12 @@ void ZrPrintInfo(const char *label, const info_s *info);
 
 // Integer queue attribute of a kernel block device ("/sys/block/<dev>/queue/<attr>"), or -1.
 int get_device_special_state(const char *devname, const char *attr);
+// Whether a name may become one component of a sysfs path: not empty, no
+// '/', not "." and nothing with "..".
+bool sysfs_name_ok(const char *name);
+// That path under the sysfs root: 0, or -1 when either name is refused or
+// the path does not fit.
+int queue_attr_path(char *out, size_t outlen, const char *devname, const char *attr);
 
 // Inquiry filter: 32 fixed entries "{([<" + 28 pattern characters + ">])}" +
 // 12 zero bytes, never filled by this system; the count is -1 until filled.

@@ -501,6 +501,11 @@ int ZrOpen_Device(info_s *info, int verbose, char *err_str, size_t err_len, int 
             fprintf(stderr, "ZrOpen_Device '%s' FAIL, errno %d @ line #%d\n", info->rawdevice, errno, 1);
         return -1;
     }
+    return identify_open_path(info, verbose);
+}
+
+int identify_open_path(info_s *info, int verbose)
+{
     if (verbose > 3) {
         time_t now = (time_t)(ZrWallUsec() / 1000000);
         struct tm tmv;
@@ -515,7 +520,7 @@ int ZrOpen_Device(info_s *info, int verbose, char *err_str, size_t err_len, int 
     else if (strncmp(info->rawdevice, "/dev/rbd", 8) == 0)
         info->info_flags |= INFO_BLOCKDEV | INFO_CEPH;
 
-    if (major(st.st_rdev) == 9) {
+    if (major((dev_t)info->info_rawdev) == 9) {
         info->info_flags |= INFO_MDRAID;
         int rc = md_init(info, verbose);
         if (rc != 0)
