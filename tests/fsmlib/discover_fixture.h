@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fsmlib/devaccess.h"
 #include "fsmlib/discover.h"
 #include "fsmlib/discover_int.h"
 #include "fsmlib/label.h"
@@ -23,32 +24,41 @@
 
 namespace dsctest {
 
-// The install roots are resolved once per process, so the tree is chosen
-// before the first test runs.
-inline const std::string &InstallRoot()
+// The install roots are resolved once per process, so the tree is named
+// before the first test runs; it is made when a test first needs it, so the
+// children death tests start leave nothing behind.
+inline const std::string &RootName()
 {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/qvdiscXXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (d == nullptr)
-            return std::string();
-        setenv("ZRFSROOT", d, 1);
+        std::string d = "/tmp/qvdisc." + std::to_string(getpid());
+        setenv("ZRFSROOT", d.c_str(), 1);
         unsetenv("ZRFSCONF");
         unsetenv("ZRFSLOGS");
-        for (const char *sub : {"/bin", "/debug", "/config"})
-            mkdir((std::string(d) + sub).c_str(), 0755);
-        atexit([] {
-            const char *root = getenv("ZRFSROOT");
-            if (root != nullptr && strncmp(root, "/tmp/qvdisc", 11) == 0)
-                nftw(root, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
-                     FTW_DEPTH | FTW_PHYS);
-        });
-        return std::string(d);
+        return d;
     }();
     return dir;
 }
-static const std::string &install_root_init = InstallRoot();
+static const std::string &install_root_init = RootName();
 
+inline const std::string &InstallRoot()
+{
+    static const bool made = [] {
+        const std::string &d = RootName();
+        struct stat st;
+        if (mkdir(d.c_str(), 0700) != 0 &&
+            (lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()))
+            return false;
+        for (const char *sub : {"/bin", "/debug", "/config"})
+            mkdir((d + sub).c_str(), 0755);
+        atexit([] {
+            nftw(RootName().c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
+                 8, FTW_DEPTH | FTW_PHYS);
+        });
+        return true;
+    }();
+    EXPECT_TRUE(made) << "cannot make " << RootName();
+    return RootName();
+}
 inline std::string BinDir() { return InstallRoot() + "/bin"; }
 inline std::string ConfigDir() { return InstallRoot() + "/config"; }
 
@@ -116,6 +126,28 @@ struct LogCapture {
     }
     ~LogCapture() { WriteLog = saved; }
     static bool has(const std::string &s) { return text.find(s) != std::string::npos; }
+};
+
+// The system's own device calls with a configuration directory of the
+// test's own, removed afterwards.
+struct RealFiles {
+    std::string dir;
+    devaccess_ops_t ops;
+    const devaccess_ops_t *prev;
+    RealFiles()
+    {
+        char tmpl[] = "/tmp/qvdlistXXXXXX";
+        dir = mkdtemp(tmpl);
+        ops = *DevAccessSystem();
+        ops.ctx = const_cast<char *>(dir.c_str());
+        ops.config_dir = [](void *ctx) { return (const char *)ctx; };
+        prev = SetDevAccess(&ops);
+    }
+    ~RealFiles()
+    {
+        SetDevAccess(prev);
+        (void)system(("rm -rf " + dir).c_str());
+    }
 };
 
 // Writes a GPT label named name on the path through the seam in force;

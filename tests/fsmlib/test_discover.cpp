@@ -629,27 +629,6 @@ TEST_F(DeviceParamsTest, MultipathDevicesAndTheirMembers)
 
 // ---- programs of the site, on real files ----
 
-// The system's calls with a configuration directory of the test's own.
-struct RealFiles {
-    std::string dir;
-    devaccess_ops_t ops;
-    const devaccess_ops_t *prev;
-    RealFiles()
-    {
-        char tmpl[] = "/tmp/qvdlistXXXXXX";
-        dir = mkdtemp(tmpl);
-        ops = *DevAccessSystem();
-        ops.ctx = const_cast<char *>(dir.c_str());
-        ops.config_dir = [](void *ctx) { return (const char *)ctx; };
-        prev = SetDevAccess(&ops);
-    }
-    ~RealFiles()
-    {
-        SetDevAccess(prev);
-        (void)system(("rm -rf " + dir).c_str());
-    }
-};
-
 TEST(DiscoverPrograms, AnExecutableListIsRunWhenItMayBe)
 {
     fresh_process_state();

@@ -13,10 +13,12 @@
 
 #include "fsmlib/arraytab.h"
 #include "fsmlib/devaccess.h"
+#include "fsmlib/proginit.h"
 #include "fsmlib/diskinfo.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
 #include "tests/fsmlib/capture.h"
+#include "tests/fsmlib/discover_fixture.h"
 #include "tests/fsmlib/label_fixture.h"
 
 namespace {
@@ -53,6 +55,12 @@ public:
         if (sector_size != 512)
             cmd += " --sector-size " + std::to_string(sector_size);
         dev_ = run(cmd + " " + file_ + " 2>/dev/null");
+    }
+    // A second device over the backing file of another; the file stays its owner's.
+    explicit LoopDevice(const LoopDevice &over)
+    {
+        if (!over.file_.empty())
+            dev_ = run("losetup -f --show " + over.file_ + " 2>/dev/null");
     }
     ~LoopDevice()
     {
@@ -180,6 +188,120 @@ TEST_F(LoopTest, WritesReachTheBackingFile)
     ASSERT_EQ(open_blockdev(loop), 0);
     ASSERT_EQ(ZrReadDevice(&info, back, sizeof back, (16 << 20) - 512, 0, err, sizeof err), -1);
     EXPECT_NE(strstr(err, "short read"), nullptr) << err;
+}
+
+// ---- discovery of labelled loop devices ----
+
+struct LoopDiscovery : LoopTest {
+    dsctest::RealFiles files;
+    dsctest::ScopedVar no_paths{"ZRPATHS", nullptr};
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        if (IsSkipped())
+            return;
+        SetDevAccess(&files.ops);  // the system's calls, our configuration directory
+        dscint::forget_state();
+        md_free_slaves();
+        NoMultiplePaths = 0;
+    }
+    void TearDown() override
+    {
+        dscint::forget_state();
+        NoMultiplePaths = 0;
+        LoopTest::TearDown();
+    }
+    void config(const std::string &name, const std::string &text)
+    {
+        dsctest::WriteText(files.dir + "/" + name, text, 0644);
+    }
+    static std::string sysfs(const LoopDevice &l, const char *attr)
+    {
+        return run("cat /sys/block/" + l.name() + "/queue/" + attr);
+    }
+    static uint32_t rdev(const LoopDevice &l)
+    {
+        struct stat st;
+        return stat(l.dev().c_str(), &st) == 0 ? (uint32_t)st.st_rdev : 0;
+    }
+};
+
+TEST_F(LoopDiscovery, FindsTheLabelledDevicesOfTheList)
+{
+    LoopDevice a(32ull << 20, 512), b(32ull << 20, 512), bare(16ull << 20, 512);
+    REQUIRE_LOOP(a);
+    REQUIRE_LOOP(b);
+    REQUIRE_LOOP(bare);
+    dsctest::WriteLabel(a.dev(), "qvdisk0", true);
+    dsctest::WriteLabel(b.dev(), "qvdisk1", true);
+    config("zrpaths", "device=" + a.dev() + " blockdevice\n"
+                      "device=" + bare.dev() + " blockdevice\n"
+                      "device=" + b.dev() + " blockdevice\n");
+    // A read-ahead of our own, so that its arrival shows.
+    std::string ra = sysfs(a, "read_ahead_kb") == "384" ? "256" : "384";
+    config("deviceparams", "read_ahead_kb=" + ra + "\n");
+
+    dsctest::DiskList l;
+    ASSERT_EQ(l.scan(), 2);
+    auto e = l.entries();
+    ASSERT_EQ(e.size(), 2u);
+    const LoopDevice *devs[2] = {&a, &b};
+    const char *names[2] = {"qvdisk0", "qvdisk1"};
+    for (int i = 0; i < 2; i++) {
+        const LoopDevice &d = *devs[i];
+        EXPECT_STREQ(e[i]->zrdi_name, names[i]);
+        EXPECT_STREQ(e[i]->zrdi_rawdevname, d.dev().c_str());
+        EXPECT_EQ(e[i]->zrdi_dev_arg1, rdev(d));
+        // Plain block devices may use the reserved blocks too.
+        EXPECT_EQ(e[i]->zrdi_size, (32ull << 20) / 512 + 16384 - (2048 + 32 + 16384 + 1));
+        EXPECT_EQ(e[i]->zrdi_sectorsize, 512u);
+        EXPECT_STREQ(e[i]->zrdi_inquiry_string, "Linux Blockdev");
+        char serial[64];
+        ZrSnprintf(serial, sizeof serial, "DBLK%08x%08x", (uint32_t)gethostid(), rdev(d));
+        EXPECT_STREQ(e[i]->zrdi_serial_number, serial);
+        EXPECT_EQ((e[i]->zrdi_path_state & PATH_DISCARD) != 0, std::stoi(sysfs(d, "discard_granularity")) > 0);
+        EXPECT_EQ((e[i]->zrdi_path_state & PATH_NONROTATIONAL) != 0, sysfs(d, "rotational") == "0");
+        EXPECT_EQ(sysfs(d, "read_ahead_kb"), ra);
+    }
+    EXPECT_NE(sysfs(bare, "read_ahead_kb"), "");
+    EXPECT_EQ(l.cksum, dsctest::RefCksum(l.head));
+
+    dsctest::DiskList again;
+    ASSERT_EQ(again.scan(), 2);
+    EXPECT_EQ(again.cksum, l.cksum);
+}
+
+TEST_F(LoopDiscovery, TwoDevicesOverOneFileAreTwoPathsOfOneDisk)
+{
+    LoopDevice a(32ull << 20, 512);
+    REQUIRE_LOOP(a);
+    LoopDevice b(a);
+    REQUIRE_LOOP(b);
+    dsctest::WriteLabel(a.dev(), "qvdisk0", true);
+    config("zrpaths", "device=" + a.dev() + " blockdevice\n"
+                      "device=" + b.dev() + " blockdevice usage=passive\n");
+    dsctest::DiskList l;
+    ASSERT_EQ(l.scan(), 2);
+    auto e = l.entries();
+    // One disk: the same name and size, each path with its own device. A
+    // plain block device has no identity beyond its device number, so the
+    // passive path stands as a path of its own rather than as a twin.
+    EXPECT_STREQ(e[0]->zrdi_rawdevname, a.dev().c_str());
+    EXPECT_STREQ(e[1]->zrdi_rawdevname, b.dev().c_str());
+    for (auto *x : e) {
+        EXPECT_STREQ(x->zrdi_name, "qvdisk0");
+        EXPECT_EQ(x->zrdi_size, e[0]->zrdi_size);
+        EXPECT_EQ(x->zrdi_path_state & (PATH_AVAILABLE | PATH_STANDBY), (uint32_t)PATH_AVAILABLE);
+    }
+    EXPECT_EQ(e[0]->zrdi_dev_arg1, rdev(a));
+    EXPECT_EQ(e[1]->zrdi_dev_arg1, rdev(b));
+    EXPECT_EQ(l.cksum, dsctest::RefCksum(l.head));
+
+    NoMultiplePaths = 1;
+    dsctest::DiskList one;
+    ASSERT_EQ(one.scan(), 1);
+    EXPECT_STREQ(one.head->zrdi_rawdevname, a.dev().c_str());
+    EXPECT_NE(one.cksum, l.cksum);
 }
 
 }  // namespace
