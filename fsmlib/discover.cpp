@@ -112,7 +112,7 @@ int get_zrfs_disk_label(info_s *p, uint8_t *buf, uint32_t *label_version)
     const bool dbg = debug_on();
     uint64_t off = 0, size = 0;
     uint32_t bps = 0;
-    int depth = 0, type, sum_where;
+    int depth = 0, type, sum_where;  // sum_where: the record's block, for the message
     *label_version = 0;
     uint32_t magic = get32(buf + VH_MAGIC);
     if (magic == VHMAGIC_OLD || magic == VHMAGIC_NEW) {
@@ -134,7 +134,8 @@ int get_zrfs_disk_label(info_s *p, uint8_t *buf, uint32_t *label_version)
         }
         if (dbg)
             printf("found a zrfslabel at %d\n", slot);
-        off = (uint64_t)get32(buf + VH_VDIR + VDIR_SIZE * slot + VD_LBN) * 512;
+        uint32_t lbn = get32(buf + VH_VDIR + VDIR_SIZE * slot + VD_LBN);
+        off = (uint64_t)lbn * 512;
         const uint8_t *dp = buf + VH_DP;
         bps = get16(dp + DP_SECBYTES);
         if (bps == 0) {
@@ -146,7 +147,7 @@ int get_zrfs_disk_label(info_s *p, uint8_t *buf, uint32_t *label_version)
         depth = (get32(dp + DP_FLAGS) & DP_CTQ_ENABLE) ? dp[DP_CTQ_DEPTH] : 0;
         *label_version = get32(dp + DP_LABEL_VERSION);
         type = ZRLABEL_ZRFS;
-        sum_where = slot;
+        sum_where = (int)lbn;
     } else {
         if (dbg)
             printf("get_zrfs_disk_label not ZRFS so checking EFI\n");

@@ -150,10 +150,12 @@ struct RealFiles {
     }
 };
 
-// Writes a GPT label named name on the path through the seam in force;
+// Writes a label named name on the path through the seam in force (the
+// GPT form unless another type is given, nblks 0 for the default size);
 // blockdev treats it as a plain block device, as the path list's "blockd"
 // word does.
-inline void WriteLabel(const std::string &path, const char *name, bool blockdev)
+inline void WriteLabel(const std::string &path, const char *name, bool blockdev, int type = ZRLABEL_ZRFS_EFI,
+                       uint64_t nblks = 0)
 {
     info_s d;
     info_init(&d);
@@ -165,7 +167,7 @@ inline void WriteLabel(const std::string &path, const char *name, bool blockdev)
     (void)ZrAnalyzeLabel(&d, nullptr, 0);
     label_buffer_t *lb = ZrAllocateLabelBuffer();
     ASSERT_NE(lb, nullptr);
-    EXPECT_EQ(ZrBuildLabel(lb, &d, 0, 0, ZRLABEL_ZRFS_EFI, name, 0, 0), 0) << path;
+    EXPECT_EQ(ZrBuildLabel(lb, &d, 0, 0, type, name, nblks, 1), 0) << path;
     EXPECT_EQ(ZrWriteLabel(&d, lb, 0, nullptr), 0) << path;
     ZrFreeLabelBuffer(lb);
     ZrClose_Device(&d);

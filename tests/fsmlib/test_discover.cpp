@@ -457,6 +457,64 @@ TEST_F(DiscoverTest, ChecksumFollowsTheList)
     EXPECT_EQ(none.cksum, 0u);
 }
 
+TEST_F(DiscoverTest, VtocLabelsLargerThanTheGeometry)
+{
+    // Labelled on the device's own geometry, found through a smaller one.
+    labelled("/dev/sdb", makedev(8, 16), kNaa1, "qvdisk0", 1);
+    FakeLun &c = disk("/dev/sdc", makedev(8, 32), kNaa2, 2);
+    c.data.resize(24576 * 512);
+    WriteLabel("/dev/sdc", "qvdisk1", false, ZRLABEL_ZRFS, 0);
+    FakeLun &d = disk("/dev/sdd", makedev(8, 48), kNaa3, 3);
+    d.data.resize(24576 * 512);
+    // Past the geometry maximum when labelled: label version 0.
+    WriteLabel("/dev/sdd", "qvdisk2", false, ZRLABEL_ZRFS, 17000000);
+    list("device=/dev/sdc capacity=24576 geometry=12/8/32/512\n"
+         "device=/dev/sdd capacity=24576 geometry=12/8/32/512\n"
+         "device=/dev/sdb capacity=24576 geometry=12/8/32/512\n");
+    DiskList l;
+    ASSERT_EQ(l.scan(), 2) << log.text;
+    auto e = l.entries();
+    EXPECT_STREQ(e[0]->zrdi_name, "qvdisk0");  // a GPT form knows no geometry
+    EXPECT_STREQ(e[1]->zrdi_name, "qvdisk2");
+    EXPECT_EQ(e[1]->zrdi_size, 17000000u);
+    EXPECT_TRUE(log.has("7:Disk device \"qvdisk1\" has a soft labeled capacity of ")) << log.text;
+    EXPECT_TRUE(log.has("Device /dev/sdc will not be accessible through ZRFS on this system.")) << log.text;
+    EXPECT_TRUE(log.has("7:Note: Disk \"qvdisk2\" appears to have a Solaris-incompatible\ndisk label.  Device "
+                        "/dev/sdd will be usable on this system but\nwill be rejected by ZRFS on Solaris systems.\n"))
+        << log.text;
+}
+
+TEST_F(DiscoverTest, DamagedLabelsKeepTheDiskOut)
+{
+    const struct {
+        const char *what;
+        int type;
+        size_t at;          // byte changed
+        const char *debug;  // logged with the verbose mask
+    } cases[] = {
+        {"GPT record sum", ZRLABEL_ZRFS_EFI, 512 * 34 + 3, "get_zrfs_disk_label SUM 34 failed on /dev/sdb."},
+        {"GPT header", ZRLABEL_ZRFS_EFI, 512 + 1, "get_zrfs_disk_label no ZRFS VOL label on /dev/sdb."},
+        {"VTOC header sum", ZRLABEL_ZRFS, 100, "get_zrfs_disk_label SUM 0 failed on /dev/sdb."},
+        {"VTOC record sum", ZRLABEL_ZRFS, 1024 + 5, "get_zrfs_disk_label SUM 2 failed on /dev/sdb."},
+    };
+    FakeLun &b = disk("/dev/sdb", makedev(8, 16), kNaa1);
+    b.data.resize(24576 * 512);
+    list("device=/dev/sdb\n");
+    for (auto &c : cases) {
+        WriteLabel("/dev/sdb", "qvdisk0", false, c.type, c.type == ZRLABEL_ZRFS ? 20000 : 0);
+        DiskList good;
+        ASSERT_EQ(good.scan(), 1) << c.what;
+        b.data[c.at] ^= 0x40;
+        LogDebug = LOGDEBUG_VERBOSE;
+        log.text.clear();
+        DiskList bad;
+        (void)captured_stdout([&] { bad.scan(); });
+        LogDebug = 0;
+        EXPECT_EQ(bad.count, 0) << c.what;
+        EXPECT_TRUE(log.has(std::string("1:") + c.debug)) << c.what << "\n" << log.text;
+    }
+}
+
 TEST_F(DiscoverTest, PatternScanFindsMultipathDevicesAndSkipsTheirPaths)
 {
     ScopedVar off("ZRPATHS", "none");
