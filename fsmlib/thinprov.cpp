@@ -98,6 +98,7 @@ constexpr auto XcopyParams = [](auto &io, auto &p) {
 // A reply shorter than the record reads as if zero-filled.
 template <typename F, typename T> void decode_padded(F fields, const uint8_t *buf, size_t len, size_t size, T *rec)
 {
+    memset(rec, 0, sizeof *rec);
     uint8_t pad[64] = {};
     size_t n = buf == nullptr ? 0 : len < size ? len : size;
     if (n > 0)

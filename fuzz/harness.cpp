@@ -10,6 +10,7 @@
 #include "authlib/qvauth.h"
 #include "fsmlib/dsklabel.h"
 #include "fsmlib/label.h"
+#include "fsmlib/thinprov.h"
 #include "include/zrerror.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmadmin.h"
@@ -499,4 +500,68 @@ int FuzzLabel(const uint8_t *data, size_t size)
     d.raw_blockcount = 1ull << 24;
     (void)ZrAnalyzeLabel(&d, lb, 0);
     return found;
+}
+
+// ---- device replies ----
+
+namespace {
+
+template <typename T, size_t N>
+void page_round_trip(const uint8_t *d, size_t n, void (*dec)(const uint8_t *, size_t, T *),
+                     void (*enc)(const T *, uint8_t *))
+{
+    T a, c;
+    dec(d, n, &a);
+    uint8_t b[N];
+    enc(&a, b);
+    dec(b, N, &c);
+    FUZZ_CHECK(memcmp(&a, &c, sizeof a) == 0);
+}
+
+}  // namespace
+
+int FuzzDevReplies(const uint8_t *data, size_t size)
+{
+    int accepted = 0;
+    page_round_trip<scsi_lb_provision, SCSI_LB_PROVISION_SIZE>(data, size, scsi_lb_provision_decode,
+                                                               scsi_lb_provision_encode);
+    page_round_trip<scsi_blk_limits, SCSI_BLK_LIMITS_SIZE>(data, size, scsi_blk_limits_decode, scsi_blk_limits_encode);
+    page_round_trip<scsi_capacity_16, SCSI_CAPACITY_16_SIZE>(data, size, scsi_capacity_16_decode,
+                                                             scsi_capacity_16_encode);
+
+    uint32_t n = lba_status_count(data, size);
+    if (n > 0) {
+        FUZZ_CHECK((uint64_t)LBA_STATUS_HDR_SIZE + (uint64_t)n * LBA_STATUS_DESC_SIZE <= size);
+        accepted |= FUZZ_DEV_LBA_STATUS;
+        std::vector<lba_status_desc> d(n);
+        for (uint32_t i = 0; i < n; i++)
+            FUZZ_CHECK(lba_status_decode(data, size, i, &d[i]) == 0);
+        std::vector<uint8_t> b(LBA_STATUS_HDR_SIZE + (size_t)n * LBA_STATUS_DESC_SIZE);
+        FUZZ_CHECK(lba_status_encode(d.data(), n, b.data(), b.size()) == b.size());
+        FUZZ_CHECK(lba_status_count(b.data(), b.size()) == n);
+        for (uint32_t i = 0; i < n; i++) {
+            lba_status_desc x;
+            FUZZ_CHECK(lba_status_decode(b.data(), b.size(), i, &x) == 0 && memcmp(&x, &d[i], sizeof x) == 0);
+        }
+    }
+
+    uint64_t lba;
+    uint32_t blocks;
+    if (scsi_unmap_list_decode(data, size, &lba, &blocks) == 0) {
+        accepted |= FUZZ_DEV_UNMAP;
+        uint8_t b[SCSI_UNMAP_LIST_SIZE];
+        scsi_unmap_list_encode(lba, blocks, b);
+        uint64_t lba2;
+        uint32_t blocks2;
+        FUZZ_CHECK(scsi_unmap_list_decode(b, sizeof b, &lba2, &blocks2) == 0 && lba2 == lba && blocks2 == blocks);
+    }
+
+    qvxcp_params p, q;
+    if (qvxcp_params_decode(data, size, &p) == 0) {
+        accepted |= FUZZ_DEV_XCOPY;
+        uint8_t b[QVXCP_PARAM_SIZE];
+        qvxcp_params_encode(&p, b);
+        FUZZ_CHECK(qvxcp_params_decode(b, sizeof b, &q) == 0 && memcmp(&p, &q, sizeof p) == 0);
+    }
+    return accepted;
 }

@@ -44,3 +44,15 @@ int FuzzPmReplies(const uint8_t *data, size_t size);
 // not used, the rest is the label area. Returns 1 when the label reader
 // found a label.
 int FuzzLabel(const uint8_t *data, size_t size);
+
+// A device's replies and the lists sent to it on the whole input: the
+// provisioning and block-limits pages, the READ CAPACITY (16) reply, the
+// GET LBA STATUS descriptors, the UNMAP list and the EXTENDED COPY list.
+// Returns a bit per decoder that accepted the input (FUZZ_DEV_*); the
+// fixed-size pages take any input.
+enum {
+    FUZZ_DEV_LBA_STATUS = 1,
+    FUZZ_DEV_UNMAP = 2,
+    FUZZ_DEV_XCOPY = 4,
+};
+int FuzzDevReplies(const uint8_t *data, size_t size);

@@ -7,6 +7,7 @@
 #include "authlib/qvauth.h"
 #include "fsmlib/dsklabel.h"
 #include "fsmlib/label.h"
+#include "fsmlib/thinprov.h"
 #include "fuzz/harness.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmadmin.h"
@@ -353,6 +354,45 @@ std::vector<FuzzSeed> label_seeds()
     };
 }
 
+// ---- device replies ----
+
+std::vector<FuzzSeed> devreply_seeds()
+{
+    std::vector<FuzzSeed> s;
+    scsi_lb_provision p = {0, 0xB2, 4, 11, LBP_LBPU, LBP_TYPE_THIN, 0};
+    Bytes b2(SCSI_LB_PROVISION_SIZE);
+    scsi_lb_provision_encode(&p, b2.data());
+    s.push_back({"provisioning page", b2, 0});
+    scsi_blk_limits l = {};
+    l.bl_page = 0xB0;
+    l.bl_pagelen = SCSI_BLK_LIMITS_SIZE - 4;
+    l.bl_max_unmap_lba = 0x10000;
+    Bytes b0(SCSI_BLK_LIMITS_SIZE);
+    scsi_blk_limits_encode(&l, b0.data());
+    // Any 24 bytes or more read as a mapping status reply too.
+    s.push_back({"block limits", b0, FUZZ_DEV_LBA_STATUS});
+    const lba_status_desc d[3] = {{0, 2048, LBA_STATUS_MAPPED}, {2048, 4096, LBA_STATUS_DEALLOCATED},
+                                  {6144, 8, LBA_STATUS_ANCHORED}};
+    Bytes st(LBA_STATUS_HDR_SIZE + 3 * LBA_STATUS_DESC_SIZE);
+    need(lba_status_encode(d, 3, st.data(), st.size()) == st.size(), "a mapping status reply");
+    s.push_back({"mapping status", st, FUZZ_DEV_LBA_STATUS});
+    Bytes um(SCSI_UNMAP_LIST_SIZE);
+    scsi_unmap_list_encode(10000, 2048, um.data());
+    s.push_back({"unmap list", um, FUZZ_DEV_UNMAP | FUZZ_DEV_LBA_STATUS});
+    qvxcp_params x = {};
+    x.xp_list_id = 1;
+    x.xp_flags = 0x11;
+    x.xp_td_len = 2 * QVXCP_TARGET_DESC_SIZE;
+    x.xp_sd_len = QVXCP_SEGMENT_SIZE;
+    qvxcp_target_desc_init(&x.xp_td[0], "50014EE0ABCD1234", 512);
+    qvxcp_target_desc_init(&x.xp_td[1], "600A0B0C0D0E0F101112131415161718", 512);
+    x.xp_seg = {QVXCP_SEG_BLOCK_TO_BLOCK, QVXCP_SEGMENT_SIZE - 4, 0, 1, 16, 8, 100};
+    Bytes xl(QVXCP_PARAM_SIZE);
+    qvxcp_params_encode(&x, xl.data());
+    s.push_back({"copy list", xl, FUZZ_DEV_XCOPY | FUZZ_DEV_LBA_STATUS});
+    return s;
+}
+
 }  // namespace
 
 const std::vector<FuzzTarget> &FuzzTargets(void)
@@ -363,6 +403,7 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_admin", FuzzAdmin, admin_seeds},
         {"fuzz_pmreplies", FuzzPmReplies, pmreplies_seeds},
         {"fuzz_label", FuzzLabel, label_seeds},
+        {"fuzz_devreplies", FuzzDevReplies, devreply_seeds},
     };
     return targets;
 }
