@@ -21,25 +21,19 @@ namespace {
 const char *type_word(int type) { return type == DEVPARAM_SSD ? "ssd" : type == DEVPARAM_HD ? "hd" : "all"; }
 
 // Adds the pairs of one line; false once the table is full (reading stops).
-bool param_line(char *line)
+bool param_line(const char *line)
 {
-    char *save = nullptr;
+    std::vector<std::string> w = words(line, " \t\n\r\f\v=");
     int type = DEVPARAM_ALL;
-    for (;;) {
-        char *name = strtok_r(line, " \t\n\r\f\v=", &save);
-        line = nullptr;
-        if (name == nullptr || name[0] == '#')
-            return true;
-        char *value = strtok_r(nullptr, " \t\n\r\f\v=", &save);
-        if (value == nullptr || value[0] == '#')
-            return true;
-        if (strcmp(name, "ssd") == 0) {
-            if (strcmp(value, "1") == 0)
+    for (size_t i = 0; i + 1 < w.size() && w[i][0] != '#' && w[i + 1][0] != '#'; i += 2) {
+        const std::string &name = w[i], &value = w[i + 1];
+        if (name == "ssd") {
+            if (value == "1")
                 type = DEVPARAM_SSD;
-            else if (strcmp(value, "0") == 0)
+            else if (value == "0")
                 type = DEVPARAM_HD;
             else
-                Error_Output("deviceparams: invalid SSD value %s", value);
+                Error_Output("deviceparams: invalid SSD value %s", value.c_str());
             continue;
         }
         if (deviceparams.param_count >= DEVICEPARAMS_MAX) {
@@ -47,16 +41,17 @@ bool param_line(char *line)
             return false;
         }
         // The name becomes a file name under the device's queue directory.
-        if (!sysfs_name_ok(name)) {
-            Error_Output("deviceparams: invalid parameter name %s", name);
+        if (!sysfs_name_ok(name.c_str())) {
+            Error_Output("deviceparams: invalid parameter name %s", name.c_str());
             continue;
         }
         block_dev_param &e = deviceparams.entries[deviceparams.param_count++];
         e.type = type;
-        ZrSnprintf(e.param, sizeof e.param, "%s", name);
-        ZrSnprintf(e.value, sizeof e.value, "%s", value);
+        ZrSnprintf(e.param, sizeof e.param, "%s", name.c_str());
+        ZrSnprintf(e.value, sizeof e.value, "%s", value.c_str());
         Info_Output("deviceparams: %s=%s for %s disks", e.param, e.value, type_word(type));
     }
+    return true;
 }
 
 // Rereads the file when it changed; a missing file keeps the table.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 #include "fsmlib/discover.h"
 
 namespace dscint {
@@ -22,6 +24,9 @@ struct line_reader {
     bool eof = false;
 };
 bool read_line(line_reader *r, char *line, size_t size);
+
+// The words of a text between any of the separator characters.
+std::vector<std::string> words(const std::string &text, const char *separators);
 
 // The longest line the list and parameter files hold (and the buffer that
 // takes it with its newline and terminator).

@@ -283,11 +283,10 @@ void read_list(line_reader *r, list_walk *w)
             line[--n] = '\0';
         if (line[0] == '#')
             continue;
-        char *save = nullptr;
-        for (char *word = strtok_r(line, " \t,", &save); word != nullptr; word = strtok_r(nullptr, " \t,", &save)) {
+        for (const std::string &word : words(line, " \t,")) {
             if (word[0] == '#')
                 break;
-            list_word(w, word);
+            list_word(w, word.c_str());
         }
     }
     probe_pending(w, true);
@@ -297,27 +296,33 @@ void read_list(line_reader *r, list_walk *w)
 std::string items_as_list(const char *value)
 {
     std::string text;
-    std::string v(value);
-    size_t start = 0;
-    while (start < v.size()) {
-        size_t end = v.find_first_of(" \t", start);
-        if (end == std::string::npos)
-            end = v.size();
-        if (end > start) {
-            std::string item = v.substr(start, end - start);
-            if (item.find_first_of("*?[") != std::string::npos)
-                text += "wildcard=" + item + "\n";
-            else if (item.back() == '/')
-                text += "directory=" + item.substr(0, item.size() - 1) + "\n";
-            else
-                text += "device=" + item + "\n";
-        }
-        start = end + 1;
+    for (const std::string &item : words(value, " \t")) {
+        if (item.find_first_of("*?[") != std::string::npos)
+            text += "wildcard=" + item + "\n";
+        else if (item.back() == '/')
+            text += "directory=" + item.substr(0, item.size() - 1) + "\n";
+        else
+            text += "device=" + item + "\n";
     }
     return text;
 }
 
 }  // namespace
+
+std::vector<std::string> dscint::words(const std::string &text, const char *separators)
+{
+    std::vector<std::string> v;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of(separators, start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            v.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return v;
+}
 
 bool dscint::read_line(line_reader *r, char *line, size_t size)
 {
@@ -386,28 +391,20 @@ void disk_scan_glob(const char *patterns, int *count, info_s **array, int verbos
     if (verbose)
         printf("\n\t");
     int matches = 0;
-    std::string all(patterns);
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find_first_of(" \t", start);
-        if (end == std::string::npos)
-            end = all.size();
-        if (end > start) {
-            for (const std::string &path : seam_glob(all.substr(start, end - start))) {
-                matches++;
-                if (verbose) {
-                    putchar('.');
-                    if (matches % 50 == 0)
-                        printf("\n\t");
-                    fflush(stdout);
-                }
-                info_s cand;
-                new_candidate(&cand);
-                ZrSnprintf(cand.rawdevice, sizeof cand.rawdevice, "%s", path.c_str());
-                (void)disk_scan_try_device(&cand, count, array, verbose);
+    for (const std::string &word : words(patterns, " \t")) {
+        for (const std::string &path : seam_glob(word)) {
+            matches++;
+            if (verbose) {
+                putchar('.');
+                if (matches % 50 == 0)
+                    printf("\n\t");
+                fflush(stdout);
             }
+            info_s cand;
+            new_candidate(&cand);
+            ZrSnprintf(cand.rawdevice, sizeof cand.rawdevice, "%s", path.c_str());
+            (void)disk_scan_try_device(&cand, count, array, verbose);
         }
-        start = end + 1;
     }
 }
 

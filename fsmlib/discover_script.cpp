@@ -48,11 +48,10 @@ void dscint::forget_script_selection(void) { selection = -1; }
 
 int run_external_processing_script(const char *args, char *line)
 {
-    std::string text = args != nullptr ? args : "";
+    std::vector<std::string> args_list = words(args != nullptr ? args : "", " ");
     std::vector<char *> argv{nullptr};
-    char *save = nullptr;
-    for (char *w = strtok_r(text.data(), " ", &save); w != nullptr; w = strtok_r(nullptr, " ", &save))
-        argv.push_back(w);
+    for (std::string &a : args_list)
+        argv.push_back(a.data());
     return run_script(argv, line);
 }
 
@@ -65,13 +64,12 @@ int active_device_processing_types(uint32_t path_state, char *type)
         selection = 0;
         char line[256];
         if (run_external_processing_script("", line) == 0) {
-            char *save = nullptr;
-            for (char *w = strtok_r(line, " \t", &save); w != nullptr; w = strtok_r(nullptr, " \t", &save)) {
-                if (strcmp(w, "multipathd") == 0)
+            for (const std::string &w : words(line, " \t")) {
+                if (w == "multipathd")
                     selection |= PATH_DM_MPATH;
-                else if (strcmp(w, "active") == 0)
+                else if (w == "active")
                     selection |= PATH_AVAILABLE;
-                else if (strcmp(w, "passive") == 0)
+                else if (w == "passive")
                     selection |= PATH_STANDBY;
                 else
                     Critical_Output("Unknown filter type from %s/%s\n", GetZrfsBinDir(), SCRIPT);

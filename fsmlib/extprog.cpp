@@ -81,36 +81,31 @@ int zr_prog_start(const char *path, char *const argv[], zr_prog_t *p)
         errno = EPERM;
         return -1;
     }
-    int fds[6] = {-1, -1, -1, -1, -1, -1};  // prog, nul, out r/w, status r/w
-    int out[2], status[2];
+    // prog, nul, output read/write ends, exec-report read/write ends.
+    int fds[6] = {-1, -1, -1, -1, -1, -1};
     fds[0] = high_dup(prog);
     int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    fds[1] = nul < 0 ? -1 : high_dup(nul);
-    if (fds[0] < 0 || fds[1] < 0 || pipe2(out, O_CLOEXEC) != 0) {
-        int e = errno;
-        close_all(fds, 2);
-        errno = e;
-        return -1;
+    if (nul >= 0)
+        fds[1] = high_dup(nul);
+    int out[2] = {-1, -1}, status[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) == 0) {
+        fds[2] = high_dup(out[0]);
+        fds[3] = high_dup(out[1]);
     }
-    fds[2] = high_dup(out[0]);
-    fds[3] = high_dup(out[1]);
-    if (fds[2] < 0 || fds[3] < 0 || pipe2(status, O_CLOEXEC) != 0) {
-        int e = errno;
-        close_all(fds, 4);
-        errno = e;
-        return -1;
+    if (pipe2(status, O_CLOEXEC) == 0) {
+        fds[4] = high_dup(status[0]);
+        fds[5] = high_dup(status[1]);
     }
-    fds[4] = high_dup(status[0]);
-    fds[5] = high_dup(status[1]);
+    for (int fd : fds)
+        if (fd < 0) {
+            int e = errno;
+            close_all(fds, 6);
+            errno = e;
+            return -1;
+        }
     long maxfd = sysconf(_SC_OPEN_MAX);
     if (maxfd < 0 || maxfd > INT_MAX)
         maxfd = 65536;
-    if (fds[4] < 0 || fds[5] < 0) {
-        int e = errno;
-        close_all(fds, 6);
-        errno = e;
-        return -1;
-    }
     pid_t pid = fork();
     if (pid == 0)
         child(fds[1], fds[3], fds[0], fds[5], argv, (int)maxfd);

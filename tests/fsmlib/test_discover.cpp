@@ -272,8 +272,9 @@ TEST(DiscoverFilters, MultipathNamesPartitionsAndMembers)
             ASSERT_LT(at, (size_t)n) << c.path;
             EXPECT_STREQ(v[at].rawdevice, c.path);
             EXPECT_EQ(v[at].path_state, c.state) << c.path;
-            if (c.state & PATH_DM_MPATH)
+            if (c.state & PATH_DM_MPATH) {
                 EXPECT_EQ(v[at].hba_id, 0) << c.path;
+            }
             at++;
         }
         EXPECT_EQ(at, (size_t)n);
