@@ -30,11 +30,12 @@ namespace {
 
 bool debug_on() { return (LogDebug & LOGDEBUG_VERBOSE) != 0; }
 
-void remove_marked(info_s *array, int *count, uint32_t flags_mask, uint32_t state_mask)
+// Drops the candidates a filter marked removed, keeping the others' order.
+void drop_removed(info_s *array, int *count)
 {
     int out = 0;
     for (int i = 0; i < *count; i++) {
-        if ((array[i].info_flags & flags_mask) || (array[i].path_state & state_mask))
+        if (array[i].info_flags & INFO_REMOVED)
             continue;
         if (out != i)
             array[out] = array[i];
@@ -266,7 +267,7 @@ void disk_scan_mdslave_filter(info_s *array, int *count, int verbose)
         free(s);
     }
     if (array != nullptr)
-        remove_marked(array, count, INFO_REMOVED, 0);
+        drop_removed(array, count);
 }
 
 void disk_scan_multipath_filter(info_s *array, int *count, int remove_entries, int verbose)
