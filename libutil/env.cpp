@@ -75,6 +75,14 @@ void ZrSleepUsec(uint64_t usec)
         default_sleep_usec(usec);
 }
 
+uid_t ZrGetEuid(void)
+{
+    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
+    if (o != nullptr && o->geteuid_fn != nullptr)
+        return o->geteuid_fn();
+    return geteuid();
+}
+
 int ZrHostPath(const char *path, char *buf, size_t buflen)
 {
     const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);

@@ -183,6 +183,17 @@ static bool reverse_lookup(const in46addr_t *addr, char *host)
     return true;
 }
 
+int ZrResolve(const char *node, const struct addrinfo *hints, struct addrinfo **res)
+{
+    return zrnet_ops.addr_info(node, nullptr, hints, res);
+}
+
+void ZrFreeResolved(struct addrinfo *res)
+{
+    if (res != nullptr)
+        zrnet_ops.free_addr_info(res);
+}
+
 char *GetHostFromIp(const in46addr_t *addr, char *name)
 {
     char host[256];

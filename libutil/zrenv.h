@@ -6,6 +6,7 @@
 #pragma once
 #include <pthread.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,8 @@ struct zr_env_ops_t {
     // Prefix put in front of fixed absolute host paths ("/proc/...", marker
     // files); null or "" for the real root.
     const char *host_root;
+    // Effective user id of the process (privilege decisions).
+    uid_t (*geteuid_fn)(void);
 };
 
 // Installs a table (fields left null keep their defaults); null restores the
@@ -32,6 +35,7 @@ uint64_t ZrWallUsec(void);
 uint64_t ZrMonotonicUsec(void);
 const char *ZrGetenv(const char *name);
 void ZrSleepUsec(uint64_t usec);
+uid_t ZrGetEuid(void);
 
 // Waits on cond (mutex held) until it is signalled or the seam's wall clock
 // reaches deadline_usec: ETIMEDOUT once the deadline has passed, else 0 (woken,

@@ -60,6 +60,10 @@ void GetLoopbackAddr(in46addr_t *addr);
 // Host name of an address, or its RawIp text when it has none. `name` must
 // hold 256 bytes; returns `name`.
 char *GetHostFromIp(const in46addr_t *addr, char *name);
+// getaddrinfo and freeaddrinfo through the network layer's seam, for callers
+// that want every answer of a name (both families). Results as getaddrinfo.
+int ZrResolve(const char *node, const struct addrinfo *hints, struct addrinfo **res);
+void ZrFreeResolved(struct addrinfo *res);
 // As GetHostFromIp, but an address whose lookup failed within the last
 // 1800 seconds is answered with its text at once.
 char *GetHostFromIpFailCache(const in46addr_t *addr, char *name);

@@ -97,7 +97,7 @@ const char *env_get(const char *name)
     return nullptr;
 }
 
-const zr_env_ops_t g_ops = {tick_gettimeofday, tick_monotonic, env_get, report_sleep, nullptr};
+const zr_env_ops_t g_ops = {tick_gettimeofday, tick_monotonic, env_get, report_sleep, nullptr, nullptr};
 
 void child_setup()
 {

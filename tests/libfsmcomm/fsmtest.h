@@ -133,7 +133,7 @@ struct FakeTime {
     const zr_env_ops_t *saved;
     explicit FakeTime(int grace = 300)
     {
-        static const zr_env_ops_t ops = {WallTime, MonoUsec, nullptr, SleepUsec, nullptr};
+        static const zr_env_ops_t ops = {WallTime, MonoUsec, nullptr, SleepUsec, nullptr, nullptr};
         grace_ms = grace;
         poll_limits.clear();
         sleeps.clear();
