@@ -120,7 +120,7 @@ int WaitForStoppedFsm(int pmsock, char *fsmname, char *hostname, int *timeout, i
 // host in peer (256 bytes), else 0.
 int getHApeer(char *peer, size_t peersz);
 // The answer of a start, stop or activate request as a library code; a
-// failed exchange (-1) and an answer this library does not know stay -1.
+// failed exchange (-1) stays -1.
 int QVAdmin_MapStartStopAnswer(int answer);
 
 // ---- tracing ----

@@ -97,9 +97,6 @@ int QVAdmin_MapStartStopAnswer(int answer)
     case -1:
         // The request did not complete: nothing was started or stopped.
         return -1;
-    case FSMPM_UNKNOWN_STATUS:
-        // An answer this library cannot read is no success either.
-        return -1;
     default:
         return QVA_OK;
     }

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "libutil/zrthread.h"
 
 typedef struct lru_rec lru_rec_t;

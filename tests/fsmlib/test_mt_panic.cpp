@@ -75,16 +75,21 @@ uint64_t tick_monotonic(void) { return g_now.load(); }
 // sleep can be made to last until the abort has begun.
 pthread_t g_main;
 bool g_killer_waits_for_abort = false;
+// Set once the panicking thread has reported its sleep inside the abort: the
+// killer waits for the report itself, not for FSM_Abort, or it could kill the
+// process before the report is written.
+std::atomic<bool> g_abort_reported{false};
 void report_sleep(uint64_t usec)
 {
     bool main_thread = pthread_equal(pthread_self(), g_main);
     out("SLEEP %llu %s\n", (unsigned long long)usec, main_thread ? "abort" : "killer");
     if (main_thread) {
+        g_abort_reported.store(true);
         for (;;)
             pause();
     }
     if (g_killer_waits_for_abort && usec == (uint64_t)KILLER_GRACE_SECS * 1000000u) {
-        for (int i = 0; i < 10000 && FSM_Abort.load() == 0; i++)
+        for (int i = 0; i < 10000 && !g_abort_reported.load(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -97,7 +102,7 @@ const char *env_get(const char *name)
     return nullptr;
 }
 
-const zr_env_ops_t g_ops = {tick_gettimeofday, tick_monotonic, env_get, report_sleep, nullptr, nullptr};
+const zr_env_ops_t g_ops = {tick_gettimeofday, tick_monotonic, env_get, report_sleep, nullptr, nullptr, nullptr};
 
 void child_setup()
 {

@@ -90,7 +90,7 @@ struct Seam {
     }
     static void Install()
     {
-        static const zr_env_ops_t ops = {gettimeofday_fn, monotonic_fn, getenv_fn, sleep_fn, nullptr, geteuid_fn};
+        static const zr_env_ops_t ops = {gettimeofday_fn, monotonic_fn, getenv_fn, sleep_fn, nullptr, nullptr, geteuid_fn};
         ZrEnvInstall(&ops);
     }
     static void Reset()
