@@ -3,6 +3,7 @@
 // port map, port mapper and manager on loopback.
 #pragma once
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "libfsmcomm/fsmconnect.h"
 #include "libqvadmin/qvadmin_int.h"
 #include "libutil/zrenv.h"
+#include "libutil/zrnet.h"
 #include "sim/sim.h"
 
 namespace qvatest {
@@ -108,6 +110,70 @@ struct Seam {
     }
 };
 
+// The test's resolver, through the network layer's seam.
+// The stand-in hosts listen on 127.0.0.2 to .4 as qvhost2 to qvhost4. The
+// library counts every 127.x address as this host's own, so where a test
+// needs addresses of other hosts it lists them as 192.0.2.2 to .4, named
+// qvbc2 to qvbc4 (qvbc6: the same as qvbc4, answered in IPv6 form only);
+// those addresses name qvhostN in reverse, which reaches the stand-in.
+
+inline const char *FakeNumeric(const char *node)
+{
+    static const struct {
+        const char *name, *numeric;
+    } hosts[] = {{"qvhost2", "127.0.0.2"}, {"qvhost3", "127.0.0.3"}, {"qvhost4", "127.0.0.4"},
+                 {"qvbc2", "192.0.2.2"},   {"qvbc3", "192.0.2.3"},   {"qvbc4", "192.0.2.4"},
+                 {"qvbc6", "::ffff:192.0.2.4"}};
+    for (auto &h : hosts)
+        if (node && strcmp(node, h.name) == 0)
+            return h.numeric;
+    return nullptr;
+}
+
+inline int FakeAddrInfo(const char *node, const char *service, const struct addrinfo *hints, struct addrinfo **res)
+{
+    if (node && strstr(node, ".invalid"))
+        return EAI_NONAME;
+    const char *num = FakeNumeric(node);
+    if (!num)
+        return getaddrinfo(node, service, hints, res);
+    struct addrinfo h = hints ? *hints : addrinfo{};
+    h.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo(num, service, &h, res);
+}
+
+inline int FakeNameInfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen, char *serv,
+                 socklen_t servlen, int flags)
+{
+    const uint8_t *v4 = nullptr;
+    if (sa->sa_family == AF_INET)
+        v4 = reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in *>(sa)->sin_addr);
+    else if (sa->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr))
+        v4 = &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr.s6_addr[12];
+    bool ours = v4 && ((v4[0] == 127 && v4[1] == 0 && v4[2] == 0) || (v4[0] == 192 && v4[1] == 0 && v4[2] == 2));
+    if (ours && v4[3] >= 2 && v4[3] <= 4) {
+        snprintf(host, hostlen, "qvhost%d", v4[3]);
+        return 0;
+    }
+    if (v4 && v4[0] == 127 && v4[1] == 0 && v4[2] == 0 && v4[3] == 1) {
+        snprintf(host, hostlen, "localhost");
+        return 0;
+    }
+    return getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
+}
+
+inline void InstallResolver()
+{
+    static bool done = [] {
+        static zrnet_ops_t ops = zrnet_system_ops;
+        ops.addr_info = FakeAddrInfo;
+        ops.name_info = FakeNameInfo;
+        ZrNetInstallOps(&ops);
+        return true;
+    }();
+    (void)done;
+}
+
 // The process's choice of alternate port-map port.
 inline void UseAltPort(uint16_t port)
 {
@@ -149,11 +215,12 @@ struct Standins {
     SimAltPmap alt;
     SimPortMapper pm;
     SimManager fsm;
-    void Start()
+    // altport 0: an ephemeral port for the alternate port map.
+    void Start(uint16_t altport = 0)
     {
         ASSERT_EQ(fsm.Start(), 0);
         ASSERT_EQ(pm.Start(), 0);
-        ASSERT_EQ(alt.Start(), 0);
+        ASSERT_EQ(alt.Start(altport), 0);
         alt.pm_port = pm.Port();
         UseAltPort(alt.Port());
     }
@@ -183,6 +250,7 @@ protected:
         Tree();
         Seam::Install();
         Seam::Reset();
+        InstallResolver();
         sim.Start();
         QVAdmin_Init();
     }
