@@ -159,6 +159,8 @@ inline int FakeNameInfo(const struct sockaddr *sa, socklen_t salen, char *host, 
         snprintf(host, hostlen, "localhost");
         return 0;
     }
+    if (v4 && v4[0] == 127 && v4[1] == 0 && v4[2] == 0 && v4[3] >= 5)
+        return EAI_NONAME;      // loopback addresses without a name
     return getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
 }
 

@@ -7,6 +7,8 @@
 #include "libfsmcomm/fsmpm.h"
 #include "qva_fixture.h"
 
+extern "C" const char *const BuildInfo[8];
+
 namespace qvatest {
 namespace {
 
@@ -368,6 +370,52 @@ TEST_F(QvaTest, TeardownShutsDownBeforeItCloses)
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(QVAdminConnection[h].type.load(), QVACONN_TYPE_CLOSED);
     EXPECT_EQ(QVAdminConnection[h].fd, -1);
+}
+
+// A caller that holds the connection lock of the slot it may get connects
+// without waiting for itself.
+TEST_F(QvaTest, LockedConnectByTheHolderOfTheSlotLock)
+{
+    int h = NsConnect();
+    ASSERT_GE(h, 0);
+    thread_mutex_lock(&QVAdminConnection[h].sendrecv_lock);
+    int again = QVAdmin_NSConnect_Locked(nullptr, reason);
+    // Still the caller's: another thread cannot take it.
+    EXPECT_NE(pthread_mutex_trylock(&QVAdminConnection[h].sendrecv_lock.mutex), 0);
+    thread_mutex_unlock(&QVAdminConnection[h].sendrecv_lock);
+    EXPECT_EQ(again, h);
+    EXPECT_EQ(sim.Count(PORTMAP_PING), 1u);
+    QVAdmin_NSDisconnect(h);
+    QVAdmin_NSDisconnect(h);
+}
+
+TEST(QvaBuildInfo, StampedObjects)
+{
+    char release[64];
+    snprintf(release, sizeof release, "%d.%d.%d", BuildInfoReleaseMajor, BuildInfoReleaseMinor, BuildInfoReleaseRel);
+    EXPECT_STREQ(BuildInfoRelease, release);
+    EXPECT_EQ(std::to_string(BuildInfoRevision), BuildInfoRevisionFull);
+    EXPECT_EQ(strlen(BuildInfoId), 1u);
+    EXPECT_GT(strlen(BuildInfoBranch), 0u);
+    EXPECT_GT(strlen(BuildInfoWorkArea), 0u);
+    EXPECT_EQ(std::to_string(BuildInfoDateYMD / 10000), BuildInfoDateYearFullStr);
+    EXPECT_EQ(BuildInfoDateYear, BuildInfoDateYMD / 10000 % 100);
+    int month = 0, day = 0, year = 0, hour = 0, minute = 0;
+    char ampm[3] = "";
+    ASSERT_EQ(sscanf(BuildInfoDateStr, "%2d/%2d/%2d %2d:%2d %2s", &month, &day, &year, &hour, &minute, ampm), 6)
+        << BuildInfoDateStr;
+    EXPECT_EQ(month * 100 + day, BuildInfoDateYMD % 10000);
+    EXPECT_EQ(year, BuildInfoDateYear);
+    EXPECT_TRUE(hour >= 1 && hour <= 12);
+    EXPECT_TRUE(strcmp(ampm, "AM") == 0 || strcmp(ampm, "PM") == 0);
+    // The hidden table: seven texts, then the end.
+    EXPECT_EQ(BuildInfo[0], BuildInfoRelease);
+    EXPECT_EQ(BuildInfo[1], BuildInfoRevisionFull);
+    EXPECT_EQ(BuildInfo[5], BuildInfoBranch);
+    EXPECT_EQ(BuildInfo[6], BuildInfoId);
+    for (int i = 0; i < 7; i++)
+        EXPECT_NE(BuildInfo[i], nullptr) << i;
+    EXPECT_EQ(BuildInfo[7], nullptr);
 }
 
 TEST_F(QvaTest, ReasonBuffersComeFromTheLibrary)

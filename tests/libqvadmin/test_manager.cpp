@@ -440,6 +440,22 @@ TEST_F(Manager, LocalServiceEntryConnectsAndSharesTheHandle)
     EXPECT_NE(reason[0], 0);
 }
 
+// An address without a name is reached by its text.
+TEST_F(Manager, AddressWithoutANameStillConnects)
+{
+    QVAFsmList_t e = Entry("qvfs1");
+    e.ip_address = Mapped(127, 0, 0, 9);
+    int other = QVAdmin_FSMConnect(0, &e, reason);
+    ASSERT_GE(other, 0) << reason;
+    EXPECT_NE(other, h);    // another host name, another slot
+    char host[QVA_NAME_LEN];
+    EXPECT_EQ(QVAdmin_FSMHostname(other, host), 0);
+    EXPECT_STREQ(host, "127.0.0.9");
+    QVAFsmStat_t st;
+    EXPECT_EQ(QVAdmin_FSMStat(other, &st), 0);
+    EXPECT_EQ(QVAdmin_FSMDisconnect(other), 0);
+}
+
 TEST_F(Manager, DecodeIdAsksThePortMapperAtTheAddress)
 {
     in6_addr id = Mapped(10, 1, 2, 3);
