@@ -50,14 +50,17 @@ enum {
 [[nodiscard]] int linuxif_verify(const linuxif_table_entry_t *table, const uint32_t *size_table);
 
 // ---------------------------------------------------------------------------
-// Spin locks. A pthread mutex, so a sleeping wait can release the caller's
-// lock and go to sleep without a window in which a wake-up is lost. The
-// "interrupt state" is only counted: the layer has no interrupts.
+// Spin locks. A contender spins (some tens of microseconds, as a kernel spin
+// lock's holder lets go soon) and then naps between further tries, so a
+// holder that is preempted does not make the others burn the processor. A
+// wake-up between a waiter's test and its sleep is never lost (see the wait
+// queues). The "interrupt state" is only counted: the layer has no
+// interrupts.
 struct linuxif_spinlock_t {
-    pthread_mutex_t sl_mutex;
+    int sl_word;            // 0 free, 1 held; atomic
 };
 typedef unsigned long linuxif_irqflags_t;
-#define LINUXIF_SPINLOCK_INITIALIZER { PTHREAD_MUTEX_INITIALIZER }
+#define LINUXIF_SPINLOCK_INITIALIZER { 0 }
 
 void linuxif_spinlock_init(linuxif_spinlock_t *lock);
 void linuxif_spinlock_destroy(linuxif_spinlock_t *lock);
@@ -113,22 +116,32 @@ size_t linuxif_stack_used(void);
 // Non-zero when a signal that is not blocked is pending for the current
 // task (see linuxif_sigintr).
 int linuxif_signal_pending(void);
+// One step of a busy wait: tells the processor that the thread spins.
+inline void linuxif_cpu_relax(void) { __builtin_ia32_pause(); }
+// Lets another runnable thread have the processor (a busy wait that has
+// lasted a while: the thread it waits for may be the one not running).
+void linuxif_cond_resched(void);
 
 // ---------------------------------------------------------------------------
 // Wait queues. A waiter registers an entry (on its own stack), sets its task
-// state, and sleeps in linuxif_schedule_timeout; linuxif_wake_up puts every
-// registered task back to running. A wake-up between registering and sleeping
-// is never lost because the state change is what the sleep tests.
+// state, and sleeps in linuxif_schedule_timeout. linuxif_wake_up puts the
+// oldest registered task not yet woken back to running, linuxif_wake_up_all
+// every registered task. A wake-up between registering and sleeping is never
+// lost because the state change is what the sleep tests; a waiter that a
+// single wake-up chose but that leaves linuxif_sleepwait interrupted or timed
+// out passes the wake-up on to the next waiter.
 struct linuxif_wait_entry_t {
     linuxif_task *we_task;
     linuxif_wait_entry_t *we_next;
     linuxif_wait_entry_t *we_prev;
+    int we_woken;           // chosen by a wake-up (under wq_lock)
 };
 struct linuxif_waitq_t {
-    pthread_mutex_t wq_lock;
-    linuxif_wait_entry_t *wq_head;
+    linuxif_spinlock_t wq_lock;
+    linuxif_wait_entry_t *wq_head;  // oldest first
+    linuxif_wait_entry_t *wq_tail;
 };
-#define LINUXIF_WAITQ_INITIALIZER { PTHREAD_MUTEX_INITIALIZER, nullptr }
+#define LINUXIF_WAITQ_INITIALIZER { LINUXIF_SPINLOCK_INITIALIZER, nullptr, nullptr }
 void linuxif_init_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);

@@ -212,7 +212,8 @@ void DmonExit(dmonReqQ_t *f_queue)
         linuxif_spinlock_irqsave(&f_queue->q_SpinLock, &fl);
         ZR_KASSERT(f_queue->q_ndmons > 0);
         f_queue->q_ndmons--;
-        ZrBcastSignal(&f_queue->q_ExitLock);
+        // Every stopper waiting here tests its own count: wake them all.
+        ZrBcastRelease(&f_queue->q_ExitLock);
         if (f_queue->q_ndmons == 0) {
             drain_locked(f_queue);
             freefunc_t hook = f_queue->q_freefunc;

@@ -19,13 +19,48 @@ namespace {
 
 inline void lk(zrRwlock_t *l) { linuxif_spinlock(&l->rw_spinlock); }
 inline void ulk(zrRwlock_t *l) { linuxif_spinunlock(&l->rw_spinlock); }
-inline bool shut(const zrRwlock_t *l) { return (l->rw_flags & RW_SHUTDOWN) != 0; }
+inline bool shut(const zrRwlock_t *l) { return (__atomic_load_n(&l->rw_flags, __ATOMIC_RELAXED) & RW_SHUTDOWN) != 0; }
+
+// rw_owner is also read without rw_spinlock, by waiters watching the lock
+// move (see spin_for_grant): it is stored atomically.
+inline void set_owner(zrRwlock_t *l, linuxif_task *owner) { __atomic_store_n(&l->rw_owner, owner, __ATOMIC_RELAXED); }
 
 void owner_shift(zrRwlock_t *l, linuxif_task *owner)
 {
     l->rw_prev_owner[1] = l->rw_prev_owner[0];
     l->rw_prev_owner[0] = l->rw_owner;
-    l->rw_owner = owner;
+    set_owner(l, owner);
+}
+
+// rq_state is written only under rw_spinlock, but a waiter spinning for its
+// grant reads it without the lock: every access is atomic.
+inline uint32_t rq_get(const rwSleepq_t *q) { return __atomic_load_n(&q->rq_state, __ATOMIC_RELAXED); }
+inline bool rq_granted(const rwSleepq_t *q) { return (rq_get(q) & RQ_GRANTED) != 0; }
+
+// Marks a queued entry granted and wakes its thread (which may still be
+// spinning, and then needs no wake-up). rw_spinlock held.
+void grant(rwSleepq_t *q)
+{
+    __atomic_store_n(&q->rq_state, rq_get(q) | RQ_GRANTED, __ATOMIC_RELEASE);
+    linuxif_wake_up(&q->rq_sleepq);
+}
+
+rwSleepq_t *entry_of(Link_t *n) { return static_cast<rwSleepq_t *>(n->n_data); }
+
+// Grants the run of readers at the head of the queue that are not granted
+// yet, up to the first writer; the number granted. rw_spinlock held.
+int grant_head_readers(zrRwlock_t *l)
+{
+    int woken = 0;
+    for (Link_t *n = l->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
+        rwSleepq_t *q = entry_of(n);
+        if (rq_get(q) & (RQ_WRITE | RQ_GRANTED))
+            break;
+        l->rw_readers++;
+        grant(q);
+        woken++;
+    }
+    return woken;
 }
 
 // Hands a free lock (or a given-back grant) to the head of the queue.
@@ -37,27 +72,18 @@ void CheckSleepQ(zrRwlock_t *l)
         return;
     }
     int woken = 0;
-    rwSleepq_t *first = static_cast<rwSleepq_t *>(l->rw_inuseq.h_first->n_data);
-    if ((first->rq_state & RQ_WRITE) && !(first->rq_state & RQ_GRANTED)) {
+    rwSleepq_t *first = entry_of(l->rw_inuseq.h_first);
+    if ((rq_get(first) & RQ_WRITE) && !(rq_get(first) & RQ_GRANTED)) {
         l->rw_state = RW_WRITE;
-        l->rw_owner = first->rq_owner;
-        first->rq_state |= RQ_GRANTED;
-        linuxif_wake_up(&first->rq_sleepq);
+        set_owner(l, first->rq_owner);
+        grant(first);
         woken = 1;
     } else {
         l->rw_state = RW_READ;
-        for (Link_t *n = l->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
-            rwSleepq_t *q = static_cast<rwSleepq_t *>(n->n_data);
-            if ((q->rq_state & RQ_WRITE) || (q->rq_state & RQ_GRANTED))
-                break;
-            q->rq_state |= RQ_GRANTED;
-            l->rw_readers++;
-            linuxif_wake_up(&q->rq_sleepq);
-            woken++;
-        }
+        woken = grant_head_readers(l);
     }
-    rwSleepq_t *last = static_cast<rwSleepq_t *>(l->rw_inuseq.h_last->n_data);
-    if (!(last->rq_state & RQ_GRANTED)) {
+    rwSleepq_t *last = entry_of(l->rw_inuseq.h_last);
+    if (!rq_granted(last)) {
         l->rw_state |= RW_WANT;
     } else if (woken == 0) {
         ZRTRACE(rwlock_log, 0x1, "CheckSleepQ empty list, resetting WANT bit\n");
@@ -65,8 +91,44 @@ void CheckSleepQ(zrRwlock_t *l)
     }
 }
 
-// Queues the caller and sleeps until granted, interrupted or shut down.
-// Entered and left with rw_spinlock held.
+// A waiter watches for its grant before it sleeps: a hand-off to a thread
+// that is still running costs a cache line, a sleep and a wake-up tens of
+// microseconds. It watches while the lock moves (every acquisition and
+// release changes rw_owner) and sleeps once nothing moved for some spells in
+// a row, about as long as a wake-up takes (then whoever is ahead holds the
+// lock for long or is not running), or after a longer while in any case, so
+// that waiters do not take the processors from the threads ahead of them
+// when there are more threads than processors.
+constexpr int kSpellSpins = 256;    // about 6 us of pause instructions
+constexpr int kIdleSpells = 8;
+constexpr int kMaxSpells = 24;
+
+// Spins without rw_spinlock until the entry is granted, the lock is shut
+// down or (interruptible waits) a signal is pending, or it is time to
+// sleep. Entered and left with rw_spinlock held.
+void spin_for_grant(zrRwlock_t *l, const rwSleepq_t *q, int intr)
+{
+    ulk(l);
+    linuxif_task *seen_owner = __atomic_load_n(&l->rw_owner, __ATOMIC_RELAXED);
+    for (int spell = 0, idle = 0; spell < kMaxSpells && idle < kIdleSpells; spell++) {
+        for (int i = 0; i < kSpellSpins; i++) {
+            linuxif_cpu_relax();
+            if (rq_granted(q) || (__atomic_load_n(&l->rw_flags, __ATOMIC_RELAXED) & RW_SHUTDOWN))
+                goto out;
+        }
+        if (intr && linuxif_signal_pending())
+            break;
+        linuxif_cond_resched();
+        linuxif_task *owner = __atomic_load_n(&l->rw_owner, __ATOMIC_RELAXED);
+        idle = owner == seen_owner ? idle + 1 : 0;
+        seen_owner = owner;
+    }
+out:
+    lk(l);
+}
+
+// Queues the caller and waits until granted, interrupted or shut down:
+// first spinning, then asleep. Entered and left with rw_spinlock held.
 ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
 {
     rwSleepq_t slpq;
@@ -77,15 +139,29 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
     AppendNode(&l->rw_inuseq, &slpq.rq_link);
     int intr = (f_flags & ZR_LOCK_NOINTR) ? 0 : 1;
     ZrError_t result;
+    bool spun = false;
     for (;;) {
-        ZrError_t error = MdOsWait(&slpq.rq_sleepq, &l->rw_spinlock, 0, intr);
-        if (!intr)
-            ZR_KASSERT(error == 0);
-        lk(l);
+        ZrError_t error = ZR_OK;
+        bool slept = false;
+        if (!spun) {
+            spin_for_grant(l, &slpq, intr);
+            spun = true;
+        }
+        // Under rw_spinlock nothing can change the entry: test it before the
+        // sleep, or a grant made while we spun would go unseen.
+        if (intr && linuxif_signal_pending()) {
+            error = ZR_EINTR;
+        } else if (!rq_granted(&slpq) && !shut(l)) {
+            error = MdOsWait(&slpq.rq_sleepq, &l->rw_spinlock, 0, intr);
+            if (!intr)
+                ZR_KASSERT(error == 0);
+            lk(l);
+            slept = true;
+        }
         if (error == ZR_EINTR || shut(l)) {
             ZR_KASSERT(MemberNodeHdr(&l->rw_inuseq, &slpq.rq_link));
             RemoveNode(&l->rw_inuseq, &slpq.rq_link);
-            if (slpq.rq_state & RQ_GRANTED) {
+            if (rq_granted(&slpq)) {
                 // The grant raced with the interruption: pass it on.
                 if (f_want == RQ_READ) {
                     ZR_KASSERT(l->rw_state & RW_READ);
@@ -100,8 +176,7 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
                 }
             } else if (!EmptyList(&l->rw_inuseq) && l->rw_state != RW_IDLE) {
                 // Whether waiters remain ungranted may have changed.
-                rwSleepq_t *last = static_cast<rwSleepq_t *>(l->rw_inuseq.h_last->n_data);
-                if (last->rq_state & RQ_GRANTED)
+                if (rq_granted(entry_of(l->rw_inuseq.h_last)))
                     l->rw_state &= static_cast<uint16_t>(~RW_WANT);
             } else if (EmptyList(&l->rw_inuseq)) {
                 l->rw_state &= static_cast<uint16_t>(~RW_WANT);
@@ -109,13 +184,14 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
             result = ZR_EINTR;
             break;
         }
-        if (slpq.rq_state & RQ_GRANTED) {
+        if (rq_granted(&slpq)) {
             RemoveNode(&l->rw_inuseq, &slpq.rq_link);
             owner_shift(l, me);
             result = ZR_OK;
             break;
         }
-        zrfs_spurious_wakeups++;
+        if (slept)
+            __atomic_add_fetch(&zrfs_spurious_wakeups, 1, __ATOMIC_RELAXED);
     }
     // Nobody touches the entry once it is off the queue and we hold the lock.
     linuxif_destroy_waitqueue_head(&slpq.rq_sleepq);
@@ -284,18 +360,10 @@ void zrDowngradeWriteLock(zrRwlock_t *f_rwlck)
     f_rwlck->rw_readers = 1;
     f_rwlck->rw_state = static_cast<uint16_t>((f_rwlck->rw_state & ~RW_WRITE) | RW_READ);
     if (!EmptyList(&f_rwlck->rw_inuseq)) {
-        rwSleepq_t *lastslqp = nullptr;
-        for (Link_t *n = f_rwlck->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
-            rwSleepq_t *q = static_cast<rwSleepq_t *>(n->n_data);
-            if ((q->rq_state & RQ_WRITE) || (q->rq_state & RQ_GRANTED))
-                break;
-            q->rq_state |= RQ_GRANTED;
-            f_rwlck->rw_readers++;
-            linuxif_wake_up(&q->rq_sleepq);
-        }
-        lastslqp = static_cast<rwSleepq_t *>(f_rwlck->rw_inuseq.h_last->n_data);
+        (void)grant_head_readers(f_rwlck);
+        rwSleepq_t *lastslqp = entry_of(f_rwlck->rw_inuseq.h_last);
         ZR_KASSERT(lastslqp);
-        if (lastslqp->rq_state & RQ_GRANTED)
+        if (rq_granted(lastslqp))
             f_rwlck->rw_state &= static_cast<uint16_t>(~RW_WANT);
         else
             f_rwlck->rw_state |= RW_WANT;
@@ -439,7 +507,8 @@ uint32_t zrLockState(zrRwlock_t *f_rwlck)
 int NukeSlpLock(zrRwlock_t *f_rwlck)
 {
     lk(f_rwlck);
-    f_rwlck->rw_flags |= RW_SHUTDOWN;
+    // Waiters spinning for their grant read the flag without the lock.
+    __atomic_or_fetch(&f_rwlck->rw_flags, static_cast<uint16_t>(RW_SHUTDOWN), __ATOMIC_RELAXED);
     int n = 0;
     if (f_rwlck->rw_state & RW_WANT) {
         ZR_KASSERT(f_rwlck->rw_inuseq.h_first != nullptr);   // slpq
