@@ -219,7 +219,9 @@ struct linuxif_timeval_t {
 };
 void linuxif_do_gettimeofday(linuxif_timeval_t *tv);   // wall clock
 uint64_t linuxif_monotonic_us(void);                   // monotonic, from layer start
-uint32_t linuxif_get_seconds(void);                    // wall clock seconds
+// Wall clock seconds; in real time from a coarse clock, so it may be up to
+// one scheduler tick (a few milliseconds) behind linuxif_do_gettimeofday.
+uint32_t linuxif_get_seconds(void);
 
 // ---------------------------------------------------------------------------
 // Kernel log, terminal, panic and reset.

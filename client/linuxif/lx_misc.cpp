@@ -35,10 +35,10 @@ ClockState g_clk = {LINUXIF_CLOCK_REAL, 1, 0, 0, 0, 0};
 template <typename T> T ld(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 template <typename T> void st(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
-uint64_t real_mono_us()
+uint64_t real_mono_us(clockid_t id = CLOCK_MONOTONIC)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
@@ -54,10 +54,15 @@ ClockState snapshot_fields()
     return c;
 }
 
-uint64_t now_of(const ClockState &c)
+// coarse: in real time, read the coarse clock (at most one tick behind).
+uint64_t now_of(const ClockState &c, bool coarse = false)
 {
     if (c.mode == LINUXIF_CLOCK_MANUAL || c.mode == LINUXIF_CLOCK_AUTO)
         return c.manual;
+    if (coarse && c.mode == LINUXIF_CLOCK_REAL) {
+        uint64_t real = real_mono_us(CLOCK_MONOTONIC_COARSE);
+        return c.layer_base + (real > c.real_base ? real - c.real_base : 0);
+    }
     return c.layer_base + (real_mono_us() - c.real_base) * c.factor;
 }
 
@@ -86,7 +91,7 @@ void clock_init_locked()
 }
 
 // A consistent copy of the clock state, the current layer time with it.
-ClockState read_clock(uint64_t *now)
+ClockState read_clock(uint64_t *now, bool coarse = false)
 {
     if (!__atomic_load_n(&g_clock_init, __ATOMIC_ACQUIRE)) {
         pthread_mutex_lock(&g_clock_lock);
@@ -100,7 +105,7 @@ ClockState read_clock(uint64_t *now)
             continue;
         }
         ClockState c = snapshot_fields();
-        uint64_t t = now != nullptr ? now_of(c) : 0;
+        uint64_t t = now != nullptr ? now_of(c, coarse) : 0;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (ld(&g_clock_seq) == s) {
             if (now != nullptr)
@@ -192,11 +197,14 @@ void linuxif_do_gettimeofday(linuxif_timeval_t *tv)
     tv->tv_usec = wall % 1000000;
 }
 
+// Whole seconds are read often (every chunk allocation stamps its chunk):
+// in real time they come from the coarse clock, several times cheaper than
+// the microsecond one and at most one tick behind it.
 uint32_t linuxif_get_seconds(void)
 {
-    linuxif_timeval_t tv;
-    linuxif_do_gettimeofday(&tv);
-    return static_cast<uint32_t>(tv.tv_sec);
+    uint64_t now;
+    ClockState c = read_clock(&now, true);
+    return static_cast<uint32_t>((c.wall_origin_us + static_cast<int64_t>(now)) / 1000000);
 }
 
 // ---------------------------------------------------------------------------
