@@ -275,6 +275,9 @@ struct linuxif_sigset_t {
 };
 void linuxif_sigintr(linuxif_sigset_t *saved, int interruptible);
 void linuxif_sigunintr(const linuxif_sigset_t *saved);
+// Blocks every signal of the current task for good (a kernel thread that
+// must not be interrupted).
+void linuxif_block_sig(void);
 
 // The kernel's description of a caller's buffers for one read or write.
 // The client only reads it.
@@ -482,6 +485,9 @@ int linuxif_test_sb_inodes(linuxif_super_block *sb);
 void linuxif_test_set_sector_size(int size);
 // Waits until every thread started with linuxif_kernel_thread has returned.
 void linuxif_test_join_threads(void);
+// Raises an ordinary signal on the thread linuxif_kernel_thread started with
+// this id: 0, or -1 when no such thread is running.
+int linuxif_test_signal_thread(int32_t id);
 
 // Named fault points. Arming makes the point fail `count` times after letting
 // `skip` calls pass; hits counts the failures produced.

@@ -349,6 +349,8 @@ void linuxif_sigintr(linuxif_sigset_t *saved, int interruptible)
         saved->ss_blocked = old;
 }
 
+void linuxif_block_sig(void) { __atomic_store_n(&linuxif_current()->t_sigblocked, LX_SIG_ALL, __ATOMIC_RELEASE); }
+
 void linuxif_sigunintr(const linuxif_sigset_t *saved)
 {
     if (saved != nullptr)
@@ -405,6 +407,20 @@ void linuxif_test_set_name(linuxif_task *t, const char *name)
 }
 void linuxif_test_join_threads(void) { reap_threads(true); }
 
+int linuxif_test_signal_thread(int32_t id)
+{
+    int rc = -1;
+    pthread_mutex_lock(&g_threads_lock);     // no thread is reaped meanwhile
+    for (linuxif_task *t = g_threads; t != nullptr; t = t->t_next)
+        if (t->t_pid == id && !__atomic_load_n(&t->t_done, __ATOMIC_ACQUIRE)) {
+            raise_signal(t, LX_SIG_ORDINARY);
+            rc = 0;
+            break;
+        }
+    pthread_mutex_unlock(&g_threads_lock);
+    return rc;
+}
+
 // ---------------------------------------------------------------------------
 
 // Spin locks: test and test-and-set, released by a plain store as a kernel
@@ -415,6 +431,7 @@ void linuxif_test_join_threads(void) { reap_threads(true); }
 namespace {
 
 constexpr int kLockSpins = 2000;            // about 45 us of pause instructions
+constexpr int kLockBackoffMax = 64;
 constexpr uint64_t kLockNapUs = 50;         // first nap; doubles up to kLockNapMaxUs
 constexpr uint64_t kLockNapMaxUs = 1000;
 
@@ -429,10 +446,16 @@ void spin_lock_slow(linuxif_spinlock_t *lock)
 {
     int *w = &lock->sl_word;
     for (uint64_t nap = kLockNapUs;; nap = nap * 2 > kLockNapMaxUs ? kLockNapMaxUs : nap * 2) {
-        for (int i = 0; i < kLockSpins; i++) {
-            linuxif_cpu_relax();
+        // Growing pauses between looks keep contenders off the holder's
+        // cache line, so a holder can take the lock again while it is hot.
+        int backoff = 1;
+        for (int i = 0; i < kLockSpins; i += backoff) {
+            for (int k = 0; k < backoff; k++)
+                linuxif_cpu_relax();
             if (spin_try(w))
                 return;
+            if (backoff < kLockBackoffMax)
+                backoff *= 2;
         }
         futex_wait(reinterpret_cast<uint32_t *>(w), 1, nap);
         if (spin_try(w))
