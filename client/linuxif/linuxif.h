@@ -148,6 +148,9 @@ void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
 void linuxif_remove_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
 void linuxif_wake_up(linuxif_waitq_t *wq);
 void linuxif_wake_up_all(linuxif_waitq_t *wq);
+// Non-zero when a waiter is registered. Exact under the lock the waiters
+// register under (the caller's lock of linuxif_sleepwait).
+int linuxif_waitqueue_active(linuxif_waitq_t *wq);
 void linuxif_set_current_state(int state);
 // Sleeps at most usecs microseconds of layer time unless the task's state is
 // already running; an interruptible sleep also ends on a pending signal that

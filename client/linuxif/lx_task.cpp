@@ -431,7 +431,7 @@ int linuxif_test_signal_thread(int32_t id)
 namespace {
 
 constexpr int kLockSpins = 2000;            // about 45 us of pause instructions
-constexpr int kLockBackoffMax = 64;
+constexpr int kLockBackoffMax = 16;
 constexpr uint64_t kLockNapUs = 50;         // first nap; doubles up to kLockNapMaxUs
 constexpr uint64_t kLockNapMaxUs = 1000;
 
@@ -550,6 +550,8 @@ bool has_waiters(linuxif_waitq_t *wq)
 }
 
 } // namespace
+
+int linuxif_waitqueue_active(linuxif_waitq_t *wq) { return __atomic_load_n(&wq->wq_head, __ATOMIC_RELAXED) != nullptr; }
 
 void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry)
 {
