@@ -1,5 +1,6 @@
 // Daemon queues against a mutex + condition-variable queue (a node
-// allocated per request, one signal per request, consumers run the call
+// allocated per request carrying the same request, a function, its argument
+// count and eight arguments; one signal per request; consumers run the call
 // outside the lock), measured in the same run, each alone in its round (see
 // bench_common.h).
 // - Throughput: 1, 2, 4 or 7 producers queue no-argument calls served by one
@@ -58,6 +59,8 @@ struct Daemons {
 struct CvQueue {
     struct Node {
         void (*fn)();
+        int nargs;
+        void *args[8];
         Node *next;
     };
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -100,6 +103,7 @@ struct CvQueue {
     {
         Node *x = static_cast<Node *>(malloc(sizeof(Node)));
         x->fn = count;
+        x->nargs = 0;
         x->next = nullptr;
         pthread_mutex_lock(&mu);
         if (tail != nullptr)
@@ -118,7 +122,7 @@ double throughput_round(Q &q, int producers)
     int per = kCallsPerRound / producers;
     long target = g_ran.load() + static_cast<long>(per) * producers;
     qvbench::clk::time_point t0 = qvbench::clk::now();
-    (void)qvbench::run_threads(producers, [](int) { (void)linuxif_current(); pthread_setname_np(pthread_self(), "prod"); },
+    (void)qvbench::run_threads(producers, [](int) { (void)linuxif_current(); },
                                [&](int) {
                                    for (int i = 0; i < per; i++)
                                        q.enqueue();
@@ -172,6 +176,7 @@ void BM_EnqueueToRun(benchmark::State &state)
     auto cq = [&] {
         CvQueue::Node *x = static_cast<CvQueue::Node *>(malloc(sizeof(CvQueue::Node)));
         x->fn = stamp;
+        x->nargs = 0;
         x->next = nullptr;
         pthread_mutex_lock(&cv.mu);
         cv.head = cv.tail = x;

@@ -431,7 +431,7 @@ int linuxif_test_signal_thread(int32_t id)
 namespace {
 
 constexpr int kLockSpins = 2000;            // about 45 us of pause instructions
-constexpr int kLockBackoffMax = 16;
+constexpr int kLockBackoffMax = 128;
 constexpr uint64_t kLockNapUs = 50;         // first nap; doubles up to kLockNapMaxUs
 constexpr uint64_t kLockNapMaxUs = 1000;
 

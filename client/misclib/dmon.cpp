@@ -17,8 +17,8 @@ const dmonfunc_t kExitFunc = reinterpret_cast<dmonfunc_t>(DmonExit);
 const dmonfunc_t kBindFunc = reinterpret_cast<dmonfunc_t>(DmonWaitReq);
 
 // q_depth and q_ndmons change only under q_SpinLock but are also read
-// without it (an enqueue's first look, an idle daemon watching its queue):
-// every access is atomic.
+// without it (an enqueue's first look at the daemon count): every access is
+// atomic.
 int32_t ndmons_of(const dmonReqQ_t *q) { return __atomic_load_n(&q->q_ndmons, __ATOMIC_RELAXED); }
 void ndmons_add(dmonReqQ_t *q, int32_t d) { __atomic_store_n(&q->q_ndmons, ndmons_of(q) + d, __ATOMIC_RELAXED); }
 uint32_t depth_of(const dmonReqQ_t *q) { return __atomic_load_n(&q->q_depth, __ATOMIC_RELAXED); }
@@ -26,11 +26,6 @@ void depth_add(dmonReqQ_t *q, int32_t d)
 {
     __atomic_store_n(&q->q_depth, depth_of(q) + static_cast<uint32_t>(d), __ATOMIC_RELAXED);
 }
-
-// A daemon that finds its queue empty watches it this many pause steps
-// (about 20 us) before it sleeps: at a steady rate of requests the next one
-// is then taken without a sleep and a wake-up.
-constexpr int kIdleWatchSpins = 1000;
 
 ZrError_t enqueue(dmonReqQ_t *f_queue, dmonfunc_t f_funcptr, const char *f_funcname, int f_nargs, void *const *args,
                   int f_allocflags, bool head)
@@ -199,12 +194,10 @@ void DmonWaitReq(dmonReqQ_t *f_queue)
     if (f_queue->q_dmonname != nullptr)
         MdSetCurThreadName(f_queue->q_dmonname);
     linuxif_irqflags_t fl;
-    bool watched = false;
     for (;;) {
         linuxif_spinlock_irqsave(&f_queue->q_SpinLock, &fl);
         dmonReq_t *r = static_cast<dmonReq_t *>(RemoveFirstNode(&f_queue->q_PendingReq));
         if (r != nullptr) {
-            watched = false;
             depth_add(f_queue, -1);
             linuxif_spinunlock_irqrestore(&f_queue->q_SpinLock, fl);
             if (r->r_nargs == 0 && r->r_funcptr == kExitFunc) {
@@ -216,14 +209,6 @@ void DmonWaitReq(dmonReqQ_t *f_queue)
             zrZoneFree(r, sizeof(dmonReq_t), dmonZone);
             continue;
         }
-        if (!watched) {
-            linuxif_spinunlock_irqrestore(&f_queue->q_SpinLock, fl);
-            for (int i = 0; i < kIdleWatchSpins && depth_of(f_queue) == 0; i++)
-                linuxif_cpu_relax();
-            watched = true;
-            continue;
-        }
-        watched = false;
         ZrError_t err = ZrBcastWait(&f_queue->q_SyncLock, 0, &f_queue->q_SpinLock, fl, 1);
         if (err == ZR_EINTR) {
             ZRTRACE(dmon_log, 0x1, "DmonWaitReq received signal, dying\n");
