@@ -14,6 +14,10 @@
 
 struct FsmPortMap;
 
+// A text of a peer or caller copied into a field of cap bytes: cut, and
+// always terminated.
+void qva_copy_text(char *dst, size_t cap, const char *src);
+
 // ---- connection table ----
 
 typedef enum {
@@ -86,6 +90,22 @@ struct QvAdSlotLock {
     int fd() const { return slot->fd; }
 };
 
+// request(fd) on the connection of `handle` with its lock held: one exchange.
+template <typename Request> auto QvAdLocked(int handle, Request request)
+{
+    QvAdSlotLock l(handle);
+    return request(l.fd());
+}
+
+// A caller's reason buffer (256 bytes), or a scratch one when the caller
+// gave none; cleared on the way in.
+struct QvaReason {
+    char own[QVA_REASON_LEN] = "";
+    char *p;
+    explicit QvaReason(char *caller) : p(caller ? caller : own) { p[0] = 0; }
+    void set(const char *text) { qva_copy_text(p, QVA_REASON_LEN, text); }
+};
+
 int QVA_DiskPathState_SnPrintf(uint32_t path_state, char *Buff, size_t BuffSz);
 int QVAFsmListSnPrintf(QVAFsmList_t *QVAFsmList, char *Buff, size_t BuffSz);
 
@@ -141,6 +161,3 @@ bool qva_trace_on(int bit);
 enum { QVA_LOG_DEBUG = 0, QVA_LOG_ERROR = 3 };
 #define QVA_ERROR(...) __zrfs_logfn(QVA_LOG_ERROR, __VA_ARGS__)
 
-// A text of a peer or caller copied into a field of cap bytes: cut, and
-// always terminated.
-void qva_copy_text(char *dst, size_t cap, const char *src);

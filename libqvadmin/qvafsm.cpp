@@ -186,11 +186,7 @@ int QVAdmin_FSMStat(int fshandle, QVAFsmStat_t *fsmstat)
         return -1;
     VfsFsStatRD_t st;
     uint32_t err = 0;
-    int rc;
-    {
-        QvAdSlotLock l(fshandle);
-        rc = FsmFsStat(l.fd(), &st, &err);
-    }
+    int rc = QvAdLocked(fshandle, [&](int fd) { return FsmFsStat(fd, &st, &err); });
     if (rc != 0) {
         QVA_TRACE(" Exit: ERROR %d: %s\n", static_cast<int>(err), __func__);
         return -1;
@@ -221,11 +217,7 @@ int QVAdmin_StripeGroupStat(int fshandle, int sgnum, QVASgStat_t *sgstat)
     memset(sgstat, 0, sizeof *sgstat);
     VfsFsStatRD_t st;
     ATGetPartitionV2RD_t p;
-    int rc;
-    {
-        QvAdSlotLock l(fshandle);
-        rc = read_sg(l.fd(), sgnum, &st, &p);
-    }
+    int rc = QvAdLocked(fshandle, [&](int fd) { return read_sg(fd, sgnum, &st, &p); });
     if (rc != 0) {
         QVA_TRACE(" Exit: ERROR %d: %s\n", rc, __func__);
         return -1;
@@ -305,11 +297,7 @@ int QVAdmin_StripeGroupAffinities(int fshandle, int sgnum, uint64_t **affinity_l
     if (want && !keys)
         return -1;
     uint32_t err = 0;
-    int got;
-    {
-        QvAdSlotLock l(fshandle);
-        got = FsmGetPartitionNativeKeys(l.fd(), static_cast<uint32_t>(sgnum), keys, want, &err);
-    }
+    int got = QvAdLocked(fshandle, [&](int fd) { return FsmGetPartitionNativeKeys(fd, static_cast<uint32_t>(sgnum), keys, want, &err); });
     if (got < 0 || static_cast<uint32_t>(got) != want) {
         free(keys);
         return -1;
@@ -326,11 +314,7 @@ int QVAdmin_QosStat(int fshandle, int sgnum, QVAQosStat_t *qosstat)
         return -1;
     ATQosRD_t q;
     uint32_t err = 0;
-    int rc;
-    {
-        QvAdSlotLock l(fshandle);
-        rc = FsmGetQos(l.fd(), static_cast<uint32_t>(sgnum), &q, &err);
-    }
+    int rc = QvAdLocked(fshandle, [&](int fd) { return FsmGetQos(fd, static_cast<uint32_t>(sgnum), &q, &err); });
     if (rc != 0)
         return -1;
     qosstat->rtios_limit = q.rtios_limit;
@@ -348,11 +332,7 @@ int QVAdmin_GetBrlsState(int fshandle)
     if (QvAdConValidate(fshandle, QVACONN_TYPE_FSMCON, nullptr, 0) != 0)
         return -1;
     uint32_t state = 0, err = 0;
-    int rc;
-    {
-        QvAdSlotLock l(fshandle);
-        rc = FsmBrls(l.fd(), 0, 0, &state, &err);
-    }
+    int rc = QvAdLocked(fshandle, [&](int fd) { return FsmBrls(fd, 0, 0, &state, &err); });
     if (rc != 0)
         return -1;
     return state == 1 ? 1 : 0;
@@ -366,11 +346,7 @@ int QVAdmin_FSMGetDebug(int fshandle, uint32_t *debug_flags)
     if (QvAdConValidate(fshandle, QVACONN_TYPE_FSMCON, nullptr, 0) != 0)
         return -1;
     uint32_t flags = 0, err = 0;
-    int rc;
-    {
-        QvAdSlotLock l(fshandle);
-        rc = FsmDebug(l.fd(), DEBUG_GET, 0, &flags, nullptr, &err);
-    }
+    int rc = QvAdLocked(fshandle, [&](int fd) { return FsmDebug(fd, DEBUG_GET, 0, &flags, nullptr, &err); });
     if (rc != 0)
         return -1;
     *debug_flags = flags;
@@ -386,11 +362,7 @@ int QVAdmin_FSMSetDebug(int fshandle, uint32_t *debug_flags)
     if (!QVAdmin_Privileged())
         return QVA_EPERM;
     uint32_t got = 0, err = 0;
-    int rc;
-    {
-        QvAdSlotLock l(fshandle);
-        rc = FsmDebug(l.fd(), DEBUG_SET, *debug_flags, &got, nullptr, &err);
-    }
+    int rc = QvAdLocked(fshandle, [&](int fd) { return FsmDebug(fd, DEBUG_SET, *debug_flags, &got, nullptr, &err); });
     return rc == 0 ? 0 : -1;
 }
 
@@ -414,11 +386,7 @@ int QVAdmin_GetFSMDiskList(int fshandle, int index, QVAFSMDisk_t *disklist)
         return QVA_ENOENT;
     ATGetDeviceNameRD_t d;
     uint32_t err = 0;
-    int rc;
-    {
-        QvAdSlotLock l(fshandle);
-        rc = FsmGetDevice(l.fd(), static_cast<uint32_t>(index), &d, &err);
-    }
+    int rc = QvAdLocked(fshandle, [&](int fd) { return FsmGetDevice(fd, static_cast<uint32_t>(index), &d, &err); });
     if (rc != 0)
         return QVA_ENOENT;
     memset(disklist, 0, sizeof *disklist);

@@ -35,13 +35,6 @@ enum { ACTIVE_BIT = 0x8000, PRIORITY_MASK = 0x7FFF };
 // Result of the manager-list call for an entry of another service type.
 enum { LIST_NOT_FSM = 3 };
 
-// A caller's reason buffer, or a scratch one when the caller gave none.
-struct Reason {
-    char own[QVA_REASON_LEN] = "";
-    char *p;
-    explicit Reason(char *caller) : p(caller ? caller : own) {}
-};
-
 bool ordinal_in_range(int ordinal) { return ordinal >= 0 && ordinal < QVA_ORDINAL_LIMIT; }
 
 void to_fsm_list(const FsmPortMap &pm, int ordinal, QVAFsmList_t *out)
@@ -162,11 +155,7 @@ int QVAdmin_GetCoordList(int nshandle, qva_coord_list_head_t **coord_list_head, 
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, err_str, elen) != 0)
         return -1;
     pm_coord_list_head_t *head = nullptr;
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMGetCoordList(l.fd(), &head, err_str, elen);
-    }
+    int rc = QvAdLocked(nshandle, [&](int fd) { return FsmPMGetCoordList(fd, &head, err_str, elen); });
     if (rc == 0 && coord_list_head)
         *coord_list_head = reinterpret_cast<qva_coord_list_head_t *>(head);
     else if (rc == 0)
@@ -190,11 +179,7 @@ int QVAdmin_GetHostOSVersion(int nshandle, QVAHostOSVersion_t *version, char *er
     size_t len = version && version->qva_host_os_version_buf_size > 0
                      ? static_cast<size_t>(version->qva_host_os_version_buf_size)
                      : 0;
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMGetHostOSVersion(l.fd(), buf, len, err_str, elen);
-    }
+    int rc = QvAdLocked(nshandle, [&](int fd) { return FsmPMGetHostOSVersion(fd, buf, len, err_str, elen); });
     if (rc != 0)
         QVA_ERROR("ERROR %d: %s: %s\n", rc, __func__, err_str ? err_str : "");
     return rc == 0 ? 0 : -1;
@@ -209,11 +194,7 @@ int QVAdmin_GetHAMgrStatus(int nshandle, QVAHAMgrStatus_t *status, char *err_str
     uint32_t hanode = 0, haenabled = 0;
     in46addr_t peer;
     memset(&peer, 0, sizeof peer);
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMGetHAMgrState(l.fd(), &hanode, &haenabled, &peer, err_str, elen);
-    }
+    int rc = QvAdLocked(nshandle, [&](int fd) { return FsmPMGetHAMgrState(fd, &hanode, &haenabled, &peer, err_str, elen); });
     if (rc != 0) {
         QVA_ERROR("ERROR %d: %s: %s\n", rc, __func__, err_str ? err_str : "");
         return -1;
@@ -226,23 +207,29 @@ int QVAdmin_GetHAMgrStatus(int nshandle, QVAHAMgrStatus_t *status, char *err_str
     return 0;
 }
 
-int QVAdmin_NSGetPlatformInfo(int nshandle, QVAPlatformInfo_t *info)
+// A host fact with no reason buffer of the caller's: the port-mapper handle
+// validated, request(fd, reason) made under its lock, a failure logged with
+// the request's name. 0 or -1.
+template <typename Request> static int ns_fact(const char *function, const char *what, int nshandle, Request request)
 {
-    QVA_TRACE("Enter: %s: nshandle=%d\n", __func__, nshandle);
+    QVA_TRACE("Enter: %s: nshandle=%d\n", function, nshandle);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, nullptr, 0) != 0)
         return -1;
-    PlatformInfo_t pi;
-    memset(&pi, 0, sizeof pi);
     char reason[QVA_REASON_LEN] = "";
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMGetPlatformInfo(l.fd(), &pi, reason);
-    }
-    if (rc != 0) {
-        QVA_ERROR("%s: FsmPMGetPlatformInfo Failed: %s\n", __func__, reason);
+    if (QvAdLocked(nshandle, [&](int fd) { return request(fd, reason); }) != 0) {
+        QVA_ERROR("%s: %s Failed: %s\n", function, what, reason);
         return -1;
     }
+    return 0;
+}
+
+int QVAdmin_NSGetPlatformInfo(int nshandle, QVAPlatformInfo_t *info)
+{
+    PlatformInfo_t pi;
+    memset(&pi, 0, sizeof pi);
+    if (ns_fact(__func__, "FsmPMGetPlatformInfo", nshandle,
+                [&](int fd, char *why) { return FsmPMGetPlatformInfo(fd, &pi, why); }) != 0)
+        return -1;
     if (info) {
         memset(info, 0, sizeof *info);
         qva_copy_text(info->qva_pi_ssn, sizeof info->qva_pi_ssn, pi.pi_ssn);
@@ -252,20 +239,10 @@ int QVAdmin_NSGetPlatformInfo(int nshandle, QVAPlatformInfo_t *info)
 
 int QVAdmin_NSCheckPrimary(int nshandle, int *primary)
 {
-    QVA_TRACE("Enter: %s: nshandle=%d\n", __func__, nshandle);
-    if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, nullptr, 0) != 0)
-        return -1;
-    char reason[QVA_REASON_LEN] = "";
     int value = 0;
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMHaCheckPrimary(l.fd(), &value, reason);
-    }
-    if (rc != 0) {
-        QVA_ERROR("%s: FsmPMHaCheckPrimary Failed: %s\n", __func__, reason);
+    if (ns_fact(__func__, "FsmPMHaCheckPrimary", nshandle,
+                [&](int fd, char *why) { return FsmPMHaCheckPrimary(fd, &value, why); }) != 0)
         return -1;
-    }
     if (primary)
         *primary = value;
     return 0;
@@ -273,21 +250,11 @@ int QVAdmin_NSCheckPrimary(int nshandle, int *primary)
 
 int QVAdmin_NSGetQvfsVersion(int nshandle, QVAQvfsVersion_t *version)
 {
-    QVA_TRACE("Enter: %s: nshandle=%d\n", __func__, nshandle);
-    if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, nullptr, 0) != 0)
-        return -1;
     QvfsVersion_t v;
     memset(&v, 0, sizeof v);
-    char reason[QVA_REASON_LEN] = "";
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMGetQvfsVersion(l.fd(), &v, reason);
-    }
-    if (rc != 0) {
-        QVA_ERROR("%s: FsmPMGetQvfsVersion Failed: %s\n", __func__, reason);
+    if (ns_fact(__func__, "FsmPMGetQvfsVersion", nshandle,
+                [&](int fd, char *why) { return FsmPMGetQvfsVersion(fd, &v, why); }) != 0)
         return -1;
-    }
     if (version) {
         memset(version, 0, sizeof *version);
         qva_copy_text(version->qva_qv_release, sizeof version->qva_qv_release, v.qv_release);
@@ -326,11 +293,7 @@ int QVAdmin_NSGetProxyConnections(int nshandle, QVAProxyConnection_t **connectio
     for (int ordinal = 0; ordinal < QVA_ORDINAL_LIMIT; ordinal++) {
         FsmPortMap pm;
         memset(&pm, 0, sizeof pm);
-        int rc;
-        {
-            QvAdSlotLock l(nshandle);
-            rc = FsmPMListProxyConnection(l.fd(), ordinal, &pm, reason);
-        }
+        int rc = QvAdLocked(nshandle, [&](int fd) { return FsmPMListProxyConnection(fd, ordinal, &pm, reason); });
         if (rc == 2)
             break;
         if (rc == 1) {
@@ -390,7 +353,7 @@ int QVAdmin_NSGetDisks(int pmhandle, int diskidx, int count, QVADiskStat_t *disk
                        char *reason_string)
 {
     QVA_TRACE("Enter: %s: pmhandle=%d diskidx=%d count=%d\n", __func__, pmhandle, diskidx, count);
-    Reason why(reason_string);
+    QvaReason why(reason_string);
     if (QvAdConValidate(pmhandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
         return -1;
     if (!ndisk) {
@@ -407,11 +370,7 @@ int QVAdmin_NSGetDisks(int pmhandle, int diskidx, int count, QVADiskStat_t *disk
         return list_result(-1, __func__, why.p);
     }
     memset(diskstat, 0, sizeof *diskstat * size_t(count));
-    int rc;
-    {
-        QvAdSlotLock l(pmhandle);
-        rc = FsmPMGetDisks(l.fd(), diskidx, count, 0, labels, chksum, why.p);
-    }
+    int rc = QvAdLocked(pmhandle, [&](int fd) { return FsmPMGetDisks(fd, diskidx, count, 0, labels, chksum, why.p); });
     int result;
     if (rc > 0) {
         for (int i = 0; i < rc && i < count; i++) {
@@ -458,11 +417,7 @@ int QVAdmin_NSRefreshDisks(int pmhandle)
     if (QvAdConValidate(pmhandle, QVACONN_TYPE_NSCON, nullptr, 0) != 0)
         return -1;
     char reason[QVA_REASON_LEN] = "";
-    int rc;
-    {
-        QvAdSlotLock l(pmhandle);
-        rc = FsmPMGetDisks(l.fd(), 0, 0, 1, nullptr, nullptr, reason);
-    }
+    int rc = QvAdLocked(pmhandle, [&](int fd) { return FsmPMGetDisks(fd, 0, 0, 1, nullptr, nullptr, reason); });
     if (rc < 0) {
         QVA_ERROR("QVAdmin_NSRefreshDisks: FsmPMGetDisks failed ret=%d: %s\n", rc, reason);
         return -1;
@@ -475,18 +430,14 @@ int QVAdmin_NSRefreshDisks(int pmhandle)
 int QVAdmin_NSFsmSearch(int nshandle, char *fsmname, QVAFsServiceState_t *fssitem, char *reason)
 {
     QVA_TRACE("Enter: %s: nshandle=%d fsmname='%s'\n", __func__, nshandle, fsmname ? fsmname : "");
-    Reason why(reason);
+    QvaReason why(reason);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0) {
         QVA_ERROR("%s: Error %d: %s\n", __func__, -1, why.p);
         return -1;
     }
     FsmPortMap pm;
     memset(&pm, 0, sizeof pm);
-    int found;
-    {
-        QvAdSlotLock l(nshandle);
-        found = FsmPMSearchLocalFsmlist(l.fd(), fsmname, &pm);
-    }
+    int found = QvAdLocked(nshandle, [&](int fd) { return FsmPMSearchLocalFsmlist(fd, fsmname, &pm); });
     if (fssitem)
         memset(fssitem, 0, sizeof *fssitem);
     if (found) {
@@ -506,7 +457,7 @@ int _QVAdmin_NSListLocalCore(int nshandle, int ordinal, int filter, const char *
                              QVAFsServiceState_t *fssitem, char *reason)
 {
     QVA_TRACE("Enter: %s: nshandle=%d ordinal=%d\n", function, nshandle, ordinal);
-    Reason why(reason);
+    QvaReason why(reason);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
         return list_result(-1, function, why.p);
     if (!ordinal_in_range(ordinal)) {
@@ -515,11 +466,7 @@ int _QVAdmin_NSListLocalCore(int nshandle, int ordinal, int filter, const char *
     }
     FsmPortMap pm;
     memset(&pm, 0, sizeof pm);
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMListLocalFsm(l.fd(), ordinal, &pm, why.p);
-    }
+    int rc = QvAdLocked(nshandle, [&](int fd) { return FsmPMListLocalFsm(fd, ordinal, &pm, why.p); });
     if (rc == 2)
         return list_result(QVA_EOF, function, why.p);
     if (rc != 0)
@@ -559,7 +506,7 @@ static int list_entry(int nshandle, int ordinal, FsmPortMap *pm, char *why)
 int QVAdmin_NSListService(int nshandle, int ordinal, QVAFsServiceList_t *fssitem, char *reason)
 {
     QVA_TRACE("Enter: %s: nshandle=%d ordinal=%d\n", __func__, nshandle, ordinal);
-    Reason why(reason);
+    QvaReason why(reason);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
         return list_result(-1, __func__, why.p);
     FsmPortMap pm;
@@ -590,7 +537,7 @@ int QVAdmin_NSListService(int nshandle, int ordinal, QVAFsServiceList_t *fssitem
 int QVAdmin_NSListProcess(int nshandle, int ordinal, QVAFsServiceState_t *fsstate, char *reason)
 {
     QVA_TRACE("Enter: %s: nshandle=%d ordinal=%d\n", __func__, nshandle, ordinal);
-    Reason why(reason);
+    QvaReason why(reason);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
         return list_result(-1, __func__, why.p);
     FsmPortMap pm;
@@ -609,7 +556,7 @@ int QVAdmin_NSListProcess(int nshandle, int ordinal, QVAFsServiceState_t *fsstat
 int QVAdmin_NSListFsm(int nshandle, int ordinal, QVAFsmList_t *fsmstruct, char *reason)
 {
     QVA_TRACE("Enter: %s: nshandle=%d ordinal=%d\n", __func__, nshandle, ordinal);
-    Reason why(reason);
+    QvaReason why(reason);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
         return list_result(-1, __func__, why.p);
     FsmPortMap pm;
@@ -671,11 +618,7 @@ int QVAdmin_HaMonOp(int nshandle, int op, char *reason)
         return -1;
     if (!QVAdmin_Privileged())
         return QVA_EPERM;
-    int rc;
-    {
-        QvAdSlotLock l(nshandle);
-        rc = FsmPMHaMonOp(l.fd(), op, reason);
-    }
+    int rc = QvAdLocked(nshandle, [&](int fd) { return FsmPMHaMonOp(fd, op, reason); });
     return rc == 0 ? 0 : -1;
 }
 

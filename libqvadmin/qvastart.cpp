@@ -26,13 +26,6 @@ enum {
     QVA_ADDR_MAXCNT = 32,
 };
 
-struct Reason {
-    char own[QVA_REASON_LEN] = "";
-    char *p;
-    explicit Reason(char *caller) : p(caller ? caller : own) { p[0] = 0; }
-    void set(const char *text) { qva_copy_text(p, QVA_REASON_LEN, text); }
-};
-
 bool is_loopback(const in46addr_t *a)
 {
     return (ZrIsMapped(a) && a->s6_addr[12] == 127) || IN6_IS_ADDR_LOOPBACK(a);
@@ -49,11 +42,7 @@ int start_stop_on(char *host, int op, const char *fsname, uint16_t port, char *r
     FsmPortMap pm;
     memset(&pm, 0, sizeof pm);
     pm.port = port;
-    int answer;
-    {
-        QvAdSlotLock l(h);
-        answer = FsmPMStartStopFsm(l.fd(), op, fsname, &pm, reason);
-    }
+    int answer = QvAdLocked(h, [&](int fd) { return FsmPMStartStopFsm(fd, op, fsname, &pm, reason); });
     if (QVAdmin_NSDisconnect(h) != 0)
         return -2;
     return answer;
@@ -65,6 +54,19 @@ int search(int nshandle, char *fsname, QVAFsServiceState_t *st)
 {
     char why[QVA_REASON_LEN];
     return QVAdmin_NSFsmSearch(nshandle, fsname, st, why);
+}
+
+// The checks the stop calls begin with: the port-mapper handle (reason
+// given), then the caller's privilege. 0 to go on, else the result.
+int may_stop(int nshandle, QvaReason &why)
+{
+    if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
+        return -1;
+    if (!QVAdmin_Privileged()) {
+        why.set("Permission denied");
+        return QVA_EPERM;
+    }
+    return 0;
 }
 
 int fail(int code, const char *function, const char *reason)
@@ -109,7 +111,7 @@ int QVAdmin_MapStartStopAnswer(int answer)
 static int start_or_activate(int nshandle, char *fsname, char *hostname, int op, const char *noperm,
                              const char *nodisc, char *reason, const char *function)
 {
-    Reason why(reason);
+    QvaReason why(reason);
     QVA_TRACE("Enter: %s: nshandle=%d fsname='%s' hostname='%s'\n", function, nshandle, fsname ? fsname : "",
               hostname ? hostname : "");
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
@@ -160,7 +162,7 @@ int QVAdmin_FSMActivate(int nshandle, char *fsname, char *hostname, char *reason
 int QVAdmin_FSMStartAndWaitCore(int nshandle, char *fsname, char *hostname, int timeout, int once,
                                 QVAFsServiceState_t *fsstate, char *reason)
 {
-    Reason why(reason);
+    QvaReason why(reason);
     QVA_TRACE("Enter: %s: nshandle=%d fsname='%s' hostname='%s' timeout=%d once=%d\n", __func__, nshandle,
               fsname ? fsname : "", hostname ? hostname : "", timeout, once);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
@@ -266,7 +268,7 @@ int QVAdmin_ProcessStartAndWait(int nshandle, char *fsname, char *hostname, int 
 {
     QVA_TRACE("Enter: %s: nshandle=%d fsname='%s' hostname='%s' timeout=%d\n", __func__, nshandle,
               fsname ? fsname : "", hostname ? hostname : "", timeout);
-    Reason why(reason);
+    QvaReason why(reason);
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
         return -1;
     why.set("");
@@ -345,7 +347,7 @@ int QVAdmin_ProcessStopAndWait(int nshandle, char *fsname, char *hostname, int t
 {
     QVA_TRACE("Enter: %s: nshandle=%d fsname='%s' hostname='%s' timeout=%d\n", __func__, nshandle,
               fsname ? fsname : "", hostname ? hostname : "", timeout);
-    Reason why(reason);
+    QvaReason why(reason);
     if (cancel)
         *cancel = 0;
     if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, nullptr, 0) != 0)
@@ -422,11 +424,7 @@ int _QVAdmin_QVAFsm_StartStopFsm(QVAFsm_t *QVAFsm, QVAFSM_action_t QVAFSM_action
     pm.port = static_cast<uint16_t>(QVAFsm->port);
     char name[QVA_NAME_LEN];
     qva_copy_text(name, sizeof name, QVAFsm->name);
-    int answer;
-    {
-        QvAdSlotLock l(h);
-        answer = FsmPMStartStopFsm(l.fd(), op, name, &pm, why);
-    }
+    int answer = QvAdLocked(h, [&](int fd) { return FsmPMStartStopFsm(fd, op, name, &pm, why); });
     if (esz)
         qva_copy_text(Errmsg, esz, why);
     if (QVAdmin_NSDisconnect(h) != 0) {
@@ -442,7 +440,7 @@ int _QVAdmin_QVAFsm_StartStopFsm(QVAFsm_t *QVAFsm, QVAFSM_action_t QVAFSM_action
 int QVAdmin_FSMStop(int pmhandle, char *fsname, int fail_over, char *reason)
 {
     QVA_TRACE("Enter: %s: hndl=%d fs='%s' fail=%d\n", __func__, pmhandle, fsname ? fsname : "", fail_over);
-    Reason why(reason);
+    QvaReason why(reason);
     if (QvAdConValidate(pmhandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
         return -1;
     if (!QVAdmin_Privileged())
@@ -474,13 +472,9 @@ int QVAdmin_FSMStopByHost(int nshandle, char *fsname, char *hostname, char *reas
 {
     QVA_TRACE("Enter: %s: nshndl=%d fs='%s' host='%s'\n", __func__, nshandle, fsname ? fsname : "",
               hostname ? hostname : "");
-    Reason why(reason);
-    if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
-        return -1;
-    if (!QVAdmin_Privileged()) {
-        why.set("Permission denied");
-        return QVA_EPERM;
-    }
+    QvaReason why(reason);
+    if (int refused = may_stop(nshandle, why))
+        return refused;
     const char *fs = fsname ? fsname : "";
     const char *hn = hostname ? hostname : "";
     struct addrinfo hints;
@@ -651,13 +645,9 @@ int WaitForStoppedFsm(int pmsock, char *fsmname, char *hostname, int *timeout, i
 int QVAdmin_FSMStopAndWait(int nshandle, char *fsname, int timeout, char *reason)
 {
     QVA_TRACE("Enter: %s: nshandle=%d fs='%s' timeout=%d\n", __func__, nshandle, fsname ? fsname : "", timeout);
-    Reason why(reason);
-    if (QvAdConValidate(nshandle, QVACONN_TYPE_NSCON, why.p, QVA_REASON_LEN) != 0)
-        return -1;
-    if (!QVAdmin_Privileged()) {
-        why.set("Permission denied");
-        return QVA_EPERM;
-    }
+    QvaReason why(reason);
+    if (int refused = may_stop(nshandle, why))
+        return refused;
     const char *fs = fsname ? fsname : "";
     int budget = timeout;
     // Stand-by instances go first, so the active one does not fail over to them.

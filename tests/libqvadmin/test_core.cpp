@@ -273,15 +273,17 @@ TEST_F(QvaTest, FailedPingReconnectsInPlaceAndClosesTheOldSocket)
     int h = NsConnect();
     ASSERT_GE(h, 0);
     int oldfd = QVAdminConnection[h].fd;
+    in46addr_t a;
+    uint16_t oldport = 0, port = 0;
+    ASSERT_EQ(GetSockName(oldfd, &a, &oldport), 0);
     sim.pm.AddRule(PORTMAP_PING, SIM_CLOSE, 1);
     int again = NsConnect();
     EXPECT_EQ(again, h);
-    int newfd = QVAdminConnection[h].fd;
-    EXPECT_NE(newfd, -1);
-    // The old descriptor was closed before the reconnect took one, so the
-    // new socket may well carry its number; either way only one is open.
-    if (newfd != oldfd) {
-        EXPECT_EQ(fcntl(oldfd, F_GETFD), -1);
+    EXPECT_NE(QVAdminConnection[h].fd, -1);
+    // The old socket is gone: its number is free, or names another socket
+    // (the stand-ins in this process open sockets too).
+    if (fcntl(oldfd, F_GETFD) != -1 && GetSockName(oldfd, &a, &port) == 0) {
+        EXPECT_NE(port, oldport);
     }
     QVAConn_t st;
     ASSERT_EQ(QVAConnStat(h, &st), 0);
