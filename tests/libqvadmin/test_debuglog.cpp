@@ -22,7 +22,7 @@ LogInfo CurrentLog()
     return i;
 }
 
-class DebugLog : public ::testing::Test {
+class QvaDebugLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -38,7 +38,7 @@ protected:
     }
 };
 
-TEST_F(DebugLog, InitWithoutNameOpensTheLibraryLogWithDefaults)
+TEST_F(QvaDebugLog, InitWithoutNameOpensTheLibraryLogWithDefaults)
 {
     QVAdmin_DebugInit(nullptr);
     LogInfo i = CurrentLog();
@@ -58,7 +58,7 @@ TEST_F(DebugLog, InitWithoutNameOpensTheLibraryLogWithDefaults)
 
 // Settings for the program "qvadmin" from the variables file; small values
 // are raised to the floor.
-TEST_F(DebugLog, SizeAndCountSettingsFromTheVariablesFile)
+TEST_F(QvaDebugLog, SizeAndCountSettingsFromTheVariablesFile)
 {
     struct Case {
         const char *size, *count;
@@ -83,7 +83,7 @@ TEST_F(DebugLog, SizeAndCountSettingsFromTheVariablesFile)
     }
 }
 
-TEST_F(DebugLog, EnvironmentComesBeforeTheFile)
+TEST_F(QvaDebugLog, EnvironmentComesBeforeTheFile)
 {
     Tree().Write(Tree().Config("qvadmin.conf"), "QV_MAX_LOGSIZE_qvtool=8m\n");
     setenv("QV_MAX_LOGSIZE_qvtool", "2m", 1);
@@ -94,7 +94,7 @@ TEST_F(DebugLog, EnvironmentComesBeforeTheFile)
     EXPECT_EQ(CurrentLog().size, 2097152u);
 }
 
-TEST_F(DebugLog, SameProgramKeepsTheFileAnotherReplacesIt)
+TEST_F(QvaDebugLog, SameProgramKeepsTheFileAnotherReplacesIt)
 {
     char a[] = "qvtoola", b[] = "qvtoolb";
     QVAdmin_DebugInit(a);
@@ -113,7 +113,7 @@ TEST_F(DebugLog, SameProgramKeepsTheFileAnotherReplacesIt)
     EXPECT_EQ(CurrentLog().isset, 0);
 }
 
-TEST_F(DebugLog, RotationLeavesNumberedFilesOnDisk)
+TEST_F(QvaDebugLog, RotationLeavesNumberedFilesOnDisk)
 {
     Tree().Write(Tree().Config("qvadmin.conf"), "QV_MAX_LOGSIZE_qvrot=1m\n");
     char prog[] = "qvrot";
@@ -130,7 +130,7 @@ TEST_F(DebugLog, RotationLeavesNumberedFilesOnDisk)
     EXPECT_LT(st.st_size, 1048576);
 }
 
-TEST_F(DebugLog, FlagCallsActOnlyInsideARegisteredFacility)
+TEST_F(QvaDebugLog, FlagCallsActOnlyInsideARegisteredFacility)
 {
     QVAdmin_DebugInit(nullptr);
     EXPECT_EQ(QVAdmin_DebugIsSet(QVA_DEBUG_ENTRY_EXIT, QVA_DEBUG_FACILITY), 0);
@@ -156,7 +156,7 @@ TEST_F(DebugLog, FlagCallsActOnlyInsideARegisteredFacility)
     EXPECT_EQ(facilities[3].debug_flags[0], 0);
 }
 
-TEST_F(DebugLog, EntryExitTracingReachesTheFile)
+TEST_F(QvaDebugLog, EntryExitTracingReachesTheFile)
 {
     QVAdmin_Init();
     QVAdmin_DebugSet(QVA_DEBUG_ENTRY_EXIT, QVA_DEBUG_FACILITY);

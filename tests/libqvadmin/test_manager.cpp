@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t AdminCode(uint8_t type) { return (2u << 8) | type; }
 
-class Manager : public QvaTest {
+class QvaManager : public QvaTest {
 protected:
     int h = -1;
     SimAdminFixtures fx;
@@ -80,7 +80,7 @@ protected:
     }
 };
 
-TEST_F(Manager, StatusFlagsAndFigures)
+TEST_F(QvaManager, StatusFlagsAndFigures)
 {
     QVAFsmStat_t st;
     memset(&st, 0x5A, sizeof st);
@@ -103,7 +103,7 @@ TEST_F(Manager, StatusFlagsAndFigures)
     EXPECT_EQ(QVAdmin_FSMStat(h, &st), -1);
 }
 
-TEST_F(Manager, StripeGroupStatus)
+TEST_F(QvaManager, StripeGroupStatus)
 {
     QVASgStat_t sg;
     ASSERT_EQ(QVAdmin_StripeGroupStat(h, 0, &sg), 0);
@@ -135,7 +135,7 @@ TEST_F(Manager, StripeGroupStatus)
     EXPECT_EQ(QVAdmin_StripeGroupStat(h, -1, &sg), -1);
 }
 
-TEST_F(Manager, MultipathMethodsMapToTheLibraryNumbers)
+TEST_F(QvaManager, MultipathMethodsMapToTheLibraryNumbers)
 {
     struct {
         uint16_t manager;
@@ -150,7 +150,7 @@ TEST_F(Manager, MultipathMethodsMapToTheLibraryNumbers)
     }
 }
 
-TEST_F(Manager, UpAndDownSendAModifyOnlyWhenTheStateChanges)
+TEST_F(QvaManager, UpAndDownSendAModifyOnlyWhenTheStateChanges)
 {
     EXPECT_EQ(QVAdmin_UpStripeGroup(h, 0), 3);
     EXPECT_EQ(QVAdmin_DownStripeGroup(h, 1), 3);
@@ -166,7 +166,7 @@ TEST_F(Manager, UpAndDownSendAModifyOnlyWhenTheStateChanges)
     EXPECT_EQ(QVAdmin_UpStripeGroup(h, 5), -1);
 }
 
-TEST_F(Manager, ChangingCallsRefuseAnUnprivilegedCaller)
+TEST_F(QvaManager, ChangingCallsRefuseAnUnprivilegedCaller)
 {
     Unprivileged();
     size_t before = sim.fsm.Messages().size();
@@ -185,7 +185,7 @@ TEST_F(Manager, ChangingCallsRefuseAnUnprivilegedCaller)
     EXPECT_EQ(QVAdmin_FSMGetDebug(h, &flags), 0);
 }
 
-TEST_F(Manager, MultipathMethodIsNotOffered)
+TEST_F(QvaManager, MultipathMethodIsNotOffered)
 {
     EXPECT_EQ(QVAdmin_MultiPathMethod(h, 0, 1), -1);
     EXPECT_EQ(QVAdmin_MultiPathMethod(h, -1, 1), -1);
@@ -193,7 +193,7 @@ TEST_F(Manager, MultipathMethodIsNotOffered)
     EXPECT_EQ(QVAdmin_MultiPathMethod(h + 1, 0, 1), -1);
 }
 
-TEST_F(Manager, AffinityKeys)
+TEST_F(QvaManager, AffinityKeys)
 {
     uint64_t *keys = nullptr;
     int n = -1;
@@ -213,7 +213,7 @@ TEST_F(Manager, AffinityKeys)
     EXPECT_EQ(n, 0);
 }
 
-TEST_F(Manager, QosLocksAndDebugFlags)
+TEST_F(QvaManager, QosLocksAndDebugFlags)
 {
     QVAQosStat_t q;
     ASSERT_EQ(QVAdmin_QosStat(h, 0, &q), 0);
@@ -248,7 +248,7 @@ TEST_F(Manager, QosLocksAndDebugFlags)
     EXPECT_EQ(AdminCount(AT_RESETRPL), 1u);
 }
 
-TEST_F(Manager, DiskListWalk)
+TEST_F(QvaManager, DiskListWalk)
 {
     ATGetDeviceNameRD_t d = {};
     d.uniqid = 0xABCD;
@@ -286,7 +286,7 @@ TEST_F(Manager, DiskListWalk)
     }
 }
 
-TEST_F(Manager, FileCountsAndConversionProgress)
+TEST_F(QvaManager, FileCountsAndConversionProgress)
 {
     fx.file_counts = {10, 20, 30, 40, 1, 0, 500, 1000};
     sim.fsm.SetFixtures(fx);
@@ -310,7 +310,7 @@ TEST_F(Manager, FileCountsAndConversionProgress)
     EXPECT_EQ(QVAdmin_GetConversionProgress(h, &p), 95);
 }
 
-TEST_F(Manager, ClientList)
+TEST_F(QvaManager, ClientList)
 {
     QVAClientList_t *list = reinterpret_cast<QVAClientList_t *>(1);
     EXPECT_EQ(QVAdmin_GetClientList(h, &list), -2);
@@ -367,7 +367,7 @@ TEST_F(Manager, ClientList)
     EXPECT_GT(AdminCount(AT_WHO), 0u);
 }
 
-TEST_F(Manager, ProxyServersNeedTheCapability)
+TEST_F(QvaManager, ProxyServersNeedTheCapability)
 {
     ATProxyRD_t p = {};
     p.pxipaddr = Mapped(192, 0, 2, 50);
@@ -422,7 +422,7 @@ TEST_F(Manager, ProxyServersNeedTheCapability)
     EXPECT_EQ(QVAdmin_FSGetProxyServersV2(h, &s2), -1);
 }
 
-TEST_F(Manager, LocalServiceEntryConnectsAndSharesTheHandle)
+TEST_F(QvaManager, LocalServiceEntryConnectsAndSharesTheHandle)
 {
     QVAFsServiceState_t svc{};
     svc.ip_address = Mapped(127, 0, 0, 1);
@@ -441,7 +441,7 @@ TEST_F(Manager, LocalServiceEntryConnectsAndSharesTheHandle)
 }
 
 // An address without a name is reached by its text.
-TEST_F(Manager, AddressWithoutANameStillConnects)
+TEST_F(QvaManager, AddressWithoutANameStillConnects)
 {
     QVAFsmList_t e = Entry("qvfs1");
     e.ip_address = Mapped(127, 0, 0, 9);
@@ -456,7 +456,7 @@ TEST_F(Manager, AddressWithoutANameStillConnects)
     EXPECT_EQ(QVAdmin_FSMDisconnect(other), 0);
 }
 
-TEST_F(Manager, DecodeIdAsksThePortMapperAtTheAddress)
+TEST_F(QvaManager, DecodeIdAsksThePortMapperAtTheAddress)
 {
     in6_addr id = Mapped(10, 1, 2, 3);
     sim.pm.AddId(id, "qvhost7");

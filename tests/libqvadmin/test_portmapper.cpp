@@ -7,7 +7,7 @@
 namespace qvatest {
 namespace {
 
-class PortMapper : public QvaTest {
+class QvaPortMapper : public QvaTest {
 protected:
     int h = -1;
     void SetUp() override
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(PortMapper, HostFacts)
+TEST_F(QvaPortMapper, HostFacts)
 {
     QVAQvfsVersion_t v;
     memset(&v, 0x5A, sizeof v);
@@ -68,7 +68,7 @@ TEST_F(PortMapper, HostFacts)
     EXPECT_EQ(primary, 1);
 }
 
-TEST_F(PortMapper, RefusedRequestsGiveTheUnsupportedText)
+TEST_F(QvaPortMapper, RefusedRequestsGiveTheUnsupportedText)
 {
     sim.pm.AddRule(PORTMAP_GET_HOSTOS_VERSION, SIM_REFUSE);
     sim.pm.AddRule(PORTMAP_GET_VERSION, SIM_REFUSE);
@@ -81,7 +81,7 @@ TEST_F(PortMapper, RefusedRequestsGiveTheUnsupportedText)
     EXPECT_EQ(QVAdmin_NSGetQvfsVersion(h, &v), -1);
 }
 
-TEST_F(PortMapper, CoordinatorListIsHandedOutAndFreed)
+TEST_F(QvaPortMapper, CoordinatorListIsHandedOutAndFreed)
 {
     SimPortMapper::Coord c;
     c.cluster = "east";
@@ -109,7 +109,7 @@ TEST_F(PortMapper, CoordinatorListIsHandedOutAndFreed)
     QVAdmin_FreeCoordList(h, nullptr);
 }
 
-TEST_F(PortMapper, TypeNames)
+TEST_F(QvaPortMapper, TypeNames)
 {
     struct {
         int type;
@@ -126,7 +126,7 @@ TEST_F(PortMapper, TypeNames)
 
 // The manager list: entries of other service types are skipped with 3, the
 // end is 6, and the record's ordinal word gives the state and priority.
-TEST_F(PortMapper, ManagerListWalkAndRecordMapping)
+TEST_F(QvaPortMapper, ManagerListWalkAndRecordMapping)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 0x8000 | 2, 2, Mapped(192, 0, 2, 9), 7101));
     sim.pm.AddService(ServiceEntry("process/qvpolicyd", 8, 0x8003, 2));
@@ -173,7 +173,7 @@ TEST_F(PortMapper, ManagerListWalkAndRecordMapping)
     EXPECT_EQ(QVAdmin_NSListProcess(h, 3, &p, reason), 6);
 }
 
-TEST_F(PortMapper, LocalListCarriesTheRunState)
+TEST_F(QvaPortMapper, LocalListCarriesTheRunState)
 {
     SimPortMapper::Service fs = ServiceEntry("qvfs1", 1, 0x8001, FSM_BLOCKED, Mapped(127, 0, 0, 1), 7101);
     fs.lpm.substate = 4;
@@ -216,7 +216,7 @@ TEST_F(PortMapper, LocalListCarriesTheRunState)
     EXPECT_EQ(QVAdmin_NSListLocalFsm(h, 0x10000, &st, reason), 6);
 }
 
-TEST_F(PortMapper, SearchFindsLocalServicesByName)
+TEST_F(QvaPortMapper, SearchFindsLocalServicesByName)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 0, FSM_REGISTERED));
     sim.pm.AddService(ServiceEntry("process/qvpolicyd", 8, 0, FSM_LAUNCHED));
@@ -235,7 +235,7 @@ TEST_F(PortMapper, SearchFindsLocalServicesByName)
 
 // Priority -1 finds the active instance only; a priority finds the instance
 // of that priority whatever its state; other values find nothing.
-TEST_F(PortMapper, LocateByPriority)
+TEST_F(QvaPortMapper, LocateByPriority)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 1, 2, Mapped(192, 0, 2, 1)));
     sim.pm.AddService(ServiceEntry("process/x", 8, 0, 2));
@@ -261,7 +261,7 @@ TEST_F(PortMapper, LocateByPriority)
     EXPECT_EQ(QVAdmin_NSFsmLocate(h + 1, nullptr, -1, nullptr), -1);
 }
 
-TEST_F(PortMapper, DisksWithTheirChecksum)
+TEST_F(QvaPortMapper, DisksWithTheirChecksum)
 {
     for (int i = 0; i < 3; i++) {
         zrfsdsklabel_t d = {};
@@ -318,7 +318,7 @@ TEST_F(PortMapper, DisksWithTheirChecksum)
     EXPECT_EQ(QVAdmin_NSGetDisks(h, 0, 2, ds, &n, &sum, reason), 6);
 }
 
-TEST_F(PortMapper, DiskCallsRefuseBadArguments)
+TEST_F(QvaPortMapper, DiskCallsRefuseBadArguments)
 {
     QVADiskStat_t ds[1];
     int n = 0;
@@ -333,7 +333,7 @@ TEST_F(PortMapper, DiskCallsRefuseBadArguments)
     EXPECT_EQ(sim.pm.Messages().size(), before);
 }
 
-TEST_F(PortMapper, RefreshAsksForARescan)
+TEST_F(QvaPortMapper, RefreshAsksForARescan)
 {
     EXPECT_EQ(QVAdmin_NSRefreshDisks(h), 0);
     auto msgs = sim.pm.Messages();
@@ -346,7 +346,7 @@ TEST_F(PortMapper, RefreshAsksForARescan)
     EXPECT_EQ(QVAdmin_NSRefreshDisks(h), -1);
 }
 
-TEST_F(PortMapper, ProxyConnections)
+TEST_F(QvaPortMapper, ProxyConnections)
 {
     QVAProxyConnection_t *list = reinterpret_cast<QVAProxyConnection_t *>(1);
     EXPECT_EQ(QVAdmin_NSGetProxyConnections(h, &list), 0);
@@ -376,7 +376,7 @@ TEST_F(PortMapper, ProxyConnections)
 
 // A port mapper that reports a changed list on every answer cannot keep the
 // walk going: after a bounded number of restarts the call fails.
-TEST_F(PortMapper, ProxyWalkRestartsAreBounded)
+TEST_F(QvaPortMapper, ProxyWalkRestartsAreBounded)
 {
     sim.pm.SetStatus(PORTMAP_LIST_PROXY, 8);
     QVAProxyConnection_t *list = nullptr;
@@ -385,7 +385,7 @@ TEST_F(PortMapper, ProxyWalkRestartsAreBounded)
     EXPECT_EQ(sim.Count(PORTMAP_LIST_PROXY), size_t{QVA_PROXY_MAX_RESTARTS} + 1);
 }
 
-TEST_F(PortMapper, HaMonitorOperations)
+TEST_F(QvaPortMapper, HaMonitorOperations)
 {
     struct {
         int (*call)(int, char *);

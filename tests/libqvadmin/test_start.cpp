@@ -79,7 +79,7 @@ struct Host {
     }
 };
 
-class Cluster : public QvaTest {
+class QvaCluster : public QvaTest {
 protected:
     std::unique_ptr<Host> host[5];      // by the last octet: 2, 3, 4
     int ns = -1;
@@ -144,7 +144,7 @@ protected:
 
 // The answers of a start or stop request, scripted on the target host, and
 // the library codes they become.
-TEST_F(Cluster, StartAndStopAnswersMapToLibraryCodes)
+TEST_F(QvaCluster, StartAndStopAnswersMapToLibraryCodes)
 {
     host[2]->pm.AddService(ServiceEntry("qvfs1", 1, 0, FSM_STOPPED, Mapped(127, 0, 0, 2)));
     struct {
@@ -186,7 +186,7 @@ TEST_F(Cluster, StartAndStopAnswersMapToLibraryCodes)
 
 // An exchange that fails is reported as a failure, with its reason, and no
 // wait begins.
-TEST_F(Cluster, FailedExchangesAreNeverSuccess)
+TEST_F(QvaCluster, FailedExchangesAreNeverSuccess)
 {
     SimPortMapper::Service job = ServiceEntry("process/qvjob", 8, 0, FSM_STOPPED);
     sim.pm.AddService(job);
@@ -226,7 +226,7 @@ TEST_F(Cluster, FailedExchangesAreNeverSuccess)
     }
 }
 
-TEST_F(Cluster, ActivationAnswers)
+TEST_F(QvaCluster, ActivationAnswers)
 {
     host[2]->pm.AddService(ServiceEntry("qvfs1", 1, 1, FSM_REGISTERED, Mapped(127, 0, 0, 2)));
     char fs[] = "qvfs1", h2[] = "qvhost2", other[] = "qvfs9";
@@ -246,7 +246,7 @@ TEST_F(Cluster, ActivationAnswers)
     EXPECT_NE(strstr(reason, "Cannot get host by name"), nullptr) << reason;
 }
 
-TEST_F(Cluster, UnprivilegedCallersAreRefusedBeforeAnyRequest)
+TEST_F(QvaCluster, UnprivilegedCallersAreRefusedBeforeAnyRequest)
 {
     QVAdmin_NSDisconnect(ns);
     Reinit(1000);
@@ -285,7 +285,7 @@ TEST_F(Cluster, UnprivilegedCallersAreRefusedBeforeAnyRequest)
 
 // Start once and wait: polls a second apart through the caller's port
 // mapper, done when two polls in a row find the manager registered.
-TEST_F(Cluster, StartAndWaitPollsUntilRegisteredTwiceInARow)
+TEST_F(QvaCluster, StartAndWaitPollsUntilRegisteredTwiceInARow)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 0, FSM_STOPPED));
     char fs[] = "qvfs1", lh[] = "localhost";
@@ -321,7 +321,7 @@ TEST_F(Cluster, StartAndWaitPollsUntilRegisteredTwiceInARow)
 // A process launched once: the launch is seen (registered, or the launched
 // flag), then the run wait polls fast at first and slower later until the
 // process has stopped; its limit is measured on the clock.
-TEST_F(Cluster, ProcessStartAndWaitOnTheClock)
+TEST_F(QvaCluster, ProcessStartAndWaitOnTheClock)
 {
     sim.pm.AddService(ServiceEntry("process/qvjob", 8, 0, FSM_STOPPED));
     char job[] = "process/qvjob", lh[] = "localhost";
@@ -365,7 +365,7 @@ TEST_F(Cluster, ProcessStartAndWaitOnTheClock)
 }
 
 // Another thread's cancel word ends each of the waits.
-TEST_F(Cluster, CancelWordInterruptsTheWaits)
+TEST_F(QvaCluster, CancelWordInterruptsTheWaits)
 {
     sim.pm.AddService(ServiceEntry("process/qvjob", 8, 0, FSM_STOPPED));
     char job[] = "process/qvjob", lh[] = "localhost";
@@ -399,7 +399,7 @@ TEST_F(Cluster, CancelWordInterruptsTheWaits)
     }
 }
 
-TEST_F(Cluster, ProcessStopWaitsForTheStoppedState)
+TEST_F(QvaCluster, ProcessStopWaitsForTheStoppedState)
 {
     sim.pm.AddService(ServiceEntry("process/qvjob", 8, 0, FSM_REGISTERED));
     char job[] = "process/qvjob", lh[] = "localhost";
@@ -418,7 +418,7 @@ TEST_F(Cluster, ProcessStopWaitsForTheStoppedState)
 }
 
 // Stop and wait: stand-by instances first, each waited for on its own host.
-TEST_F(Cluster, StopAndWaitStopsStandbyBeforeActive)
+TEST_F(QvaCluster, StopAndWaitStopsStandbyBeforeActive)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 0x8000, FSM_REGISTERED, Mapped(127, 0, 0, 3), 7103));
     sim.pm.AddService(ServiceEntry("process/qvjob", 8, 0, FSM_REGISTERED));
@@ -445,7 +445,7 @@ TEST_F(Cluster, StopAndWaitStopsStandbyBeforeActive)
 }
 
 // Without time to wait, each pass stops at most one instance.
-TEST_F(Cluster, StopAndWaitWithoutTimeStopsOneInstanceAPass)
+TEST_F(QvaCluster, StopAndWaitWithoutTimeStopsOneInstanceAPass)
 {
     for (int i : {2, 3, 4}) {
         uint16_t pri = i == 4 ? 0x8000 : uint16_t(i);
@@ -462,7 +462,7 @@ TEST_F(Cluster, StopAndWaitWithoutTimeStopsOneInstanceAPass)
     EXPECT_EQ(Seam::sleeps.load(), 0u);
 }
 
-TEST_F(Cluster, StopByHostMatchesTheHostsAddresses)
+TEST_F(QvaCluster, StopByHostMatchesTheHostsAddresses)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 1, FSM_REGISTERED, Mapped(192, 0, 2, 3)));
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 2, FSM_REGISTERED, Mapped(192, 0, 2, 4)));
@@ -501,7 +501,7 @@ TEST_F(Cluster, StopByHostMatchesTheHostsAddresses)
     }
 }
 
-TEST_F(Cluster, StopFindsTheActiveInstance)
+TEST_F(QvaCluster, StopFindsTheActiveInstance)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 1, FSM_REGISTERED, Mapped(127, 0, 0, 2), 7102));
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 0x8000, FSM_REGISTERED, Mapped(127, 0, 0, 3), 7103));
@@ -526,7 +526,7 @@ TEST_F(Cluster, StopFindsTheActiveInstance)
 
 // The HA peer file names the second server of the pair: a start that
 // succeeded here is repeated there.
-TEST_F(Cluster, StartHAFollowsThePeerFile)
+TEST_F(QvaCluster, StartHAFollowsThePeerFile)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 0, FSM_STOPPED));
     host[2]->pm.AddService(ServiceEntry("qvfs1", 1, 0, FSM_STOPPED, Mapped(127, 0, 0, 2)));
@@ -560,7 +560,7 @@ TEST_F(Cluster, StartHAFollowsThePeerFile)
         }
 }
 
-TEST_F(Cluster, OneInstanceCallCutsItsReasonToTheCallersBuffer)
+TEST_F(QvaCluster, OneInstanceCallCutsItsReasonToTheCallersBuffer)
 {
     host[2]->pm.AddService(ServiceEntry("qvfs1", 1, 0, FSM_REGISTERED, Mapped(127, 0, 0, 2)));
     QVAFsm_t inst = Instance("qvfs1", 2);
@@ -580,7 +580,7 @@ TEST_F(Cluster, OneInstanceCallCutsItsReasonToTheCallersBuffer)
 
 // The wait for one stopped instance as a call of its own, on the caller's
 // port-mapper socket for a loopback host.
-TEST_F(Cluster, WaitForOneStoppedInstance)
+TEST_F(QvaCluster, WaitForOneStoppedInstance)
 {
     sim.pm.AddService(ServiceEntry("qvfs1", 1, 0, FSM_REGISTERED));
     sim.pm.SetTimeline("qvfs1", {{}, {{0, FSM_DYING}, {Sec(3), FSM_STOPPED}}});
