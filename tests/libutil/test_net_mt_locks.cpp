@@ -19,21 +19,15 @@ TEST_F(NetHost, ConcurrentQueriesAndReverseLookups)
 {
     h.dev = {"eth0"};
     h.ifs = {{"eth0", "00:00:00:00:00:10", IFF_UP, "10.0.0.1"}};
-    WriteFiles();
     // The fake resolver's counters are not shared-safe; no names are known,
     // so every lookup fails the same way and only the cache is exercised.
+    Install();
+    ops.name_info = [](const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) {
+        return EAI_NONAME;
+    };
+    ZrNetInstall(&ops);
     static constexpr zr_env_ops_t ticking{.gettimeofday_fn = TickingNow};
     ScopedInstall<zr_env_ops_t> clock_ticks(ZrEnvInstall, &ticking);
-    ops = {.proc_net_dev = h.devpath.c_str(),
-           .proc_if_inet6 = h.inet6path.c_str(),
-           .if_ioctl = FakeIoctl,
-           .host_name = FakeHostName,
-           .addr_info = FakeAddrInfo,
-           .free_addr_info = FakeFreeAddrInfo,
-           .name_info = [](const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) {
-               return EAI_NONAME;
-           }};
-    ZrNetInstall(&ops);
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([t] {
