@@ -18,6 +18,8 @@
 #include "libutil/zrenv.h"
 #include "libutil/zrnet.h"
 #include "sim/sim.h"
+#include "tests/support/seam_scope.h"
+#include "tests/support/wait_until.h"
 
 namespace qvatest {
 
@@ -90,10 +92,14 @@ struct Seam {
         auto it = env.find(name);
         return it != env.end() ? it->second.c_str() : getenv(name);
     }
-    static void Install()
+    static const zr_env_ops_t *Ops()
     {
-        static const zr_env_ops_t ops = {gettimeofday_fn, monotonic_fn, getenv_fn, sleep_fn, nullptr, nullptr, geteuid_fn};
-        ZrEnvInstall(&ops);
+        static const zr_env_ops_t ops = {.gettimeofday_fn = gettimeofday_fn,
+                                         .monotonic_usec_fn = monotonic_fn,
+                                         .getenv_fn = getenv_fn,
+                                         .sleep_usec_fn = sleep_fn,
+                                         .geteuid_fn = geteuid_fn};
+        return &ops;
     }
     static void Reset()
     {
@@ -164,17 +170,20 @@ inline int FakeNameInfo(const struct sockaddr *sa, socklen_t salen, char *host, 
     return getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
 }
 
-inline void InstallResolver()
+inline const zrnet_ops_t *ResolverOps()
 {
-    static bool done = [] {
-        static zrnet_ops_t ops = zrnet_system_ops;
-        ops.addr_info = FakeAddrInfo;
-        ops.name_info = FakeNameInfo;
-        ZrNetInstallOps(&ops);
-        return true;
-    }();
-    (void)done;
+    static const zrnet_ops_t ops = {.addr_info = FakeAddrInfo, .free_addr_info = freeaddrinfo, .name_info = FakeNameInfo};
+    return &ops;
 }
+
+// The test's seams for one test: its clock, environment and user id, and its
+// resolver; the state they keep starts afresh.
+struct TestSeams {
+    ScopedInstall<zr_env_ops_t> env{ZrEnvInstall, Seam::Ops()};
+    ScopedInstall<zrnet_ops_t> net{ZrNetInstall, ResolverOps()};
+    TestSeams() { Seam::Reset(); }
+    ~TestSeams() { Seam::Reset(); }
+};
 
 // The process's choice of alternate port-map port.
 inline void UseAltPort(uint16_t port)
@@ -244,15 +253,13 @@ struct Standins {
 // The library initialised for each test, privileged unless a test asks.
 class QvaTest : public ::testing::Test {
 protected:
+    TestSeams seams;
     Standins sim;
     char reason[QVA_REASON_LEN] = "";
 
     void SetUp() override
     {
         Tree();
-        Seam::Install();
-        Seam::Reset();
-        InstallResolver();
         sim.Start();
         QVAdmin_Init();
     }
@@ -260,7 +267,6 @@ protected:
     {
         QVAdmin_Teardown();
         sim.Stop();
-        Seam::Reset();
     }
     // Starts the library again as a caller with this effective user id.
     void Reinit(uid_t euid)

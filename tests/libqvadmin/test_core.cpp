@@ -125,8 +125,7 @@ TEST(QvaTexts, ManagerListEntryLine)
 TEST(QvaNotReady, CallsBeforeInitAndAfterTeardown)
 {
     Tree();
-    Seam::Install();
-    Seam::Reset();
+    TestSeams seams;
     for (int round = 0; round < 2; round++) {
         EXPECT_EQ(QVAdmin_Teardown(), 0);
         char reason[QVA_REASON_LEN] = "x";
@@ -364,9 +363,8 @@ TEST_F(QvaTest, TeardownShutsDownBeforeItCloses)
         QVAQvfsVersion_t v;
         result = QVAdmin_NSGetQvfsVersion(h, &v);
     });
-    // Wait until the request reached the stand-in: the exchange is in flight.
-    while (sim.Count(PORTMAP_GET_VERSION) == 0)
-        std::this_thread::yield();
+    // The request reached the stand-in: the exchange is in flight.
+    ASSERT_TRUE(wait_until([&] { return sim.Count(PORTMAP_GET_VERSION) > 0; }, kWaitBound, "the request"));
     EXPECT_EQ(QVAdmin_Teardown(), 0);
     t.join();
     EXPECT_EQ(result.load(), -1);

@@ -24,11 +24,10 @@ LogInfo CurrentLog()
 
 class QvaDebugLog : public ::testing::Test {
 protected:
+    TestSeams seams;
     void SetUp() override
     {
         Tree();
-        Seam::Install();
-        Seam::Reset();
         unlink(Tree().Config("qvadmin.conf").c_str());
     }
     void TearDown() override

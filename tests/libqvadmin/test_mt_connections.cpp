@@ -67,8 +67,7 @@ TEST_F(QvaTest, TwentyFirstPeerFindsTheTableFull)
     std::vector<std::thread> threads;
     for (int i = 0; i < kPeers; i++)
         threads.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
+            EXPECT_TRUE(wait_until([&] { return go.load() != 0; }, kWaitBound, "the start"));
             QVAFsmList_t e = Entry(("qvfs" + std::to_string(i)).c_str());
             handle[i] = QVAdmin_FSMConnect(0, &e, why[i]);
         });

@@ -88,9 +88,6 @@ protected:
     void SetUp() override
     {
         Tree();
-        Seam::Install();
-        Seam::Reset();
-        InstallResolver();
         uint16_t port = CommonPort();
         ASSERT_NE(port, 0);
         sim.Start(port);
@@ -386,8 +383,7 @@ TEST_F(QvaCluster, CancelWordInterruptsTheWaits)
         std::atomic<int> word{0};
         size_t polls0 = LocalRequests(sim.pm);
         std::thread canceller([&] {
-            while (LocalRequests(sim.pm) < polls0 + 20)
-                std::this_thread::yield();
+            EXPECT_TRUE(wait_until([&] { return LocalRequests(sim.pm) >= polls0 + 20; }, kWaitBound, "polls"));
             word.store(1);
         });
         QVAFsServiceState_t st;
