@@ -60,9 +60,8 @@ void load_deviceparams(void)
     char path[512];
     if (ZrSnprintf(path, sizeof path, "%s/deviceparams", dev_config_dir()) >= (int)sizeof path)
         return;
-    const devaccess_ops_t *ops = DevAccess();
     struct stat st;
-    if (ops->stat(ops->ctx, path, &st) != 0)
+    if (dev_stat(path, &st) != 0)
         return;
     if (deviceparams.loaded && deviceparams.mtime_sec == (int64_t)st.st_mtim.tv_sec &&
         deviceparams.mtime_nsec == (int64_t)st.st_mtim.tv_nsec)
@@ -72,7 +71,7 @@ void load_deviceparams(void)
     deviceparams.mtime_sec = (int64_t)st.st_mtim.tv_sec;
     deviceparams.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
     line_reader r;
-    r.fd = ops->open(ops->ctx, path, O_RDONLY | O_CLOEXEC);
+    r.fd = dev_open(path, O_RDONLY | O_CLOEXEC);
     if (r.fd < 0) {
         Info_Output("Failed to open: %s", path);
         return;
@@ -91,7 +90,7 @@ void load_deviceparams(void)
         if (!param_line(line))
             break;
     }
-    ops->close(ops->ctx, r.fd);
+    dev_close(r.fd);
 }
 
 const char *last_component(const char *path)
@@ -120,7 +119,6 @@ uint32_t get_device_special_states(const char *devname)
 
 void set_device_io_params_on_device(const char *devname, uint32_t state)
 {
-    const devaccess_ops_t *ops = DevAccess();
     for (int i = 0; i < deviceparams.param_count; i++) {
         const block_dev_param &e = deviceparams.entries[i];
         if ((e.type == DEVPARAM_HD && (state & PATH_NONROTATIONAL)) ||
@@ -132,15 +130,15 @@ void set_device_io_params_on_device(const char *devname, uint32_t state)
             ZrSnprintf(path, sizeof path, "%s/%s", devname, e.param);
             errno = EINVAL;
         } else {
-            fd = ops->open(ops->ctx, path, O_WRONLY | O_CLOEXEC);
+            fd = dev_open(path, O_WRONLY | O_CLOEXEC);
         }
         if (fd < 0) {
             Error_Output("failed to open %s", path);
             return;
         }
         size_t len = strlen(e.value);
-        ssize_t n = ops->write(ops->ctx, fd, e.value, len);
-        ops->close(ops->ctx, fd);
+        ssize_t n = dev_write(fd, e.value, len);
+        dev_close(fd);
         if (n != (ssize_t)len) {
             Error_Output("deviceparams: failed to update %s to %s", path, e.value);
             return;
@@ -157,11 +155,10 @@ void set_device_io_params(zrfsdsklabel_t *entry, const info_s *path, const info_
         entry->zrdi_path_state |= bits;
         return;
     }
-    const devaccess_ops_t *ops = DevAccess();
     char dm[32], dir[512];
     ZrSnprintf(dm, sizeof dm, "dm-%u", minor((dev_t)entry->zrdi_dev_arg1));
     struct stat st;
-    if (sys_path(dir, sizeof dir, "/block/%s/queue", dm) == 0 && ops->stat(ops->ctx, dir, &st) == 0 &&
+    if (sys_path(dir, sizeof dir, "/block/%s/queue", dm) == 0 && dev_stat(dir, &st) == 0 &&
         S_ISDIR(st.st_mode))
         bits |= apply_to(dm);
     std::vector<std::string> members;
@@ -170,7 +167,7 @@ void set_device_io_params(zrfsdsklabel_t *entry, const info_s *path, const info_
             static_cast<std::vector<std::string> *>(arg)->push_back(name);
         return 0;
     };
-    if (sys_path(dir, sizeof dir, "/block/%s/slaves", dm) == 0 && ops->list_dir(ops->ctx, dir, collect, &members) == 0) {
+    if (sys_path(dir, sizeof dir, "/block/%s/slaves", dm) == 0 && dev_list_dir(dir, collect, &members) == 0) {
         for (const std::string &m : members)
             bits |= apply_to(m.c_str());
     } else if (array != nullptr && strcmp(path->serial_number, "none") != 0 && strcmp(path->inquiry_string, "none") != 0) {

@@ -32,10 +32,9 @@ int next_char(line_reader *r)
     if (r->pos >= r->have) {
         if (r->eof || r->fd < 0)
             return -1;
-        const devaccess_ops_t *ops = DevAccess();
         ssize_t n;
         do
-            n = ops->read(ops->ctx, r->fd, r->buf, sizeof r->buf);
+            n = dev_read(r->fd, r->buf, sizeof r->buf);
         while (n < 0 && errno == EINTR);
         if (n <= 0) {
             r->eof = true;
@@ -56,13 +55,12 @@ bool has_magic(const std::string &s) { return s.find_first_of("*?[") != std::str
 void expand(const std::string &prefix, bool absolute, const std::vector<std::string> &comps, size_t i,
             std::vector<std::string> *out)
 {
-    const devaccess_ops_t *ops = DevAccess();
     auto join = [&](const std::string &name) {
         return prefix.empty() ? (absolute ? "/" + name : name) : prefix + "/" + name;
     };
     if (i == comps.size()) {
         struct stat st;
-        if (!prefix.empty() && ops->stat(ops->ctx, prefix.c_str(), &st) == 0)
+        if (!prefix.empty() && dev_stat(prefix.c_str(), &st) == 0)
             out->push_back(prefix);
         return;
     }
@@ -77,7 +75,7 @@ void expand(const std::string &prefix, bool absolute, const std::vector<std::str
         static_cast<std::vector<std::string> *>(arg)->push_back(name);
         return 0;
     };
-    if (ops->list_dir(ops->ctx, dir.c_str(), collect, &names) != 0)
+    if (dev_list_dir(dir.c_str(), collect, &names) != 0)
         return;
     for (const std::string &name : names) {
         if (name == "." || name == "..")
@@ -343,10 +341,9 @@ bool dscint::read_line(line_reader *r, char *line, size_t size)
 
 int disk_scan_try_device(info_s *cand, int *count, info_s **array, int verbose)
 {
-    const devaccess_ops_t *ops = DevAccess();
     ZrSnprintf(cand->blkdevice, sizeof cand->blkdevice, "%s", cand->rawdevice);
     struct stat st;
-    if (ops->stat(ops->ctx, cand->rawdevice, &st) != 0) {
+    if (dev_stat(cand->rawdevice, &st) != 0) {
         if (verbose >= 2)
             printf("%s: Cannot find device \"%s\" - %s. Skipping.\n", CallerName, cand->rawdevice, strerror(errno));
         return -1;
@@ -446,16 +443,15 @@ int disk_scan_explicit_config(const char *devname, int *count, info_s **array, i
         return 0;
     }
 
-    const devaccess_ops_t *ops = DevAccess();
     struct stat st;
-    if (ops->stat(ops->ctx, path, &st) != 0) {
+    if (dev_stat(path, &st) != 0) {
         if (verbose > 2)
             printf("%s: %s does not exist, trying %s.txt\n", CallerName, path, path);
         size_t len = strlen(path);
         bool found = false;
         if (len + 4 < sizeof path) {
             memcpy(path + len, ".txt", 5);
-            found = ops->stat(ops->ctx, path, &st) == 0;
+            found = dev_stat(path, &st) == 0;
         }
         if (!found) {
             if (verbose > 2)
@@ -481,12 +477,12 @@ int disk_scan_explicit_config(const char *devname, int *count, info_s **array, i
         (void)zr_prog_finish(&prog, nullptr);
         return 1;
     }
-    r.fd = ops->open(ops->ctx, path, O_RDONLY | O_CLOEXEC);
+    r.fd = dev_open(path, O_RDONLY | O_CLOEXEC);
     if (r.fd < 0) {
         fprintf(stderr, "%s: Cannot open %s - %s\n", CallerName, path, strerror(errno));
         return 0;
     }
     read_list(&r, &w);
-    ops->close(ops->ctx, r.fd);
+    dev_close(r.fd);
     return 1;
 }

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include "client/linuxif/linuxif.h"
+#include "client/linuxif/lx_internal.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -18,13 +21,6 @@ protected:
         linuxif_test_reset();
     }
 };
-
-// Waits (without a time-out) for an event another thread signals.
-template <typename F> void wait_until(F done)
-{
-    while (!done())
-        sched_yield();
-}
 
 struct WaitCase {
     linuxif_spinlock_t lock;
@@ -67,7 +63,7 @@ TEST_F(Layer, SleepWaitWokenInterruptedAndTimedOut)
     // Woken by another thread.
     WaitCase w(1);
     ASSERT_GT(linuxif_kernel_thread(waiter, &w, 0, "waiter"), 0);
-    wait_until([&] { return w.waiting.load() == 1; });
+    ASSERT_TRUE(wait_until([&] { return w.waiting.load() == 1; }));
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&w.lock, &fl);
     w.cond = 1;
@@ -79,7 +75,7 @@ TEST_F(Layer, SleepWaitWokenInterruptedAndTimedOut)
     // Interrupted by a signal raised while it sleeps.
     WaitCase s(1);
     ASSERT_GT(linuxif_kernel_thread(waiter, &s, 0, "sigwaiter"), 0);
-    wait_until([&] { return s.waiting.load() == 1; });
+    ASSERT_TRUE(wait_until([&] { return s.waiting.load() == 1; }));
     linuxif_test_raise_signal(s.task.load());
     linuxif_test_join_threads();
     EXPECT_EQ(s.result.load(), LINUXIF_EINTR);
@@ -101,6 +97,92 @@ TEST_F(Layer, SleepWaitWokenInterruptedAndTimedOut)
     EXPECT_EQ(linuxif_sleepwait(&t.wq, 0, 1, 1000, &t.lock, fl), LINUXIF_ETIME);
     linuxif_spinunlock_irqrestore(&t.lock, fl);
     linuxif_test_clear_signal(linuxif_current());
+}
+
+// Two threads waiting on one queue.
+struct TwoWaiters {
+    linuxif_spinlock_t lock = LINUXIF_SPINLOCK_INITIALIZER;
+    linuxif_waitq_t wq = LINUXIF_WAITQ_INITIALIZER;
+    std::atomic<int> result[2] = {-1, -1};
+    std::atomic<linuxif_task *> task[2] = {nullptr, nullptr};
+    struct Arg {
+        TwoWaiters *tw;
+        int i;
+    } args[2] = {{this, 0}, {this, 1}};
+
+    static int wait_once(void *a)
+    {
+        Arg *arg = static_cast<Arg *>(a);
+        TwoWaiters *tw = arg->tw;
+        tw->task[arg->i] = linuxif_current();
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&tw->lock, &fl);
+        int rc = linuxif_sleepwait(&tw->wq, 1, 0, 0, &tw->lock, fl);
+        linuxif_spinunlock_irqrestore(&tw->lock, fl);
+        tw->result[arg->i] = rc;
+        return 0;
+    }
+    int registered()
+    {
+        linuxif_spinlock(&lock);
+        int n = 0;
+        for (linuxif_wait_entry_t *e = wq.wq_head; e != nullptr; e = e->we_next)
+            n++;
+        linuxif_spinunlock(&lock);
+        return n;
+    }
+    void start(int i)
+    {
+        ASSERT_GT(linuxif_kernel_thread(wait_once, &args[i], 0, "waiter"), 0);
+        ASSERT_TRUE(wait_until([&] { return registered() == i + 1; }));
+    }
+    // True once waiter i has a result; gives up after 10 s of real time.
+    bool done(int i)
+    {
+        return static_cast<bool>(wait_until([&] { return result[i].load() >= 0; }, std::chrono::seconds(10)));
+    }
+};
+
+// A single wake-up goes to the oldest waiter only; when that one leaves on
+// a signal instead, the wake-up passes to the next, so none is lost.
+TEST_F(Layer, SingleWakeUpGoesToTheOldestAndIsPassedOn)
+{
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled);
+        TwoWaiters tw;
+        tw.start(0);
+        tw.start(1);
+        linuxif_spinlock(&tw.lock);          // nobody leaves the queue meanwhile
+        if (signalled) {
+            linuxif_test_raise_signal(tw.task[0].load());
+            ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&tw.task[0].load()->t_state, __ATOMIC_ACQUIRE) ==
+                                                LINUXIF_TASK_RUNNING; }));
+        }
+        linuxif_wake_up(&tw.wq);
+        EXPECT_EQ(tw.wq.wq_head->we_woken, 1);
+        EXPECT_EQ(tw.wq.wq_head->we_next->we_woken, 0);
+        linuxif_spinunlock(&tw.lock);
+        ASSERT_TRUE(tw.done(0));
+        EXPECT_EQ(tw.result[0].load(), signalled ? LINUXIF_EINTR : 0);
+        if (signalled) {
+            bool passed_on = tw.done(1);
+            if (!passed_on) {                              // lost: let it go
+                linuxif_spinlock(&tw.lock);
+                linuxif_wake_up_all(&tw.wq);
+                linuxif_spinunlock(&tw.lock);
+                (void)tw.done(1);
+            }
+            EXPECT_TRUE(passed_on);
+        } else {
+            EXPECT_EQ(tw.registered(), 1);                 // still asleep
+            linuxif_spinlock(&tw.lock);
+            linuxif_wake_up_all(&tw.wq);
+            linuxif_spinunlock(&tw.lock);
+            ASSERT_TRUE(tw.done(1));
+        }
+        EXPECT_EQ(tw.result[1].load(), 0);
+        linuxif_test_join_threads();
+    }
 }
 
 TEST_F(Layer, ScheduleTimeoutReturnsTimeLeft)
@@ -178,10 +260,10 @@ TEST_F(Layer, TimersFireInDeadlineOrderOnTheClock)
     linuxif_add_timer(&c, 70000);
     EXPECT_EQ(linuxif_del_timer(&c), 1);
     linuxif_test_clock_advance(60000);
-    wait_until([] { return g_fired.load() == 1; });
+    ASSERT_TRUE(wait_until([] { return g_fired.load() == 1; }));
     EXPECT_EQ(g_order[0], 2);
     linuxif_test_clock_advance(60000);
-    wait_until([] { return g_fired.load() == 2; });
+    ASSERT_TRUE(wait_until([] { return g_fired.load() == 2; }));
     EXPECT_EQ(g_order[1], 1);
     EXPECT_EQ(linuxif_del_timer(&a), 0);
     EXPECT_EQ(linuxif_del_timer(&c), 0);
@@ -309,8 +391,8 @@ TEST_F(LayerDeathTest, PanicAndResetStopTheProgramNotTheHost)
             linuxif_timer_t t;
             linuxif_init_timer(&t, never_sleep_timer, 0);
             linuxif_add_timer(&t, 0);
-            for (;;)
-                sched_yield();
+            // The timer's panic ends this process; still here at the bound fails the check.
+            EXPECT_TRUE(wait_until([] { return false; }, kWaitBound, "the timer's panic"));
         },
         ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT), "linuxif_schedule_timeout called from a timer callback");
 #endif

@@ -3,6 +3,7 @@
 // thread control, and a start failure.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -50,8 +52,7 @@ void f8(void *a, void *b, void *c, void *d, void *e, void *f, void *g, void *h)
 }
 void gate()
 {
-    while (!g_gate.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(wait_until([] { return g_gate.load(); }));
 }
 
 std::atomic<int> g_hook_runs{0};
@@ -119,10 +120,9 @@ protected:
         ASSERT_EQ(ReleaseDmons(&q, n, DMON_RELEASE_BIND), ZR_OK);
         ASSERT_EQ(ndmons(&q), n);
     }
-    void wait_ran(int n)
+    testing::AssertionResult wait_ran(int n)
     {
-        while (g_ran.load() < n)
-            std::this_thread::yield();
+        return wait_until([n] { return g_ran.load() >= n; });
     }
 };
 
@@ -142,7 +142,7 @@ TEST_F(Dmon, RunsOldestFirstWithEveryArgumentCount)
         ASSERT_EQ(_DebugDmonEnqReqX(&q, fx[n - 5], "fx", n, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                     ALLOC_NORM),
                   ZR_OK);
-    wait_ran(9);
+    ASSERT_TRUE(wait_ran(9));
     std::lock_guard<std::mutex> g(g_mu);
     ASSERT_EQ(g_calls.size(), 9u);
     for (int n = 0; n <= 8; n++) {
@@ -161,7 +161,7 @@ TEST_F(Dmon, HeadRequestOvertakesPendingWork)
     ASSERT_EQ(_DebugDmonEnqReq(&q, FN(f1), "f1", 1, (void *)2, nullptr, nullptr, nullptr), ZR_OK);
     ASSERT_EQ(_DebugDmonEnqReqHead(&q, FN(f1), "f1", 1, (void *)3, nullptr, nullptr, nullptr, ALLOC_NOSLEEP), ZR_OK);
     g_gate = true;
-    wait_ran(3);
+    ASSERT_TRUE(wait_ran(3));
     std::lock_guard<std::mutex> g(g_mu);
     EXPECT_EQ(g_calls[0][1], 3);
     EXPECT_EQ(g_calls[1][1], 1);
@@ -176,15 +176,13 @@ TEST_F(Dmon, RefusalsQueueNothing)
     EXPECT_EQ(q.q_depth, 0u);
     bind(1);
     ASSERT_EQ(_DebugDmonEnqReq(&q, FN(gate), "gate", 0, nullptr, nullptr, nullptr, nullptr), ZR_OK);
-    for (;;) {                                                   // the daemon holds the gate
+    ASSERT_TRUE(wait_until([&] {                                 // the daemon holds the gate
         linuxif_irqflags_t f;
         linuxif_spinlock_irqsave(&q.q_SpinLock, &f);
         uint32_t d = q.q_depth;
         linuxif_spinunlock_irqrestore(&q.q_SpinLock, f);
-        if (d == 0)
-            break;
-        std::this_thread::yield();
-    }
+        return d == 0;
+    }));
     EXPECT_EQ(_DebugDmonEnqReqX(&q, FN(f8), "f9", 9, 0, 0, 0, 0, 0, 0, 0, 0, ALLOC_NORM), ZR_EINVAL);
     linuxif_test_fail_nosleep(1);
     EXPECT_EQ(_DebugDmonEnqReq(&q, FN(f0), "f0", 0, nullptr, nullptr, nullptr, nullptr), ZR_ENOMEM);
@@ -213,18 +211,17 @@ TEST_F(Dmon, StopRunsPendingWorkThenTheHookOnce)
     q.q_freearg = &q;
     linuxif_spinunlock_irqrestore(&q.q_SpinLock, fl);
     std::thread opener([] {
-        while (g_hook_runs.load() == 0 && g_ran.load() == 0) {
+        EXPECT_TRUE(wait_until([] {
             g_gate = true;
-            std::this_thread::yield();
-        }
+            return g_hook_runs.load() != 0 || g_ran.load() != 0;
+        }));
     });
     StopDmons(&q, 0);
     opener.join();
     EXPECT_EQ(ndmons(&q), 0);
     EXPECT_EQ(g_ran.load(), 10);
     // The last daemon runs the hook after it has left the queue's lock.
-    while (g_hook_runs.load() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([] { return g_hook_runs.load() != 0; }));
     EXPECT_EQ(g_hook_runs.load(), 1);
     EXPECT_EQ(g_hook_ndmons.load(), 0);
     EXPECT_EQ(g_hook_ran_before.load(), 10);
@@ -257,7 +254,7 @@ TEST_F(Dmon, SignalledLastDaemonRunsTheHook)
                                }),
                                "who", 0, nullptr, nullptr, nullptr, nullptr),
               ZR_OK);
-    wait_ran(1);
+    ASSERT_TRUE(wait_ran(1));
     {
         std::lock_guard<std::mutex> g(g_mu);
         dtask = reinterpret_cast<linuxif_task *>(g_calls[0][0]);
@@ -268,8 +265,7 @@ TEST_F(Dmon, SignalledLastDaemonRunsTheHook)
     q.q_freearg = &q;
     linuxif_spinunlock_irqrestore(&q.q_SpinLock, fl);
     linuxif_test_raise_signal(dtask);
-    while (g_hook_runs.load() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([] { return g_hook_runs.load() != 0; }));
     EXPECT_EQ(ndmons(&q), 0);
     EXPECT_EQ(g_hook_runs.load(), 1);
 }
@@ -299,6 +295,83 @@ TEST_F(Dmon, EnqueueRacingTheLastExitStrandsNothing)
         EXPECT_TRUE(EmptyList(&q.q_PendingReq));
         linuxif_spinunlock_irqrestore(&q.q_SpinLock, fl);
     }
+}
+
+// A signal ends an idle pool thread (it leaves the pool and its thread
+// ends); a daemon that blocked its signals does not see one.
+TEST_F(Dmon, SignalEndsAnIdleThreadUnlessSignalsAreBlocked)
+{
+    int32_t pid = -1;
+    ASSERT_EQ(MdCreateThread("zrfsidle", 0, &pid), ZR_OK);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(MdCreateDmons(1, "zrfsidle", 0), ZR_OK);
+    EXPECT_EQ(waiting(), 2);
+    ASSERT_EQ(linuxif_test_signal_thread(pid), 0);
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return linuxif_test_signal_thread(pid) != 0; }));   // its thread has ended
+    // The other idle thread is still there to bind, and only it.
+    ASSERT_EQ(ReleaseDmons(&q, 1, DMON_RELEASE_BIND), ZR_OK);
+    EXPECT_EQ(ndmons(&q), 1);
+    EXPECT_EQ(ReleaseDmons(&q, 1, DMON_RELEASE_BIND), ZR_EINVAL);
+
+    static std::atomic<linuxif_task *> daemon{nullptr};
+    static std::atomic<int> pending{-1};
+    ASSERT_EQ(_DebugDmonEnqReq(&q, FN(+[] {
+                                   MdBlockAllSignals();
+                                   daemon = linuxif_current();
+                               }),
+                               "block", 0, nullptr, nullptr, nullptr, nullptr),
+              ZR_OK);
+    ASSERT_TRUE(wait_until([] { return daemon.load() != nullptr; }));
+    linuxif_test_raise_signal(daemon.load());
+    ASSERT_EQ(_DebugDmonEnqReq(&q, FN(+[] { pending = linuxif_signal_pending(); }), "look", 0, nullptr, nullptr,
+                               nullptr, nullptr),
+              ZR_OK);
+    ASSERT_TRUE(wait_until([] { return pending.load() >= 0; }));
+    EXPECT_EQ(pending.load(), 0);
+    EXPECT_EQ(ndmons(&q), 1);
+}
+
+// A released thread that never takes its binding (a pool count with no
+// thread behind it): the binder gives up after its 5 seconds, takes back its
+// own binding and no other binder's, and stops the queue's daemons.
+TEST_F(Dmon, FailedBindingTakesBackOnlyItsOwnAndStopsTheQueue)
+{
+    for (int bound : {0, 1}) {
+        SCOPED_TRACE(bound);
+        kt::clear_log();
+        if (bound != 0)
+            bind(bound);
+        dmonReqQ_t other;
+        InitDmonQueue(&other, "otherq");
+        dmonReq_t *theirs = static_cast<dmonReq_t *>(zrZoneAlloc(sizeof(dmonReq_t), ALLOC_NORM, dmonZone));
+        memset(theirs, 0, sizeof *theirs);
+        theirs->r_funcptr = FN(DmonWaitReq);
+        theirs->r_nargs = 1;
+        theirs->r_arg1 = &other;
+        InitNode(&theirs->r_link, theirs);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        AppendNode(&FsList.fi_dmonpendlist, &theirs->r_link);
+        FsList.fi_waitingdmons++;                               // the thread that never comes
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+
+        linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+        EXPECT_EQ(ReleaseDmons(&q, 1, DMON_RELEASE_BIND), ZR_ETIME);
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        EXPECT_EQ(kt::count_log("Can not start daemon 0 error 25"), 1);
+        EXPECT_EQ(ndmons(&q), 0);
+
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        EXPECT_EQ(FsList.fi_dmonpendlist.h_first, &theirs->r_link);
+        EXPECT_EQ(FsList.fi_dmonpendlist.h_last, &theirs->r_link);
+        RemoveNode(&FsList.fi_dmonpendlist, &theirs->r_link);
+        FsList.fi_dmonrelease = 0;                              // the release nobody took
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+        zrZoneFree(theirs, sizeof(dmonReq_t), dmonZone);
+        DestroyDmonQueue(&other);
+    }
+    EXPECT_EQ(waiting(), 0);
 }
 
 TEST_F(Dmon, ReleaseNeedsEnoughIdleThreads)
@@ -350,7 +423,7 @@ TEST_F(Dmon, GlobalQueueBindsOnceAndCarriesLogAssert)
     EXPECT_EQ(ndmons(&FsList.fi_dmonq), want);
     ASSERT_EQ(ZrLogAssertQueue, &DmonQueueLogAssert);
     EXPECT_EQ(ZrLogAssertQueue(f0), 0);
-    wait_ran(1);
+    ASSERT_TRUE(wait_ran(1));
     StopDmons(&FsList.fi_dmonq, 0);
     EXPECT_EQ(ndmons(&FsList.fi_dmonq), 0);
     EXPECT_NE(ZrLogAssertQueue(f0), 0);                         // no daemon: written directly by the caller

@@ -138,14 +138,14 @@ struct RealFiles {
     {
         char tmpl[] = "/tmp/qvdlistXXXXXX";
         dir = mkdtemp(tmpl);
-        ops = *DevAccessSystem();
+        ops = devaccess_ops_t{};
         ops.ctx = const_cast<char *>(dir.c_str());
         ops.config_dir = [](void *ctx) { return (const char *)ctx; };
-        prev = SetDevAccess(&ops);
+        prev = DevAccessInstall(&ops);
     }
     ~RealFiles()
     {
-        SetDevAccess(prev);
+        DevAccessInstall(prev);
         (void)system(("rm -rf " + dir).c_str());
     }
 };

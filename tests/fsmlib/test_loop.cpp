@@ -87,7 +87,7 @@ struct LoopTest : ::testing::Test {
             GTEST_SKIP() << "loop devices need root";
         if (run("command -v losetup").empty())
             GTEST_SKIP() << "losetup not available";
-        SetDevAccess(nullptr);
+        DevAccessInstall(nullptr);
         reset_inquiry_table();
         test_for_raid_config = 0;
         info_init(&info);
@@ -200,7 +200,7 @@ struct LoopDiscovery : LoopTest {
         LoopTest::SetUp();
         if (IsSkipped())
             return;
-        SetDevAccess(&files.ops);  // the system's calls, our configuration directory
+        DevAccessInstall(&files.ops);  // the system's calls, our configuration directory
         dscint::forget_state();
         md_free_slaves();
         NoMultiplePaths = 0;
