@@ -2,7 +2,7 @@
 // ping-pong of the same message size measured in the same run (targets: the
 // engine's p50 at most 1.2x and its p99 at most 1.5x the raw ones). The two
 // take turns, one of each per iteration and never at the same time, so drift
-// on a shared machine hits both alike.
+// on a shared machine hits both alike; which goes first alternates.
 #include <benchmark/benchmark.h>
 #include "bench/bench_common.h"
 #include <arpa/inet.h>
@@ -93,17 +93,23 @@ void BM_RoundTrip(benchmark::State &state)
     (void)zrfsmsg_encode(&h, raw.data(), raw.size());
     std::vector<double> eng_us, raw_us;
     using clk = std::chrono::steady_clock;
+    // The order alternates from iteration to iteration (bench_common.h).
+    bool engine_first = true;
     for (auto _ : state) {
-        auto t0 = clk::now();
-        uint32_t err = 0;
-        if (SendRcvMsg(s, msg.data(), size, size, &err) != 0)
-            state.SkipWithError("exchange failed");
-        auto t1 = clk::now();
-        if (write(s, raw.data(), size) != static_cast<ssize_t>(size) || !read_full(s, raw.data(), size))
-            state.SkipWithError("raw ping-pong failed");
-        auto t2 = clk::now();
-        eng_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        raw_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        for (int pass = 0; pass < 2; pass++) {
+            auto t0 = clk::now();
+            if ((pass == 0) == engine_first) {
+                uint32_t err = 0;
+                if (SendRcvMsg(s, msg.data(), size, size, &err) != 0)
+                    state.SkipWithError("exchange failed");
+                eng_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+            } else {
+                if (write(s, raw.data(), size) != static_cast<ssize_t>(size) || !read_full(s, raw.data(), size))
+                    state.SkipWithError("raw ping-pong failed");
+                raw_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+            }
+        }
+        engine_first = !engine_first;
     }
     close(s);
     if (eng_us.empty())
