@@ -1,5 +1,6 @@
 // Compiled as kernel-client code (ZR_KERNEL_BUILD) inside a program that also
 // holds the user-space copy of the lists and checksums.
+#include "common/zrcrc.h"
 #include "common/zrlist.h"
 
 void KernAppendTwice(ListHdr_t *a, ListHdr_t *b, Link_t *node)
@@ -7,8 +8,6 @@ void KernAppendTwice(ListHdr_t *a, ListHdr_t *b, Link_t *node)
     AppendNode(a, node);
     AppendNode(b, node);  // already on a: the kernel copy panics
 }
-
-#include "common/zrcrc.h"
 
 uint32_t KernCrc32(const void *buf, long len) { return Crc32(buf, len); }
 
