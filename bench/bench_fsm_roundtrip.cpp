@@ -1,17 +1,20 @@
 // Manager round trip through the request engine, against a raw loopback TCP
 // ping-pong of the same message size measured in the same run (targets: the
-// engine's p50 at most 1.2x and its p99 at most 1.5x the raw ones). The two
-// take turns, one of each per iteration and never at the same time, so drift
-// on a shared machine hits both alike.
+// engine's p50 at most 1.2x and its p99 at most 1.5x the raw ones), and
+// beside the same ping-pong waiting through poll first, as a bounded wait
+// must. They take turns, one of each per iteration and never at the same
+// time, so drift on a shared machine hits all alike; which goes first rotates.
 #include <benchmark/benchmark.h>
 #include "bench/bench_common.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 #include "include/zrfsmsg.h"
@@ -91,31 +94,50 @@ void BM_RoundTrip(benchmark::State &state)
     zrfsmsg_t h = {};
     h.length = static_cast<uint32_t>(size);
     (void)zrfsmsg_encode(&h, raw.data(), raw.size());
-    std::vector<double> eng_us, raw_us;
+    // Three ways of one round trip: the engine; the raw ping-pong (write,
+    // blocking read), the reference; and the raw ping-pong with the wait
+    // bounded as the engine must bound it (poll, then read), for reading how
+    // much of the difference the bounded wait alone costs.
+    enum { kEngine, kRaw, kRawPoll, kWays };
+    std::vector<double> us[kWays];
     using clk = std::chrono::steady_clock;
+    int first = 0;  // rotates from iteration to iteration (bench_common.h)
     for (auto _ : state) {
-        auto t0 = clk::now();
-        uint32_t err = 0;
-        if (SendRcvMsg(s, msg.data(), size, size, &err) != 0)
-            state.SkipWithError("exchange failed");
-        auto t1 = clk::now();
-        if (write(s, raw.data(), size) != static_cast<ssize_t>(size) || !read_full(s, raw.data(), size))
-            state.SkipWithError("raw ping-pong failed");
-        auto t2 = clk::now();
-        eng_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        raw_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        for (int k = 0; k < kWays; k++) {
+            int way = (first + k) % kWays;
+            auto t0 = clk::now();
+            bool ok;
+            if (way == kEngine) {
+                uint32_t err = 0;
+                ok = SendRcvMsg(s, msg.data(), size, size, &err) == 0;
+            } else {
+                ok = write(s, raw.data(), size) == static_cast<ssize_t>(size);
+                if (ok && way == kRawPoll) {
+                    struct pollfd p = {s, POLLIN, 0};
+                    ok = poll(&p, 1, 30000) == 1;
+                }
+                ok = ok && read_full(s, raw.data(), size);
+            }
+            if (!ok)
+                state.SkipWithError("round trip failed");
+            us[way].push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+        }
+        first = (first + 1) % kWays;
     }
     close(s);
-    if (eng_us.empty())
+    if (us[kEngine].empty())
         return;
-    double e50 = qvbench::pct(eng_us, 0.5), r50 = qvbench::pct(raw_us, 0.5);
-    double e99 = qvbench::pct(eng_us, 0.99), r99 = qvbench::pct(raw_us, 0.99);
-    state.counters["engine_p50_us"] = e50;
-    state.counters["raw_tcp_p50_us"] = r50;
-    state.counters["engine_p99_us"] = e99;
-    state.counters["raw_tcp_p99_us"] = r99;
-    state.counters["p50_over_raw"] = e50 / r50;
-    state.counters["p99_over_raw"] = e99 / r99;
+    const char *names[kWays] = {"engine", "raw_tcp", "raw_poll"};
+    for (int w = 0; w < kWays; w++) {
+        state.counters[std::string(names[w]) + "_p50_us"] = qvbench::pct(us[w], 0.5);
+        state.counters[std::string(names[w]) + "_p99_us"] = qvbench::pct(us[w], 0.99);
+    }
+    for (double p : {0.5, 0.99}) {
+        std::string q = p == 0.5 ? "p50" : "p99";
+        double e = qvbench::pct(us[kEngine], p);
+        state.counters[q + "_over_raw"] = e / qvbench::pct(us[kRaw], p);
+        state.counters[q + "_over_raw_poll"] = e / qvbench::pct(us[kRawPoll], p);
+    }
 }
 }  // namespace
 

@@ -1,6 +1,8 @@
 // CRC-32 (IEEE 802.3) and CRC-32C (Castagnoli) for the on-disk formats.
 // Also compiled into the kernel client (ZR_KERNEL_BUILD): table-driven only,
-// no exceptions, no standard containers.
+// no exceptions, no standard containers. User space hands the work to ISA-L
+// (vectorised for the processor it runs on) once a start-up check has shown
+// that it gives the tables' results; the tables remain the fallback.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,5 +28,22 @@ uint32_t hwcrc32c(uint32_t crc, const void *buf, size_t len);
 #endif
 
 int hw_crc32c_enabled(void);
+
+// The implementations behind the two checksums, one by one, so tests and
+// benchmarks can hold them side by side. Each is the bare register update
+// (no preset, no final inversion; len 0 leaves the register as it is):
+// Crc32(buf, len) is crc32_sliced(0xFFFFFFFF, buf, len) ^ 0xFFFFFFFF.
+// Slicing-by-8 over the tables, in both builds:
+uint32_t crc32_sliced(uint32_t reg, const void *buf, size_t len);
+uint32_t crc32c_sliced(uint32_t reg, const void *buf, size_t len);
+
+#ifndef ZR_KERNEL_BUILD
+// 1 when the build has ISA-L and its start-up check agreed with the tables;
+// only then do the checksums use it. The two updates below call the library
+// whenever the build has it (and are the tables otherwise).
+int isal_crc_enabled(void);
+uint32_t isal_crc32(uint32_t reg, const void *buf, size_t len);
+uint32_t isal_crc32c(uint32_t reg, const void *buf, size_t len);
+#endif
 
 ZR_COMMON_NS_END

@@ -13,7 +13,9 @@ int main(int argc, char **argv)
     printf("CRC-32  of \"%s\": 0x%08X\n", digits, Crc32(digits, 9));
     printf("CRC-32C of \"%s\": 0x%08X (%s)\n", digits,
            calculate_crc32c(0xFFFFFFFFu, digits, 9) ^ 0xFFFFFFFFu,
-           hw_crc32c_enabled() ? "processor instruction" : "tables");
+           isal_crc_enabled() && hw_crc32c_enabled() ? "ISA-L"
+           : hw_crc32c_enabled()                     ? "processor instruction"
+                                                     : "tables");
 
     char name[] = "ÀBC Straße";
     utf8tolower(name);

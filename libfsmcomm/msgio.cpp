@@ -67,7 +67,10 @@ int _sendrcvmsg(int sockfd, void *msgbuf, size_t osize, size_t isize, uint32_t *
     }
 
     // Wait for the reply to begin. An interruption restarts the wait with a
-    // fresh limit.
+    // fresh limit. A read tried before the wait would cost one more call
+    // whenever the peer has not answered yet, which is the usual case right
+    // after the send; and header and body are read apart because only the
+    // header says where the reply ends, and nothing past it may be taken.
     int limit = 0;
     for (;;) {
         limit = allowtimeout ? ZrExchangeWaitMs() : -1;

@@ -6,18 +6,25 @@
 #include <random>
 #include <vector>
 
+// The kernel build's copies, compiled with ZR_KERNEL_BUILD (both_builds_kern.cpp).
+uint32_t KernCrc32(const void *buf, long len);
+uint32_t KernCrc32c(uint32_t reg, const void *buf, size_t len);
+
 namespace {
 
-// Bit-at-a-time reference of the bare CRC-32C register update.
-uint32_t RefCrc32c(uint32_t crc, const uint8_t *p, size_t len)
+// Bit-at-a-time reference of a bare reflected CRC register update.
+template <uint32_t Poly>
+uint32_t RefCrc(uint32_t crc, const uint8_t *p, size_t len)
 {
     while (len--) {
         crc ^= *p++;
         for (int i = 0; i < 8; i++)
-            crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+            crc = (crc & 1) ? (crc >> 1) ^ Poly : crc >> 1;
     }
     return crc;
 }
+uint32_t RefCrc32c(uint32_t crc, const uint8_t *p, size_t len) { return RefCrc<0x82F63B78u>(crc, p, len); }
+uint32_t RefCrc32(uint32_t crc, const uint8_t *p, size_t len) { return RefCrc<0xEDB88320u>(crc, p, len); }
 
 // Runs the table path by switching the verified-instruction flag off.
 struct TablePath {
@@ -153,4 +160,95 @@ TEST(Crc32c, ProbeEnabledMatchesProcessor)
     else
         EXPECT_EQ(hw_crc32c_enabled(), 0);
     EXPECT_EQ(hw_crc32c_enabled(), cpu_has_hw_crc32c);
+}
+
+namespace {
+// Every bare register update of one polynomial in this program: the tables,
+// ISA-L (or the tables, in a build without it), and for CRC-32C the
+// instruction, the dispatching entry point and the kernel build's copy.
+struct Impl {
+    const char *name;
+    crc_fn fn;
+};
+
+uint32_t KernUpdate32c(uint32_t reg, const void *p, size_t len) { return len ? KernCrc32c(reg, p, len) : reg; }
+uint32_t Dispatched32c(uint32_t reg, const void *p, size_t len) { return len ? calculate_crc32c(reg, p, len) : reg; }
+uint32_t Instruction32c(uint32_t reg, const void *p, size_t len) { return len ? hwcrc32c(reg, p, len) : reg; }
+
+std::vector<Impl> Crc32Impls() { return {{"sliced", crc32_sliced}, {"isal", isal_crc32}}; }
+
+std::vector<Impl> Crc32cImpls()
+{
+    std::vector<Impl> v{{"sliced", crc32c_sliced}, {"isal", isal_crc32c}, {"dispatched", Dispatched32c},
+                        {"kernel", KernUpdate32c}};
+    if (HaveInstruction())
+        v.push_back({"instruction", Instruction32c});
+    return v;
+}
+}  // namespace
+
+// The standard check values through every implementation, with the preset
+// and final inversion the checksums define applied outside the bare update;
+// an empty buffer leaves the register as it was.
+TEST(CrcImplementations, CheckValuesAndEmptyBuffers)
+{
+    const uint8_t *digits = reinterpret_cast<const uint8_t *>("123456789");
+    struct {
+        std::vector<Impl> impls;
+        uint32_t check;
+    } polys[] = {{Crc32Impls(), 0xCBF43926u}, {Crc32cImpls(), 0xE3069283u}};
+    for (const auto &poly : polys)
+        for (const Impl &i : poly.impls) {
+            SCOPED_TRACE(i.name);
+            EXPECT_EQ(i.fn(0xFFFFFFFFu, digits, 9) ^ 0xFFFFFFFFu, poly.check);
+            EXPECT_EQ(i.fn(0x12345678u, digits, 0), 0x12345678u);
+        }
+    EXPECT_EQ(KernCrc32(digits, 9), 0xCBF43926u);
+    EXPECT_EQ(KernCrc32(digits, 0), 0u);
+}
+
+// Random buffers, lengths (short, around the libraries' block sizes, long),
+// start alignments and presets: every implementation equals the bit-wise
+// reference, and the entry points of both builds equal it under their own
+// conventions. A wrong mapping of a library's seed or inversion shows as a
+// mismatch for every preset but one.
+TEST(CrcImplementations, AgreeOnRandomBuffersLengthsAlignmentsAndPresets)
+{
+    std::mt19937 gen(20240519);
+    std::vector<uint8_t> data(70000 + 64);
+    for (auto &b : data)
+        b = (uint8_t)gen();
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(gen); };
+    for (int round = 0; round < 240; round++) {
+        uint32_t cls = pick(0, 5);
+        size_t len = cls < 2 ? pick(1, 64) : cls < 5 ? pick(65, 4200) : pick(4201, 70000);
+        size_t align = pick(0, 63);
+        uint32_t presets[] = {0xFFFFFFFFu, 0u, (uint32_t)gen()};
+        uint32_t preset = presets[round % 3];
+        const uint8_t *p = data.data() + align;
+        SCOPED_TRACE(testing::Message() << "len " << len << " align " << align << " preset " << preset);
+
+        uint32_t ref32 = RefCrc32(preset, p, len);
+        for (const Impl &i : Crc32Impls())
+            ASSERT_EQ(i.fn(preset, p, len), ref32) << "CRC-32 " << i.name;
+        uint32_t ref32c = RefCrc32c(preset, p, len);
+        for (const Impl &i : Crc32cImpls())
+            ASSERT_EQ(i.fn(preset, p, len), ref32c) << "CRC-32C " << i.name;
+
+        uint32_t standard = RefCrc32(0xFFFFFFFFu, p, len) ^ 0xFFFFFFFFu;
+        ASSERT_EQ(Crc32(p, (long)len), standard);
+        ASSERT_EQ(KernCrc32(p, (long)len), standard);
+    }
+}
+
+// The library is taken wherever the build has it and the processor has what
+// its fast code needs; the start-up check found it agreeing with the tables.
+TEST(CrcImplementations, LibraryInUseWherePresent)
+{
+#ifdef QV_HAVE_ISAL
+    bool expect = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+#else
+    bool expect = false;
+#endif
+    EXPECT_EQ(isal_crc_enabled(), expect ? 1 : 0);
 }
