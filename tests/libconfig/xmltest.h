@@ -132,7 +132,7 @@ inline std::string Model(const Handle &c)
 }
 
 // Runs a command; its exit status, with its output in *out.
-inline int Run(const std::string &cmd, std::string *out = nullptr)
+inline int RunTool(const std::string &cmd, std::string *out = nullptr)
 {
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
     if (p == nullptr)
@@ -148,7 +148,7 @@ inline int Run(const std::string &cmd, std::string *out = nullptr)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-inline bool Have(const char *tool) { return Run(std::string("command -v ") + tool + " >/dev/null") == 0; }
+inline bool Have(const char *tool) { return RunTool(std::string("command -v ") + tool + " >/dev/null") == 0; }
 
 // The schema text as a file, for outside tools.
 inline std::string SchemaFile()
@@ -163,7 +163,7 @@ inline int Xmllint(const std::string &doc, std::string *out = nullptr, const cha
 {
     std::string path = Root() + "/" + name;
     Spit(path, doc);
-    return Run("xmllint --noout --nonet --schema '" + SchemaFile() + "' '" + path + "'", out);
+    return RunTool("xmllint --noout --nonet --schema '" + SchemaFile() + "' '" + path + "'", out);
 }
 
 }  // namespace cfgtest
