@@ -5,6 +5,7 @@
 #include "libconfig/cfgascii_int.h"
 #include "libconfig/cfgint.h"
 #include "libconfig/cfgmsg.h"
+#include "libconfig/cfgvalidate.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
@@ -240,28 +241,11 @@ int ascii_post_parse(int fd, config_handle_t cfgh)
     return 0;
 }
 
+// Where the ASCII format's defaults differ from the XML format's.
 static const cfg_default defaults_plain[] = {
-    {CFG_KEY_RestoreJournalDir, 0, ""}, {CFG_KEY_EventFileDir, 0, ""}, {CFG_KEY_ZrRootDir, 0, "/"},
-    {CFG_KEY_AffinityPreference, 0, nullptr}, {CFG_KEY_AllocationStrategy, 1, nullptr},
-    {CFG_KEY_HaFsType, 0, nullptr}, {CFG_KEY_Brls, 0, nullptr}, {CFG_KEY_BrlResyncTimeout, 20, nullptr},
-    {CFG_KEY_BufferCacheSize, 268435456, nullptr}, {CFG_KEY_Tierwarden, 0, nullptr}, {CFG_KEY_Debug, 0, nullptr},
-    {CFG_KEY_DirWarp, 1, nullptr}, {CFG_KEY_EnableVistrel, 0, nullptr}, {CFG_KEY_VistrelUseProxy, 0, nullptr},
-    {CFG_KEY_EnforceAcls, 0, nullptr}, {CFG_KEY_EventFiles, 1, nullptr},
-    {CFG_KEY_ExtentCountThreshold, 32816, nullptr}, {CFG_KEY_ForcePerfectFit, 0, nullptr},
-    {CFG_KEY_FsBlockSize, 4096, nullptr}, {CFG_KEY_FsCapacityThreshold, 0, nullptr},
-    {CFG_KEY_FSMRealtime, 0, nullptr}, {CFG_KEY_FSMMemlocked, 0, nullptr}, {CFG_KEY_GlobalSuperUser, 0, nullptr},
-    {CFG_KEY_InodeCacheSize, 131072, nullptr}, {CFG_KEY_InodeDeleteMax, 0, nullptr},
-    {CFG_KEY_MaintenanceMode, 0, nullptr}, {CFG_KEY_MaxLogs, 4, nullptr}, {CFG_KEY_OpHangLimitSecs, 180, nullptr},
-    {CFG_KEY_Quotas, 0, nullptr}, {CFG_KEY_QuotaHistoryDays, 7, nullptr}, {CFG_KEY_RenameTracking, 0, nullptr},
-    {CFG_KEY_ReservedSpace, 1, nullptr}, {CFG_KEY_RestoreJournal, 0, nullptr},
-    {CFG_KEY_RestoreJournalMaxMB, 0, nullptr}, {CFG_KEY_RestoreJournalMaxHours, 0, nullptr},
-    {CFG_KEY_TrimOnClose, 0, nullptr}, {CFG_KEY_UseL2BufferCache, 1, nullptr},
-    {CFG_KEY_UnixIdFabricationOnWindows, 0, nullptr}, {CFG_KEY_UnixNobodyGidOnWindows, 60001, nullptr},
-    {CFG_KEY_UnixNobodyUidOnWindows, 60001, nullptr}, {CFG_KEY_UnixFileCreationModeOnWindows, 0644, nullptr},
-    {CFG_KEY_UnixDirectoryCreationModeOnWindows, 0755, nullptr}, {CFG_KEY_WindowsSecurity, 0, nullptr},
-    {CFG_KEY_GlobalShareMode, 0, nullptr}, {CFG_KEY_UseActiveDirectorySFU, 1, nullptr},
-    {CFG_KEY_AllocSessionReservationSize, 0, nullptr}, {CFG_KEY_RemoteNotification, 0, nullptr},
-    {CFG_KEY_NamedStreams, 0, nullptr},
+    {CFG_KEY_ExtentCountThreshold, CFG_EXTENT_THRESHOLD_DEFAULT, nullptr},
+    {CFG_KEY_GlobalSuperUser, 0, nullptr},
+    {CFG_KEY_WindowsSecurity, 0, nullptr},
 };
 static const cfg_default defaults_blocks[] = {
     {CFG_KEY_InodeExpandMin, 8, nullptr}, {CFG_KEY_InodeExpandMax, 2048, nullptr},
@@ -274,6 +258,7 @@ static const cfg_default defaults_bytes[] = {
 
 int ascii_setup_defaults(config_handle_t cfgh)
 {
+    cfg_apply_common_defaults(cfgh);
     cfg_apply_global_defaults(cfgh, defaults_plain, 0);
     cfg_apply_global_defaults(cfgh, defaults_blocks, BLOCKS);
     cfg_apply_global_defaults(cfgh, defaults_bytes, BYTES);

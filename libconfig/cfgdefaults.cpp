@@ -39,6 +39,31 @@ void cfg_apply_global_defaults(config_handle_t cfgh, const cfg_default *rows, si
     }
 }
 
+// The defaults both formats give.
+static const cfg_default common_defaults[] = {
+    {CFG_KEY_RestoreJournalDir, 0, ""}, {CFG_KEY_EventFileDir, 0, ""}, {CFG_KEY_ZrRootDir, 0, "/"},
+    {CFG_KEY_AffinityPreference, 0, nullptr}, {CFG_KEY_AllocationStrategy, 1, nullptr},
+    {CFG_KEY_HaFsType, 0, nullptr}, {CFG_KEY_Brls, 0, nullptr}, {CFG_KEY_BrlResyncTimeout, 20, nullptr},
+    {CFG_KEY_BufferCacheSize, 268435456, nullptr}, {CFG_KEY_Tierwarden, 0, nullptr}, {CFG_KEY_Debug, 0, nullptr},
+    {CFG_KEY_DirWarp, 1, nullptr}, {CFG_KEY_EnableVistrel, 0, nullptr}, {CFG_KEY_VistrelUseProxy, 0, nullptr},
+    {CFG_KEY_EnforceAcls, 0, nullptr}, {CFG_KEY_EventFiles, 1, nullptr}, {CFG_KEY_ForcePerfectFit, 0, nullptr},
+    {CFG_KEY_FsBlockSize, 4096, nullptr}, {CFG_KEY_FsCapacityThreshold, 0, nullptr},
+    {CFG_KEY_FSMRealtime, 0, nullptr}, {CFG_KEY_FSMMemlocked, 0, nullptr},
+    {CFG_KEY_InodeCacheSize, 131072, nullptr}, {CFG_KEY_InodeDeleteMax, 0, nullptr},
+    {CFG_KEY_MaintenanceMode, 0, nullptr}, {CFG_KEY_MaxLogs, 4, nullptr}, {CFG_KEY_OpHangLimitSecs, 180, nullptr},
+    {CFG_KEY_Quotas, 0, nullptr}, {CFG_KEY_QuotaHistoryDays, 7, nullptr}, {CFG_KEY_RenameTracking, 0, nullptr},
+    {CFG_KEY_ReservedSpace, 1, nullptr}, {CFG_KEY_RestoreJournal, 0, nullptr},
+    {CFG_KEY_RestoreJournalMaxMB, 0, nullptr}, {CFG_KEY_RestoreJournalMaxHours, 0, nullptr},
+    {CFG_KEY_TrimOnClose, 0, nullptr}, {CFG_KEY_UseL2BufferCache, 1, nullptr},
+    {CFG_KEY_UnixIdFabricationOnWindows, 0, nullptr}, {CFG_KEY_UnixNobodyGidOnWindows, 60001, nullptr},
+    {CFG_KEY_UnixNobodyUidOnWindows, 60001, nullptr}, {CFG_KEY_UnixFileCreationModeOnWindows, 0644, nullptr},
+    {CFG_KEY_UnixDirectoryCreationModeOnWindows, 0755, nullptr}, {CFG_KEY_GlobalShareMode, 0, nullptr},
+    {CFG_KEY_UseActiveDirectorySFU, 1, nullptr}, {CFG_KEY_AllocSessionReservationSize, 0, nullptr},
+    {CFG_KEY_RemoteNotification, 0, nullptr}, {CFG_KEY_NamedStreams, 0, nullptr},
+};
+
+void cfg_apply_common_defaults(config_handle_t cfgh) { cfg_apply_global_defaults(cfgh, common_defaults, 0); }
+
 void cfg_apply_item_defaults(config_handle_t cfgh)
 {
     setup_context(cfgh, 0, nullptr, nullptr, 0, 0);

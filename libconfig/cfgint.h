@@ -84,6 +84,8 @@ template <size_t N> inline void cfg_apply_global_defaults(config_handle_t cfgh, 
 {
     cfg_apply_global_defaults(cfgh, rows, N, units);
 }
+// The defaults both formats give to globals without units.
+void cfg_apply_common_defaults(config_handle_t cfgh);
 // Disk types: sector size 512. Stripe groups: up, readable, writable,
 // rotating, no real-time limits, no content flags, not exclusive.
 void cfg_apply_item_defaults(config_handle_t cfgh);

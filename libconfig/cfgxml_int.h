@@ -56,6 +56,10 @@ char *cfg_xml_dump(xmlDocPtr doc);
 // of the handle cannot be carried by XML and was left out (a message names it).
 int cfg_xml_build(config_handle_t cfgh, xmlDocPtr *doc);
 
+// The handle's document rendered as text into a new string: 0, the
+// failure of cfg_xml_build (nothing handed out), or 12 when render gives none.
+int cfg_xml_write(char **buf, config_handle_t cfgh, char *(*render)(xmlDocPtr));
+
 // Text helpers over libxml2's strings.
 const char *cfg_xml_name(const xmlNode *n);
 bool cfg_xml_is(const xmlNode *n, const char *name);

@@ -430,21 +430,7 @@ static char *plist_text(xmlDocPtr doc)
     return text;
 }
 
-int plist_write_to_buf(char **buf, config_handle_t cfgh)
-{
-    *buf = nullptr;
-    xmlDocPtr doc;
-    int rc = cfg_xml_build(cfgh, &doc);
-    if (rc == 0) {
-        *buf = plist_text(doc);
-        if (*buf == nullptr) {
-            add_cfg_msg(cfgh, nullptr, CFG_MSG_ERROR, "Unable to allocate memory for config");
-            rc = 12;
-        }
-    }
-    xmlFreeDoc(doc);
-    return rc;
-}
+int plist_write_to_buf(char **buf, config_handle_t cfgh) { return cfg_xml_write(buf, cfgh, plist_text); }
 
 int plist_write_to_fd(int fd, config_handle_t cfgh) { return cfg_write_rendered(fd, cfgh, plist_write_to_buf); }
 

@@ -629,6 +629,44 @@ int general_error(config_handle_t h, int errors_before, const char *text = "Gene
 
 // ---- Parse --------------------------------------------------------------------
 
+// The document of the descriptor (or, without one, of the file the handle
+// names); null after a message.
+static xmlDocPtr read_document(config_handle_t cfgh, int fd, const char *filename)
+{
+    const int before = cfgh->cfg_num_errors;
+    char *text = nullptr;
+    size_t len = 0;
+    int rc;
+    if (fd >= 0) {
+        rc = cfg_xml_slurp_fd(fd, &text, &len);
+    } else {
+        int own = open(cfgh->cfg_origfilename, O_RDONLY | O_CLOEXEC);
+        rc = own < 0 ? errno : cfg_xml_slurp_fd(own, &text, &len);
+        if (own >= 0)
+            close(own);
+    }
+    if (rc == 7) {
+        handle_error(cfgh, "XML text is larger than %zu bytes", CFG_XML_MAX_INPUT);
+        return nullptr;
+    }
+    if (rc != 0) {
+        handle_error(cfgh, "General parsing error: missing config file?");
+        return nullptr;
+    }
+    xmlDocPtr doc = cfg_xml_read(cfgh, text, len, filename, 0);
+    cfg_free(text);
+    if (doc == nullptr) {
+        general_error(cfgh, before);
+        return nullptr;
+    }
+    if (xmlDocGetRootElement(doc) == nullptr) {
+        handle_error(cfgh, "General parsing error");
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
 static int parse_file(int fd, config_handle_t cfgh, bool plist)
 {
     CfgLibraryGuard hold;
@@ -650,59 +688,30 @@ static int parse_file(int fd, config_handle_t cfgh, bool plist)
     xmlSchemaSetValidStructuredErrors(vctxt, cfg_xml_report, cfgh);
     CfgXmlErrorScope route(cfgh);
     const char *filename = cfgh->cfg_origfilename[0] != '\0' ? cfgh->cfg_origfilename : "configuration";
-    const int before = cfgh->cfg_num_errors;
 
-    char *text = nullptr;
-    size_t len = 0;
-    int rc;
-    if (fd >= 0) {
-        rc = cfg_xml_slurp_fd(fd, &text, &len);
-    } else {
-        // No descriptor: the file the handle names.
-        int own = open(cfgh->cfg_origfilename, O_RDONLY | O_CLOEXEC);
-        rc = own < 0 ? errno : cfg_xml_slurp_fd(own, &text, &len);
-        if (own >= 0)
-            close(own);
+    xmlDocPtr doc = read_document(cfgh, fd, filename);
+    if (doc != nullptr && plist) {
+        const int before = cfgh->cfg_num_errors;
+        xmlDocPtr converted = plistDocToConfigDoc(cfgh, doc);
+        xmlFreeDoc(doc);
+        doc = converted;
+        if (doc == nullptr)
+            general_error(cfgh, before, "General parsing error converted plist");
     }
-    xmlDocPtr doc = nullptr;
     int result = -1;
-    if (rc == 7)
-        handle_error(cfgh, "XML text is larger than %zu bytes", CFG_XML_MAX_INPUT);
-    else if (rc != 0)
-        handle_error(cfgh, "General parsing error: missing config file?");
-    else
-        doc = cfg_xml_read(cfgh, text, len, filename, 0);
-    cfg_free(text);
-
-    xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
-    if (rc != 0) {
-        // reported above
-    } else if (doc == nullptr) {
-        general_error(cfgh, before);
-    } else if (root == nullptr) {
-        handle_error(cfgh, "General parsing error");
-    } else {
-        if (plist) {
-            xmlDocPtr converted = plistDocToConfigDoc(cfgh, doc);
-            xmlFreeDoc(doc);
-            doc = converted;
-            root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
-            if (root == nullptr)
-                general_error(cfgh, before, "General parsing error converted plist");
-        }
-        if (root != nullptr) {
-            // Older documents are read as the current version; a newer one
-            // keeps its number and fails the check below.
-            XText version(xmlGetNoNsProp(root, (const xmlChar *)"version"));
-            if (!version.has() || cmpXmlVersions(version.c(), "1.0") <= 0)
-                xmlSetProp(root, (const xmlChar *)"version", (const xmlChar *)"1.0");
-            if (xmlSchemaValidateDoc(vctxt, doc) != 0) {
-                handle_error(cfgh, "%s failed to validate", filename);
-                general_error(cfgh, before);
-            } else {
-                extract_config(cfgh, root);
-                result = 0;
-            }
+    if (doc != nullptr) {
+        xmlNodePtr root = xmlDocGetRootElement(doc);
+        // Older documents are read as the current version; a newer one keeps
+        // its number and fails the check below.
+        XText version(xmlGetNoNsProp(root, (const xmlChar *)"version"));
+        if (!version.has() || cmpXmlVersions(version.c(), "1.0") <= 0)
+            xmlSetProp(root, (const xmlChar *)"version", (const xmlChar *)"1.0");
+        // The schema's findings came through the validation context.
+        if (xmlSchemaValidateDoc(vctxt, doc) != 0) {
+            handle_error(cfgh, "%s failed to validate", filename);
+        } else {
+            extract_config(cfgh, root);
+            result = 0;
         }
     }
     xmlFreeDoc(doc);
@@ -721,28 +730,11 @@ int xml_post_parse(int fd, config_handle_t cfgh)
 
 // ---- Defaults -----------------------------------------------------------------
 
+// Where the XML format's defaults differ from the ASCII format's.
 static const cfg_default xml_defaults_plain[] = {
-    {CFG_KEY_RestoreJournalDir, 0, ""}, {CFG_KEY_EventFileDir, 0, ""}, {CFG_KEY_ZrRootDir, 0, "/"},
-    {CFG_KEY_AffinityPreference, 0, nullptr}, {CFG_KEY_AllocationStrategy, 1, nullptr},
-    {CFG_KEY_HaFsType, 0, nullptr}, {CFG_KEY_Brls, 0, nullptr}, {CFG_KEY_BrlResyncTimeout, 20, nullptr},
-    {CFG_KEY_BufferCacheSize, 268435456, nullptr}, {CFG_KEY_Tierwarden, 0, nullptr}, {CFG_KEY_Debug, 0, nullptr},
-    {CFG_KEY_DirWarp, 1, nullptr}, {CFG_KEY_EnableVistrel, 0, nullptr}, {CFG_KEY_VistrelUseProxy, 0, nullptr},
-    {CFG_KEY_EnforceAcls, 0, nullptr}, {CFG_KEY_EventFiles, 1, nullptr},
-    {CFG_KEY_ExtentCountThreshold, 49152, nullptr}, {CFG_KEY_ForcePerfectFit, 0, nullptr},
-    {CFG_KEY_FsBlockSize, 4096, nullptr}, {CFG_KEY_FsCapacityThreshold, 0, nullptr},
-    {CFG_KEY_FSMRealtime, 0, nullptr}, {CFG_KEY_FSMMemlocked, 0, nullptr}, {CFG_KEY_GlobalSuperUser, 1, nullptr},
-    {CFG_KEY_InodeCacheSize, 131072, nullptr}, {CFG_KEY_InodeDeleteMax, 0, nullptr},
-    {CFG_KEY_MaintenanceMode, 0, nullptr}, {CFG_KEY_MaxLogs, 4, nullptr}, {CFG_KEY_OpHangLimitSecs, 180, nullptr},
-    {CFG_KEY_Quotas, 0, nullptr}, {CFG_KEY_QuotaHistoryDays, 7, nullptr}, {CFG_KEY_RenameTracking, 0, nullptr},
-    {CFG_KEY_ReservedSpace, 1, nullptr}, {CFG_KEY_RestoreJournal, 0, nullptr},
-    {CFG_KEY_RestoreJournalMaxMB, 0, nullptr}, {CFG_KEY_RestoreJournalMaxHours, 0, nullptr},
-    {CFG_KEY_TrimOnClose, 0, nullptr}, {CFG_KEY_UseL2BufferCache, 1, nullptr},
-    {CFG_KEY_UnixIdFabricationOnWindows, 0, nullptr}, {CFG_KEY_UnixNobodyGidOnWindows, 60001, nullptr},
-    {CFG_KEY_UnixNobodyUidOnWindows, 60001, nullptr}, {CFG_KEY_UnixFileCreationModeOnWindows, 0644, nullptr},
-    {CFG_KEY_UnixDirectoryCreationModeOnWindows, 0755, nullptr}, {CFG_KEY_WindowsSecurity, 1, nullptr},
-    {CFG_KEY_GlobalShareMode, 0, nullptr}, {CFG_KEY_UseActiveDirectorySFU, 1, nullptr},
-    {CFG_KEY_AllocSessionReservationSize, 0, nullptr}, {CFG_KEY_RemoteNotification, 0, nullptr},
-    {CFG_KEY_NamedStreams, 0, nullptr},
+    {CFG_KEY_ExtentCountThreshold, 49152, nullptr},
+    {CFG_KEY_GlobalSuperUser, 1, nullptr},
+    {CFG_KEY_WindowsSecurity, 1, nullptr},
 };
 static const cfg_default xml_defaults_bytes[] = {
     {CFG_KEY_InodeExpandMin, 0, nullptr},      {CFG_KEY_InodeExpandMax, 0, nullptr},
@@ -753,6 +745,7 @@ static const cfg_default xml_defaults_bytes[] = {
 
 int xml_setup_defaults(config_handle_t cfgh)
 {
+    cfg_apply_common_defaults(cfgh);
     cfg_apply_global_defaults(cfgh, xml_defaults_plain, 0);
     cfg_apply_global_defaults(cfgh, xml_defaults_bytes, BYTES);
     cfg_apply_item_defaults(cfgh);

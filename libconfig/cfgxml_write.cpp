@@ -344,13 +344,13 @@ int cfg_xml_build(config_handle_t h, xmlDocPtr *out)
 
 void dump_xml(config_handle_t cfgh, xmlDocPtr *doc) { (void)cfg_xml_build(cfgh, doc); }
 
-int xml_write_to_buf(char **buf, config_handle_t cfgh)
+int cfg_xml_write(char **buf, config_handle_t cfgh, char *(*render)(xmlDocPtr))
 {
     *buf = nullptr;
     xmlDocPtr doc;
     int rc = cfg_xml_build(cfgh, &doc);
     if (rc == 0) {
-        *buf = cfg_xml_dump(doc);
+        *buf = render(doc);
         if (*buf == nullptr) {
             add_cfg_msg(cfgh, nullptr, CFG_MSG_ERROR, "Unable to allocate memory for config");
             rc = 12;
@@ -359,6 +359,8 @@ int xml_write_to_buf(char **buf, config_handle_t cfgh)
     xmlFreeDoc(doc);
     return rc;
 }
+
+int xml_write_to_buf(char **buf, config_handle_t cfgh) { return cfg_xml_write(buf, cfgh, cfg_xml_dump); }
 
 int xml_write_to_fd(int fd, config_handle_t cfgh) { return cfg_write_rendered(fd, cfgh, xml_write_to_buf); }
 

@@ -372,6 +372,10 @@ TEST(CfgXmlWriter, WhatTheWriterSpells)
     Handle v(6, 4, nullptr);
     ASSERT_EQ(ParseAs(v, Doc("", "", "version=\"1.0\"", "configVersion=\"1.0\""), "cfgx"), 0);
     EXPECT_NE(WriteXml(v).find("configVersion=\"1\""), std::string::npos);
+    // Reformatting a text that does not parse gives nothing, and no failure.
+    char *text = nullptr;
+    EXPECT_EQ(xml_reformat_buffer(&text, "<configDoc><config>", nullptr), 0);
+    EXPECT_EQ(text, nullptr);
 }
 
 TEST(CfgXmlWriter, EachIdIsWrittenOnce)

@@ -135,6 +135,11 @@ TEST(CfgResponse, FormatsOfTheMessages)
     emit_message_buffer(c.h, nullptr, CFG_MSGFMT_XML);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown message format: 3\n");
     EXPECT_EQ(text, &sentinel);
+
+    // The escaping helper callers may use on texts of their own.
+    char escaped[64];
+    cleanup_xml("a<b>&\"c\"", escaped);
+    EXPECT_STREQ(escaped, "a&lt;b&gt;&amp;&quot;c&quot;");
 }
 
 }  // namespace
