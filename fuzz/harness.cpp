@@ -1,6 +1,7 @@
 // The fuzz targets' bodies (see harness.h).
 #include "fuzz/harness.h"
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
@@ -17,6 +18,9 @@
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "libfsmcomm/fsmpm.h"
+#include "libconfig/cfgalloc.h"
+#include "libconfig/cfgvalidate.h"
+#include "libconfig/cfgxml.h"
 #include "libutil/zrenv.h"
 
 // A broken promise of the codecs: stop here, where the fuzzer sees it.
@@ -564,4 +568,62 @@ int FuzzDevReplies(const uint8_t *data, size_t size)
         FUZZ_CHECK(qvxcp_params_decode(b, sizeof b, &q) == 0 && memcmp(&p, &q, sizeof p) == 0);
     }
     return accepted;
+}
+
+namespace {
+
+// One parse of a text as a file of the chosen variant: the parse's result,
+// then defaults and validation as the entry points run them.
+int parse_config_text(config_handle_t h, bool plist, const char *text, size_t len)
+{
+    int fd = memfd_create("qvfuzzcfg", 0);
+    if (fd < 0)
+        return -2;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, text + done, len - done);
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    int rc = done == len ? (plist ? parse_plist_file(fd, h) : parse_xml_file(fd, h)) : -2;
+    close(fd);
+    if (rc == 0) {
+        (void)xml_post_parse(-1, h);
+        (void)xml_setup_defaults(h);
+        (void)validate_cfg_semantics(h);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int FuzzConfigXml(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return -2;
+    const bool plist = (data[0] & 1) != 0;
+    config_handle_t h;
+    if (init_config(&h, 4) != 0)
+        return -2;
+    int rc = parse_config_text(h, plist, (const char *)data + 1, size - 1);
+    if (rc == 0) {
+        // What the writer makes of a document that read without errors reads
+        // back: the writer never leaves the schema.
+        char *text = nullptr;
+        int wrc = plist ? plist_write_to_buf(&text, h) : xml_write_to_buf(&text, h);
+        if (wrc == 0 && config_errors(h) == 0) {
+            config_handle_t again;
+            if (init_config(&again, 4) == 0) {
+                FUZZ_CHECK(parse_config_text(again, plist, text, strlen(text)) == 0);
+                free_config(again);
+            }
+        }
+        cfg_free(text);
+        char *response = nullptr;
+        emit_message_buffer(h, &response, 1);
+        cfg_free(response);
+    }
+    free_config(h);
+    return rc;
 }

@@ -56,3 +56,8 @@ enum {
     FUZZ_DEV_XCOPY = 4,
 };
 int FuzzDevReplies(const uint8_t *data, size_t size);
+// A configuration document: the first byte's low bit picks the property-list
+// variant, the rest is the text, read as a file is (schema check, settings,
+// defaults, validation). What was read is written again and must read back.
+// Returns the first parse's result.
+int FuzzConfigXml(const uint8_t *data, size_t size);

@@ -13,6 +13,8 @@
 #include "libfsmcomm/fsmadmin.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "libfsmcomm/fsmpm.h"
+#include "libconfig/cfgalloc.h"
+#include "libconfig/cfgxml.h"
 
 namespace {
 
@@ -395,6 +397,30 @@ std::vector<FuzzSeed> devreply_seeds()
 
 }  // namespace
 
+namespace {
+
+// Configuration documents: the template in both variants, and a document
+// the schema refuses.
+std::vector<FuzzSeed> config_xml_seeds()
+{
+    auto seed = [](const char *name, uint8_t variant, const std::string &text, int expect) {
+        Bytes b(1, variant);
+        b.insert(b.end(), text.begin(), text.end());
+        return FuzzSeed{name, b, expect};
+    };
+    char *plist = nullptr;
+    need(plist_config_template(&plist, nullptr) == 0, "the property-list template");
+    std::string plist_text = plist;
+    cfg_free(plist);
+    std::string bad = CfgFSPreferred;
+    bad.replace(bad.find("version=\"1.0\">"), 15, "version=\"9.9\">");
+    return {seed("template", 0, CfgFSPreferred, 0), seed("plist_template", 1, plist_text, 0),
+            seed("newer_version", 0, bad, -1)};
+}
+
+}  // namespace
+
+
 const std::vector<FuzzTarget> &FuzzTargets(void)
 {
     static const std::vector<FuzzTarget> targets = {
@@ -404,6 +430,7 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_pmreplies", FuzzPmReplies, pmreplies_seeds},
         {"fuzz_label", FuzzLabel, label_seeds},
         {"fuzz_devreplies", FuzzDevReplies, devreply_seeds},
+        {"fuzz_config_xml", FuzzConfigXml, config_xml_seeds},
     };
     return targets;
 }

@@ -5,6 +5,7 @@
 #include "libconfig/cfgascii_int.h"
 #include "libconfig/cfgint.h"
 #include "libconfig/cfgmsg.h"
+#include "libconfig/cfgvalidate.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
@@ -89,10 +90,6 @@ void ascii_header(int kind, int line, char *name)
     cfg_free(name);
 }
 
-// The real-time setters take 32 bits; a larger number is kept as the
-// largest, which validation refuses, rather than cut to its low bits.
-static uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
-
 void ascii_section_number(int token, int line, ascii_number n)
 {
     config_handle_t h = ConfigHandle;
@@ -103,11 +100,11 @@ void ascii_section_number(int token, int line, ascii_number n)
     case 332: (void)set_sg_stripebreadth(h, n.value); break;
     case 333: (void)set_sg_stripe_clusters(h, n.value); break;
     case 322: (void)set_sg_bwm_fps(h, n.value); break;
-    case 362: (void)set_sg_rtmb(h, clamp32(n.value)); break;
-    case 363: (void)set_sg_rtios(h, clamp32(n.value)); break;
-    case 364: (void)set_sg_rtios_reserve(h, clamp32(n.value)); break;
-    case 365: (void)set_sg_rtmb_reserve(h, clamp32(n.value)); break;
-    case 366: (void)set_sg_rt_tokentimeout(h, clamp32(n.value)); break;
+    case 362: (void)set_sg_rtmb(h, cfg_clamp32(n.value)); break;
+    case 363: (void)set_sg_rtios(h, cfg_clamp32(n.value)); break;
+    case 364: (void)set_sg_rtios_reserve(h, cfg_clamp32(n.value)); break;
+    case 365: (void)set_sg_rtmb_reserve(h, cfg_clamp32(n.value)); break;
+    case 366: (void)set_sg_rt_tokentimeout(h, cfg_clamp32(n.value)); break;
     }
 }
 
@@ -186,19 +183,12 @@ int ascii_id(const char *name, int fd, const char *inputbuf)
 
 int ascii_filename(const char *fsname, char *path, int size)
 {
-    return ZrSnprintf(path, (size_t)size, "%s/%s.cfg", GetZrfsConfigDir(), fsname);
+    return cfg_format_filename(fsname, "cfg", path, size);
 }
 
 int ascii_backup_filename(const char *fsname, char *path, int size)
 {
-    struct timeval tv;
-    ZrGetTimeOfDay(&tv);
-    time_t secs = tv.tv_sec;
-    struct tm tm;
-    if (localtime_r(&secs, &tm) == nullptr)
-        return ZrSnprintf(path, (size_t)size, "%s.cfg.%ld", fsname, (long)secs);
-    return ZrSnprintf(path, (size_t)size, "%s.cfg.%04d-%02d-%02d_%02d-%02d-%02d", fsname, tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return cfg_format_backup_filename(fsname, "cfg", path, size);
 }
 
 int ascii_parse(int fd, config_handle_t cfgh)
@@ -247,116 +237,32 @@ int ascii_post_parse(int fd, config_handle_t cfgh)
         for (element_uint64 *e : {&g.gl_InodeExpandMin, &g.gl_InodeExpandInc, &g.gl_InodeExpandMax})
             set_uint64(e, 0, ctx);
     }
-    if (el_on(g.gl_AllocSessionReservation) && !el_set(g.gl_AllocSessionReservationSize))
-        set_uint64(&g.gl_AllocSessionReservationSize, 1073741824, setup_context(cfgh, 0, nullptr, nullptr, 0, 0));
+    cfg_session_reservation_fixup(cfgh);
     return 0;
 }
 
-typedef struct ascii_default {
-    int key;
-    uint64_t value;
-    const char *path;
-} ascii_default;
-
-static const ascii_default defaults_plain[] = {
-    {CFG_KEY_RestoreJournalDir, 0, ""}, {CFG_KEY_EventFileDir, 0, ""}, {CFG_KEY_ZrRootDir, 0, "/"},
-    {CFG_KEY_AffinityPreference, 0, nullptr}, {CFG_KEY_AllocationStrategy, 1, nullptr},
-    {CFG_KEY_HaFsType, 0, nullptr}, {CFG_KEY_Brls, 0, nullptr}, {CFG_KEY_BrlResyncTimeout, 20, nullptr},
-    {CFG_KEY_BufferCacheSize, 268435456, nullptr}, {CFG_KEY_Tierwarden, 0, nullptr}, {CFG_KEY_Debug, 0, nullptr},
-    {CFG_KEY_DirWarp, 1, nullptr}, {CFG_KEY_EnableVistrel, 0, nullptr}, {CFG_KEY_VistrelUseProxy, 0, nullptr},
-    {CFG_KEY_EnforceAcls, 0, nullptr}, {CFG_KEY_EventFiles, 1, nullptr},
-    {CFG_KEY_ExtentCountThreshold, 32816, nullptr}, {CFG_KEY_ForcePerfectFit, 0, nullptr},
-    {CFG_KEY_FsBlockSize, 4096, nullptr}, {CFG_KEY_FsCapacityThreshold, 0, nullptr},
-    {CFG_KEY_FSMRealtime, 0, nullptr}, {CFG_KEY_FSMMemlocked, 0, nullptr}, {CFG_KEY_GlobalSuperUser, 0, nullptr},
-    {CFG_KEY_InodeCacheSize, 131072, nullptr}, {CFG_KEY_InodeDeleteMax, 0, nullptr},
-    {CFG_KEY_MaintenanceMode, 0, nullptr}, {CFG_KEY_MaxLogs, 4, nullptr}, {CFG_KEY_OpHangLimitSecs, 180, nullptr},
-    {CFG_KEY_Quotas, 0, nullptr}, {CFG_KEY_QuotaHistoryDays, 7, nullptr}, {CFG_KEY_RenameTracking, 0, nullptr},
-    {CFG_KEY_ReservedSpace, 1, nullptr}, {CFG_KEY_RestoreJournal, 0, nullptr},
-    {CFG_KEY_RestoreJournalMaxMB, 0, nullptr}, {CFG_KEY_RestoreJournalMaxHours, 0, nullptr},
-    {CFG_KEY_TrimOnClose, 0, nullptr}, {CFG_KEY_UseL2BufferCache, 1, nullptr},
-    {CFG_KEY_UnixIdFabricationOnWindows, 0, nullptr}, {CFG_KEY_UnixNobodyGidOnWindows, 60001, nullptr},
-    {CFG_KEY_UnixNobodyUidOnWindows, 60001, nullptr}, {CFG_KEY_UnixFileCreationModeOnWindows, 0644, nullptr},
-    {CFG_KEY_UnixDirectoryCreationModeOnWindows, 0755, nullptr}, {CFG_KEY_WindowsSecurity, 0, nullptr},
-    {CFG_KEY_GlobalShareMode, 0, nullptr}, {CFG_KEY_UseActiveDirectorySFU, 1, nullptr},
-    {CFG_KEY_AllocSessionReservationSize, 0, nullptr}, {CFG_KEY_RemoteNotification, 0, nullptr},
-    {CFG_KEY_NamedStreams, 0, nullptr},
+// Where the ASCII format's defaults differ from the XML format's.
+static const cfg_default defaults_plain[] = {
+    {CFG_KEY_ExtentCountThreshold, CFG_EXTENT_THRESHOLD_DEFAULT, nullptr},
+    {CFG_KEY_GlobalSuperUser, 0, nullptr},
+    {CFG_KEY_WindowsSecurity, 0, nullptr},
 };
-static const ascii_default defaults_blocks[] = {
+static const cfg_default defaults_blocks[] = {
     {CFG_KEY_InodeExpandMin, 8, nullptr}, {CFG_KEY_InodeExpandMax, 2048, nullptr},
     {CFG_KEY_InodeExpandInc, 32, nullptr}, {CFG_KEY_InodeStripeWidth, 0, nullptr},
     {CFG_KEY_PerfectFitSize, 8, nullptr}, {CFG_KEY_StripeAlignSize, CFG_UNSET_U64, nullptr},
 };
-static const ascii_default defaults_bytes[] = {
+static const cfg_default defaults_bytes[] = {
     {CFG_KEY_JournalSize, 67108864, nullptr},
 };
 
-static bool global_set(config_handle_t cfgh, int key)
-{
-    const cfg_global_key *k = cfg_global_key_lookup(key);
-    const char *base = (const char *)&cfgh->cfg_globals + k->offset;
-    switch (k->kind) {
-    case GK_BOOLEAN: return ((const element_boolean *)base)->ctx != nullptr;
-    case GK_UINT64: return ((const element_uint64 *)base)->ctx != nullptr;
-    case GK_PATH: return ((const element_path *)base)->ctx != nullptr;
-    default: return ((const element_utf8string *)base)->ctx != nullptr;
-    }
-}
-
-// Each default goes through the setters with a context of line 0 that says
-// it was not given.
-template <size_t N> static void apply_defaults(config_handle_t cfgh, const ascii_default (&rows)[N], int units)
-{
-    setup_context(cfgh, 0, nullptr, nullptr, units, 0);
-    for (const ascii_default &d : rows) {
-        if (global_set(cfgh, d.key))
-            continue;
-        if (d.path != nullptr)
-            (void)add_global_str(cfgh, d.key, d.path);
-        else
-            (void)add_global_int_internal(cfgh, d.key, d.value);
-    }
-}
-
 int ascii_setup_defaults(config_handle_t cfgh)
 {
-    apply_defaults(cfgh, defaults_plain, 0);
-    apply_defaults(cfgh, defaults_blocks, BLOCKS);
-    apply_defaults(cfgh, defaults_bytes, BYTES);
-
-    setup_context(cfgh, 0, nullptr, nullptr, 0, 0);
-    cfg_disktype *dt;
-    TAILQ_FOREACH(dt, &cfgh->cfg_disktypes, dt_link)
-        if (!el_set(dt->dt_sectorsize))
-            (void)_set_disktype_sectorsize(cfgh, dt, 512);
-    cfg_stripegroup *sg;
-    TAILQ_FOREACH(sg, &cfgh->cfg_stripegroups, sg_link) {
-        struct {
-            element_boolean *e;
-            int (*set)(config_handle_t, cfg_stripegroup *, int);
-            int value;
-        } flags[] = {
-            {&sg->sg_status, _set_sg_status, 1},          {&sg->sg_write, _set_sg_write, 1},
-            {&sg->sg_read, _set_sg_read, 1},              {&sg->sg_exclusive, _set_sg_exclusive, 0},
-            {&sg->sg_exclusivedata, _set_sg_exclusive_data, 0}, {&sg->sg_journal, _set_sg_journal, 0},
-            {&sg->sg_metadata, _set_sg_metadata, 0},      {&sg->sg_data, _set_sg_data, 0},
-        };
-        for (auto &f : flags)
-            if (!el_set(*f.e))
-                (void)f.set(cfgh, sg, f.value);
-        if (!el_set(sg->sg_mpmethod))
-            (void)_set_sg_mpmethod(cfgh, sg, 0);
-        struct {
-            element_uint64 *e;
-            int (*set)(config_handle_t, cfg_stripegroup *, uint32_t);
-        } rt[] = {
-            {&sg->sg_rtios, _set_sg_rtios}, {&sg->sg_rtios_reserve, _set_sg_rtios_reserve},
-            {&sg->sg_rtmb, _set_sg_rtmb}, {&sg->sg_rtmb_reserve, _set_sg_rtmb_reserve},
-            {&sg->sg_rt_tokentimeout, _set_sg_rt_tokentimeout},
-        };
-        for (auto &r : rt)
-            if (!el_set(*r.e))
-                (void)r.set(cfgh, sg, 0);
-    }
+    cfg_apply_common_defaults(cfgh);
+    cfg_apply_global_defaults(cfgh, defaults_plain, 0);
+    cfg_apply_global_defaults(cfgh, defaults_blocks, BLOCKS);
+    cfg_apply_global_defaults(cfgh, defaults_bytes, BYTES);
+    cfg_apply_item_defaults(cfgh);
     return 0;
 }
 

@@ -209,7 +209,7 @@ void put_global(writer &w, int key, wfmt fmt, wskip skip, uint64_t skip_value)
             PUT(w, "%s%s%lu\n", word, tabs, (unsigned long)v);
         break;
     case W_EXTENTS:
-        PUT(w, "%s%s%s\n", word, tabs, size_text(sz, (v & 0x8000) != 0 ? (v & 0x7fff) * 1024 : v));
+        PUT(w, "%s%s%s\n", word, tabs, size_text(sz, cfg_extent_threshold_decode(v)));
         break;
     default: break;
     }
@@ -264,7 +264,9 @@ void put_stripegroup(writer &w, cfg_stripegroup *sg)
     }
     PUT(w, "Metadata %s\n", sg->sg_metadata.value ? "Yes" : "No");
     PUT(w, "Journal %s\n", sg->sg_journal.value ? "Yes" : "No");
-    PUT(w, "Exclusive %s\n", sg->sg_exclusive.value ? "Yes" : "No");
+    // The format has one word for both: a data group whose affinities are
+    // exclusive (as an XML text says it) is written Exclusive too.
+    PUT(w, "Exclusive %s\n", el_on(sg->sg_exclusive) || el_on(sg->sg_exclusivedata) ? "Yes" : "No");
     if (el_set(sg->sg_read))
         PUT(w, "Read %s\n", sg->sg_read.value ? "Enabled" : "Disabled");
     if (el_set(sg->sg_write))
@@ -372,20 +374,4 @@ int ascii_write_to_buf(char **buf, config_handle_t cfgh)
     return rc;
 }
 
-int ascii_write_to_fd(int fd, config_handle_t cfgh)
-{
-    char *text;
-    int rc = ascii_write_to_buf(&text, cfgh);
-    if (rc != 0)
-        return rc;
-    rc = write_buf_to_fd(text, fd, strlen(text));
-    if (rc == -1) {
-        add_cfg_msg(cfgh, nullptr, CFG_MSG_ERROR, "Unable to write config file: short write");
-    } else if (rc != 0) {
-        char reason[256];
-        add_cfg_msg(cfgh, nullptr, CFG_MSG_ERROR, "Unable to write config file: %s",
-                    strerror_r(rc, reason, sizeof reason));
-    }
-    cfg_free(text);
-    return rc;
-}
+int ascii_write_to_fd(int fd, config_handle_t cfgh) { return cfg_write_rendered(fd, cfgh, ascii_write_to_buf); }

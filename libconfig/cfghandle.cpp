@@ -99,6 +99,11 @@ int init_config(config_handle_t *cfgh, int msg_level)
     LIST_INIT(&c->cfg_fmt_head);
     c->fmt = nullptr;
     c->cfg_msg_level = msg_level;
+    {
+        // A new configuration has opened no affinity section yet.
+        CfgLibraryGuard g;
+        Noaffinity_was_last = 0;
+    }
     // A handler that cannot be registered leaves an error on the handle: a
     // parse can then not find its format and says so.
     for (size_t i = 0; i < cfg_builtin_format_count; i++)

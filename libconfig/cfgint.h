@@ -1,6 +1,7 @@
 // Private to the configuration library: element predicates and the sorted
 // groupings that keep duplicate checks and comparisons linear-logarithmic.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "libconfig/cfgmodel.h"
 
@@ -67,3 +68,38 @@ typedef struct text_arg_t {
     size_t len;
 } text_arg_t;
 int cfg_fill_text(int fd, void *arg);
+
+// ---- What the formats share ---------------------------------------------------
+
+// A default for a global: a number, or a path when path is given.
+typedef struct cfg_default {
+    int key;
+    uint64_t value;
+    const char *path;
+} cfg_default;
+// Stores each row whose global has no context, with a context of line 0,
+// the given unit and set flag 0.
+void cfg_apply_global_defaults(config_handle_t cfgh, const cfg_default *rows, size_t n, int units);
+template <size_t N> inline void cfg_apply_global_defaults(config_handle_t cfgh, const cfg_default (&rows)[N], int units)
+{
+    cfg_apply_global_defaults(cfgh, rows, N, units);
+}
+// The defaults both formats give to globals without units.
+void cfg_apply_common_defaults(config_handle_t cfgh);
+// Disk types: sector size 512. Stripe groups: up, readable, writable,
+// rotating, no real-time limits, no content flags, not exclusive.
+void cfg_apply_item_defaults(config_handle_t cfgh);
+// Session reservation on without a size: the size becomes 1 GiB.
+void cfg_session_reservation_fixup(config_handle_t cfgh);
+// "<config dir>/<fsname>.<suffix>"; the length the full text needs.
+int cfg_format_filename(const char *fsname, const char *suffix, char *path, int size);
+// "<fsname>.<suffix>.<YYYY-MM-DD_hh-mm-ss>" of the local time, or the
+// seconds since the epoch when there is no local time.
+int cfg_format_backup_filename(const char *fsname, const char *suffix, char *path, int size);
+// Renders the handle and writes the whole text to fd: 0, the renderer's
+// failure, or the write's (with a message).
+int cfg_write_rendered(int fd, config_handle_t cfgh, int (*render)(char **, config_handle_t));
+
+// The real-time setters take 32 bits; a larger number is kept as the
+// largest, which validation refuses, rather than cut to its low bits.
+inline uint32_t cfg_clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }

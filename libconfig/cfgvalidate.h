@@ -20,6 +20,10 @@ constexpr uint64_t CFG_MAX_DISKS = 512;
 constexpr uint64_t CFG_EXTENT_THRESHOLD_DEFAULT = 32816;   // 49152 extents, encoded
 constexpr uint64_t CFG_MIN_DATASPACE = 5 * CFG_GIB;
 
+// Validation stores the extent-count threshold encoded: with bit 15 set, the
+// low 15 bits count units of 1024 extents. The number of extents it means.
+inline uint64_t cfg_extent_threshold_decode(uint64_t v) { return (v & 0x8000) != 0 ? (v & 0x7fff) * 1024 : v; }
+
 // ---- Validation -----------------------------------------------------------
 
 // 0, or -1 when any check added an error.

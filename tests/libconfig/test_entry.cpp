@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "asciitest.h"
+#include "xmltest.h"
 #include "../libutil/fake_env.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
@@ -35,11 +36,6 @@ std::vector<std::string> History(const char *fsname)
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-int OtherPath(const char *fs, char *p, int n)
-{
-    return ZrSnprintf(p, (size_t)n, "%s/%s.cfgx", GetZrfsConfigDir(), fs);
 }
 
 class CfgEntry : public ::testing::Test {
@@ -163,10 +159,7 @@ TEST_F(CfgEntry, LookupsAndDuplicates)
     EXPECT_EQ(size, Sound().size());
     cfg_free(text);
 
-    // A second format naming "<fsname>.cfgx": both files make every lookup fail.
-    static parse_fxns other = {};
-    other.cfg_path = OtherPath;
-    register_fmt(c.h, "QVOTHER", &other);
+    // An XML file beside the ASCII one: every lookup fails, naming both.
     Spit(Root() + "/config/qvfs1.cfgx", "<?xml version=\"1.0\"?>\n");
     c.ClearMessages();
     EXPECT_EQ(get_config_path(c.h, "qvfs1", &path), 17);
@@ -229,12 +222,85 @@ TEST_F(CfgEntry, FormatsThatAreNotThere)
     Handle store, c;
     ASSERT_EQ(put_config_buffer(store.h, 6, "qvfs1", Sound().c_str()), 0);
     char *text = nullptr;
-    EXPECT_EQ(autoconvert_config(c.h, "qvfs1", &text), -1);
-    EXPECT_EQ(c.Messages(E).back().second, "Default format handler not found - aborting");
+    // The ASCII format has no template; only the XML format has one.
     EXPECT_EQ(get_config_template_buffer(c.h, "qvfs1", "ASCII", &text), 22);
-    EXPECT_EQ(get_config_template_buffer(c.h, "qvfs1", nullptr, &text), 22);
+    EXPECT_EQ(get_config_template_buffer(c.h, "qvfs1", "QVNONE", &text), 22);
     EXPECT_EQ(get_config_template_buffer(c.h, "qvfs1", nullptr, nullptr), -1);
     EXPECT_EQ(write_config_file_to_fd(c.h, "QVNONE", 1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cfgtest;
+
+// With the XML format registered, conversion and templates work.
+TEST_F(CfgEntry, ConversionAndTemplatesThroughTheXmlFormat)
+{
+    Handle store;
+    ASSERT_EQ(put_config_buffer(store.h, 6, "qvfs1", Sound().c_str()), 0);
+    Handle conv;
+    char *text = nullptr;
+    ASSERT_EQ(autoconvert_config(conv.h, "qvfs1", &text), 0) << Show(conv.Messages());
+    std::string xml = Take(text);
+    EXPECT_EQ(xml.rfind("<?xml", 0), 0u);
+    EXPECT_NE(xml.find("name=\"qvfs1\""), std::string::npos);
+    Handle check;
+    EXPECT_EQ(validate_config_buffer(check.h, 6, "qvfs1", nullptr, xml.c_str()), 0) << Show(check.Messages());
+
+    for (const char *fmt : {"XML", (const char *)nullptr}) {
+        SCOPED_TRACE(fmt != nullptr ? fmt : "any format");
+        Handle t;
+        ASSERT_EQ(get_config_template_buffer(t.h, "qvfs2", fmt, &text), 0) << Show(t.Messages());
+        std::string tmpl = Take(text);
+        // Checked, then written with its name and defaults in it.
+        EXPECT_NE(tmpl.find("name=\"qvfs2\""), std::string::npos) << tmpl;
+        EXPECT_NE(tmpl.find("<stripeGroup index=\"4\" name=\"RegularFiles\""), std::string::npos) << tmpl;
+        EXPECT_NE(tmpl.find("<globalSuperUser>true</globalSuperUser>"), std::string::npos) << tmpl;
+        Handle again;
+        EXPECT_EQ(validate_config_buffer(again.h, 0, "qvfs2", nullptr, tmpl.c_str()), 0) << Show(again.Messages());
+    }
+}
+
+TEST_F(CfgEntry, StoringXmlReplacesAnAsciiFile)
+{
+    Handle store;
+    ASSERT_EQ(put_config_buffer(store.h, 6, "qvfs1", Sound().c_str()), 0);
+    Handle conv;
+    char *text = nullptr;
+    ASSERT_EQ(autoconvert_config(conv.h, "qvfs1", &text), 0);
+    std::string xml = Take(text);
+    // A text on few lines is stored indented.
+    std::string flat;
+    for (char ch : xml)
+        if (ch != '\n')
+            flat += ch;
+    Handle put;
+    ASSERT_EQ(put_config_buffer(put.h, 6, "qvfs1", flat.c_str()), 0) << Show(put.Messages());
+    struct stat st;
+    EXPECT_NE(stat(CfgPath("qvfs1").c_str(), &st), 0);
+    std::string stored = Slurp(Root() + "/config/qvfs1.cfgx");
+    EXPECT_NE(stored.find("\n  <config "), std::string::npos) << stored;
+    std::vector<std::string> h = History("qvfs1");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].rfind("qvfs1.cfg.", 0), 0u);
+
+    // Storing again keeps the XML file's copy, under its own suffix.
+    Handle put2;
+    ASSERT_EQ(put_config_buffer(put2.h, 6, "qvfs1", stored.c_str()), 0) << Show(put2.Messages());
+    h = History("qvfs1");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1].rfind("qvfs1.cfgx.", 0), 0u);
+
+    Handle out;
+    ASSERT_EQ(parse_config_file(out.h, 6, "qvfs1", (Root() + "/config/qvfs1.cfgx").c_str()), 0);
+    std::string path = Root() + "/written.cfgx";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_config_file_to_fd(out.h, "XML", fd), 0);
+    close(fd);
+    EXPECT_EQ(Slurp(path), WriteXml(out));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 #include "cfgtest.h"
+#include "xmltest.h"
 
 namespace {
 
@@ -65,6 +66,39 @@ TEST(CfgLibraryMt, IndependentHandlesValidateInParallel)
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(failed.load(), 0);
+}
+
+// XML parses and writes on several threads: each parse's reports reach its
+// own handle only, and the schema compiled once serves them all.
+TEST(CfgLibraryMt, XmlParsesAndWritesOnSeveralThreads)
+{
+    std::string want;
+    {
+        Handle c(6, 4, nullptr);
+        ASSERT_EQ(parse_config_file(c.h, 6, "qvfs4", Fixture("qvfs4.cfgx").c_str()), 0) << Show(c.Messages());
+        want = WriteXml(c);
+    }
+    std::string broken = Root() + "/broken.cfgx";
+    Spit(broken, "<configDoc>\n<config>\n");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; i++) {
+                Handle good(6, 4, nullptr), bad(6, 4, nullptr);
+                if (parse_config_file(good.h, 6, "qvfs4", Fixture("qvfs4.cfgx").c_str()) != 0 ||
+                    parse_config_file(bad.h, 6, "", broken.c_str()) != -1 || !good.Messages(E).empty() ||
+                    bad.Messages(E).empty())
+                    wrong++;
+                char *text = nullptr;
+                if (xml_write_to_buf(&text, good.h) != 0 || Take(text) != want)
+                    wrong++;
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
