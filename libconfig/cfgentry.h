@@ -10,11 +10,13 @@
 // unless said otherwise.
 //
 // A file-system name that goes into a path is refused (22, with a message)
-// when it is empty, holds a "/", is "." or "..", or begins with ".".
+// when it is empty, holds a "/" or a control character, is "." or "..", or
+// begins with ".".
 // Configuration files are replaced atomically: the new text goes to a
 // temporary file beside the target, is flushed, and is renamed over it.
 #pragma once
 #include <cstddef>
+#include <sys/types.h>
 #include <cstdint>
 #include "libconfig/cfgmodel.h"
 
@@ -91,3 +93,8 @@ int copy_config_file(config_handle_t cfgh, const char *oldcfgpath, const char *n
                      uint32_t mode);
 // 0; the errno of a failed write; -1 after a second short write.
 int write_buf_to_fd(const char *buf, int fd, size_t writelen);
+// Replaces target atomically: fill writes the new content into a temporary
+// file beside it, which is flushed, given mode and renamed over target. On
+// any failure the temporary file is removed and target is as it was. 0, an
+// errno, or fill's own result.
+int cfg_replace_file(const char *target, mode_t mode, int (*fill)(int fd, void *arg), void *arg);

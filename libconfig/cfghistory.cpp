@@ -52,8 +52,14 @@ int fsname_ok(const char *str)
 
 int fsname_path_ok(const char *str)
 {
-    return str != nullptr && str[0] != '\0' && str[0] != '.' && strchr(str, '/') == nullptr &&
-           strlen(str) < CFG_NAME_LEN;
+    if (str == nullptr || str[0] == '\0' || str[0] == '.' || strlen(str) >= CFG_NAME_LEN)
+        return 0;
+    // A control character would end a line of a listing or a log, or hide
+    // what the name really is.
+    for (const char *c = str; *c != '\0'; c++)
+        if (*c == '/' || iscntrl((unsigned char)*c))
+            return 0;
+    return 1;
 }
 
 // ---- Atomic replacement -------------------------------------------------------

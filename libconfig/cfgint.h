@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "libconfig/cfgentry.h"
 #include "libconfig/cfgmodel.h"
 
 // A setting is set when its element has a context, explicit when that
@@ -56,13 +57,7 @@ struct CfgCtxRef {
     CfgCtxRef &operator=(const CfgCtxRef &) = delete;
 };
 
-// Replaces target atomically: fill writes the new content into a temporary
-// file beside it, which is flushed, given mode and renamed over target. On
-// any failure the temporary file is removed and target is as it was. 0, an
-// errno, or fill's own result.
-#include <sys/types.h>
-int cfg_replace_file(const char *target, mode_t mode, int (*fill)(int fd, void *arg), void *arg);
-// A text for cfg_replace_file.
+// A text for cfg_replace_file (cfgentry.h).
 typedef struct text_arg_t {
     const char *text;
     size_t len;

@@ -62,6 +62,10 @@ int parse_xml_file(int fd, config_handle_t cfgh);
 int parse_plist_file(int fd, config_handle_t cfgh);
 // AllocSessionReservation on without a size: the size becomes 1 GiB.
 int xml_post_parse(int fd, config_handle_t cfgh);
+// One global setting by its element name and its text, converted as the
+// reader converts it into the handle's current context. A name the reader
+// passes over sets nothing; a value it cannot take is an error message.
+void process_global(config_handle_t h, const char *name, const char *value);
 
 // 1 for "yes"/"true" (any case), "1", "up"; 0 for "no"/"false", "0", "down"
 // and anything else. Surrounding white space is ignored, as the schema does.

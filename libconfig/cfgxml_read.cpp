@@ -272,7 +272,7 @@ void read_config(reader &r, xmlNodePtr n)
 }  // namespace
 
 // One global element: its name selects the key and the conversion.
-static void process_global(config_handle_t h, const char *name, const char *value)
+void process_global(config_handle_t h, const char *name, const char *value)
 {
     h->cfg_class = 5;
     if (name == nullptr || value == nullptr) {

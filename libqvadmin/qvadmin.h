@@ -437,6 +437,44 @@ QVA_API int QVAdmin_ProcessStartAndWait(int nshandle, char *fsname, char *hostna
 QVA_API int QVAdmin_ProcessStopAndWait(int nshandle, char *fsname, char *hostname, int timeout, int *cancel,
                                        char *reason);
 
+/* ---- configuration files, install directories and process names ---- */
+
+enum { QVA_PATH_LEN = 1024 };
+
+/* The install root, a text the library owns. */
+QVA_API char *QVAdmin_GetZrfsRoot(void);
+
+/* Service names the port mapper runs: a manager name (the file system's)
+ * or "process/<binary>/<configuration name>[/<argument>]".
+ * Build: out_name holds QVA_NAME_LEN bytes; empty binary and argument texts
+ * (or null) leave their parts out; a name that does not fit leaves out_name
+ * empty. */
+QVA_API void QVAdmin_FSMName_Build(char *out_name, char *helper_binary, char *helper_arg, char *config_name);
+/* Split: *uses_a_helper 1 a process name (helper_path is the program in the
+ * bin directory), 0 a manager name whose configuration exists, -1 a '/' but
+ * no "process" first, -2 no usable binary name, -3 no usable or existing
+ * configuration for a manager name (or an unusable configuration name in a
+ * process name), -4 more than four fields or an argument over 255
+ * characters, -5 the program does not exist. On -1 to -4 helper_path names
+ * the error program. helper_path and fs_config_path hold QVA_PATH_LEN bytes,
+ * helper_param and fs_config_name QVA_NAME_LEN; nothing longer is written.
+ * msgstr may be null; a text given back is freed with
+ * QVAdmin_FreeReasonBuffer. */
+QVA_API void QVAdmin_FSMName_Split(char *in_name, char *helper_path, char *helper_param, char *fs_config_name,
+                                   char *fs_config_path, char **msgstr, int *uses_a_helper);
+
+/* Configuration texts, one call at a time in the process. msgfmt: 1 the XML
+ * response document, 2 text lines ("error: ", "warning: ", ...), 3 a
+ * property list (template only). Configuration and message texts are
+ * allocated by the library and freed with QVAdmin_FreeReasonBuffer. */
+QVA_API char *QVAdmin_GetFSConfig(char *fsname, int autoconvert, int msgfmt, char **msgstr);
+/* 0, -1, or -22 for a null buf or msgstr. */
+QVA_API int QVAdmin_PutFSConfig(char *fsname, char *buf, int msgfmt, char **msgstr);
+QVA_API int QVAdmin_ValidateFSConfig(char *fsname, char *buf, int msgfmt, char **msgstr);
+QVA_API int QVAdmin_RemoveFSConfig(char *fsname, int msgfmt, char **msgstr);
+/* Messages come back as the XML response document whatever msgfmt is. */
+QVA_API char *QVAdmin_GetFSTemplate(char *fsname, int msgfmt, char **msgstr);
+
 #ifdef __cplusplus
 }
 #endif

@@ -143,6 +143,14 @@ int getHApeer(char *peer, size_t peersz);
 // failed exchange (-1) stays -1.
 int QVAdmin_MapStartStopAnswer(int answer);
 
+// ---- configuration files and install directories (hidden forms) ----
+
+char *QVAdmin_GetZrfsBinDir(void);
+char *QVAdmin_GetZrfsConfigDir(void);
+char *QVAdmin_GetZrfsLogRoot(void);
+// put non-zero stores buf, else only validates it.
+int QVAdmin_PutOrValidateFSConfig(int put, char *fsname, char *buf, int msgfmt, char **msgstr);
+
 // ---- tracing ----
 
 // Debug facility 3: bit 0 general detail, bit 1 entry and exit lines.

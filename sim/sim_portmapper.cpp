@@ -164,10 +164,51 @@ void schedule(SimPmCall &c)
                      [](const SimPortMapper::Pending &a, const SimPortMapper::Pending &b) { return a.at < b.at; });
 }
 
+// A process name started through the launcher: launched now, the rest as
+// the program registers and ends.
+bool launch(SimPmCall &c)
+{
+    std::string name = c.in.fsmname;
+    SimPortMapper *pm = &c.pm;
+    pid_t pid = c.pm.launcher.Launch(name, [pm, name](int status) { pm->ProcessExited(name, status); });
+    if (pid < 0) {
+        c.out.status = 1;
+        return true;
+    }
+    SimPortMapper::Service *svc = nullptr;
+    for (auto &s : c.st.services)
+        if (s.name == name)
+            svc = &s;
+    if (!svc) {
+        SimPortMapper::Service s;
+        s.name = name;
+        s.type = 8;
+        s.addr = loopback();
+        s.is_managed = 1;
+        c.st.services.push_back(s);
+        svc = &c.st.services.back();
+    }
+    uint64_t now = ZrMonotonicUsec();
+    svc->pid = static_cast<uint32_t>(pid);
+    svc->has_lpm = true;
+    svc->lpm.state = FSM_LAUNCHED;
+    svc->lpm.flags |= SimPortMapper::LPM_LAUNCHED;
+    svc->lpm.launch_count++;
+    svc->lpm.last_change_ts = seconds(now);
+    svc->lpm.last_op = c.code;
+    svc->lpm.last_op_ts = seconds(now);
+    c.st.launched.insert(name);
+    c.out.status = 0;
+    return true;
+}
+
 // Start and stop: known services succeed and move along their timeline,
 // others are not found. A scripted refusal moves nothing.
 bool start_stop(SimPmCall &c)
 {
+    if (is_start(c.code) && strncmp(c.in.fsmname, "process/", 8) == 0 && c.pm.launcher.Enabled() &&
+        c.st.timelines.find(c.in.fsmname) == c.st.timelines.end() && c.st.statuses.find(c.code) == c.st.statuses.end())
+        return launch(c);
     bool known = false;
     for (auto &s : c.st.services)
         known = known || s.name == c.in.fsmname;
@@ -564,6 +605,12 @@ bool do_register(SimPmCall &c)
 {
     c.out.status = 0;
     c.keep_registration = true;
+    if (c.code == PORTMAP_REGISTER_PROC && c.st.launched.count(c.in.fsmname))
+        for (auto &s : c.st.services)
+            if (s.name == c.in.fsmname) {
+                s.lpm.state = FSM_REGISTERED;
+                s.lpm.last_change_ts = seconds(ZrMonotonicUsec());
+            }
     return true;
 }
 
@@ -704,6 +751,19 @@ std::vector<SimPortMapper::Service> SimPortMapper::Services()
     advance(st_);
     return st_.services;
 }
+void SimPortMapper::ProcessExited(const std::string &name, int exit_status)
+{
+    std::lock_guard<std::mutex> g(pm_mu_);
+    uint32_t now = seconds(ZrMonotonicUsec());
+    for (auto &s : st_.services)
+        if (s.name == name) {
+            s.lpm.state = FSM_STOPPED;
+            s.lpm.last_change_ts = now;
+            s.lpm.last_exit_status = static_cast<uint32_t>(exit_status);
+            s.lpm.last_exit_ts = now;
+        }
+}
+
 void SimPortMapper::DropRegistrations()
 {
     std::lock_guard<std::mutex> g(pm_mu_);

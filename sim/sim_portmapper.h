@@ -15,13 +15,19 @@
 #include "authlib/qvauth.h"
 #include "fsmlib/dsklabel.h"
 #include "libfsmcomm/fsmportmap.h"
+#include "sim/sim_launcher.h"
 #include "sim/simcore.h"
 
 struct SimPmCall;
 
 class SimPortMapper : public SimServer {
 public:
-    ~SimPortMapper() override { Stop(); }
+    ~SimPortMapper() override
+    {
+        Stop();
+        // Before the state its reapers report into goes.
+        launcher.StopAll();
+    }
 
     struct Manager {
         std::string name;
@@ -91,7 +97,17 @@ public:
         std::set<int> reg_fds;
         std::map<std::string, Timeline> timelines;
         std::vector<Pending> pending;   // steps not yet taken, in time order
+        std::set<std::string> launched; // process names the launcher runs
     };
+
+    // With a bin directory set, a start request for a process name without
+    // a timeline runs its program (see sim_launcher.h): the service becomes
+    // launched, registered when the program registers under its name, and
+    // stopped with the program's exit status when it ends. A name whose
+    // program cannot be run is not found.
+    SimLauncher launcher;
+    // The launcher's report that the program of a process name ended.
+    void ProcessExited(const std::string &name, int exit_status);
 
     // A manager found by look-up; also a local service of type 1.
     void AddManager(const std::string &name, uint16_t port, int standby_replies = 0);

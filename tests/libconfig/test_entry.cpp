@@ -93,7 +93,7 @@ TEST_F(CfgEntry, AConfigurationWithErrorsIsNeverStored)
 
 TEST_F(CfgEntry, NamesThatWouldLeaveTheDirectoryAreRefused)
 {
-    for (const char *name : {"../qvfs1", "qv/fs", ".", "..", ".qvhidden", ""}) {
+    for (const char *name : {"../qvfs1", "qv/fs", ".", "..", ".qvhidden", "", "qv\nfs1", "qvfs1\x7f"}) {
         SCOPED_TRACE(name);
         Handle c;
         char *path = nullptr;
