@@ -260,7 +260,9 @@ void WakeupFsmReq(FsmConnection_t *fsmcon, ZrError_t error)
         FsmRequest_t *req = static_cast<FsmRequest_t *>(l->n_data);
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
-        if (req->r_state & MsgWaiting) {
+        // A request that already has its answer keeps it: a later wake-up
+        // would turn a reply that arrived into a failure or a resend.
+        if ((req->r_state & (MsgWaiting | MsgReplied)) == MsgWaiting) {
             req->r_error = error;
             req->r_state |= MsgReplied;
             linuxif_wake_up(&req->r_replyready);

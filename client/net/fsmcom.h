@@ -255,7 +255,8 @@ struct _FsmConnection {
 // The requester's end of an exchange: takes the record off the reply list
 // and frees it, or leaves it to the input thread (MsgGone).
 void FinishSend(FsmRequest_t *req, FsmConnection_t *fsmcon, uint32_t *msgflagsp, ZrError_t *errorp);
-// With fc_spinlock held: wakes every waiting request with error.
+// With fc_spinlock held: wakes every waiting request that has no answer yet
+// with error.
 void WakeupFsmReq(FsmConnection_t *fsmcon, ZrError_t error);
 int SetupFsmReq(FsmRequest_t *req, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, FsmConnection_t *fsmcon);
 // Returns a request record to FsmReqZone.
