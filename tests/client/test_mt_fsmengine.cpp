@@ -591,15 +591,23 @@ public:
     et::Result Send() { return Exchange(tag(13), 16, MSG_WAITREPLY); }
 };
 
+// Uses the stack in steps until just over half of it is taken, then sends.
+int go_deep(DeepSend *d)
+{
+    volatile char pad[16 * 1024];
+    pad[0] = 1;
+    if (linuxif_stack_used() < linuxif_get_thread_size() / 2 + 8 * 1024)
+        return go_deep(d) + pad[0];
+    d->r = static_cast<DeepEngine *>(d->test)->Send();
+    return pad[0];
+}
+
 int deep_sender(void *arg)
 {
     auto *d = static_cast<DeepSend *>(arg);
-    volatile char pad[600 * 1024];
-    pad[0] = 1;
-    pad[sizeof pad - 1] = 1;
-    d->r = static_cast<DeepEngine *>(d->test)->Send();
+    int rc = go_deep(d);
     d->done = true;
-    return pad[0] + pad[sizeof pad - 1];
+    return rc;
 }
 
 TEST_F(DeepEngine, DeepStackSendsGoThroughTheSendDaemon)
@@ -611,7 +619,7 @@ TEST_F(DeepEngine, DeepStackSendsGoThroughTheSendDaemon)
     EXPECT_EQ(d.r.err, ZR_OK);
     EXPECT_EQ(body(d.r), tag(13));
     EXPECT_EQ(sent_by_dmon, before + 1);
-    EXPECT_GE(max_stack_used, 600u * 1024u);
+    EXPECT_GE(max_stack_used, linuxif_get_thread_size() / 2);
     // A shallow sender writes for itself.
     EXPECT_EQ(Send().err, ZR_OK);
     EXPECT_EQ(sent_by_dmon, before + 1);
