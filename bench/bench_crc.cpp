@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "libutil/zrcrc.h"
+#include "common/zrcrc.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <map>
 #include <random>
 #include <vector>
-#include "include/common/zrrbtree.h"
-#include "include/common/zrsplay.h"
+#include "common/zrrbtree.h"
+#include "common/zrsplay.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // iteration that survives removals, and a string-keyed hash table.
 #include <cstdio>
 #include <initializer_list>
-#include "include/common/zrlist.h"
-#include "include/common/zrrbtree.h"
-#include "include/common/zrsplay.h"
+#include "common/zrlist.h"
+#include "common/zrrbtree.h"
+#include "common/zrsplay.h"
 #include "libutil/zrhash.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libutil/zrcrc.h"
+#include "common/zrcrc.h"
 #include "libutil/zrmntargs.h"
-#include "libutil/zrutf8.h"
+#include "common/zrutf8.h"
 
 int main(int argc, char **argv)
 {

@@ -8,9 +8,23 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-const char *const raid_names[RAID_TYPE_COUNT] = {"JBOD", "LSI", "Clariion", "Seagate", "Xyratex", "JW"};
+namespace {
+void no_handling(int, const char *, const uint8_t *, info_s *, int) {}
+}  // namespace
+
+const raid_family_t raid_names[RAID_TYPE_COUNT] = {
+    {"JBOD", no_handling},
+    {"LSI", lsi_special_handling},
+    {"Clariion", dgc_special_handling},
+    {"Seagate", seagate_special_handling},
+    {"Xyratex", nullptr},  // named in the file format, handled nowhere
+    {"JW", jw_special_handling},
+};
 
 const inquiry_match static_inq_strings[STATIC_INQ_COUNT] = {
     {"DGC", 0, "", 0, RAID_CLARIION},
@@ -126,25 +140,12 @@ void check_for_special_handling(int fd, const char *devname, const uint8_t *inq,
         if (m->name2 != nullptr && m->name2[0] != '\0' &&
             !field_matches(info->inquiry_string, m->name2, m->name2_offset))
             continue;
-        switch (m->raid_type) {
-        case RAID_JBOD:
-            break;
-        case RAID_LSI:
-            lsi_special_handling(fd, devname, inq, info, verbose);
-            break;
-        case RAID_CLARIION:
-            dgc_special_handling(fd, devname, inq, info, verbose);
-            break;
-        case RAID_SEAGATE:
-            seagate_special_handling(fd, devname, inq, info, verbose);
-            break;
-        case RAID_JW:
-            jw_special_handling(fd, devname, inq, info, verbose);
-            break;
-        default:
+        const raid_family_t *f =
+            m->raid_type >= 0 && m->raid_type < RAID_TYPE_COUNT ? &raid_names[m->raid_type] : nullptr;
+        if (f != nullptr && f->handle != nullptr)
+            f->handle(fd, devname, inq, info, verbose);
+        else
             printf("%s: Unknown 'raid_type' value %d\n", devname, m->raid_type);
-            break;
-        }
         return;
     }
 }
@@ -448,7 +449,7 @@ const char *parse_line(const char *line, inquiry_match *e)
         return "Missing raid id string";
     int type = -1;
     for (int i = 0; i < RAID_TYPE_COUNT; i++) {
-        if (strncasecmp(p, raid_names[i], strlen(raid_names[i])) == 0) {
+        if (strncasecmp(p, raid_names[i].name, strlen(raid_names[i].name)) == 0) {
             type = i;
             break;
         }
@@ -466,16 +467,60 @@ const char *parse_line(const char *line, inquiry_match *e)
     return nullptr;
 }
 
+// A table file that exists but cannot be used: said as what it is, and the
+// table in use stays.
+int unreadable(const char *path, const char *why)
+{
+    Error_Output("raid_string file %s cannot be read: %s", path, why);
+    fprintf(stderr, "raid_string file %s cannot be read: %s\n\n", path, why);
+    errno = EIO;
+    return -1;
+}
+
+// Opens the table file without blocking (a FIFO must not hang
+// identification) and only as a regular file; null with errno ENOENT when
+// there is none, after saying so for anything else.
+FILE *open_table(const char *path, int verbose)
+{
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT || e == ENOTDIR) {
+            if (verbose)
+                printf("Raid inquiry file %s not found,using default table\n\n", path);
+            errno = ENOENT;
+        } else {
+            unreadable(path, strerror(e));
+        }
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const char *why = "not a regular file";
+        if (fstat(fd, &st) != 0)
+            why = strerror(errno);
+        else if (S_ISDIR(st.st_mode))
+            why = strerror(EISDIR);
+        close(fd);
+        unreadable(path, why);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        int e = errno;
+        close(fd);
+        unreadable(path, strerror(e));
+    }
+    return f;
+}
+
 }  // namespace
 
 int parse_inquiry_table_file(const char *path, int verbose)
 {
-    FILE *f = fopen(path, "re");
-    if (f == nullptr) {
-        if (verbose)
-            printf("Raid inquiry file %s not found,using default table\n\n", path);
-        return 1;
-    }
+    FILE *f = open_table(path, verbose);
+    if (f == nullptr)
+        return errno == ENOENT ? 1 : -1;
     inquiry_match *table = nullptr;
     int count = 0, cap = 0, lineno = 0;
     const char *error = nullptr;
@@ -498,6 +543,12 @@ int parse_inquiry_table_file(const char *path, int verbose)
         if (error != nullptr)
             break;
         count++;
+    }
+    if (error == nullptr && ferror(f)) {
+        int e = errno;
+        fclose(f);
+        free_table(table, count);
+        return unreadable(path, strerror(e));
     }
     fclose(f);
     if (error != nullptr) {
@@ -544,7 +595,7 @@ void dump_inquiry_table_to(FILE *out)
         ZrSnprintf(q1, sizeof q1, "\"%s\"", m.name1);
         ZrSnprintf(q2, sizeof q2, "\"%s\"", m.name2);
         int t = m.raid_type >= 0 && m.raid_type < RAID_TYPE_COUNT ? m.raid_type : 0;
-        fprintf(out, "  %-10s    %-18s    %s\n", q1, q2, raid_names[t]);
+        fprintf(out, "  %-10s    %-18s    %s\n", q1, q2, raid_names[t].name);
     }
     fflush(out);
 }

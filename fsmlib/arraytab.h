@@ -16,7 +16,16 @@ enum raid_type_t : int32_t {
     RAID_JW = 5,
     RAID_TYPE_COUNT = 6,
 };
-extern const char *const raid_names[RAID_TYPE_COUNT];
+
+typedef void (*raid_handling_t)(int fd, const char *devname, const uint8_t *inq, info_s *info, int verbose);
+// The array families, indexed by raid type: the name the table file and its
+// listing use, and the family's handling (null for a type without one, which
+// identification reports as unknown).
+struct raid_family_t {
+    const char *name;
+    raid_handling_t handle;
+};
+extern const raid_family_t raid_names[RAID_TYPE_COUNT];
 
 // Matches when name1 equals the inquiry string at name1_offset over its
 // length and, when name2 is not empty, so does name2 at name2_offset.
@@ -48,7 +57,9 @@ void jw_special_handling(int fd, const char *devname, const uint8_t *inq, info_s
 
 // Replaces the table in use with the table file, when it exists and parses.
 void parse_inquiry_table(int verbose);
-// The same for a named file: 0 replaced, 1 no file, -1 parse error (table kept).
+// The same for a named file: 0 replaced, 1 no file, -1 a file that cannot be
+// read or parsed (said on standard error and in the log; the table in use
+// stays).
 int parse_inquiry_table_file(const char *path, int verbose);
 // Prints the built-in table in the table file's format.
 void dump_inquiry_table(void);

@@ -1,11 +1,11 @@
 // Label operations on one path of a disk: analysis, building, writing,
 // reading, removing and comparing labels, and their listings and dumps.
-// Formats are in fsmlib/zrlabel.h.
+// Formats are in common/zrlabel.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include "fsmlib/diskinfo.h"
-#include "fsmlib/zrlabel.h"
+#include "common/zrlabel.h"
 
 // A pair of label images for one disk.
 struct label_buffer_t {
@@ -52,8 +52,9 @@ uint32_t ZrSetZrfsLabelChecksum(uint8_t *rec);
 uint8_t *ZrGetZrfsLabel(label_buffer_t *lb, const info_s *dvhinfop);
 int ZrRemoveLabel(label_buffer_t *lb, info_s *dvhinfop);
 int ZrCmpLabel(const info_s *dvhinfop, int verbose);
-// Computes the volume header's checksums in place (all other fields set).
-void zrlabel_vh_checksum(uint8_t *vh, int verbose);
+// Computes the volume header's checksums in place (all other fields set);
+// irix_only: a header without the Sun overlay (no XOR word).
+void zrlabel_vh_checksum(uint8_t *vh, int verbose, int irix_only);
 
 // ---- Analysis, reading, writing ----
 int ZrAnalyzeLabel(info_s *dvhinfo, label_buffer_t *lb, int verbose);

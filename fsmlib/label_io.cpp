@@ -1,7 +1,7 @@
 // Label analysis, reading, writing with the addressability check, and the
 // expected-name check of explicit configurations.
-#include "fsmlib/label.h"
-#include "fsmlib/label_bytes.h"
+#include "fsmlib/label_int.h"
+#include "common/label_bytes.h"
 #include "fsmlib/devaccess.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
@@ -15,40 +15,12 @@
 #include <cstring>
 
 using namespace lblbytes;
+using namespace lblint;
 
 uint32_t LogDebug = 0;
 int DriverWraps = 0;
 
-namespace {
-
-bool geometry_complete(const info_s *d)
-{
-    const diskgeom_t &g = d->geom;
-    return g.capacity != 0 && g.cylinders != 0 && g.tpc != 0 && g.spt != 0 && g.bps >= 1 && g.bps <= 4096;
-}
-
-bool within(uint64_t off, uint64_t len, uint64_t buflen) { return off <= buflen && len <= buflen - off; }
-
-void say(int verbose, const char *line)
-{
-    if (verbose >= 3) {
-        puts(line);
-        fflush(stdout);
-    }
-}
-
-void say_brand(int verbose, const char *fmt)
-{
-    if (verbose >= 3) {
-        printf(fmt, BrandAbbrv);
-        fflush(stdout);
-    }
-}
-
-// Takes the label record at rec: terminates its texts, drops the fields of
-// an older record whose depth check fails, and checks the expected name.
-// Returns whether the depth check failed.
-bool take_record(info_s *d, uint8_t *rec)
+bool lblint::take_record(info_s *d, uint8_t *rec)
 {
     rec[ZRL_DISKNAME + 255] = 0;
     rec[ZRL_INQUIRY + 31] = 0;
@@ -68,6 +40,8 @@ bool take_record(info_s *d, uint8_t *rec)
     ZrSnprintf(d->labelname, sizeof d->labelname, "%s", found);
     return old;
 }
+
+namespace {
 
 uint32_t xor16(const uint8_t *p)
 {
@@ -113,55 +87,6 @@ void label_config_failed(info_s *d, const char *found)
     mark_unusable(d, UNUSABLE_WRONGLABEL);
 }
 
-int efi_label_type(info_s *d, uint8_t *buffer, int verbose, uint64_t *qvfs_data_size, uint64_t *zrfs_label_lba,
-                   int *qvfs_data_partition)
-{
-    const uint32_t bps = d->geom.bps > 0 ? (uint32_t)d->geom.bps : 0;
-    gpt_check_result_t res;
-    memset(&res, 0, sizeof res);
-    gpt_check_t r = zrlabel_gpt_check(buffer, VHSIZE, bps, 1, &res);
-    if (r > GPT_BAD_HEADERCRC || r == GPT_OK) {
-        if (res.header_crc_was_alternate)
-            say(verbose, "Invalid EFI label -- bad headerCRC32");
-    }
-    switch (r) {
-    case GPT_NO_BLOCKSIZE: return ZRLABEL_UNKNOWN;
-    case GPT_NO_MBR_SIGNATURE: say(verbose, "Not an MBR disk -- signature mismatch"); return ZRLABEL_UNKNOWN;
-    case GPT_NO_PMBR: say(verbose, "Not an EFI disk -- no PMBR"); return ZRLABEL_MBR;
-    case GPT_BAD_SIGNATURE: say(verbose, "Not an EFI label -- signature mismatch"); return ZRLABEL_MBR;
-    case GPT_BAD_REVISION: say(verbose, "Invalid EFI label -- bad header revision"); return ZRLABEL_MBR;
-    case GPT_BAD_HEADERSIZE: say(verbose, "Invalid EFI label -- bad headerSize"); return ZRLABEL_MBR;
-    case GPT_BAD_ENTRYSIZE: say(verbose, "Invalid EFI label -- bad sizeOfPartitionEntry"); return ZRLABEL_MBR;
-    case GPT_BAD_HEADERCRC:
-        say(verbose, "Invalid EFI label -- bad headerCRC32");
-        say(verbose, "Invalid EFI label -- bad alternate headerCRC32");
-        return ZRLABEL_MBR;
-    case GPT_BAD_TABLESIZE: say_brand(verbose, "Invalid %s EFI label -- bad table size\n"); return ZRLABEL_EFI;
-    case GPT_BAD_ENTRYLBA: say_brand(verbose, "Invalid %s EFI label -- bad partitionEntryLBA\n"); return ZRLABEL_EFI;
-    case GPT_BAD_ARRAYCRC: say(verbose, "Invalid EFI label -- bad partitionEntryArrayCRC32"); return ZRLABEL_MBR;
-    case GPT_TOO_FEW_PARTS: say_brand(verbose, "Invalid %s EFI label -- not enough partitions\n"); return ZRLABEL_EFI;
-    case GPT_P0_TYPE: say_brand(verbose, "Invalid %s EFI label -- partition 0 type is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P0_NAME: say_brand(verbose, "Invalid %s EFI label -- partition 0 name is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P0_START:
-        say_brand(verbose, "Invalid %s EFI label -- partition 0 startLBA is wrong\n");
-        return ZRLABEL_EFI;
-    case GPT_P1_TYPE: say_brand(verbose, " Invalid %s EFI label -- partition 1 type is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P1_NAME: say_brand(verbose, " Invalid %s EFI label -- partition 1 name is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P8_TYPE: say_brand(verbose, " Invalid %s EFI label -- partition 8 type is wrong\n"); return ZRLABEL_EFI;
-    case GPT_P8_NAME: say_brand(verbose, " Invalid %s EFI label -- partition 8 name is wrong\n"); return ZRLABEL_EFI;
-    case GPT_OK: break;
-    }
-    say_brand(verbose, " Valid %s EFI label\n");
-    if (qvfs_data_size != nullptr)
-        *qvfs_data_size = res.data_end >= res.data_start ? res.data_end - res.data_start + 1 : 0;
-    if (zrfs_label_lba != nullptr)
-        *zrfs_label_lba = res.label_lba;
-    if (qvfs_data_partition != nullptr)
-        *qvfs_data_partition = 1;
-    memcpy(d->disk_guid, res.disk_guid, 16);
-    return ZRLABEL_ZRFS_EFI;
-}
-
 int ZrAnalyzeLabel(info_s *d, label_buffer_t *lb, int verbose)
 {
     if (d->path_state & PATH_UNUSABLE)
@@ -181,62 +106,12 @@ int ZrAnalyzeLabel(info_s *d, label_buffer_t *lb, int verbose)
         return ZRLABEL_UNKNOWN;
     uint8_t *buf = lb->primary_buf;
 
-    uint32_t magic = get32(buf + VH_MAGIC);
-    if ((magic == VHMAGIC_OLD || magic == VHMAGIC_NEW) && do_sum(buf, VH_SIZE) == 0) {
-        uint8_t *rec = nullptr;
-        for (uint32_t i = 0; i < NVDIR; i++) {
-            const uint8_t *vd = buf + VH_VDIR + VDIR_SIZE * i;
-            if (memcmp(vd + VD_NAME, ZRFS_VDIR_NAME, 8) != 0)
-                continue;
-            uint64_t off = (uint64_t)get32(vd + VD_LBN) * 512;
-            if (within(off, ZRFSLABEL_SIZE, VHSIZE) && do_sum(buf + off, ZRFSLABEL_SIZE) == 0)
-                rec = buf + off;
-            break;
-        }
-        if (rec == nullptr) {
-            label_config_failed(d, nullptr);
-            return ZRLABEL_SGI_IRIX;
-        }
-        take_record(d, rec);
-        const uint8_t *dp = buf + VH_DP;
-        d->size = get32(buf + VH_PT + PT_NBLKS);
-        d->ctq_depth = (get32(dp + DP_FLAGS) & DP_CTQ_ENABLE) ? dp[DP_CTQ_DEPTH] : rec[ZRL_CTQ_DEPTH];
-        if (d->maxsize_vtoc != 0)
-            d->maxsize_dflt = d->maxsize_vtoc;
-        else if (geometry_complete(d))
-            d->maxsize_dflt = (1ull << 32) - VHSIZE / bps;
-        else
-            d->maxsize_dflt = d->size;
-        return ZRLABEL_ZRFS;
+    for (const label_form_ops_t *form : label_forms) {
+        int code = form->analyze(d, buf, verbose);
+        if (code >= 0)
+            return code;
     }
-
-    uint64_t dsize = 0, lba = 0;
-    int dpart = 0;
-    int code = efi_label_type(d, buf, verbose, &dsize, &lba, &dpart);
-    switch (code) {
-    case ZRLABEL_ZRFS_EFI: {
-        uint64_t off = lba * bps;
-        if (!within(off, ZRFSLABEL_SIZE, VHSIZE) || do_sum(buf + off, ZRFSLABEL_SIZE) != 0) {
-            label_config_failed(d, nullptr);
-            return ZRLABEL_EFI;
-        }
-        uint8_t *rec = buf + off;
-        if (take_record(d, rec))
-            rec[ZRL_CTQ_DEPTH] = 16;
-        d->size = dsize;
-        d->stripebreadth = get32(rec + ZRL_LABEL_VERSION) >= 2 ? get32(rec + ZRL_STRIPEBREADTH) : 0;
-        d->maxsize_dflt = d->maxsize_efi;
-        d->data_partition = dpart;
-        return ZRLABEL_ZRFS_EFI;
-    }
-    case ZRLABEL_EFI:
-        label_config_failed(d, nullptr);
-        return ZRLABEL_EFI;
-    case ZRLABEL_MBR:
-        return ZRLABEL_MBR;
-    default:
-        return other_labels(buf);
-    }
+    return other_labels(buf);
 }
 
 int ZrReadLabel(info_s *d, label_buffer_t *lb, int verbose, char *err_str, size_t err_len)

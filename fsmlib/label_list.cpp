@@ -1,7 +1,7 @@
 // Label listings (line forms and property list), field and hex dumps of a
 // label area, the path status block, and warnings about a pending label.
 #include "fsmlib/label.h"
-#include "fsmlib/label_bytes.h"
+#include "common/label_bytes.h"
 #include "fsmlib/scsi.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
@@ -25,15 +25,13 @@ const char *type_text(int code) { return code >= 1 && code <= 12 ? ZrLabelTable[
 
 const char *form_word(int code)
 {
-    if (code == ZRLABEL_ZRFS)
-        return "VTOC";
-    if (code == ZRLABEL_ZRFS_EFI)
-        return "EFI";
+    if (const zrlabel_form_t *f = zrlabel_form(code))
+        return f->word;
     ZrSnprintf(form_word_buf, sizeof form_word_buf, "?%d", code);
     return form_word_buf;
 }
 
-bool ours(int code) { return code == ZRLABEL_ZRFS || code == ZRLABEL_ZRFS_EFI; }
+bool ours(int code) { return zrlabel_form(code) != nullptr; }
 
 const char *disk_guid_text(const info_s *d, char *buf)
 {

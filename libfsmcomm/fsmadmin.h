@@ -18,7 +18,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "libutil/zrnet.h"
 
 // A reply too short for its record, or otherwise not what was asked.

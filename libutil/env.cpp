@@ -88,3 +88,22 @@ int ZrHostPath(const char *path, char *buf, size_t buflen)
     }
     return 0;
 }
+
+int ZrCondWaitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t deadline_usec)
+{
+    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
+    bool installed = o != nullptr && o->gettimeofday_fn != nullptr;
+    uint64_t now = ZrWallUsec();
+    if (now >= deadline_usec)
+        return ETIMEDOUT;
+    // The condition waits on the real wall clock; under a test clock the
+    // caller gets control back every millisecond to look at it again.
+    uint64_t wait = installed ? 1000u : deadline_usec - now;
+    struct timeval tv;
+    default_gettimeofday(&tv);
+    uint64_t until = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec + wait;
+    struct timespec abs = {(time_t)(until / 1000000u), (long)(until % 1000000u) * 1000};
+    if (pthread_cond_timedwait(cond, mutex, &abs) == ETIMEDOUT && ZrWallUsec() >= deadline_usec)
+        return ETIMEDOUT;
+    return 0;
+}

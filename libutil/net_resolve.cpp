@@ -1,7 +1,7 @@
 // Host name resolution in both directions and the reverse-lookup failure
 // cache.
 #include "libutil/zrnet.h"
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "libutil/zrnet_int.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrthread.h"

@@ -1,5 +1,5 @@
 // Sliding-bucket rate counter.
-#include "libutil/zrbucket.h"
+#include "common/zrbucket.h"
 
 #include <cstring>
 

@@ -4,6 +4,7 @@
 // its own table to make time jump or to give a private environment and file
 // tree; production code runs on the defaults.
 #pragma once
+#include <pthread.h>
 #include <sys/time.h>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,13 @@ uint64_t ZrWallUsec(void);
 uint64_t ZrMonotonicUsec(void);
 const char *ZrGetenv(const char *name);
 void ZrSleepUsec(uint64_t usec);
+
+// Waits on cond (mutex held) until it is signalled or the seam's wall clock
+// reaches deadline_usec: ETIMEDOUT once the deadline has passed, else 0 (woken,
+// perhaps spuriously: the caller checks its condition and waits again with the
+// same deadline). Under an installed clock the real wait is cut into short
+// slices, so that clock alone decides when the time is up.
+int ZrCondWaitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t deadline_usec);
 
 // Composes the host root and an absolute host path into buf. Returns 0, or
 // ENAMETOOLONG when the result does not fit (buf then holds "").

@@ -2,7 +2,7 @@
 // clients reports each kind of event at most once per client and hour.
 #pragma once
 #include <cstdint>
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "libutil/zrnet.h"
 #include "libutil/zrthread.h"
 

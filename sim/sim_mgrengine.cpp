@@ -161,7 +161,7 @@ bool SimMgrEngine::Perform(const Pending &p)
         edit_header(r, [](zrfsmsg_t &h) { h.msg_cookie ^= 0x5a5a5a5a5a5a5a5aull; });
         return Write(p.conn, p.fd, r.data(), r.size());
     case SE_OVERSIZE: {
-        size_t len = r.size() + (p.param > 0 ? static_cast<size_t>(p.param) : OVERSIZE_DEFAULT);
+        size_t len = r.size() + (p.param > 0 ? static_cast<size_t>(p.param) : size_t{OVERSIZE_DEFAULT});
         r.resize(len, 0xEE);
         set_length(r, static_cast<uint32_t>(len));
         return Write(p.conn, p.fd, r.data(), r.size());

@@ -1,6 +1,6 @@
 // The kernel's rate counter: 21 half-second buckets on the kernel clock.
 #include "client/misclib/zrnames.h"
-#include "include/common/zrbuild.h"
+#include "common/zrbuild.h"
 
 #include "client/linuxif/linuxif.h"
 #include "client/vfs/debuglog.h"

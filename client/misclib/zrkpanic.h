@@ -1,4 +1,22 @@
 // The kernel client's report of a broken invariant.
+//
+// Layering inside the client (checked by tests/client/include_layers.sh).
+// Folders follow the subsystems, not the layers: subsystem 5 lives in
+// client/misclib/ and, for its trace ring and kernel log, client/vfs/; so
+// misclib/ and vfs/ may include each other's headers. What orders them is
+// the bottom, five headers that everything else may use and that use nothing
+// above themselves, each only those listed before it:
+//   1. client/misclib/zrkpanic.h   panic and assertions (this header)
+//   2. client/misclib/zrmemalloc.h zone numbers and the allocation calls
+//   3. client/vfs/debuglog.h       trace ring, kernel log, error texts
+//   4. client/misclib/zrlock.h     sleeping locks, broadcast waits, atomics
+//   5. client/misclib/zrmemzone.h  zone records (the zones' own code only)
+// Beneath them lie only client/linuxif/ (the platform layer, which includes
+// nothing of the client), common/ (the code built twice) and include/. Above
+// them: daemon queues, global state, node support, nodes and mounts, the
+// platform back ends (linux/, linux26/). No client source includes a
+// user-space library (libutil/, fsmlib/, libfsmcomm/, authlib/, libconfig/):
+// what the client shares with user space comes from common/.
 #pragma once
 
 // f_is_assert 1 for an assertion, 0 for a panic; f_is_checked 1 for a check

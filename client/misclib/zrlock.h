@@ -10,9 +10,9 @@
 #pragma once
 #include <cstdint>
 #include "client/linuxif/linuxif.h"
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "include/zrerror.h"
-#include "lib/libqvatomic/wv_atomic.h"
+#include "common/wv_atomic.h"
 
 typedef linuxif_spinlock_t zrspinlock_t;
 typedef linuxif_waitq_t zrsemalock_t;

@@ -1,7 +1,7 @@
 // Zone records and the platform back end of the memory zones.
 #pragma once
 #include "client/linuxif/linuxif.h"
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "client/misclib/zrlock.h"
 #include "client/misclib/zrmemalloc.h"
 

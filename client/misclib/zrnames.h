@@ -3,7 +3,7 @@
 // rate counter; the profiling switch.
 #pragma once
 #include <cstdint>
-#include "libutil/zrutf8.h"
+#include "common/zrutf8.h"
 
 // 0, or -1 when the name does not fit f_dstbuflen bytes (NUL included); the
 // output is then to be discarded. f_iso8859 15 selects ISO-8859-15.
@@ -17,7 +17,7 @@ ConversionResult CheckUTF8String(const char *sourceStart);
 // The rate counter: the record of the user-space library (same layout), with
 // the kernel's own behaviour: half-second buckets on the kernel clock, and
 // GetBucket the average per second over the ten completed seconds.
-#include "libutil/zrbucket.h"
+#include "common/zrbucket.h"
 
 typedef struct _zrproftab {
     char p_funcname[24];

@@ -29,7 +29,7 @@
 #include "client/misclib/zrlock.h"
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/zrsupport.h"
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "include/mntargs.h"
 #include "include/zrerror.h"
 #include "include/zrfsmsg.h"
@@ -309,6 +309,13 @@ void NukeConnection(FsmConnection_t *fsmcon);
 // Stand-in: marks the reconnect failed, wakes waiting requests with 21,
 // and returns 8 (21 once shut down).
 [[nodiscard]] ZrError_t HandleReconnect(FsmConnection_t *fsmcon);
+// Until the reconnect code exists a test may play it: while set, the two
+// stand-ins above call these instead.
+typedef struct {
+    void (*rh_nuke)(FsmConnection_t *fsmcon);
+    ZrError_t (*rh_reconnect)(FsmConnection_t *fsmcon);
+} FsmReconHooks_t;
+extern const FsmReconHooks_t *FsmReconTestHooks;
 // The reconnect thread. Stand-in: reports that it runs and ends with the
 // input thread.
 void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema);

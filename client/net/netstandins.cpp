@@ -14,11 +14,21 @@ extern ModuleLogInfo_t recon_log;
 
 #define ZR_STANDIN __attribute__((weak))
 
+const FsmReconHooks_t *FsmReconTestHooks = nullptr;
+
+namespace {
+const FsmReconHooks_t *recon_hooks() { return __atomic_load_n(&FsmReconTestHooks, __ATOMIC_ACQUIRE); }
+} // namespace
+
 // Without reconnection a torn-down socket stays down: the request whose
 // reply was being read is finished as a retry, waiting requests are told
 // the reconnect failed, and the input thread ends.
 ZR_STANDIN void NukeConnection(FsmConnection_t *fsmcon)
 {
+    if (const FsmReconHooks_t *h = recon_hooks()) {
+        h->rh_nuke(fsmcon);
+        return;
+    }
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
     fsmcon->fc_flags &= ~(FC_CONNECTED | FC_FSM_RECONFAILED);
@@ -29,6 +39,8 @@ ZR_STANDIN void NukeConnection(FsmConnection_t *fsmcon)
 
 ZR_STANDIN ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
 {
+    if (const FsmReconHooks_t *h = recon_hooks())
+        return h->rh_reconnect(fsmcon);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
     bool shut = (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN) != 0;

@@ -8,7 +8,7 @@
 
 #include <cstring>
 #include <cstdio>
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "client/misclib/zrmemzone.h"
 #include "client/vfs/zrfsinfo.h"
 

@@ -6,7 +6,7 @@
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrlock.h"
 #include "client/vfs/zrnode.h"
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 
 #define MI_MAGIC 0xbeefcafeu
 

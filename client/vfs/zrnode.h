@@ -6,8 +6,8 @@
 #include <cstdint>
 #include "client/linuxif/linuxif.h"
 #include "client/misclib/zrlock.h"
-#include "include/common/zrlist.h"
-#include "include/common/zrsplay.h"
+#include "common/zrlist.h"
+#include "common/zrsplay.h"
 #include "include/zrerror.h"
 
 typedef uint64_t ZrCookie_t;

@@ -7,7 +7,7 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 
 extern ModuleLogInfo_t sh_vnops_log;
 extern ModuleLogInfo_t security_log;

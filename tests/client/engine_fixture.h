@@ -47,8 +47,9 @@ std::vector<uint8_t> message(uint8_t type, uint16_t subtype, uint8_t flags, uint
     h.subtype = subtype;
     h.flags = flags;
     EXPECT_EQ(zrfsmsg_encode(&h, m.data(), m.size()), ZRFSMSG_OK);
-    if (len > ZRFSMSG_HDR_SIZE)
+    if (len > ZRFSMSG_HDR_SIZE) {
         EXPECT_TRUE(FsmEncodeBody(fields, rec, m.data(), m.size()));
+    }
     return m;
 }
 inline std::vector<uint8_t> bare(uint8_t type, uint16_t subtype, uint8_t flags, uint32_t len)
@@ -86,6 +87,11 @@ protected:
         // Binding daemons waits with a time limit: real time until running.
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
         ASSERT_EQ(zrZoneInit(), ZR_OK);
+        // Host-wide flags other tests of the program may have left set.
+        linuxif_irqflags_t gfl;
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &gfl);
+        FsList.fi_flags &= ~(FI_UNMOUNTALL | FI_PMFLAG2);
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, gfl);
         socks0 = linuxif_test_sock_live();
         reqs0 = linuxif_test_cache_live("zrfs_fsm_req");
         mi.mi_magic = MI_MAGIC;
@@ -218,8 +224,9 @@ protected:
         EXPECT_EQ(InitFsmRequest(&q, ZRFSMSG_HDR_SIZE, static_cast<uint32_t>(body.size()), noZone, type, 0), ZR_OK);
         if (!body.empty())
             memcpy(q->mb_msgaddr + ZRFSMSG_HDR_SIZE, body.data(), body.size());
-        if (!(flags & MSG_NOREPLY))
+        if (!(flags & MSG_NOREPLY)) {
             EXPECT_EQ(InitFsmReply(&p, room, noZone), ZR_OK);
+        }
         r.flags = flags;
         r.err = SendFsmMsg(fc, q, p, &r.flags);
         if (r.err == ZR_OK && p != nullptr) {

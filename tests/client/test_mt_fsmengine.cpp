@@ -196,7 +196,8 @@ TEST_F(EngineTest, HardMountWaitsWithoutLimit)
     uint64_t t0 = linuxif_monotonic_us();
     Async a;
     Start(a, tag(1), 16, MSG_WAITREPLY);
-    kt::wait_for([&] { return linuxif_monotonic_us() - t0 > 50 * Period(); }, "fifty silent periods");
+    kt::wait_for([&] { return mgr.Held() == 1 && linuxif_monotonic_us() - t0 > 50 * Period(); },
+                 "fifty silent periods");
     EXPECT_FALSE(a.done.load());
     ASSERT_EQ(mgr.ReleaseHeld(), 1u);
     a.Join();
@@ -365,8 +366,9 @@ TEST_F(EngineTest, RecoverableFaultsKeepTheConnection)
             linuxif_test_clock_advance(Period());
         a.Join();
         EXPECT_EQ(a.r.err, r.want) << r.action;
-        if (r.want == ZR_OK)
+        if (r.want == ZR_OK) {
             EXPECT_EQ(body(a.r), tag(4)) << r.action;
+        }
         EXPECT_EQ(Exchange(tag(5), 16, MSG_WAITREPLY).err, ZR_OK) << r.action;
     }
     EXPECT_TRUE(Flags() & FC_SOCKIN_RUNNING);

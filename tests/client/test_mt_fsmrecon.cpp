@@ -10,7 +10,9 @@ std::atomic<uint16_t> g_port{0};       // where the manager now listens
 std::atomic<int> g_reconnects{0};
 } // namespace
 
-void NukeConnection(FsmConnection_t *fsmcon)
+namespace {
+
+void nuke(FsmConnection_t *fsmcon)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
@@ -20,7 +22,7 @@ void NukeConnection(FsmConnection_t *fsmcon)
     FinishCurrentInput(fsmcon, ZR_EAGAIN);
 }
 
-ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
+ZrError_t reconnect(FsmConnection_t *fsmcon)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
@@ -53,7 +55,7 @@ ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
     return err;
 }
 
-namespace {
+const FsmReconHooks_t kRecon = {nuke, reconnect};
 
 using et::kCode;
 
@@ -62,8 +64,14 @@ protected:
     void SetUp() override
     {
         g_reconnects = 0;
+        FsmReconTestHooks = &kRecon;
         Engine::SetUp();
         g_port = mgr.Port();
+    }
+    void TearDown() override
+    {
+        Engine::TearDown();
+        FsmReconTestHooks = nullptr;
     }
     // A request is asleep at the manager, whose answer is held.
     void Asleep(Async &a, uint32_t room)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 #include "client/misclib/zrmemzone.h"
+#include "common/zrlist.h"
+#include "common/zrsplay.h"
 #include "client/vfs/debuglog.h"
 #include "tests/client/client_fixture.h"
 
@@ -185,6 +187,22 @@ TEST_F(Zones, NoSleepFailureLeavesNoTrace)
     EXPECT_EQ(memalloc_failures, 0);
     EXPECT_EQ(force_sync_io, 0);
     EXPECT_TRUE(g_ras.empty());
+}
+
+// The shared containers built into the client take their memory through the
+// zones: a splay tree's own nodes without sleeping (so an insertion can fail
+// with 20 and leave the tree as it was), unless the tree lets them sleep.
+TEST_F(Zones, SharedContainersAllocateThroughTheZones)
+{
+    ZrSplayTree_t t;
+    ZrSplayInit(&t, nullptr, ZRSPLAY_ALLOC_NODES);
+    linuxif_test_fail_nosleep(1);
+    EXPECT_EQ(ZrSplayInsert(&t, 1, nullptr, nullptr), ZR_ENOMEM);
+    EXPECT_EQ(t.r_count, 0u);
+    ZrSplayInit(&t, nullptr, ZRSPLAY_ALLOC_NODES | ZRSPLAY_ALLOC_SLEEP);
+    EXPECT_EQ(ZrSplayInsert(&t, 1, nullptr, nullptr), ZR_OK);
+    linuxif_test_fail_nosleep(0);
+    EXPECT_EQ(ZrSplayDelete(&t, 1, nullptr), ZR_OK);
 }
 
 TEST_F(Zones, SleepingAllocationRetriesWithGrowingSleeps)
@@ -385,6 +403,25 @@ TEST_F(ZonesDeathTest, AssertionTexts)
         EXPECT_EXIT(c.fn(), ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT),
                     std::string("ZRFS ASSERTION FAILED: ") + c.text + ".* file memalloc");
     }
+}
+
+// A failed check of the shared code panics through the client's own panic.
+TEST_F(ZonesDeathTest, SharedCodeChecksPanicThroughTheClient)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto append_twice = [] {
+        ListHdr_t a;
+        ListHdr_t b;
+        Link_t n;
+        int owner = 0;
+        InitHdr(&a);
+        InitHdr(&b);
+        InitNode(&n, &owner);
+        AppendNode(&a, &n);
+        AppendNode(&b, &n);
+    };
+    EXPECT_EXIT(append_twice(), ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT),
+                "ZRFS ASSERTION FAILED: f_node->n_hdr == NULL line [0-9]+ file zrlist");
 }
 
 } // namespace

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
-#include "client/misclib/zrkpanic.h"
-#include "client/misclib/zrmemalloc.h"
+#include "common/zrplatform.h"
 
 KernZoneBooks g_kern_zone = {0, 0, 0, -1, 0};
+char g_kern_log_last[256];
+int g_kern_log_priority = -1;
 
 namespace {
 struct Block {
-    uint32_t size;
-    int zone;
+    size_t size;
 };
 std::unordered_map<void *, Block> &blocks()
 {
@@ -25,11 +25,15 @@ void KernZoneReset()
 {
     g_kern_zone = {0, 0, 0, -1, 0};
     blocks().clear();
+    g_kern_log_last[0] = '\0';
+    g_kern_log_priority = -1;
 }
 
-void *zrZoneAlloc(uint32_t size, int flags, int zone)
+ZR_COMMON_NS_BEGIN
+
+void *zrc_alloc(size_t size, bool may_sleep)
 {
-    if (flags & ALLOC_NOSLEEP) {
+    if (!may_sleep) {
         g_kern_zone.taken_nosleep++;
         if (g_kern_zone.fail_nosleep_after == 0)
             return nullptr;
@@ -41,15 +45,15 @@ void *zrZoneAlloc(uint32_t size, int flags, int zone)
     void *p = malloc(size == 0 ? 1 : size);
     if (p == nullptr)
         abort();
-    blocks()[p] = Block{size, zone};
+    blocks()[p] = Block{size};
     g_kern_zone.live++;
     return p;
 }
 
-void zrZoneFree(void *block, uint32_t size, int zone)
+void zrc_free(void *block, size_t size)
 {
     auto it = blocks().find(block);
-    if (it == blocks().end() || it->second.size != size || it->second.zone != zone) {
+    if (it == blocks().end() || it->second.size != size) {
         g_kern_zone.bad_frees++;
         if (it == blocks().end())
             return;
@@ -59,15 +63,21 @@ void zrZoneFree(void *block, uint32_t size, int zone)
     free(block);
 }
 
-void ZrPanic(int f_is_assert, int f_is_checked, int f_lineno, const char *f_file, const char *f_fmt, ...)
+// As the kernel client's panic words it.
+void zrc_check_failed(zrc_check_t, const char *text, const char *file, int line)
 {
-    char text[1024];
-    va_list ap;
-    va_start(ap, f_fmt);
-    vsnprintf(text, sizeof text, f_fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "ZRFS ASSERTION FAILED: %s, file: %s, line: %d (assert %d, checked %d)\n", text, f_file,
-            f_lineno, f_is_assert, f_is_checked);
+    fprintf(stderr, "ZRFS ASSERTION FAILED: %s line %d file %s\n", text, line, file);
     fflush(stderr);
     abort();
 }
+
+void zrc_log(int priority, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_kern_log_last, sizeof g_kern_log_last, fmt, ap);
+    va_end(ap);
+    g_kern_log_priority = priority;
+}
+
+ZR_COMMON_NS_END

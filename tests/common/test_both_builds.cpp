@@ -3,7 +3,7 @@
 // its own copy and stops its own way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 
 void KernAppendTwice(ListHdr_t *a, ListHdr_t *b, Link_t *node);
 

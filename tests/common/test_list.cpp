@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <random>
 #include <vector>
-#include "include/common/zrlist.h"
+#include "common/zrlist.h"
 #include "tests/common/container_test.h"
 
 namespace {

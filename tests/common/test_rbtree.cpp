@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-#include "include/common/zrrbtree.h"
+#include "common/zrrbtree.h"
 #include "include/zrerror.h"
 #include "tests/common/container_test.h"
 

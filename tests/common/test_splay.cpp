@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 #include <vector>
-#include "include/common/zrsplay.h"
+#include "common/zrsplay.h"
 #include "include/zrerror.h"
 #include "tests/common/container_test.h"
 

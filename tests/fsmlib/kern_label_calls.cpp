@@ -1,6 +1,6 @@
 // Compiled as kernel-client code, so these calls bind to the kernel copy of
 // the label reader; the test itself builds labels with the user-space library.
-#include "fsmlib/zrlabel.h"
+#include "common/zrlabel.h"
 #include "tests/fsmlib/kern_label_calls.h"
 
 uint8_t *kern_extract_zrlabel(uint8_t *buffer, uint64_t buflen, uint32_t blocksize)

@@ -93,6 +93,10 @@ inline void file_disk(info_s *d, const std::string &path, int bps, uint64_t bloc
     d->raw_blockcount = blocks;
     d->sectorsize = bps;
     d->path_state = PATH_AVAILABLE;
+    // The limits as discovery's analysis leaves them, which the builders read.
+    d->maxsize_vtoc = maxsize_vtoc(d, 0);
+    d->maxsize_efi = efi_qvfs_maxsize(d, blocks);
+    d->maxsize_dflt = d->maxsize_efi != 0 ? d->maxsize_efi : d->maxsize_vtoc;
 }
 
 inline std::string run(const std::string &cmd, int *status = nullptr)

@@ -25,6 +25,9 @@ void capture_log(int level, const char *text)
     g_log += std::to_string(level) + ":" + text + "\n";
 }
 
+// A Clariion page 0xC0 with the given state byte.
+Bytes c0_page(uint8_t state, uint8_t byte9 = 0, size_t len = 20);
+
 struct ArrayTest : ::testing::Test {
     FakeTarget fake;
     FakeLun &lun = fake.add_lun("/dev/sdb");
@@ -68,6 +71,18 @@ struct ArrayTest : ::testing::Test {
     {
         std::ofstream(dir + "/raid-strings") << text;
     }
+    // Identifies a Clariion LUNZ path from a fresh start (the table file is
+    // tried first): the family's handling must have marked it unusable.
+    void expect_clariion_handling_runs()
+    {
+        reset_inquiry_table();
+        lun.std_inquiry = std_inquiry("DGC", "RAID 5", "1");
+        lun.vpd[0xC0] = c0_page(0);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(open(), 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(info.why_unusable, UNUSABLE_LUNZ);
+    }
     int mode_senses(uint8_t page)
     {
         int n = 0;
@@ -79,7 +94,7 @@ struct ArrayTest : ::testing::Test {
 
 // --- Clariion -------------------------------------------------------------
 
-Bytes c0_page(uint8_t state, uint8_t byte9 = 0, size_t len = 20)
+Bytes c0_page(uint8_t state, uint8_t byte9, size_t len)
 {
     Bytes p(len, 0);
     p[1] = 0xC0;
@@ -414,13 +429,7 @@ TEST_F(ArrayTest, BrokenTableFileKeepsTheTableInUse)
     }
     // Through identification: the Clariion handling still runs.
     write_table("\"ACME\" \"\"\n");
-    reset_inquiry_table();
-    lun.std_inquiry = std_inquiry("DGC", "RAID 5", "1");
-    lun.vpd[0xC0] = c0_page(0);
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(open(), 0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(info.why_unusable, UNUSABLE_LUNZ);
+    expect_clariion_handling_runs();
 }
 
 TEST_F(ArrayTest, MissingTableFileKeepsTheBuiltInTable)
@@ -430,6 +439,65 @@ TEST_F(ArrayTest, MissingTableFileKeepsTheBuiltInTable)
     });
     EXPECT_EQ(out, "Raid inquiry file " + dir + "/raid-strings not found,using default table\n\n");
     EXPECT_EQ(inq_strings, static_inq_strings);
+}
+
+// A table file that exists but cannot be used keeps the built-in table and is
+// reported as what it is, never as missing; a FIFO does not hang the reader.
+TEST_F(ArrayTest, UnusableTableFileKeepsTheBuiltInTable)
+{
+    const std::string path = dir + "/raid-strings";
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &path);
+        const char *says;
+    } cases[] = {
+        {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "Is a directory"},
+        {"a link loop",
+         [](const std::string &p) {
+             (void)symlink((p + ".2").c_str(), p.c_str());
+             (void)symlink(p.c_str(), (p + ".2").c_str());
+         },
+         "Too many levels of symbolic links"},
+        {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        reset_inquiry_table();
+        g_log.clear();
+        c.make(path);
+        testing::internal::CaptureStderr();
+        std::string out = captured_stdout([&] { EXPECT_EQ(parse_inquiry_table_file(path.c_str(), 1), -1) << c.what; });
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(inq_strings, static_inq_strings) << c.what;
+        EXPECT_EQ(inq_name_count, STATIC_INQ_COUNT) << c.what;
+        EXPECT_EQ(out.find("not found"), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(err, "raid_string file " + path + " cannot be read: " + c.says + "\n\n") << c.what;
+        EXPECT_EQ(g_log, "3:raid_string file " + path + " cannot be read: " + c.says + "\n") << c.what;
+        rmdir(path.c_str());
+        unlink(path.c_str());
+        unlink((path + ".2").c_str());
+    }
+    // A path through a plain file names no table file at all.
+    write_table("\"ACME\" \"\" JBOD\n");
+    EXPECT_EQ(parse_inquiry_table_file((path + "/raid-strings").c_str(), 0), 1);
+    // Through identification, with a directory in the table file's place: the
+    // Clariion handling still runs.
+    unlink(path.c_str());
+    mkdir(path.c_str(), 0755);
+    expect_clariion_handling_runs();
+    rmdir(path.c_str());
+}
+
+// A family the file format names but nothing handles is reported, and the
+// path is left as identification found it.
+TEST_F(ArrayTest, FamilyWithoutHandlingIsReported)
+{
+    write_table("\"ACME\" \"\" Xyratex\n");
+    test_for_raid_config = 1;
+    lun.std_inquiry = std_inquiry("ACME", "Box", "1");
+    std::string out = captured_stdout([&] { ASSERT_EQ(open(), 0); });
+    EXPECT_NE(out.find("/dev/sdb: Unknown 'raid_type' value 4\n"), std::string::npos) << out;
+    EXPECT_EQ(info.why_unusable, UNUSABLE_USABLE);
+    EXPECT_TRUE(info.path_state & PATH_AVAILABLE);
 }
 
 TEST(ArrayTable, BuiltInRows)

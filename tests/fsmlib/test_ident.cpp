@@ -2,6 +2,8 @@
 // pages, geometry, plain block devices and MD RAID arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <cstring>
@@ -569,23 +571,83 @@ TEST_F(MdTest, LaterActiveMemberSuppliesTheSuperblock)
 namespace {
 
 // Decoders of device replies take arbitrary bytes: under the sanitizers any
-// read past what arrived fails this test.
+// read past what arrived fails this test, and each result must make sense:
+// texts stay within the length the caller gave (the bytes after it in the
+// same array are untouched, which the sanitizers cannot see), a refused page
+// leaves the caller's text as it was, and a found mode page lies wholly in
+// the reply with the code asked for.
 TEST(DeviceReplies, ArbitraryBytesStayInBounds)
 {
     uint32_t seed = 12345;
     auto rnd = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    constexpr size_t kBuf = 80;
+    auto fresh = [](char *buf) {
+        memset(buf, '#', kBuf);
+        memcpy(buf, "keep", 5);
+    };
+    // Terminated within outlen, nothing written from outlen on.
+    auto bounded = [](const char *buf, size_t outlen) {
+        if (memchr(buf, 0, outlen) == nullptr)
+            return false;
+        for (size_t i = outlen; i < kBuf; i++)
+            if (buf[i] != '#' && !(i < 5 && buf[i] == "keep"[i]))
+                return false;
+        return true;
+    };
+    int found80 = 0, found83 = 0, found_mode = 0;
     for (int iter = 0; iter < 20000; iter++) {
         const int len = (int)(rnd() % 64);
         uint8_t *page = new uint8_t[len > 0 ? len : 1];
         for (int i = 0; i < len; i++)
             page[i] = (uint8_t)(iter % 3 == 0 ? rnd() % 8 : rnd());  // small values make walks longer
-        char out[64];
-        (void)grok_page_80("dev", 0, page, len, out, sizeof out);
-        (void)grok_page_83("dev", (int)(rnd() % 4), page, len, out, sizeof out, 0);
-        (void)grok_mode_page(page, len, (int)(rnd() % 64));
-        move_device_identifier((int)(rnd() % 4), out, 1 + rnd() % 63, page, len);
+        char out[kBuf];
+        const size_t outlen = 6 + rnd() % 58;
+
+        fresh(out);
+        if (grok_page_80("dev", 0, page, len, out, outlen) == 0) {
+            found80++;
+            const size_t n = strlen(out);
+            EXPECT_GE(n, 1u);
+            EXPECT_LE(n, std::min<size_t>(outlen - 1, (size_t)len - 4));
+            for (size_t i = 0; i < n; i++)
+                EXPECT_TRUE(isalnum((unsigned char)out[i])) << iter;
+        } else {
+            EXPECT_STREQ(out, "keep") << iter;
+        }
+        EXPECT_TRUE(bounded(out, outlen)) << iter;
+
+        fresh(out);
+        if (grok_page_83("dev", (int)(rnd() % 4), page, len, out, outlen, 0) == 0)
+            found83++;
+        else
+            EXPECT_STREQ(out, "keep") << iter;
+        EXPECT_TRUE(bounded(out, outlen)) << iter;
+
+        const int want = (int)(rnd() % 64);
+        if (const uint8_t *mp = grok_mode_page(page, len, want)) {
+            found_mode++;
+            ASSERT_GE(mp, page);
+            ASSERT_LE(mp + 2, page + len);
+            EXPECT_LE(mp + 2 + mp[1], page + len) << iter;
+            EXPECT_EQ(mp[0] & 0x3F, want);
+            EXPECT_NE(mp[1], 0);
+        }
+
+        fresh(out);
+        const int code_set = (int)(rnd() % 4);
+        move_device_identifier(code_set, out, outlen, page, len);
+        if (code_set == 1 || code_set == 2)
+            EXPECT_TRUE(bounded(out, outlen)) << iter;
+        else
+            EXPECT_STREQ(out, "keep") << "code set " << code_set << " is not text";
+        if (code_set == 1)
+            EXPECT_EQ(strlen(out) % 2, 0u);
         delete[] page;
     }
+    // The walks also took the paths that find something.
+    EXPECT_GT(found80, 0);
+    EXPECT_GT(found83, 0);
+    EXPECT_GT(found_mode, 0);
 }
 
 TEST(DeviceReplies, ArbitraryVendorPagesThroughIdentification)

@@ -1,5 +1,6 @@
 // The on-disk label formats: golden bytes of the record, the VTOC header and
 // the GPT form, the word sum, GUIDs, and what the reader accepts.
+#include "tests/fsmlib/capture.h"
 #include "tests/fsmlib/label_fixture.h"
 
 using namespace labeltest;
@@ -169,9 +170,10 @@ TEST(VtocForm, GoldenHeadersAndTheirThreeChecks)
             }
         }
         EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, 512), lb->primary_buf + 1024);
-        // The data area reaches the last block of the disk: the last two
-        // blocks are file data and are not cleared.
-        EXPECT_EQ(lb->backup_len, 0u);
+        // The data area reaches the end of the disk; the last two blocks are
+        // still cleared, so no GPT backup header of an earlier label survives.
+        EXPECT_EQ(lb->backup_len, 1024u);
+        EXPECT_EQ(lb->backup_offset, 512ull * (2048000 - 2));
     }
 }
 
@@ -199,19 +201,158 @@ TEST(VtocForm, SizeRequests)
     EXPECT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "v", 1ull << 32, 1), -1);
 }
 
-TEST(VtocForm, LastBlocksClearedOnlyOutsideTheDataArea)
+// The builder's limit is the disk record's, which the addressability check
+// may have lowered below what the geometry allows (a driver whose block
+// numbers wrap), as the GPT builder's is.
+TEST(VtocForm, SizeLimitComesFromTheDiskRecord)
 {
+    struct Case {
+        uint64_t record_limit, nblks, want_size;
+        uint32_t want_version;
+    } cases[] = {
+        {2045952, 0, 2045952, 1},      // as the geometry gives it
+        {1000000, 0, 1000000, 1},      // lowered: the default follows
+        {1000000, 1000001, 1000001, 0},  // explicit beyond the limit: label version 0
+        {1000000, 1000000, 1000000, 1},
+        {1000000, ZR_SIZE_SHORT32, 1000000, 1},
+    };
+    for (const Case &c : cases) {
+        info_s d;
+        LabelBuffers lb;
+        file_disk(&d, "/x", 512, 2048000, 1000, 64, 32);
+        d.maxsize_vtoc = c.record_limit;
+        ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "v", c.nblks, 1), 0) << c.nblks;
+        EXPECT_EQ(d.new_size, c.want_size) << c.nblks;
+        EXPECT_EQ(be32(lb->primary_buf + VH_PT + PT_NBLKS), c.want_size) << c.nblks;
+        EXPECT_EQ(be32(lb->primary_buf + VH_DP + DP_LABEL_VERSION), c.want_version) << c.nblks;
+    }
+}
+
+// A header without the Sun overlay still carries both checksum halves, and
+// nothing of the overlay.
+TEST(VtocForm, SgiOnlyHeaderKeepsBothChecksumHalves)
+{
+    for (const char *name : {"a", "sgi-only", "odd sum 1"}) {
+        info_s d;
+        LabelBuffers lb;
+        file_disk(&d, "/x", 512, 2048000, 1000, 64, 32);
+        ZrSnprintf(d.new_labelname, sizeof d.new_labelname, "%s", name);
+        d.new_size = 0;
+        ASSERT_EQ(ZrBuildLabelVTOC(lb.lb, &d, 0, 0, 0, 1), 0);
+        const uint8_t *vh = lb->primary_buf;
+        EXPECT_EQ(do_sum(vh, 512), 0u) << name;
+        EXPECT_EQ(be32(vh + VH_CSUM), be32(vh + VH_CSUM_PART2)) << name;
+        EXPECT_NE(be32(vh + VH_CSUM), 0u) << name;
+        EXPECT_EQ(vh[VH_SUN_MAGIC] << 8 | vh[VH_SUN_MAGIC + 1], 0) << name;
+        EXPECT_EQ(vh[VH_SUN_XOR] << 8 | vh[VH_SUN_XOR + 1], 0) << name;
+        EXPECT_EQ(be32(vh + SV_SANITY), 0u) << name;
+        EXPECT_EQ(extract_zrlabel(lb->primary_buf, 32768, 512), lb->primary_buf + 1024) << name;
+    }
+}
+
+// At the largest data size the label area and the data reach 2^32 blocks: the
+// whole-disk slice stops at the largest 32-bit count instead of wrapping to
+// 0, says so, and the header's three checks still hold.
+TEST(VtocForm, WholeDiskSliceOfLargeDisksDoesNotWrap)
+{
+    struct Case {
+        int bps;
+        uint64_t blocks, nblks;
+        int new_vtoc;
+        uint32_t want_slice;
+        bool notice;
+    } cases[] = {
+        {512, 1ull << 33, 0, 1, 0xFFFFFFFFu, true},  // default: a geometry beyond 32 bits gives no maximum
+        {4096, 1ull << 33, 0, 0, 0xFFFFFFFFu, true},
+        {512, 1ull << 33, ZR_SIZE_SHORT32, 1, 0xFFFFFFFFu, true},
+        {512, 1ull << 33, (1ull << 32) - 2049, 1, 0xFFFFFFFFu, false},  // just fits
+        {512, 1ull << 33, 100000, 1, 102048, false},
+    };
+    for (const Case &c : cases) {
+        info_s d;
+        LabelBuffers lb;
+        file_disk(&d, "/x", c.bps, c.blocks, 1ull << 20, 256, 32);
+        int r = -1;
+        std::string out = captured_stdout([&] { r = ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "big", c.nblks, c.new_vtoc); });
+        ASSERT_EQ(r, 0) << out;
+        const uint8_t *vh = lb->primary_buf;
+        EXPECT_EQ(be32(vh + DKL_MAP + 2 * 8 + 4), c.want_slice) << c.bps << " " << c.nblks;
+        EXPECT_EQ(out.find("whole-disk slice is limited") != std::string::npos, c.notice) << out;
+        EXPECT_EQ(do_sum(vh, 512), 0u);
+        EXPECT_EQ(xor16(vh), 0u);
+    }
+}
+
+// Every build that fails says why.
+TEST(LabelBuild, EveryFailureSaysWhy)
+{
+    struct Case {
+        const char *what;
+        int type, bps;
+        uint64_t blocks, nblks;
+        uint32_t flags;
+        const char *says;
+    } cases[] = {
+        {"GPT, 64 MiB of 4096-byte blocks on a block device", ZRLABEL_ZRFS_EFI, 4096, 16384, 0, INFO_BLOCKDEV,
+         "too small for an EFI label"},
+        {"GPT, 64 MiB of 4096-byte blocks", ZRLABEL_ZRFS_EFI, 4096, 16384, 0, 0, "too small for an EFI label"},
+        {"GPT, size unknown", ZRLABEL_ZRFS_EFI, 512, 0, 0, 0, "without knowing the total raw disk capacity"},
+        {"GPT, explicit size too large", ZRLABEL_ZRFS_EFI, 512, 409600, 409600, 0, "is larger than the maximum"},
+        {"GPT, blocks too large for the images", ZRLABEL_ZRFS_EFI, 65536, 1ull << 20, 0, 0, "65536-byte blocks"},
+        {"VTOC, no geometry and no size", ZRLABEL_ZRFS, 512, 4096, 0, 0, "Cannot apply a VTOC label"},
+        {"VTOC, short32 without geometry", ZRLABEL_ZRFS, 512, 4096, ZR_SIZE_SHORT32, 0, "Cannot use 'short32'"},
+        {"VTOC, explicit size beyond 32 bits", ZRLABEL_ZRFS, 512, 4096, 1ull << 32, 0,
+         "exceeds ZRFS VTOC label maximum"},
+    };
+    for (const Case &c : cases) {
+        info_s d;
+        LabelBuffers lb;
+        file_disk(&d, "/x", c.bps, c.blocks);
+        d.info_flags |= c.flags;
+        d.maxsize_efi = efi_qvfs_maxsize(&d, c.blocks);
+        int r = 0;
+        testing::internal::CaptureStderr();
+        std::string out = captured_stdout([&] { r = ZrBuildLabel(lb.lb, &d, 0, 0, c.type, "x", c.nblks, 1); });
+        out += testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, -1) << c.what;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
+    }
+    // The image builder called on its own also names what is missing.
     info_s d;
     LabelBuffers lb;
-    file_disk(&d, "/x", 512, 10000);
-    // Data area reaches the last block: nothing may be cleared there.
-    ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "v", 10000 - 2048, 1), 0);
-    EXPECT_EQ(lb->backup_len, 0u);
-    ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "v", 10000 - 2048 - 1, 1), 0);
-    EXPECT_EQ(lb->backup_len, 0u);
-    ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "v", 10000 - 2048 - 2, 1), 0);
-    EXPECT_EQ(lb->backup_len, 1024u);
-    EXPECT_EQ(lb->backup_offset, 512ull * 9998);
+    file_disk(&d, "/x", 0, 409600);
+    std::string out = captured_stdout([&] { EXPECT_EQ(efi_build_labels(lb.lb, &d, 0, 1000, 1, 0), -1); });
+    EXPECT_NE(out.find("without knowing its block size"), std::string::npos) << out;
+}
+
+// Whenever the raw block count is known the write also clears the last two
+// blocks, whatever the data size: a GPT form keeps its backup header there.
+TEST(VtocForm, LastTwoBlocksClearedWheneverTheDiskSizeIsKnown)
+{
+    struct Case {
+        int bps;
+        uint64_t blocks, nblks;
+        uint32_t want_len;
+    } cases[] = {
+        {512, 10000, 10000 - 2048, 1024},      // data up to the last block
+        {512, 10000, 10000 - 2048 - 2, 1024},  // data ends before the last two
+        {512, 10000, 100, 1024},
+        {4096, 10000, 10000 - 256, 8192},
+        {512, 0, 100, 0},                      // disk size unknown: nothing to clear
+    };
+    for (const Case &c : cases) {
+        info_s d;
+        LabelBuffers lb;
+        file_disk(&d, "/x", c.bps, c.blocks);
+        memset(lb->backup_buf, 0xA5, ZR_BACKUP_BUF_SIZE);
+        ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "v", c.nblks, 1), 0);
+        EXPECT_EQ(lb->backup_len, c.want_len) << c.bps << " " << c.nblks;
+        if (c.want_len != 0) {
+            EXPECT_EQ(lb->backup_offset, (uint64_t)c.bps * (c.blocks - 2));
+            EXPECT_EQ(std::vector<uint8_t>(lb->backup_buf, lb->backup_buf + c.want_len),
+                      std::vector<uint8_t>(c.want_len, 0));
+        }
+    }
 }
 
 TEST(GptForm, GoldenLayoutFor512ByteBlocks)
@@ -471,11 +612,11 @@ TEST(Reader, VtocEntryBeyondTheBufferFallsBackToGpt)
     memcpy(entry, b + 72, 16);
     memset(b + 72, 0, 16);
     memcpy(b + 72 + 16 * 2, entry, 16);
-    zrlabel_vh_checksum(b, 0);
+    zrlabel_vh_checksum(b, 0, 0);
     EXPECT_EQ(extract_zrlabel(b, 32768, 512), b + 1024);
     // Point it beyond the buffer: not a VTOC label, and no GPT either.
     b[72 + 32 + 11] = 200;  // lbn 200 -> byte 102400
-    zrlabel_vh_checksum(b, 0);
+    zrlabel_vh_checksum(b, 0, 0);
     EXPECT_EQ(do_sum(b, 512), 0u);
     EXPECT_EQ(extract_zrlabel(b, 32768, 512), nullptr);
     // Bad magic.

@@ -123,7 +123,7 @@ TEST_F(LabelOps, DamagedLabelsAnalyse)
          [](const std::string &p) {
              auto b = read_at(p, 0, 512);
              memset(b.data() + 72, 0, 16);
-             zrlabel_vh_checksum(b.data(), 0);
+             zrlabel_vh_checksum(b.data(), 0, 0);
              write_at(p, 0, b.data(), 512);
          },
          ZRLABEL_SGI_IRIX, UNUSABLE_WRONGLABEL},
@@ -283,26 +283,24 @@ TEST_F(LabelOps, ForeignLabels)
     }
 }
 
-TEST_F(LabelOps, VtocOverGptClearsTheGptBackupOnlyOutsideData)
+TEST_F(LabelOps, VtocOverGptClearsTheGptBackup)
 {
-    std::string path = labelled("conv", ZRLABEL_ZRFS_EFI, 512, 409600, "gpt");
-    auto tail = read_at(path, 512ull * (409600 - 2), 1024);
-    EXPECT_NE(std::vector<uint8_t>(1024, 0), tail);
-    info_s d;
-    file_disk(&d, path, 512, 409600);
-    LabelBuffers lb;
-    // Data area up to the last block: the GPT backup stays (it is file data now).
-    ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "vtoc", 409600 - 2048, 1), 0);
-    ASSERT_EQ(ZrWriteLabel(&d, lb.lb, 0, nullptr), 0);
-    EXPECT_EQ(read_at(path, 512ull * (409600 - 2), 1024), tail);
-    // Smaller data area: the last two blocks are cleared.
-    ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "vtoc", 300000, 1), 0);
-    ASSERT_EQ(ZrWriteLabel(&d, lb.lb, 0, nullptr), 0);
-    ZrClose_Device(&d);
-    EXPECT_EQ(read_at(path, 512ull * (409600 - 2), 1024), std::vector<uint8_t>(1024, 0));
-    EXPECT_STREQ(d.labelname, "vtoc");
-    EXPECT_EQ(d.type, ZRLABEL_ZRFS);
-    EXPECT_EQ(d.size, 300000u);
+    for (uint64_t nblks : {409600ull - 2048, 300000ull}) {
+        std::string path = labelled("conv", ZRLABEL_ZRFS_EFI, 512, 409600, "gpt");
+        auto tail = read_at(path, 512ull * (409600 - 2), 1024);
+        EXPECT_NE(std::vector<uint8_t>(1024, 0), tail);
+        info_s d;
+        file_disk(&d, path, 512, 409600);
+        LabelBuffers lb;
+        // Also with the data area up to the last block: it is being relabelled.
+        ASSERT_EQ(ZrBuildLabel(lb.lb, &d, 0, 0, ZRLABEL_ZRFS, "vtoc", nblks, 1), 0);
+        ASSERT_EQ(ZrWriteLabel(&d, lb.lb, 0, nullptr), 0);
+        ZrClose_Device(&d);
+        EXPECT_EQ(read_at(path, 512ull * (409600 - 2), 1024), std::vector<uint8_t>(1024, 0)) << nblks;
+        EXPECT_STREQ(d.labelname, "vtoc");
+        EXPECT_EQ(d.type, ZRLABEL_ZRFS);
+        EXPECT_EQ(d.size, nblks);
+    }
 }
 
 TEST_F(LabelOps, RemoveLabel)

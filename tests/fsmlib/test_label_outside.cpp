@@ -95,8 +95,11 @@ struct OutsideTools : ::testing::Test {
         SetDevAccess(nullptr);
         DriverWraps = 0;
     }
-    // Identifies the loop device as discovery would and writes a GPT label.
-    bool label(const Loop &loop, info_s *d, label_buffer_t *lb, const char *name, bool full_size)
+    // Identifies the loop device as discovery would and writes a label of the
+    // type (GPT unless said), at the full size or at one that stays clear of
+    // the GPT's reserved partition.
+    bool label(const Loop &loop, info_s *d, label_buffer_t *lb, const char *name, bool full_size,
+               int type = ZRLABEL_ZRFS_EFI)
     {
         info_init(d);
         ZrSnprintf(d->rawdevice, sizeof d->rawdevice, "%s", loop.dev().c_str());
@@ -112,7 +115,10 @@ struct OutsideTools : ::testing::Test {
         // Without the block-device allowance the data partition ends where the
         // reserved partition 8 begins.
         const uint64_t room = n - (VHSIZE / bps + 16384 / bps + 16385);
-        if (ZrBuildLabel(lb, d, 16, 0, ZRLABEL_ZRFS_EFI, name, full_size ? 0 : room, 0) != 0)
+        uint64_t nblks = full_size ? 0 : room;
+        if (type == ZRLABEL_ZRFS && full_size)
+            nblks = n - VHSIZE / bps;  // the explicit full size
+        if (ZrBuildLabel(lb, d, 16, 0, type, name, nblks, 0) != 0)
             return false;
         uint64_t wrap = 0;
         int r = ZrWriteLabel(d, lb, 0, &wrap);
@@ -258,6 +264,30 @@ TEST_F(OutsideTools, DefaultSizeOnABlockDeviceOverlapsTheReservedPartition)
     if (have("sfdisk")) {
         std::string v = run("sfdisk --verify " + loop.dev() + " 2>&1");
         EXPECT_NE(v.find("verlap"), std::string::npos) << v;
+    }
+}
+
+// A VTOC label written at the full size over a GPT one leaves no backup GPT
+// header at the end of the disk for partitioning tools to offer to restore.
+TEST_F(OutsideTools, VtocOverGptLeavesNoBackupToRestore)
+{
+    if (!have("sgdisk"))
+        GTEST_SKIP() << "sgdisk not available";
+    for (int sector : {512, 4096}) {
+        Loop loop(tmp.path("conv" + std::to_string(sector)), 1ull << 30, sector);
+        if (loop.dev().empty())
+            GTEST_SKIP() << "no loop device could be attached";
+        info_s d;
+        LabelBuffers lb;
+        ASSERT_TRUE(label(loop, &d, lb.lb, "was-gpt", false)) << sector;
+        std::string gpt = run("sgdisk -p " + loop.dev() + " 2>&1");
+        ASSERT_NE(gpt.find("QVFS-DATA"), std::string::npos) << gpt;
+        ASSERT_TRUE(label(loop, &d, lb.lb, "now-vtoc", true, ZRLABEL_ZRFS)) << sector;
+        std::string v = run("sgdisk -v " + loop.dev() + " 2>&1");
+        EXPECT_EQ(v.find("backup"), std::string::npos) << sector << ": " << v;
+        EXPECT_NE(v.find("No problems found"), std::string::npos) << sector << ": " << v;
+        std::string p = run("sgdisk -p " + loop.dev() + " 2>&1");
+        EXPECT_EQ(p.find("QVFS-DATA"), std::string::npos) << sector << ": " << p;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "libutil/zrbucket.h"
+#include "common/zrbucket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The include layering of the code built twice and of the kernel client
+# (written out at the top of client/misclib/zrkpanic.h), checked on the
+# sources: a quoted include that crosses a layer the wrong way fails.
+# Usage: include_layers.sh <source root>
+set -euo pipefail
+cd "$1"
+status=0
+
+# Quoted includes of the files under the given paths: "file<TAB>included".
+includes() {
+  grep -H -o -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' $(find "$@" -name '*.h' -o -name '*.cpp' -o -name '*.inc') |
+    sed -E 's/:[[:space:]]*#[[:space:]]*include[[:space:]]+"([^"]+)"/\t\1/'
+}
+
+# refuse <what> <files...> -- <allowed pattern of included paths>
+refuse() {
+  local what=$1 allowed=$2
+  shift 2
+  local bad
+  bad=$(includes "$@" | awk -F'\t' -v ok="$allowed" '$2 !~ ok' || true)
+  if [ -n "$bad" ]; then
+    echo "$what:"
+    echo "$bad"
+    status=1
+  fi
+}
+
+refuse "shared code includes past common/ and include/" '^(common|include)/' common
+refuse "the platform layer includes the client" '^client/linuxif/' client/linuxif
+refuse "the client includes a user-space library" '^(client|common|include)/' client
+for lib in libutil libfsmcomm authlib fsmlib libconfig; do
+  [ -d "$lib" ] && refuse "$lib includes the kernel client" '^(common|include|libutil|libfsmcomm|authlib|fsmlib|libconfig)/' "$lib"
+done
+
+# The bottom of the client, in order: each may include only those before it.
+bottom=(client/misclib/zrkpanic.h client/misclib/zrmemalloc.h client/vfs/debuglog.h client/misclib/zrlock.h
+        client/misclib/zrmemzone.h)
+before=''
+for h in "${bottom[@]}"; do
+  refuse "$h includes above itself" "^(client/linuxif|common|include)/${before:+|^(${before})\$}" "$h"
+  before="${before:+$before|}${h//./\\.}"
+done
+[ $status -eq 0 ] && echo "ok: include layers hold"
+exit $status
