@@ -18,8 +18,7 @@
 // The port mapper's RAS request, as a test double: records who sent what.
 namespace {
 std::mutex g_ras_mu;
-std::vector<std::string> g_ras_sent;
-std::atomic<linuxif_task *> g_ras_task{nullptr};
+std::vector<std::pair<std::string, linuxif_task *>> g_ras_sent;
 } // namespace
 
 ZrError_t RasEvent(const char *event, const char *format, ...)
@@ -30,8 +29,7 @@ ZrError_t RasEvent(const char *event, const char *format, ...)
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     std::lock_guard<std::mutex> g(g_ras_mu);
-    g_ras_sent.push_back(std::string(event) + ": " + text);
-    g_ras_task = linuxif_current();
+    g_ras_sent.emplace_back(std::string(event) + ": " + text, linuxif_current());
     return ZR_OK;
 }
 
@@ -62,6 +60,7 @@ protected:
     }
     void TearDown() override
     {
+        StopDmons(&FsList.fi_dmonq, 0);
         int32_t idle = 0;
         (void)DmonCtl(0, DMONCTL_COUNT, &idle);
         (void)ReleaseDmons(nullptr, idle, DMON_RELEASE_END);
@@ -358,19 +357,25 @@ TEST_F(FsmCom, RasEventsFromAllocationFailuresAreQueued)
 {
     ASSERT_EQ(MdCreateDmons(1, "zrfstest", 0), ZR_OK);
     ASSERT_EQ(ReleaseDmons(&FsList.fi_dmonq, 1, DMON_RELEASE_BIND), ZR_OK);
-    ZrRasHook = ZrQueueRasEvent;
-    g_ras_task = nullptr;
-    // No dynamic zone of this size: a sleeping allocation fails.
-    EXPECT_EQ(zrZoneAlloc(777, ALLOC_NORM, DynamicZone), nullptr);
-    kt::wait_for([] { return g_ras_task.load() != nullptr; }, "the queued RAS event");
-    ZrRasHook = nullptr;
-    EXPECT_NE(g_ras_task.load(), linuxif_current());
     {
         std::lock_guard<std::mutex> g(g_ras_mu);
-        ASSERT_EQ(g_ras_sent.size(), 1u);
-        EXPECT_EQ(g_ras_sent[0].rfind("KX_EVT_SYS_RES_FAIL: Memory allocation of 777 bytes failed", 0), 0u);
+        g_ras_sent.clear();
     }
+    ZrRasHook = ZrQueueRasEvent;
+    memalloc_ts = 0;    // a report earlier in the program holds the next back an hour
+    // No dynamic zone of this size: a sleeping allocation fails (and may
+    // also switch the write-back off, a second report).
+    EXPECT_EQ(zrZoneAlloc(777, ALLOC_NORM, DynamicZone), nullptr);
+    ZrRasHook = nullptr;
+    force_sync_io = 0;
+    // The daemon sends what was queued before it leaves.
     StopDmons(&FsList.fi_dmonq, 0);
+    std::lock_guard<std::mutex> g(g_ras_mu);
+    ASSERT_GE(g_ras_sent.size(), 1u);
+    EXPECT_EQ(g_ras_sent[0].first.rfind("KX_EVT_SYS_RES_FAIL: Memory allocation of 777 bytes failed", 0), 0u);
+    for (auto &e : g_ras_sent)
+        EXPECT_NE(e.second, linuxif_current()) << e.first;
+    EXPECT_EQ(ZrRasDropped, 0u);
 }
 
 } // namespace
