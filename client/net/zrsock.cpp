@@ -9,7 +9,6 @@ extern ModuleLogInfo_t zrsock_log;
 int Jsocks = 0;
 
 namespace {
-const char zr_srcfile[] = "client/net/zrsock";
 
 // The close of an instance is complete: its kernel socket is closed. The
 // connection learns it only while the instance is still its current one.

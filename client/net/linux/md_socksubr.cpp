@@ -15,7 +15,6 @@ uint64_t sent_by_dmon = 0;
 uint32_t max_stack_used = 0;
 
 namespace {
-const char zr_srcfile[] = "client/net/linux/md_socksubr";
 
 ZrError_t send_bytes(linuxif_socket *so, const void *buf, uint32_t len)
 {
