@@ -1,6 +1,8 @@
 // The stand-in manager for kernel client connections: echo replies, the
 // scripted faults, held replies and unsolicited messages.
 #include "sim/sim_mgrengine.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <chrono>
@@ -203,6 +205,10 @@ bool SimMgrEngine::Perform(const Pending &p)
 
 void SimMgrEngine::Serve(int fd)
 {
+    // Replies go out as they are made, as a manager's do; several in flight
+    // on one connection must not wait for each other's acknowledgements.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint64_t conn;
     {
         std::lock_guard<std::mutex> g(mu_);
