@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include "authlib/qvauth.h"
 #include "include/bytecodec.h"
-#include "libfsmcomm/fsmcomm.h"
-#include "libfsmcomm/fsmportmap.h"
 #include "libutil/zrenv.h"
+#include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
+#include "libutil/zrsockio.h"
 
 std::atomic<int> AuthenticateConnection{0};
 std::atomic<int> SecretRead{0};
@@ -37,8 +37,7 @@ static thread_local struct {
     bool valid;
 } last_server_challenge = {-1, 0, false};
 
-static void auth_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void auth_log(int priority, const char *fmt, ...)
+void auth_log(int priority, const char *fmt, ...)
 {
     char text[1024];
     va_list ap;
@@ -75,33 +74,43 @@ void auth_fold_secret(const char *line, size_t len, QvfsSecretKey_t *key)
     }
 }
 
-int auth_load_secret(const char *path, QvfsSecretKey_t *key)
+// The reason goes to the authentication log and, when asked for, to why.
+static int refuse(char *why, size_t whysz, int priority, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+static int refuse(char *why, size_t whysz, int priority, const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    auth_log(priority, "%s", text);
+    if (why && whysz)
+        ZrSnprintf(why, whysz, "%s", text);
+    return -1;
+}
+
+static int load_secret(const char *path, QvfsSecretKey_t *key, char *why, size_t whysz)
 {
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        auth_log(LOG_INFO, "failed to access secret file: %s", path);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        auth_log(LOG_INFO, "invalid secret file: %s", path);
-        return -1;
-    }
+    if (lstat(path, &st) != 0)
+        return refuse(why, whysz, LOG_INFO, "failed to access secret file: %s", path);
+    if (S_ISLNK(st.st_mode))
+        return refuse(why, whysz, LOG_INFO, "invalid secret file: %s (a symbolic link)", path);
+    if (!S_ISREG(st.st_mode))
+        return refuse(why, whysz, LOG_INFO, "invalid secret file: %s (not a regular file)", path);
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        auth_log(LOG_INFO, "failed to open secret file: %s", path);
-        return -1;
-    }
+    if (fd < 0)
+        return refuse(why, whysz, LOG_INFO, "failed to open secret file: %s", path);
     // Judge the file that is open, not the name: it may have been swapped.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        auth_log(LOG_INFO, "invalid secret file: %s", path);
-        return -1;
+        return refuse(why, whysz, LOG_INFO, "invalid secret file: %s (not a regular file)", path);
     }
     if (st.st_uid != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         close(fd);
-        auth_log(LOG_ERR, "insecure secret file: %s (must be owned by root and not accessible by group or others)",
-                 path);
-        return -1;
+        return refuse(why, whysz, LOG_ERR,
+                      "insecure secret file: %s (must be owned by root and not accessible by group or others)",
+                      path);
     }
     char line[256];
     size_t got = 0;
@@ -116,14 +125,14 @@ int auth_load_secret(const char *path, QvfsSecretKey_t *key)
             break;
     }
     close(fd);
-    if (got == 0) {
-        auth_log(LOG_INFO, "failed to read secret file");
-        return -1;
-    }
+    if (got == 0)
+        return refuse(why, whysz, LOG_INFO, "failed to read secret file: %s", path);
     auth_fold_secret(line, got, key);
     explicit_bzero(line, sizeof line);
     return 0;
 }
+
+int auth_load_secret(const char *path, QvfsSecretKey_t *key) { return load_secret(path, key, nullptr, 0); }
 
 void auth_keyed_digest(const QvfsSecretKey_t *key, uint32_t seed1, uint32_t seed2, uint32_t out[4])
 {
@@ -144,37 +153,40 @@ void auth_challenge_digest(const QvfsSecretKey_t *key, uint64_t challenge, uint3
     auth_keyed_digest(key, static_cast<uint32_t>(challenge >> 32), static_cast<uint32_t>(challenge), out);
 }
 
+static constexpr auto Token = [](auto &io, auto &t) {
+    io.be32(t.version);
+    io.be32(t.timestamp);
+    io.be64(t.signature1);
+    io.be64(t.signature2);
+    io.be64(t.signature3);
+    io.be64(t.signature4);
+};
+
 void auth_token_encode(const qvfs_auth_token_t *t, uint8_t out[QVAUTH_TOKEN_SIZE])
 {
     ZrByteWriter w(out, QVAUTH_TOKEN_SIZE);
-    w.be32(t->version);
-    w.be32(t->timestamp);
-    w.be64(t->signature1);
-    w.be64(t->signature2);
-    w.be64(t->signature3);
-    w.be64(t->signature4);
+    (void)ZrEncodeFields(Token, *t, w);
 }
 
 void auth_token_decode(const uint8_t in[QVAUTH_TOKEN_SIZE], qvfs_auth_token_t *t)
 {
     ZrByteReader r(in, QVAUTH_TOKEN_SIZE);
-    t->version = r.be32();
-    t->timestamp = r.be32();
-    t->signature1 = r.be64();
-    t->signature2 = r.be64();
-    t->signature3 = r.be64();
-    t->signature4 = r.be64();
+    (void)ZrDecodeFields(Token, *t, r);
+}
+
+bool auth_secret_present(void)
+{
+    char path[1024];
+    struct stat st;
+    auth_secret_path(path, sizeof path);
+    return lstat(path, &st) == 0;
 }
 
 int authentication_check(void)
 {
-    char path[1024];
-    auth_secret_path(path, sizeof path);
     SecretRead.store(0);
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (!auth_secret_present())
         return 0;
-    close(fd);
     const char *name = CallerName;
     size_t nl = name ? strlen(name) : 0;
     if (nl >= 5 && strcmp(name + nl - 5, "fsmpm") == 0)
@@ -184,12 +196,12 @@ int authentication_check(void)
 
 void AuthenticationInit(void) { AuthenticateConnection.store(authentication_check()); }
 
-int read_secret_file(void)
+static int build_key(char *why, size_t whysz)
 {
     char path[1024];
     auth_secret_path(path, sizeof path);
     QvfsSecretKey_t k;
-    if (auth_load_secret(path, &k) != 0)
+    if (load_secret(path, &k, why, whysz) != 0)
         return -1;
     std::lock_guard<std::mutex> g(key_lock);
     QvfsSecretKey = k;
@@ -198,10 +210,19 @@ int read_secret_file(void)
     return 0;
 }
 
+int read_secret_file(void) { return build_key(nullptr, 0); }
+
+int auth_key_ready(char *why, size_t whysz)
+{
+    if (why && whysz)
+        why[0] = 0;
+    return SecretRead.load() ? 0 : build_key(why, whysz);
+}
+
 // A copy of the process key, built first when needed. 0 or -1.
 static int process_key(QvfsSecretKey_t *out)
 {
-    if (!SecretRead.load() && read_secret_file() != 0)
+    if (auth_key_ready(nullptr, 0) != 0)
         return -1;
     std::lock_guard<std::mutex> g(key_lock);
     *out = QvfsSecretKey;
@@ -263,7 +284,7 @@ static bool fresh_challenge(qvfs_auth_token_t *t)
 static bool recv_token(int fd, qvfs_auth_token_t *t)
 {
     uint8_t b[QVAUTH_TOKEN_SIZE];
-    ssize_t n = FsmRecvExact(fd, b, sizeof b, 1, FsmDeadline(FsmReplyWaitMs()));
+    ssize_t n = ZrRecvExact(fd, b, sizeof b, 1, ZrDeadlineMs(ZrExchangeWaitMs()));
     if (n != QVAUTH_TOKEN_SIZE)
         return false;
     auth_token_decode(b, t);
@@ -274,7 +295,7 @@ static bool send_token(int fd, const qvfs_auth_token_t *t)
 {
     uint8_t b[QVAUTH_TOKEN_SIZE];
     auth_token_encode(t, b);
-    return FsmSendAll(fd, b, sizeof b, FsmDeadline(FsmReplyWaitMs())) == 0;
+    return ZrSendAll(fd, b, sizeof b, ZrDeadlineMs(ZrExchangeWaitMs())) == 0;
 }
 
 int client_authenticate(int socket_fd)
@@ -314,37 +335,6 @@ int client_authenticate(int socket_fd)
         return 0;
     }
     return 1;
-}
-
-int send_pm_auth(int pm_sock)
-{
-    uint8_t rec[FSMPM_SIZE] = {};
-    ZrByteWriter w(rec, sizeof rec);
-    w.seek(FSMPM_OFF_TYPE);
-    w.be16(PORTMAP_AUTH);
-    if (FsmSendAll(pm_sock, rec, sizeof rec, FsmDeadline(FsmReplyWaitMs())) != 0)
-        return 0;
-    ssize_t n = FsmRecvExact(pm_sock, rec, sizeof rec, 1, FsmDeadline(FsmReplyWaitMs()));
-    if (n != FSMPM_SIZE)
-        return 0;
-    ZrByteReader r(rec, sizeof rec);
-    r.seek(FSMPM_OFF_STATUS);
-    uint16_t status = r.be16();
-    if (status == PORTMAP_STATUS_NO_AUTH) {
-        // While this host holds the secret, a port mapper that waives the
-        // check may be an impostor that does not know it.
-        char path[1024];
-        struct stat st;
-        auth_secret_path(path, sizeof path);
-        if (lstat(path, &st) == 0) {
-            auth_log(LOG_ERR, "send_pm_auth: port mapper asks no authentication although a secret is configured");
-            return 0;
-        }
-        return 1;
-    }
-    if (status != PORTMAP_STATUS_OKAY)
-        return 0;
-    return client_authenticate(pm_sock);
 }
 
 int server_send_challenge_key(int socket_fd, uint64_t *challenge)

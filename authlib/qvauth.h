@@ -1,7 +1,8 @@
-// Shared-secret authentication of port-mapper connections: a mutual
-// challenge and response with keyed MD5 digests over a key derived from the
-// site's secret file, plus keyed buffer signatures and the administration
-// password check.
+// Shared-secret authentication: the secret file and the key derived from it,
+// keyed MD5 digests, the tokens of the mutual challenge and response (both
+// sides, over a connected socket), keyed buffer signatures and the
+// administration password check. The port-mapper request that opens the
+// exchange belongs to the messaging library (libfsmcomm/fsmconnect.h).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -63,17 +64,25 @@ extern std::atomic<int> SecretRead;                 // the process key is built
 // Where authentication messages go: the system log unless replaced (tests).
 typedef void (*auth_log_fn_t)(int priority, const char *text);
 extern std::atomic<auth_log_fn_t> AuthLogFn;
+void auth_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // "%s/.auth_secret" of the configuration directory into path.
 void auth_secret_path(char *path, size_t pathsz);
 
+// True when anything exists at the secret file's path. Its presence alone
+// switches authentication on (authentication_check): a secret file that is
+// there but refused (a symbolic link, not a regular file, open to others)
+// makes every exchange fail, never lets connections go out unauthenticated.
+bool auth_secret_present(void);
 int authentication_check(void);
 void AuthenticationInit(void);
 [[nodiscard]] int read_secret_file(void);
+// Builds the process key unless it is built; 0, or -1 with the reason (the
+// file and what is wrong with it) in why.
+[[nodiscard]] int auth_key_ready(char *why, size_t whysz);
 
-// Client side on a fresh port-mapper connection: positive on success, 0 on
-// failure.
-[[nodiscard]] int send_pm_auth(int pm_sock);
+// Client side of the challenge and response, after the opening request:
+// 1 on success, 0 on failure.
 [[nodiscard]] int client_authenticate(int socket_fd);
 
 // Server side. The plain forms use the process key and remember the last

@@ -1,6 +1,7 @@
 // CRC-32C throughput of the instruction path and the table path, each beside
 // a memcpy of the same buffer measured in the same iteration.
 #include <benchmark/benchmark.h>
+#include "bench/bench_common.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,8 +1,10 @@
 // Manager round trip through the request engine, against a raw loopback TCP
-// ping-pong of the same message size measured in the same run (target: the
-// engine's p50 at most 1.5x the raw p50). The two are interleaved, one of
-// each per iteration, so drift on a shared machine hits both alike.
+// ping-pong of the same message size measured in the same run (targets: the
+// engine's p50 at most 1.2x and its p99 at most 1.5x the raw ones). The two
+// take turns, one of each per iteration and never at the same time, so drift
+// on a shared machine hits both alike.
 #include <benchmark/benchmark.h>
+#include "bench/bench_common.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -80,12 +82,6 @@ struct Echo {
     }
 };
 
-double p50(std::vector<double> v)
-{
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
 void BM_RoundTrip(benchmark::State &state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
@@ -112,10 +108,14 @@ void BM_RoundTrip(benchmark::State &state)
     close(s);
     if (eng_us.empty())
         return;
-    double e = p50(eng_us), r = p50(raw_us);
-    state.counters["engine_p50_us"] = e;
-    state.counters["raw_tcp_p50_us"] = r;
-    state.counters["ratio_target_le_1.5"] = e / r;
+    double e50 = qvbench::pct(eng_us, 0.5), r50 = qvbench::pct(raw_us, 0.5);
+    double e99 = qvbench::pct(eng_us, 0.99), r99 = qvbench::pct(raw_us, 0.99);
+    state.counters["engine_p50_us"] = e50;
+    state.counters["raw_tcp_p50_us"] = r50;
+    state.counters["engine_p99_us"] = e99;
+    state.counters["raw_tcp_p99_us"] = r99;
+    state.counters["p50_over_raw"] = e50 / r50;
+    state.counters["p99_over_raw"] = e99 / r99;
 }
 }  // namespace
 

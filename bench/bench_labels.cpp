@@ -8,6 +8,7 @@
 // reader gives up at the first checks). Reader and memcpy alternate inside
 // every iteration, rotating which goes first.
 #include <benchmark/benchmark.h>
+#include "bench/bench_common.h"
 
 #include <chrono>
 #include <cstring>

@@ -4,6 +4,7 @@
 // Counters: nanoseconds per lock/unlock pair of each and the ratio
 // (rdwrlk / pthread_rwlock; the target is at most 2).
 #include <benchmark/benchmark.h>
+#include "bench/bench_common.h"
 #include <pthread.h>
 #include <chrono>
 #include "fsmlib/rdwrlk.h"

@@ -1,92 +1,93 @@
-// Reader/writer lock against pthread_rwlock under the same mix, in the same
-// run. Uncontended: one thread acquires and releases (read, write). Contended:
-// every thread of the run works on one shared lock, one write in eight. Each
-// iteration runs a batch through our lock and the same batch through
-// pthread_rwlock, alternating which goes first; "ratio" is our time over
-// pthread's (target: within 2 uncontended).
-#include <benchmark/benchmark.h>
+// The sleeping reader/writer lock against pthread_rwlock, default and
+// writer-preferring, on the same mix: every thread works on one shared lock,
+// one write in eight, a one-word critical section. 1, 2, 4 and 8 threads
+// (no more than this machine's processors). Each contender runs alone in its
+// round (see bench_common.h). Targets: x_pthread_wpref at least 0.67 with one
+// thread, at least 0.5 contended.
 #include <pthread.h>
-#include <chrono>
+#include <cstdlib>
+#include "bench/bench_common.h"
 #include "client/misclib/zrlock.h"
 
 namespace {
 
-constexpr int kBatch = 256;
+constexpr int kOpsPerRound = 1 << 17;
 
-zrRwlock_t g_zr = ZR_RWLOCK_INITIALIZER;
-pthread_rwlock_t g_px = PTHREAD_RWLOCK_INITIALIZER;
 volatile uint64_t g_shared = 0;
 
-using clk = std::chrono::steady_clock;
-
-double zr_batch(zrRwlock_t *l, int write_every)
-{
-    auto t0 = clk::now();
-    for (int i = 0; i < kBatch; i++) {
-        bool w = write_every != 0 && i % write_every == 0;
-        if ((w ? zrAcqWriteLock(l, 0) : zrAcqReadLock(l, 0)) != ZR_OK)
+struct Zr {
+    zrRwlock_t l;
+    Zr() { zrInitRwlock(&l); }
+    void rd()
+    {
+        if (zrAcqReadLock(&l, 0) != ZR_OK)
             abort();
-        if (w)
-            g_shared = g_shared + 1;
-        else
-            benchmark::DoNotOptimize(g_shared);
-        _zrRelLock(l, 0);
     }
-    return std::chrono::duration<double>(clk::now() - t0).count();
-}
+    void wr()
+    {
+        if (zrAcqWriteLock(&l, 0) != ZR_OK)
+            abort();
+    }
+    void un() { _zrRelLock(&l, 0); }
+};
 
-double px_batch(pthread_rwlock_t *l, int write_every)
+struct Px {
+    pthread_rwlock_t l;
+    explicit Px(bool writer_pref)
+    {
+        pthread_rwlockattr_t a;
+        pthread_rwlockattr_init(&a);
+        if (writer_pref)
+            pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&l, &a);
+        pthread_rwlockattr_destroy(&a);
+    }
+    ~Px() { pthread_rwlock_destroy(&l); }
+    void rd() { pthread_rwlock_rdlock(&l); }
+    void wr() { pthread_rwlock_wrlock(&l); }
+    void un() { pthread_rwlock_unlock(&l); }
+};
+
+// write_every 0: reads only; 1: writes only; 8: one write in eight.
+template <typename L>
+double round(L &lock, int threads, int write_every)
 {
-    auto t0 = clk::now();
-    for (int i = 0; i < kBatch; i++) {
-        bool w = write_every != 0 && i % write_every == 0;
-        if (w)
-            pthread_rwlock_wrlock(l);
-        else
-            pthread_rwlock_rdlock(l);
-        if (w)
-            g_shared = g_shared + 1;
-        else
-            benchmark::DoNotOptimize(g_shared);
-        pthread_rwlock_unlock(l);
-    }
-    return std::chrono::duration<double>(clk::now() - t0).count();
+    int per = kOpsPerRound / threads;
+    return qvbench::run_threads(
+        threads, [](int) { (void)linuxif_current(); },
+        [&](int t) {
+            for (int i = 0; i < per; i++) {
+                bool w = write_every != 0 && (i + t) % write_every == 0;
+                if (w) {
+                    lock.wr();
+                    g_shared = g_shared + 1;
+                } else {
+                    lock.rd();
+                    benchmark::DoNotOptimize(g_shared);
+                }
+                lock.un();
+            }
+        });
 }
 
-void run(benchmark::State &state, bool shared, int write_every)
+void run(benchmark::State &state, int write_every)
 {
-    zrRwlock_t own;
-    pthread_rwlock_t own_px;
-    zrInitRwlock(&own);
-    pthread_rwlock_init(&own_px, nullptr);
-    zrRwlock_t *zl = shared ? &g_zr : &own;
-    pthread_rwlock_t *pl = shared ? &g_px : &own_px;
-    double zt = 0, pt = 0;
-    bool zr_first = (state.thread_index() & 1) == 0;
-    for (auto _ : state) {
-        if (zr_first) {
-            zt += zr_batch(zl, write_every);
-            pt += px_batch(pl, write_every);
-        } else {
-            pt += px_batch(pl, write_every);
-            zt += zr_batch(zl, write_every);
-        }
-        zr_first = !zr_first;
-    }
-    double ops = static_cast<double>(state.iterations()) * kBatch;
-    state.counters["zr_ns"] = benchmark::Counter(zt / ops * 1e9, benchmark::Counter::kAvgThreads);
-    state.counters["pthread_ns"] = benchmark::Counter(pt / ops * 1e9, benchmark::Counter::kAvgThreads);
-    state.counters["ratio"] = benchmark::Counter(zt / pt, benchmark::Counter::kAvgThreads);
-    pthread_rwlock_destroy(&own_px);
+    int threads = static_cast<int>(state.range(0));
+    Zr zr;
+    Px def(false), wpref(true);
+    qvbench::compare(state, kOpsPerRound, 7,
+                     {{"zr", [&] { return round(zr, threads, write_every); }},
+                      {"pthread", [&] { return round(def, threads, write_every); }},
+                      {"pthread_wpref", [&] { return round(wpref, threads, write_every); }}});
 }
 
-void BM_UncontendedRead(benchmark::State &state) { run(state, false, 0); }
-void BM_UncontendedWrite(benchmark::State &state) { run(state, false, 1); }
-void BM_ContendedMix(benchmark::State &state) { run(state, true, 8); }
+void BM_Mix1in8(benchmark::State &state) { run(state, 8); }
+void BM_ReadOnly(benchmark::State &state) { run(state, 0); }
+void BM_WriteOnly(benchmark::State &state) { run(state, 1); }
 
-BENCHMARK(BM_UncontendedRead)->UseRealTime();
-BENCHMARK(BM_UncontendedWrite)->UseRealTime();
-BENCHMARK(BM_ContendedMix)->ThreadRange(2, 8)->UseRealTime();
+BENCHMARK(BM_Mix1in8)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadOnly)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WriteOnly)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -14,6 +14,7 @@
 // red-black tree allocates its own; the three structures run interleaved,
 // rotating which goes first, inside every iteration.
 #include <benchmark/benchmark.h>
+#include "bench/bench_common.h"
 
 #include <algorithm>
 #include <chrono>

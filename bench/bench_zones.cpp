@@ -1,17 +1,19 @@
-// Zone allocate/free against malloc/free of the same sizes, 1 to 16 threads.
-// Each iteration runs a batch through the zone and the same batch through
-// malloc, alternating which goes first, and reports both rates and their
-// ratio (zone / malloc; >= 1 means the zone is cheaper).
-#include <benchmark/benchmark.h>
-#include <chrono>
+// Zone allocate/free against malloc/free of the same sizes, 1, 2, 4 and 8
+// threads (no more than this machine's processors). Every thread takes a
+// batch of 64 elements and gives them back, over and over; each contender
+// runs alone in its round (see bench_common.h). The client library is the
+// kernel-flag build. Targets: x_malloc at least 1 for cache zones, at least
+// 0.5 for chunk zones.
 #include <cstdlib>
 #include <mutex>
+#include "bench/bench_common.h"
 #include "client/linuxif/linuxif.h"
 #include "client/misclib/zrmemalloc.h"
 
 namespace {
 
 constexpr int kBatch = 64;
+constexpr int kOpsPerRound = 1 << 18;     // allocations (and as many frees)
 
 void init_zones()
 {
@@ -22,59 +24,45 @@ void init_zones()
     });
 }
 
-double zone_batch(int zone, uint32_t size)
+template <typename Alloc, typename Free>
+double round(int threads, Alloc a, Free f)
 {
-    void *held[kBatch];
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; i++)
-        held[i] = zrZoneAlloc(size, ALLOC_NORM, zone);
-    benchmark::DoNotOptimize(held);
-    for (int i = 0; i < kBatch; i++)
-        zrZoneFree(held[i], size, zone);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double malloc_batch(uint32_t size)
-{
-    void *held[kBatch];
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; i++)
-        held[i] = malloc(size);
-    benchmark::DoNotOptimize(held);
-    for (int i = 0; i < kBatch; i++)
-        free(held[i]);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int batches = kOpsPerRound / kBatch / threads;
+    return qvbench::run_threads(
+        threads, [](int) { (void)linuxif_current(); },
+        [&](int) {
+            void *held[kBatch];
+            for (int b = 0; b < batches; b++) {
+                for (int i = 0; i < kBatch; i++)
+                    held[i] = a();
+                benchmark::DoNotOptimize(held);
+                for (int i = 0; i < kBatch; i++)
+                    f(held[i]);
+            }
+        });
 }
 
 void run(benchmark::State &state, int zone, uint32_t size)
 {
     init_zones();
-    double zt = 0, mt = 0;
-    bool zone_first = (state.thread_index() & 1) == 0;
-    for (auto _ : state) {
-        if (zone_first) {
-            zt += zone_batch(zone, size);
-            mt += malloc_batch(size);
-        } else {
-            mt += malloc_batch(size);
-            zt += zone_batch(zone, size);
-        }
-        zone_first = !zone_first;
-    }
-    double ops = static_cast<double>(state.iterations()) * kBatch;
-    // Per-thread rates, averaged over threads.
-    state.counters["zone_Mops"] = benchmark::Counter(ops / zt / 1e6, benchmark::Counter::kAvgThreads);
-    state.counters["malloc_Mops"] = benchmark::Counter(ops / mt / 1e6, benchmark::Counter::kAvgThreads);
-    state.counters["ratio"] = benchmark::Counter(mt / zt, benchmark::Counter::kAvgThreads);
+    int threads = static_cast<int>(state.range(0));
+    qvbench::compare(
+        state, kOpsPerRound, 7,
+        {{"zone", [&] {
+              return round(
+                  threads, [&] { return zrZoneAlloc(size, ALLOC_NORM, zone); },
+                  [&](void *p) { zrZoneFree(p, size, zone); });
+          }},
+         {"malloc", [&] { return round(threads, [&] { return malloc(size); }, [](void *p) { free(p); }); }}});
 }
 
 void BM_CacheZone256(benchmark::State &state) { run(state, FsmReqZone, 256); }
 void BM_ChunkZone512(benchmark::State &state) { run(state, nozoneSmall, 512); }
 void BM_RawZone1024(benchmark::State &state) { run(state, rawZone, 1024); }
 
-BENCHMARK(BM_CacheZone256)->ThreadRange(1, 16)->UseRealTime();
-BENCHMARK(BM_ChunkZone512)->ThreadRange(1, 16)->UseRealTime();
-BENCHMARK(BM_RawZone1024)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_CacheZone256)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChunkZone512)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawZone1024)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -13,19 +13,6 @@ enum {
     ZRFSMSG_MAGIC_LEN = 5,
 };
 
-// Header offsets on the wire.
-enum {
-    ZRFSMSG_OFF_MAGIC = 0,
-    ZRFSMSG_OFF_LENGTH = 5,
-    ZRFSMSG_OFF_CLASS = 8,
-    ZRFSMSG_OFF_TYPE = 9,
-    ZRFSMSG_OFF_FLAGS = 10,
-    ZRFSMSG_OFF_STATUS = 11,
-    ZRFSMSG_OFF_SUBTYPE = 12,
-    ZRFSMSG_OFF_EXTERR = 14,
-    ZRFSMSG_OFF_COOKIE = 16,
-};
-
 // Message classes.
 enum {
     MSGCLASS_FSM = 0,       // manager connection and port mapper
@@ -63,22 +50,33 @@ enum {
     ZRFSMSG_EMAGIC = -2,        // the first five bytes are not the magic
 };
 
+// The header's fields in wire order, listed once for both directions. The
+// magic comes first: the encoder writes the constant, the decoder reads it
+// for the caller to check.
+template <typename IO, typename H, typename M> inline void zrfsmsg_fields(IO &io, H &h, M &magic)
+{
+    io.bytes(magic, ZRFSMSG_MAGIC_LEN);
+    io.be24(h.length);
+    io.u8(h.msgclass);
+    io.u8(h.type);
+    io.u8(h.flags);
+    io.u8(h.status);
+    io.be16(h.subtype);
+    io.be16(h.extended_error);
+    io.be64(h.msg_cookie);
+}
+
 // Writes the 24 header bytes (magic included). Returns 0, or ZRFSMSG_ESHORT
 // when out is smaller than a header. The length is masked to 24 bits.
 [[nodiscard]] inline int zrfsmsg_encode(const zrfsmsg_t *h, void *out, size_t outsz)
 {
     if (outsz < ZRFSMSG_HDR_SIZE)
         return ZRFSMSG_ESHORT;
+    zrfsmsg_t c = *h;
+    c.length &= ZRFSMSG_MAX_LEN;
     ZrByteWriter w(out, outsz);
-    w.bytes(ZrfsMsgMagic, ZRFSMSG_MAGIC_LEN);
-    w.be24(h->length & ZRFSMSG_MAX_LEN);
-    w.u8(h->msgclass);
-    w.u8(h->type);
-    w.u8(h->flags);
-    w.u8(h->status);
-    w.be16(h->subtype);
-    w.be16(h->extended_error);
-    w.be64(h->msg_cookie);
+    ZrEncodeIO io{w};
+    zrfsmsg_fields(io, c, ZrfsMsgMagic);
     return w.ok() ? ZRFSMSG_OK : ZRFSMSG_ESHORT;
 }
 
@@ -90,19 +88,37 @@ enum {
     if (insz < ZRFSMSG_HDR_SIZE)
         return ZRFSMSG_ESHORT;
     ZrByteReader r(in, insz);
+    ZrDecodeIO io{r};
     uint8_t magic[ZRFSMSG_MAGIC_LEN];
-    r.bytes(magic, sizeof magic);
-    h->length = r.be24();
-    h->msgclass = r.u8();
-    h->type = r.u8();
-    h->flags = r.u8();
-    h->status = r.u8();
-    h->subtype = r.be16();
-    h->extended_error = r.be16();
-    h->msg_cookie = r.be64();
+    zrfsmsg_fields(io, *h, magic);
     if (!r.ok())
         return ZRFSMSG_ESHORT;
     return memcmp(magic, ZrfsMsgMagic, sizeof magic) == 0 ? ZRFSMSG_OK : ZRFSMSG_EMAGIC;
+}
+
+// A record behind the header, through its field list (include/bytecodec.h),
+// in a message of `size` bytes. Encoding needs a buffer that holds the whole
+// message (its header already in place) and the list must fill it exactly;
+// decoding refuses a message shorter than `size` and then leaves the record
+// zero. 0 or -1.
+template <typename F, typename T> int zrfsmsg_put_body(F fields, const T &rec, void *buf, size_t bufsz, size_t size)
+{
+    ZrByteWriter w(buf, bufsz < size ? 0 : bufsz);
+    w.seek(ZRFSMSG_HDR_SIZE);
+    return ZrEncodeFields(fields, rec, w) == 0 && w.pos == size ? 0 : -1;
+}
+template <typename F, typename T> int zrfsmsg_get_body(F fields, T *rec, const void *buf, size_t len, size_t size)
+{
+    memset(rec, 0, sizeof *rec);
+    if (!buf || len < size)
+        return -1;
+    ZrByteReader r(buf, len);
+    r.seek(ZRFSMSG_HDR_SIZE);
+    if (ZrDecodeFields(fields, *rec, r) != 0) {
+        memset(rec, 0, sizeof *rec);
+        return -1;
+    }
+    return 0;
 }
 
 // User-space cookies travel in the sender's own byte order. msg_cookie is

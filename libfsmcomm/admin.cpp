@@ -32,7 +32,8 @@ void copy_text(char *dst, const char *src, size_t dstsz)
 int FsmGetDevice(int sockfd, uint32_t ordinal, ATGetDeviceNameRD_t *device, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, AT_GETDEVICE, ordinal, 0, error) != 0)
+    ATGetDeviceNameH_t q = {ordinal, 0};
+    if (request(sockfd, b, AT_GETDEVICE, q, encode_ATGetDeviceNameH, ATGETDEVICENAME_H_SIZE, error) != 0)
         return -1;
     ATGetDeviceNameRD_t d;
     if (decode_ATGetDeviceNameRD(b.p, b.Reply(), &d) != 0)
@@ -58,8 +59,9 @@ int FsmPing(int fsm_fd, char *ErrMsg, size_t ErrMsgSz)
     uint32_t error = 0;
     if (FsmFsStat(fsm_fd, &st, &error) == 0)
         return 0;
+    char etext[256];
     if (ErrMsg && ErrMsgSz)
-        ZrSnprintf(ErrMsg, ErrMsgSz, "%s", strerror(static_cast<int>(error)));
+        ZrSnprintf(ErrMsg, ErrMsgSz, "%s", FsmErrorString(static_cast<int>(error), etext, sizeof etext));
     return static_cast<int>(error);
 }
 
@@ -68,7 +70,9 @@ int FsmGetPartition(int sockfd, uint32_t ordinal, ATGetPartitionV2RD_t *partitio
 {
     bool v2 = vfsstat && (vfsstat->flags & VFSFSSTAT_FLAG_PARTITION_V2);
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, v2 ? AT_GETPARTITION_V2 : AT_GETPARTITION, ordinal, 0, error) != 0)
+    ATGetPartitionH_t q = {ordinal, 0};
+    if (request(sockfd, b, v2 ? AT_GETPARTITION_V2 : AT_GETPARTITION, q, encode_ATGetPartitionH,
+                ATGETPARTITION_H_SIZE, error) != 0)
         return -1;
     ATGetPartitionV2RD_t p;
     int rc = v2 ? decode_ATGetPartitionV2RD(b.p, b.Reply(), &p) : decode_ATGetPartitionRD(b.p, b.Reply(), &p);
@@ -82,23 +86,18 @@ int FSMModifyPartition(int sockfd, uint32_t partnum, uint32_t partflags, uint32_
                        uint16_t multi_path_method, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (!b.p) {
-        *error = ENOMEM;
-        return -1;
-    }
     ATModifyPartitionH_t m = {partnum, partflags, device_flags, multi_path_method};
-    if (!header(b, AT_MODIFYPARTITION) || encode_ATModifyPartitionH(&m, b.p, b.size) != 0) {
-        *error = EINVAL;
-        return -1;
-    }
-    return exchange(sockfd, b, ATMODIFYPARTITION_H_SIZE, error, kTimed) == 0 ? 0 : -1;
+    return request(sockfd, b, AT_MODIFYPARTITION, m, encode_ATModifyPartitionH, ATMODIFYPARTITION_H_SIZE, error) == 0
+               ? 0
+               : -1;
 }
 
 int FsmDebug(int sockfd, uint32_t command, uint32_t debug_flags, uint32_t *debug_ret, char *logpath,
              uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, AT_DEBUG, command, debug_flags, error) != 0)
+    ATDebugH_t q = {command, debug_flags};
+    if (request(sockfd, b, AT_DEBUG, q, encode_ATDebugH, ATDEBUG_H_SIZE, error) != 0)
         return -1;
     ATDebugRD_t d;
     if (decode_ATDebugRD(b.p, b.Reply(), &d) != 0)
@@ -116,7 +115,8 @@ int FsmDebug(int sockfd, uint32_t command, uint32_t debug_flags, uint32_t *debug
 int FsmGetPartitionNativeKeys(int sockfd, uint32_t ordinal, uint64_t *keylist, uint32_t maxkeys, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, AT_GETPARTNATKEYS, ordinal, 0, error) != 0)
+    ATGetPartitionNatKeyH_t q = {ordinal, 0};
+    if (request(sockfd, b, AT_GETPARTNATKEYS, q, encode_ATGetPartitionH, ATGETPARTNATKEY_H_SIZE, error) != 0)
         return -1;
     uint32_t numkeys = 0, avail = 0;
     size_t len = b.Reply();
@@ -136,16 +136,8 @@ int FsmGetPartitionNativeKeys(int sockfd, uint32_t ordinal, uint64_t *keylist, u
 int FsmGetQos(int sockfd, uint32_t ordinal, ATQosRD_t *qos, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (!b.p) {
-        *error = ENOMEM;
-        return -1;
-    }
-    const uint32_t w[4] = {ordinal, 2, 1, 0};
-    if (!header(b, AT_GETQOS) || encode_AT4Words(w, b.p, b.size) != 0) {
-        *error = EINVAL;
-        return -1;
-    }
-    if (exchange(sockfd, b, ATQOS_H_SIZE, error, kTimed) != 0)
+    ATQosH_t q0 = {ordinal, ATQOS_VERSION, ATQOS_FLAGS};
+    if (request(sockfd, b, AT_GETQOS, q0, encode_ATQosH, ATQOS_H_SIZE, error) != 0)
         return -1;
     ATQosRD_t q;
     if (decode_ATQosRD(b.p, b.Reply(), &q) != 0)
@@ -158,7 +150,8 @@ int FsmQuotas(int sockfd, uint32_t command, uint32_t quotas_state, uint32_t *quo
               uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, AT_QUOTAS, command, quotas_state, error, kNoLimit) != 0)
+    ATQuotaH_t rq = {command, quotas_state};
+    if (request(sockfd, b, AT_QUOTAS, rq, encode_ATQuotaH, ATQUOTA_H_SIZE, error, kNoLimit) != 0)
         return -1;
     ATQuotaRD_t q;
     if (decode_ATQuotaRD(b.p, b.Reply(), &q) != 0)
@@ -173,10 +166,6 @@ int FsmQuotaRec(int sockfd, uint32_t command, char *name, uint64_t *hardlim, uin
                 uint32_t *timeout, uint64_t *cursize, uint32_t *quotas_state, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (!b.p) {
-        *error = ENOMEM;
-        return -1;
-    }
     ATQuotaRecH_t q = {};
     q.command = command;
     copy_text(q.name, name, sizeof q.name);
@@ -186,11 +175,7 @@ int FsmQuotaRec(int sockfd, uint32_t command, char *name, uint64_t *hardlim, uin
         q.softlimit = *softlim;
         q.timelimit = *timelim;
     }
-    if (!header(b, AT_QUOTAREC) || encode_ATQuotaRecH(&q, b.p, b.size) != 0) {
-        *error = EINVAL;
-        return -1;
-    }
-    if (exchange(sockfd, b, ATQUOTAREC_H_SIZE, error, kTimed) != 0)
+    if (request(sockfd, b, AT_QUOTAREC, q, encode_ATQuotaRecH, ATQUOTAREC_H_SIZE, error) != 0)
         return -1;
     ATQuotaRecRD_t rd;
     if (decode_ATQuotaRecRD(b.p, b.Reply(), &rd) != 0)
@@ -211,7 +196,8 @@ int FsmQuotaRec(int sockfd, uint32_t command, char *name, uint64_t *hardlim, uin
 int FsmQuotaCmd(int sockfd, uint32_t command, uint32_t *quotas_state, char *rptpath, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, AT_QUOTACMD, command, 0, error, kNoLimit) != 0)
+    ATQuotaH_t rq = {command, 0};
+    if (request(sockfd, b, AT_QUOTACMD, rq, encode_ATQuotaH, ATQUOTA_H_SIZE, error, kNoLimit) != 0)
         return -1;
     ATQuotaRD_t q;
     if (decode_ATQuotaRD(b.p, b.Reply(), &q) != 0)
@@ -225,7 +211,8 @@ int FsmQuotaCmd(int sockfd, uint32_t command, uint32_t *quotas_state, char *rptp
 int FsmBrls(int sockfd, uint32_t command, uint32_t brls_state, uint32_t *brls_ret, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, AT_BRLS, command, brls_state, error) != 0)
+    ATBrlH_t q = {command, brls_state};
+    if (request(sockfd, b, AT_BRLS, q, encode_ATBrlH, ATBRL_H_SIZE, error) != 0)
         return -1;
     ATBrlRD_t r;
     if (decode_ATBrlRD(b.p, b.Reply(), &r) != 0)
@@ -243,10 +230,10 @@ static int report_reply(int rc, MsgBuf &b, char *rptpath, uint32_t *error)
             *error = EIO;
         return -1;
     }
-    char path[ADMIN_PATH];
-    if (decode_ATGenReportRD(b.p, b.Reply(), path, sizeof path) != 0)
+    ATGenReportRD_t r;
+    if (decode_ATGenReportRD(b.p, b.Reply(), &r) != 0)
         return bad_reply(error);
-    copy_text(rptpath, path, ADMIN_PATH);
+    copy_text(rptpath, r.rptpath, ADMIN_PATH);
     return 0;
 }
 
@@ -259,16 +246,12 @@ int FsmGenOpenFileReport(int sockfd, char *rptpath, uint32_t *error)
 int FsmGenReport(int sockfd, uint32_t report_type, char *rptpath, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
-    int rc = -1;
+    ATGenReportH_t q = {report_type};
     if (!b.p) {
         *error = ENOMEM;
         return -1;
     }
-    const uint32_t w[4] = {report_type, 0, 0, 0};
-    if (!header(b, AT_GENREPORT) || encode_AT4Words(w, b.p, b.size) != 0)
-        *error = EINVAL;
-    else
-        rc = exchange(sockfd, b, ATGENREPORT_H_SIZE, error, kTimed);
+    int rc = request(sockfd, b, AT_GENREPORT, q, encode_ATGenReportH, ATGENREPORT_H_SIZE, error);
     return report_reply(rc, b, rptpath, error);
 }
 
@@ -277,17 +260,14 @@ int FsmGetQosStat(int sockfd, uint32_t sg, ATQosClntStat_t **clientarray, uint32
     *clientarray = nullptr;
     *maxentry = 0;
     MsgBuf b(ADMIN_BUFSZ);
-    if (simple(sockfd, b, AT_QOSSTAT, 0, sg, error) != 0)
+    ATQosStatH_t q = {0, sg};
+    if (request(sockfd, b, AT_QOSSTAT, q, encode_ATQosStatH, ATQOSSTAT_H_SIZE, error) != 0)
         return -1;
     size_t len = b.Reply();
-    if (len < ATQOSSTAT_H_SIZE)
+    ATQosStatH_t head;
+    if (decode_ATQosStatH(b.p, len, &head) != 0)
         return bad_reply(error);
-    uint32_t nclients = 0;
-    {
-        ZrByteReader r(b.p, len);
-        r.seek(H);
-        nclients = r.be32();
-    }
+    uint32_t nclients = head.qs_clientindex;
     if (nclients > FSM_QOSSTAT_MAX_CLIENTS) {
         *error = EOVERFLOW;
         return -1;
@@ -299,7 +279,8 @@ int FsmGetQosStat(int sockfd, uint32_t sg, ATQosClntStat_t **clientarray, uint32
         return -2;
     uint32_t kept = 0;
     for (uint32_t index = 0; index < nclients;) {
-        if (simple(sockfd, b, AT_QOSSTAT, index, sg, error) != 0) {
+        q.qs_clientindex = index;
+        if (request(sockfd, b, AT_QOSSTAT, q, encode_ATQosStatH, ATQOSSTAT_H_SIZE, error) != 0) {
             free(out);
             return -3;
         }
@@ -342,12 +323,13 @@ int FsmStartIoTest(int sockfd, uint32_t fsm_capabilities, uint32_t ordinal, int 
         seconds = 2;
     else if (seconds > 10)
         seconds = 10;
-    const uint32_t w[4] = {ordinal, static_cast<uint32_t>(seconds), 0, 0};
-    uint32_t error = EINVAL;
-    if (!header(b, AT_STARTIOTEST) || encode_AT4Words(w, b.p, b.size) != 0 ||
-        exchange(sockfd, b, ATSIOT_H_SIZE, &error, kTimed) != 0) {
+    ATSiotH_t q = {ordinal, static_cast<uint32_t>(seconds)};
+    uint32_t error = 0;
+    if (request(sockfd, b, AT_STARTIOTEST, q, encode_ATSiotH, ATSIOT_H_SIZE, &error) != 0) {
+        char etext[256];
         if (failure && failuresz)
-            ZrSnprintf(failure, failuresz, "StartIoTest failed - %s", strerror(static_cast<int>(error)));
+            ZrSnprintf(failure, failuresz, "StartIoTest failed - %s",
+                       FsmErrorString(static_cast<int>(error), etext, sizeof etext));
         return -1;
     }
     return 0;
@@ -369,7 +351,8 @@ int FsmRefreshDisks(int sockfd, uint32_t *error)
 int FsmGetDisks(int sockfd, uint32_t index, ATGetDisksRD_t *disks, uint32_t *error)
 {
     MsgBuf b(ATGETDISKS_BUFSZ);
-    if (simple(sockfd, b, AT_GETDISKS, index, 0, error) != 0)
+    ATGetDisksH_t q = {index};
+    if (request(sockfd, b, AT_GETDISKS, q, encode_ATGetDisksH, ATGETDISKS_H_SIZE, error) != 0)
         return -1;
     if (decode_ATGetDisksRD(b.p, b.Reply(), disks) != 0)
         return bad_reply(error);
@@ -387,11 +370,11 @@ int FsmKelstatControl(int fsm_socket, ATKelstatControl_t *qnb)
     if (room > ATKELSTAT_MAX_DATA)
         room = ATKELSTAT_MAX_DATA;
     uint32_t error = 0;
-    if (!header(b, AT_KELSTAT) || encode_ATKelstatControlReq(qnb, room, b.p, b.size) != 0)
-        return EINVAL;
-    if (exchange(fsm_socket, b, ATKELSTAT_REQ_SIZE, &error, kTimed) != 0)
+    ATKelstatControlReq_t q = {qnb->kelstat_ctrl_id, qnb->kelstat_tbl_id, qnb->kelstat_evt_id, qnb->kelstat_obj_type,
+                               room};
+    if (request(fsm_socket, b, AT_KELSTAT, q, encode_ATKelstatControlReq, ATKELSTAT_REQ_SIZE, &error) != 0)
         return error ? static_cast<int>(error) : -1;
-    ATKelstatControl_t got = *qnb;
+    ATKelstatControlRsp_t got;
     const uint8_t *data = nullptr;
     size_t datalen = 0;
     if (decode_ATKelstatControlRsp(b.p, b.Reply(), &got, &data, &datalen) != 0)
@@ -413,7 +396,9 @@ int FsmMetaDump(int sockfd, uint32_t command, uint32_t *error)
 {
     MsgBuf b(ADMIN_BUFSZ);
     ATMetaDumpRD_t m;
-    if (simple(sockfd, b, AT_METADUMP, command, 0, error) != 0 || decode_ATMetaDumpRD(b.p, b.Reply(), &m) != 0) {
+    ATMetaDumpH_t q = {command};
+    if (request(sockfd, b, AT_METADUMP, q, encode_ATMetaDumpH, ATMETADUMP_H_SIZE, error) != 0 ||
+        decode_ATMetaDumpRD(b.p, b.Reply(), &m) != 0) {
         *error = ZR_EIO;
         return -1;
     }

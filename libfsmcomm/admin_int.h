@@ -32,18 +32,21 @@ inline int exchange(int fd, MsgBuf &b, size_t osize, uint32_t *error, int timed)
     return _sendrcvmsg(fd, b.p, osize, b.size, error, timed);
 }
 
-// A request of the header and two words, exchanged; the reply stays in b.
-inline int simple(int fd, MsgBuf &b, uint8_t type, uint32_t w0, uint32_t w1, uint32_t *error, int timed = kTimed)
+// A request of one record behind the header, encoded by its codec and sent
+// as osize bytes; the reply stays in b.
+template <typename T>
+int request(int fd, MsgBuf &b, uint8_t type, const T &rec, int (*encode)(const T *, uint8_t *, size_t),
+            size_t osize, uint32_t *error, int timed = kTimed)
 {
     if (!b.p) {
         *error = ENOMEM;
         return -1;
     }
-    if (!header(b, type) || encode_AT2Words(w0, w1, b.p, b.size) != 0) {
+    if (!header(b, type) || encode(&rec, b.p, b.size) != 0) {
         *error = EINVAL;
         return -1;
     }
-    return exchange(fd, b, H + 8, error, timed);
+    return exchange(fd, b, osize, error, timed);
 }
 
 // A request of the header alone, sent as osize bytes (the rest zero).

@@ -76,11 +76,14 @@ int who_walk(int sockfd, uint8_t type, int (*decode)(const uint8_t *, size_t, Re
         }
         uint32_t error = 0;
         Rec e;
-        if (simple(sockfd, buf, type, ordinal, 0, &error) != 0 ||
+        ATWhoH_t q = {ordinal};
+        if (request(sockfd, buf, type, q, encode_ATWhoH, ATWHO_H_SIZE, &error) != 0 ||
             (error = static_cast<uint32_t>(decode(buf.p, buf.Reply(), &e))) != 0) {
             if (error == ENOENT)
                 break;
-            put_msg(ErrMsg, ErrMsgSz, t.error, static_cast<int>(error), strerror(static_cast<int>(error)));
+            char etext[256];
+            put_msg(ErrMsg, ErrMsgSz, t.error, static_cast<int>(error),
+                    FsmErrorString(static_cast<int>(error), etext, sizeof etext));
             result = static_cast<int>(error);
             break;
         }
@@ -182,12 +185,14 @@ int FsmOneWho(int sockfd, uint32_t fsm_capabilities, uint32_t ordinal, ATWhoRDv2
         }
         uint32_t error = 0;
         ATWhoRDv2_t e;
-        int rc = simple(sockfd, buf, AT_WHO_V2, ordinal, 0, &error);
+        ATWhoH_t q = {ordinal};
+        int rc = request(sockfd, buf, AT_WHO_V2, q, encode_ATWhoH, ATWHO_H_SIZE, &error);
         if (rc == 0)
             error = static_cast<uint32_t>(decode_ATWhoRDv2(buf.p, buf.Reply(), &e));
         if (rc != 0 || error != 0) {
+            char etext[256];
             put_msg(ErrMsg, ErrMsgSz, "FSM returned error %d (%s) for 'who' request (FsmOneWho).",
-                static_cast<int>(error), strerror(static_cast<int>(error)));
+                static_cast<int>(error), FsmErrorString(static_cast<int>(error), etext, sizeof etext));
             return static_cast<int>(error);
         }
         if (!kept(ordinal, e.flags)) {
@@ -263,7 +268,8 @@ int FsmGetProxySrvAt(int f_sockfd, ListHdr_t *f_list)
         }
         uint32_t error = 0;
         ATProxyRD_t r;
-        if (simple(f_sockfd, buf, AT_GETPROXYSRV, id, gen, &error) != 0 ||
+        ATProxyH_t q = {id, gen};
+        if (request(f_sockfd, buf, AT_GETPROXYSRV, q, encode_ATProxyH, ATPROXY_H_SIZE, &error) != 0 ||
             (error = static_cast<uint32_t>(decode_ATProxyRD(buf.p, buf.Reply(), &r))) != 0) {
             result = error == ENOENT ? 0 : static_cast<int>(error);
             break;

@@ -6,32 +6,38 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "include/bytecodec.h"
+#include <syslog.h>
 #include "authlib/qvauth.h"
+#include "include/bytecodec.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
-#include "libutil/zrcfgfile.h"
 #include "libfsmcomm/fsmportmap.h"
+#include "libutil/zrcfgfile.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
+#include "libutil/zrsockio.h"
 
 std::atomic<int> AltPmapPortKnown{0};
 std::atomic<int> AltPmapPort{0};
 
+namespace {
+constexpr auto AltPmap = [](auto &io, auto &a) {
+    io.be32(a.opcode);
+    for (auto &p : a.param)
+        io.be32(p);
+};
+}  // namespace
+
 void altpmap_encode(const altpmap_t *a, uint8_t out[ALTPMAP_SIZE])
 {
     ZrByteWriter w(out, ALTPMAP_SIZE);
-    w.be32(a->opcode);
-    for (int i = 0; i < ALTPMAP_NPARAM; i++)
-        w.be32(a->param[i]);
+    (void)ZrEncodeFields(AltPmap, *a, w);
 }
 
 void altpmap_decode(const uint8_t in[ALTPMAP_SIZE], altpmap_t *a)
 {
     ZrByteReader r(in, ALTPMAP_SIZE);
-    a->opcode = r.be32();
-    for (int i = 0; i < ALTPMAP_NPARAM; i++)
-        a->param[i] = r.be32();
+    (void)ZrDecodeFields(AltPmap, *a, r);
 }
 
 uint16_t alt_choose_port(uint32_t altport)
@@ -62,42 +68,12 @@ void alt_forget_port(void)
     AltPmapPortKnown.store(0);
 }
 
-static socklen_t to_sockaddr(const in46addr_t *a, uint16_t port, struct sockaddr_storage *ss)
-{
-    memset(ss, 0, sizeof *ss);
-    if (IN6_IS_ADDR_V4MAPPED(a)) {
-        auto *s4 = reinterpret_cast<struct sockaddr_in *>(ss);
-        s4->sin_family = AF_INET;
-        s4->sin_port = htons(port);
-        memcpy(&s4->sin_addr, &a->s6_addr[12], 4);
-        return sizeof *s4;
-    }
-    auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    s6->sin6_addr = *a;
-    return sizeof *s6;
-}
-
-static int wait_one(int fd, short events, int ms, short *revents)
-{
-    for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int rc = FsmCommEnv.poll_fn(&p, 1, ms);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc > 0)
-            *revents = p.revents;
-        return rc;
-    }
-}
-
 uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versnum, uint32_t protocol, int msecs,
                            uint32_t altport)
 {
     uint16_t port = alt_choose_port(altport);
     struct sockaddr_storage ss;
-    socklen_t sl = to_sockaddr(a, port, &ss);
+    socklen_t sl = ZrSockAddr(a, port, &ss);
     int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         return 0;
@@ -108,12 +84,12 @@ uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versn
         if (errno != EINPROGRESS)
             goto out;
         short rev = 0;
-        if (wait_one(s, POLLIN, msecs < 0 ? 0 : msecs, &rev) <= 0)
+        if (ZrWaitFd(s, POLLIN, 1, ZrDeadlineMs(msecs), &rev) != 0)
             goto out;
     }
     {
         int greet_ms = (msecs / 1000 > 1 ? msecs / 1000 : 1) * 1000;
-        if (FsmRecvExact(s, rec, sizeof rec, 1, FsmDeadline(greet_ms)) != ALTPMAP_SIZE)
+        if (ZrRecvExact(s, rec, sizeof rec, 1, ZrDeadlineMs(greet_ms)) != ALTPMAP_SIZE)
             goto out;
         altpmap_decode(rec, &g);
         if (g.opcode != ALTPMAP_OPCODE(ALTPMAP_GREETING) || g.param[0] == 0)
@@ -124,9 +100,9 @@ uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versn
         req.param[1] = versnum;
         req.param[2] = protocol;
         altpmap_encode(&req, rec);
-        if (FsmSendAll(s, rec, sizeof rec, FsmDeadline(1000)) != 0)
+        if (ZrSendAll(s, rec, sizeof rec, ZrDeadlineMs(1000)) != 0)
             goto out;
-        if (FsmRecvExact(s, rec, sizeof rec, 1, FsmDeadline(1000)) != ALTPMAP_SIZE)
+        if (ZrRecvExact(s, rec, sizeof rec, 1, ZrDeadlineMs(1000)) != ALTPMAP_SIZE)
             goto out;
         altpmap_t rep;
         altpmap_decode(rec, &rep);
@@ -143,9 +119,30 @@ uint16_t alt_getport(const in46addr_t *a, uint32_t program, uint32_t versnum, ui
     return alt_getport_msecs(a, program, versnum, protocol, 5000, 0);
 }
 
+// Connects within the exchange's wait limit, so a peer whose accept queue is
+// full cannot hold the caller for the kernel's connect retries. The reason of
+// a time-out names the address that did not answer.
+static int connect_bounded(const in46addr_t *addr, uint16_t port, const char *what, char *failure,
+                           size_t failure_msgsz)
+{
+    int limit = ZrExchangeWaitMs();
+    int error = 0;
+    int s = ZrConnectBefore(addr, port, ZrDeadlineMs(limit), &error);
+    if (s >= 0)
+        return s;
+    char err[256], text[256];
+    _FormatSysError(error, err, sizeof err);
+    if (error == ETIMEDOUT)
+        ZrSnprintf(failure, failure_msgsz, "%s: %s (no answer from %s port %u within %d ms)", what, err,
+                   RawIp(addr, text), port, limit);
+    else
+        ZrSnprintf(failure, failure_msgsz, "%s: %s", what, err);
+    return -1;
+}
+
 int FsmPMConnectMsecs(const char *hostname, char *failure, size_t failure_msgsz, int msecs, uint32_t altport)
 {
-    char err[256], text[256];
+    char text[256];
     in46addr_t addr;
     if (failure && failure_msgsz)
         failure[0] = 0;
@@ -159,23 +156,56 @@ int FsmPMConnectMsecs(const char *hostname, char *failure, size_t failure_msgsz,
         }
         RemapLocalHost(&addr);
     }
+    // A secret that is configured but cannot be used fails here, before
+    // anything is sent, and says why.
+    if (AuthenticateConnection.load()) {
+        char why[512];
+        if (auth_key_ready(why, sizeof why) != 0) {
+            ZrSnprintf(failure, failure_msgsz, "Authentication Failed: %s", why);
+            return -1;
+        }
+    }
     uint16_t port = alt_getport_msecs(&addr, ALTPMAP_PROG_ZRFS, ALTPMAP_VERS_ZRFS, ALTPMAP_PROTO_TCP, msecs, altport);
     if (port == 0) {
         ZrSnprintf(failure, failure_msgsz, "The File System Services on %s may be stopped.", RawIp(&addr, text));
         return -1;
     }
-    int error = 0;
-    int s = SockConnect(&addr, port, &error);
-    if (s < 0) {
-        ZrSnprintf(failure, failure_msgsz, "Cannot open socket: %s", _FormatSysError(error, err, sizeof err));
+    int s = connect_bounded(&addr, port, "Cannot open socket", failure, failure_msgsz);
+    if (s < 0)
         return -1;
-    }
     if (AuthenticateConnection.load() && send_pm_auth(s) <= 0) {
         ZrSnprintf(failure, failure_msgsz, "Authentication Failed");
         close(s);
         return -1;
     }
     return s;
+}
+
+int send_pm_auth(int pm_sock)
+{
+    FsmPortMap p;
+    memset(&p, 0, sizeof p);
+    p.type = PORTMAP_AUTH;
+    uint8_t rec[FSMPM_SIZE];
+    FsmPortMapEncode(&p, rec);
+    // Written as it stands: the opening carries no header magic.
+    if (ZrSendAll(pm_sock, rec, sizeof rec, ZrDeadlineMs(ZrExchangeWaitMs())) != 0)
+        return 0;
+    ssize_t n = ZrRecvExact(pm_sock, rec, sizeof rec, 1, ZrDeadlineMs(ZrExchangeWaitMs()));
+    if (n != FSMPM_SIZE || FsmPortMapDecode(rec, sizeof rec, &p) != 0)
+        return 0;
+    if (p.status == PORTMAP_STATUS_NO_AUTH) {
+        // While this host holds the secret, a port mapper that waives the
+        // check may be an impostor that does not know it.
+        if (auth_secret_present()) {
+            auth_log(LOG_ERR, "send_pm_auth: port mapper asks no authentication although a secret is configured");
+            return 0;
+        }
+        return 1;
+    }
+    if (p.status != PORTMAP_STATUS_OKAY)
+        return 0;
+    return client_authenticate(pm_sock);
 }
 
 int FsmPMConnect(const char *hostname, char *failure, size_t failure_msgsz)
@@ -220,7 +250,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
         build_lookup(rec, code, fsname);
         uint32_t error = 0;
         if (SendRcvMsg(pm, rec, FSMPM_SIZE, FSMPM_SIZE, &error) != 0) {
-            if (rec[ZRFSMSG_OFF_STATUS] == ZRFSMSG_STATUS_EXTENDED && error == EPERM) {
+            if (error == EPERM && FsmRefusedReply(rec, FSMPM_SIZE)) {
                 if (!older) {
                     older = true;
                     code = activate ? PORTMAP_LOOKUP_ACTIVATE_OLD : PORTMAP_LOOKUP_OLD;
@@ -230,7 +260,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
                 ZrSnprintf(failure, failure_msgsz, "unsupported request");
             } else {
                 ZrSnprintf(failure, failure_msgsz, "fsmportmapper request failed: %s",
-                           _FormatSysError(static_cast<int>(error), err, sizeof err));
+                           FsmFormatError(static_cast<int>(error), err, sizeof err));
             }
             free(rec);
             close(pm);
@@ -288,18 +318,15 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
         return -1;
     }
 
-    int error = 0;
-    int s = SockConnect(&maddr, mport, &error);
-    if (s < 0) {
-        ZrSnprintf(failure, failure_msgsz, "Connect to FSM failed: %s", _FormatSysError(error, err, sizeof err));
+    int s = connect_bounded(&maddr, mport, "Connect to FSM failed", failure, failure_msgsz);
+    if (s < 0)
         return -1;
-    }
     uint32_t cerr = 0;
     if (isAT) {
         uint32_t caps = 0;
         if (send_at_connect(s, &cerr, &caps) != 0) {
             ZrSnprintf(failure, failure_msgsz, "Admin Tap Connection to FSM failed: %s%s",
-                       _FormatSysError(static_cast<int>(cerr), err, sizeof err),
+                       FsmFormatError(static_cast<int>(cerr), err, sizeof err),
                        cerr == ECONNRESET ? "\nFSM may have ended abnormally. Check the zrlog for details.\n" : "");
             close(s);
             return -1;
@@ -308,7 +335,7 @@ int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, ch
             *fsm_capabilities = caps;
     } else if (fsm_connect_client(s, &cerr) != 0) {
         ZrSnprintf(failure, failure_msgsz, "Connection to FSM failed: %s",
-                   _FormatSysError(static_cast<int>(cerr), err, sizeof err));
+                   FsmFormatError(static_cast<int>(cerr), err, sizeof err));
         close(s);
         return -1;
     }
@@ -321,35 +348,76 @@ int FsmGetSocket(const char *hostname, const char *fsname, int activate, char *f
     return FsmGetSocketMsecs(hostname, fsname, activate, failure, failure_msgsz, isAT, fsm_capabilities, 5000, 0);
 }
 
+namespace {
+constexpr auto AtConnectReq = [](auto &io, auto &r) {
+    io.be32(r.at_capabilities);
+    io.be32(r.reserved);
+};
+constexpr auto AtConnectReply = [](auto &io, auto &r) {
+    io.be32(r.fsm_capabilities);
+    io.be32(r.reserved);
+};
+constexpr auto ClientConnect = [](auto &io, auto &r) {
+    io.be32(r.CapsClient);
+    io.be32(r.interface_version);
+    io.be32(r.platform);
+    io.be32(r.ncpus);
+    io.u8(r.mac_addr_count);
+    io.u8(r.mac_addr_padding);
+    for (auto &m : r.mac_addr_str)
+        io.text(m, ZR_MACSTR_LEN);
+    io.text(r.reserved, sizeof r.reserved);
+    io.pad(2);
+    io.be32(r.CapsClientUpper);
+};
+
+}  // namespace
+
+int encode_ATConnectH(const ATConnectH_t *r, uint8_t *buf, size_t bufsz)
+{
+    return zrfsmsg_put_body(AtConnectReq, *r, buf, bufsz, AT_CONNECT_SIZE);
+}
+int decode_ATConnectH(const uint8_t *buf, size_t len, ATConnectH_t *r)
+{
+    return zrfsmsg_get_body(AtConnectReq, r, buf, len, AT_CONNECT_SIZE);
+}
+int encode_ATConnectRD(const ATConnectRD_t *r, uint8_t *buf, size_t bufsz)
+{
+    return zrfsmsg_put_body(AtConnectReply, *r, buf, bufsz, AT_CONNECT_RD_SIZE);
+}
+int decode_ATConnectRD(const uint8_t *buf, size_t len, ATConnectRD_t *r)
+{
+    return zrfsmsg_get_body(AtConnectReply, r, buf, len, AT_CONNECT_RD_SIZE);
+}
+int encode_FsmConnectV2H(const FsmConnectV2H_t *r, uint8_t *buf, size_t bufsz)
+{
+    return zrfsmsg_put_body(ClientConnect, *r, buf, bufsz, FSM_CONNECT_V2_SIZE);
+}
+int decode_FsmConnectV2H(const uint8_t *buf, size_t len, FsmConnectV2H_t *r)
+{
+    return zrfsmsg_get_body(ClientConnect, r, buf, len, FSM_CONNECT_V2_SIZE);
+}
+
 int encode_at_connect(uint8_t *out, size_t outsz)
 {
+    ATConnectH_t r = {0, 0};
     if (outsz < AT_CONNECT_SIZE || buildreqmsg(out, outsz, AT_CONNECT_TYPE, 0) != 0)
         return -1;
-    ZrByteWriter w(out, outsz);
-    w.seek(ZRFSMSG_HDR_SIZE);
-    w.be32(0);      // at_capabilities
-    w.be32(0);      // reserved
-    return w.ok() ? 0 : -1;
+    return encode_ATConnectH(&r, out, outsz);
 }
 
 int encode_fsm_connect_v2(uint8_t *out, size_t outsz)
 {
+    FsmConnectV2H_t r;
+    memset(&r, 0, sizeof r);
+    r.interface_version = FSM_INTERFACE_VERSION;
+    r.platform = 1;
+    r.ncpus = 1;
+    r.mac_addr_count = 1;
+    snprintf(r.mac_addr_str[0], sizeof r.mac_addr_str[0], "%s", "123456789ABCDE");  // a tool is no client host
     if (outsz < FSM_CONNECT_V2_SIZE || buildclntmsg(out, outsz, MSGCLASS_FSM, FSM_CONNECT_TYPE, 0) != 0)
         return -1;
-    ZrByteWriter w(out, outsz);
-    w.seek(ZRFSMSG_HDR_SIZE);
-    w.be32(0);                          // CapsClient
-    w.be32(FSM_INTERFACE_VERSION);      // interface_version
-    w.be32(1);                          // platform
-    w.be32(1);                          // ncpus
-    w.u8(1);                            // mac_addr_count
-    w.u8(0);                            // mac_addr_padding
-    w.text("123456789ABCDE", 16);       // mac_addr_str[0]; a tool is no client host
-    w.zero(9 * 16);                     // mac_addr_str[1..9]
-    w.zero(56);                         // reserved text
-    w.zero(2);                          // padding
-    w.be32(0);                          // CapsClientUpper
-    return w.ok() && w.pos == FSM_CONNECT_V2_SIZE ? 0 : -1;
+    return encode_FsmConnectV2H(&r, out, outsz);
 }
 
 int send_at_connect(int sockfd, uint32_t *error, uint32_t *capabilities)
@@ -368,16 +436,15 @@ int send_at_connect(int sockfd, uint32_t *error, uint32_t *capabilities)
         return -1;
     }
     // Read only what the reply carried.
-    ZrByteReader r(buf, FsmReplyLength(buf, FSM_CONNECT_BUFSZ));
-    r.seek(ZRFSMSG_HDR_SIZE);
-    uint32_t caps = r.be32();
+    ATConnectRD_t rd;
+    int rc = decode_ATConnectRD(buf, FsmReplyLength(buf, FSM_CONNECT_BUFSZ), &rd);
     free(buf);
-    if (!r.ok()) {
+    if (rc != 0) {
         *error = EINVAL;
         return -1;
     }
     if (capabilities)
-        *capabilities = caps;
+        *capabilities = rd.fsm_capabilities;
     return 0;
 }
 
@@ -413,7 +480,7 @@ int TestLink(const in46addr_t *ipaddr, uint16_t port, int *keep_open, char *fail
     if (failure)
         failure[0] = 0;
     struct sockaddr_storage ss;
-    socklen_t sl = to_sockaddr(ipaddr, port, &ss);
+    socklen_t sl = ZrSockAddr(ipaddr, port, &ss);
     int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         ZrSnprintf(failure, FAILSZ, "Cannot open socket: %s", _FormatSysError(-1, err, sizeof err));
@@ -431,13 +498,13 @@ int TestLink(const in46addr_t *ipaddr, uint16_t port, int *keep_open, char *fail
             return -1;
         }
         short rev = 0;
-        int rc = wait_one(s, POLLOUT, TESTLINK_WAIT_MS, &rev);
-        if (rc == 0) {
+        int rc = ZrWaitFd(s, POLLOUT, 1, ZrDeadlineMs(TESTLINK_WAIT_MS), &rev);
+        if (rc != 0 && errno == ETIMEDOUT) {
             ZrSnprintf(failure, FAILSZ, "Connect timed out");
             close(s);
             return -1;
         }
-        if (rc < 0) {
+        if (rc != 0) {
             ZrSnprintf(failure, FAILSZ, "Connect error: %s", _FormatSysError(-1, err, sizeof err));
             close(s);
             return -1;

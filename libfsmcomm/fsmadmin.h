@@ -134,6 +134,98 @@ enum {
 
 // ---- Records ----
 
+// Requests behind the header. Fields the Part names "reserved", "unused" or
+// "pad" travel as zero.
+typedef struct ATGetDeviceNameH {
+    uint32_t devnum;
+    uint32_t reserved;
+} ATGetDeviceNameH_t;
+
+typedef struct ATGetPartitionH {
+    uint32_t partnum;
+    uint32_t reserved;
+} ATGetPartitionH_t;
+typedef ATGetPartitionH_t ATGetPartitionNatKeyH_t;
+
+typedef struct ATQuotaH {
+    uint32_t command;
+    uint32_t quotas_state;
+} ATQuotaH_t;
+
+typedef struct ATBrlH {
+    uint32_t command;
+    uint32_t brls_state;
+} ATBrlH_t;
+
+typedef struct ATDebugH {
+    uint32_t command;
+    uint32_t debug_flags;
+} ATDebugH_t;
+
+enum { ATQOS_VERSION = 2, ATQOS_FLAGS = 1 };
+typedef struct ATQosH {
+    uint32_t partnum;
+    uint32_t version;
+    uint32_t flags;
+} ATQosH_t;
+
+// Request and reply head of the real-time client statistics: in the reply of
+// index 0, qs_clientindex is the number of clients; entries follow at byte 32.
+typedef struct _atqosstath {
+    uint32_t qs_clientindex;
+    uint32_t qs_sg;
+} ATQosStatH_t;
+
+typedef struct ATSiotH {
+    uint32_t ordinal;
+    uint32_t seconds;
+} ATSiotH_t;
+
+typedef struct ATGenReportH {
+    uint32_t report_type;
+} ATGenReportH_t;
+
+typedef struct ATWhoH {
+    uint32_t ordinal;
+} ATWhoH_t;
+
+typedef struct ATProxyH {
+    uint32_t id;
+    uint32_t gen;
+} ATProxyH_t;
+
+typedef struct ATGetDisksH {
+    uint32_t disk_index;
+} ATGetDisksH_t;
+
+typedef struct ATMetaDumpH {
+    uint32_t command;
+} ATMetaDumpH_t;
+
+typedef struct ATKelstatControlReq_s {
+    uint32_t kelstat_ctrl_id;
+    uint32_t kelstat_tbl_id;
+    uint32_t kelstat_evt_id;
+    uint32_t kelstat_obj_type;
+    uint32_t kelstat_buff_sz_alloc;     // room for data in the reply
+} ATKelstatControlReq_t;
+
+typedef struct ATKelstatControlRsp_s {
+    uint32_t kelstat_tbl_id;
+    uint32_t kelstat_evt_id;
+    uint32_t kelstat_obj_type;
+    uint32_t kelstat_buff_sz_used;      // statistics bytes behind the record
+} ATKelstatControlRsp_t;
+
+typedef struct ATGetPartitionNatKeyRD {
+    uint32_t numkeys;
+    uint32_t rsvd1;                     // keys of 8 bytes each follow
+} ATGetPartitionNatKeyRD_t;
+
+typedef struct ATGenReportRD {
+    char rptpath[ADMIN_PATH];
+} ATGenReportRD_t;
+
 typedef struct ATQuotaRecH {
     uint32_t command;
     uint32_t timelimit;
@@ -192,7 +284,7 @@ typedef struct ATModifyPartitionH {
     uint32_t partnum;
     uint32_t flags;
     uint32_t device_flags;
-    uint16_t multi_path_method;
+    uint16_t multi_path_method;     // the deprecated mirror read method behind it is sent as 0
 } ATModifyPartitionH_t;
 
 enum { VFSFSSTAT_FLAG_PARTITION_V2 = 0x1000 };
@@ -430,63 +522,71 @@ typedef struct _pxsrvaddr {
 } PxSrvAddr_t;
 
 // ---- Encoders and decoders ----
-// Request encoders write the record behind a header already in buf (see
-// buildreqmsg) and return 0, or -1 when buf is too small. Reply decoders
-// take the reply as received (header included, len bytes) and return 0, or
-// FSMADMIN_EBADREPLY when it is too short for the record.
+// One codec pair per record, built from one field list, used by the members,
+// the stand-in manager, the tests and the fuzz targets alike. encode_X writes
+// the record behind a header already in buf (see buildreqmsg) and returns 0,
+// or -1 when buf is too small. decode_X takes the message as received (header
+// included, len bytes) and returns 0, or FSMADMIN_EBADREPLY when it is too
+// short for the record (the record is then zero).
+#define FSMADMIN_CODEC(T)                                                                  \
+    [[nodiscard]] int encode_##T(const T##_t *r, uint8_t *buf, size_t bufsz);               \
+    [[nodiscard]] int decode_##T(const uint8_t *buf, size_t len, T##_t *r);
 
-[[nodiscard]] int encode_ATQuotaRecH(const ATQuotaRecH_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int decode_ATQuotaRecRD(const uint8_t *buf, size_t len, ATQuotaRecRD_t *r);
-// Two 32-bit words after the header (devnum/reserved, partnum/reserved,
-// command/state, ordinal/unused, id/gen, disk_index/pad, ...).
-[[nodiscard]] int encode_AT2Words(uint32_t w0, uint32_t w1, uint8_t *buf, size_t bufsz);
-// Four 32-bit words after the header (ATQosH, ATSiotH, ATGenReportH).
-[[nodiscard]] int encode_AT4Words(const uint32_t w[4], uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATModifyPartitionH(const ATModifyPartitionH_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATKelstatControlReq(const ATKelstatControl_t *r, uint32_t room, uint8_t *buf, size_t bufsz);
+// Requests.
+FSMADMIN_CODEC(ATGetDeviceNameH)
+FSMADMIN_CODEC(ATGetPartitionH)
+FSMADMIN_CODEC(ATModifyPartitionH)
+FSMADMIN_CODEC(ATQuotaH)
+FSMADMIN_CODEC(ATQuotaRecH)
+FSMADMIN_CODEC(ATBrlH)
+FSMADMIN_CODEC(ATDebugH)
+FSMADMIN_CODEC(ATQosH)
+FSMADMIN_CODEC(ATQosStatH)
+FSMADMIN_CODEC(ATSiotH)
+FSMADMIN_CODEC(ATGenReportH)
+FSMADMIN_CODEC(ATWhoH)
+FSMADMIN_CODEC(ATProxyH)
+FSMADMIN_CODEC(ATGetDisksH)
+FSMADMIN_CODEC(ATMetaDumpH)
+FSMADMIN_CODEC(ATKelstatControlReq)
+// Replies.
+FSMADMIN_CODEC(ATQuotaRecRD)
+FSMADMIN_CODEC(ATGetDeviceNameRD)
+FSMADMIN_CODEC(ATGetPartitionV2RD)
+FSMADMIN_CODEC(VfsFsStatRD)
+FSMADMIN_CODEC(ATFileCounts)
+FSMADMIN_CODEC(ATQuotaRD)
+FSMADMIN_CODEC(ATBrlRD)
+FSMADMIN_CODEC(ATDebugRD)
+FSMADMIN_CODEC(ATQosRD)
+FSMADMIN_CODEC(ATGenReportRD)
+FSMADMIN_CODEC(ATWhoRD)
+FSMADMIN_CODEC(ATWhoRDv2)
+FSMADMIN_CODEC(ATProxyRD)
+FSMADMIN_CODEC(ATMetaDumpRD)
+FSMADMIN_CODEC(ATGetFsmInfo)
+#undef FSMADMIN_CODEC
 
-[[nodiscard]] int decode_ATGetDeviceNameRD(const uint8_t *buf, size_t len, ATGetDeviceNameRD_t *r);
-[[nodiscard]] int decode_ATGetPartitionV2RD(const uint8_t *buf, size_t len, ATGetPartitionV2RD_t *r);
-[[nodiscard]] int decode_ATGetPartitionRD(const uint8_t *buf, size_t len, ATGetPartitionV2RD_t *r);
-// numkeys as the manager sent it; *avail: how many keys the reply holds.
+// Replies with data behind the record. The key reply's numkeys as the
+// manager sent it, and in *avail how many keys the reply holds.
+[[nodiscard]] int encode_ATGetPartitionNatKeyRD(const ATGetPartitionNatKeyRD_t *r, const uint64_t *keys,
+                                                uint32_t nkeys, uint8_t *buf, size_t bufsz);
 [[nodiscard]] int decode_ATGetPartitionNatKeyRD(const uint8_t *buf, size_t len, uint32_t *numkeys, uint32_t *avail);
-[[nodiscard]] int decode_VfsFsStatRD(const uint8_t *buf, size_t len, VfsFsStatRD_t *r);
-[[nodiscard]] int decode_ATFileCounts(const uint8_t *buf, size_t len, ATFileCounts_t *r);
-[[nodiscard]] int decode_ATQuotaRD(const uint8_t *buf, size_t len, ATQuotaRD_t *r);
-[[nodiscard]] int decode_ATBrlRD(const uint8_t *buf, size_t len, ATBrlRD_t *r);
-[[nodiscard]] int decode_ATDebugRD(const uint8_t *buf, size_t len, ATDebugRD_t *r);
-[[nodiscard]] int decode_ATQosRD(const uint8_t *buf, size_t len, ATQosRD_t *r);
-// Entry i (0-based) of a statistics reply; FSMADMIN_EBADREPLY beyond the reply.
-[[nodiscard]] int decode_ATQosClntStat(const uint8_t *buf, size_t len, uint32_t i, ATQosClntStat_t *r);
-[[nodiscard]] int decode_ATGenReportRD(const uint8_t *buf, size_t len, char *rptpath, size_t rptsz);
-[[nodiscard]] int decode_ATWhoRD(const uint8_t *buf, size_t len, ATWhoRD_t *r);
-[[nodiscard]] int decode_ATWhoRDv2(const uint8_t *buf, size_t len, ATWhoRDv2_t *r);
-[[nodiscard]] int decode_ATProxyRD(const uint8_t *buf, size_t len, ATProxyRD_t *r);
-// Labels and paths beyond the reply, the record or the counts are left zero.
-[[nodiscard]] int decode_ATGetDisksRD(const uint8_t *buf, size_t len, ATGetDisksRD_t *r);
-[[nodiscard]] int decode_ATMetaDumpRD(const uint8_t *buf, size_t len, ATMetaDumpRD_t *r);
-// Identifiers and used size; *data / *datalen: the statistics bytes the reply holds.
-[[nodiscard]] int decode_ATKelstatControlRsp(const uint8_t *buf, size_t len, ATKelstatControl_t *r,
+// The statistics bytes: *data / *datalen, what the reply holds behind the record.
+[[nodiscard]] int encode_ATKelstatControlRsp(const ATKelstatControlRsp_t *r, const void *data, size_t datalen,
+                                             uint8_t *buf, size_t bufsz);
+[[nodiscard]] int decode_ATKelstatControlRsp(const uint8_t *buf, size_t len, ATKelstatControlRsp_t *r,
                                              const uint8_t **data, size_t *datalen);
-[[nodiscard]] int decode_ATGetFsmInfo(const uint8_t *buf, size_t len, ATGetFsmInfo_t *r);
 
-// Encoders used by the stand-in manager to answer (the one definition of
-// each reply layout).
-[[nodiscard]] int encode_ATQuotaRecRD(const ATQuotaRecRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATGetDeviceNameRD(const ATGetDeviceNameRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATGetPartitionV2RD(const ATGetPartitionV2RD_t *r, int older, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_VfsFsStatRD(const VfsFsStatRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATFileCounts(const ATFileCounts_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATQuotaRD(const ATQuotaRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATDebugRD(const ATDebugRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATQosRD(const ATQosRD_t *r, uint8_t *buf, size_t bufsz);
+// The older stripe-group reply: the same record without rsvd_blocks (0).
+[[nodiscard]] int encode_ATGetPartitionRD(const ATGetPartitionV2RD_t *r, uint8_t *buf, size_t bufsz);
+[[nodiscard]] int decode_ATGetPartitionRD(const uint8_t *buf, size_t len, ATGetPartitionV2RD_t *r);
+// Entry i (0-based) of a statistics reply; FSMADMIN_EBADREPLY beyond the reply.
 [[nodiscard]] int encode_ATQosClntStat(const ATQosClntStat_t *r, uint32_t i, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATWhoRD(const ATWhoRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATWhoRDv2(const ATWhoRDv2_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATProxyRD(const ATProxyRD_t *r, uint8_t *buf, size_t bufsz);
+[[nodiscard]] int decode_ATQosClntStat(const uint8_t *buf, size_t len, uint32_t i, ATQosClntStat_t *r);
+// Labels and paths beyond the reply, the record or the counts are left zero.
 [[nodiscard]] int encode_ATGetDisksRD(const ATGetDisksRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATMetaDumpRD(const ATMetaDumpRD_t *r, uint8_t *buf, size_t bufsz);
-[[nodiscard]] int encode_ATGetFsmInfo(const ATGetFsmInfo_t *r, uint8_t *buf, size_t bufsz);
+[[nodiscard]] int decode_ATGetDisksRD(const uint8_t *buf, size_t len, ATGetDisksRD_t *r);
 
 // ---- Members ----
 

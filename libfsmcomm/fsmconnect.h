@@ -40,8 +40,13 @@ uint16_t alt_getport_msecs(const in46addr_t *a, uint32_t program, uint32_t versn
                            uint32_t altport);
 uint16_t alt_getport(const in46addr_t *a, uint32_t program, uint32_t versnum, uint32_t protocol);
 
+// The sockets returned below are close-on-exec; each connect is bounded by
+// the exchange's wait limit (ZrExchangeWaitMs).
 int FsmPMConnectMsecs(const char *hostname, char *failure, size_t failure_msgsz, int msecs, uint32_t altport);
 int FsmPMConnect(const char *hostname, char *failure, size_t failure_msgsz);
+// The authentication opening on a fresh port-mapper connection, then the
+// challenge and response (authlib): positive on success, 0 on failure.
+[[nodiscard]] int send_pm_auth(int pm_sock);
 
 int FsmGetSocketMsecs(const char *hostname, const char *fsname, int activate, char *failure, size_t failure_msgsz,
                       int isAT, uint32_t *fsm_capabilities, int msecs, uint32_t altport);
@@ -59,11 +64,44 @@ enum {
 enum {
     AT_CONNECT_TYPE = 7,        // class 2
     AT_CONNECT_SIZE = 32,
+    AT_CONNECT_RD_SIZE = 32,
     FSM_CONNECT_TYPE = 1,       // class 0
     FSM_CONNECT_V2_SIZE = 264,
     FSM_INTERFACE_VERSION = 47,
     FSM_CONNECT_BUFSZ = 4096,
+    FSM_CONNECT_MACS = 10,      // hardware-address texts of the legacy list
 };
+
+typedef struct ATConnectH {
+    uint32_t at_capabilities;
+    uint32_t reserved;
+} ATConnectH_t;
+typedef struct ATConnectRD {
+    uint32_t fsm_capabilities;
+    uint32_t reserved;
+} ATConnectRD_t;
+typedef struct FsmConnectV2H {
+    uint32_t CapsClient;
+    uint32_t interface_version;
+    uint32_t platform;
+    uint32_t ncpus;
+    uint8_t mac_addr_count;     // of `authenticate`, a legacy hardware-address list
+    uint8_t mac_addr_padding;
+    char mac_addr_str[FSM_CONNECT_MACS][ZR_MACSTR_LEN];
+    char reserved[56];
+    uint32_t CapsClientUpper;
+} FsmConnectV2H_t;
+
+// Codecs of the connect records behind the header (encode: into a message
+// whose header is in place; decode: from a message as received). 0 or -1.
+[[nodiscard]] int encode_ATConnectH(const ATConnectH_t *r, uint8_t *buf, size_t bufsz);
+[[nodiscard]] int decode_ATConnectH(const uint8_t *buf, size_t len, ATConnectH_t *r);
+[[nodiscard]] int encode_ATConnectRD(const ATConnectRD_t *r, uint8_t *buf, size_t bufsz);
+[[nodiscard]] int decode_ATConnectRD(const uint8_t *buf, size_t len, ATConnectRD_t *r);
+[[nodiscard]] int encode_FsmConnectV2H(const FsmConnectV2H_t *r, uint8_t *buf, size_t bufsz);
+[[nodiscard]] int decode_FsmConnectV2H(const uint8_t *buf, size_t len, FsmConnectV2H_t *r);
+
+// The whole requests this library sends, header included.
 [[nodiscard]] int encode_at_connect(uint8_t *out, size_t outsz);
 [[nodiscard]] int encode_fsm_connect_v2(uint8_t *out, size_t outsz);
 [[nodiscard]] int send_at_connect(int sockfd, uint32_t *error, uint32_t *capabilities);

@@ -51,11 +51,12 @@ bool figures(int fd, uint32_t caps, ATGetFsmInfo_t *fi)
         return false;
     }
     uint32_t error = 0;
+    char etext[256];
     if (caps & FSM_CAP_FS_SUMMARY) {
         if (bare(fd, b, AT_GETFSMINFO, &error, kTimed, 0, ATGETFSMINFO_SIZE) != 0 ||
             (error = static_cast<uint32_t>(decode_ATGetFsmInfo(b.p, b.Reply(), fi))) != 0) {
             fprintf(stderr, "FSM returned error %d (%s) for 'GetFsmInfo'.\n", static_cast<int>(error),
-                    strerror(static_cast<int>(error)));
+                    FsmErrorString(static_cast<int>(error), etext, sizeof etext));
             return false;
         }
         return true;
@@ -64,7 +65,7 @@ bool figures(int fd, uint32_t caps, ATGetFsmInfo_t *fi)
     if (bare(fd, b, AT_FSSTAT, &error, kTimed, 0, FSSTAT_SUMMARY_REQ_SIZE) != 0 ||
         (error = static_cast<uint32_t>(decode_VfsFsStatRD(b.p, b.Reply(), &st))) != 0) {
         fprintf(stderr, "FSM returned error %d (%s) for 'GetFsStats'.\n", static_cast<int>(error),
-                strerror(static_cast<int>(error)));
+                FsmErrorString(static_cast<int>(error), etext, sizeof etext));
         return false;
     }
     memset(fi, 0, sizeof *fi);
@@ -119,7 +120,9 @@ int returnFsmInfo(char *fsmstr, size_t fsmstrsz)
         // Each connection is an admin tap only after its own connect message.
         uint32_t error = 0, caps = 0;
         if (send_at_connect(fd, &error, &caps) != 0) {
-            fprintf(stderr, "Admin Tap Connection to FSM failed: %s\n", strerror(static_cast<int>(error)));
+            char etext[256];
+            fprintf(stderr, "Admin Tap Connection to FSM failed: %s\n",
+                    FsmErrorString(static_cast<int>(error), etext, sizeof etext));
             close(fd);
             continue;
         }

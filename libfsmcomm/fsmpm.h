@@ -29,7 +29,6 @@ enum {
     FSMPM_SS_HA_TIMERS = 6,
     FSMPM_SS_NOT_PRIMARY = 7,
     FSMPM_SS_NOT_APPROVED = 8,
-    FSMPM_UNKNOWN_STATUS = 9,   // a reply status this library does not know
 };
 enum {
     FSMPM_OP_STOP = 0,
@@ -40,11 +39,13 @@ enum {
     FSMPM_OP_5 = 5,
 };
 // Operation `start` for `fsmname` on the port the caller put in pmsg->port.
+// Reply statuses other than those of the table above count as success.
 int FsmPMStartStopFsm(int pmfd, int start, const char *fsmname, FsmPortMap *pmsg, char *reason);
 
 // Activation, sent raw (without the header magic). votes != 0 asks with
-// votes. 0 activated, 2 not found, 5 internal use only, 9 unknown status,
-// or -1. The reply is read within the reply wait limit.
+// votes. 0 activated (any status but 1 and 6), 2 not found, 5 internal use
+// only, or -1; a port mapper that refuses both codes activated nothing (-1,
+// "unsupported message"). The reply is read within the reply wait limit.
 enum { FSMPM_ACT_NOT_FOUND = 2, FSMPM_ACT_INTERNAL = 5 };
 int FsmActivateFsm(int pmfd, const char *fsmname, int votes, FsmPortMap *pmsg, char *reason);
 
@@ -79,8 +80,9 @@ enum {
 // is stored), or -1 with the system's text (errno set).
 int FsmPMGetDisks(int pmfd, int ordinal, int ret_count, int refresh, zrfsdsklabel_t *gdstruct, int *chksum,
                   char *reason);
-// Rescan: 0 or the port mapper's status; with wait, until the generation
-// changes (dots on standard output) or 84 seconds pass (-1).
+// Rescan: 0 or the port mapper's status; with wait and the request
+// answered, until the generation changes (dots on standard output) or 84
+// seconds pass (-1).
 int FsmPMDiskRescan(int pmfd, char *reason, int wait);
 
 // ---- small queries ----
@@ -111,6 +113,11 @@ int FsmPMGetCctlsFromNss(int pmfd, clientctl_t *pctl, const in46addr_t *clientip
 // entries of the older code). Same results.
 int FsmPMDecodeCctlsReply(const uint8_t *buf, size_t len, bool older, clientctl_t *pctl, char *reason,
                           size_t reason_len);
+// Its encoder (the stand-in port mapper, tests, fuzz targets): the reply's
+// head as given and n entries in the current or older form, from the
+// writer's position (byte 312 of the reply). 0, or -1 when they do not fit.
+[[nodiscard]] int FsmPMEncodeCctlsReply(const cctl_nss_reply_t *head, const clientfsctls_t *entries, uint32_t n,
+                                        bool older, ZrByteWriter &w);
 
 int FsmPMQueryID(int pmfd, const in46addr_t *id, char *buffer, size_t buffer_size, char *reason);
 // Name of client id `id`, from the process cache when fresh (300 seconds),
@@ -252,9 +259,21 @@ int FsmPMDecodeCoordList(const uint8_t *reply, size_t len, pm_coord_list_head_t 
 int FsmPMDecodeSvcList(const uint8_t *reply, size_t len, pm_svc_list_head_t **headpp, char *emsg, size_t emsg_len);
 int FsmPMDecodeIdList(const uint8_t *reply, size_t len, pm_id_list_head_t **headpp, char *emsg, size_t emsg_len);
 // Builds the service-list request's data (at byte 312): its length, or -1
-// when the names do not fit.
+// when the names do not fit. The decoder gives the filters back (names point
+// into `in`, null when not given), or -1 when a name lies outside the len
+// bytes or does not end where its length says.
 int FsmPMEncodeSvcListReq(uint8_t *out, size_t outsz, int type, const char *addom_name, const char *cluster_name,
                           const char *svc_name);
+[[nodiscard]] int FsmPMDecodeSvcListReq(const uint8_t *in, size_t len, int *type, const char **addom_name,
+                                        const char **cluster_name, const char **svc_name);
+
+// The encoders of the list replies, from lists in the decoded form: the
+// records from the writer's position (byte 312 of a coordinator reply, 32 of
+// the others). 0, or -1 when they do not fit or a record passes 16 bits.
+// An absent or empty name is sent as absent.
+[[nodiscard]] int FsmPMEncodeCoordList(const pm_coord_list_head_t *h, ZrByteWriter &w);
+[[nodiscard]] int FsmPMEncodeSvcList(const pm_svc_list_head_t *h, ZrByteWriter &w);
+[[nodiscard]] int FsmPMEncodeIdList(const pm_id_list_head_t *h, ZrByteWriter &w);
 
 int extract_embedded_cluster(char *fsp, char *cp, size_t clen, char *ap, size_t alen);
 int add_addr_list(pm_svc_addr_head_t *headp, const uint8_t *addrp, const uint8_t *endp, char *emsg, size_t emsg_len);

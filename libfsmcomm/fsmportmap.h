@@ -1,7 +1,10 @@
-// The 1024-byte port-mapper record: its current, older and list-reply forms,
-// the request codes, the sub-records carried in its data area, and their
-// codecs. Records are held natively (host order) and encoded field by field;
-// numbers travel big-endian except where a field says otherwise.
+// The port-map codec: the 1024-byte port-mapper record in its current, older
+// and list-reply forms, the request codes, the sub-records carried in its data
+// area, the records of the list replies, and their codecs. Records are held
+// natively (host order); each record's fields are listed once and that list
+// drives its encoder and its decoder (include/bytecodec.h). The library, the
+// stand-in port mapper, the tests and the fuzz targets all go through these.
+// Numbers travel big-endian except where a field says otherwise.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -197,6 +200,19 @@ enum { PI_SSN_LEN = 64 };
 typedef struct PlatformInfo {
     char pi_ssn[PI_SSN_LEN];
 } PlatformInfo_t;
+void PlatformInfoEncode(const PlatformInfo_t *p, ZrByteWriter &w);
+void PlatformInfoDecode(ZrByteReader &r, PlatformInfo_t *p);
+
+// A 16-bit length and that many bytes: the host OS version text (length with
+// its terminator) and the name-server machine id. Decode gives a pointer into
+// the reader's buffer, or -1 when the length passes what is there.
+void PMLenDataEncode(const void *data, uint16_t len, ZrByteWriter &w);
+[[nodiscard]] int PMLenDataDecode(ZrByteReader &r, const uint8_t **data, uint16_t *len);
+
+// The host's hardware-address list (770 bytes), at byte 1024 of the reply to
+// the hardware-address request.
+void MacAddrsEncode(const mac_addrs_t *m, ZrByteWriter &w);
+void MacAddrsDecode(ZrByteReader &r, mac_addrs_t *m);
 
 enum { HAMGR_STATUS_SIZE = 24 };
 typedef struct PMHAMgrStatusReply {
@@ -217,6 +233,8 @@ typedef struct _cctl_local_reply {
     uint16_t len_residue;
     char rootdir[CCTL_ROOTDIR_LEN];
 } cctl_local_reply_t;
+void CctlLocalReplyEncode(const cctl_local_reply_t *c, ZrByteWriter &w);
+void CctlLocalReplyDecode(ZrByteReader &r, cctl_local_reply_t *c);
 
 typedef struct _cctl_nss_req {
     uint32_t req_flags;
@@ -224,6 +242,7 @@ typedef struct _cctl_nss_req {
     uint32_t index;
 } cctl_nss_req_t;
 void CctlNssReqEncode(const cctl_nss_req_t *q, ZrByteWriter &w);
+void CctlNssReqDecode(ZrByteReader &r, cctl_nss_req_t *q);
 
 enum { CCTL_NSS_REPLY_FIXED = 16, FSCTL_FIXED = 10, FSCTLV1_SIZE = 80, CCTL_FSNAME_LEN = 64 };
 typedef struct _cctl_nss_reply {
@@ -235,6 +254,26 @@ typedef struct _cctl_nss_reply {
 } cctl_nss_reply_t;
 void CctlNssReplyEncode(const cctl_nss_reply_t *h, ZrByteWriter &w);
 void CctlNssReplyDecode(ZrByteReader &r, cctl_nss_reply_t *h);
+
+// Entries of a client-control list: the current form `_fsctl` (fs_ctl, then
+// fs_len, the entry's length, little-endian unlike the rest, then the name)
+// and the older 80-byte `_fsctlv1`.
+typedef struct _fsctl {
+    uint64_t fs_ctl;
+    char fsname[CCTL_FSNAME_LEN];
+} fsctl_t;
+typedef struct _fsctlv1 {
+    char fsname[CCTL_FSNAME_LEN];
+    uint64_t fs_ctl;
+    uint32_t euid;
+    uint32_t egid;
+} fsctlv1_t;
+void FsctlEncode(const fsctl_t *e, ZrByteWriter &w);
+// The entry's length, or 0 when it is not whole inside the len bytes at in:
+// a length below its fixed part or past len, or a name not terminated in it.
+size_t FsctlDecode(const uint8_t *in, size_t len, fsctl_t *e);
+void FsctlV1Encode(const fsctlv1_t *e, ZrByteWriter &w);
+void FsctlV1Decode(ZrByteReader &r, fsctlv1_t *e);
 
 enum {
     CCTL_NSS_STATUS_NONE = 4,
@@ -295,6 +334,92 @@ typedef struct QvfsClientStats {
 } QvfsClientStats_t;
 void QvfsClientStatEncode(const QvfsClientStat_t *s, ZrByteWriter &w);
 void QvfsClientStatDecode(ZrByteReader &r, QvfsClientStat_t *s);
+// The whole statistics record (the request sends it with the clear flag).
+void QvfsClientStatsEncode(const QvfsClientStats_t *s, ZrByteWriter &w);
+void QvfsClientStatsDecode(ZrByteReader &r, QvfsClientStats_t *s);
+
+// ---- Records of the list replies (coordinators, services, ids) ----
+// Every record starts with its own 16-bit size; offsets count from the start
+// of the record that holds them. A record is written with its size field 0
+// and the size patched once its contents are in (ZrByteWriter::patch_len16).
+
+enum {
+    PMCL_FIXED = 8,     // cluster record, fixed part
+    PMCE_FIXED = 12,    // coordinator entry
+    PMCA_FIXED = 6,     // coordinator address record
+    PMSE_FIXED = 20,    // service entry
+    PMSA_FIXED = 8,     // service address record, behind it a type-1 address
+    PMSA_IN46_SIZE = 24,
+    PMID_FIXED = 4,
+    PMSLR_FIXED = 14,   // service-list request filters
+    PM_ADDR_IN46 = 1,   // the one address type defined: 16 bytes
+};
+
+typedef struct PMCoordListReply {
+    uint16_t cl_size;
+    uint16_t cl_cluster_offset;     // 0: no name
+    uint16_t cl_addom_offset;
+    uint16_t cl_entry_offset;
+} PMCoordListReply_t;
+typedef PMCoordListReply_t PMSvcListReply_t;
+typedef struct PMCoordEntry {
+    uint16_t ce_size;
+    uint16_t ce_id_offset;          // 0: no id
+    uint16_t ce_id_len;
+    uint16_t ce_addr_offset;
+    uint32_t ce_flags;
+} PMCoordEntry_t;
+typedef struct PMCoordAddr {
+    uint16_t ca_size;
+    uint16_t ca_type;
+    uint16_t ca_addr_offset;        // the addresses fill the record from here
+} PMCoordAddr_t;
+typedef struct PMSvcEntry {
+    uint16_t sv_size;
+    uint16_t sv_is_managed;
+    uint16_t sv_svc_pri;            // bit 15: marked; bits 0-14: priority
+    uint16_t sv_type;
+    uint32_t sv_pid;
+    uint16_t sv_flags;              // bit 0: the full multihome address list
+    uint16_t sv_fsname_offset;      // 0: absent
+    uint16_t sv_addr_offset;
+    uint16_t sv_lpm_offset;
+} PMSvcEntry_t;
+typedef struct PMSvcAddr {
+    uint16_t sa_size;
+    uint16_t sa_type;
+    uint16_t sa_port;
+    uint16_t sa_flags;
+} PMSvcAddr_t;
+typedef struct PMIdReply {
+    uint16_t id_size;
+    uint16_t id_addr_offset;
+} PMIdReply_t;
+// Little-endian, unlike the rest of the protocol.
+typedef struct PMSvcListReq {
+    uint16_t slr_type;
+    uint16_t slr_addom_offset;
+    uint16_t slr_addom_len;         // lengths include the terminator
+    uint16_t slr_cluster_offset;
+    uint16_t slr_cluster_len;
+    uint16_t slr_svc_offset;
+    uint16_t slr_svc_len;
+} PMSvcListReq_t;
+
+void PMCoordListReplyEncode(const PMCoordListReply_t *c, ZrByteWriter &w);
+void PMCoordListReplyDecode(ZrByteReader &r, PMCoordListReply_t *c);
+void PMCoordEntryEncode(const PMCoordEntry_t *e, ZrByteWriter &w);
+void PMCoordEntryDecode(ZrByteReader &r, PMCoordEntry_t *e);
+void PMCoordAddrEncode(const PMCoordAddr_t *a, ZrByteWriter &w);
+void PMCoordAddrDecode(ZrByteReader &r, PMCoordAddr_t *a);
+void PMSvcEntryEncode(const PMSvcEntry_t *e, ZrByteWriter &w);
+void PMSvcEntryDecode(ZrByteReader &r, PMSvcEntry_t *e);
+void PMSvcAddrEncode(const PMSvcAddr_t *a, ZrByteWriter &w);
+void PMSvcAddrDecode(ZrByteReader &r, PMSvcAddr_t *a);
+void PMIdReplyEncode(const PMIdReply_t *i, ZrByteWriter &w);
+void PMIdReplyDecode(ZrByteReader &r, PMIdReply_t *i);
+void PMSvcListReqEncode(const PMSvcListReq_t *q, ZrByteWriter &w);
+void PMSvcListReqDecode(ZrByteReader &r, PMSvcListReq_t *q);
 
 // ---- Disk records ----
 

@@ -23,11 +23,16 @@ void emsg_put(char *emsg, size_t emsg_len, const char *fmt, ...)
     va_end(ap);
 }
 
-uint16_t be16at(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32at(const uint8_t *p)
+// A record's fixed part read from the bytes [p, end): false when they do not
+// hold it all (the record is then zero).
+template <typename T> bool fixed_part(const uint8_t *p, const uint8_t *end, void (*decode)(ZrByteReader &, T *), T *rec)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    ZrByteReader r(p, p < end ? static_cast<size_t>(end - p) : 0);
+    decode(r, rec);
+    if (r.ok())
+        return true;
+    memset(rec, 0, sizeof *rec);
+    return false;
 }
 
 // A terminated copy of the bytes [p, p + n), cut at the first NUL.
@@ -99,18 +104,18 @@ int add_addr_list(pm_svc_addr_head_t *headp, const uint8_t *addrp, const uint8_t
 {
     const uint8_t *p = addrp;
     while (p < endp) {
-        uint16_t sa_size = endp - p >= 8 ? be16at(p) : 0;
-        if (endp - p < 8 || sa_size < 8 || sa_size > endp - p) {
+        PMSvcAddr_t sa;
+        bool whole = fixed_part(p, endp, PMSvcAddrDecode, &sa);
+        if (!whole || sa.sa_size < PMSA_FIXED || sa.sa_size > endp - p) {
             emsg_put(emsg, emsg_len, "address size check failure (%p < %p || %p > %p)",
-                     static_cast<const void *>(p + sa_size), static_cast<const void *>(p + 8),
-                     static_cast<const void *>(p + sa_size), static_cast<const void *>(endp));
+                     static_cast<const void *>(p + sa.sa_size), static_cast<const void *>(p + PMSA_FIXED),
+                     static_cast<const void *>(p + sa.sa_size), static_cast<const void *>(endp));
             return -1;
         }
-        uint16_t type = be16at(p + 2);
-        if (type == 1) {
-            if (sa_size < 24) {
+        if (sa.sa_type == PM_ADDR_IN46) {
+            if (sa.sa_size < PMSA_IN46_SIZE) {
                 emsg_put(emsg, emsg_len, "in46 address size check failure (%p + %d > %p)",
-                         static_cast<const void *>(p), 24, static_cast<const void *>(p + sa_size));
+                         static_cast<const void *>(p), int{PMSA_IN46_SIZE}, static_cast<const void *>(p + sa.sa_size));
                 return -1;
             }
             auto *a = static_cast<pm_svc_addr_t *>(calloc(1, sizeof(pm_svc_addr_t)));
@@ -118,13 +123,13 @@ int add_addr_list(pm_svc_addr_head_t *headp, const uint8_t *addrp, const uint8_t
                 emsg_put(emsg, emsg_len, "address memeory allocation failure");
                 return -1;
             }
-            a->psa_type = 1;
-            a->psa_port = be16at(p + 4);
-            a->psa_flags = be16at(p + 6);
-            memcpy(a->psa_addr.s6_addr, p + 8, 16);
+            a->psa_type = PM_ADDR_IN46;
+            a->psa_port = sa.sa_port;
+            a->psa_flags = sa.sa_flags;
+            memcpy(a->psa_addr.s6_addr, p + PMSA_FIXED, 16);
             append(&headp->first, a);
         }
-        p += sa_size;
+        p += sa.sa_size;
     }
     return 0;
 }
@@ -176,91 +181,91 @@ int FsmPMDecodeCoordList(const uint8_t *reply, size_t len, pm_coord_list_head_t 
     // The first record is checked even when the reply holds none.
     do {
         size_t room = static_cast<size_t>(end - s);
-        uint16_t cl_size = room >= 8 ? be16at(s) : 0;
-        if (room < 8 || cl_size < 8 || cl_size > room) {
+        PMCoordListReply_t cr;
+        if (!fixed_part(s, end, PMCoordListReplyDecode, &cr) || cr.cl_size < PMCL_FIXED || cr.cl_size > room) {
             emsg_put(emsg, emsg_len, "cluster size check failure");
             goto fail;
         }
-        uint16_t coff = be16at(s + 2), aoff = be16at(s + 4), eoff = be16at(s + 6);
+        uint16_t coff = cr.cl_cluster_offset, aoff = cr.cl_addom_offset, eoff = cr.cl_entry_offset;
         // Present names lie in the name area behind the fixed fields.
-        if (eoff < aoff || eoff < coff || eoff > cl_size || eoff < 8 || (coff && coff < 8) || (aoff && aoff < 8)) {
+        if (eoff < aoff || eoff < coff || eoff > cr.cl_size || eoff < PMCL_FIXED || (coff && coff < PMCL_FIXED) ||
+            (aoff && aoff < PMCL_FIXED)) {
             emsg_put(emsg, emsg_len, "cluster offset check failure");
             goto fail;
         }
-        size_t area = eoff - 8u;
+        size_t area = eoff - size_t{PMCL_FIXED};
         auto *c = static_cast<pm_coord_list_t *>(calloc(1, sizeof(pm_coord_list_t) + area + 1));
         if (!c) {
             emsg_put(emsg, emsg_len, "cluster memory allocation failure");
             goto fail;
         }
         char *names = reinterpret_cast<char *>(c + 1);
-        memcpy(names, s + 8, area);
+        memcpy(names, s + PMCL_FIXED, area);
         names[area] = 0;    // a name never runs past its area
-        c->pcl_cluster_name = coff ? names + (coff - 8) : nullptr;
-        c->pcl_addom_name = aoff ? names + (aoff - 8) : nullptr;
+        c->pcl_cluster_name = coff ? names + (coff - PMCL_FIXED) : nullptr;
+        c->pcl_addom_name = aoff ? names + (aoff - PMCL_FIXED) : nullptr;
         append(&head->first, c);
 
-        const uint8_t *rend = s + cl_size;
+        const uint8_t *rend = s + cr.cl_size;
         for (const uint8_t *e = s + eoff; e < rend;) {
             size_t eroom = static_cast<size_t>(rend - e);
-            uint16_t ce_size = eroom >= 12 ? be16at(e) : 0;
-            if (eroom < 12 || ce_size < 12 || ce_size > eroom) {
+            PMCoordEntry_t ce;
+            if (!fixed_part(e, rend, PMCoordEntryDecode, &ce) || ce.ce_size < PMCE_FIXED || ce.ce_size > eroom) {
                 emsg_put(emsg, emsg_len, "cluster entry size check failure");
                 goto fail;
             }
-            uint16_t id_off = be16at(e + 2), id_len = be16at(e + 4), addr_off = be16at(e + 6);
-            if ((id_off != 0 && addr_off < uint32_t{id_off} + id_len) || uint32_t{addr_off} + 12 >= ce_size) {
+            uint16_t id_off = ce.ce_id_offset, id_len = ce.ce_id_len, addr_off = ce.ce_addr_offset;
+            if ((id_off != 0 && addr_off < uint32_t{id_off} + id_len) || uint32_t{addr_off} + PMCE_FIXED >= ce.ce_size) {
                 emsg_put(emsg, emsg_len, "cluster entry offset check failure");
                 goto fail;
             }
             size_t idn = id_off ? id_len : 0;
-            auto *ce = static_cast<pm_coord_entry_t *>(calloc(1, sizeof(pm_coord_entry_t) + idn));
-            if (!ce) {
+            auto *node = static_cast<pm_coord_entry_t *>(calloc(1, sizeof(pm_coord_entry_t) + idn));
+            if (!node) {
                 emsg_put(emsg, emsg_len, "cluster entry memory allocation failure");
                 goto fail;
             }
             if (id_off) {
-                uint8_t *id = reinterpret_cast<uint8_t *>(ce + 1);
+                uint8_t *id = reinterpret_cast<uint8_t *>(node + 1);
                 memcpy(id, e + id_off, idn);
-                ce->pce_id = id;
-                ce->pce_idlen = id_len;
+                node->pce_id = id;
+                node->pce_idlen = id_len;
             }
-            ce->pce_flags = be32at(e + 8);
-            append(&c->pcl_entry, ce);
+            node->pce_flags = ce.ce_flags;
+            append(&c->pcl_entry, node);
 
-            const uint8_t *eend = e + ce_size;
+            const uint8_t *eend = e + ce.ce_size;
             for (const uint8_t *a = e + addr_off; a < eend;) {
                 size_t aroom = static_cast<size_t>(eend - a);
-                uint16_t ca_size = aroom >= 6 ? be16at(a) : 0;
-                if (aroom < 6 || ca_size < 6 || ca_size > aroom) {
+                PMCoordAddr_t ca;
+                if (!fixed_part(a, eend, PMCoordAddrDecode, &ca) || ca.ca_size < PMCA_FIXED || ca.ca_size > aroom) {
                     emsg_put(emsg, emsg_len, "address size check failure");
                     goto fail;
                 }
-                uint16_t ca_type = be16at(a + 2), ca_off = be16at(a + 4);
-                if (ca_type != 1) {
-                    emsg_put(emsg, emsg_len, "unknown address type %d", ca_type);
+                if (ca.ca_type != PM_ADDR_IN46) {
+                    emsg_put(emsg, emsg_len, "unknown address type %d", ca.ca_type);
                     goto fail;
                 }
-                if (ca_size < uint32_t{ca_off} + 16) {
+                if (ca.ca_size < uint32_t{ca.ca_addr_offset} + 16) {
                     emsg_put(emsg, emsg_len, "address offset check failure");
                     goto fail;
                 }
-                uint32_t n = (ca_size - ca_off) / 16u;
-                auto *ca = static_cast<pm_coord_addr_t *>(calloc(1, sizeof(pm_coord_addr_t) + n * sizeof(in46addr_t)));
-                if (!ca) {
+                uint32_t n = (ca.ca_size - ca.ca_addr_offset) / 16u;
+                auto *an = static_cast<pm_coord_addr_t *>(calloc(1, sizeof(pm_coord_addr_t) + n * sizeof(in46addr_t)));
+                if (!an) {
                     emsg_put(emsg, emsg_len, "address memeory allocation failure");
                     goto fail;
                 }
-                ca->pca_type = 1;
-                ca->pca_naddr = n;
-                ca->pca_addr = reinterpret_cast<in46addr_t *>(ca + 1);
-                memcpy(ca->pca_addr, a + ca_off, n * sizeof(in46addr_t));
-                append(&ce->pce_addr, ca);
-                a += ca_size;
+                an->pca_type = PM_ADDR_IN46;
+                an->pca_naddr = n;
+                an->pca_addr = reinterpret_cast<in46addr_t *>(an + 1);
+                memcpy(an->pca_addr, a + ca.ca_addr_offset, n * sizeof(in46addr_t));
+                append(&node->pce_addr, an);
+                a += ca.ca_size;
             }
-            e += ce_size;
+            e += ce.ce_size;
         }
-        s += cl_size;
+        s += cr.cl_size;
     } while (s < end);
     *headpp = head;
     return 0;
@@ -297,7 +302,7 @@ int list_exchange(int pmfd, FsmPortMap *rec, uint8_t **bufp, size_t *lenp, uint3
 void errno_text(char *emsg, size_t emsg_len, uint32_t error)
 {
     if (emsg && emsg_len)
-        _FormatSysError(static_cast<int>(error), emsg, emsg_len);
+        FsmFormatError(static_cast<int>(error), emsg, emsg_len);
 }
 
 // A list request without filters, its reply decoded by `decode`; the
@@ -374,14 +379,16 @@ int FsmPMDecodeSvcList(const uint8_t *reply, size_t len, pm_svc_list_head_t **he
     const uint8_t *end = reply + len;
     for (const uint8_t *s = reply + FSMPMGEN_OFF_NMSG; s < end;) {
         size_t room = static_cast<size_t>(end - s);
-        uint16_t cl_size = room >= 8 ? be16at(s) : 0;
-        if (room < 8 || cl_size < 8 || cl_size > room) {
+        PMSvcListReply_t cr;
+        bool whole = fixed_part(s, end, PMCoordListReplyDecode, &cr);
+        uint16_t cl_size = cr.cl_size;
+        if (!whole || cl_size < PMCL_FIXED || cl_size > room) {
             emsg_put(emsg, emsg_len, "cluster size check failure (%p < %p || %p > %p)",
-                     static_cast<const void *>(s + cl_size), static_cast<const void *>(s + 8),
+                     static_cast<const void *>(s + cl_size), static_cast<const void *>(s + PMCL_FIXED),
                      static_cast<const void *>(s + cl_size), static_cast<const void *>(end));
             goto fail;
         }
-        uint16_t coff = be16at(s + 2), aoff = be16at(s + 4), eoff = be16at(s + 6);
+        uint16_t coff = cr.cl_cluster_offset, aoff = cr.cl_addom_offset, eoff = cr.cl_entry_offset;
         const uint8_t *rend = s + cl_size;
         if (eoff < 8 || eoff > cl_size) {
             emsg_put(emsg, emsg_len, "entry offset check failure (%d < %d || 0x%p > 0x%p)", eoff, 8,
@@ -415,14 +422,16 @@ int FsmPMDecodeSvcList(const uint8_t *reply, size_t len, pm_svc_list_head_t **he
 
         for (const uint8_t *e = s + eoff; e < rend;) {
             size_t eroom = static_cast<size_t>(rend - e);
-            uint16_t sv_size = eroom >= 20 ? be16at(e) : 0;
-            if (eroom < 20 || sv_size < 20 || sv_size > eroom) {
+            PMSvcEntry_t sv;
+            bool ewhole = fixed_part(e, rend, PMSvcEntryDecode, &sv);
+            uint16_t sv_size = sv.sv_size;
+            if (!ewhole || sv_size < PMSE_FIXED || sv_size > eroom) {
                 emsg_put(emsg, emsg_len, "cluster entry size check failure (%p < %p || %p > %p)",
                          static_cast<const void *>(e + sv_size), static_cast<const void *>(e + 20),
                          static_cast<const void *>(e + sv_size), static_cast<const void *>(rend));
                 goto fail;
             }
-            uint16_t name_off = be16at(e + 14), addr_off = be16at(e + 16), lpm_off = be16at(e + 18);
+            uint16_t name_off = sv.sv_fsname_offset, addr_off = sv.sv_addr_offset, lpm_off = sv.sv_lpm_offset;
             uint16_t name_end = addr_off ? addr_off : lpm_off ? lpm_off : sv_size;
             if (name_off && (name_off < 20 || name_off >= name_end)) {
                 emsg_put(emsg, emsg_len,
@@ -454,11 +463,11 @@ int FsmPMDecodeSvcList(const uint8_t *reply, size_t len, pm_svc_list_head_t **he
                 emsg_put(emsg, emsg_len, "cluster entry memory allocation failure");
                 goto fail;
             }
-            se->pse_is_managed = be16at(e + 2);
-            se->pse_svc_pri = be16at(e + 4);
-            se->pse_type = be16at(e + 6);
-            se->pse_pid = be32at(e + 8);
-            se->pse_flags = be16at(e + 12);
+            se->pse_is_managed = sv.sv_is_managed;
+            se->pse_svc_pri = sv.sv_svc_pri;
+            se->pse_type = sv.sv_type;
+            se->pse_pid = sv.sv_pid;
+            se->pse_flags = sv.sv_flags;
             if (lpm_off) {
                 ZrByteReader r(e + lpm_off, LOCALPORTMAP_SIZE);
                 LocalPortMap_t l;
@@ -488,28 +497,173 @@ fail:
 int FsmPMEncodeSvcListReq(uint8_t *out, size_t outsz, int type, const char *addom_name, const char *cluster_name,
                           const char *svc_name)
 {
-    enum { TEXTS_AT = 14 };
     const char *names[3] = {addom_name, cluster_name, svc_name};
     uint16_t off[3] = {0, 0, 0}, len[3] = {0, 0, 0};
-    size_t pos = TEXTS_AT;
+    ZrByteWriter w(out, outsz);
+    w.seek(PMSLR_FIXED);
     for (int i = 0; i < 3; i++) {
         if (!names[i])
             continue;
         size_t n = strlen(names[i]) + 1;
-        if (pos + n > outsz || pos + n > 0xFFFF)
+        if (w.pos + n > 0xFFFF)
             return -1;
-        off[i] = static_cast<uint16_t>(pos);
+        off[i] = static_cast<uint16_t>(w.pos);
         len[i] = static_cast<uint16_t>(n);
-        memcpy(out + pos, names[i], n);
-        pos += n;
+        w.bytes(names[i], n);
     }
-    ZrByteWriter w(out, outsz);
-    w.le16(static_cast<uint16_t>(type));
-    for (int i = 0; i < 3; i++) {
-        w.le16(off[i]);
-        w.le16(len[i]);
+    size_t total = w.pos;
+    PMSvcListReq_t q = {static_cast<uint16_t>(type), off[0], len[0], off[1], len[1], off[2], len[2]};
+    w.seek(0);
+    PMSvcListReqEncode(&q, w);
+    return w.ok() ? static_cast<int>(total) : -1;
+}
+
+int FsmPMDecodeSvcListReq(const uint8_t *in, size_t len, int *type, const char **addom_name,
+                          const char **cluster_name, const char **svc_name)
+{
+    ZrByteReader r(in, len);
+    PMSvcListReq_t q;
+    PMSvcListReqDecode(r, &q);
+    if (!r.ok())
+        return -1;
+    *type = q.slr_type;
+    const struct {
+        uint16_t off, len;
+        const char **out;
+    } names[3] = {{q.slr_addom_offset, q.slr_addom_len, addom_name},
+                  {q.slr_cluster_offset, q.slr_cluster_len, cluster_name},
+                  {q.slr_svc_offset, q.slr_svc_len, svc_name}};
+    for (auto &n : names) {
+        *n.out = nullptr;
+        if (n.off == 0)
+            continue;
+        // A given name lies behind the fixed part and ends with its length.
+        if (n.off < PMSLR_FIXED || n.len == 0 || size_t{n.off} + n.len > len || in[n.off + n.len - 1] != 0)
+            return -1;
+        *n.out = reinterpret_cast<const char *>(in + n.off);
     }
-    return w.ok() ? static_cast<int>(pos) : -1;
+    return 0;
+}
+
+namespace {
+
+// A name into the writer, terminated; its offset from start, or 0 when there
+// is no name.
+uint16_t put_name(ZrByteWriter &w, size_t start, const char *name)
+{
+    if (!name)
+        return 0;
+    size_t at = w.pos - start;
+    w.bytes(name, strlen(name) + 1);
+    return static_cast<uint16_t>(at);
+}
+
+// Patches a fixed part written earlier at `at` with the offsets now known.
+template <typename T> void put_fixed(ZrByteWriter &w, size_t at, void (*encode)(const T *, ZrByteWriter &), const T &rec)
+{
+    size_t end = w.pos;
+    w.seek(at);
+    encode(&rec, w);
+    w.seek(end);
+}
+
+void put_svc_addr(ZrByteWriter &w, const pm_svc_addr_t *a)
+{
+    PMSvcAddr_t sa = {PMSA_IN46_SIZE, a->psa_type, a->psa_port, a->psa_flags};
+    PMSvcAddrEncode(&sa, w);
+    w.bytes(a->psa_addr.s6_addr, 16);
+}
+
+void lpm_to(const pm_svc_lpm_t *p, LocalPortMap_t *l)
+{
+    *l = {p->lpm_state,       p->lpm_substate,   p->lpm_last_change_ts, p->lpm_flags,
+          p->lpm_flags2,      p->lpm_launch_count, p->lpm_core_count,   p->lpm_last_exit_status,
+          p->lpm_last_exit_ts, p->lpm_last_op,   p->lpm_unused1,        p->lpm_last_op_ts};
+}
+
+}  // namespace
+
+int FsmPMEncodeCoordList(const pm_coord_list_head_t *h, ZrByteWriter &w)
+{
+    for (const pm_coord_list_t *c = h ? h->first : nullptr; c; c = c->next) {
+        size_t cl = w.pos;
+        PMCoordListReply_t cr = {};
+        PMCoordListReplyEncode(&cr, w);
+        cr.cl_cluster_offset = put_name(w, cl, c->pcl_cluster_name);
+        cr.cl_addom_offset = put_name(w, cl, c->pcl_addom_name);
+        cr.cl_entry_offset = static_cast<uint16_t>(w.pos - cl);
+        put_fixed(w, cl, PMCoordListReplyEncode, cr);
+        for (const pm_coord_entry_t *e = c->pcl_entry; e; e = e->next) {
+            size_t at = w.pos;
+            PMCoordEntry_t ce = {0, 0, 0, 0, e->pce_flags};
+            PMCoordEntryEncode(&ce, w);
+            if (e->pce_id) {
+                ce.ce_id_offset = PMCE_FIXED;
+                ce.ce_id_len = e->pce_idlen;
+                w.bytes(e->pce_id, e->pce_idlen);
+            }
+            ce.ce_addr_offset = static_cast<uint16_t>(w.pos - at);
+            put_fixed(w, at, PMCoordEntryEncode, ce);
+            for (const pm_coord_addr_t *a = e->pce_addr; a; a = a->next) {
+                size_t aa = w.pos;
+                PMCoordAddr_t ca = {0, a->pca_type, PMCA_FIXED};
+                PMCoordAddrEncode(&ca, w);
+                w.bytes(a->pca_addr, size_t{a->pca_naddr} * sizeof(in46addr_t));
+                w.patch_len16(aa, aa);
+            }
+            w.patch_len16(at, at);
+        }
+        w.patch_len16(cl, cl);
+    }
+    return w.ok() ? 0 : -1;
+}
+
+int FsmPMEncodeSvcList(const pm_svc_list_head_t *h, ZrByteWriter &w)
+{
+    for (const pm_svc_list_t *c = h ? h->first : nullptr; c; c = c->next) {
+        size_t cl = w.pos;
+        PMSvcListReply_t cr = {};
+        PMCoordListReplyEncode(&cr, w);
+        // The domain comes first: it runs up to the cluster name.
+        const char *addom = c->psl_addom_name && *c->psl_addom_name ? c->psl_addom_name : nullptr;
+        const char *cluster = c->psl_cluster_name && *c->psl_cluster_name ? c->psl_cluster_name : nullptr;
+        cr.cl_addom_offset = put_name(w, cl, addom);
+        cr.cl_cluster_offset = put_name(w, cl, cluster);
+        cr.cl_entry_offset = static_cast<uint16_t>(w.pos - cl);
+        put_fixed(w, cl, PMCoordListReplyEncode, cr);
+        for (const pm_svc_entry_t *e = c->psl_entry; e; e = e->next) {
+            size_t at = w.pos;
+            PMSvcEntry_t sv = {0, e->pse_is_managed, e->pse_svc_pri, e->pse_type, e->pse_pid, e->pse_flags, 0, 0, 0};
+            PMSvcEntryEncode(&sv, w);
+            sv.sv_fsname_offset = put_name(w, at, e->pse_svcname && *e->pse_svcname ? e->pse_svcname : nullptr);
+            if (e->pse_addr) {
+                sv.sv_addr_offset = static_cast<uint16_t>(w.pos - at);
+                for (const pm_svc_addr_t *a = e->pse_addr; a; a = a->next)
+                    put_svc_addr(w, a);
+            }
+            if (e->pse_lpm) {
+                sv.sv_lpm_offset = static_cast<uint16_t>(w.pos - at);
+                LocalPortMap_t l;
+                lpm_to(e->pse_lpm, &l);
+                LocalPortMapEncode(&l, w);
+            }
+            put_fixed(w, at, PMSvcEntryEncode, sv);
+            w.patch_len16(at, at);
+        }
+        w.patch_len16(cl, cl);
+    }
+    return w.ok() ? 0 : -1;
+}
+
+int FsmPMEncodeIdList(const pm_id_list_head_t *h, ZrByteWriter &w)
+{
+    size_t at = w.pos;
+    PMIdReply_t ir = {0, PMID_FIXED};
+    PMIdReplyEncode(&ir, w);
+    for (const pm_svc_addr_t *a = h ? h->first : nullptr; a; a = a->next)
+        put_svc_addr(w, a);
+    w.patch_len16(at, at);
+    return w.ok() ? 0 : -1;
 }
 
 int extract_embedded_cluster(char *fsp, char *cp, size_t clen, char *ap, size_t alen)
@@ -764,14 +918,16 @@ int FsmPMDecodeIdList(const uint8_t *reply, size_t len, pm_id_list_head_t **head
     const uint8_t *end = reply + len;
     const uint8_t *p = reply + FSMPMGEN_OFF_NMSG;
     size_t room = len > FSMPMGEN_OFF_NMSG ? len - FSMPMGEN_OFF_NMSG : 0;
-    uint16_t id_size = room >= 4 ? be16at(p) : 0;
-    if (room < 4 || id_size < 4 || id_size > room) {
+    PMIdReply_t ir;
+    bool whole = fixed_part(p, end, PMIdReplyDecode, &ir);
+    uint16_t id_size = ir.id_size;
+    if (!whole || id_size < PMID_FIXED || id_size > room) {
         emsg_put(emsg, emsg_len, "id size check failure (%p < %p || %p > %p)", static_cast<const void *>(p + id_size),
-                 static_cast<const void *>(p + 4), static_cast<const void *>(p + id_size),
+                 static_cast<const void *>(p + PMID_FIXED), static_cast<const void *>(p + id_size),
                  static_cast<const void *>(end));
         return -1;
     }
-    uint16_t aoff = be16at(p + 2);
+    uint16_t aoff = ir.id_addr_offset;
     if (aoff <= 3 || aoff > id_size) {
         emsg_put(emsg, emsg_len, "id addr offset check failure (%d < %d || %d > %d)", aoff, 4, aoff, id_size);
         return -1;

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <new>
 #include <unistd.h>
+#include "include/zrerror.h"
 #include "libfsmcomm/fsmcomm.h"
 #include "libfsmcomm/fsmconnect.h"
 #include "libfsmcomm/fsmpm.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
+#include "libutil/zrsockio.h"
 
 namespace {
 
@@ -21,14 +23,14 @@ void exchange_text(char *reason, uint32_t error, bool refused)
     if (refused)
         put_reason(reason, "unsupported message");
     else
-        _FormatSysError(static_cast<int>(error), reason, reason ? FSMPM_REASON_LEN : 0);
+        FsmFormatError(static_cast<int>(error), reason, reason ? FSMPM_REASON_LEN : 0);
 }
 
 // The system's text for err, with errno set to it.
 void strerror_text(char *reason, int err)
 {
     char tmp[256];
-    put_reason(reason, strerror_r(err, tmp, sizeof tmp));
+    put_reason(reason, FsmErrorString(err, tmp, sizeof tmp));
     errno = err;
 }
 
@@ -62,7 +64,7 @@ struct Req {
         if (refused)
             ZrSnprintf(emsg, emsg ? emsg_len : 0, "%s: unsupported message", what);
         else
-            _FormatSysError(static_cast<int>(error), emsg, emsg ? emsg_len : 0);
+            FsmFormatError(static_cast<int>(error), emsg, emsg ? emsg_len : 0);
         return -1;
     }
     // A reader over the reply's data area, bounded by what arrived.
@@ -122,10 +124,6 @@ int FsmPMStartStopFsm(int pmfd, int start, const char *fsmname, FsmPortMap *pmsg
                 {13, FSMPM_SS_NOT_APPROVED, "Cannot start non-approved daemons"},
             };
             uint16_t st = q.rec.status;
-            if (st == 0) {
-                put_reason(reason, "Success");
-                return FSMPM_SS_SUCCESS;
-            }
             if (st == 2) {
                 put_reason(reason, start == FSMPM_OP_START ? "FSM is already running" : "FSM already exists");
                 return FSMPM_SS_EXISTS;
@@ -135,9 +133,10 @@ int FsmPMStartStopFsm(int pmfd, int start, const char *fsmname, FsmPortMap *pmsg
                     put_reason(reason, t.text);
                     return t.result;
                 }
-            // A status this library does not know is not a success.
-            ZrSnprintf(reason, reason ? FSMPM_REASON_LEN : 0, "Unknown status %d", st);
-            return FSMPM_UNKNOWN_STATUS;
+            // Any other status is the port mapper's own way of saying done
+            // (9, for one, answers a request that is already in effect).
+            put_reason(reason, "Success");
+            return FSMPM_SS_SUCCESS;
         }
         if (!q.refused)
             break;
@@ -165,15 +164,15 @@ int FsmActivateFsm(int pmfd, const char *fsmname, int votes, FsmPortMap *pmsg, c
         FsmPortMapSetName(pmsg, fsmname);
         // Written as it stands: the header carries no magic.
         FsmPortMapEncode(pmsg, buf);
-        int limit = FsmReplyWaitMs();
-        if (FsmSendAll(pmfd, buf, sizeof buf, FsmDeadline(limit)) != 0) {
+        int limit = ZrExchangeWaitMs();
+        if (ZrSendAll(pmfd, buf, sizeof buf, ZrDeadlineMs(limit)) != 0) {
             if (errno)
                 _FormatSysError(errno, reason, reason ? FSMPM_REASON_LEN : 0);
             else
                 put_reason(reason, "Unexpected short write");
             return -1;
         }
-        ssize_t n = FsmRecvExact(pmfd, buf, sizeof buf, 1, FsmDeadline(limit));
+        ssize_t n = ZrRecvExact(pmfd, buf, sizeof buf, 1, ZrDeadlineMs(limit));
         if (n != static_cast<ssize_t>(sizeof buf)) {
             if (n < 0)
                 _FormatSysError(errno, reason, reason ? FSMPM_REASON_LEN : 0);
@@ -195,9 +194,6 @@ int FsmActivateFsm(int pmfd, const char *fsmname, int votes, FsmPortMap *pmsg, c
         }
     }
     switch (pmsg->status) {
-    case 0:
-        put_reason(reason, "FSM Activated");
-        return 0;
     case 1:
         put_reason(reason, "FSM Not found");
         return FSMPM_ACT_NOT_FOUND;
@@ -205,8 +201,8 @@ int FsmActivateFsm(int pmfd, const char *fsmname, int votes, FsmPortMap *pmsg, c
         put_reason(reason, "Internal use only");
         return FSMPM_ACT_INTERNAL;
     default:
-        ZrSnprintf(reason, reason ? FSMPM_REASON_LEN : 0, "Unknown status %d", pmsg->status);
-        return FSMPM_UNKNOWN_STATUS;
+        put_reason(reason, "FSM Activated");
+        return 0;
     }
 }
 
@@ -438,12 +434,13 @@ int FsmPMDiskRescan(int pmfd, char *reason, int wait)
         strerror_text(reason, static_cast<int>(error));
         return -1;
     }
-    if (!wait || status != 0)
+    // Whatever the first answer's status, an answered request is waited on.
+    if (!wait)
         return status;
-    uint64_t start = FsmNowMs();
+    uint64_t start = ZrNowMs();
     for (int polls = 1;; polls++) {
         ZrSleepUsec(1000000);
-        if (FsmNowMs() - start > FSMPM_RESCAN_LIMIT_MS) {
+        if (ZrNowMs() - start > FSMPM_RESCAN_LIMIT_MS) {
             printf("\n");
             fflush(stdout);
             put_reason(reason, "disk rescan timeout");
@@ -462,7 +459,7 @@ int FsmPMDiskRescan(int pmfd, char *reason, int wait)
         if (now_gen != gen) {
             printf("\n");
             fflush(stdout);
-            return 0;
+            return status;
         }
     }
 }
@@ -477,15 +474,20 @@ int FsmPMPing(int pmfd, char *ErrMsg, size_t ErrMsgSz)
         return ENOMEM;
     }
     q->rec.type = PORTMAP_PING;
-    int rc = q->Send(pmfd);
-    uint32_t error = q->error;
-    bool refused = q->refused;
+    FsmPortMapEncode(&q->rec, q->buf);
+    uint32_t error = 0;
+    bool refused = false;
+    // Any answer means alive: success, the refusal of the code, or a failed
+    // status that names no error.
+    zrfsmsg_t h;
+    bool alive = FsmPMExchange(pmfd, q->buf, FSMPM_SIZE, FSMPM_SIZE, &error, &refused) == 0 || refused ||
+                 (error == ZR_EGENERIC && FsmFailedReply(q->buf, FSMPM_SIZE, &h) && h.extended_error == 0);
     delete q;
-    if (rc == 0 || refused)
+    if (alive)
         return 0;
     char tmp[256];
     ZrSnprintf(ErrMsg, ErrMsg ? ErrMsgSz : 0, "FSM ping returned error (%d): %s", static_cast<int>(error),
-               strerror_r(static_cast<int>(error), tmp, sizeof tmp));
+               FsmErrorString(static_cast<int>(error), tmp, sizeof tmp));
     return static_cast<int>(error);
 }
 
@@ -532,16 +534,16 @@ int FsmPMGetLocalCctls(int pmfd, const char *f_fsname, uint64_t *f_ctl, uint32_t
     if (q.rec.status != 0)
         return q.rec.status;
     ZrByteReader r = q.Data();
-    uint64_t ctl = r.be64();
-    uint32_t st = r.be32();
+    cctl_local_reply_t c;
+    CctlLocalReplyDecode(r, &c);
     if (!r.ok()) {
         exchange_text(reason, EINVAL, false);
         return -1;
     }
     if (f_ctl)
-        *f_ctl = ctl;
+        *f_ctl = c.fs_ctl;
     if (f_st)
-        *f_st = st;
+        *f_st = c.fs_ctl_status;
     return 0;
 }
 
@@ -603,29 +605,25 @@ int FsmPMDecodeCctlsReply(const uint8_t *buf, size_t len, bool older, clientctl_
         if (older) {
             ZrByteReader e(buf, len);
             e.seek(pos);
-            e.text(arr[i].fsname, CCTL_FSNAME_LEN, sizeof arr[i].fsname);
-            arr[i].fs_ctl = e.be64();
-            arr[i].euid = e.be32();
-            arr[i].egid = e.be32();
+            fsctlv1_t v1;
+            FsctlV1Decode(e, &v1);
+            zrdi_set_text(arr[i].fsname, sizeof arr[i].fsname, v1.fsname);
+            arr[i].fs_ctl = v1.fs_ctl;
+            arr[i].euid = v1.euid;
+            arr[i].egid = v1.egid;
             pos += FSCTLV1_SIZE;
             continue;
         }
-        ZrByteReader e(buf, len);
-        e.seek(pos);
-        uint64_t ctl = e.be64();
-        uint16_t fs_len = e.le16();     // little-endian, unlike the rest
-        const uint8_t *name = buf + pos + FSCTL_FIXED;
-        const void *nul = nullptr;
-        if (e.ok() && fs_len > FSCTL_FIXED && fs_len <= len - pos)
-            nul = memchr(name, 0, fs_len - FSCTL_FIXED);
-        if (!nul) {
+        fsctl_t cur;
+        size_t used = FsctlDecode(buf + pos, len - pos, &cur);
+        if (used == 0) {
             free(arr);
-            ZrSnprintf(reason, reason ? reason_len : 0, "client-control entry %u malformed (length %u)", i, fs_len);
+            ZrSnprintf(reason, reason ? reason_len : 0, "client-control entry %u malformed", i);
             return -1;
         }
-        arr[i].fs_ctl = ctl;
-        zrdi_set_text(arr[i].fsname, sizeof arr[i].fsname, reinterpret_cast<const char *>(name));
-        pos += fs_len;
+        arr[i].fs_ctl = cur.fs_ctl;
+        zrdi_set_text(arr[i].fsname, sizeof arr[i].fsname, cur.fsname);
+        pos += used;
     }
     if (older && total > CCTL_V1_MAX) {
         ZrSnprintf(reason, reason ? reason_len : 0, "truncated list from %d to %d entries", static_cast<int>(total),
@@ -638,6 +636,28 @@ int FsmPMDecodeCctlsReply(const uint8_t *buf, size_t len, bool older, clientctl_
     pctl->generation = h.generation;
     pctl->status = CCTL_CLIENT_STATUS_LIST;
     return result;
+}
+
+int FsmPMEncodeCctlsReply(const cctl_nss_reply_t *head, const clientfsctls_t *entries, uint32_t n, bool older,
+                          ZrByteWriter &w)
+{
+    CctlNssReplyEncode(head, w);
+    for (uint32_t i = 0; i < n; i++) {
+        if (older) {
+            fsctlv1_t v1 = {};
+            zrdi_set_text(v1.fsname, sizeof v1.fsname, entries[i].fsname);
+            v1.fs_ctl = entries[i].fs_ctl;
+            v1.euid = entries[i].euid;
+            v1.egid = entries[i].egid;
+            FsctlV1Encode(&v1, w);
+        } else {
+            fsctl_t e = {};
+            e.fs_ctl = entries[i].fs_ctl;
+            zrdi_set_text(e.fsname, sizeof e.fsname, entries[i].fsname);
+            FsctlEncode(&e, w);
+        }
+    }
+    return w.ok() ? 0 : -1;
 }
 
 int FsmPMGetCctlsFromNss(int pmfd, clientctl_t *pctl, const in46addr_t *clientip, char *reason, size_t reason_len)
@@ -679,7 +699,7 @@ int FsmPMGetCctlsFromNss(int pmfd, clientctl_t *pctl, const in46addr_t *clientip
             ZrSnprintf(reason, reason ? reason_len : 0, "unsupported message");
             return 1;
         }
-        _FormatSysError(static_cast<int>(error), reason, reason ? reason_len : 0);
+        FsmFormatError(static_cast<int>(error), reason, reason ? reason_len : 0);
         return -1;
     }
     size_t len = FsmReplyLength(buf, FSMPM_CCTL_REPLY_SIZE);
@@ -798,14 +818,14 @@ int FsmPMGetPlatformInfo(int pmfd, PlatformInfo_t *platforminfo, char *reason)
         return -1;
     }
     ZrByteReader r = q.Data();
-    char ssn[PI_SSN_LEN];
-    r.text(ssn, PI_SSN_LEN, sizeof ssn);
+    PlatformInfo_t pi;
+    PlatformInfoDecode(r, &pi);
     if (!r.ok()) {
         exchange_text(reason, EINVAL, false);
         return -1;
     }
     if (platforminfo)
-        zrdi_set_text(platforminfo->pi_ssn, sizeof platforminfo->pi_ssn, ssn);
+        *platforminfo = pi;
     return 0;
 }
 
@@ -820,10 +840,10 @@ int FsmPMGetHostOSVersion(int pmfd, char *version, size_t version_len, char *ems
     if (q.Send(pmfd) != 0)
         return q.Fail("PORTMAP_GET_HOST_OS_VERSION", emsg, emsg_len);
     ZrByteReader r = q.Data();
-    uint16_t osv_len = r.be16();
+    const uint8_t *text = nullptr;
+    uint16_t osv_len = 0;
     // The text must lie inside the reply and end inside its own length.
-    size_t at = r.pos;
-    if (!r.ok() || osv_len == 0 || osv_len > q.len - at || !memchr(q.buf + at, 0, osv_len)) {
+    if (PMLenDataDecode(r, &text, &osv_len) != 0 || osv_len == 0 || !memchr(text, 0, osv_len)) {
         ZrSnprintf(emsg, emsg ? emsg_len : 0, "PORTMAP_GET_HOST_OS_VERSION: malformed reply");
         return -1;
     }
@@ -832,7 +852,7 @@ int FsmPMGetHostOSVersion(int pmfd, char *version, size_t version_len, char *ems
                    static_cast<int>(version_len), osv_len);
         return -1;
     }
-    zrdi_set_text(version, version_len, reinterpret_cast<const char *>(q.buf + at));
+    zrdi_set_text(version, version_len, reinterpret_cast<const char *>(text));
     return 0;
 }
 
@@ -873,9 +893,9 @@ int FsmPMGetNssId(int pmfd, uint8_t *idp, uint16_t *idlenp, char *emsg, size_t e
     if (q.Send(pmfd) != 0)
         return q.Fail("PORTMAP_GET_NSS_ID", emsg, emsg_len);
     ZrByteReader r = q.Data();
-    uint16_t mi_len = r.be16();
-    size_t at = r.pos;
-    if (!r.ok() || mi_len > q.len - at) {
+    const uint8_t *id = nullptr;
+    uint16_t mi_len = 0;
+    if (PMLenDataDecode(r, &id, &mi_len) != 0) {
         ZrSnprintf(emsg, emsg ? emsg_len : 0, "PORTMAP_GET_NSS_ID: malformed reply");
         return -1;
     }
@@ -884,7 +904,7 @@ int FsmPMGetNssId(int pmfd, uint8_t *idp, uint16_t *idlenp, char *emsg, size_t e
                    *idlenp, mi_len);
         return -1;
     }
-    memcpy(idp, q.buf + at, mi_len);
+    memcpy(idp, id, mi_len);
     *idlenp = mi_len;
     return 0;
 }
@@ -923,10 +943,7 @@ int FsmPMGetAuthIds(int pmfd, mac_addrs_t *macaddrs, char *reason)
     r.seek(FSMPM_SIZE);
     mac_addrs_t m;
     memset(&m, 0, sizeof m);
-    m.mac_addr_count = r.u8();
-    m.mac_addr_padding = r.u8();
-    for (int i = 0; i < ZR_MAX_MACADDRS; i++)
-        r.text(m.mac_addr_str[i], ZR_MACSTR_LEN, ZR_MACSTR_LEN);
+    MacAddrsDecode(r, &m);
     if (m.mac_addr_count > ZR_MAX_MACADDRS)
         m.mac_addr_count = ZR_MAX_MACADDRS;
     free(buf);
@@ -969,9 +986,11 @@ int FsmPMGetQvfsStats(int pmfd, QvfsClientStats_t *qvfsstats, const char *fsname
     Req q;
     q.rec.type = PORTMAP_GET_STATS;
     FsmPortMapSetName(&q.rec, fsname);
+    QvfsClientStats_t ask;
+    memset(&ask, 0, sizeof ask);
+    ask.sc_clear_counters = qvfsstats->sc_clear_counters;
     ZrByteWriter w(q.rec.msg, sizeof q.rec.msg);
-    w.be32(0);
-    w.be32(qvfsstats->sc_clear_counters);
+    QvfsClientStatsEncode(&ask, w);
     if (q.Send(pmfd) != 0) {
         exchange_text(reason, q.error, q.refused);
         return -1;
@@ -983,12 +1002,7 @@ int FsmPMGetQvfsStats(int pmfd, QvfsClientStats_t *qvfsstats, const char *fsname
     ZrByteReader r = q.Data();
     QvfsClientStats_t s;
     memset(&s, 0, sizeof s);
-    s.sc_num_returned = r.be32();
-    s.sc_clear_counters = r.be32();
-    for (auto &e : s.sc_bytes)
-        QvfsClientStatDecode(r, &e);
-    for (auto &e : s.sc_counts)
-        QvfsClientStatDecode(r, &e);
+    QvfsClientStatsDecode(r, &s);
     if (!r.ok()) {
         exchange_text(reason, EINVAL, false);
         return -1;

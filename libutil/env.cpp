@@ -75,6 +75,14 @@ void ZrSleepUsec(uint64_t usec)
         default_sleep_usec(usec);
 }
 
+int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
+{
+    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
+    if (o != nullptr && o->poll_fn != nullptr)
+        return o->poll_fn(fds, nfds, timeout_ms);
+    return poll(fds, nfds, timeout_ms);
+}
+
 int ZrHostPath(const char *path, char *buf, size_t buflen)
 {
     const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);

@@ -181,6 +181,11 @@ static socklen_t to_sockaddr(const in46addr_t *addr, uint16_t port, bool as_v4,
     return sizeof *sin6;
 }
 
+socklen_t ZrSockAddr(const in46addr_t *addr, uint16_t port, struct sockaddr_storage *ss)
+{
+    return to_sockaddr(addr, port, ZrIsMapped(addr), ss);
+}
+
 // AF_INET becomes the mapped form; AF_INET6 (and, when `other_as_v6`, any
 // other family) is taken as it is; other families give :: and port 0.
 static void from_sockaddr(const struct sockaddr_storage *ss, bool other_as_v6, in46addr_t *addr,

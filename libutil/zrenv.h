@@ -1,9 +1,11 @@
 // The seam through which host-dependent and time-dependent code reads the
-// wall clock, the monotonic clock, the environment and fixed host paths, and
-// sleeps when the sleep itself is not what is being measured. A test installs
+// wall clock, the monotonic clock, the environment and fixed host paths,
+// sleeps when the sleep itself is not what is being measured, and waits for
+// descriptors. A test installs
 // its own table to make time jump or to give a private environment and file
 // tree; production code runs on the defaults.
 #pragma once
+#include <poll.h>
 #include <pthread.h>
 #include <sys/time.h>
 #include <cstddef>
@@ -21,6 +23,9 @@ struct zr_env_ops_t {
     // Prefix put in front of fixed absolute host paths ("/proc/...", marker
     // files); null or "" for the real root.
     const char *host_root;
+    // Readiness wait with a time limit in milliseconds (-1: none). A test's
+    // version can report a time-out at once and move its clock instead.
+    int (*poll_fn)(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 };
 
 // Installs a table (fields left null keep their defaults); null restores the
@@ -32,6 +37,7 @@ uint64_t ZrWallUsec(void);
 uint64_t ZrMonotonicUsec(void);
 const char *ZrGetenv(const char *name);
 void ZrSleepUsec(uint64_t usec);
+int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 
 // Waits on cond (mutex held) until it is signalled or the seam's wall clock
 // reaches deadline_usec: ETIMEDOUT once the deadline has passed, else 0 (woken,

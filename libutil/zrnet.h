@@ -69,6 +69,9 @@ char *GetHostFromIpFailCache(const in46addr_t *addr, char *name);
 
 // Connected TCP socket (blocking connect), or -1 with errno in *error.
 [[nodiscard]] int SockConnect(const in46addr_t *addr, uint16_t port, int *error);
+// The socket address of addr and port: AF_INET for a mapped address, else
+// AF_INET6. Returns its length.
+socklen_t ZrSockAddr(const in46addr_t *addr, uint16_t port, struct sockaddr_storage *ss);
 // Sends on whichever given socket fits the address: a mapped address goes on
 // fd4 when there is one, anything else on fd6. -1 with EAFNOSUPPORT when no
 // given socket fits.

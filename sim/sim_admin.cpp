@@ -1,322 +1,348 @@
-// The stand-in manager's answers to administrative requests, from fixtures.
-// Replies are built with the same encoders the client decodes with.
+// The stand-in manager's administrative requests: one small handler per
+// request type, each decoding its request and encoding its reply with the
+// codecs the library uses.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include "include/bytecodec.h"
-#include "include/zrfsmsg.h"
-#include "sim/sim.h"
+#include "sim/sim_manager.h"
 
 namespace {
 
 constexpr size_t H = ZRFSMSG_HDR_SIZE;
 
-struct Req {
-    uint32_t w[6];
-};
-
-Req words(const std::vector<uint8_t> &req)
+std::vector<uint8_t> fail(SimMgrCall &c, uint16_t err)
 {
-    Req r = {};
-    ZrByteReader rd(req.data(), req.size());
-    rd.seek(H);
-    for (uint32_t &w : r.w)
-        w = rd.be32();     // past the end reads as 0
-    return r;
+    return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, err);
 }
 
-std::vector<uint8_t> failed(const uint8_t *req, uint16_t err)
+// The request's record, or false (the reply is then the failure).
+template <typename T>
+bool request(SimMgrCall &c, int (*decode)(const uint8_t *, size_t, T *), T *rec, std::vector<uint8_t> *failure)
 {
-    std::vector<uint8_t> r = SimReplyFrame(req, H);
-    ZrByteWriter w(r.data(), r.size());
-    w.seek(ZRFSMSG_OFF_STATUS);
-    w.u8(ZRFSMSG_STATUS_EXTENDED);
-    w.seek(ZRFSMSG_OFF_EXTERR);
-    w.be16(err);
+    if (decode(c.req.data(), c.req.size(), rec) == 0)
+        return true;
+    *failure = fail(c, EINVAL);
+    return false;
+}
+
+// A reply of `size` bytes carrying one record.
+template <typename T>
+std::vector<uint8_t> reply(SimMgrCall &c, int (*encode)(const T *, uint8_t *, size_t), const T &rec, size_t size)
+{
+    std::vector<uint8_t> r = SimReplyFrame(c.req.data(), size);
+    if (encode(&rec, r.data(), r.size()) != 0)
+        return fail(c, EIO);
     return r;
 }
 
 void set_text(char *dst, size_t n, const std::string &s) { snprintf(dst, n, "%s", s.c_str()); }
+
+std::vector<uint8_t> get_device(SimMgrCall &c)
+{
+    ATGetDeviceNameH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATGetDeviceNameH, &q, &r))
+        return r;
+    if (q.devnum >= c.fx.devices.size())
+        return fail(c, ENOENT);
+    return reply(c, encode_ATGetDeviceNameRD, c.fx.devices[q.devnum], ATGETDEVICENAME_RD_SIZE);
+}
+
+std::vector<uint8_t> fs_stat(SimMgrCall &c) { return reply(c, encode_VfsFsStatRD, c.fx.fsstat, VFSFSSTAT_RD_SIZE); }
+
+std::vector<uint8_t> get_partition(SimMgrCall &c)
+{
+    ATGetPartitionH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATGetPartitionH, &q, &r))
+        return r;
+    if (q.partnum >= c.fx.partitions.size())
+        return fail(c, ENOENT);
+    const ATGetPartitionV2RD_t &p = c.fx.partitions[q.partnum];
+    if (c.h.type == AT_GETPARTITION)
+        return reply(c, encode_ATGetPartitionRD, p, ATGETPARTITION_RD_SIZE);
+    return reply(c, encode_ATGetPartitionV2RD, p, ATGETPARTITIONV2_RD_SIZE);
+}
+
+std::vector<uint8_t> modify_partition(SimMgrCall &c)
+{
+    ATModifyPartitionH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATModifyPartitionH, &q, &r))
+        return r;
+    if (q.partnum >= c.fx.partitions.size())
+        return fail(c, ENOENT);
+    ATGetPartitionV2RD_t &p = c.fx.partitions[q.partnum];
+    p.flags = q.flags;
+    p.device_flags = q.device_flags;
+    p.multi_path_method = q.multi_path_method;
+    return SimReplyFrame(c.req.data(), H);
+}
+
+std::vector<uint8_t> debug(SimMgrCall &c)
+{
+    ATDebugH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATDebugH, &q, &r))
+        return r;
+    if (q.command == 1)
+        c.fx.debug_flags = q.debug_flags & c.fx.debug_accept_mask;
+    ATDebugRD_t d = {};
+    d.debug_flags = c.fx.debug_flags;
+    set_text(d.logpath, sizeof d.logpath, c.fx.logpath);
+    return reply(c, encode_ATDebugRD, d, ATDEBUG_RD_SIZE);
+}
+
+std::vector<uint8_t> native_keys(SimMgrCall &c)
+{
+    ATGetPartitionNatKeyH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATGetPartitionH, &q, &r))
+        return r;
+    if (q.partnum >= c.fx.natkeys.size())
+        return fail(c, ENOENT);
+    const auto &k = c.fx.natkeys[q.partnum];
+    ATGetPartitionNatKeyRD_t head = {static_cast<uint32_t>(k.size()), 0};
+    r = SimReplyFrame(c.req.data(), ATGETPARTNATKEY_RD_HDR + 8 * k.size());
+    if (encode_ATGetPartitionNatKeyRD(&head, k.data(), head.numkeys, r.data(), r.size()) != 0)
+        return fail(c, EIO);
+    return r;
+}
+
+std::vector<uint8_t> who(SimMgrCall &c)
+{
+    ATWhoH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATWhoH, &q, &r))
+        return r;
+    if (q.ordinal >= c.fx.clients.size())
+        return fail(c, ENOENT);
+    const ATWhoRDv2_t &e = c.fx.clients[q.ordinal];
+    if (c.h.type == AT_WHO_V2)
+        return reply(c, encode_ATWhoRDv2, e, ATWHOV2_RD_SIZE);
+    // The older list is made from the same clients.
+    ATWhoRD_t o = {};
+    o.ordinal = e.ordinal;
+    o.flags = e.flags;
+    o.type = e.type;
+    o.ncpus = e.ncpus;
+    o.expdate = e.expdate;
+    o.uptime = e.uptime;
+    o.hashed_id = e.hashed_id;
+    memcpy(o.ipaddr, &e.remote_addr.s6_addr[12], 4);
+    return reply(c, encode_ATWhoRD, o, ATWHO_RD_SIZE);
+}
+
+std::vector<uint8_t> qos(SimMgrCall &c)
+{
+    ATQosH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATQosH, &q, &r))
+        return r;
+    if (q.partnum >= c.fx.qos.size())
+        return fail(c, ENOENT);
+    if (q.version != ATQOS_VERSION || q.flags != ATQOS_FLAGS)
+        return fail(c, EINVAL);
+    return reply(c, encode_ATQosRD, c.fx.qos[q.partnum], ATQOS_RD_SIZE);
+}
+
+std::vector<uint8_t> quotas(SimMgrCall &c)
+{
+    ATQuotaH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATQuotaH, &q, &r))
+        return r;
+    if (c.h.type == AT_QUOTAS && q.command == 1)
+        c.fx.quotas_state = q.quotas_state;
+    ATQuotaRD_t d = {};
+    d.quotas_state = c.fx.quotas_state;
+    d.error = c.fx.quota_error;
+    set_text(d.rptpath, sizeof d.rptpath, c.fx.rptpath);
+    return reply(c, encode_ATQuotaRD, d, ATQUOTA_RD_SIZE);
+}
 
 bool is_set_command(uint32_t c)
 {
     return c == QUOTA_SET_USER || c == QUOTA_SET_GROUP || c == QUOTA_SET_DIR || c == QUOTA_SET_DIR2;
 }
 
-}  // namespace
-
-void SimManager::SetFixtures(const SimAdminFixtures &f)
+std::vector<uint8_t> quota_record(SimMgrCall &c)
 {
-    std::lock_guard<std::mutex> g(fx_mu_);
-    fx_ = f;
-}
-
-SimAdminFixtures SimManager::Fixtures()
-{
-    std::lock_guard<std::mutex> g(fx_mu_);
-    return fx_;
-}
-
-std::vector<uint8_t> SimManager::AdminReply(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
-{
-    const uint8_t *rq = req.data();
-    std::lock_guard<std::mutex> g(fx_mu_);
-    SimAdminFixtures &f = fx_;
-    auto fi = f.fail_type.find(h.type);
-    if (fi != f.fail_type.end())
-        return failed(rq, fi->second);
-    Req a = words(req);
+    ATQuotaRecH_t q;
     std::vector<uint8_t> r;
-    auto frame = [&](size_t len) {
-        r = SimReplyFrame(rq, len);
-        return r.data();
-    };
-    int rc = 0;
-    switch (h.type) {
-    case AT_GETDEVICE:
-        if (a.w[0] >= f.devices.size())
-            return failed(rq, ENOENT);
-        {
-            uint8_t *out = frame(ATGETDEVICENAME_RD_SIZE);
-            rc = encode_ATGetDeviceNameRD(&f.devices[a.w[0]], out, r.size());
-        }
-        break;
-    case AT_FSSTAT:
-        {
-            uint8_t *out = frame(VFSFSSTAT_RD_SIZE);
-            rc = encode_VfsFsStatRD(&f.fsstat, out, r.size());
-        }
-        break;
-    case AT_GETPARTITION:
-    case AT_GETPARTITION_V2: {
-        if (a.w[0] >= f.partitions.size())
-            return failed(rq, ENOENT);
-        bool older = h.type == AT_GETPARTITION;
-        {
-            uint8_t *out = frame(older ? ATGETPARTITION_RD_SIZE : ATGETPARTITIONV2_RD_SIZE);
-            rc = encode_ATGetPartitionV2RD(&f.partitions[a.w[0]], older,
-                                       out, r.size());
-        }
-        break;
-    }
-    case AT_MODIFYPARTITION: {
-        if (a.w[0] >= f.partitions.size())
-            return failed(rq, ENOENT);
-        ZrByteReader rd(rq, req.size());
-        rd.seek(H + 12);
-        f.partitions[a.w[0]].flags = a.w[1];
-        f.partitions[a.w[0]].device_flags = a.w[2];
-        f.partitions[a.w[0]].multi_path_method = rd.be16();
-        frame(H);
-        break;
-    }
-    case AT_DEBUG: {
-        if (a.w[0] == 1)
-            f.debug_flags = a.w[1] & f.debug_accept_mask;
-        ATDebugRD_t d = {};
-        d.debug_flags = f.debug_flags;
-        set_text(d.logpath, sizeof d.logpath, f.logpath);
-        {
-            uint8_t *out = frame(ATDEBUG_RD_SIZE);
-            rc = encode_ATDebugRD(&d, out, r.size());
-        }
-        break;
-    }
-    case AT_GETPARTNATKEYS: {
-        if (a.w[0] >= f.natkeys.size())
-            return failed(rq, ENOENT);
-        const auto &k = f.natkeys[a.w[0]];
-        uint8_t *p = frame(ATGETPARTNATKEY_RD_HDR + 8 * k.size());
-        ZrByteWriter w(p, r.size());
-        w.seek(H);
-        w.be32(static_cast<uint32_t>(k.size()));
-        w.be32(0);
-        for (uint64_t key : k)
-            w.bytes(&key, 8);   // opaque: sent in the manager's own byte order
-        rc = w.ok() ? 0 : -1;
-        break;
-    }
-    case AT_WHO:
-    case AT_WHO_V2: {
-        if (a.w[0] >= f.clients.size())
-            return failed(rq, ENOENT);
-        const ATWhoRDv2_t &c = f.clients[a.w[0]];
-        if (h.type == AT_WHO_V2) {
-            {
-            uint8_t *out = frame(ATWHOV2_RD_SIZE);
-            rc = encode_ATWhoRDv2(&c, out, r.size());
-        }
-        } else {
-            ATWhoRD_t o = {};
-            o.ordinal = c.ordinal;
-            o.flags = c.flags;
-            o.type = c.type;
-            o.ncpus = c.ncpus;
-            o.expdate = c.expdate;
-            o.uptime = c.uptime;
-            o.hashed_id = c.hashed_id;
-            memcpy(o.ipaddr, &c.remote_addr.s6_addr[12], 4);
-            {
-            uint8_t *out = frame(ATWHO_RD_SIZE);
-            rc = encode_ATWhoRD(&o, out, r.size());
-        }
-        }
-        break;
-    }
-    case AT_GETQOS:
-        if (a.w[0] >= f.qos.size() || a.w[1] != 2 || a.w[2] != 1)
-            return failed(rq, a.w[0] >= f.qos.size() ? ENOENT : EINVAL);
-        {
-            uint8_t *out = frame(ATQOS_RD_SIZE);
-            rc = encode_ATQosRD(&f.qos[a.w[0]], out, r.size());
-        }
-        break;
-    case AT_QUOTAS:
-    case AT_QUOTACMD: {
-        if (h.type == AT_QUOTAS && a.w[0] == 1)
-            f.quotas_state = a.w[1];
-        ATQuotaRD_t q = {};
-        q.quotas_state = f.quotas_state;
-        q.error = f.quota_error;
-        set_text(q.rptpath, sizeof q.rptpath, f.rptpath);
-        {
-            uint8_t *out = frame(ATQUOTA_RD_SIZE);
-            rc = encode_ATQuotaRD(&q, out, r.size());
-        }
-        break;
-    }
-    case AT_QUOTAREC: {
-        ZrByteReader rd(rq, req.size());
-        rd.seek(H);
+    if (!request(c, decode_ATQuotaRecH, &q, &r))
+        return r;
+    if (is_set_command(q.command)) {
+        // A set replaces the record; only the usage stays the manager's.
+        ATQuotaRecRD_t &slot = c.fx.quota_records[q.name];
         ATQuotaRecRD_t in = {};
-        uint32_t command = rd.be32();
-        in.timelimit = rd.be32();
-        in.hardlimit = rd.be64();
-        in.softlimit = rd.be64();
-        rd.text(in.name, ADMIN_TEXT, sizeof in.name);
-        ATQuotaRecRD_t out = {};
-        if (is_set_command(command)) {
-            in.quotas_state = 1;
-            ATQuotaRecRD_t &slot = f.quota_records[in.name];
-            in.cursize = slot.cursize;
-            slot = in;
-        }
-        auto it = f.quota_records.find(in.name);
-        if (it != f.quota_records.end())
-            out = it->second;
-        {
-            uint8_t *o = frame(ATQUOTAREC_RD_SIZE);
-            rc = encode_ATQuotaRecRD(&out, o, r.size());
-        }
-        break;
+        in.quotas_state = 1;
+        in.timelimit = q.timelimit;
+        in.hardlimit = q.hardlimit;
+        in.softlimit = q.softlimit;
+        in.cursize = slot.cursize;
+        set_text(in.name, sizeof in.name, q.name);
+        slot = in;
     }
-    case AT_BRLS: {
-        if (a.w[0] == 1)
-            f.brls_state = a.w[1];
-        uint8_t *p = frame(ATBRL_RD_SIZE);
-        ZrByteWriter w(p, r.size());
-        w.seek(H);
-        w.be32(f.brls_state);
-        w.be32(0);
-        break;
+    ATQuotaRecRD_t out = {};
+    auto it = c.fx.quota_records.find(q.name);
+    if (it != c.fx.quota_records.end())
+        out = it->second;
+    return reply(c, encode_ATQuotaRecRD, out, ATQUOTAREC_RD_SIZE);
+}
+
+std::vector<uint8_t> brls(SimMgrCall &c)
+{
+    ATBrlH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATBrlH, &q, &r))
+        return r;
+    if (q.command == 1)
+        c.fx.brls_state = q.brls_state;
+    ATBrlRD_t d = {c.fx.brls_state, 0};
+    return reply(c, encode_ATBrlRD, d, ATBRL_RD_SIZE);
+}
+
+std::vector<uint8_t> open_file_report(SimMgrCall &c)
+{
+    ATGenReportRD_t d = {};
+    set_text(d.rptpath, sizeof d.rptpath, c.fx.rptpath);
+    return reply(c, encode_ATGenReportRD, d, ATGENREPORT_RD_SIZE);
+}
+
+std::vector<uint8_t> gen_report(SimMgrCall &c)
+{
+    ATGenReportH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATGenReportH, &q, &r))
+        return r;
+    ATGenReportRD_t d = {};
+    set_text(d.rptpath, sizeof d.rptpath, c.fx.rptpath + "." + std::to_string(q.report_type));
+    return reply(c, encode_ATGenReportRD, d, ATGENREPORT_RD_SIZE);
+}
+
+// Up to 32 client entries from the index asked for; the head gives the
+// number of clients.
+std::vector<uint8_t> qos_stat(SimMgrCall &c)
+{
+    ATQosStatH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATQosStatH, &q, &r))
+        return r;
+    uint32_t n = static_cast<uint32_t>(c.fx.qos_clients.size());
+    uint32_t from = q.qs_clientindex < n ? q.qs_clientindex : n;
+    uint32_t count = n - from < uint32_t{ATQOSSTAT_MAX_ENTRIES} ? n - from : uint32_t{ATQOSSTAT_MAX_ENTRIES};
+    ATQosStatH_t head = {n, q.qs_sg};
+    r = SimReplyFrame(c.req.data(), ATQOSSTAT_H_SIZE + size_t{count} * ATQOSSTAT_ENTRY_SIZE);
+    int rc = encode_ATQosStatH(&head, r.data(), r.size());
+    for (uint32_t i = 0; i < count && rc == 0; i++)
+        rc = encode_ATQosClntStat(&c.fx.qos_clients[from + i], i, r.data(), r.size());
+    return rc == 0 ? r : fail(c, EIO);
+}
+
+std::vector<uint8_t> done(SimMgrCall &c) { return SimReplyFrame(c.req.data(), H); }
+
+std::vector<uint8_t> proxy(SimMgrCall &c)
+{
+    ATProxyH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATProxyH, &q, &r))
+        return r;
+    ATProxyRD_t p = {};
+    p.gen = c.fx.proxy_gen;
+    bool stale = q.id != 0 && q.gen != c.fx.proxy_gen;
+    if (c.fx.proxy_zero_replies > 0 || stale) {
+        if (c.fx.proxy_zero_replies > 0)
+            c.fx.proxy_zero_replies--;
+    } else if (q.id >= c.fx.proxies.size()) {
+        return fail(c, ENOENT);
+    } else {
+        p = c.fx.proxies[q.id];
+        p.gen = c.fx.proxy_gen;
+        p.id = q.id + 1;
     }
-    case AT_OPENFILEREPORT:
-    case AT_GENREPORT: {
-        uint8_t *p = frame(ATGENREPORT_RD_SIZE);
-        ZrByteWriter w(p, r.size());
-        w.seek(H);
-        std::string path = f.rptpath;
-        if (h.type == AT_GENREPORT)
-            path += "." + std::to_string(a.w[0]);
-        w.text(path.c_str(), ADMIN_PATH);
-        break;
+    return reply(c, encode_ATProxyRD, p, ATPROXY_RD_SIZE);
+}
+
+std::vector<uint8_t> get_disks(SimMgrCall &c)
+{
+    ATGetDisksH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATGetDisksH, &q, &r))
+        return r;
+    auto *d = new ATGetDisksRD_t();
+    for (uint32_t i = 0; i < ATGETDISKS_NLABELS && size_t{q.disk_index} + i < c.fx.disks.size(); i++) {
+        d->gdr_labels[i] = c.fx.disks[q.disk_index + i];
+        d->gdr_numreturned++;
     }
-    case AT_QOSSTAT: {
-        uint32_t n = static_cast<uint32_t>(f.qos_clients.size());
-        uint32_t from = a.w[0] < n ? a.w[0] : n;
-        uint32_t count = n - from < uint32_t{ATQOSSTAT_MAX_ENTRIES} ? n - from : uint32_t{ATQOSSTAT_MAX_ENTRIES};
-        uint8_t *p = frame(ATQOSSTAT_H_SIZE + size_t{count} * ATQOSSTAT_ENTRY_SIZE);
-        ZrByteWriter w(p, r.size());
-        w.seek(H);
-        w.be32(n);
-        w.be32(a.w[1]);
-        for (uint32_t i = 0; i < count && rc == 0; i++)
-            rc = encode_ATQosClntStat(&f.qos_clients[from + i], i, p, r.size());
-        break;
-    }
-    case AT_STARTIOTEST:
-    case AT_RESETRPL:
-    case AT_REFRESHDISKS:
-        frame(H);
-        break;
-    case AT_GETPROXYSRV: {
-        ATProxyRD_t p = {};
-        p.gen = f.proxy_gen;
-        bool stale = a.w[0] != 0 && a.w[1] != f.proxy_gen;
-        if (f.proxy_zero_replies > 0 || stale) {
-            if (f.proxy_zero_replies > 0)
-                f.proxy_zero_replies--;
-        } else if (a.w[0] >= f.proxies.size()) {
-            return failed(rq, ENOENT);
-        } else {
-            p = f.proxies[a.w[0]];
-            p.gen = f.proxy_gen;
-            p.id = a.w[0] + 1;
-        }
-        {
-            uint8_t *out = frame(ATPROXY_RD_SIZE);
-            rc = encode_ATProxyRD(&p, out, r.size());
-        }
-        break;
-    }
-    case AT_GETDISKS: {
-        ATGetDisksRD_t *d = new ATGetDisksRD_t();
-        for (uint32_t i = 0; i < ATGETDISKS_NLABELS && size_t{a.w[0]} + i < f.disks.size(); i++) {
-            d->gdr_labels[i] = f.disks[a.w[0] + i];
-            d->gdr_numreturned++;
-        }
-        {
-            uint8_t *out = frame(ATGETDISKS_BUFSZ);
-            rc = encode_ATGetDisksRD(d, out, r.size());
-        }
-        delete d;
-        break;
-    }
-    case AT_KELSTAT: {
-        // Data go along only when they fit the room the request offers.
-        uint32_t room = a.w[4];
-        size_t data = f.kelstat_data.size() <= room ? f.kelstat_data.size() : 0;
-        uint8_t *p = frame(ATKELSTAT_RSP_HDR + data);
-        ZrByteWriter w(p, r.size());
-        w.seek(H);
-        w.be32(a.w[1]);
-        w.be32(a.w[2]);
-        w.be32(a.w[3]);
-        w.be32(static_cast<uint32_t>(f.kelstat_data.size()));
-        w.bytes(f.kelstat_data.data(), data);
-        break;
-    }
-    case AT_GETFSMINFO:
-        {
-            uint8_t *out = frame(H + ATGETFSMINFO_SIZE);
-            rc = encode_ATGetFsmInfo(&f.fsminfo, out, r.size());
-        }
-        break;
-    case AT_METADUMP:
-        {
-            uint8_t *out = frame(ATMETADUMP_RD_SIZE);
-            rc = encode_ATMetaDumpRD(&f.metadump, out, r.size());
-        }
-        break;
-    case AT_FILECOUNTS:
-        {
-            uint8_t *out = frame(ATFILECOUNTS_RD_SIZE);
-            rc = encode_ATFileCounts(&f.file_counts, out, r.size());
-        }
-        break;
-    default:
-        return failed(rq, EPERM);     // unknown to this manager
-    }
-    if (rc != 0)
-        return failed(rq, EIO);
+    r = reply(c, encode_ATGetDisksRD, *d, ATGETDISKS_BUFSZ);
+    delete d;
     return r;
 }
+
+// Statistics data go along only when they fit the room the request offers.
+std::vector<uint8_t> kelstat(SimMgrCall &c)
+{
+    ATKelstatControlReq_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATKelstatControlReq, &q, &r))
+        return r;
+    size_t data = c.fx.kelstat_data.size() <= q.kelstat_buff_sz_alloc ? c.fx.kelstat_data.size() : 0;
+    ATKelstatControlRsp_t k = {q.kelstat_tbl_id, q.kelstat_evt_id, q.kelstat_obj_type,
+                               static_cast<uint32_t>(c.fx.kelstat_data.size())};
+    r = SimReplyFrame(c.req.data(), ATKELSTAT_RSP_HDR + data);
+    if (encode_ATKelstatControlRsp(&k, c.fx.kelstat_data.data(), data, r.data(), r.size()) != 0)
+        return fail(c, EIO);
+    return r;
+}
+
+std::vector<uint8_t> fsm_info(SimMgrCall &c) { return reply(c, encode_ATGetFsmInfo, c.fx.fsminfo, H + ATGETFSMINFO_SIZE); }
+
+std::vector<uint8_t> metadump(SimMgrCall &c)
+{
+    ATMetaDumpH_t q;
+    std::vector<uint8_t> r;
+    if (!request(c, decode_ATMetaDumpH, &q, &r))
+        return r;
+    return reply(c, encode_ATMetaDumpRD, c.fx.metadump, ATMETADUMP_RD_SIZE);
+}
+
+std::vector<uint8_t> file_counts(SimMgrCall &c)
+{
+    return reply(c, encode_ATFileCounts, c.fx.file_counts, ATFILECOUNTS_RD_SIZE);
+}
+
+constexpr uint32_t A(uint8_t type) { return SimMgrCode(MSGCLASS_ADMIN, type); }
+
+const SimMgrHandler kAdmin[] = {
+    {A(AT_GETDEVICE), get_device},
+    {A(AT_FSSTAT), fs_stat},
+    {A(AT_GETPARTITION), get_partition},
+    {A(AT_GETPARTITION_V2), get_partition},
+    {A(AT_MODIFYPARTITION), modify_partition},
+    {A(AT_DEBUG), debug},
+    {A(AT_GETPARTNATKEYS), native_keys},
+    {A(AT_WHO), who},
+    {A(AT_WHO_V2), who},
+    {A(AT_GETQOS), qos},
+    {A(AT_QUOTAS), quotas},
+    {A(AT_QUOTACMD), quotas},
+    {A(AT_QUOTAREC), quota_record},
+    {A(AT_BRLS), brls},
+    {A(AT_OPENFILEREPORT), open_file_report},
+    {A(AT_GENREPORT), gen_report},
+    {A(AT_QOSSTAT), qos_stat},
+    {A(AT_STARTIOTEST), done},
+    {A(AT_RESETRPL), done},
+    {A(AT_REFRESHDISKS), done},
+    {A(AT_GETPROXYSRV), proxy},
+    {A(AT_GETDISKS), get_disks},
+    {A(AT_KELSTAT), kelstat},
+    {A(AT_GETFSMINFO), fsm_info},
+    {A(AT_METADUMP), metadump},
+    {A(AT_FILECOUNTS), file_counts},
+};
+
+}  // namespace
+
+const SimMgrTable SimAdminTable = {kAdmin, sizeof kAdmin / sizeof kAdmin[0]};

@@ -50,14 +50,17 @@ enum {
 [[nodiscard]] int linuxif_verify(const linuxif_table_entry_t *table, const uint32_t *size_table);
 
 // ---------------------------------------------------------------------------
-// Spin locks. A pthread mutex, so a sleeping wait can release the caller's
-// lock and go to sleep without a window in which a wake-up is lost. The
-// "interrupt state" is only counted: the layer has no interrupts.
+// Spin locks. A contender spins (some tens of microseconds, as a kernel spin
+// lock's holder lets go soon) and then naps between further tries, so a
+// holder that is preempted does not make the others burn the processor. A
+// wake-up between a waiter's test and its sleep is never lost (see the wait
+// queues). The "interrupt state" is only counted: the layer has no
+// interrupts.
 struct linuxif_spinlock_t {
-    pthread_mutex_t sl_mutex;
+    int sl_word;            // 0 free, 1 held; atomic
 };
 typedef unsigned long linuxif_irqflags_t;
-#define LINUXIF_SPINLOCK_INITIALIZER { PTHREAD_MUTEX_INITIALIZER }
+#define LINUXIF_SPINLOCK_INITIALIZER { 0 }
 
 void linuxif_spinlock_init(linuxif_spinlock_t *lock);
 void linuxif_spinlock_destroy(linuxif_spinlock_t *lock);
@@ -113,28 +116,41 @@ size_t linuxif_stack_used(void);
 // Non-zero when a signal that is not blocked is pending for the current
 // task (see linuxif_sigintr).
 int linuxif_signal_pending(void);
+// One step of a busy wait: tells the processor that the thread spins.
+inline void linuxif_cpu_relax(void) { __builtin_ia32_pause(); }
+// Lets another runnable thread have the processor (a busy wait that has
+// lasted a while: the thread it waits for may be the one not running).
+void linuxif_cond_resched(void);
 
 // ---------------------------------------------------------------------------
 // Wait queues. A waiter registers an entry (on its own stack), sets its task
-// state, and sleeps in linuxif_schedule_timeout; linuxif_wake_up puts every
-// registered task back to running. A wake-up between registering and sleeping
-// is never lost because the state change is what the sleep tests.
+// state, and sleeps in linuxif_schedule_timeout. linuxif_wake_up puts the
+// oldest registered task not yet woken back to running, linuxif_wake_up_all
+// every registered task. A wake-up between registering and sleeping is never
+// lost because the state change is what the sleep tests; a waiter that a
+// single wake-up chose but that leaves linuxif_sleepwait interrupted or timed
+// out passes the wake-up on to the next waiter.
 struct linuxif_wait_entry_t {
     linuxif_task *we_task;
     linuxif_wait_entry_t *we_next;
     linuxif_wait_entry_t *we_prev;
+    int we_woken;           // chosen by a wake-up (under wq_lock)
 };
 struct linuxif_waitq_t {
-    pthread_mutex_t wq_lock;
-    linuxif_wait_entry_t *wq_head;
+    linuxif_spinlock_t wq_lock;
+    linuxif_wait_entry_t *wq_head;  // oldest first
+    linuxif_wait_entry_t *wq_tail;
 };
-#define LINUXIF_WAITQ_INITIALIZER { PTHREAD_MUTEX_INITIALIZER, nullptr }
+#define LINUXIF_WAITQ_INITIALIZER { LINUXIF_SPINLOCK_INITIALIZER, nullptr, nullptr }
 void linuxif_init_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq);
 void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
 void linuxif_remove_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry);
 void linuxif_wake_up(linuxif_waitq_t *wq);
 void linuxif_wake_up_all(linuxif_waitq_t *wq);
+// Non-zero when a waiter is registered. Exact under the lock the waiters
+// register under (the caller's lock of linuxif_sleepwait).
+int linuxif_waitqueue_active(linuxif_waitq_t *wq);
 void linuxif_set_current_state(int state);
 // Sleeps at most usecs microseconds of layer time unless the task's state is
 // already running; an interruptible sleep also ends on a pending signal that
@@ -206,7 +222,9 @@ struct linuxif_timeval_t {
 };
 void linuxif_do_gettimeofday(linuxif_timeval_t *tv);   // wall clock
 uint64_t linuxif_monotonic_us(void);                   // monotonic, from layer start
-uint32_t linuxif_get_seconds(void);                    // wall clock seconds
+// Wall clock seconds; in real time from a coarse clock, so it may be up to
+// one scheduler tick (a few milliseconds) behind linuxif_do_gettimeofday.
+uint32_t linuxif_get_seconds(void);
 
 // ---------------------------------------------------------------------------
 // Kernel log, terminal, panic and reset.
@@ -260,6 +278,9 @@ struct linuxif_sigset_t {
 };
 void linuxif_sigintr(linuxif_sigset_t *saved, int interruptible);
 void linuxif_sigunintr(const linuxif_sigset_t *saved);
+// Blocks every signal of the current task for good (a kernel thread that
+// must not be interrupted).
+void linuxif_block_sig(void);
 
 // The kernel's description of a caller's buffers for one read or write.
 // The client only reads it.
@@ -529,6 +550,9 @@ int linuxif_test_sb_inodes(linuxif_super_block *sb);
 void linuxif_test_set_sector_size(int size);
 // Waits until every thread started with linuxif_kernel_thread has returned.
 void linuxif_test_join_threads(void);
+// Raises an ordinary signal on the thread linuxif_kernel_thread started with
+// this id: 0, or -1 when no such thread is running.
+int linuxif_test_signal_thread(int32_t id);
 
 // Named fault points. Arming makes the point fail `count` times after letting
 // `skip` calls pass; hits counts the failures produced.

@@ -17,8 +17,12 @@ struct linuxif_task {
     int32_t t_session;
     uint64_t t_rfs_limit;   // UINT64_MAX: none
     int t_in_timer;         // only the owning thread reads or writes it
-    pthread_mutex_t t_lock; // guards the sleep: t_state changes by wakers
-    pthread_cond_t t_cond;
+    // The sleep. The task blocks on t_wakeseq (a futex word) only after
+    // announcing it in t_sleeping and testing its state and signals again;
+    // a waker changes the state or a signal, then moves t_wakeseq and makes
+    // the wake-up system call only when t_sleeping is set. Both atomic.
+    uint32_t t_wakeseq;
+    int t_sleeping;
     // Layer-started threads only.
     int (*t_fn)(void *);
     void *t_arg;

@@ -14,41 +14,105 @@ void lx_mem_test_reset(void);
 namespace {
 
 // Clock: layer time = layer_base + (real - real_base) * factor in the real
-// and accelerated modes, manual_us otherwise. Mode changes keep it monotonic.
+// and accelerated modes, manual otherwise. Mode changes keep it monotonic.
+// Every thread reads it on its sleep and wait paths, so readers take no
+// lock: the state sits behind a sequence count (odd while a writer changes
+// it; a reader that saw it move reads again). Writers are test controls,
+// serialised by g_clock_lock. Every field is accessed atomically.
+struct ClockState {
+    int mode;
+    uint64_t factor;
+    uint64_t real_base;
+    uint64_t layer_base;
+    uint64_t manual;
+    int64_t wall_origin_us;     // wall clock at layer time 0
+};
 pthread_mutex_t g_clock_lock = PTHREAD_MUTEX_INITIALIZER;
-int g_mode = LINUXIF_CLOCK_REAL;
-uint64_t g_factor = 1;
-uint64_t g_real_base = 0;
-uint64_t g_layer_base = 0;
-uint64_t g_manual = 0;
-int64_t g_wall_origin_us = 0;   // wall clock at layer time 0
-bool g_clock_init = false;
+uint32_t g_clock_seq = 0;
+int g_clock_init = 0;
+ClockState g_clk = {LINUXIF_CLOCK_REAL, 1, 0, 0, 0, 0};
 
-uint64_t real_mono_us()
+template <typename T> T ld(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+template <typename T> void st(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+uint64_t real_mono_us(clockid_t id = CLOCK_MONOTONIC)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-void clock_init_locked()
+ClockState snapshot_fields()
 {
-    if (g_clock_init)
-        return;
-    g_real_base = real_mono_us();
-    g_layer_base = 0;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    g_wall_origin_us = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-    g_clock_init = true;
+    ClockState c;
+    c.mode = ld(&g_clk.mode);
+    c.factor = ld(&g_clk.factor);
+    c.real_base = ld(&g_clk.real_base);
+    c.layer_base = ld(&g_clk.layer_base);
+    c.manual = ld(&g_clk.manual);
+    c.wall_origin_us = ld(&g_clk.wall_origin_us);
+    return c;
 }
 
-uint64_t now_locked()
+// coarse: in real time, read the coarse clock (at most one tick behind).
+uint64_t now_of(const ClockState &c, bool coarse = false)
 {
-    clock_init_locked();
-    if (g_mode == LINUXIF_CLOCK_MANUAL || g_mode == LINUXIF_CLOCK_AUTO)
-        return g_manual;
-    return g_layer_base + (real_mono_us() - g_real_base) * g_factor;
+    if (c.mode == LINUXIF_CLOCK_MANUAL || c.mode == LINUXIF_CLOCK_AUTO)
+        return c.manual;
+    if (coarse && c.mode == LINUXIF_CLOCK_REAL) {
+        uint64_t real = real_mono_us(CLOCK_MONOTONIC_COARSE);
+        return c.layer_base + (real > c.real_base ? real - c.real_base : 0);
+    }
+    return c.layer_base + (real_mono_us() - c.real_base) * c.factor;
+}
+
+// Writer side: g_clock_lock held. The fields change between two steps of
+// the sequence count.
+void write_begin()
+{
+    st(&g_clock_seq, ld(&g_clock_seq) + 1);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+void write_end() { __atomic_store_n(&g_clock_seq, ld(&g_clock_seq) + 1, __ATOMIC_RELEASE); }
+
+void clock_init_locked()
+{
+    if (ld(&g_clock_init))
+        return;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    write_begin();
+    st(&g_clk.real_base, real_mono_us());
+    st(&g_clk.layer_base, uint64_t{0});
+    st(&g_clk.wall_origin_us, static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec);
+    write_end();
+    __atomic_store_n(&g_clock_init, 1, __ATOMIC_RELEASE);
+}
+
+// A consistent copy of the clock state, the current layer time with it.
+ClockState read_clock(uint64_t *now, bool coarse = false)
+{
+    if (!__atomic_load_n(&g_clock_init, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&g_clock_lock);
+        clock_init_locked();
+        pthread_mutex_unlock(&g_clock_lock);
+    }
+    for (;;) {
+        uint32_t s = __atomic_load_n(&g_clock_seq, __ATOMIC_ACQUIRE);
+        if (s & 1) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        ClockState c = snapshot_fields();
+        uint64_t t = now != nullptr ? now_of(c, coarse) : 0;
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (ld(&g_clock_seq) == s) {
+            if (now != nullptr)
+                *now = t;
+            return c;
+        }
+    }
 }
 
 linuxif_text_hook_t g_log_hook = nullptr;
@@ -62,41 +126,36 @@ linuxif_text_hook_t load_hook(linuxif_text_hook_t *h) { return __atomic_load_n(h
 
 uint64_t lx_clock_now(void)
 {
-    pthread_mutex_lock(&g_clock_lock);
-    uint64_t t = now_locked();
-    pthread_mutex_unlock(&g_clock_lock);
+    uint64_t t;
+    (void)read_clock(&t);
     return t;
 }
 
-int lx_clock_mode(void)
-{
-    pthread_mutex_lock(&g_clock_lock);
-    int m = g_mode;
-    pthread_mutex_unlock(&g_clock_lock);
-    return m;
-}
+int lx_clock_mode(void) { return read_clock(nullptr).mode; }
 
 uint64_t lx_real_wait_us(uint64_t usecs)
 {
-    pthread_mutex_lock(&g_clock_lock);
-    uint64_t r = 0;
-    if (g_mode == LINUXIF_CLOCK_REAL || g_mode == LINUXIF_CLOCK_ACCEL)
-        r = usecs / g_factor + 1;
-    pthread_mutex_unlock(&g_clock_lock);
-    return r;
+    ClockState c = read_clock(nullptr);
+    if (c.mode == LINUXIF_CLOCK_REAL || c.mode == LINUXIF_CLOCK_ACCEL)
+        return usecs / c.factor + 1;
+    return 0;
 }
 
 void linuxif_test_clock_mode(int mode, uint32_t factor)
 {
     pthread_mutex_lock(&g_clock_lock);
-    uint64_t now = now_locked();
-    g_mode = mode;
-    g_factor = factor == 0 ? 1 : factor;
+    clock_init_locked();
+    uint64_t now = now_of(snapshot_fields());
+    uint64_t f = factor == 0 ? 1 : factor;
     if (mode == LINUXIF_CLOCK_REAL)
-        g_factor = 1;
-    g_real_base = real_mono_us();
-    g_layer_base = now;
-    g_manual = now;
+        f = 1;
+    write_begin();
+    st(&g_clk.mode, mode);
+    st(&g_clk.factor, f);
+    st(&g_clk.real_base, real_mono_us());
+    st(&g_clk.layer_base, now);
+    st(&g_clk.manual, now);
+    write_end();
     pthread_mutex_unlock(&g_clock_lock);
     lx_timers_kick();
 }
@@ -105,10 +164,13 @@ void linuxif_test_clock_advance(uint64_t usecs)
 {
     pthread_mutex_lock(&g_clock_lock);
     clock_init_locked();
-    if (g_mode == LINUXIF_CLOCK_MANUAL || g_mode == LINUXIF_CLOCK_AUTO)
-        g_manual += usecs;
+    int mode = ld(&g_clk.mode);
+    write_begin();
+    if (mode == LINUXIF_CLOCK_MANUAL || mode == LINUXIF_CLOCK_AUTO)
+        st(&g_clk.manual, ld(&g_clk.manual) + usecs);
     else
-        g_layer_base += usecs;
+        st(&g_clk.layer_base, ld(&g_clk.layer_base) + usecs);
+    write_end();
     pthread_mutex_unlock(&g_clock_lock);
     lx_timers_kick();
 }
@@ -116,8 +178,11 @@ void linuxif_test_clock_advance(uint64_t usecs)
 void linuxif_test_clock_set_wall(int64_t sec, int64_t usec)
 {
     pthread_mutex_lock(&g_clock_lock);
-    uint64_t now = now_locked();
-    g_wall_origin_us = sec * 1000000 + usec - static_cast<int64_t>(now);
+    clock_init_locked();
+    uint64_t now = now_of(snapshot_fields());
+    write_begin();
+    st(&g_clk.wall_origin_us, sec * 1000000 + usec - static_cast<int64_t>(now));
+    write_end();
     pthread_mutex_unlock(&g_clock_lock);
 }
 
@@ -125,18 +190,21 @@ uint64_t linuxif_monotonic_us(void) { return lx_clock_now(); }
 
 void linuxif_do_gettimeofday(linuxif_timeval_t *tv)
 {
-    pthread_mutex_lock(&g_clock_lock);
-    int64_t wall = g_wall_origin_us + static_cast<int64_t>(now_locked());
-    pthread_mutex_unlock(&g_clock_lock);
+    uint64_t now;
+    ClockState c = read_clock(&now);
+    int64_t wall = c.wall_origin_us + static_cast<int64_t>(now);
     tv->tv_sec = wall / 1000000;
     tv->tv_usec = wall % 1000000;
 }
 
+// Whole seconds are read often (every chunk allocation stamps its chunk):
+// in real time they come from the coarse clock, several times cheaper than
+// the microsecond one and at most one tick behind it.
 uint32_t linuxif_get_seconds(void)
 {
-    linuxif_timeval_t tv;
-    linuxif_do_gettimeofday(&tv);
-    return static_cast<uint32_t>(tv.tv_sec);
+    uint64_t now;
+    ClockState c = read_clock(&now, true);
+    return static_cast<uint32_t>((c.wall_origin_us + static_cast<int64_t>(now)) / 1000000);
 }
 
 // ---------------------------------------------------------------------------

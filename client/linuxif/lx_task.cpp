@@ -1,6 +1,7 @@
 // Tasks, spin locks, mutexes, wait queues, sleeps and timers.
 #include "client/linuxif/lx_internal.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,15 +22,20 @@ constexpr uint64_t kSliceUs = 2000;
 
 thread_local linuxif_task *tls_task = nullptr;
 
+// A task whose signal is raised may see it at once, return and end its
+// thread while the raiser still kicks it: raising a signal and freeing a
+// task exclude each other. Neither is on a wait or sleep path.
+pthread_mutex_t g_task_free_lock = PTHREAD_MUTEX_INITIALIZER;
+
 // Context of a thread the layer did not start, freed when it exits.
 struct ForeignTask {
     linuxif_task *task = nullptr;
     ~ForeignTask()
     {
         if (task != nullptr) {
-            pthread_cond_destroy(&task->t_cond);
-            pthread_mutex_destroy(&task->t_lock);
+            pthread_mutex_lock(&g_task_free_lock);
             free(task);
+            pthread_mutex_unlock(&g_task_free_lock);
         }
     }
 };
@@ -62,30 +68,58 @@ void init_cond(pthread_cond_t *c)
 
 enum { WAKE_WOKEN, WAKE_SIGNAL, WAKE_TIMEOUT };
 
+// Blocks while *word equals val, at most real_us microseconds (0: no limit).
+// Returns early on any wake-up; callers test their condition again.
+void futex_wait(uint32_t *word, uint32_t val, uint64_t real_us)
+{
+    struct timespec ts;
+    struct timespec *tsp = nullptr;
+    if (real_us != 0) {
+        ts.tv_sec = static_cast<time_t>(real_us / 1000000);
+        ts.tv_nsec = static_cast<long>((real_us % 1000000) * 1000);
+        tsp = &ts;
+    }
+    (void)syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, val, tsp, nullptr, 0);
+}
+
+void futex_wake(uint32_t *word) { (void)syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
 // Signals pending and not blocked.
 uint32_t unblocked_signals(linuxif_task *t)
 {
-    return __atomic_load_n(&t->t_sigpending, __ATOMIC_ACQUIRE) & ~__atomic_load_n(&t->t_sigblocked, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&t->t_sigpending, __ATOMIC_SEQ_CST) & ~__atomic_load_n(&t->t_sigblocked, __ATOMIC_ACQUIRE);
+}
+
+// After a change that may end t's sleep (state or signals, stored before
+// this call): moves the wake word, and makes the system call only when t has
+// announced that it may block. A task that has not gone to sleep yet tests
+// the change itself after its announcement, so skipping it loses nothing.
+void kick_task(linuxif_task *t)
+{
+    __atomic_add_fetch(&t->t_wakeseq, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&t->t_sleeping, __ATOMIC_SEQ_CST))
+        futex_wake(&t->t_wakeseq);
 }
 
 void raise_signal(linuxif_task *t, uint32_t bit)
 {
-    pthread_mutex_lock(&t->t_lock);
-    __atomic_or_fetch(&t->t_sigpending, bit, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&t->t_cond);
-    pthread_mutex_unlock(&t->t_lock);
+    pthread_mutex_lock(&g_task_free_lock);
+    __atomic_or_fetch(&t->t_sigpending, bit, __ATOMIC_SEQ_CST);
+    kick_task(t);
+    pthread_mutex_unlock(&g_task_free_lock);
 }
 
 // The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
-// state is not running; usecs 0 has no limit.
+// state is not running; usecs 0 has no limit. Takes no lock: the clock is
+// read without one, and the sleep is on the task's own wake word.
 int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
 {
-    uint64_t start = lx_clock_now();
-    uint64_t deadline = start + usecs;
+    uint64_t deadline = usecs != 0 ? lx_clock_now() + usecs : 0;
     int why = WAKE_WOKEN;
-    pthread_mutex_lock(&t->t_lock);
     for (;;) {
-        int state = __atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE);
+        uint32_t seq = __atomic_load_n(&t->t_wakeseq, __ATOMIC_ACQUIRE);
+        __atomic_store_n(&t->t_sleeping, 1, __ATOMIC_SEQ_CST);
+        int state = __atomic_load_n(&t->t_state, __ATOMIC_SEQ_CST);
         if (state == LINUXIF_TASK_RUNNING) {
             why = WAKE_WOKEN;
             break;
@@ -94,49 +128,45 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
             why = WAKE_SIGNAL;
             break;
         }
-        uint64_t now = lx_clock_now();
-        if (usecs != 0 && now >= deadline) {
-            why = WAKE_TIMEOUT;
-            break;
-        }
-        if (usecs != 0 && lx_clock_mode() == LINUXIF_CLOCK_AUTO) {
-            // Nobody ended the sleep: time jumps to its end.
-            pthread_mutex_unlock(&t->t_lock);
-            linuxif_test_clock_advance(deadline - now);
-            pthread_mutex_lock(&t->t_lock);
-            continue;
-        }
-        if (usecs == 0 && lx_clock_mode() != LINUXIF_CLOCK_MANUAL) {
-            pthread_cond_wait(&t->t_cond, &t->t_lock);
-            continue;
-        }
-        uint64_t real = usecs == 0 ? kSliceUs : lx_real_wait_us(deadline - now);
-        if (real == 0 || real > kSliceUs)
+        uint64_t real = 0;
+        if (usecs != 0) {
+            uint64_t now = lx_clock_now();
+            if (now >= deadline) {
+                why = WAKE_TIMEOUT;
+                break;
+            }
+            if (lx_clock_mode() == LINUXIF_CLOCK_AUTO) {
+                // Nobody ended the sleep: time jumps to its end.
+                linuxif_test_clock_advance(deadline - now);
+                continue;
+            }
+            real = lx_real_wait_us(deadline - now);
+            if (real == 0 || real > kSliceUs)
+                real = kSliceUs;
+        } else if (lx_clock_mode() == LINUXIF_CLOCK_MANUAL) {
             real = kSliceUs;
-        struct timespec ts;
-        abs_deadline(&ts, real);
-        pthread_cond_timedwait(&t->t_cond, &t->t_lock, &ts);
+        }
+        futex_wait(&t->t_wakeseq, seq, real);
     }
+    __atomic_store_n(&t->t_sleeping, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&t->t_lock);
     if (left != nullptr) {
-        uint64_t now = lx_clock_now();
-        if (usecs == 0)
+        if (usecs == 0) {
             *left = why == WAKE_TIMEOUT ? 0 : 1;
-        else
+        } else {
+            uint64_t now = lx_clock_now();
             *left = now >= deadline ? 0 : deadline - now;
-        if (why != WAKE_TIMEOUT && usecs != 0 && *left == 0)
-            *left = 1;
+            if (why != WAKE_TIMEOUT && *left == 0)
+                *left = 1;
+        }
     }
     return why;
 }
 
 void wake_task(linuxif_task *t)
 {
-    pthread_mutex_lock(&t->t_lock);
-    __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&t->t_cond);
-    pthread_mutex_unlock(&t->t_lock);
+    __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_SEQ_CST);
+    kick_task(t);
 }
 
 void *thread_start(void *arg)
@@ -151,10 +181,10 @@ void *thread_start(void *arg)
 
 void free_task(linuxif_task *t)
 {
-    pthread_cond_destroy(&t->t_cond);
-    pthread_mutex_destroy(&t->t_lock);
+    pthread_mutex_lock(&g_task_free_lock);
     free(t->t_stack);
     free(t);
+    pthread_mutex_unlock(&g_task_free_lock);
 }
 
 // Joins finished layer threads (all of them with wait_all).
@@ -195,8 +225,6 @@ void lx_task_init(linuxif_task *t, const char *name)
         t->t_rfs_limit = static_cast<uint64_t>(rl.rlim_cur);
     else
         t->t_rfs_limit = UINT64_MAX;
-    pthread_mutex_init(&t->t_lock, nullptr);
-    init_cond(&t->t_cond);
 }
 
 linuxif_task *linuxif_current(void)
@@ -321,6 +349,8 @@ void linuxif_sigintr(linuxif_sigset_t *saved, int interruptible)
         saved->ss_blocked = old;
 }
 
+void linuxif_block_sig(void) { __atomic_store_n(&linuxif_current()->t_sigblocked, LX_SIG_ALL, __ATOMIC_RELEASE); }
+
 void linuxif_sigunintr(const linuxif_sigset_t *saved)
 {
     if (saved != nullptr)
@@ -377,23 +407,86 @@ void linuxif_test_set_name(linuxif_task *t, const char *name)
 }
 void linuxif_test_join_threads(void) { reap_threads(true); }
 
+int linuxif_test_signal_thread(int32_t id)
+{
+    int rc = -1;
+    pthread_mutex_lock(&g_threads_lock);     // no thread is reaped meanwhile
+    for (linuxif_task *t = g_threads; t != nullptr; t = t->t_next)
+        if (t->t_pid == id && !__atomic_load_n(&t->t_done, __ATOMIC_ACQUIRE)) {
+            raise_signal(t, LX_SIG_ORDINARY);
+            rc = 0;
+            break;
+        }
+    pthread_mutex_unlock(&g_threads_lock);
+    return rc;
+}
+
 // ---------------------------------------------------------------------------
 
-void linuxif_spinlock_init(linuxif_spinlock_t *lock) { pthread_mutex_init(&lock->sl_mutex, nullptr); }
-void linuxif_spinlock_destroy(linuxif_spinlock_t *lock) { pthread_mutex_destroy(&lock->sl_mutex); }
-void linuxif_spinlock(linuxif_spinlock_t *lock) { pthread_mutex_lock(&lock->sl_mutex); }
-void linuxif_spinunlock(linuxif_spinlock_t *lock) { pthread_mutex_unlock(&lock->sl_mutex); }
+// Spin locks: test and test-and-set, released by a plain store as a kernel
+// spin lock is, so an uncontended lock and unlock cost one atomic operation.
+// A contender that has spun longer than a holder's usual spell sleeps in
+// growing steps and tries again; nobody wakes it, which keeps the release a
+// plain store (a lock held that long is the exception).
+namespace {
+
+constexpr int kLockSpins = 2000;            // about 45 us of pause instructions
+constexpr int kLockBackoffMax = 128;
+constexpr uint64_t kLockNapUs = 50;         // first nap; doubles up to kLockNapMaxUs
+constexpr uint64_t kLockNapMaxUs = 1000;
+
+bool spin_try(int *w)
+{
+    int c = 0;
+    return __atomic_load_n(w, __ATOMIC_RELAXED) == 0 &&
+           __atomic_compare_exchange_n(w, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+void spin_lock_slow(linuxif_spinlock_t *lock)
+{
+    int *w = &lock->sl_word;
+    for (uint64_t nap = kLockNapUs;; nap = nap * 2 > kLockNapMaxUs ? kLockNapMaxUs : nap * 2) {
+        // Growing pauses between looks keep contenders off the holder's
+        // cache line, so a holder can take the lock again while it is hot.
+        int backoff = 1;
+        for (int i = 0; i < kLockSpins; i += backoff) {
+            for (int k = 0; k < backoff; k++)
+                linuxif_cpu_relax();
+            if (spin_try(w))
+                return;
+            if (backoff < kLockBackoffMax)
+                backoff *= 2;
+        }
+        futex_wait(reinterpret_cast<uint32_t *>(w), 1, nap);
+        if (spin_try(w))
+            return;
+    }
+}
+
+} // namespace
+
+void linuxif_spinlock_init(linuxif_spinlock_t *lock) { __atomic_store_n(&lock->sl_word, 0, __ATOMIC_RELAXED); }
+void linuxif_spinlock_destroy(linuxif_spinlock_t *lock) { (void)lock; }
+
+void linuxif_spinlock(linuxif_spinlock_t *lock)
+{
+    int c = 0;
+    if (!__atomic_compare_exchange_n(&lock->sl_word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        spin_lock_slow(lock);
+}
+
+void linuxif_spinunlock(linuxif_spinlock_t *lock) { __atomic_store_n(&lock->sl_word, 0, __ATOMIC_RELEASE); }
 
 void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags)
 {
-    pthread_mutex_lock(&lock->sl_mutex);
+    linuxif_spinlock(lock);
     *flags = 1;
 }
 
 void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
 {
     (void)flags;
-    pthread_mutex_unlock(&lock->sl_mutex);
+    linuxif_spinunlock(lock);
 }
 
 void linuxif_mutex_init(linuxif_mutex_t *m) { pthread_mutex_init(&m->m_mutex, nullptr); }
@@ -408,54 +501,104 @@ void linuxif_lock_ossleep_mutex(void) { pthread_mutex_lock(&g_ossleep); }
 void linuxif_unlock_ossleep_mutex(void) { pthread_mutex_unlock(&g_ossleep); }
 
 // ---------------------------------------------------------------------------
+// Wait queues: entries oldest first; wq_head is also read without the lock
+// (atomically) to skip an empty queue.
 
 void linuxif_init_waitqueue_head(linuxif_waitq_t *wq)
 {
-    pthread_mutex_init(&wq->wq_lock, nullptr);
+    linuxif_spinlock_init(&wq->wq_lock);
     wq->wq_head = nullptr;
+    wq->wq_tail = nullptr;
 }
 
-void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq) { pthread_mutex_destroy(&wq->wq_lock); }
+void linuxif_destroy_waitqueue_head(linuxif_waitq_t *wq) { linuxif_spinlock_destroy(&wq->wq_lock); }
+
+namespace {
+
+void unlink_entry(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry)
+{
+    if (entry->we_prev != nullptr)
+        entry->we_prev->we_next = entry->we_next;
+    else if (wq->wq_head == entry)
+        __atomic_store_n(&wq->wq_head, entry->we_next, __ATOMIC_RELAXED);
+    if (entry->we_next != nullptr)
+        entry->we_next->we_prev = entry->we_prev;
+    else if (wq->wq_tail == entry)
+        wq->wq_tail = entry->we_prev;
+    entry->we_next = entry->we_prev = nullptr;
+}
+
+// Wakes the oldest entry not woken yet; wq_lock held.
+void wake_one_locked(linuxif_waitq_t *wq)
+{
+    for (linuxif_wait_entry_t *e = wq->wq_head; e != nullptr; e = e->we_next)
+        if (!e->we_woken) {
+            e->we_woken = 1;
+            wake_task(e->we_task);
+            return;
+        }
+}
+
+// False when nobody waits. A waiter registers before it tests its
+// condition, and a waker changes the condition before it looks here; the
+// full barrier on each side (this one, and the waiter's state change) keeps
+// both from missing the other.
+bool has_waiters(linuxif_waitq_t *wq)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return __atomic_load_n(&wq->wq_head, __ATOMIC_RELAXED) != nullptr;
+}
+
+} // namespace
+
+int linuxif_waitqueue_active(linuxif_waitq_t *wq) { return __atomic_load_n(&wq->wq_head, __ATOMIC_RELAXED) != nullptr; }
 
 void linuxif_add_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry)
 {
     entry->we_task = linuxif_current();
-    pthread_mutex_lock(&wq->wq_lock);
-    entry->we_prev = nullptr;
-    entry->we_next = wq->wq_head;
-    if (wq->wq_head != nullptr)
-        wq->wq_head->we_prev = entry;
-    wq->wq_head = entry;
-    pthread_mutex_unlock(&wq->wq_lock);
+    entry->we_woken = 0;
+    linuxif_spinlock(&wq->wq_lock);
+    entry->we_next = nullptr;
+    entry->we_prev = wq->wq_tail;
+    if (wq->wq_tail != nullptr)
+        wq->wq_tail->we_next = entry;
+    else
+        __atomic_store_n(&wq->wq_head, entry, __ATOMIC_SEQ_CST);
+    wq->wq_tail = entry;
+    linuxif_spinunlock(&wq->wq_lock);
 }
 
 void linuxif_remove_wait_queue(linuxif_waitq_t *wq, linuxif_wait_entry_t *entry)
 {
-    pthread_mutex_lock(&wq->wq_lock);
-    if (entry->we_prev != nullptr)
-        entry->we_prev->we_next = entry->we_next;
-    else if (wq->wq_head == entry)
-        wq->wq_head = entry->we_next;
-    if (entry->we_next != nullptr)
-        entry->we_next->we_prev = entry->we_prev;
-    entry->we_next = entry->we_prev = nullptr;
-    pthread_mutex_unlock(&wq->wq_lock);
+    linuxif_spinlock(&wq->wq_lock);
+    unlink_entry(wq, entry);
+    linuxif_spinunlock(&wq->wq_lock);
 }
 
 void linuxif_wake_up_all(linuxif_waitq_t *wq)
 {
-    pthread_mutex_lock(&wq->wq_lock);
-    for (linuxif_wait_entry_t *e = wq->wq_head; e != nullptr; e = e->we_next)
+    if (!has_waiters(wq))
+        return;
+    linuxif_spinlock(&wq->wq_lock);
+    for (linuxif_wait_entry_t *e = wq->wq_head; e != nullptr; e = e->we_next) {
+        e->we_woken = 1;
         wake_task(e->we_task);
-    pthread_mutex_unlock(&wq->wq_lock);
+    }
+    linuxif_spinunlock(&wq->wq_lock);
 }
 
-// No waiter here sleeps exclusively, so waking one is waking all.
-void linuxif_wake_up(linuxif_waitq_t *wq) { linuxif_wake_up_all(wq); }
+void linuxif_wake_up(linuxif_waitq_t *wq)
+{
+    if (!has_waiters(wq))
+        return;
+    linuxif_spinlock(&wq->wq_lock);
+    wake_one_locked(wq);
+    linuxif_spinunlock(&wq->wq_lock);
+}
 
 void linuxif_set_current_state(int state)
 {
-    __atomic_store_n(&linuxif_current()->t_state, state, __ATOMIC_RELEASE);
+    __atomic_store_n(&linuxif_current()->t_state, state, __ATOMIC_SEQ_CST);
 }
 
 uint64_t linuxif_schedule_timeout(uint64_t usecs)
@@ -468,6 +611,8 @@ uint64_t linuxif_schedule_timeout(uint64_t usecs)
 
 void linuxif_schedule(void) { (void)linuxif_schedule_timeout(0); }
 
+void linuxif_cond_resched(void) { sched_yield(); }
+
 int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
                       linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
 {
@@ -479,7 +624,13 @@ int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_
     int why = task_sleep(entry.we_task, timed ? usecs : 0, nullptr);
     linuxif_irqflags_t f2;
     linuxif_spinlock_irqsave(lock, &f2);
-    linuxif_remove_wait_queue(wq, &entry);
+    linuxif_spinlock(&wq->wq_lock);
+    unlink_entry(wq, &entry);
+    // Chosen by a single wake-up but leaving for another reason: the
+    // wake-up goes to the next waiter, or it would be lost.
+    if (why != WAKE_WOKEN && entry.we_woken)
+        wake_one_locked(wq);
+    linuxif_spinunlock(&wq->wq_lock);
     if (why == WAKE_SIGNAL)
         return LINUXIF_EINTR;
     if (why == WAKE_TIMEOUT)

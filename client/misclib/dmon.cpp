@@ -16,18 +16,31 @@ const char zr_srcfile[] = "client/misclib/dmon";
 const dmonfunc_t kExitFunc = reinterpret_cast<dmonfunc_t>(DmonExit);
 const dmonfunc_t kBindFunc = reinterpret_cast<dmonfunc_t>(DmonWaitReq);
 
+// q_depth and q_ndmons change only under q_SpinLock but are also read
+// without it (an enqueue's first look at the daemon count): every access is
+// atomic.
+int32_t ndmons_of(const dmonReqQ_t *q) { return __atomic_load_n(&q->q_ndmons, __ATOMIC_RELAXED); }
+void ndmons_add(dmonReqQ_t *q, int32_t d) { __atomic_store_n(&q->q_ndmons, ndmons_of(q) + d, __ATOMIC_RELAXED); }
+uint32_t depth_of(const dmonReqQ_t *q) { return __atomic_load_n(&q->q_depth, __ATOMIC_RELAXED); }
+void depth_add(dmonReqQ_t *q, int32_t d)
+{
+    __atomic_store_n(&q->q_depth, depth_of(q) + static_cast<uint32_t>(d), __ATOMIC_RELAXED);
+}
+
 ZrError_t enqueue(dmonReqQ_t *f_queue, dmonfunc_t f_funcptr, const char *f_funcname, int f_nargs, void *const *args,
                   int f_allocflags, bool head)
 {
     if (f_nargs > DMON_MAXARGS || f_nargs < 0)
         return ZR_EINVAL;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_queue->q_SpinLock, &fl);
-    int32_t nd = f_queue->q_ndmons;
-    linuxif_spinunlock_irqrestore(&f_queue->q_SpinLock, fl);
-    if (nd == 0) {
-        ZRTRACE(dmon_log, 0x1, "DmonGetReq no dmons started\n");
-        return ZR_EGENERIC;
+    if (ndmons_of(f_queue) == 0) {
+        linuxif_spinlock_irqsave(&f_queue->q_SpinLock, &fl);
+        int32_t nd = f_queue->q_ndmons;
+        linuxif_spinunlock_irqrestore(&f_queue->q_SpinLock, fl);
+        if (nd == 0) {
+            ZRTRACE(dmon_log, 0x1, "DmonGetReq no dmons started\n");
+            return ZR_EGENERIC;
+        }
     }
     dmonReq_t *req = static_cast<dmonReq_t *>(zrZoneAlloc(sizeof(dmonReq_t), f_allocflags, dmonZone));
     if (req == nullptr)
@@ -51,11 +64,11 @@ ZrError_t enqueue(dmonReqQ_t *f_queue, dmonfunc_t f_funcptr, const char *f_funcn
     }
     if (head) {
         InsertFirstNode(&f_queue->q_PendingReq, &req->r_link);
-        f_queue->q_depth++;
+        depth_add(f_queue, 1);
         ZrBcastSignalPrio(&f_queue->q_SyncLock);
     } else {
         AppendNode(&f_queue->q_PendingReq, &req->r_link);
-        f_queue->q_depth++;
+        depth_add(f_queue, 1);
         ZrBcastSignal(&f_queue->q_SyncLock);
     }
     linuxif_spinunlock_irqrestore(&f_queue->q_SpinLock, fl);
@@ -92,7 +105,7 @@ void drain_locked(dmonReqQ_t *f_queue)
 {
     dmonReq_t *r;
     while ((r = static_cast<dmonReq_t *>(RemoveFirstNode(&f_queue->q_PendingReq))) != nullptr) {
-        f_queue->q_depth--;
+        depth_add(f_queue, -1);
         zrZoneFree(r, sizeof(dmonReq_t), dmonZone);
     }
 }
@@ -185,7 +198,7 @@ void DmonWaitReq(dmonReqQ_t *f_queue)
         linuxif_spinlock_irqsave(&f_queue->q_SpinLock, &fl);
         dmonReq_t *r = static_cast<dmonReq_t *>(RemoveFirstNode(&f_queue->q_PendingReq));
         if (r != nullptr) {
-            f_queue->q_depth--;
+            depth_add(f_queue, -1);
             linuxif_spinunlock_irqrestore(&f_queue->q_SpinLock, fl);
             if (r->r_nargs == 0 && r->r_funcptr == kExitFunc) {
                 zrZoneFree(r, sizeof(dmonReq_t), dmonZone);
@@ -211,8 +224,9 @@ void DmonExit(dmonReqQ_t *f_queue)
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&f_queue->q_SpinLock, &fl);
         ZR_KASSERT(f_queue->q_ndmons > 0);
-        f_queue->q_ndmons--;
-        ZrBcastSignal(&f_queue->q_ExitLock);
+        ndmons_add(f_queue, -1);
+        // Every stopper waiting here tests its own count: wake them all.
+        ZrBcastRelease(&f_queue->q_ExitLock);
         if (f_queue->q_ndmons == 0) {
             drain_locked(f_queue);
             freefunc_t hook = f_queue->q_freefunc;
@@ -286,7 +300,7 @@ int StartDmon(dmonparams_t *f_params)
     zrZoneFree(r, sizeof(dmonReq_t), dmonZone);
     linuxif_irqflags_t qfl;
     linuxif_spinlock_irqsave(&q->q_SpinLock, &qfl);
-    q->q_ndmons++;
+    ndmons_add(q, 1);
     linuxif_spinunlock_irqrestore(&q->q_SpinLock, qfl);
     ZrBcastRelease(&FsList.fi_dmonqueued);
     linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
@@ -330,6 +344,11 @@ ZrError_t ReleaseDmons(dmonReqQ_t *f_queue, int f_n, uint32_t f_flags)
             return ZR_OK;
         }
     }
+    // This call's bindings carry its own mark in their unused second
+    // argument: on a failure it takes back its own, not those another binder
+    // has queued meanwhile.
+    static uintptr_t bind_calls = 0;
+    void *mine = reinterpret_cast<void *>(__atomic_add_fetch(&bind_calls, 1, __ATOMIC_RELAXED));
     if (bind) {
         linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
         ListHdr_t reqs;
@@ -340,6 +359,7 @@ ZrError_t ReleaseDmons(dmonReqQ_t *f_queue, int f_n, uint32_t f_flags)
             r->r_funcptr = kBindFunc;
             r->r_nargs = 1;
             r->r_arg1 = f_queue;
+            r->r_arg2 = mine;
             InitNode(&r->r_link, r);
             AppendNode(&reqs, &r->r_link);
         }
@@ -378,11 +398,18 @@ ZrError_t ReleaseDmons(dmonReqQ_t *f_queue, int f_n, uint32_t f_flags)
             sLog(4, "Can not start daemon %d error %d", i, static_cast<int>(e));
             result = e;
             if (bind) {
-                // Bindings not yet taken are dropped; a thread released
+                // Our bindings not yet taken are dropped; a thread released
                 // without one ends.
-                dmonReq_t *r;
-                while ((r = static_cast<dmonReq_t *>(RemoveFirstNode(&FsList.fi_dmonpendlist))) != nullptr)
-                    zrZoneFree(r, sizeof(dmonReq_t), dmonZone);
+                Link_t *n = FsList.fi_dmonpendlist.h_first;
+                while (n != nullptr) {
+                    Link_t *next = n->n_next;
+                    dmonReq_t *r = static_cast<dmonReq_t *>(n->n_data);
+                    if (r->r_arg2 == mine) {
+                        RemoveNode(&FsList.fi_dmonpendlist, &r->r_link);
+                        zrZoneFree(r, sizeof(dmonReq_t), dmonZone);
+                    }
+                    n = next;
+                }
             }
             break;
         }

@@ -1,7 +1,11 @@
 // Sleeping reader/writer locks with strict FIFO queueing and direct
-// hand-off: a releasing thread picks the next holders and marks their queue
-// entries granted, so the lock never becomes free between the releaser and
-// the waiters it chose, and a newcomer queues behind them.
+// hand-off: a releasing thread picks the next holders, takes their entries
+// off the queue and marks them granted, so the lock never becomes free
+// between the releaser and the waiters it chose, and a newcomer queues
+// behind any waiter left. A granted waiter that is still running (waiters
+// watch for their grant a while before they sleep) then needs the lock's
+// spin lock no more; one that sleeps is woken once the releaser has let go
+// of the spin lock.
 #include "client/misclib/zrlock.h"
 
 #include "client/vfs/debuglog.h"
@@ -17,56 +21,162 @@ int zrfs_spurious_wakeups = 0;
 
 namespace {
 
+// rq_state: the granting thread wakes the entry's sleeping thread after it
+// let go of rw_spinlock; until then the entry must stay.
+constexpr uint32_t RQ_WAKING = 0x100;
+
 inline void lk(zrRwlock_t *l) { linuxif_spinlock(&l->rw_spinlock); }
 inline void ulk(zrRwlock_t *l) { linuxif_spinunlock(&l->rw_spinlock); }
-inline bool shut(const zrRwlock_t *l) { return (l->rw_flags & RW_SHUTDOWN) != 0; }
+inline bool shut(const zrRwlock_t *l) { return (__atomic_load_n(&l->rw_flags, __ATOMIC_RELAXED) & RW_SHUTDOWN) != 0; }
+
+// rw_state and rw_owner change under rw_spinlock only, but a granted waiter
+// checks its mode and waiters watching the lock move read rw_owner without
+// it: they are stored atomically.
+inline void set_state(zrRwlock_t *l, uint32_t v) { __atomic_store_n(&l->rw_state, static_cast<uint16_t>(v), __ATOMIC_RELAXED); }
+inline uint32_t get_state(const zrRwlock_t *l) { return __atomic_load_n(&l->rw_state, __ATOMIC_RELAXED); }
+inline void set_owner(zrRwlock_t *l, linuxif_task *owner) { __atomic_store_n(&l->rw_owner, owner, __ATOMIC_RELAXED); }
 
 void owner_shift(zrRwlock_t *l, linuxif_task *owner)
 {
     l->rw_prev_owner[1] = l->rw_prev_owner[0];
     l->rw_prev_owner[0] = l->rw_owner;
-    l->rw_owner = owner;
+    set_owner(l, owner);
 }
 
-// Hands a free lock (or a given-back grant) to the head of the queue.
-// rw_spinlock held.
-void CheckSleepQ(zrRwlock_t *l)
+// rq_state is written under rw_spinlock (and RQ_WAKING cleared by the
+// granting thread after it), while the waiter reads it without the lock:
+// every access is atomic.
+inline uint32_t rq_get(const rwSleepq_t *q) { return __atomic_load_n(&q->rq_state, __ATOMIC_ACQUIRE); }
+inline bool rq_granted(const rwSleepq_t *q) { return (rq_get(q) & RQ_GRANTED) != 0; }
+
+rwSleepq_t *entry_of(Link_t *n) { return static_cast<rwSleepq_t *>(n->n_data); }
+
+// Sleeping waiters granted under rw_spinlock, woken after it is let go.
+struct Wakes {
+    static constexpr int kMax = 8;
+    rwSleepq_t *w_q[kMax];
+    int w_n = 0;
+};
+
+// Takes a waiter's entry off the queue, shifts the owner history to it as
+// its own acquisition would, and marks it granted: from that store on, a
+// waiter that did not sleep owns the lock and may leave with its entry, so
+// nothing of the entry is touched after it unless the waiter sleeps (it
+// cannot leave then before it has the spin lock, or, deferred, until
+// RQ_WAKING is clear). rw_spinlock held.
+void take_grant(zrRwlock_t *l, rwSleepq_t *q, Wakes *w)
+{
+    RemoveNode(&l->rw_inuseq, &q->rq_link);
+    owner_shift(l, q->rq_owner);
+    uint32_t st = rq_get(q) | RQ_GRANTED;
+    if (!linuxif_waitqueue_active(&q->rq_sleepq)) {
+        __atomic_store_n(&q->rq_state, st, __ATOMIC_RELEASE);
+    } else if (w != nullptr && w->w_n < Wakes::kMax) {
+        __atomic_store_n(&q->rq_state, st | RQ_WAKING, __ATOMIC_RELEASE);
+        w->w_q[w->w_n++] = q;
+    } else {
+        __atomic_store_n(&q->rq_state, st, __ATOMIC_RELEASE);
+        linuxif_wake_up(&q->rq_sleepq);
+    }
+}
+
+// After rw_spinlock is let go.
+void wake_granted(Wakes *w)
+{
+    for (int i = 0; i < w->w_n; i++) {
+        rwSleepq_t *q = w->w_q[i];
+        linuxif_wake_up(&q->rq_sleepq);
+        __atomic_and_fetch(&q->rq_state, ~RQ_WAKING, __ATOMIC_RELEASE);
+    }
+    w->w_n = 0;
+}
+
+// Grants the run of readers at the head of the queue, up to the first
+// writer. rw_spinlock held.
+void grant_head_readers(zrRwlock_t *l, Wakes *w)
+{
+    while (!EmptyList(&l->rw_inuseq)) {
+        rwSleepq_t *q = entry_of(l->rw_inuseq.h_first);
+        if (rq_get(q) & RQ_WRITE)
+            break;
+        l->rw_readers++;
+        take_grant(l, q, w);
+    }
+}
+
+// Hands a free lock (or a given-back grant) to the head of the queue. Every
+// entry left on the queue is ungranted, so RW_WANT stands exactly for a
+// non-empty queue. rw_spinlock held.
+void CheckSleepQ(zrRwlock_t *l, Wakes *w)
 {
     if (EmptyList(&l->rw_inuseq)) {
-        l->rw_state = RW_IDLE;
+        set_state(l, RW_IDLE);
         return;
     }
-    int woken = 0;
-    rwSleepq_t *first = static_cast<rwSleepq_t *>(l->rw_inuseq.h_first->n_data);
-    if ((first->rq_state & RQ_WRITE) && !(first->rq_state & RQ_GRANTED)) {
-        l->rw_state = RW_WRITE;
-        l->rw_owner = first->rq_owner;
-        first->rq_state |= RQ_GRANTED;
-        linuxif_wake_up(&first->rq_sleepq);
-        woken = 1;
+    rwSleepq_t *first = entry_of(l->rw_inuseq.h_first);
+    if (rq_get(first) & RQ_WRITE) {
+        set_state(l, RW_WRITE);
+        set_owner(l, first->rq_owner);
+        take_grant(l, first, w);
     } else {
-        l->rw_state = RW_READ;
-        for (Link_t *n = l->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
-            rwSleepq_t *q = static_cast<rwSleepq_t *>(n->n_data);
-            if ((q->rq_state & RQ_WRITE) || (q->rq_state & RQ_GRANTED))
-                break;
-            q->rq_state |= RQ_GRANTED;
-            l->rw_readers++;
-            linuxif_wake_up(&q->rq_sleepq);
-            woken++;
-        }
+        set_state(l, RW_READ);
+        grant_head_readers(l, w);
     }
-    rwSleepq_t *last = static_cast<rwSleepq_t *>(l->rw_inuseq.h_last->n_data);
-    if (!(last->rq_state & RQ_GRANTED)) {
-        l->rw_state |= RW_WANT;
-    } else if (woken == 0) {
-        ZRTRACE(rwlock_log, 0x1, "CheckSleepQ empty list, resetting WANT bit\n");
-        l->rw_state &= static_cast<uint16_t>(~RW_WANT);
+    if (!EmptyList(&l->rw_inuseq))
+        set_state(l, get_state(l) | RW_WANT);
+}
+
+// A waiter watches for its grant before it sleeps: a hand-off to a thread
+// that is still running costs a cache line, a sleep and a wake-up tens of
+// microseconds. It watches while the lock moves (every acquisition and
+// release changes rw_owner) and sleeps once nothing moved for some spells in
+// a row, about as long as a wake-up takes (then whoever is ahead holds the
+// lock for long or is not running), or after a longer while in any case, so
+// that waiters do not take the processors from the threads ahead of them
+// when there are more threads than processors.
+constexpr int kSpellSpins = 256;    // about 6 us of pause instructions
+constexpr int kIdleSpells = 8;
+constexpr int kMaxSpells = 24;
+
+// Spins without rw_spinlock until the entry is granted, the lock is shut
+// down or (interruptible waits) a signal is pending, or it is time to
+// sleep.
+void spin_for_grant(zrRwlock_t *l, const rwSleepq_t *q, int intr)
+{
+    linuxif_task *seen_owner = __atomic_load_n(&l->rw_owner, __ATOMIC_RELAXED);
+    for (int spell = 0, idle = 0; spell < kMaxSpells && idle < kIdleSpells; spell++) {
+        // Only the entry (on our own stack) is watched closely: reading the
+        // lock's line would slow down every thread that changes it.
+        for (int i = 0; i < kSpellSpins; i++) {
+            linuxif_cpu_relax();
+            if (rq_granted(q))
+                return;
+        }
+        if (shut(l) || (intr && linuxif_signal_pending()))
+            return;
+        linuxif_cond_resched();
+        linuxif_task *owner = __atomic_load_n(&l->rw_owner, __ATOMIC_RELAXED);
+        idle = owner == seen_owner ? idle + 1 : 0;
+        seen_owner = owner;
     }
 }
 
-// Queues the caller and sleeps until granted, interrupted or shut down.
-// Entered and left with rw_spinlock held.
+// A grant that raced with an interruption or a shutdown goes on to the
+// next waiters. rw_spinlock held.
+void give_back(zrRwlock_t *l, uint32_t f_want, Wakes *w)
+{
+    if (f_want == RQ_READ) {
+        ZR_KASSERT(get_state(l) & RW_READ);
+        ZR_KASSERT(l->rw_readers > 0);
+        if (--l->rw_readers != 0)
+            return;
+    }
+    owner_shift(l, nullptr);
+    CheckSleepQ(l, w);
+}
+
+// Queues the caller and waits until granted, interrupted or shut down:
+// first spinning, then asleep. Entered with rw_spinlock held, left without.
 ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
 {
     rwSleepq_t slpq;
@@ -76,48 +186,56 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
     InitNode(&slpq.rq_link, &slpq);
     AppendNode(&l->rw_inuseq, &slpq.rq_link);
     int intr = (f_flags & ZR_LOCK_NOINTR) ? 0 : 1;
+    ulk(l);
+    spin_for_grant(l, &slpq, intr);
     ZrError_t result;
-    for (;;) {
-        ZrError_t error = MdOsWait(&slpq.rq_sleepq, &l->rw_spinlock, 0, intr);
-        if (!intr)
-            ZR_KASSERT(error == 0);
+    Wakes w;
+    if (rq_granted(&slpq) && !shut(l) && !(intr && linuxif_signal_pending())) {
+        // Granted while watching: the lock is ours, the entry off the queue.
+        result = ZR_OK;
+    } else {
         lk(l);
-        if (error == ZR_EINTR || shut(l)) {
-            ZR_KASSERT(MemberNodeHdr(&l->rw_inuseq, &slpq.rq_link));
-            RemoveNode(&l->rw_inuseq, &slpq.rq_link);
-            if (slpq.rq_state & RQ_GRANTED) {
-                // The grant raced with the interruption: pass it on.
-                if (f_want == RQ_READ) {
-                    ZR_KASSERT(l->rw_state & RW_READ);
-                    ZR_KASSERT(l->rw_readers > 0);
-                    if (--l->rw_readers == 0) {
-                        owner_shift(l, nullptr);
-                        CheckSleepQ(l);
-                    }
-                } else {
-                    owner_shift(l, nullptr);
-                    CheckSleepQ(l);
-                }
-            } else if (!EmptyList(&l->rw_inuseq) && l->rw_state != RW_IDLE) {
-                // Whether waiters remain ungranted may have changed.
-                rwSleepq_t *last = static_cast<rwSleepq_t *>(l->rw_inuseq.h_last->n_data);
-                if (last->rq_state & RQ_GRANTED)
-                    l->rw_state &= static_cast<uint16_t>(~RW_WANT);
-            } else if (EmptyList(&l->rw_inuseq)) {
-                l->rw_state &= static_cast<uint16_t>(~RW_WANT);
+        for (;;) {
+            ZrError_t error = ZR_OK;
+            bool slept = false;
+            // Under rw_spinlock nothing can change the entry: test it before
+            // the sleep, or a grant made while we spun would go unseen.
+            if (intr && linuxif_signal_pending()) {
+                error = ZR_EINTR;
+            } else if (!rq_granted(&slpq) && !shut(l)) {
+                error = MdOsWait(&slpq.rq_sleepq, &l->rw_spinlock, 0, intr);
+                if (!intr)
+                    ZR_KASSERT(error == 0);
+                lk(l);
+                slept = true;
             }
-            result = ZR_EINTR;
-            break;
+            if (error == ZR_EINTR || shut(l)) {
+                if (rq_granted(&slpq)) {
+                    give_back(l, f_want, &w);
+                } else {
+                    ZR_KASSERT(MemberNodeHdr(&l->rw_inuseq, &slpq.rq_link));
+                    RemoveNode(&l->rw_inuseq, &slpq.rq_link);
+                    if (EmptyList(&l->rw_inuseq))
+                        set_state(l, get_state(l) & ~RW_WANT);
+                }
+                result = ZR_EINTR;
+                break;
+            }
+            if (rq_granted(&slpq)) {
+                result = ZR_OK;
+                break;
+            }
+            if (slept)
+                __atomic_add_fetch(&zrfs_spurious_wakeups, 1, __ATOMIC_RELAXED);
         }
-        if (slpq.rq_state & RQ_GRANTED) {
-            RemoveNode(&l->rw_inuseq, &slpq.rq_link);
-            owner_shift(l, me);
-            result = ZR_OK;
-            break;
-        }
-        zrfs_spurious_wakeups++;
+        ulk(l);
+        wake_granted(&w);
+        // The thread that granted us may still be waking us.
+        while (rq_get(&slpq) & RQ_WAKING)
+            linuxif_cpu_relax();
     }
-    // Nobody touches the entry once it is off the queue and we hold the lock.
+    if (result == ZR_OK)
+        ZR_KASSERT(get_state(l) & (f_want == RQ_READ ? RW_READ : RW_WRITE));
     linuxif_destroy_waitqueue_head(&slpq.rq_sleepq);
     return result;
 }
@@ -154,19 +272,15 @@ ZrError_t zrAcqReadLock(zrRwlock_t *f_rwlck, int f_flags)
             ulk(f_rwlck);
             return ZR_EINVAL;
         }
-        f_rwlck->rw_state = RW_READ;
+        set_state(f_rwlck, RW_READ);
         f_rwlck->rw_readers++;
         owner_shift(f_rwlck, me);
         ulk(f_rwlck);
         return ZR_OK;
     }
     // A new reader never overtakes a queued writer.
-    f_rwlck->rw_state |= RW_WANT;
-    ZrError_t err = EnqLock(f_rwlck, RQ_READ, f_flags, me);
-    if (err == ZR_OK)
-        ZR_KASSERT(f_rwlck->rw_state & RW_READ);
-    ulk(f_rwlck);
-    return err;
+    set_state(f_rwlck, f_rwlck->rw_state | RW_WANT);
+    return EnqLock(f_rwlck, RQ_READ, f_flags, me);
 }
 
 ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
@@ -184,17 +298,13 @@ ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
             ulk(f_rwlck);
             return ZR_EINVAL;
         }
-        f_rwlck->rw_state = RW_WRITE;
+        set_state(f_rwlck, RW_WRITE);
         owner_shift(f_rwlck, me);
         ulk(f_rwlck);
         return ZR_OK;
     }
-    f_rwlck->rw_state |= RW_WANT;
-    ZrError_t err = EnqLock(f_rwlck, RQ_WRITE, f_flags, me);
-    if (err == ZR_OK)
-        ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
-    ulk(f_rwlck);
-    return err;
+    set_state(f_rwlck, f_rwlck->rw_state | RW_WANT);
+    return EnqLock(f_rwlck, RQ_WRITE, f_flags, me);
 }
 
 namespace {
@@ -213,7 +323,7 @@ ZrError_t try_lock(zrRwlock_t *f_rwlck, bool f_write)
         if (shut(f_rwlck)) {
             err = ZR_EINVAL;
         } else {
-            f_rwlck->rw_state = f_write ? RW_WRITE : RW_READ;
+            set_state(f_rwlck, f_write ? RW_WRITE : RW_READ);
             if (!f_write)
                 f_rwlck->rw_readers++;
             owner_shift(f_rwlck, me);
@@ -232,6 +342,7 @@ void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
     linuxif_task *whoami = ZrGetThreadId();
+    Wakes w;
     lk(f_rwlck);
     if (f_intr == 0)
         ZR_KASSERT(!f_rwlck->rw_override || (f_rwlck->rw_override == whoami));
@@ -241,23 +352,24 @@ void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
     } else if (f_rwlck->rw_state & RW_READ) {
         ZR_KASSERT(f_rwlck->rw_readers > 0);
         if (--f_rwlck->rw_readers == 0) {
-            f_rwlck->rw_state &= static_cast<uint16_t>(~RW_READ);
+            set_state(f_rwlck, f_rwlck->rw_state & ~RW_READ);
             owner_shift(f_rwlck, nullptr);
-            CheckSleepQ(f_rwlck);
+            CheckSleepQ(f_rwlck, &w);
         }
     } else if (f_rwlck->rw_state & RW_WRITE) {
         ZR_KASSERT(f_rwlck->rw_readers == 0);
-        f_rwlck->rw_state &= static_cast<uint16_t>(~RW_WRITE);
+        set_state(f_rwlck, f_rwlck->rw_state & ~RW_WRITE);
         owner_shift(f_rwlck, nullptr);
-        CheckSleepQ(f_rwlck);
+        CheckSleepQ(f_rwlck, &w);
     } else if (shut(f_rwlck)) {
-        CheckSleepQ(f_rwlck);
+        CheckSleepQ(f_rwlck, &w);
     } else {
         ulk(f_rwlck);
         ZrPanic(0, 0, __LINE__, zr_srcfile, "_zrRelLock: unlocking a non-locked lock\n");
         return;
     }
     ulk(f_rwlck);
+    wake_granted(&w);
 }
 
 int zrUpgradeWriteLock(zrRwlock_t *f_rwlck)
@@ -269,7 +381,7 @@ int zrUpgradeWriteLock(zrRwlock_t *f_rwlck)
         r = 0;
     } else if ((f_rwlck->rw_state & RW_READ) && f_rwlck->rw_readers == 1) {
         f_rwlck->rw_readers = 0;
-        f_rwlck->rw_state = static_cast<uint16_t>((f_rwlck->rw_state & ~RW_READ) | RW_WRITE);
+        set_state(f_rwlck, (f_rwlck->rw_state & ~RW_READ) | RW_WRITE);
         r = 0;
     }
     ulk(f_rwlck);
@@ -278,29 +390,22 @@ int zrUpgradeWriteLock(zrRwlock_t *f_rwlck)
 
 void zrDowngradeWriteLock(zrRwlock_t *f_rwlck)
 {
+    Wakes w;
     lk(f_rwlck);
     ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
     ZR_KASSERT(f_rwlck->rw_readers == 0);
     f_rwlck->rw_readers = 1;
-    f_rwlck->rw_state = static_cast<uint16_t>((f_rwlck->rw_state & ~RW_WRITE) | RW_READ);
+    set_state(f_rwlck, (f_rwlck->rw_state & ~RW_WRITE) | RW_READ);
     if (!EmptyList(&f_rwlck->rw_inuseq)) {
-        rwSleepq_t *lastslqp = nullptr;
-        for (Link_t *n = f_rwlck->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
-            rwSleepq_t *q = static_cast<rwSleepq_t *>(n->n_data);
-            if ((q->rq_state & RQ_WRITE) || (q->rq_state & RQ_GRANTED))
-                break;
-            q->rq_state |= RQ_GRANTED;
-            f_rwlck->rw_readers++;
-            linuxif_wake_up(&q->rq_sleepq);
-        }
-        lastslqp = static_cast<rwSleepq_t *>(f_rwlck->rw_inuseq.h_last->n_data);
-        ZR_KASSERT(lastslqp);
-        if (lastslqp->rq_state & RQ_GRANTED)
-            f_rwlck->rw_state &= static_cast<uint16_t>(~RW_WANT);
+        grant_head_readers(f_rwlck, &w);
+        // Granted entries leave the queue: RW_WANT stays for what is left.
+        if (EmptyList(&f_rwlck->rw_inuseq))
+            set_state(f_rwlck, f_rwlck->rw_state & ~RW_WANT);
         else
-            f_rwlck->rw_state |= RW_WANT;
+            set_state(f_rwlck, f_rwlck->rw_state | RW_WANT);
     }
     ulk(f_rwlck);
+    wake_granted(&w);
 }
 
 void ZrSetLockOverride(zrRwlock_t *f_rwlck)
@@ -433,21 +538,24 @@ uint32_t zrLockState(zrRwlock_t *f_rwlck)
     return s;
 }
 
-// Every queued entry is woken, granted or not: a granted waiter that has not
-// run yet would otherwise stay queued with RW_WANT already clear, and must
-// learn of the shutdown like the rest (it passes its grant on and leaves).
+// Queued entries are all ungranted (granted ones leave the queue at once),
+// so RW_WANT stands for a non-empty queue. Each woken waiter sees the
+// shutdown and leaves with 21; one granted just before leaves likewise,
+// passing its grant on.
 int NukeSlpLock(zrRwlock_t *f_rwlck)
 {
     lk(f_rwlck);
-    f_rwlck->rw_flags |= RW_SHUTDOWN;
+    // Waiters spinning for their grant read the flag without the lock.
+    __atomic_or_fetch(&f_rwlck->rw_flags, static_cast<uint16_t>(RW_SHUTDOWN), __ATOMIC_RELAXED);
     int n = 0;
     if (f_rwlck->rw_state & RW_WANT) {
         ZR_KASSERT(f_rwlck->rw_inuseq.h_first != nullptr);   // slpq
-    }
-    for (Link_t *l = f_rwlck->rw_inuseq.h_first; l != nullptr; l = l->n_next) {
-        rwSleepq_t *slpq = static_cast<rwSleepq_t *>(l->n_data);
-        linuxif_wake_up(&slpq->rq_sleepq);
-        n++;
+        for (Link_t *l = f_rwlck->rw_inuseq.h_first; l != nullptr; l = l->n_next) {
+            linuxif_wake_up(&entry_of(l)->rq_sleepq);
+            n++;
+        }
+    } else {
+        ZR_KASSERT(EmptyList(&f_rwlck->rw_inuseq));
     }
     ulk(f_rwlck);
     return n;

@@ -140,6 +140,9 @@ void zone_setup(zrZone_t *zone, void *owner)
     ZrBcastInit(&zone->z_alloclock);
     InitHdr(&zone->z_chunklist);
     InitNode(&zone->z_link, owner);
+    zone->z_firstavail = nullptr;
+    zone->z_lastfree = nullptr;
+    zone->z_nchunks = 0;
     zone->z_setup = 1;
 }
 
@@ -174,6 +177,9 @@ void FreeChunks(zrZone_t *zone)
         MdOsFree(allocptr, ALLOC_SIZE, 8, __func__, __LINE__);
         __atomic_sub_fetch(&ZrMemSize, ALLOC_SIZE, __ATOMIC_RELAXED);
     }
+    zone->z_firstavail = nullptr;
+    zone->z_lastfree = nullptr;
+    zone->z_nchunks = 0;
 }
 
 // Destroys a zone's storage and clears its identity.
@@ -254,6 +260,7 @@ ZrError_t AllocChunk(zrZone_t *f_zone, int flags)
     }
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_zone->z_spinlock, &fl);
+    chunk->c_seq = f_zone->z_nchunks++;
     AppendNode(&f_zone->z_chunklist, &chunk->c_link);
     linuxif_spinunlock_irqrestore(&f_zone->z_spinlock, fl);
     __atomic_add_fetch(&ZrMemSize, ALLOC_SIZE, __ATOMIC_RELAXED);
@@ -270,8 +277,12 @@ void *chunk_alloc(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
     for (;;) {
-        for (Link_t *l = zone->z_chunklist.h_first; l != nullptr; l = l->n_next) {
+        // The walk starts where the first free element can be; chunks
+        // before it are full.
+        Link_t *l = zone->z_firstavail != nullptr ? &zone->z_firstavail->c_link : zone->z_chunklist.h_first;
+        for (; l != nullptr; l = l->n_next) {
             memchunk_t *chunk = static_cast<memchunk_t *>(l->n_data);
+            zone->z_firstavail = chunk;
             memdesc_t *md = static_cast<memdesc_t *>(RemoveFirstNode(&chunk->c_avail));
             if (md != nullptr) {
                 AppendNode(&chunk->c_inuse, &md->md_link);
@@ -502,15 +513,19 @@ void zrZoneFree(void *block, uint32_t size, int zoneno)
     linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
     ZR_KASSERT(zone->z_inuse > 0);
     zone->z_inuse--;
-    memchunk_t *chunk = nullptr;
-    for (Link_t *l = zone->z_chunklist.h_first; l != nullptr; l = l->n_next) {
-        memchunk_t *c = static_cast<memchunk_t *>(l->n_data);
-        if (buf >= c->c_base && buf < c->c_base + ALLOC_SIZE) {
-            chunk = c;
-            break;
+    memchunk_t *chunk = zone->z_lastfree;
+    if (chunk == nullptr || buf < chunk->c_base || buf >= chunk->c_base + ALLOC_SIZE) {
+        chunk = nullptr;
+        for (Link_t *l = zone->z_chunklist.h_first; l != nullptr; l = l->n_next) {
+            memchunk_t *c = static_cast<memchunk_t *>(l->n_data);
+            if (buf >= c->c_base && buf < c->c_base + ALLOC_SIZE) {
+                chunk = c;
+                break;
+            }
         }
     }
     ZR_KASSERT(chunk);
+    zone->z_lastfree = chunk;
     memdesc_t *found = nullptr;
     uint32_t idx = static_cast<uint32_t>(buf - chunk->c_base) / zone->z_allocsize;
     if (idx < chunk->c_ndescs) {
@@ -521,6 +536,8 @@ void zrZoneFree(void *block, uint32_t size, int zoneno)
     ZR_KASSERT(found);
     RemoveNode(&chunk->c_inuse, &found->md_link);
     AppendNode(&chunk->c_avail, &found->md_link);
+    if (zone->z_firstavail != nullptr && chunk->c_seq < zone->z_firstavail->c_seq)
+        zone->z_firstavail = chunk;
     linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
 }
 

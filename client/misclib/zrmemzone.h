@@ -25,6 +25,12 @@ typedef struct zrzone {
     char z_name[24];
     linuxif_kmem_cache *z_mdos_zone;
     int z_setup;                // locks and lists initialised
+    // Chunk zones, under z_spinlock: no chunk before z_firstavail has a free
+    // element (NULL: look from the first chunk); the chunk a free last went
+    // to; the number of chunks added, which numbers them in list order.
+    struct memchunk *z_firstavail;
+    struct memchunk *z_lastfree;
+    uint32_t z_nchunks;
 } zrZone_t;
 
 typedef struct memchunk {
@@ -37,6 +43,7 @@ typedef struct memchunk {
     // without walking c_inuse.
     struct memdesc **c_descs;
     uint32_t c_ndescs;
+    uint32_t c_seq;             // position in z_chunklist
 } memchunk_t;
 
 typedef struct memdesc {

@@ -33,7 +33,6 @@ extern int SyslogLevel;
 extern int Qvfs_Checked_Build;
 extern char Panic_str[1024];
 extern int Panic_str_dumped_once;
-extern const char *const ZrErrTable[64];
 extern const char NoErrMsg[];
 
 // Trace statement: cheap when tracing is off or the level is not selected.

@@ -17,13 +17,13 @@
 #include "client/vfs/zrclinfo.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
-#include "sim/sim_mgrengine.h"
+#include "sim/sim_manager.h"
 #include "tests/client/client_fixture.h"
 
 namespace et {
 
 constexpr uint8_t kType = 9;                     // requests of the tests: class 0, type 9
-constexpr uint32_t kCode = SimMgrEngine::Code(0, kType);
+constexpr uint32_t kCode = SimMgrCode(MSGCLASS_FSM, kType);
 
 inline in46addr_t loopback()
 {
@@ -74,7 +74,7 @@ struct Options {
 
 class Engine : public ::testing::Test {
 protected:
-    SimMgrEngine mgr;
+    SimManager mgr;
     MountInfo_t mi{};
     FsmConnection_t *fc = nullptr;
     long socks0 = 0, reqs0 = 0;
@@ -149,10 +149,10 @@ protected:
         fc->fc_remoteport = mgr.Port();
         ZrSockInit(fc->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
         ASSERT_EQ(ZrSockCreate(fc), ZR_OK);
-        size_t served = mgr.Served();
+        size_t served = mgr.ConnectionsServed();
         ASSERT_EQ(ZrSockConnect(fc, &fc->fc_remoteaddress, fc->fc_remoteport), ZR_OK);
         // The manager can speak first once it serves the connection.
-        kt::wait_for([&] { return mgr.Served() > served; }, "the manager serving the connection");
+        kt::wait_for([&] { return mgr.ConnectionsServed() > served; }, "the manager serving the connection");
         SetFlags(FC_CONNECTED, 0);     // the handshake is not this engine's
         ASSERT_EQ(InitSockHandlers(fc), ZR_OK);
     }
@@ -214,6 +214,15 @@ protected:
     }
 
     uint64_t Period() { return Locked([&] { return uint64_t{fc->fc_timeoutus}; }); }
+
+    // Messages of a type the manager received (requests and answers).
+    size_t Received(uint8_t type)
+    {
+        size_t n = 0;
+        for (const SimMsg &m : mgr.Messages())
+            n += m.type == type;
+        return n;
+    }
 
     // One exchange as a request stub makes it: body into a new request,
     // a reply buffer with room bytes of body unless one-way.

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include "client/linuxif/linuxif.h"
+#include "client/linuxif/lx_internal.h"
 #include "tests/client/client_fixture.h"
 
 namespace {
@@ -101,6 +103,95 @@ TEST_F(Layer, SleepWaitWokenInterruptedAndTimedOut)
     EXPECT_EQ(linuxif_sleepwait(&t.wq, 0, 1, 1000, &t.lock, fl), LINUXIF_ETIME);
     linuxif_spinunlock_irqrestore(&t.lock, fl);
     linuxif_test_clear_signal(linuxif_current());
+}
+
+// Two threads waiting on one queue.
+struct TwoWaiters {
+    linuxif_spinlock_t lock = LINUXIF_SPINLOCK_INITIALIZER;
+    linuxif_waitq_t wq = LINUXIF_WAITQ_INITIALIZER;
+    std::atomic<int> result[2] = {-1, -1};
+    std::atomic<linuxif_task *> task[2] = {nullptr, nullptr};
+    struct Arg {
+        TwoWaiters *tw;
+        int i;
+    } args[2] = {{this, 0}, {this, 1}};
+
+    static int wait_once(void *a)
+    {
+        Arg *arg = static_cast<Arg *>(a);
+        TwoWaiters *tw = arg->tw;
+        tw->task[arg->i] = linuxif_current();
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&tw->lock, &fl);
+        int rc = linuxif_sleepwait(&tw->wq, 1, 0, 0, &tw->lock, fl);
+        linuxif_spinunlock_irqrestore(&tw->lock, fl);
+        tw->result[arg->i] = rc;
+        return 0;
+    }
+    int registered()
+    {
+        linuxif_spinlock(&lock);
+        int n = 0;
+        for (linuxif_wait_entry_t *e = wq.wq_head; e != nullptr; e = e->we_next)
+            n++;
+        linuxif_spinunlock(&lock);
+        return n;
+    }
+    void start(int i)
+    {
+        ASSERT_GT(linuxif_kernel_thread(wait_once, &args[i], 0, "waiter"), 0);
+        wait_until([&] { return registered() == i + 1; });
+    }
+    // True once waiter i has a result; gives up after 10 s of real time.
+    bool done(int i)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (result[i].load() < 0 && std::chrono::steady_clock::now() < end)
+            sched_yield();
+        return result[i].load() >= 0;
+    }
+};
+
+// A single wake-up goes to the oldest waiter only; when that one leaves on
+// a signal instead, the wake-up passes to the next, so none is lost.
+TEST_F(Layer, SingleWakeUpGoesToTheOldestAndIsPassedOn)
+{
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled);
+        TwoWaiters tw;
+        tw.start(0);
+        tw.start(1);
+        linuxif_spinlock(&tw.lock);          // nobody leaves the queue meanwhile
+        if (signalled) {
+            linuxif_test_raise_signal(tw.task[0].load());
+            wait_until([&] { return __atomic_load_n(&tw.task[0].load()->t_state, __ATOMIC_ACQUIRE) ==
+                                    LINUXIF_TASK_RUNNING; });
+        }
+        linuxif_wake_up(&tw.wq);
+        EXPECT_EQ(tw.wq.wq_head->we_woken, 1);
+        EXPECT_EQ(tw.wq.wq_head->we_next->we_woken, 0);
+        linuxif_spinunlock(&tw.lock);
+        ASSERT_TRUE(tw.done(0));
+        EXPECT_EQ(tw.result[0].load(), signalled ? LINUXIF_EINTR : 0);
+        if (signalled) {
+            bool passed_on = tw.done(1);
+            if (!passed_on) {                              // lost: let it go
+                linuxif_spinlock(&tw.lock);
+                linuxif_wake_up_all(&tw.wq);
+                linuxif_spinunlock(&tw.lock);
+                (void)tw.done(1);
+            }
+            EXPECT_TRUE(passed_on);
+        } else {
+            EXPECT_EQ(tw.registered(), 1);                 // still asleep
+            linuxif_spinlock(&tw.lock);
+            linuxif_wake_up_all(&tw.wq);
+            linuxif_spinunlock(&tw.lock);
+            ASSERT_TRUE(tw.done(1));
+        }
+        EXPECT_EQ(tw.result[1].load(), 0);
+        linuxif_test_join_threads();
+    }
 }
 
 TEST_F(Layer, ScheduleTimeoutReturnsTimeLeft)

@@ -3,6 +3,7 @@
 // thread control, and a start failure.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -299,6 +300,87 @@ TEST_F(Dmon, EnqueueRacingTheLastExitStrandsNothing)
         EXPECT_TRUE(EmptyList(&q.q_PendingReq));
         linuxif_spinunlock_irqrestore(&q.q_SpinLock, fl);
     }
+}
+
+// A signal ends an idle pool thread (it leaves the pool and its thread
+// ends); a daemon that blocked its signals does not see one.
+TEST_F(Dmon, SignalEndsAnIdleThreadUnlessSignalsAreBlocked)
+{
+    int32_t pid = -1;
+    ASSERT_EQ(MdCreateThread("zrfsidle", 0, &pid), ZR_OK);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(MdCreateDmons(1, "zrfsidle", 0), ZR_OK);
+    EXPECT_EQ(waiting(), 2);
+    ASSERT_EQ(linuxif_test_signal_thread(pid), 0);
+    while (waiting() != 1)
+        std::this_thread::yield();
+    while (linuxif_test_signal_thread(pid) == 0)                // until its thread has ended
+        std::this_thread::yield();
+    // The other idle thread is still there to bind, and only it.
+    ASSERT_EQ(ReleaseDmons(&q, 1, DMON_RELEASE_BIND), ZR_OK);
+    EXPECT_EQ(ndmons(&q), 1);
+    EXPECT_EQ(ReleaseDmons(&q, 1, DMON_RELEASE_BIND), ZR_EINVAL);
+
+    static std::atomic<linuxif_task *> daemon{nullptr};
+    static std::atomic<int> pending{-1};
+    ASSERT_EQ(_DebugDmonEnqReq(&q, FN(+[] {
+                                   MdBlockAllSignals();
+                                   daemon = linuxif_current();
+                               }),
+                               "block", 0, nullptr, nullptr, nullptr, nullptr),
+              ZR_OK);
+    while (daemon.load() == nullptr)
+        std::this_thread::yield();
+    linuxif_test_raise_signal(daemon.load());
+    ASSERT_EQ(_DebugDmonEnqReq(&q, FN(+[] { pending = linuxif_signal_pending(); }), "look", 0, nullptr, nullptr,
+                               nullptr, nullptr),
+              ZR_OK);
+    while (pending.load() < 0)
+        std::this_thread::yield();
+    EXPECT_EQ(pending.load(), 0);
+    EXPECT_EQ(ndmons(&q), 1);
+}
+
+// A released thread that never takes its binding (a pool count with no
+// thread behind it): the binder gives up after its 5 seconds, takes back its
+// own binding and no other binder's, and stops the queue's daemons.
+TEST_F(Dmon, FailedBindingTakesBackOnlyItsOwnAndStopsTheQueue)
+{
+    for (int bound : {0, 1}) {
+        SCOPED_TRACE(bound);
+        kt::clear_log();
+        if (bound != 0)
+            bind(bound);
+        dmonReqQ_t other;
+        InitDmonQueue(&other, "otherq");
+        dmonReq_t *theirs = static_cast<dmonReq_t *>(zrZoneAlloc(sizeof(dmonReq_t), ALLOC_NORM, dmonZone));
+        memset(theirs, 0, sizeof *theirs);
+        theirs->r_funcptr = FN(DmonWaitReq);
+        theirs->r_nargs = 1;
+        theirs->r_arg1 = &other;
+        InitNode(&theirs->r_link, theirs);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        AppendNode(&FsList.fi_dmonpendlist, &theirs->r_link);
+        FsList.fi_waitingdmons++;                               // the thread that never comes
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+
+        linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+        EXPECT_EQ(ReleaseDmons(&q, 1, DMON_RELEASE_BIND), ZR_ETIME);
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        EXPECT_EQ(kt::count_log("Can not start daemon 0 error 25"), 1);
+        EXPECT_EQ(ndmons(&q), 0);
+
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        EXPECT_EQ(FsList.fi_dmonpendlist.h_first, &theirs->r_link);
+        EXPECT_EQ(FsList.fi_dmonpendlist.h_last, &theirs->r_link);
+        RemoveNode(&FsList.fi_dmonpendlist, &theirs->r_link);
+        FsList.fi_dmonrelease = 0;                              // the release nobody took
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+        zrZoneFree(theirs, sizeof(dmonReq_t), dmonZone);
+        DestroyDmonQueue(&other);
+    }
+    EXPECT_EQ(waiting(), 0);
 }
 
 TEST_F(Dmon, ReleaseNeedsEnoughIdleThreads)

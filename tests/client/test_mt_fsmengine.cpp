@@ -162,7 +162,7 @@ TEST_F(EngineTest, TimeOutRulesOnASilentManager)
         {true, 2, MSG_WAITREPLY | MSG_CONNECT, ZR_ECONNREFUSED, 5},
         {false, 2, MSG_WAITREPLY | MSG_HEARTBEAT | MSG_NORETRY, ZR_EHOSTUNREACH, 1},
     };
-    mgr.Script(kCode, SE_DROP);
+    mgr.AddRule(kCode, SIM_DROP);
     linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
     uint32_t timeouts = 0;
     for (const Row &r : rows) {
@@ -225,7 +225,7 @@ TEST_F(EngineTest, KeepAlivesKeepASoftRequestWaiting)
     for (size_t i = 0; i < sizeof lsns / sizeof lsns[0]; i++) {
         ClientHBH_t hb = {lsns[i]};
         ASSERT_TRUE(mgr.Push(et::message(FSM_MSGTYPE_KEEPALIVE, 0, 0, CLIENT_HB_SIZE, FSM_FIELDS(ClientHBH), hb)));
-        kt::wait_for([&] { return mgr.Count(FSM_MSGTYPE_KEEPALIVE) == i + 1; }, "the keep-alive answer");
+        kt::wait_for([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == i + 1; }, "the keep-alive answer");
         linuxif_test_clock_advance(quarter);
     }
     // Four periods, twice the soft limit, passed.
@@ -240,7 +240,7 @@ TEST_F(EngineTest, KeepAlivesKeepASoftRequestWaiting)
     EXPECT_EQ(a.r.err, ZR_OK);
     // A bare keep-alive is answered too.
     ASSERT_TRUE(mgr.Push(et::bare(FSM_MSGTYPE_KEEPALIVE, 0, 0, 24)));
-    kt::wait_for([&] { return mgr.Count(FSM_MSGTYPE_KEEPALIVE) == 17; }, "the bare keep-alive's answer");
+    kt::wait_for([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == 17; }, "the bare keep-alive's answer");
 }
 
 // A request issued while the handshake is not done waits for the
@@ -314,7 +314,7 @@ TEST_F(EngineTest, HardMountWaitsForTheConnectionThenRetries)
 // A busy manager is waited for and asked again until it answers.
 TEST_F(EngineTest, BusyAnswersAreWaitedOutAndSentAgain)
 {
-    mgr.Script(kCode, SE_BUSY, 3);
+    mgr.AddRule(kCode, SIM_BUSY, 3);
     uint64_t t0 = linuxif_monotonic_us();
     int sends = 0;
     et::Result r;
@@ -332,7 +332,7 @@ TEST_F(EngineTest, BusyAnswersAreWaitedOutAndSentAgain)
     EXPECT_EQ(r.status, ZR_OK);
     EXPECT_EQ(body(r), tag(3));
     EXPECT_EQ(sends, 4);
-    EXPECT_EQ(mgr.Count(et::kType), 4u);
+    EXPECT_EQ(Received(et::kType), 4u);
     EXPECT_EQ(linuxif_monotonic_us() - t0, 3u * 2000000u);
     linuxif_test_raise_signal(linuxif_current());
     EXPECT_EQ(FsmBusyWait(2000000), ZR_EINTR);
@@ -344,18 +344,18 @@ TEST_F(EngineTest, BusyAnswersAreWaitedOutAndSentAgain)
 TEST_F(EngineTest, RecoverableFaultsKeepTheConnection)
 {
     struct Row {
-        SimEngineAction action;
+        SimAction action;
         uint32_t flags;
         ZrError_t want;
     } rows[] = {
-        {SE_DUPLICATE, MSG_WAITREPLY, ZR_OK},
-        {SE_OVERSIZE, MSG_WAITREPLY, ZR_E2BIG},
-        {SE_OVERSIZE, MSG_WAITREPLY | MSG_TRUNCOK, ZR_OK},
-        {SE_WRONG_COOKIE, MSG_WAITREPLY | MSG_NORETRY, ZR_ETIME},
-        {SE_DELAY, MSG_WAITREPLY, ZR_OK},
+        {SIM_DUPLICATE, MSG_WAITREPLY, ZR_OK},
+        {SIM_OVERSIZE, MSG_WAITREPLY, ZR_E2BIG},
+        {SIM_OVERSIZE, MSG_WAITREPLY | MSG_TRUNCOK, ZR_OK},
+        {SIM_WRONG_COOKIE, MSG_WAITREPLY | MSG_NORETRY, ZR_ETIME},
+        {SIM_DELAY, MSG_WAITREPLY, ZR_OK},
     };
     for (const Row &r : rows) {
-        mgr.Script(kCode, r.action, 1, r.action == SE_DELAY ? 5 : 0);
+        mgr.AddRule(kCode, r.action, 1, r.action == SIM_DELAY ? 5 : 0);
         mgr.HoldReplies(true);
         Async a;
         Start(a, tag(4), 16, r.flags);
@@ -380,15 +380,15 @@ TEST_F(EngineTest, RecoverableFaultsKeepTheConnection)
 TEST_F(EngineTest, StreamFaultsDropTheConnectionCleanly)
 {
     struct Row {
-        SimEngineAction action;
+        SimAction action;
         ZrError_t want;
         const char *log;
     } rows[] = {
-        {SE_BADMARKER, ZR_EINTR, "Invalid msg marker from FSM"},
-        {SE_SHORTLEN, ZR_EINTR, "Invalid msg length (20) from FSM max 8192"},
-        {SE_HUGE, ZR_EINTR, "Invalid msg length (16777215) from FSM max 8192"},
-        {SE_MIDBODY, ZR_EAGAIN, "SockRead error on FSS qvfs1"},
-        {SE_CLOSE, ZR_EINTR, "SockRead error on FSS qvfs1"},
+        {SIM_BADMAGIC, ZR_EINTR, "Invalid msg marker from FSM"},
+        {SIM_SHORTLEN, ZR_EINTR, "Invalid msg length (20) from FSM max 8192"},
+        {SIM_HUGE, ZR_EINTR, "Invalid msg length (16777215) from FSM max 8192"},
+        {SIM_SHORT, ZR_EAGAIN, "SockRead error on FSS qvfs1"},
+        {SIM_CLOSE, ZR_EINTR, "SockRead error on FSS qvfs1"},
     };
     bool first = true;
     for (const Row &r : rows) {
@@ -399,7 +399,7 @@ TEST_F(EngineTest, StreamFaultsDropTheConnectionCleanly)
         }
         first = false;
         kt::clear_log();
-        mgr.Script(kCode, r.action, 1);
+        mgr.AddRule(kCode, r.action, 1);
         mgr.HoldReplies(true);
         Async a;
         Start(a, tag(6, 100), 100, MSG_WAITREPLY);
@@ -441,7 +441,7 @@ TEST_F(EngineTest, SignalEndsTheWaitAndTheLateReplyIsDropped)
 TEST_F(EngineTest, RequesterLeavingMidReadLeavesTheReplyToTheInputThread)
 {
     long records0 = linuxif_test_cache_live("zrfs_fsm_req");
-    mgr.Script(kCode, SE_SPLIT, 1);
+    mgr.AddRule(kCode, SIM_SPLIT, 1);
     Async a;
     Start(a, tag(10, 200), 200, MSG_WAITREPLY);
     kt::wait_for([&] { return Locked([&] { return fc->fc_currentreq != nullptr; }); }, "the reply being read");

@@ -5,6 +5,8 @@
 // the new connection, also after the manager restarted on another port.
 #include "tests/client/engine_fixture.h"
 
+#include <algorithm>
+
 namespace {
 std::atomic<uint16_t> g_port{0};       // where the manager now listens
 std::atomic<int> g_reconnects{0};
@@ -85,11 +87,11 @@ protected:
 
 TEST_F(Recon, StreamFaultsEndInAReconnectAndARetry)
 {
-    SimEngineAction rows[] = {SE_BADMARKER, SE_SHORTLEN, SE_HUGE, SE_MIDBODY, SE_CLOSE};
+    SimAction rows[] = {SIM_BADMAGIC, SIM_SHORTLEN, SIM_HUGE, SIM_SHORT, SIM_CLOSE};
     int n = 0;
-    for (SimEngineAction act : rows) {
-        size_t served = mgr.Served();
-        mgr.Script(kCode, act, 1);
+    for (SimAction act : rows) {
+        size_t served = mgr.ConnectionsServed();
+        mgr.AddRule(kCode, act, 1);
         Async a;
         Asleep(a, 64);
         ASSERT_EQ(mgr.ReleaseHeld(), 1u);
@@ -99,7 +101,7 @@ TEST_F(Recon, StreamFaultsEndInAReconnectAndARetry)
         // A request being read is finished before the new socket is made.
         ++n;
         EXPECT_TRUE(kt::wait_for([&] { return g_reconnects.load() == n; }, "the reconnect")) << act;
-        EXPECT_TRUE(kt::wait_for([&] { return mgr.Served() == served + 1; }, "the new connection served"));
+        EXPECT_TRUE(kt::wait_for([&] { return mgr.ConnectionsServed() == served + 1; }, "the new connection served"));
         et::Result again = Exchange(std::vector<uint8_t>(64, 0x5A), 64, MSG_WAITREPLY);
         EXPECT_EQ(again.err, ZR_OK) << act;
         EXPECT_EQ(again.reply.size(), 88u);
@@ -129,7 +131,7 @@ TEST_F(Recon, ManagerRestartOnANewPort)
 {
     Async a;
     Asleep(a, 16);
-    SimMgrEngine next;
+    SimManager next;
     ASSERT_EQ(next.Start(), 0);
     ASSERT_NE(next.Port(), mgr.Port());
     g_port = next.Port();
@@ -140,7 +142,8 @@ TEST_F(Recon, ManagerRestartOnANewPort)
     EXPECT_EQ(Locked([&] { return fc->fc_remoteport; }), next.Port());
     et::Result r = Exchange(std::vector<uint8_t>(16, 7), 16, MSG_WAITREPLY);
     EXPECT_EQ(r.err, ZR_OK);
-    EXPECT_EQ(next.Count(et::kType), 1u);
+    std::vector<SimMsg> got = next.Messages();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const SimMsg &m) { return m.type == et::kType; }), 1);
     Close();
 }
 

@@ -623,8 +623,7 @@ TEST_F(Bcast, TimedWaitRunsOutOnTheLayerClock)
     EXPECT_EQ(ZrBcastWait(&b, 100000, &sl, 0, 1), ZR_ETIME);
     EXPECT_GE(linuxif_monotonic_us() - t0, 100000u);
     // The lock is not held on return.
-    EXPECT_EQ(pthread_mutex_trylock(&sl.sl_mutex), 0);
-    linuxif_spinunlock(&sl);
+    EXPECT_EQ(__atomic_load_n(&sl.sl_word, __ATOMIC_ACQUIRE), 0);
 }
 
 TEST_F(Bcast, SignalAndReleaseWakeWaiters)

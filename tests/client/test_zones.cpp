@@ -140,6 +140,42 @@ TEST_F(Zones, ChunkAccountingOrderAndRecordedSize)
     EXPECT_EQ(kt::count_log("FreeChunks"), 0);
 }
 
+// Three full chunks of 8 elements (0-7, 8-15, 16-23); frees in later and
+// earlier chunks, in
+// several orders: the oldest chunk with a free element serves first, and
+// within it the element freed first.
+TEST_F(Zones, OldestChunkServesFirstAcrossChunks)
+{
+    std::vector<void *> e;
+    for (int i = 0; i < 24; i++)
+        e.push_back(zrZoneAlloc(8192, ALLOC_NORM, nozoneBig));
+    struct Case {
+        std::vector<int> freed;     // indexes into e, freed in this order
+        std::vector<int> served;    // what the next allocations return
+    };
+    const Case cases[] = {
+        {{17, 9}, {9, 17}},             // later chunk freed first
+        {{20, 3, 12, 5}, {3, 5, 12, 20}},
+        {{23, 8}, {8, 23}},             // the newest chunk, then the middle one
+        {{22, 18}, {22, 18}},           // one chunk: in the order freed
+        {{0}, {0}},
+    };
+    for (const Case &c : cases) {
+        for (int i : c.freed)
+            zrZoneFree(e[i], 8192, nozoneBig);
+        for (int i : c.served)
+            EXPECT_EQ(zrZoneAlloc(100, ALLOC_NORM, nozoneBig), e[i]) << "element " << i;
+    }
+    EXPECT_EQ(zrZones[nozoneBig].z_inuse, 24u);
+    uint32_t mem = ZrMemSize;
+    void *next = zrZoneAlloc(100, ALLOC_NORM, nozoneBig);      // all full: a fourth chunk
+    EXPECT_EQ(ZrMemSize, mem + ALLOC_SIZE);
+    zrZoneFree(next, 0, nozoneBig);
+    for (void *p : e)
+        zrZoneFree(p, 0, nozoneBig);
+    EXPECT_EQ(zrZones[nozoneBig].z_inuse, 0u);
+}
+
 TEST_F(Zones, LargestSizesAndGeneralAllocator)
 {
     uint64_t allocs = MdOsAllocs();

@@ -128,7 +128,7 @@ struct FixedClock {
         tv->tv_sec = (time_t)(now / 1000000);
         tv->tv_usec = (suseconds_t)(now % 1000000);
     }
-    zr_env_ops_t ops{tod, nullptr, nullptr, nullptr, nullptr};
+    zr_env_ops_t ops{tod, nullptr, nullptr, nullptr, nullptr, nullptr};
     const zr_env_ops_t *prev;
     FixedClock() { prev = ZrEnvInstall(&ops); }
     ~FixedClock() { ZrEnvInstall(prev); }

@@ -17,6 +17,7 @@
 #include "libfsmcomm/fsmcomm.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrnet.h"
+#include "libutil/zrsockio.h"
 
 namespace fsmtest {
 
@@ -133,18 +134,13 @@ struct FakeTime {
     const zr_env_ops_t *saved;
     explicit FakeTime(int grace = 300)
     {
-        static const zr_env_ops_t ops = {WallTime, MonoUsec, nullptr, SleepUsec, nullptr};
+        static const zr_env_ops_t ops = {WallTime, MonoUsec, nullptr, SleepUsec, nullptr, Poll};
         grace_ms = grace;
         poll_limits.clear();
         sleeps.clear();
-        FsmCommEnv.poll_fn = Poll;
         saved = ZrEnvInstall(&ops);
     }
-    ~FakeTime()
-    {
-        FsmCommEnv = FsmCommEnvDefault;
-        ZrEnvInstall(saved);
-    }
+    ~FakeTime() { ZrEnvInstall(saved); }
 };
 
 struct ScopedEnv {
@@ -205,6 +201,47 @@ inline int ConnectLoopback(uint16_t port)
     GetLoopbackAddr(&lo);
     int err = 0;
     return SockConnect(&lo, port, &err);
+}
+
+// A listener whose accept queue is full: a first connection fills it and is
+// never accepted, so every further connect stays in progress (the kernel
+// drops its handshake) until the connecting side gives up.
+struct FullListener {
+    int lfd = -1, filler = -1;
+    uint16_t port = 0;
+    FullListener()
+    {
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t sl = sizeof sa;
+        if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd, 0) != 0 ||
+            getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &sl) != 0)
+            return;
+        port = ntohs(sa.sin_port);
+        filler = ConnectLoopback(port);
+    }
+    ~FullListener()
+    {
+        if (filler >= 0)
+            close(filler);
+        if (lfd >= 0)
+            close(lfd);
+    }
+    bool Ready() const { return filler >= 0; }
+};
+
+// Polls a condition that another thread makes true; the bound only guards
+// against a hang.
+template <typename F> bool Eventually(F f)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (f())
+            return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 // The big-endian number of n bytes at off.

@@ -10,7 +10,6 @@ int kernel_headers_roundtrip(uint8_t *b, size_t n)
     h.length = 24;
     if (zrfsmsg_encode(&h, b, n) != ZRFSMSG_OK)
         return -1;
-    ZrByteReader r(b, n);
-    r.seek(ZRFSMSG_OFF_LENGTH);
-    return r.ok() ? static_cast<int>(r.be24()) : -1;
+    zrfsmsg_t back;
+    return zrfsmsg_decode(b, n, &back) == ZRFSMSG_OK ? static_cast<int>(back.length) : -1;
 }

@@ -177,9 +177,9 @@ TEST(AdminCodec, ReplyRecordsAtTheirOffsets)
          }},
         {"ATGenReportRD", ATGENREPORT_RD_SIZE,
          [](const Bytes &b, size_t n, std::vector<Field> *, auto *t) {
-             char path[ADMIN_PATH];
-             int rc = decode_ATGenReportRD(b.data(), n, path, sizeof path);
-             *t = {{path, Text(24, 1024, 1024)}};
+             ATGenReportRD_t r;
+             int rc = decode_ATGenReportRD(b.data(), n, &r);
+             *t = {{r.rptpath, Text(24, 1024, 1024)}};
              return rc;
          }},
         {"ATWhoRD", ATWHO_RD_SIZE,
@@ -247,7 +247,7 @@ TEST(AdminCodec, ReplyRecordsAtTheirOffsets)
          }},
         {"ATKelstatControlRsp_s", ATKELSTAT_RSP_HDR,
          [](const Bytes &b, size_t n, std::vector<Field> *f, auto *) {
-             ATKelstatControl_t r = {};
+             ATKelstatControlRsp_t r = {};
              const uint8_t *data;
              size_t dl;
              int rc = decode_ATKelstatControlRsp(b.data(), n, &r, &data, &dl);
@@ -320,6 +320,62 @@ TEST(AdminCodec, NativeKeysAndDisksBoundedByTheReply)
     EXPECT_EQ(decode_ATGetDisksRD(full.data(), 31, d), FSMADMIN_EBADREPLY);
     delete d;
     delete src;
+}
+
+namespace {
+// A record with every byte set, so a field the list skips or mistakes shows.
+template <typename T> T Filled()
+{
+    T r;
+    memset(&r, 0, sizeof r);
+    uint8_t *p = reinterpret_cast<uint8_t *>(&r);
+    for (size_t i = 0; i < sizeof r; i++)
+        p[i] = static_cast<uint8_t>(0x31 + i % 40);
+    return r;
+}
+// Encodes into a message of exactly `size` bytes and decodes it back (the
+// stand-in manager's side of a request); one byte short is refused.
+template <typename T>
+void RoundTrip(const char *name, int (*enc)(const T *, uint8_t *, size_t), int (*dec)(const uint8_t *, size_t, T *),
+               size_t size, void (*clean)(T &))
+{
+    SCOPED_TRACE(name);
+    T in = Filled<T>();
+    clean(in);
+    Bytes b(size);
+    ASSERT_EQ(enc(&in, b.data(), b.size()), 0);
+    EXPECT_EQ(enc(&in, b.data(), b.size() - 1), -1);
+    T out;
+    ASSERT_EQ(dec(b.data(), b.size(), &out), 0);
+    EXPECT_EQ(memcmp(&in, &out, sizeof in), 0);
+    EXPECT_EQ(dec(b.data(), b.size() - 1, &out), FSMADMIN_EBADREPLY);
+}
+template <typename T> void Plain(T &) {}
+}  // namespace
+
+TEST(AdminCodec, RequestRecordsRoundTrip)
+{
+    RoundTrip("ATGetDeviceNameH", encode_ATGetDeviceNameH, decode_ATGetDeviceNameH, ATGETDEVICENAME_H_SIZE,
+              Plain<ATGetDeviceNameH_t>);
+    RoundTrip("ATGetPartitionH", encode_ATGetPartitionH, decode_ATGetPartitionH, ATGETPARTITION_H_SIZE,
+              Plain<ATGetPartitionH_t>);
+    RoundTrip("ATModifyPartitionH", encode_ATModifyPartitionH, decode_ATModifyPartitionH, ATMODIFYPARTITION_H_SIZE,
+              +[](ATModifyPartitionH_t &r) { memset(reinterpret_cast<uint8_t *>(&r) + 14, 0, sizeof r - 14); });
+    RoundTrip("ATQuotaH", encode_ATQuotaH, decode_ATQuotaH, ATQUOTA_H_SIZE, Plain<ATQuotaH_t>);
+    RoundTrip("ATQuotaRecH", encode_ATQuotaRecH, decode_ATQuotaRecH, ATQUOTAREC_H_SIZE,
+              +[](ATQuotaRecH_t &r) { r.name[ADMIN_TEXT - 1] = 0; });
+    RoundTrip("ATBrlH", encode_ATBrlH, decode_ATBrlH, ATBRL_H_SIZE, Plain<ATBrlH_t>);
+    RoundTrip("ATDebugH", encode_ATDebugH, decode_ATDebugH, ATDEBUG_H_SIZE, Plain<ATDebugH_t>);
+    RoundTrip("ATQosH", encode_ATQosH, decode_ATQosH, ATQOS_H_SIZE, Plain<ATQosH_t>);
+    RoundTrip("_atqosstath", encode_ATQosStatH, decode_ATQosStatH, ATQOSSTAT_H_SIZE, Plain<ATQosStatH_t>);
+    RoundTrip("ATSiotH", encode_ATSiotH, decode_ATSiotH, ATSIOT_H_SIZE, Plain<ATSiotH_t>);
+    RoundTrip("ATGenReportH", encode_ATGenReportH, decode_ATGenReportH, ATGENREPORT_H_SIZE, Plain<ATGenReportH_t>);
+    RoundTrip("ATWhoH", encode_ATWhoH, decode_ATWhoH, ATWHO_H_SIZE, Plain<ATWhoH_t>);
+    RoundTrip("ATProxyH", encode_ATProxyH, decode_ATProxyH, ATPROXY_H_SIZE, Plain<ATProxyH_t>);
+    RoundTrip("ATGetDisksH", encode_ATGetDisksH, decode_ATGetDisksH, ATGETDISKS_H_SIZE, Plain<ATGetDisksH_t>);
+    RoundTrip("ATMetaDumpH", encode_ATMetaDumpH, decode_ATMetaDumpH, ATMETADUMP_H_SIZE, Plain<ATMetaDumpH_t>);
+    RoundTrip("ATKelstatControlReq_s", encode_ATKelstatControlReq, decode_ATKelstatControlReq, ATKELSTAT_REQ_SIZE,
+              Plain<ATKelstatControlReq_t>);
 }
 
 TEST(AdminCodec, TextsAreCutToTheirFields)

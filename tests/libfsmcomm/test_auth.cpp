@@ -2,7 +2,7 @@
 // the token exchange on both sides, buffer signatures and the password.
 #include <thread>
 #include "fsmtest.h"
-#include "include/bytecodec.h"
+#include "libfsmcomm/fsmconnect.h"
 #include "libfsmcomm/fsmportmap.h"
 #include "libutil/zrpanic.h"
 
@@ -133,6 +133,17 @@ TEST_F(AuthTest, CheckFollowsTheFileAndAnnouncesOnlyInThePortMapper)
     RemoveSecret();
     AuthenticationInit();
     EXPECT_EQ(AuthenticateConnection.load(), 0);
+
+    // Present but refused still switches it on: the exchanges fail then,
+    // rather than going out without the check.
+    WriteFile(ConfDir() + "/real_secret", "abc\n");
+    ASSERT_EQ(symlink((ConfDir() + "/real_secret").c_str(), SecretPath().c_str()), 0);
+    AuthenticationInit();
+    EXPECT_EQ(AuthenticateConnection.load(), 1);
+    char why[512];
+    EXPECT_EQ(auth_key_ready(why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), "invalid secret file: " + SecretPath() + " (a symbolic link)");
+    RemoveSecret();
 }
 
 TEST_F(AuthTest, KeyIsRebuiltAfterTheCheck)
@@ -280,10 +291,11 @@ TEST_F(AuthTest, ChallengesCarryTheTimeAndRandomBits)
 namespace {
 Bytes PmReply(uint16_t status)
 {
-    Bytes r(FSMPM_SIZE, 0);
-    ZrByteWriter w(r.data(), r.size());
-    w.seek(FSMPM_OFF_STATUS);
-    w.be16(status);
+    FsmPortMap p = {};
+    p.type = PORTMAP_AUTH;
+    p.status = status;
+    Bytes r(FSMPM_SIZE);
+    FsmPortMapEncode(&p, r.data());
     return r;
 }
 }  // namespace

@@ -1,6 +1,9 @@
 // The exchange engine against a scripted peer on a socket pair: the reply
 // is queued before the call, so nothing depends on timing.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <atomic>
 #include <thread>
 #include "fsmtest.h"
 #include "include/zrerror.h"
@@ -248,4 +251,54 @@ TEST(Rerecv, NonBlockingSocketWaitsForData)
     uint8_t b[4];
     EXPECT_EQ(rerecv(sp.a, b, 4, 1), 4);
     writer.join();
+}
+
+namespace {
+void on_signal(int) {}
+
+// A reader blocked in rerecv on a blocking socket, hit by signals that do not
+// restart system calls, until it returns.
+struct InterruptedRead {
+    SockPair sp;
+    std::atomic<bool> done{false};
+    ssize_t rc = 0;
+    int err = 0;
+    struct sigaction old = {};
+
+    explicit InterruptedRead(int allow_eintr, bool then_write)
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = on_signal;
+        sa.sa_flags = 0;    // no SA_RESTART: the read sees EINTR
+        sigaction(SIGUSR1, &sa, &old);
+        std::thread reader([&] {
+            uint8_t b[4];
+            rc = rerecv(sp.a, b, sizeof b, allow_eintr);
+            err = errno;
+            done = true;
+        });
+        // A signal that lands before the read begins interrupts nothing;
+        // keep signalling until the reader returns (or, when interruptions
+        // are retried, for a while, then let the data in).
+        for (int i = 0; i < 2000 && !done; i++) {
+            pthread_kill(reader.native_handle(), SIGUSR1);
+            usleep(1000);
+            if (then_write && i == 50)
+                Put(sp.b, {1, 2, 3, 4});
+        }
+        if (!done)
+            shutdown(sp.b, SHUT_WR);    // a reader that never gave up ends here
+        reader.join();
+        sigaction(SIGUSR1, &old, nullptr);
+    }
+};
+}  // namespace
+
+TEST(Rerecv, InterruptionFailsUnlessAllowed)
+{
+    InterruptedRead strict(0, false);
+    EXPECT_EQ(strict.rc, -1);
+    EXPECT_EQ(strict.err, EINTR);
+    InterruptedRead lenient(1, true);
+    EXPECT_EQ(lenient.rc, 4);
 }

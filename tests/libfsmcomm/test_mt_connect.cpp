@@ -2,7 +2,10 @@
 // map, port mapper and manager on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <functional>
 #include "libfsmcomm/fsmconnect.h"
+#include "libfsmcomm/fsmpm.h"
 #include "libfsmcomm/fsmportmap.h"
 #include "pmtest.h"
 #include "sim/sim.h"
@@ -237,9 +240,10 @@ TEST_F(ConnectTest, RepliesTooShortForTheirFieldsAreRefused)
 
 TEST_F(ConnectTest, FailedReplyWithoutErrorIsNotSuccess)
 {
+    // 28 is the system's own "generic" number here, not the errno ENOSPC.
     fsm.AddRule(CLIENT_CODE, SIM_FAIL_NOERR, 1);
     EXPECT_EQ(Get("fs1", 0, 0), -1);
-    EXPECT_STREQ(why, "Connection to FSM failed: [errno 28]: No space left on device");
+    EXPECT_STREQ(why, "Connection to FSM failed: [errno 28]: Generic os error");
 }
 
 TEST_F(ConnectTest, AlternatePortMapAnswersThatStopTheConnection)
@@ -341,15 +345,41 @@ TEST_F(ConnectTest, ClientWithoutSecretGetsNothingFromAGuardedPortMapper)
     EXPECT_EQ(PmCodes(), std::vector<uint32_t>{PORTMAP_LOOKUP});     // no opening request was sent
 }
 
-TEST_F(ConnectTest, UnreadableSecretFailsEveryExchange)
+// A secret file that is there but refused keeps authentication on: every
+// connection fails, says why, and sends nothing.
+TEST_F(ConnectTest, RefusedSecretFailsEveryExchange)
 {
-    WriteSecret("sharedSecret42", 0644);    // exists, but may not be used
-    AuthenticationInit();
-    ASSERT_EQ(AuthenticateConnection.load(), 1);
     pm.SetSecret("sharedSecret42");
-    EXPECT_EQ(Get("fs1"), -1);
-    EXPECT_STREQ(why, "Authentication Failed");
-    EXPECT_TRUE(Logged("insecure secret file"));
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        const char *reason, *detail;
+    } cases[] = {
+        {"readable by others", [] { WriteSecret("sharedSecret42", 0644); }, "insecure secret file: ",
+         "(must be owned by root"},
+        {"a symbolic link",
+         [] {
+             WriteFile(ConfDir() + "/real_secret", "sharedSecret42\n");
+             ASSERT_EQ(symlink((ConfDir() + "/real_secret").c_str(), SecretPath().c_str()), 0);
+         },
+         "invalid secret file: ", "(a symbolic link)"},
+        {"a directory", [] { ASSERT_EQ(mkdir(SecretPath().c_str(), 0700), 0); }, "invalid secret file: ",
+         "(not a regular file)"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        AuthenticationInit();
+        ASSERT_EQ(AuthenticateConnection.load(), 1);
+        EXPECT_EQ(Get("fs1"), -1);
+        EXPECT_EQ(std::string(why).rfind(std::string("Authentication Failed: ") + c.reason + SecretPath(), 0), 0u)
+            << why;
+        EXPECT_NE(strstr(why, c.detail), nullptr) << why;
+        EXPECT_TRUE(PmCodes().empty());
+        EXPECT_TRUE(fsm.Messages().empty());
+        rmdir(SecretPath().c_str());
+        RemoveSecret();
+    }
 }
 
 TEST_F(ConnectTest, TestLinkOpensAndOptionallyKeepsTheSocket)
@@ -376,19 +406,72 @@ TEST_F(ConnectTest, TestLinkOpensAndOptionallyKeepsTheSocket)
 
 TEST_F(ConnectTest, TestLinkTimesOutAfterHalfASecond)
 {
-    // A connect that stays in progress: the clock says the 500 ms passed.
+    FullListener full;
+    ASSERT_TRUE(full.Ready());
     FakeTime ft(0);
-    FsmCommEnv.poll_fn = [](struct pollfd *, nfds_t, int timeout) {
-        FakeTime::poll_limits.push_back(timeout);
-        return 0;
-    };
     in46addr_t lo;
     GetLoopbackAddr(&lo);
     char fail[256];
-    int rc = TestLink(&lo, fsm.Port(), nullptr, fail);
-    if (FakeTime::poll_limits.empty())
-        GTEST_SKIP() << "loopback connect completed at once";
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(TestLink(&lo, full.port, nullptr, fail), -1);
     EXPECT_STREQ(fail, "Connect timed out");
+    ASSERT_FALSE(FakeTime::poll_limits.empty());
     EXPECT_EQ(FakeTime::poll_limits[0], 500);
+}
+
+// A port mapper or manager whose accept queue is full holds a connect for the
+// kernel's retries (minutes); the connect ends at the exchange's limit and
+// says which address did not answer.
+TEST_F(ConnectTest, ConnectsEndAtTheExchangeLimit)
+{
+    FullListener full;
+    ASSERT_TRUE(full.Ready());
+    ScopedEnv wait("TIMEDWAIT_VALUE", "7");
+    FakeTime ft;
+    char want[256];
+
+    alt.pm_port = full.port;
+    EXPECT_EQ(FsmPMConnectMsecs("127.0.0.1", why, sizeof why, 5000, alt.Port()), -1);
+    snprintf(want, sizeof want,
+             "Cannot open socket: [errno 110]: Connection timed out (no answer from 127.0.0.1 port %u within 7000 ms)",
+             full.port);
+    EXPECT_STREQ(why, want);
+
+    alt.pm_port = pm.Port();
+    pm.AddManager("stuck", full.port);
+    EXPECT_EQ(Get("stuck"), -1);
+    snprintf(want, sizeof want,
+             "Connect to FSM failed: [errno 110]: Connection timed out (no answer from 127.0.0.1 port %u within 7000 ms)",
+             full.port);
+    EXPECT_STREQ(why, want);
+}
+
+TEST_F(ConnectTest, SocketsAreCloseOnExec)
+{
+    int pm_fd = FsmPMConnectMsecs("127.0.0.1", why, sizeof why, 5000, alt.Port());
+    ASSERT_GE(pm_fd, 0) << why;
+    int fsm_fd = Get("fs1");
+    ASSERT_GE(fsm_fd, 0) << why;
+    for (int fd : {pm_fd, fsm_fd}) {
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);     // handed back blocking
+        close(fd);
+    }
+}
+
+// A stand-in joins the threads of connections that have ended: before, each
+// connection left a thread behind until the server stopped, and a long demo
+// or test run ran out of threads.
+TEST_F(ConnectTest, StandInsJoinFinishedConnections)
+{
+    enum { ROUNDS = 100 };
+    for (int i = 0; i < ROUNDS; i++) {
+        int s = ConnectLoopback(pm.Port());
+        ASSERT_GE(s, 0);
+        char reason[256];
+        EXPECT_EQ(FsmPMPing(s, reason, sizeof reason), 0) << reason;
+        close(s);
+    }
+    EXPECT_GE(pm.Connections(), size_t{ROUNDS});
+    // Only the threads that ended after the last connection came are left.
+    EXPECT_TRUE(Eventually([&] { return pm.ThreadsHeld() <= 8; })) << pm.ThreadsHeld();
 }

@@ -36,18 +36,6 @@ bool LoggedLine(int level, const std::string &text)
 std::atomic<int> Terminations{0};
 void OnTermination() { Terminations++; }
 
-// Polls a condition that another thread makes true; a deadline only guards
-// against a hang.
-template <typename F> bool Eventually(F f)
-{
-    for (int i = 0; i < 2000; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 class PmProc : public ::testing::Test {
 protected:
     SimAltPmap alt;

@@ -2,6 +2,7 @@
 // the fallback walk, and the decoders' checks on hand-made replies.
 #include <arpa/inet.h>
 #include <cstring>
+#include <functional>
 #include <string>
 #include "libfsmcomm/fsmpm.h"
 #include "pmtest.h"
@@ -50,65 +51,63 @@ std::vector<std::string> Names(const pm_svc_list_head_t *h)
     return out;
 }
 
-Bytes operator+(Bytes a, const Bytes &b)
+// Replies built with the port-map codec from lists in the decoded form; a
+// malformed reply is a valid one with one record's field changed.
+template <typename Head>
+Bytes Encode(size_t at, const Head *h, int (*encode)(const Head *, ZrByteWriter &))
 {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// A service-list reply: the header, 8 bytes up to the data, then body.
-Bytes SvcReply(const Bytes &body)
-{
-    Bytes r(FSMPMGEN_OFF_NMSG, 0);
-    r.insert(r.end(), body.begin(), body.end());
+    Bytes r(FSMPM_LIST_REPLY_SIZE, 0);
+    ZrByteWriter w(r.data(), r.size());
+    w.seek(at);
+    EXPECT_EQ(encode(h, w), 0);
+    r.resize(w.pos);
     return r;
 }
-void P16(Bytes &b, uint16_t v)
+template <typename T>
+void Alter(Bytes &b, size_t at, void (*decode)(ZrByteReader &, T *), void (*encode)(const T *, ZrByteWriter &),
+           const std::function<void(T &)> &change)
 {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
+    ZrByteReader r(b.data() + at, b.size() - at);
+    T rec;
+    decode(r, &rec);
+    change(rec);
+    ZrByteWriter w(b.data() + at, b.size() - at);
+    encode(&rec, w);
 }
-// One cluster record without names holding the given entry bytes.
-Bytes Cluster(const Bytes &entries)
-{
-    Bytes b;
-    P16(b, static_cast<uint16_t>(8 + entries.size()));
-    P16(b, 0);
-    P16(b, 0);
-    P16(b, 8);
-    b.insert(b.end(), entries.begin(), entries.end());
-    return b;
-}
-// An entry with a name and the given address records.
-Bytes Entry(const char *name, const Bytes &addrs, uint16_t pri = 0)
-{
-    Bytes b;
-    uint16_t nlen = static_cast<uint16_t>(strlen(name) + 1);
-    P16(b, static_cast<uint16_t>(20 + nlen + addrs.size()));
-    P16(b, 1);
-    P16(b, pri);
-    P16(b, 1);
-    P16(b, 0);
-    P16(b, 42);
-    P16(b, 0);
-    P16(b, 20);
-    P16(b, addrs.empty() ? 0 : static_cast<uint16_t>(20 + nlen));
-    P16(b, 0);
-    b.insert(b.end(), name, name + nlen);
-    b.insert(b.end(), addrs.begin(), addrs.end());
-    return b;
-}
-Bytes Addr(uint16_t size, uint16_t type, uint8_t last)
-{
-    Bytes b;
-    P16(b, size);
-    P16(b, type);
-    P16(b, 9000);
-    P16(b, 0);
-    for (int i = 0; i + 8 < size; i++)
-        b.push_back(i == 15 ? last : static_cast<uint8_t>(i == 10 || i == 11 ? 0xff : 0));
-    return b;
-}
+
+// One service list: a cluster without names holding one entry with the
+// given addresses.
+struct SvcFixture {
+    pm_svc_addr_t addrs[2] = {};
+    pm_svc_entry_t entry = {};
+    pm_svc_list_t cluster = {};
+    pm_svc_list_head_t head = {};
+    char name[8] = "svc";
+    char none[1] = "";
+    SvcFixture(std::initializer_list<std::pair<uint16_t, uint8_t>> types_and_last, uint16_t pri = 0)
+    {
+        pm_svc_addr_t **next = &entry.pse_addr;
+        size_t i = 0;
+        for (auto &t : types_and_last) {
+            addrs[i].psa_type = t.first;
+            addrs[i].psa_port = 9000;
+            addrs[i].psa_addr.s6_addr[10] = addrs[i].psa_addr.s6_addr[11] = 0xff;
+            addrs[i].psa_addr.s6_addr[15] = t.second;
+            *next = &addrs[i];
+            next = &addrs[i++].next;
+        }
+        entry.pse_svcname = name;
+        entry.pse_is_managed = 1;
+        entry.pse_svc_pri = pri;
+        entry.pse_type = 1;
+        entry.pse_pid = 42;
+        cluster.psl_cluster_name = none;
+        cluster.psl_addom_name = none;
+        cluster.psl_entry = &entry;
+        head.first = &cluster;
+    }
+    Bytes Reply() const { return Encode(FSMPMGEN_OFF_NMSG, &head, FsmPMEncodeSvcList); }
+};
 
 std::string Capture(void (*fn)(FILE *, const void *), const void *arg)
 {
@@ -283,42 +282,49 @@ TEST_F(PmLists, CoordinatorList)
 
 TEST(PmListDecode, CoordinatorChecks)
 {
-    auto rec = [](Bytes cl) {
-        Bytes r(FSMPM_OFF_MSG, 0);
-        r.insert(r.end(), cl.begin(), cl.end());
-        return r;
+    // A cluster without names; one entry without an id; one address.
+    in46addr_t one = {};
+    pm_coord_addr_t addr = {nullptr, PM_ADDR_IN46, 1, &one};
+    pm_coord_entry_t entry = {nullptr, nullptr, 0, 0, &addr};
+    pm_coord_list_t cluster = {nullptr, nullptr, nullptr, &entry};
+    pm_coord_list_head_t head = {&cluster};
+    const Bytes good = Encode(FSMPM_OFF_MSG, &head, FsmPMEncodeCoordList);
+    const size_t cl = FSMPM_OFF_MSG, ce = cl + PMCL_FIXED, ca = ce + PMCE_FIXED;
+    ASSERT_EQ(good.size(), ca + PMCA_FIXED + 16);
+
+    auto cluster_with = [&](std::function<void(PMCoordListReply_t &)> f) {
+        Bytes b = good;
+        Alter(b, cl, PMCoordListReplyDecode, PMCoordListReplyEncode, f);
+        return b;
     };
-    // cluster: size, coff, aoff, eoff; entry: size, idoff, idlen, addroff, flags; addr: size, type, off
-    Bytes entry = {0, 34, 0, 0, 0, 0, 0, 12, 0, 0, 0, 0, 0, 22, 0, 1, 0, 6};
-    entry.resize(34, 0);
-    Bytes good = {0, 42, 0, 0, 0, 0, 0, 8};
-    good.insert(good.end(), entry.begin(), entry.end());
-    Bytes past = good;
-    past[1] = 43;           // one byte past the reply
-    Bytes badoff = good;
-    badoff[7] = 50;         // entries beyond the record
-    Bytes entsize = good;
-    entsize[8 + 1] = 11;    // entry below its fixed part
-    Bytes addrtype = good;
-    addrtype[8 + 15] = 2;
-    Bytes addroff = good;
-    addroff[8 + 17] = 10;   // addresses would end past the record
-    Bytes idpast = good;
-    idpast[8 + 3] = 12;     // id at 12 of 40 bytes, past the addresses
-    idpast[8 + 5] = 40;
+    auto entry_with = [&](std::function<void(PMCoordEntry_t &)> f) {
+        Bytes b = good;
+        Alter(b, ce, PMCoordEntryDecode, PMCoordEntryEncode, f);
+        return b;
+    };
+    auto addr_with = [&](std::function<void(PMCoordAddr_t &)> f) {
+        Bytes b = good;
+        Alter(b, ca, PMCoordAddrDecode, PMCoordAddrEncode, f);
+        return b;
+    };
     const struct {
         const char *name;
         Bytes r;
         int rc;
         const char *msg;
     } cases[] = {
-        {"good", rec(good), 0, ""},
-        {"past", rec(past), -1, "cluster size check failure"},
-        {"entry offset", rec(badoff), -1, "cluster offset check failure"},
-        {"entry size", rec(entsize), -1, "cluster entry size check failure"},
-        {"address type", rec(addrtype), -1, "unknown address type 2"},
-        {"address offset", rec(addroff), -1, "address offset check failure"},
-        {"id past addresses", rec(idpast), -1, "cluster entry offset check failure"},
+        {"good", good, 0, ""},
+        {"past", cluster_with([](auto &c) { c.cl_size++; }), -1, "cluster size check failure"},
+        {"entry offset", cluster_with([](auto &c) { c.cl_entry_offset = 50; }), -1, "cluster offset check failure"},
+        {"entry size", entry_with([](auto &e) { e.ce_size = 11; }), -1, "cluster entry size check failure"},
+        {"address type", addr_with([](auto &a) { a.ca_type = 2; }), -1, "unknown address type 2"},
+        {"address offset", addr_with([](auto &a) { a.ca_addr_offset = 10; }), -1, "address offset check failure"},
+        {"id past addresses",
+         entry_with([](auto &e) {
+             e.ce_id_offset = 12;
+             e.ce_id_len = 40;
+         }),
+         -1, "cluster entry offset check failure"},
         {"short reply", Bytes(100, 0), -1, "cluster size check failure"},
     };
     for (auto &c : cases) {
@@ -332,10 +338,8 @@ TEST(PmListDecode, CoordinatorChecks)
 
 TEST(PmListDecode, ServiceChecks)
 {
-    Bytes a1 = Addr(24, 1, 7);
-    Bytes a2 = Addr(24, 2, 8);     // another type: skipped
-    Bytes a20 = Addr(20, 1, 9);    // too short for a 16-byte address
-    Bytes ok = SvcReply(Cluster(Entry("svc", a2 + a1)));
+    // An address of another type is skipped; type 1 is taken.
+    const Bytes ok = SvcFixture({{2, 8}, {PM_ADDR_IN46, 7}}).Reply();
     char why[256] = "";
     pm_svc_list_head_t *h = nullptr;
     ASSERT_EQ(FsmPMDecodeSvcList(ok.data(), ok.size(), &h, why, sizeof why), 0) << why;
@@ -347,14 +351,18 @@ TEST(PmListDecode, ServiceChecks)
     EXPECT_STREQ(h->first->psl_cluster_name, "");
     FsmPMFreeSvcList(h);
 
-    Bytes past = ok;
-    past[FSMPMGEN_OFF_NMSG + 1]++;
-    Bytes eoff = ok;
-    eoff[FSMPMGEN_OFF_NMSG + 7] = 7;
-    Bytes short20 = SvcReply(Cluster(Entry("svc", a20)));
-    Bytes lpm = ok;
-    lpm[FSMPMGEN_OFF_NMSG + 8 + 19] = 50;  // local state 50 bytes into 72: not whole
-    lpm[FSMPMGEN_OFF_NMSG + 8 + 17] = 0;   // no address section
+    const size_t cl = FSMPMGEN_OFF_NMSG, se = cl + PMCL_FIXED, sa = se + PMSE_FIXED + 4;    // behind "svc"
+    Bytes past = ok, eoff = ok, lpm = ok, short20 = SvcFixture({{PM_ADDR_IN46, 9}}).Reply();
+    Alter<PMSvcListReply_t>(past, cl, PMCoordListReplyDecode, PMCoordListReplyEncode, [](auto &c) { c.cl_size++; });
+    Alter<PMSvcListReply_t>(eoff, cl, PMCoordListReplyDecode, PMCoordListReplyEncode,
+                            [](auto &c) { c.cl_entry_offset = 7; });
+    Alter<PMSvcAddr_t>(short20, sa, PMSvcAddrDecode, PMSvcAddrEncode, [](auto &a) { a.sa_size = 20; });
+    // Local state 50 bytes into the 72-byte entry, no address section: it
+    // does not fit whole.
+    Alter<PMSvcEntry_t>(lpm, se, PMSvcEntryDecode, PMSvcEntryEncode, [](auto &s) {
+        s.sv_lpm_offset = 50;
+        s.sv_addr_offset = 0;
+    });
     const struct {
         const char *name;
         Bytes r;
@@ -375,12 +383,13 @@ TEST(PmListDecode, ServiceChecks)
 
 TEST(PmListDecode, IdListChecks)
 {
-    Bytes body;
-    P16(body, 4 + 24);
-    P16(body, 4);
-    Bytes a = Addr(24, 1, 5);
-    body.insert(body.end(), a.begin(), a.end());
-    Bytes r = SvcReply(body);
+    pm_svc_addr_t a = {};
+    a.psa_type = PM_ADDR_IN46;
+    a.psa_port = 9000;
+    a.psa_addr.s6_addr[10] = a.psa_addr.s6_addr[11] = 0xff;
+    a.psa_addr.s6_addr[15] = 5;
+    pm_id_list_head_t list = {&a};
+    const Bytes r = Encode(FSMPMGEN_OFF_NMSG, &list, FsmPMEncodeIdList);
     char why[256] = "";
     pm_id_list_head_t *h = nullptr;
     ASSERT_EQ(FsmPMDecodeIdList(r.data(), r.size(), &h, why, sizeof why), 0);
@@ -391,12 +400,11 @@ TEST(PmListDecode, IdListChecks)
     EXPECT_EQ(out, "    0.0.0.5:9000\n");
     FsmPMFreeIdList(h);
 
-    Bytes big = r;
-    big[FSMPMGEN_OFF_NMSG + 1] = 29;
+    Bytes big = r, off = r;
+    Alter<PMIdReply_t>(big, FSMPMGEN_OFF_NMSG, PMIdReplyDecode, PMIdReplyEncode, [](auto &i) { i.id_size++; });
     EXPECT_EQ(FsmPMDecodeIdList(big.data(), big.size(), &h, why, sizeof why), -1);
     EXPECT_EQ(std::string(why).rfind("id size check failure (", 0), 0u);
-    Bytes off = r;
-    off[FSMPMGEN_OFF_NMSG + 3] = 3;
+    Alter<PMIdReply_t>(off, FSMPMGEN_OFF_NMSG, PMIdReplyDecode, PMIdReplyEncode, [](auto &i) { i.id_addr_offset = 3; });
     EXPECT_EQ(FsmPMDecodeIdList(off.data(), off.size(), &h, why, sizeof why), -1);
     EXPECT_STREQ(why, "id addr offset check failure (3 < 4 || 3 > 28)");
     Bytes none(FSMPMGEN_OFF_NMSG, 0);
@@ -447,7 +455,7 @@ TEST(PmListNames, ExtractEmbeddedCluster)
 
 TEST(PmListPrint, ServiceListPrintout)
 {
-    Bytes r = SvcReply(Cluster(Entry("svc", Addr(24, 1, 7), 0x8005)));
+    Bytes r = SvcFixture({{PM_ADDR_IN46, 7}}, 0x8005).Reply();
     char why[256];
     pm_svc_list_head_t *h = nullptr;
     ASSERT_EQ(FsmPMDecodeSvcList(r.data(), r.size(), &h, why, sizeof why), 0) << why;

@@ -104,8 +104,10 @@ TEST_F(PmReq, StartStopStatusTable)
         {1, 10, 7, "FSM cannot start on non-Primary server"},
         {1, 11, 6, "HA timers mis-configured"},
         {1, 13, 8, "Cannot start non-approved daemons"},
-        // A status nobody knows is not a success.
-        {1, 9, FSMPM_UNKNOWN_STATUS, "Unknown status 9"},
+        // Every other status counts as success: 9 answers a request that is
+        // already in effect.
+        {1, 9, 0, "Success"},
+        {0, 12, 0, "Success"},
     };
     for (auto &c : cases) {
         pm.SetStatus(c.op ? PORTMAP_START : PORTMAP_STOP, c.status);
@@ -144,8 +146,9 @@ TEST_F(PmReq, ActivationIsSentRawAndFallsBack)
     pm.SetStatus(PORTMAP_ACTIVATE, 6);
     EXPECT_EQ(FsmActivateFsm(fd, "fs1", 0, &m, why), FSMPM_ACT_INTERNAL);
     EXPECT_STREQ(why, "Internal use only");
-    pm.SetStatus(PORTMAP_ACTIVATE, 3);
-    EXPECT_EQ(FsmActivateFsm(fd, "fs1", 0, &m, why), FSMPM_UNKNOWN_STATUS);
+    pm.SetStatus(PORTMAP_ACTIVATE, 3);     // any other status: activated
+    EXPECT_EQ(FsmActivateFsm(fd, "fs1", 0, &m, why), 0);
+    EXPECT_STREQ(why, "FSM Activated");
     // Refused in both forms: nothing was activated.
     pm.AddRule(PORTMAP_ACTIVATE, SIM_REFUSE);
     pm.AddRule(PORTMAP_ACTIVATE_OLD, SIM_REFUSE);
@@ -397,6 +400,13 @@ TEST_F(PmReq, DiskRescan)
     EXPECT_EQ(FsmPMDiskRescan(fd, why, 1), 0);
     EXPECT_EQ(BE(Sent().back().bytes, FSMPM_OFF_ORDINAL, 2), 0u);
     EXPECT_EQ(FakeTime::sleeps.size(), 3u);
+    // A first answer with a status of its own is waited on all the same,
+    // and its status is the result.
+    pm.SetStatus(PORTMAP_DISK_RESCAN, 3);
+    pm.rescan_reads_until_change = 2;
+    EXPECT_EQ(FsmPMDiskRescan(fd, why, 1), 3);
+    EXPECT_EQ(BE(Sent().back().bytes, FSMPM_OFF_ORDINAL, 2), 0u);
+    pm.SetStatus(PORTMAP_DISK_RESCAN, 0);
     // It never moves: the wait ends after 84 seconds.
     pm.rescan_reads_until_change = -1;
     FakeTime::sleeps.clear();
@@ -420,9 +430,13 @@ TEST_F(PmReq, PingHaAndLocalControls)
     pm.AddRule(PORTMAP_PING, SIM_REFUSE);
     EXPECT_EQ(FsmPMPing(fd, why, sizeof why), 0);      // a refusal is an answer too
     pm.ClearRules();
-    pm.AddRule(PORTMAP_PING, SIM_FAIL_NOERR);
-    EXPECT_EQ(FsmPMPing(fd, why, sizeof why), 28);
-    EXPECT_EQ(std::string(why).rfind("FSM ping returned error (28): ", 0), 0u) << why;
+    pm.AddRule(PORTMAP_PING, SIM_FAIL_NOERR, 1);
+    EXPECT_EQ(FsmPMPing(fd, why, sizeof why), 0);      // so is a failure naming no error
+    pm.AddRule(PORTMAP_PING, SIM_CLOSE);
+    EXPECT_EQ(FsmPMPing(fd, why, sizeof why), ECONNRESET);
+    EXPECT_STREQ(why, "FSM ping returned error (104): Connection reset by peer");
+    close(fd);
+    fd = Connect();
 
     int primary = -1;
     pm.ha_primary = 1;

@@ -37,7 +37,7 @@ struct FakeEnv {
         }
     }
 
-    zr_env_ops_t ops{gettimeofday_fn, monotonic_usec_fn, getenv_fn, sleep_usec_fn, nullptr};
+    zr_env_ops_t ops{gettimeofday_fn, monotonic_usec_fn, getenv_fn, sleep_usec_fn, nullptr, nullptr};
     const zr_env_ops_t *prev;
 
     FakeEnv()

@@ -79,7 +79,6 @@ ZrError_t MdStartDmon(dmonparams_t *f_params)
 
 void MdSetCurThreadName(const char *f_name) { linuxif_set_dmon_fields(f_name); }
 
-// Signals reach layer threads only when a test raises them; nothing to block.
-void MdBlockAllSignals(void) {}
+void MdBlockAllSignals(void) { linuxif_block_sig(); }
 
 void MdDmonExit(dmonReqQ_t *) { (void)linuxif_schedule_timeout(1); }

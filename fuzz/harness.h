@@ -1,0 +1,59 @@
+// The bodies of the fuzz targets, built in every tree: the libFuzzer entry
+// points (fuzz_*.cpp, clang only) call them, and a test replays each target's
+// seed corpus through them under the sanitizers. Each runs every decoder of
+// its input on the bytes given and checks decode(encode(x)) == x for what
+// decodes (a mismatch stops the process), then returns a result for the
+// seed test: what the main call under test returned.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// The message header, the alternate port-map record, the authentication
+// token, and the exchange engine reading replies off a socket: the first
+// byte picks the reply buffer (24 + byte), the rest is what the peer sends.
+// Returns the first exchange's result.
+int FuzzMsgDecode(const uint8_t *data, size_t size);
+
+// A manager's admin-tap reply (first byte odd) or a port mapper's answer to
+// the authentication opening (even). Returns the call's result.
+int FuzzConnect(const uint8_t *data, size_t size);
+
+// The administrative reply decoders on the whole input; then the first byte
+// picks a member (low three bits modulo 7; bit 7: the newer client list) and
+// the rest frames a stream of manager replies: per reply two length bytes,
+// a status byte (kept when a multiple of 4), two bytes for the extended
+// error (2 when the first is a multiple of 8), then the body. Returns the
+// member's result.
+int FuzzAdmin(const uint8_t *data, size_t size);
+
+// The port-mapper reply decoders on the whole input: the record in its
+// forms, disk records one after another, the client-control list in both
+// entry forms, the coordinator, service and id lists, and the name splitter.
+// Returns a bit per decoder that accepted the input (FUZZ_PM_*).
+enum {
+    FUZZ_PM_DISKS = 1,
+    FUZZ_PM_CCTLS = 2,
+    FUZZ_PM_CCTLS_OLDER = 4,
+    FUZZ_PM_COORDS = 8,
+    FUZZ_PM_SERVICES = 16,
+    FUZZ_PM_IDS = 32,
+};
+int FuzzPmReplies(const uint8_t *data, size_t size);
+
+// The start of a disk: the first byte picks the block size, the second is
+// not used, the rest is the label area. Returns 1 when the label reader
+// found a label.
+int FuzzLabel(const uint8_t *data, size_t size);
+
+// The kernel client's connection input thread over a loopback stream: byte 0
+// picks the message-size limit (8192 + 256 * byte), bytes 1..4 the reply room
+// of four requests waiting for cookies 0..3 (low seven bits; bit 7: cut
+// replies accepted), byte 5 bit 0 whether the connection has a mount; the
+// rest is what the manager sends. Returns FUZZ_SI_* bits for what the stream
+// reached (-1 when the input is too short or too long).
+enum {
+    FUZZ_SI_REPLIED = 1,        // a reply was delivered to its request
+    FUZZ_SI_TOOBIG = 2,         // a reply was refused as too big for its buffer
+    FUZZ_SI_KEEPALIVE = 4,      // a keep-alive raised the mount's synced position
+};
+int FuzzSockInput(const uint8_t *data, size_t size);

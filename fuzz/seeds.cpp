@@ -1,0 +1,368 @@
+// Seed corpora built with the library's own encoders (see seeds.h).
+#include "fuzz/seeds.h"
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "authlib/qvauth.h"
+#include "fsmlib/dsklabel.h"
+#include "fsmlib/label.h"
+#include "fuzz/harness.h"
+#include "include/zrfsmsg.h"
+#include "libfsmcomm/fsmadmin.h"
+#include "libfsmcomm/fsmconnect.h"
+#include "libfsmcomm/fsmpm.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int ANY = INT_MIN;    // the harness's result is not what the seed is for
+
+// A seed that cannot be built means an encoder changed under it: stop the
+// generator (or the test) at once.
+void need(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "fuzz seeds: cannot build %s\n", what);
+        abort();
+    }
+}
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes header(uint32_t length, uint8_t msgclass, uint8_t status, uint16_t exterr)
+{
+    zrfsmsg_t h = {};
+    h.length = length;
+    h.msgclass = msgclass;
+    h.flags = ZRFSMSG_FLAG_REPLY;
+    h.status = status;
+    h.extended_error = exterr;
+    Bytes b(ZRFSMSG_HDR_SIZE);
+    need(zrfsmsg_encode(&h, b.data(), b.size()) == ZRFSMSG_OK, "a header");
+    return b;
+}
+
+// A whole administrative reply: header and record.
+template <typename T> Bytes admin_reply(int (*enc)(const T *, uint8_t *, size_t), const T &rec, size_t size)
+{
+    Bytes b = header(static_cast<uint32_t>(size), MSGCLASS_ADMIN, 0, 0);
+    b.resize(size);
+    need(enc(&rec, b.data(), b.size()) == 0, "an administrative reply");
+    return b;
+}
+
+// One reply of a member's stream in the harness's framing: two length
+// bytes, status, two bytes for the extended error, the body.
+Bytes framed(const Bytes &whole)
+{
+    Bytes body(whole.begin() + ZRFSMSG_HDR_SIZE, whole.end());
+    Bytes b = {static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size()), 0, 1, 0};
+    return b + body;
+}
+// The "not found" that ends a walk: status 252, extended error 2.
+const Bytes kNotFound = {0, 0, 252, 0, 0};
+
+in46addr_t mapped(uint8_t last)
+{
+    in46addr_t a = {};
+    a.s6_addr[10] = a.s6_addr[11] = 0xff;
+    a.s6_addr[12] = 10;
+    a.s6_addr[15] = last;
+    return a;
+}
+
+ATWhoRDv2_t client(uint32_t ordinal)
+{
+    ATWhoRDv2_t c = {};
+    c.ordinal = ordinal;
+    c.flags = WHO_FLAG_ACTIVE;
+    c.ncpus = 4;
+    c.remote_addr = mapped(static_cast<uint8_t>(ordinal + 1));
+    snprintf(c.build_str, sizeof c.build_str, "build %u", ordinal);
+    return c;
+}
+
+// ---- message header, alternate port map, token, exchange ----
+
+std::vector<FuzzSeed> msgdecode_seeds()
+{
+    Bytes replies = Bytes{200} + header(24 + 100, 0, 0, 0) + Bytes(100, 0x42) + header(24, 0, 255, 1) +
+                    header(24 + 300, 0, 0, 0) + Bytes(300, 0x43);
+    altpmap_t g = {ALTPMAP_OPCODE(ALTPMAP_GREETING), {1, 0, 0, 0, 0, 0, 0}};
+    Bytes greeting(ALTPMAP_SIZE);
+    altpmap_encode(&g, greeting.data());
+    qvfs_auth_token_t t = {QVAUTH_TOKEN_VERSION, 1700000000, 0x0102030405060708ull, 1, 2, 3};
+    Bytes token(QVAUTH_TOKEN_SIZE);
+    auth_token_encode(&t, token.data());
+    return {
+        {"replies", replies, 0},
+        {"altpmap-greeting", greeting, -1},
+        {"token", token, -1},
+        {"header", header(24, MSGCLASS_ADMIN, 0, 0), -1},
+    };
+}
+
+// ---- connect replies ----
+
+Bytes pm_record(uint16_t type, uint16_t status)
+{
+    FsmPortMap p = {};
+    p.type = type;
+    p.status = status;
+    Bytes b(FSMPM_SIZE);
+    FsmPortMapEncode(&p, b.data());
+    return b;
+}
+
+std::vector<FuzzSeed> connect_seeds()
+{
+    Bytes at = header(AT_CONNECT_RD_SIZE, MSGCLASS_ADMIN, 0, 0);
+    at.resize(AT_CONNECT_RD_SIZE);
+    ATConnectRD_t rd = {0x23, 0};
+    need(encode_ATConnectRD(&rd, at.data(), at.size()) == 0, "the admin-tap reply");
+    qvfs_auth_token_t t = {QVAUTH_TOKEN_VERSION, 1700000000, 0x6000000012345678ull, 0, 0, 0};
+    Bytes token(QVAUTH_TOKEN_SIZE);
+    auth_token_encode(&t, token.data());
+    return {
+        {"admin-tap", Bytes{1} + at, 0},
+        // Without a secret here, a port mapper waiving the check is accepted.
+        {"auth-waived", Bytes{0} + pm_record(PORTMAP_AUTH, PORTMAP_STATUS_NO_AUTH), 1},
+        // A challenge and an answer; this host has no key to answer with.
+        {"auth-challenge", Bytes{0} + pm_record(PORTMAP_AUTH, PORTMAP_STATUS_OKAY) + token + token, 0},
+    };
+}
+
+// ---- administrative replies and member streams ----
+
+std::vector<FuzzSeed> admin_seeds()
+{
+    std::vector<FuzzSeed> s;
+    ATQuotaRecRD_t q = {1, 3600, 1u << 30, 1u << 29, 12345, 0, 0, "alice"};
+    s.push_back({"quota-record", admin_reply(encode_ATQuotaRecRD, q, ATQUOTAREC_RD_SIZE), ANY});
+    ATGetDeviceNameRD_t dev = {7, 2097152, 1, 0, 2, 0, "qvfs1", "/dev/sdb", "disk"};
+    s.push_back({"device", admin_reply(encode_ATGetDeviceNameRD, dev, ATGETDEVICENAME_RD_SIZE), ANY});
+    ATGetPartitionV2RD_t part = {};
+    part.total_blocks = 262144;
+    part.free_blocks = 200000;
+    part.num_disks = 2;
+    snprintf(part.partname, sizeof part.partname, "%s", "DataFiles");
+    s.push_back({"stripe-group", admin_reply(encode_ATGetPartitionV2RD, part, ATGETPARTITIONV2_RD_SIZE), ANY});
+    s.push_back({"stripe-group-older", admin_reply(encode_ATGetPartitionRD, part, ATGETPARTITION_RD_SIZE), ANY});
+    VfsFsStatRD_t st = {};
+    st.flags = VFSFSSTAT_FLAG_PARTITION_V2;
+    st.fsblocksize = 4096;
+    st.total_blocks = 262144;
+    s.push_back({"fs-stat", admin_reply(encode_VfsFsStatRD, st, VFSFSSTAT_RD_SIZE), ANY});
+    ATFileCounts_t fc = {10, 2, 1, 0, 0, 0, 5, 13};
+    s.push_back({"file-counts", admin_reply(encode_ATFileCounts, fc, ATFILECOUNTS_RD_SIZE), ANY});
+    ATQuotaRD_t qr = {1, 0, "/var/tmp/report"};
+    s.push_back({"quotas", admin_reply(encode_ATQuotaRD, qr, ATQUOTA_RD_SIZE), ANY});
+    ATDebugRD_t dbg = {5, 0, "/var/log/fsm"};
+    s.push_back({"debug", admin_reply(encode_ATDebugRD, dbg, ATDEBUG_RD_SIZE), ANY});
+    ATQosRD_t qos = {100, 10, 5, 0, 3, 2, 50, 1, 4, 2, 1};
+    s.push_back({"qos", admin_reply(encode_ATQosRD, qos, ATQOS_RD_SIZE), ANY});
+    ATMetaDumpRD_t md = {0, 2, 40, 100, 0, 0, 0, 0};
+    s.push_back({"metadump", admin_reply(encode_ATMetaDumpRD, md, ATMETADUMP_RD_SIZE), ANY});
+    ATGetFsmInfo_t fi = {};
+    fi.size = ATGETFSMINFO_SIZE;
+    fi.bytes_used = 1u << 20;
+    s.push_back({"fsm-info", admin_reply(encode_ATGetFsmInfo, fi, size_t{ZRFSMSG_HDR_SIZE} + ATGETFSMINFO_SIZE), ANY});
+
+    // Member streams: the first byte picks the member.
+    Bytes who = framed(admin_reply(encode_ATWhoRDv2, client(0), ATWHOV2_RD_SIZE)) +
+                framed(admin_reply(encode_ATWhoRDv2, client(1), ATWHOV2_RD_SIZE)) + kNotFound;
+    s.push_back({"who", Bytes{0x80} + who, 0});
+    ATWhoRD_t old = {0, WHO_FLAG_ACTIVE, 3, 4, 0, 100, 0x1122, {10, 0, 0, 1}, 0};
+    Bytes who1 = framed(admin_reply(encode_ATWhoRD, old, ATWHO_RD_SIZE));
+    s.push_back({"who-older", Bytes{0} + who1 + who1 + kNotFound, 0});
+    ATProxyRD_t px = {};
+    px.gen = 3;
+    px.pxid[15] = 7;
+    px.pxipaddr = mapped(9);
+    px.pxport = 5007;
+    Bytes proxies;
+    for (uint32_t id = 1; id <= 2; id++) {
+        px.id = id;
+        proxies = proxies + framed(admin_reply(encode_ATProxyRD, px, ATPROXY_RD_SIZE));
+    }
+    s.push_back({"proxies", Bytes{1} + proxies + kNotFound, 0});
+    ATQosStatH_t head = {2, 1};
+    Bytes count = framed(admin_reply(encode_ATQosStatH, head, ATQOSSTAT_H_SIZE));
+    Bytes entries = admin_reply(encode_ATQosStatH, head, ATQOSSTAT_H_SIZE + 2 * ATQOSSTAT_ENTRY_SIZE);
+    for (uint32_t i = 0; i < 2; i++) {
+        ATQosClntStat_t e = {0x0A000001u + i, 5, 1, AQS_FLAG_REPORTED, 2};
+        need(encode_ATQosClntStat(&e, i, entries.data(), entries.size()) == 0, "a statistics entry");
+    }
+    s.push_back({"qos-clients", Bytes{2} + count + framed(entries), 0});
+    const uint64_t keys[2] = {0x1111, 0x2222};
+    ATGetPartitionNatKeyRD_t kh = {2, 0};
+    Bytes kb = header(ATGETPARTNATKEY_RD_HDR + 16, MSGCLASS_ADMIN, 0, 0);
+    kb.resize(ATGETPARTNATKEY_RD_HDR + 16);
+    need(encode_ATGetPartitionNatKeyRD(&kh, keys, 2, kb.data(), kb.size()) == 0, "the key reply");
+    s.push_back({"native-keys", Bytes{3} + framed(kb), 2});
+    auto *disks = new ATGetDisksRD_t();
+    disks->gdr_numreturned = 1;
+    disks->gdr_labels[0].atdl_num_paths = 3;
+    disks->gdr_labels[0].atdl_sectorsize = 512;
+    snprintf(disks->gdr_labels[0].atdl_name, ADMIN_TEXT, "%s", "disk0");
+    for (int i = 0; i < 3; i++)
+        snprintf(disks->gdr_labels[0].atdl_paths[i].atdp_devname, ADMIN_TEXT, "/dev/sd%c", 'b' + i);
+    Bytes db = admin_reply(encode_ATGetDisksRD, *disks, ATGETDISKS_BUFSZ);
+    delete disks;
+    db.resize(ZRFSMSG_HDR_SIZE + 8 + 16 + ADMIN_TEXT + 3 * ATDSKPATH_SIZE);    // a framed body stays below 1400
+    s.push_back({"disks", Bytes{4} + framed(db), 0});
+    ATKelstatControlRsp_t kr = {2, 3, 4, 8};
+    const uint8_t stats[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes ks = header(ATKELSTAT_RSP_HDR + sizeof stats, MSGCLASS_ADMIN, 0, 0);
+    ks.resize(ATKELSTAT_RSP_HDR + sizeof stats);
+    need(encode_ATKelstatControlRsp(&kr, stats, sizeof stats, ks.data(), ks.size()) == 0, "the statistics reply");
+    s.push_back({"statistics", Bytes{5} + framed(ks), 0});
+    s.push_back({"one-client", Bytes{0x86} + framed(admin_reply(encode_ATWhoRDv2, client(3), ATWHOV2_RD_SIZE)), 0});
+    return s;
+}
+
+// ---- port-mapper replies ----
+
+zrfsdsklabel_t disk(int i)
+{
+    zrfsdsklabel_t d = {};
+    snprintf(d.zrdi_name, sizeof d.zrdi_name, "qvfs1-disk%d", i);
+    snprintf(d.zrdi_serial_number, sizeof d.zrdi_serial_number, "SN%04d", i);
+    snprintf(d.zrdi_blkdevname, sizeof d.zrdi_blkdevname, "/dev/sd%c", 'b' + i);
+    snprintf(d.zrdi_rawdevname, sizeof d.zrdi_rawdevname, "/dev/sd%c", 'b' + i);
+    snprintf(d.zrdi_inquiry_string, sizeof d.zrdi_inquiry_string, "%s", "QVLAB Disk 1.0");
+    d.zrdi_size = 2097152;
+    d.zrdi_sectorsize = 512;
+    return d;
+}
+
+// A reply of the port-mapper record with records written at `at` by `put`.
+template <typename F> Bytes pm_reply_with(size_t at, F put)
+{
+    Bytes b(FSMPM_LIST_REPLY_SIZE, 0);
+    ZrByteWriter w(b.data(), b.size());
+    w.seek(at);
+    need(put(w), "a list reply");
+    b.resize(w.pos);
+    return b;
+}
+
+std::vector<FuzzSeed> pmreplies_seeds()
+{
+    std::vector<FuzzSeed> s;
+    Bytes chain;
+    for (int i = 0; i < 2; i++) {
+        uint8_t rec[2048];
+        zrfsdsklabel_t d = disk(i);
+        size_t n = DskLabelMsgEncode(&d, rec, sizeof rec);
+        need(n != 0, "a disk record");
+        chain.insert(chain.end(), rec, rec + n);
+    }
+    s.push_back({"disks", chain, FUZZ_PM_DISKS});
+    zrfsdsklabel_t d0 = disk(0);
+    Bytes v2(DSKV2_SIZE);
+    DskLabelV2Encode(&d0, v2.data());
+    s.push_back({"disk-oldest", v2, ANY});
+
+    clientfsctls_t ctls[2] = {};
+    snprintf(ctls[0].fsname, sizeof ctls[0].fsname, "%s", "qvfs1");
+    ctls[0].fs_ctl = 0x11;
+    snprintf(ctls[1].fsname, sizeof ctls[1].fsname, "%s", "qvfs2");
+    ctls[1].fs_ctl = 0x22;
+    cctl_nss_reply_t head = {2, 2, 5, CCTL_NSS_STATUS_LIST, 0};
+    for (bool older : {false, true})
+        s.push_back({older ? "client-controls-older" : "client-controls",
+                     pm_reply_with(FSMPM_OFF_MSG,
+                                   [&](ZrByteWriter &w) { return FsmPMEncodeCctlsReply(&head, ctls, 2, older, w) == 0; }),
+                     older ? FUZZ_PM_CCTLS_OLDER : FUZZ_PM_CCTLS});
+
+    in46addr_t addrs[2] = {mapped(1), mapped(2)};
+    const uint8_t id[3] = {0xAA, 0xBB, 0xCC};
+    pm_coord_addr_t ca = {nullptr, PM_ADDR_IN46, 2, addrs};
+    pm_coord_entry_t ce = {nullptr, id, sizeof id, 0x11, &ca};
+    pm_coord_list_t cl = {nullptr, "c1", "d1", &ce};
+    pm_coord_list_head_t coords = {&cl};
+    s.push_back({"coordinators",
+                 pm_reply_with(FSMPM_OFF_MSG, [&](ZrByteWriter &w) { return FsmPMEncodeCoordList(&coords, w) == 0; }),
+                 FUZZ_PM_COORDS});
+
+    pm_svc_addr_t sa = {};
+    sa.psa_type = PM_ADDR_IN46;
+    sa.psa_port = 6001;
+    sa.psa_addr = mapped(1);
+    pm_svc_lpm_t lpm = {};
+    lpm.lpm_state = 2;
+    lpm.lpm_launch_count = 1;
+    char name[] = "qvfs1", cluster[] = "c1", addom[] = "d1";
+    pm_svc_entry_t se = {};
+    se.pse_svcname = name;
+    se.pse_is_managed = 1;
+    se.pse_type = SVC_TYPE_FSM;
+    se.pse_pid = 4242;
+    se.pse_lpm = &lpm;
+    se.pse_addr = &sa;
+    pm_svc_list_t sl = {nullptr, cluster, addom, &se};
+    pm_svc_list_head_t services = {&sl};
+    s.push_back({"services",
+                 pm_reply_with(FSMPMGEN_OFF_NMSG, [&](ZrByteWriter &w) { return FsmPMEncodeSvcList(&services, w) == 0; }),
+                 FUZZ_PM_SERVICES});
+    pm_id_list_head_t ids = {&sa};
+    s.push_back({"ids", pm_reply_with(FSMPMGEN_OFF_NMSG, [&](ZrByteWriter &w) { return FsmPMEncodeIdList(&ids, w) == 0; }),
+                 FUZZ_PM_IDS});
+    return s;
+}
+
+// ---- labels ----
+
+Bytes label_seed(uint8_t size_pick, int bps, int label_type)
+{
+    info_s d;
+    info_init(&d);
+    snprintf(d.rawdevice, sizeof d.rawdevice, "%s", "/qvfs1/disk0");
+    uint64_t blocks = (1ull << 30) / static_cast<uint64_t>(bps);
+    d.geom.bps = bps;
+    d.geom.cap_bps = bps;
+    d.geom.capacity = blocks;
+    d.geom.cylinders = blocks / 2048;
+    d.geom.tpc = 64;
+    d.geom.spt = 32;
+    d.raw_blockcount = blocks;
+    d.sectorsize = bps;
+    d.path_state = PATH_AVAILABLE;
+    label_buffer_t *lb = ZrAllocateLabelBuffer();
+    need(lb != nullptr, "a label buffer");
+    need(ZrBuildLabel(lb, &d, 0, 0, label_type, "qvfs1-disk0", 0, label_type == ZRLABEL_ZRFS) == 0, "a label");
+    enum { SEED_AREA = 128 * 1024 };    // holds the label of every form built here
+    Bytes b = {size_pick, 0};
+    b.insert(b.end(), lb->primary_buf, lb->primary_buf + SEED_AREA);
+    ZrFreeLabelBuffer(lb);
+    return b;
+}
+
+std::vector<FuzzSeed> label_seeds()
+{
+    return {
+        {"vtoc-512", label_seed(1, 512, ZRLABEL_ZRFS), 1},
+        {"gpt-512", label_seed(1, 512, ZRLABEL_ZRFS_EFI), 1},
+        {"gpt-4096", label_seed(4, 4096, ZRLABEL_ZRFS_EFI), 1},
+    };
+}
+
+}  // namespace
+
+const std::vector<FuzzTarget> &FuzzTargets(void)
+{
+    static const std::vector<FuzzTarget> targets = {
+        {"fuzz_msgdecode", FuzzMsgDecode, msgdecode_seeds},
+        {"fuzz_connect", FuzzConnect, connect_seeds},
+        {"fuzz_admin", FuzzAdmin, admin_seeds},
+        {"fuzz_pmreplies", FuzzPmReplies, pmreplies_seeds},
+        {"fuzz_label", FuzzLabel, label_seeds},
+    };
+    return targets;
+}

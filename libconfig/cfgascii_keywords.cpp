@@ -1,0 +1,157 @@
+// The keywords of the ASCII format: what the scanner recognises in each of its
+// states, and the spelling the writer uses. Global keywords carry their key.
+#include "libconfig/cfgascii_int.h"
+
+#include <strings.h>
+#include <cstring>
+
+const ascii_keyword ascii_keywords[] = {
+    // Global settings, in the order of the format's keyword list.
+    {"ABMFreeLimit", 295, AS_GLOBALS, AK_YESNO},
+    {"AffinityPreference", 296, AS_GLOBALS, AK_YESNO},
+    {"AllocationStrategy", 338, AS_GLOBALS, AK_CHOICE},
+    {"AllocSessionReservation", 381, AS_GLOBALS, AK_YESNO},
+    {"AllocSessionReservationSize", 382, AS_GLOBALS, AK_NUMBER},
+    {"AttrTokenSize", 264, AS_GLOBALS, AK_NUMBER},
+    {"Blocklets", 399, AS_GLOBALS, AK_YESNO},
+    {"BrlResyncTimeout", 368, AS_GLOBALS, AK_NUMBER},
+    {"BufferCacheSize", 286, AS_GLOBALS, AK_NUMBER},
+    {"BufferPoolSize", 288, AS_GLOBALS, AK_NUMBER},
+    {"CaseInsensitive", 357, AS_GLOBALS, AK_YESNO},
+    {"DataMigration", 278, AS_GLOBALS, AK_YESNO},
+    {"DataMigrationThreadPoolSize", 279, AS_GLOBALS, AK_NUMBER},
+    {"Debug", 275, AS_GLOBALS, AK_NUMBER},
+    {"DirCacheSize", 290, AS_GLOBALS, AK_NUMBER},
+    {"DirFDCacheSize", 291, AS_GLOBALS, AK_NUMBER},
+    {"DirWarp", 292, AS_GLOBALS, AK_YESNO},
+    {"EnableVistrel", 352, AS_GLOBALS, AK_YESNO},
+    {"EnforceACLs", 351, AS_GLOBALS, AK_YESNO},
+    {"EventFileDir", 285, AS_GLOBALS, AK_PATH},
+    {"EventFiles", 284, AS_GLOBALS, AK_YESNO},
+    {"ExtentCountThreshold", 380, AS_GLOBALS, AK_NUMBER},
+    {"FileLocks", 367, AS_GLOBALS, AK_YESNO},
+    {"ForcePerfectFit", 293, AS_GLOBALS, AK_YESNO},
+    {"ForceStripeAlignment", 276, AS_GLOBALS, AK_YESNO},
+    {"FsBlockSize", 294, AS_GLOBALS, AK_NUMBER},
+    {"FsCapacityThreshold", 379, AS_GLOBALS, AK_NUMBER},
+    {"FSMMemlock", 370, AS_GLOBALS, AK_YESNO},
+    {"FSMRealtime", 369, AS_GLOBALS, AK_YESNO},
+    {"GlobalShareMode", 349, AS_GLOBALS, AK_YESNO},
+    {"GlobalSuperUser", 298, AS_GLOBALS, AK_YESNO},
+    {"HaFsType", 385, AS_GLOBALS, AK_CHOICE},
+    {"InodeCacheSize", 299, AS_GLOBALS, AK_NUMBER},
+    {"InodeDeleteMax", 273, AS_GLOBALS, AK_NUMBER},
+    {"InodeExpandInc", 266, AS_GLOBALS, AK_NUMBER},
+    {"InodeExpandMax", 267, AS_GLOBALS, AK_NUMBER},
+    {"InodeExpandMin", 265, AS_GLOBALS, AK_NUMBER},
+    {"InodeStripeWidth", 269, AS_GLOBALS, AK_NUMBER},
+    {"IoHangLimitSecs", 300, AS_GLOBALS, AK_NUMBER},
+    {"JournalIcBufNum", 328, AS_GLOBALS, AK_NUMBER},
+    {"JournalIcBufSize", 327, AS_GLOBALS, AK_NUMBER},
+    {"JournalSize", 326, AS_GLOBALS, AK_NUMBER},
+    {"MaintenanceMode", 303, AS_GLOBALS, AK_YESNO},
+    {"MaxConnections", 304, AS_GLOBALS, AK_NUMBER},
+    {"MaxLogs", 306, AS_GLOBALS, AK_NUMBER},
+    {"MaxLogSize", 305, AS_GLOBALS, AK_NUMBER},
+    {"MaxMBPerClientReserve", 270, AS_GLOBALS, AK_NUMBER},
+    {"MBufs", 308, AS_GLOBALS, AK_NUMBER},
+    {"MBufSize", 307, AS_GLOBALS, AK_NUMBER},
+    {"NamedStreams", 358, AS_GLOBALS, AK_YESNO},
+    {"OnPanicAction", 301, AS_GLOBALS, AK_PATH},
+    {"OpHangLimitSecs", 302, AS_GLOBALS, AK_NUMBER},
+    {"PerfectFitSize", 268, AS_GLOBALS, AK_NUMBER},
+    {"Quotas", 359, AS_GLOBALS, AK_YESNO},
+    {"QuotaHistoryDays", 360, AS_GLOBALS, AK_NUMBER},
+    {"ReaddirForcedVersion", 361, AS_GLOBALS, AK_NUMBER},
+    {"RemoteNotification", 390, AS_GLOBALS, AK_YESNO},
+    {"RenameTracking", 394, AS_GLOBALS, AK_YESNO},
+    {"ReservedSpace", 271, AS_GLOBALS, AK_YESNO},
+    {"RestoreJournal", 280, AS_GLOBALS, AK_YESNO},
+    {"RestoreJournalDir", 281, AS_GLOBALS, AK_PATH},
+    {"RestoreJournalMaxHours", 283, AS_GLOBALS, AK_NUMBER},
+    {"RestoreJournalMaxMB", 282, AS_GLOBALS, AK_NUMBER},
+    {"StaticInodes", 274, AS_GLOBALS, AK_NUMBER},
+    {"StripeAlignSize", 277, AS_GLOBALS, AK_NUMBER},
+    {"ThreadPoolSize", 310, AS_GLOBALS, AK_NUMBER},
+    {"TrimOnClose", 272, AS_GLOBALS, AK_NUMBER},
+    {"UnixDirectoryCreationModeOnWindows", 375, AS_GLOBALS, AK_NUMBER},
+    {"UnixFileCreationModeOnWindows", 374, AS_GLOBALS, AK_NUMBER},
+    {"UnixIdFabricationOnWindows", 373, AS_GLOBALS, AK_YESNO},
+    {"UnixNobodyGidOnWindows", 372, AS_GLOBALS, AK_NUMBER},
+    {"UnixNobodyUidOnWindows", 371, AS_GLOBALS, AK_NUMBER},
+    {"UseActiveDirectorySFU", 350, AS_GLOBALS, AK_YESNO},
+    {"UseL2BufferCache", 395, AS_GLOBALS, AK_YESNO},
+    {"VistrelSearchLevel", 354, AS_GLOBALS, AK_CHOICE},
+    {"VistrelUseProxy", 353, AS_GLOBALS, AK_YESNO},
+    {"WindowsSecurity", 348, AS_GLOBALS, AK_YESNO},
+    {"ZrRootDir", 289, AS_GLOBALS, AK_PATH},
+    // Values, section headers and the statements of the sections.
+    {"Yes", 329, AS_GLOBALS | AS_STRIPEGROUP, AK_WORD},
+    {"No", 330, AS_GLOBALS | AS_STRIPEGROUP, AK_WORD},
+    {"Round", 341, AS_GLOBALS, AK_WORD},
+    {"Fill", 340, AS_GLOBALS, AK_WORD},
+    {"Balance", 339, AS_GLOBALS, AK_WORD},
+    {"HaShared", 386, AS_GLOBALS, AK_WORD},
+    {"HaManaged", 387, AS_GLOBALS, AK_WORD},
+    {"HaUnmanaged", 388, AS_GLOBALS, AK_WORD},
+    {"HaUnmonitored", 389, AS_GLOBALS, AK_WORD},
+    {"FsSearch", 355, AS_GLOBALS, AK_WORD},
+    {"ReadWrite", 356, AS_GLOBALS, AK_WORD},
+    {"DiskType", 311, AS_HEADER, AK_WORD},
+    {"AutoAffinity", 312, AS_HEADER, AK_WORD},
+    {"NoAffinity", 313, AS_HEADER, AK_WORD},
+    {"Disk", 314, AS_HEADER, AK_WORD},
+    {"StripeGroup", 315, AS_HEADER, AK_WORD},
+    {"Sectors", 316, AS_DISKTYPE, AK_WORD},
+    {"SectorSize", 309, AS_DISKTYPE, AK_WORD},
+    {"Extension", 297, AS_AUTOAFFINITY | AS_NOAFFINITY, AK_WORD},
+    {"Status", 317, AS_DISK | AS_STRIPEGROUP, AK_WORD},
+    {"Up", 397, AS_DISK | AS_STRIPEGROUP, AK_WORD},
+    {"Down", 398, AS_DISK | AS_STRIPEGROUP, AK_WORD},
+    {"Type", 318, AS_DISK | AS_STRIPEGROUP, AK_WORD},
+    {"DeviceName", 319, AS_DISK, AK_WORD},
+    {"Regular", 320, AS_STRIPEGROUP, AK_WORD},
+    {"Affinity", 321, AS_STRIPEGROUP, AK_WORD},
+    {"BWMFields", 322, AS_STRIPEGROUP, AK_WORD},
+    {"Exclusive", 323, AS_STRIPEGROUP, AK_WORD},
+    {"Metadata", 324, AS_STRIPEGROUP, AK_WORD},
+    {"Journal", 325, AS_STRIPEGROUP, AK_WORD},
+    {"Node", 331, AS_STRIPEGROUP, AK_WORD},
+    {"StripeBreadth", 332, AS_STRIPEGROUP, AK_WORD},
+    {"StripeClusters", 333, AS_STRIPEGROUP, AK_WORD},
+    {"Read", 334, AS_STRIPEGROUP, AK_WORD},
+    {"Write", 335, AS_STRIPEGROUP, AK_WORD},
+    {"Enabled", 336, AS_STRIPEGROUP, AK_WORD},
+    {"Disabled", 337, AS_STRIPEGROUP, AK_WORD},
+    {"MultiPathMethod", 342, AS_STRIPEGROUP, AK_WORD},
+    {"Static", 343, AS_STRIPEGROUP, AK_WORD},
+    {"Sticky", 344, AS_STRIPEGROUP, AK_WORD},
+    {"Rotate", 345, AS_STRIPEGROUP, AK_WORD},
+    {"Balance", 346, AS_STRIPEGROUP, AK_WORD},
+    {"Cycle", 347, AS_STRIPEGROUP, AK_WORD},
+    {"Rtmb", 362, AS_STRIPEGROUP, AK_WORD},
+    {"Rtios", 363, AS_STRIPEGROUP, AK_WORD},
+    {"RtiosReserve", 364, AS_STRIPEGROUP, AK_WORD},
+    {"RtmbReserve", 365, AS_STRIPEGROUP, AK_WORD},
+    {"RtTokenTimeout", 366, AS_STRIPEGROUP, AK_WORD},
+    {"OriginalName", 396, AS_STRIPEGROUP, AK_WORD},
+};
+const size_t ascii_keyword_count = sizeof ascii_keywords / sizeof ascii_keywords[0];
+
+const ascii_keyword *ascii_keyword_find(const char *word, size_t len, unsigned state)
+{
+    for (size_t i = 0; i < ascii_keyword_count; i++) {
+        const ascii_keyword &k = ascii_keywords[i];
+        if ((k.states & state) != 0 && strlen(k.word) == len && strncasecmp(k.word, word, len) == 0)
+            return &k;
+    }
+    return nullptr;
+}
+
+const ascii_keyword *ascii_global_keyword(int key)
+{
+    for (size_t i = 0; i < ascii_keyword_count; i++)
+        if (ascii_keywords[i].states == AS_GLOBALS && ascii_keywords[i].kind != AK_WORD && ascii_keywords[i].token == key)
+            return &ascii_keywords[i];
+    return nullptr;
+}

@@ -1,0 +1,108 @@
+// The stand-in manager: its connection loop, the dispatch over the request
+// tables, and the connect messages.
+#include "sim/sim_manager.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <cerrno>
+#include "libfsmcomm/fsmconnect.h"
+
+namespace {
+
+std::vector<uint8_t> admin_tap_connect(SimMgrCall &c)
+{
+    std::vector<uint8_t> r = SimReplyFrame(c.req.data(), AT_CONNECT_RD_SIZE);
+    ATConnectRD_t rd = {c.mgr.capabilities.load(), 0};
+    if (encode_ATConnectRD(&rd, r.data(), r.size()) != 0)
+        return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, EIO);
+    return r;
+}
+
+std::vector<uint8_t> client_connect(SimMgrCall &c)
+{
+    FsmConnectV2H_t q;
+    if (decode_FsmConnectV2H(c.req.data(), c.req.size(), &q) != 0)
+        return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, EINVAL);
+    return SimReplyFrame(c.req.data(), ZRFSMSG_HDR_SIZE + 8);
+}
+
+const SimMgrHandler kConnect[] = {
+    {SimMgrCode(MSGCLASS_ADMIN, AT_CONNECT_TYPE), admin_tap_connect},
+    {SimMgrCode(MSGCLASS_FSM, FSM_CONNECT_TYPE), client_connect},
+};
+
+}  // namespace
+
+const SimMgrTable SimConnectTable = {kConnect, sizeof kConnect / sizeof kConnect[0]};
+
+void SimManager::SetFixtures(const SimAdminFixtures &f)
+{
+    std::lock_guard<std::mutex> g(fx_mu_);
+    fx_ = f;
+}
+
+SimAdminFixtures SimManager::Fixtures()
+{
+    std::lock_guard<std::mutex> g(fx_mu_);
+    return fx_;
+}
+
+std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
+{
+    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable};
+    std::lock_guard<std::mutex> g(fx_mu_);
+    uint32_t code = SimMgrCode(h.msgclass, h.type);
+    if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {
+        auto fi = fx_.fail_type.find(h.type);
+        if (fi != fx_.fail_type.end())
+            return SimFailReply(req.data(), ZRFSMSG_STATUS_EXTENDED, fi->second);
+    }
+    SimMgrCall c{*this, fx_, req, h};
+    for (const SimMgrTable *t : tables)
+        for (size_t i = 0; i < t->count; i++)
+            if (t->rows[i].code == code)
+                return t->rows[i].handler(c);
+    if (h.msgclass == MSGCLASS_FSM) {
+        // A file-system request this manager keeps no state for: answered
+        // at once with its own body (a header-only request with a header).
+        std::vector<uint8_t> r = SimReplyFrame(req.data(), req.size());
+        std::copy(req.begin() + ZRFSMSG_HDR_SIZE, req.end(), r.begin() + ZRFSMSG_HDR_SIZE);
+        return r;
+    }
+    return SimFailReply(req.data(), ZRFSMSG_STATUS_EXTENDED, EPERM);     // unknown to this manager
+}
+
+bool SimManager::IsAnswer(const zrfsmsg_t &h)
+{
+    // A client's answers to the manager's own messages, and its keep-alive
+    // answer, are one way.
+    return h.msgclass == MSGCLASS_FSM && ((h.flags & ZRFSMSG_FLAG_REPLY) || h.type == SIM_FSM_KEEPALIVE);
+}
+
+void SimManager::Serve(int fd)
+{
+    // Replies go out as they are made; several in flight on one client
+    // connection must not wait for one another's acknowledgements.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<uint8_t> buf;
+    while (!Stopping()) {
+        zrfsmsg_t h;
+        bool framed = false;
+        if (!ReadMessage(fd, buf, &h, &framed, 0))
+            return;
+        uint32_t code = SimMgrCode(h.msgclass, h.type);
+        SimMsg m;
+        m.code = code;
+        m.msgclass = h.msgclass;
+        m.type = h.type;
+        m.raw = false;
+        m.bytes = buf;
+        Record(std::move(m));
+        if (IsAnswer(h))
+            continue;
+        if (!SendScripted(fd, code, Answer(buf, h)))
+            return;
+    }
+}

@@ -1,0 +1,98 @@
+// Stand-in manager: the admin-tap and client connect messages, and the
+// administrative requests, answered from fixtures. Requests are rows of
+// {code, handler} tables, one table per area, each in a file of its own
+// (connects here and in sim_manager.cpp, administrative requests in
+// sim_admin.cpp); the manager's namespace, allocator and notices join the
+// same way. A kernel client's file-system request that no table takes is
+// answered at once with its own body, so a client's request engine can be
+// driven (and, through the core's scripted faults, held replies and
+// Push, misled) before the manager keeps any state.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "libfsmcomm/fsmadmin.h"
+#include "sim/simcore.h"
+
+// What the stand-in manager answers to administrative requests. Lists are
+// indexed by the request's ordinal; an ordinal past the end is answered
+// "not found" (ENOENT), which ends the client and proxy walks.
+struct SimAdminFixtures {
+    VfsFsStatRD_t fsstat{};
+    std::vector<ATGetDeviceNameRD_t> devices;
+    std::vector<ATGetPartitionV2RD_t> partitions;
+    std::vector<std::vector<uint64_t>> natkeys;     // by stripe group
+    std::vector<ATQosRD_t> qos;                     // by stripe group
+    std::vector<ATQosClntStat_t> qos_clients;
+    std::vector<ATWhoRDv2_t> clients;               // the older list is made from these
+    // Proxies in the manager's order: request id k gets entry k and the next
+    // id k + 1. A request with a generation other than proxy_gen (after the
+    // first of a walk) is answered with an all-zero address, as is each of
+    // the first proxy_zero_replies requests.
+    std::vector<ATProxyRD_t> proxies;
+    uint32_t proxy_gen = 1;
+    int proxy_zero_replies = 0;
+    std::vector<ATDskLabel_t> disks;
+    std::map<std::string, ATQuotaRecRD_t> quota_records;   // set requests add to it
+    uint32_t quotas_state = 1;
+    uint32_t quota_error = 0;
+    std::string rptpath = "/var/tmp/report";
+    uint32_t brls_state = 0;
+    uint32_t debug_flags = 0;
+    uint32_t debug_accept_mask = 0xFFFFFFFFu;       // flags a set request takes
+    std::string logpath = "/var/log/fsm";
+    ATMetaDumpRD_t metadump{};
+    ATFileCounts_t file_counts{};
+    ATGetFsmInfo_t fsminfo{};
+    std::vector<uint8_t> kelstat_data;
+    // Class-2 types answered with this extended error instead.
+    std::map<uint8_t, uint16_t> fail_type;
+};
+
+class SimManager;
+
+// One request to the manager as its handlers see it.
+struct SimMgrCall {
+    SimManager &mgr;
+    SimAdminFixtures &fx;           // locked while the handler runs
+    const std::vector<uint8_t> &req;
+    zrfsmsg_t h;
+};
+// A row of a request table: the code is class << 8 | type.
+struct SimMgrHandler {
+    uint32_t code;
+    std::vector<uint8_t> (*handler)(SimMgrCall &c);
+};
+// The tables the manager answers from, in the order it looks.
+struct SimMgrTable {
+    const SimMgrHandler *rows;
+    size_t count;
+};
+extern const SimMgrTable SimConnectTable;
+extern const SimMgrTable SimAdminTable;
+
+constexpr uint32_t SimMgrCode(uint8_t msgclass, uint8_t type) { return uint32_t{msgclass} << 8 | type; }
+// The manager's keep-alive (class 0), and the client's one-way answer to it.
+constexpr uint8_t SIM_FSM_KEEPALIVE = 13;
+
+class SimManager : public SimServer {
+public:
+    ~SimManager() override { Stop(); }
+    std::atomic<uint32_t> capabilities{FSM_CAPS_DEFAULT};
+    static constexpr uint32_t FSM_CAPS_DEFAULT = 0x23;
+
+    void SetFixtures(const SimAdminFixtures &f);
+    SimAdminFixtures Fixtures();    // as they are now (set requests change them)
+
+protected:
+    void Serve(int fd) override;
+
+private:
+    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
+    static bool IsAnswer(const zrfsmsg_t &h);
+    std::mutex fx_mu_;  // guards fx_
+    SimAdminFixtures fx_;
+};

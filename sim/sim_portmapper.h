@@ -1,0 +1,134 @@
+// Stand-in port mapper: the authentication opening, manager look-up, and
+// every request of the port-mapper record, answered from fixtures for
+// services, disks, coordinators, proxies, client controls and host facts.
+// Codes it is told to refuse, or does not know, get the "unknown code"
+// answer, so senders fall back to older codes.
+#pragma once
+#include <netinet/in.h>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include "authlib/qvauth.h"
+#include "fsmlib/dsklabel.h"
+#include "libfsmcomm/fsmportmap.h"
+#include "sim/simcore.h"
+
+struct SimPmCall;
+
+class SimPortMapper : public SimServer {
+public:
+    ~SimPortMapper() override { Stop(); }
+
+    struct Manager {
+        std::string name;
+        in6_addr addr;          // mapped IPv4 or IPv6
+        uint16_t port;
+        int standby_replies;    // look-ups answered "stand-by" before "found"
+    };
+    // A registered service (manager, client, utility...). The name may carry
+    // "@cluster/domain"; the service list splits it.
+    struct Service {
+        std::string name;
+        std::string cluster;
+        std::string addom;
+        uint16_t type = 1;
+        uint32_t pid = 0;
+        uint16_t port = 0;
+        in6_addr addr{};
+        bool local = true;
+        uint16_t is_managed = 0;
+        uint16_t pri = 0;
+        uint16_t flags = 0;
+        LocalPortMap_t lpm{};
+        bool has_lpm = false;
+    };
+    struct CoordEntry {
+        std::vector<uint8_t> id;
+        uint32_t flags = 0;
+        std::vector<in6_addr> addrs;
+    };
+    struct Coord {
+        std::string cluster, addom;
+        std::vector<CoordEntry> entries;
+    };
+    // What the port mapper knows; guarded by the port mapper's lock while a
+    // request handler runs.
+    struct State {
+        std::vector<Manager> managers;
+        std::vector<Service> services;
+        std::vector<zrfsdsklabel_t> disks;
+        std::vector<Coord> coords;
+        std::vector<ProxyConnectionState_t> proxies;
+        std::vector<std::pair<in6_addr, std::string>> ids;
+        std::vector<std::pair<std::string, uint64_t>> cctls;
+        std::vector<std::pair<in6_addr, uint16_t>> host_addrs;
+        std::map<uint32_t, std::vector<uint8_t>> raw_replies;
+        std::map<uint32_t, uint16_t> statuses;
+        std::set<int> reg_fds;
+    };
+
+    // A manager found by look-up; also a local service of type 1.
+    void AddManager(const std::string &name, uint16_t port, int standby_replies = 0);
+    void AddService(const Service &s);
+    void AddDisk(const zrfsdsklabel_t &d);
+    void AddCoord(const Coord &c);
+    void AddProxy(const ProxyConnectionState_t &p);
+    void AddId(const in6_addr &id, const std::string &name);
+    void AddCctl(const std::string &fsname, uint64_t ctl);
+    void AddHostAddr(const in6_addr &a, uint16_t port);
+    // A whole reply (from byte 0; the header is fixed up) for one code, in
+    // place of the built one: malformed replies for decoder tests.
+    void SetRawReply(uint32_t code, const std::vector<uint8_t> &reply);
+    // Record status answered for a code, in place of the built one.
+    void SetStatus(uint32_t code, uint16_t status);
+    // Closes every registration connection from the port mapper's side.
+    void DropRegistrations();
+    size_t Registrations();
+
+    // Require the token exchange with this secret line; empty: no secret.
+    void SetSecret(const std::string &line);
+    std::atomic<int> auth_successes{0};
+    std::atomic<int> auth_failures{0};
+    // Answer the opening with "no authentication needed" even with a secret.
+    std::atomic<bool> waive_auth{false};
+
+    std::atomic<uint32_t> disk_generation{1};
+    // Rescan reads (ordinal 0) before the disk generation moves; -1 never.
+    std::atomic<int> rescan_reads_until_change{-1};
+    std::atomic<uint32_t> ha_primary{1};
+    std::atomic<uint32_t> cctl_generation{0};
+    std::atomic<uint16_t> cctl_list_status{16};
+
+protected:
+    void Serve(int fd) override;
+
+private:
+    bool Authenticate(int fd, uint16_t code);
+    std::vector<uint8_t> Answer(int fd, const std::vector<uint8_t> &req, uint16_t code);
+    std::mutex pm_mu_;  // guards st_, key_ and have_key_
+    State st_;
+    QvfsSecretKey_t key_{};
+    bool have_key_ = false;
+};
+
+// One request to the port mapper, as its handlers see it: the request
+// decoded, and the reply being built. The reply's record starts as a copy of
+// the request's; `tail` bytes go from `tail_at` on, and the reply is
+// `length` bytes long.
+struct SimPmCall {
+    SimPortMapper &pm;
+    SimPortMapper::State &st;
+    int fd;
+    uint16_t code;
+    const std::vector<uint8_t> &raw;
+    FsmPortMap in;
+    FsmPortMap out;
+    std::vector<uint8_t> tail;
+    size_t tail_at = 0;
+    size_t length = FSMPM_SIZE;
+    bool keep_registration = false;
+};

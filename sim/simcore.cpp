@@ -1,0 +1,395 @@
+// The stand-ins' server core: listener, connection threads, message record
+// and scripted faults. Plain blocking sockets.
+#include "sim/simcore.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include "libutil/zrsockio.h"
+
+namespace {
+enum { MAX_SIM_MSG = 1 << 20, OVERSIZE_EXTRA = 3000 };
+constexpr uint16_t kBusy = 6;   // the manager's extended error for "busy, send again"
+
+// The connection a server thread is serving (replies held for it must not
+// go to a later connection that reuses its descriptor).
+thread_local uint64_t tls_conn = 0;
+
+// Changes header fields of a reply through the header's codec.
+template <typename F> void edit_header(std::vector<uint8_t> &r, F edit)
+{
+    zrfsmsg_t h;
+    if (r.size() < ZRFSMSG_HDR_SIZE)
+        return;
+    (void)zrfsmsg_decode(r.data(), r.size(), &h);
+    edit(h);
+    (void)zrfsmsg_encode(&h, r.data(), r.size());
+}
+}  // namespace
+
+std::vector<uint8_t> SimReplyFrame(const uint8_t *req, size_t len)
+{
+    std::vector<uint8_t> r(len < ZRFSMSG_HDR_SIZE ? size_t{ZRFSMSG_HDR_SIZE} : len, 0);
+    zrfsmsg_t in, out = {};
+    (void)zrfsmsg_decode(req, ZRFSMSG_HDR_SIZE, &in);
+    out.length = static_cast<uint32_t>(r.size());
+    out.msgclass = in.msgclass;
+    out.type = in.type;
+    out.flags = ZRFSMSG_FLAG_REPLY;
+    out.subtype = in.subtype;
+    out.msg_cookie = in.msg_cookie;
+    (void)zrfsmsg_encode(&out, r.data(), r.size());
+    return r;
+}
+
+std::vector<uint8_t> SimFailReply(const uint8_t *req, uint8_t status, uint16_t exterr, size_t len)
+{
+    std::vector<uint8_t> r = SimReplyFrame(req, len);
+    edit_header(r, [&](zrfsmsg_t &h) {
+        h.status = status;
+        h.extended_error = exterr;
+    });
+    return r;
+}
+
+void SimFixLength(std::vector<uint8_t> &reply)
+{
+    edit_header(reply, [&](zrfsmsg_t &h) { h.length = static_cast<uint32_t>(reply.size()); });
+}
+
+bool SimWritePortFile(const char *path, const std::string &line)
+{
+    std::string tmp = std::string(path) + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return false;
+    fputs(line.c_str(), f);
+    fclose(f);
+    rename(tmp.c_str(), path);
+    return true;
+}
+
+SimServer::~SimServer() { Stop(); }
+
+int SimServer::Start(uint16_t port)
+{
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd_ < 0)
+        return -1;
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    if (bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 64) != 0 ||
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &sl) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        close(lfd_);
+        lfd_ = -1;
+        return -1;
+    }
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return 0;
+}
+
+void SimServer::Stop()
+{
+    if (lfd_ < 0)
+        return;
+    stop_.store(true);
+    char c = 1;
+    (void)!write(wake_[1], &c, 1);
+    if (acceptor_.joinable())
+        acceptor_.join();
+    std::vector<std::thread> all;
+    {
+        // A connection shut down here ends its reads; its thread then finds
+        // itself gone from live_ and only closes its descriptor.
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &c : live_) {
+            shutdown(c.second.fd, SHUT_RDWR);
+            all.push_back(std::move(c.second.thread));
+        }
+        live_.clear();
+        for (auto &t : done_)
+            all.push_back(std::move(t));
+        done_.clear();
+    }
+    for (auto &t : all)
+        t.join();
+    close(lfd_);
+    close(wake_[0]);
+    close(wake_[1]);
+    lfd_ = -1;
+}
+
+void SimServer::Reap()
+{
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        finished.swap(done_);
+    }
+    for (auto &t : finished)
+        t.join();
+}
+
+size_t SimServer::ThreadsHeld()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return live_.size() + done_.size();
+}
+
+size_t SimServer::ConnectionsServed()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return next_conn_;
+}
+
+void SimServer::HoldReplies(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = on;
+}
+
+size_t SimServer::Held()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return held_.size();
+}
+
+size_t SimServer::ReleaseHeld(bool newest_first)
+{
+    // The lock keeps each connection open (its thread cannot finish) while
+    // its reply is written.
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<HeldReply> out;
+    out.swap(held_);
+    if (newest_first)
+        std::reverse(out.begin(), out.end());
+    for (HeldReply &h : out) {
+        auto it = live_.find(h.conn);
+        if (it == live_.end() || it->second.fd != h.fd)
+            continue;
+        std::vector<uint8_t> rest;
+        if (!Perform(h.fd, h.action, h.delay_ms, h.reply, &rest))
+            shutdown(h.fd, SHUT_RDWR);     // its thread ends the connection
+        if (!rest.empty())
+            held_.push_back({h.conn, h.fd, SIM_ANSWER, 0, std::move(rest)});
+    }
+    return out.size();
+}
+
+bool SimServer::Push(const std::vector<uint8_t> &msg)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (live_.empty())
+        return false;
+    return SendAll(live_.rbegin()->second.fd, msg.data(), msg.size());
+}
+
+void SimServer::AcceptLoop()
+{
+    while (!stop_.load()) {
+        struct pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (stop_.load() || (p[1].revents & POLLIN))
+            return;
+        if (!(p[0].revents & POLLIN))
+            continue;
+        int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        accepted_++;
+        // Threads of connections that have ended are joined here, so a
+        // long-running stand-in holds only its live connections.
+        Reap();
+        std::lock_guard<std::mutex> g(mu_);
+        uint64_t id = next_conn_++;
+        Conn &c = live_[id];
+        c.fd = fd;
+        c.thread = std::thread([this, fd, id] {
+            tls_conn = id;
+            Serve(fd);
+            {
+                std::lock_guard<std::mutex> g2(mu_);
+                auto it = live_.find(id);
+                if (it != live_.end()) {
+                    done_.push_back(std::move(it->second.thread));
+                    live_.erase(it);
+                }
+            }
+            close(fd);
+        });
+    }
+}
+
+void SimServer::AddRule(uint32_t code, SimAction action, int times, int delay_ms)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    rules_.push_back({code, action, delay_ms, times});
+}
+
+void SimServer::ClearRules()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    rules_.clear();
+}
+
+std::vector<SimMsg> SimServer::Messages()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return log_;
+}
+
+void SimServer::Record(SimMsg m)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    log_.push_back(std::move(m));
+}
+
+SimAction SimServer::Action(uint32_t code, int *delay_ms)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &r : rules_) {
+        if (r.code != code || r.times == 0)
+            continue;
+        if (r.times > 0)
+            r.times--;
+        *delay_ms = r.delay_ms;
+        return r.action;
+    }
+    *delay_ms = 0;
+    return SIM_ANSWER;
+}
+
+size_t SimServer::ReadFull(int fd, void *buf, size_t n)
+{
+    if (Stopping())
+        return 0;
+    ssize_t got = ZrRecvExact(fd, buf, n, 1, ZR_NO_DEADLINE);
+    return got < 0 ? 0 : static_cast<size_t>(got);
+}
+
+bool SimServer::ReadMessage(int fd, std::vector<uint8_t> &buf, zrfsmsg_t *h, bool *framed, size_t raw_size)
+{
+    buf.resize(ZRFSMSG_HDR_SIZE);
+    if (ReadFull(fd, buf.data(), ZRFSMSG_HDR_SIZE) != ZRFSMSG_HDR_SIZE)
+        return false;
+    *framed = zrfsmsg_decode(buf.data(), ZRFSMSG_HDR_SIZE, h) == ZRFSMSG_OK;
+    if (!*framed && raw_size == 0)
+        return false;
+    size_t len = *framed ? (h->length < ZRFSMSG_HDR_SIZE ? size_t{ZRFSMSG_HDR_SIZE} : size_t{h->length}) : raw_size;
+    if (len > MAX_SIM_MSG)
+        return false;
+    buf.resize(len);
+    return ReadFull(fd, buf.data() + ZRFSMSG_HDR_SIZE, len - ZRFSMSG_HDR_SIZE) == len - ZRFSMSG_HDR_SIZE;
+}
+
+bool SimServer::SendAll(int fd, const void *p, size_t n)
+{
+    std::lock_guard<std::mutex> g(wmu_);
+    return ZrSendAll(fd, p, n, ZR_NO_DEADLINE) == 0;
+}
+
+bool SimServer::SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply)
+{
+    int delay = 0;
+    SimAction action = Action(code, &delay);
+    if (action != SIM_DROP) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (hold_) {
+            held_.push_back({tls_conn, fd, action, delay, std::move(reply)});
+            return true;
+        }
+    }
+    std::vector<uint8_t> rest;
+    bool ok = Perform(fd, action, delay, reply, &rest);
+    if (!rest.empty()) {
+        std::lock_guard<std::mutex> g(mu_);
+        held_.push_back({tls_conn, fd, SIM_ANSWER, 0, std::move(rest)});
+    }
+    return ok;
+}
+
+bool SimServer::Perform(int fd, SimAction action, int delay, std::vector<uint8_t> &reply, std::vector<uint8_t> *rest)
+{
+    switch (action) {
+    case SIM_ANSWER:
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_REFUSE:
+        edit_header(reply, [](zrfsmsg_t &h) {
+            h.status = ZRFSMSG_STATUS_EXTENDED;
+            h.extended_error = EPERM;
+        });
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_FAIL_NOERR:
+        edit_header(reply, [](zrfsmsg_t &h) { h.status = 7; });
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_HEADER_ONLY:
+        reply.resize(ZRFSMSG_HDR_SIZE);
+        SimFixLength(reply);
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_DELAY:
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_DROP:
+        return true;
+    case SIM_SHORT:
+        SendAll(fd, reply.data(), reply.size() / 2);
+        return false;
+    case SIM_OVERSIZE: {
+        size_t len = reply.size();
+        reply.resize(len + OVERSIZE_EXTRA, 0xEE);
+        SimFixLength(reply);
+        return SendAll(fd, reply.data(), reply.size());
+    }
+    case SIM_CLOSE:
+        return false;
+    case SIM_BADMAGIC:
+        reply[0] = 0x00;    // deliberately not a header: no codec would write it
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_HALFHEADER: {
+        SendAll(fd, reply.data(), ZRFSMSG_HDR_SIZE / 2);
+        // Silence until the client gives up or the server stops.
+        char sink[256];
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+        return false;
+    }
+    case SIM_DUPLICATE:
+        return SendAll(fd, reply.data(), reply.size()) && SendAll(fd, reply.data(), reply.size());
+    case SIM_WRONG_COOKIE:
+        edit_header(reply, [](zrfsmsg_t &h) { h.msg_cookie ^= 0x5a5a5a5a5a5a5a5aull; });
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_SHORTLEN:
+        edit_header(reply, [](zrfsmsg_t &h) { h.length = ZRFSMSG_HDR_SIZE - 4; });
+        return SendAll(fd, reply.data(), ZRFSMSG_HDR_SIZE);
+    case SIM_HUGE:
+        edit_header(reply, [](zrfsmsg_t &h) { h.length = ZRFSMSG_MAX_LEN; });
+        return SendAll(fd, reply.data(), ZRFSMSG_HDR_SIZE);
+    case SIM_BUSY:
+        reply.resize(ZRFSMSG_HDR_SIZE);
+        edit_header(reply, [](zrfsmsg_t &h) {
+            h.length = ZRFSMSG_HDR_SIZE;
+            h.status = ZRFSMSG_STATUS_EXTENDED;
+            h.extended_error = kBusy;
+        });
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_SPLIT: {
+        size_t half = ZRFSMSG_HDR_SIZE + (reply.size() - ZRFSMSG_HDR_SIZE) / 2;
+        bool ok = SendAll(fd, reply.data(), half);
+        rest->assign(reply.begin() + static_cast<long>(half), reply.end());
+        return ok;
+    }
+    }
+    return false;
+}

@@ -1,0 +1,148 @@
+// The core shared by the stand-in servers: a loopback TCP listener with one
+// thread per connection (finished threads are joined as new connections
+// arrive), the record of every message received, and the scripted faults a
+// test can put on a request code. Each stand-in (sim_altpmap.h,
+// sim_portmapper.h, sim_manager.h) serves its connections on top of it and
+// answers requests from a {code, handler} table.
+// Test and demo tools only; never installed.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "include/zrfsmsg.h"
+
+enum SimAction {
+    SIM_ANSWER = 0,     // normal reply
+    SIM_REFUSE,         // header status 255, extended error 1: "unknown code"
+    SIM_DELAY,          // reply after delay_ms
+    SIM_DROP,           // no reply; the connection stays open
+    SIM_SHORT,          // half the reply, then close
+    SIM_OVERSIZE,       // the reply with extra bytes behind it (length says so)
+    SIM_CLOSE,          // close without a reply
+    SIM_BADMAGIC,       // a reply whose header does not begin with the magic
+    SIM_HALFHEADER,     // 12 header bytes, then silence with the connection open
+    SIM_FAIL_NOERR,     // header status 7, extended error 0
+    SIM_HEADER_ONLY,    // a successful reply of the bare 24-byte header
+    SIM_DUPLICATE,      // the reply twice
+    SIM_WRONG_COOKIE,   // the reply with a cookie nobody sent
+    SIM_SHORTLEN,       // a bare header whose length is below a header's
+    SIM_HUGE,           // a bare header claiming the largest length there is
+    SIM_BUSY,           // a bare header with status 255, extended error 6: busy, send again
+    SIM_SPLIT,          // the header and half the body now, the rest held (ReleaseHeld)
+};
+
+// A reply header (flags: reply; class, type, subtype and cookie of the
+// request) in front of a zeroed body, len bytes in all.
+std::vector<uint8_t> SimReplyFrame(const uint8_t *req, size_t len);
+// A failed reply of len bytes (the bare header unless more is given) with
+// the given status and extended error.
+std::vector<uint8_t> SimFailReply(const uint8_t *req, uint8_t status, uint16_t exterr,
+                                  size_t len = ZRFSMSG_HDR_SIZE);
+// Sets the header's length to the reply's size (after the body grew or shrank).
+void SimFixLength(std::vector<uint8_t> &reply);
+
+// Writes `line` to `path` through a temporary file and a rename, so that a
+// script waiting for the file never reads half of it. false on failure.
+bool SimWritePortFile(const char *path, const std::string &line);
+
+struct SimRule {
+    uint32_t code;      // port mapper: record type; manager: class << 8 | type
+    SimAction action;
+    int delay_ms;
+    int times;          // requests it applies to; -1 for all
+};
+
+// One message as received.
+struct SimMsg {
+    uint32_t code;
+    uint8_t msgclass;
+    uint8_t type;
+    bool raw;                   // no header magic (port-mapper raw records)
+    std::string name;           // fsmname of a port-mapper record
+    std::vector<uint8_t> bytes;
+};
+
+class SimServer {
+public:
+    virtual ~SimServer();
+    // Listens on 127.0.0.1:port (0: an ephemeral port). 0 or -1.
+    int Start(uint16_t port = 0);
+    void Stop();
+    uint16_t Port() const { return port_; }
+
+    void AddRule(uint32_t code, SimAction action, int times = -1, int delay_ms = 0);
+    void ClearRules();
+    std::vector<SimMsg> Messages();
+    size_t Connections() const { return accepted_.load(); }
+    // Connection threads not yet joined: running, or finished and waiting
+    // for the next connection to join them.
+    size_t ThreadsHeld();
+    // Connections whose serving has begun, in all.
+    size_t ConnectionsServed();
+
+    // While on, scripted replies wait, with the fault scripted for them,
+    // until ReleaseHeld carries them out (oldest or newest first); the
+    // number carried out. Replies to connections that have ended are dropped.
+    void HoldReplies(bool on);
+    size_t Held();
+    size_t ReleaseHeld(bool newest_first = false);
+    // Sends a message of the server's own (one the peer did not ask for) on
+    // the newest open connection; false without one.
+    bool Push(const std::vector<uint8_t> &msg);
+
+protected:
+    virtual void Serve(int fd) = 0;
+    // Takes the action for a code, counting down its uses.
+    SimAction Action(uint32_t code, int *delay_ms);
+    void Record(SimMsg m);
+    // Blocking exact read; ends early when the peer closes or the server
+    // stops. Bytes read.
+    size_t ReadFull(int fd, void *buf, size_t n);
+    // Reads one message: its header, then the length the header gives, or
+    // raw_size bytes in all when the first bytes are not the magic (0: such
+    // a message ends the connection). false when the connection must end.
+    bool ReadMessage(int fd, std::vector<uint8_t> &buf, zrfsmsg_t *h, bool *framed, size_t raw_size);
+    // Messages never interleave: one is written at a time.
+    bool SendAll(int fd, const void *p, size_t n);
+    bool Stopping() const { return stop_.load(); }
+    // Sends a reply as the rule for code says; false when the connection
+    // must end.
+    bool SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply);
+
+private:
+    struct Conn {
+        std::thread thread;
+        int fd;
+    };
+    struct HeldReply {
+        uint64_t conn;
+        int fd;
+        SimAction action;
+        int delay_ms;
+        std::vector<uint8_t> reply;
+    };
+    void AcceptLoop();
+    void Reap();
+    // Carries out an action on a reply; false when the connection must end.
+    // What an action holds back for later is left in rest.
+    bool Perform(int fd, SimAction action, int delay_ms, std::vector<uint8_t> &reply, std::vector<uint8_t> *rest);
+    std::mutex wmu_;    // held around each message written; taken after mu_
+    bool hold_ = false;
+    std::vector<HeldReply> held_;
+    int lfd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> accepted_{0};
+    std::thread acceptor_;
+    std::mutex mu_;     // guards everything below
+    std::vector<SimRule> rules_;
+    std::vector<SimMsg> log_;
+    uint64_t next_conn_ = 0;
+    std::map<uint64_t, Conn> live_;     // connections being served
+    std::vector<std::thread> done_;     // finished, to be joined
+};
