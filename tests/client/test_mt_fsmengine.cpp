@@ -444,7 +444,8 @@ TEST_F(EngineTest, RequesterLeavingMidReadLeavesTheReplyToTheInputThread)
     mgr.AddRule(kCode, SIM_SPLIT, 1);
     Async a;
     Start(a, tag(10, 200), 200, MSG_WAITREPLY);
-    kt::wait_for([&] { return Locked([&] { return fc->fc_currentreq != nullptr; }); }, "the reply being read");
+    kt::wait_for([&] { return mgr.Held() == 1 && Locked([&] { return fc->fc_currentreq != nullptr; }); },
+                 "the reply being read");
     linuxif_test_raise_fatal_signal(a.task.load());
     a.Join();
     EXPECT_EQ(a.r.err, ZR_EINTR);
