@@ -24,7 +24,7 @@
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
-#include "sim/sim_mgrengine.h"
+#include "sim/sim_manager.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ void quiet(const char *) {}
 
 // One mount's manager connection to the stand-in, set up once.
 struct Engine {
-    SimMgrEngine mgr;
+    SimManager mgr;
     MountInfo_t mi{};
     FsmConnection_t *fc = nullptr;
 

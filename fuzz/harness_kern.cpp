@@ -106,7 +106,7 @@ int FuzzSockInput(const uint8_t *data, size_t size)
             __builtin_trap();
         FsmRequest_t *r = static_cast<FsmRequest_t *>(zrZoneAlloc(sizeof(FsmRequest_t), ALLOC_NORM, FsmReqZone));
         (void)SetupFsmReq(r, nullptr, reply, fc);
-        r->r_state |= MsgSent | MsgSendBegun | MsgWaiting | ((data[1 + i] & 0x80) ? MsgTruncOK : 0);
+        FsmReqSet(r, MsgSent | MsgSendBegun | MsgWaiting | ((data[1 + i] & 0x80) ? uint32_t{MsgTruncOK} : 0u));
         r->r_cookie = fc->fc_cookiecounter++;
         AppendNode(&fc->fc_replylist, &r->r_link);
         fc->fc_replycnt++;

@@ -110,6 +110,38 @@ void log_inaccessible(FsmConnection_t *fc, bool soft_line)
              fc->fc_fsname, fc->fc_ipaddr, static_cast<void *>(ZrGetThreadId()), zrGetPid());
 }
 
+// A reply on a connection with few requests out is often back in less time
+// than a sleep and a wake-up take (tens of microseconds each way): the
+// requester watches for it a little while first. With more requests out
+// than half the processors it goes to sleep at once, leaving the
+// processors to the threads that answer.
+constexpr int kWatchSpells = 10;
+constexpr int kSpellSpins = 256;    // about 6 us of pause instructions
+
+uint32_t watch_limit()
+{
+    static uint32_t limit = 0;      // computed once; racing first callers agree
+    uint32_t l = __atomic_load_n(&limit, __ATOMIC_RELAXED);
+    if (l == 0) {
+        int cpus = linuxif_smp_num_cpus();
+        l = cpus > 1 ? static_cast<uint32_t>(cpus / 2) : 1;
+        __atomic_store_n(&limit, l, __ATOMIC_RELAXED);
+    }
+    return l;
+}
+
+void watch_for_reply(const FsmRequest_t *req)
+{
+    for (int spell = 0; spell < kWatchSpells; spell++) {
+        for (int i = 0; i < kSpellSpins; i++) {
+            linuxif_cpu_relax();
+            if (FsmReqState(req) & MsgReplied)
+                return;
+        }
+        linuxif_cond_resched();
+    }
+}
+
 void conthread_tramp(void *f_fun, void *f_con, void *f_sema)
 {
     FsmConThread_t fun = reinterpret_cast<FsmConThread_t>(f_fun);
@@ -264,7 +296,7 @@ void WakeupFsmReq(FsmConnection_t *fsmcon, ZrError_t error)
         // would turn a reply that arrived into a failure or a resend.
         if ((req->r_state & (MsgWaiting | MsgReplied)) == MsgWaiting) {
             req->r_error = error;
-            req->r_state |= MsgReplied;
+            FsmReqSet(req, MsgReplied);
             linuxif_wake_up(&req->r_replyready);
         }
         linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
@@ -294,7 +326,7 @@ ZrError_t ZrWaitReply(FsmConnection_t *fsmcon, FsmRequest_t *req)
         uint64_t left = linuxif_schedule_timeout(period);
         linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
         if (left == 0 && period != 0)
-            req->r_state |= MsgTimeout;
+            FsmReqSet(req, MsgTimeout);
         if (linuxif_signal_pending()) {
             signalled = true;
             break;
@@ -374,7 +406,7 @@ void FinishSend(FsmRequest_t *req, FsmConnection_t *fsmcon, uint32_t *msgflagsp,
     } else if (st & MsgReceiving) {
         // The input thread is filling the reply: it frees the reply buffer
         // and the record when done; the request buffer is the caller's.
-        req->r_state |= MsgGone;
+        FsmReqSet(req, MsgGone);
         req->r_request = nullptr;
         *msgflagsp &= ~MSG_REQBUSY;
         free_it = false;
@@ -412,15 +444,17 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
         req->r_cookie = fsmcon->fc_cookiecounter++;
         put_cookie(reqbuf, req->r_cookie);
     }
+    bool watch = false;
     if (!(mflags & MSG_NOREPLY)) {
         AppendNode(&fsmcon->fc_replylist, &req->r_link);
+        watch = fsmcon->fc_replycnt <= watch_limit();
         if (++fsmcon->fc_replycnt > fsmcon->fc_maxreplycnt) {
             fsmcon->fc_maxreplycnt = fsmcon->fc_replycnt;
             ZRTRACE(fsmcom_log, 0x2, "SendFsmMsg: %u requests outstanding\n", fsmcon->fc_maxreplycnt);
         }
     }
     if (mflags & MSG_TRUNCOK)
-        req->r_state |= MsgTruncOK;
+        FsmReqSet(req, MsgTruncOK);
 
     if ((fsmcon->fc_flags & FC_FSM_RECONFAILED) && (mflags & (MSG_RECON | MSG_NORETRY | MSG_HEARTBEAT))) {
         error = ZR_ENOTCONN;
@@ -455,12 +489,14 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
     }
     if (!(mflags & MSG_WAITREPLY))
         goto finish;
+    if (watch)
+        watch_for_reply(req);
 
     {
         linuxif_irqflags_t rfl;
         linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
         if (!(req->r_state & MsgReplied)) {
-            req->r_state |= MsgWaiting;
+            FsmReqSet(req, MsgWaiting);
             linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
             uint32_t cnt = 0;
             for (;;) {
@@ -482,7 +518,7 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
                 if (req->r_state & MsgReplied)
                     break;
                 ZR_KASSERT(req->r_state & MsgTimeout);
-                req->r_state &= ~MsgTimeout;
+                FsmReqClear(req, MsgTimeout);
                 linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
 
                 // One wait period ran out without the reply.

@@ -122,6 +122,15 @@ typedef struct _FsmRequest {
     bcastlock_t r_mddone_cond;    // the requester waits here while the send daemon sends
 } FsmRequest_t;
 
+// r_state changes under r_spinlock, and atomically: a requester may watch
+// for its reply without the lock before it goes to sleep.
+inline void FsmReqSet(FsmRequest_t *req, uint32_t bits) { __atomic_or_fetch(&req->r_state, bits, __ATOMIC_RELEASE); }
+inline void FsmReqClear(FsmRequest_t *req, uint32_t bits)
+{
+    __atomic_and_fetch(&req->r_state, ~bits, __ATOMIC_RELEASE);
+}
+inline uint32_t FsmReqState(const FsmRequest_t *req) { return __atomic_load_n(&req->r_state, __ATOMIC_ACQUIRE); }
+
 // ---------------------------------------------------------------------------
 // The caller's message-flag word.
 enum : uint32_t {

@@ -174,7 +174,7 @@ ZrError_t ZrSockSend(FsmRequest_t *req)
         return ZR_EAGAIN;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
-    req->r_state |= MsgSent | MsgSendBegun;
+    FsmReqSet(req, MsgSent | MsgSendBegun);
     req->r_senderror = ZR_OK;
     zr_uio_t *uio = req->r_request->mb_uio;
     linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);

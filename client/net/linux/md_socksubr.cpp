@@ -78,7 +78,7 @@ void MdSockSendViaDmon(FsmRequest_t *req, linuxif_socket *so, zr_uio_t *uio)
     __atomic_add_fetch(&sent_by_dmon, 1, __ATOMIC_RELAXED);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
-    req->r_state |= MsgSendDone;
+    FsmReqSet(req, MsgSendDone);
     req->r_senderror = err;
     ZrBcastSignal(&req->r_mddone_cond);
     linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);

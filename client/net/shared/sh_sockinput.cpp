@@ -41,8 +41,8 @@ void finish_owned(FsmRequest_t *req, ZrError_t error)
     }
     if (!(req->r_state & MsgGone)) {
         req->r_error = error;
-        req->r_state &= ~MsgReceiving;
-        req->r_state |= MsgReplied;
+        FsmReqClear(req, MsgReceiving);
+        FsmReqSet(req, MsgReplied);
         linuxif_wake_up(&req->r_replyready);
     }
     linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
@@ -69,8 +69,8 @@ FsmRequest_t *claim_reply(FsmConnection_t *fc, uint64_t cookie, FsmMsgBuf_t **re
         FsmMsgBuf_t *r = req->r_reply;
         ZR_KASSERT(r->mb_msglen >= ZRFSMSG_HDR_SIZE);
         fc->fc_currentreq = req;
-        req->r_state |= MsgReceiving;
-        req->r_state &= ~MsgReplyNeeded;
+        FsmReqSet(req, MsgReceiving);
+        FsmReqClear(req, MsgReplyNeeded);
         *reply = r;
         *truncok = (req->r_state & MsgTruncOK) != 0;
         linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
