@@ -196,7 +196,7 @@ Bytes message(uint8_t type, uint16_t subtype, bool reply, uint64_t cookie, uint3
 template <typename T, typename F> Bytes notice(uint8_t type, uint16_t subtype, uint32_t len, F fields, const T &rec)
 {
     Bytes m = message(type, subtype, false, 0, len);
-    if (!FsmEncodeBody(fields, rec, m.data(), m.size()))
+    if (zrfsmsg_put_body(fields, rec, m.data(), m.size(), len) != 0)
         abort();
     return m;
 }
@@ -226,10 +226,10 @@ std::vector<FuzzSeed> sockinput_seeds(void)
         {"replies-one-stray", prefix(8, false, false) + message(9, 0, true, 0, 24) + message(9, 0, true, 99, 40) +
                                   message(9, 0, true, 3, 32),
          FUZZ_SI_REPLIED},
-        {"keepalive", prefix(0, false, true) + notice(13, 0, CLIENT_HB_SIZE, FSM_FIELDS(ClientHBH), hb),
+        {"keepalive", prefix(0, false, true) + notice(13, 0, CLIENT_HB_SIZE, ClientHBHFields, hb),
          FUZZ_SI_KEEPALIVE},
-        {"notices", prefix(0, false, true) + notice(4, 0x19, TOKEN_INODECHG_V5_SIZE, FSM_FIELDS(TokenInodeChgV5D), node) +
-                        notice(20, 4, BRLOP_ASYNC_SIZE, FSM_FIELDS(Brlop_asyncRD), grant) + message(4, 0x11, false, 0, 40) +
+        {"notices", prefix(0, false, true) + notice(4, 0x19, TOKEN_INODECHG_V5_SIZE, TokenInodeChgV5DFields, node) +
+                        notice(20, 4, BRLOP_ASYNC_SIZE, BrlopAsyncRDFields, grant) + message(4, 0x11, false, 0, 40) +
                         message(4, 0x13, false, 0, 72) + message(4, 0x14, false, 0, 32) + message(16, 0, false, 0, 80),
          0},
         {"bad-marker", prefix(16, false, true) + bad + message(9, 0, true, 0, 32), 0},

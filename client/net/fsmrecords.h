@@ -1,38 +1,17 @@
 // Records the input thread decodes, and the two fixed proxy messages, each
-// as one field list that drives both directions (the client, the tests and
-// the stand-in manager encode and decode through the same list). Offsets
-// are from the start of the message; every integer is big-endian.
+// as one field list (include/bytecodec.h) that drives both directions: the
+// client, the tests and the fuzz seeds encode and decode through the same
+// list, with zrfsmsg_put_body / zrfsmsg_get_body for a record behind the
+// header. Offsets are from the start of the message; integers big-endian.
 #pragma once
 #include <cstdint>
 #include "client/vfs/zrnode.h"
 #include "include/bytecodec.h"
 #include "include/zrfsmsg.h"
 
-// The two sides of a field list. A list is a template over the IO and the
-// record (const when encoding); io.u8(rec.x) writes or reads the field.
-struct FsmEncIO {
-    ZrByteWriter &w;
-    void u8(uint8_t v) { w.u8(v); }
-    void be16(uint16_t v) { w.be16(v); }
-    void be32(uint32_t v) { w.be32(v); }
-    void be64(uint64_t v) { w.be64(v); }
-    void bytes(const void *p, size_t n) { w.bytes(p, n); }
-    void pad(size_t n) { w.zero(n); }
-};
-struct FsmDecIO {
-    ZrByteReader &r;
-    void u8(uint8_t &v) { v = r.u8(); }
-    void be16(uint16_t &v) { v = r.be16(); }
-    void be32(uint32_t &v) { v = r.be32(); }
-    void be64(uint64_t &v) { v = r.be64(); }
-    void bytes(void *p, size_t n) { r.bytes(p, n); }
-    void pad(size_t n) { r.skip(n); }
-};
-
 // Node attribute record, 120 bytes.
 enum { VOP_GETATTR_V4_SIZE = 120 };
-template <typename IO, typename R> void VopGetattrV4D_fields(IO &io, R &a)
-{
+constexpr auto VopGetattrV4DFields = [](auto &io, auto &a) {
     io.u8(a.filetype);
     io.u8(a.fsid);
     io.u8(a.attr_flags);
@@ -59,7 +38,7 @@ template <typename IO, typename R> void VopGetattrV4D_fields(IO &io, R &a)
     io.be64(a.project_zruuid);
     io.be32(a.nsubdirs);
     io.be32(a.crttime);
-}
+};
 
 // Node change notice (type 4, subtype 0x19): 200 bytes, then optionally a
 // directory-notification event.
@@ -76,19 +55,18 @@ typedef struct {
     uint64_t conn_gen;
     uint64_t unused4;
 } TokenInodeChgV5D_t;
-template <typename IO, typename R> void TokenInodeChgV5D_fields(IO &io, R &n)
-{
+constexpr auto TokenInodeChgV5DFields = [](auto &io, auto &n) {
     io.be64(n.file_cookie);
     io.be64(n.seqno);
     io.be16(n.valid_mask);
     io.be16(n.client_refs);
     io.be32(n.sync);
-    VopGetattrV4D_fields(io, n.attrs);
+    VopGetattrV4DFields(io, n.attrs);
     io.be64(n.flags);
     io.be64(n.ref_gen);
     io.be64(n.conn_gen);
     io.be64(n.unused4);
-}
+};
 
 // The fixed head of a directory-notification event; the name follows.
 typedef struct {
@@ -97,20 +75,19 @@ typedef struct {
     uint8_t dn_optype;
     uint32_t dn_unused;
 } DirNotifyEventHead_t;
-template <typename IO, typename R> void DirNotifyEventHead_fields(IO &io, R &e)
-{
+constexpr auto DirNotifyEventHeadFields = [](auto &io, auto &e) {
     io.be16(e.dn_length);
     io.u8(e.dn_more);
     io.u8(e.dn_optype);
     io.be32(e.dn_unused);
-}
+};
 
 // Keep-alive body: present in messages of at least 32 bytes.
 enum { CLIENT_HB_SIZE = 32 };
 typedef struct {
     uint64_t last_synced_lsn;
 } ClientHBH_t;
-template <typename IO, typename R> void ClientHBH_fields(IO &io, R &k) { io.be64(k.last_synced_lsn); }
+constexpr auto ClientHBHFields = [](auto &io, auto &k) { io.be64(k.last_synced_lsn); };
 
 // Byte-range lock grant (type 20, subtype 4): 72 bytes.
 enum { BRLOP_ASYNC_SIZE = 72 };
@@ -123,8 +100,7 @@ typedef struct {
     uint64_t pid;
     uint64_t key;
 } Brlop_asyncRD_t;
-template <typename IO, typename R> void Brlop_asyncRD_fields(IO &io, R &b)
-{
+constexpr auto BrlopAsyncRDFields = [](auto &io, auto &b) {
     io.be64(b.inodenum);
     io.be32(b.flags);
     io.be32(b.type);
@@ -132,7 +108,7 @@ template <typename IO, typename R> void Brlop_asyncRD_fields(IO &io, R &b)
     io.be64(b.end);
     io.be64(b.pid);
     io.be64(b.key);
-}
+};
 
 // Fixed sizes of the other unsolicited messages, whose bodies their own
 // handlers decode.
@@ -161,36 +137,10 @@ typedef struct {
     uint64_t pc_read_bps;
     uint64_t pc_write_bps;
 } ProxyConnectH_t;
-template <typename IO, typename R> void ProxyConnectH_fields(IO &io, R &p)
-{
+constexpr auto ProxyConnectHFields = [](auto &io, auto &p) {
     io.bytes(p.pc_id, sizeof p.pc_id);
     io.be32(p.pc_caps);
     io.be32(p.pc_connections);
     io.be64(p.pc_read_bps);
     io.be64(p.pc_write_bps);
-}
-
-// Encodes rec behind the header (at byte 24) of a message of len bytes;
-// false when it does not fit.
-template <typename T, typename Fields> bool FsmEncodeBody(Fields f, const T &rec, uint8_t *msg, size_t len)
-{
-    if (len < ZRFSMSG_HDR_SIZE)
-        return false;
-    ZrByteWriter w(msg + ZRFSMSG_HDR_SIZE, len - ZRFSMSG_HDR_SIZE);
-    FsmEncIO io{w};
-    f(io, rec);
-    return w.ok();
-}
-// Decodes rec from the bytes at off of a message of len bytes; false (and
-// rec partly zero) when the message is too short for it.
-template <typename T, typename Fields> bool FsmDecodeAt(Fields f, T &rec, const uint8_t *msg, size_t len, size_t off)
-{
-    if (len < off)
-        return false;
-    ZrByteReader r(msg + off, len - off);
-    FsmDecIO io{r};
-    f(io, rec);
-    return r.ok();
-}
-
-#define FSM_FIELDS(name) [](auto &io, auto &rec) { name##_fields(io, rec); }
+};

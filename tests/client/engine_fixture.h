@@ -47,16 +47,15 @@ std::vector<uint8_t> message(uint8_t type, uint16_t subtype, uint8_t flags, uint
     h.subtype = subtype;
     h.flags = flags;
     EXPECT_EQ(zrfsmsg_encode(&h, m.data(), m.size()), ZRFSMSG_OK);
-    if (len > ZRFSMSG_HDR_SIZE) {
-        EXPECT_TRUE(FsmEncodeBody(fields, rec, m.data(), m.size()));
-    }
+    EXPECT_EQ(zrfsmsg_put_body(fields, rec, m.data(), m.size(), len), 0);
     return m;
 }
+// The same with a body of zeros.
 inline std::vector<uint8_t> bare(uint8_t type, uint16_t subtype, uint8_t flags, uint32_t len)
 {
     struct None {
     } n;
-    return message(type, subtype, flags, len, [](auto &, auto &) {}, n);
+    return message(type, subtype, flags, len, [len](auto &io, auto &) { io.pad(len - ZRFSMSG_HDR_SIZE); }, n);
 }
 
 struct Result {

@@ -224,7 +224,7 @@ TEST_F(EngineTest, KeepAlivesKeepASoftRequestWaiting)
     uint64_t lsns[] = {10, 40, 30, 41, 20, 50, 50, 7, 60, 61, 5, 62, 63, 1, 64, 70};
     for (size_t i = 0; i < sizeof lsns / sizeof lsns[0]; i++) {
         ClientHBH_t hb = {lsns[i]};
-        ASSERT_TRUE(mgr.Push(et::message(FSM_MSGTYPE_KEEPALIVE, 0, 0, CLIENT_HB_SIZE, FSM_FIELDS(ClientHBH), hb)));
+        ASSERT_TRUE(mgr.Push(et::message(FSM_MSGTYPE_KEEPALIVE, 0, 0, CLIENT_HB_SIZE, ClientHBHFields, hb)));
         kt::wait_for([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == i + 1; }, "the keep-alive answer");
         linuxif_test_clock_advance(quarter);
     }
@@ -501,7 +501,7 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
     n.attrs.mtime = {1700000001, 5};
     n.attrs.crttime = 77;
     n.flags = 1;
-    std::vector<uint8_t> change = et::message(4, FSM_TOKEN_NODECHG, 0, TOKEN_INODECHG_V5_SIZE, FSM_FIELDS(TokenInodeChgV5D), n);
+    std::vector<uint8_t> change = et::message(4, FSM_TOKEN_NODECHG, 0, TOKEN_INODECHG_V5_SIZE, TokenInodeChgV5DFields, n);
     Brlop_asyncRD_t b = {42, 3, 2, 100, 200, 4242, 9};
     struct Row {
         std::vector<uint8_t> msg;
@@ -509,7 +509,7 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         const char *log;
     } rows[] = {
         {change, 1, nullptr},
-        {et::message(FSM_MSGTYPE_BRL, FSM_BRL_GRANT, 0, BRLOP_ASYNC_SIZE, FSM_FIELDS(Brlop_asyncRD), b), 1, nullptr},
+        {et::message(FSM_MSGTYPE_BRL, FSM_BRL_GRANT, 0, BRLOP_ASYNC_SIZE, BrlopAsyncRDFields, b), 1, nullptr},
         {et::bare(4, FSM_TOKEN_PARTCHG, 0, TOKEN_PARTCHG_SIZE), 1, nullptr},
         {et::bare(4, FSM_TOKEN_OPENCHG, 0, TOKEN_OPENCHG_SIZE), 1, nullptr},
         {et::bare(4, FSM_TOKEN_FSCHG, 0, TOKEN_FSCHG_SIZE), 1, nullptr},
@@ -566,12 +566,16 @@ TEST_F(EngineTest, NodeChangeCarriesTheDirectoryEventWhenTheMountTakesThem)
     TokenInodeChgV5D_t n = {};
     n.file_cookie = 5;
     const char name[] = "qvfile";
-    std::vector<uint8_t> m = et::message(4, FSM_TOKEN_NODECHG, 0, TOKEN_INODECHG_V5_SIZE + 8 + 6,
-                                         FSM_FIELDS(TokenInodeChgV5D), n);
+    std::vector<uint8_t> m = et::message(4, FSM_TOKEN_NODECHG, 0, TOKEN_INODECHG_V5_SIZE, TokenInodeChgV5DFields, n);
+    m.resize(TOKEN_INODECHG_V5_SIZE + DIRNOTIFY_EVENT_FIXED + 6);
+    zrfsmsg_t h;
+    (void)zrfsmsg_decode(m.data(), m.size(), &h);
+    h.length = static_cast<uint32_t>(m.size());
+    ASSERT_EQ(zrfsmsg_encode(&h, m.data(), m.size()), ZRFSMSG_OK);
     DirNotifyEventHead_t e = {6, 0, 3, 0};
-    ZrByteWriter w(m.data() + DIRNOTIFY_EVENT_OFF, m.size() - DIRNOTIFY_EVENT_OFF);
-    FsmEncIO io{w};
-    DirNotifyEventHead_fields(io, e);
+    ZrByteWriter w(m.data(), m.size());
+    w.seek(DIRNOTIFY_EVENT_OFF);
+    ASSERT_EQ(ZrEncodeFields(DirNotifyEventHeadFields, e, w), 0);
     w.bytes(name, 6);
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(mgr.Push(m));

@@ -158,7 +158,8 @@ ZrError_t SendPxConnect(FsmConnection_t *fsmcon, PxInfo_t *pxi, int is_response)
     pc.pc_write_bps = GetBucket(&pxi->px_wbucket);
     if (mi != nullptr)
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
-    ZrError_t err = FsmEncodeBody(FSM_FIELDS(ProxyConnectH), pc, m, PX_CONNECT_SIZE) ? ZR_OK : ZR_EGENERIC;
+    ZrError_t err = zrfsmsg_put_body(ProxyConnectHFields, pc, m, PX_CONNECT_SIZE, PX_CONNECT_SIZE) == 0 ? ZR_OK
+                                                                                                   : ZR_EGENERIC;
     if (err == ZR_OK)
         err = inst->si_socket != nullptr ? MdSockSendSimple(inst->si_socket, m, PX_CONNECT_SIZE) : ZR_ENOTCONN;
     zrZoneFree(m, PX_CONNECT_SIZE, rawZone);

@@ -91,7 +91,7 @@ void fsminput_tramp(void *f_con, void *f_msg, void *f_zone)
 void node_change(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
 {
     TokenInodeChgV5D_t n;
-    if (!FsmDecodeAt(FSM_FIELDS(TokenInodeChgV5D), n, msg, len, ZRFSMSG_HDR_SIZE))
+    if (zrfsmsg_get_body(TokenInodeChgV5DFields, &n, msg, len, TOKEN_INODECHG_V5_SIZE) != 0)
         return;
     DirNotifyEventD_t ev;
     DirNotifyEventD_t *evp = nullptr;
@@ -102,7 +102,9 @@ void node_change(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
         bool notify = (mi->mi_capabilities & FSM_CAP_DIRNOTIFY) != 0;
         linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
         DirNotifyEventHead_t head;
-        if (notify && FsmDecodeAt(FSM_FIELDS(DirNotifyEventHead), head, msg, len, DIRNOTIFY_EVENT_OFF)) {
+        ZrByteReader r(msg, len);
+        r.seek(DIRNOTIFY_EVENT_OFF);
+        if (notify && ZrDecodeFields(DirNotifyEventHeadFields, head, r) == 0) {
             ev.dn_length = head.dn_length;
             ev.dn_more = head.dn_more;
             ev.dn_optype = head.dn_optype;
@@ -120,7 +122,7 @@ void keep_alive(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
 {
     ClientHBH_t hb;
     MountInfo_t *mi = fc->fc_mi;
-    if (mi != nullptr && len >= CLIENT_HB_SIZE && FsmDecodeAt(FSM_FIELDS(ClientHBH), hb, msg, len, ZRFSMSG_HDR_SIZE)) {
+    if (mi != nullptr && zrfsmsg_get_body(ClientHBHFields, &hb, msg, len, CLIENT_HB_SIZE) == 0) {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi->mi_dirtylock, &fl);
         if (hb.last_synced_lsn > mi->mi_attr.last_lsn_synced)
@@ -135,7 +137,7 @@ void keep_alive(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
 void brl_grant(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
 {
     Brlop_asyncRD_t b;
-    if (FsmDecodeAt(FSM_FIELDS(Brlop_asyncRD), b, msg, len, ZRFSMSG_HDR_SIZE))
+    if (zrfsmsg_get_body(BrlopAsyncRDFields, &b, msg, len, BRLOP_ASYNC_SIZE) == 0)
         BrlFsm_Callback(fc, b.inodenum, b.flags, b.type, b.start, b.end, b.pid);
 }
 
@@ -373,7 +375,8 @@ void FsmInput(FsmConnection_t *fsmcon, uint8_t *msg, int zonetype)
 
 ZrError_t ZrDecodeGetattr(const uint8_t *wire, uint32_t len, VopGetattrV4D_t *attrs)
 {
-    return FsmDecodeAt(FSM_FIELDS(VopGetattrV4D), *attrs, wire, len, 0) ? ZR_OK : ZR_EGENERIC;
+    ZrByteReader r(wire, len);
+    return ZrDecodeFields(VopGetattrV4DFields, *attrs, r) == 0 ? ZR_OK : ZR_EGENERIC;
 }
 
 // ---------------------------------------------------------------------------
