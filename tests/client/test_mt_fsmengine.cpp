@@ -585,6 +585,28 @@ TEST_F(EngineTest, NodeChangeCarriesTheDirectoryEventWhenTheMountTakesThem)
     EXPECT_EQ(g_nodes[0].name, "qvfile");
 }
 
+// Freeing a connection whose threads still run takes nothing away from
+// them (not even the send daemon): the last of them frees it as it ends.
+TEST_F(EngineTest, FreeingWhileThreadsRunLeavesItToTheLastOfThem)
+{
+    uint64_t frees0 = MdOsFrees();
+    SetFlags(FC_ZRFS_SHUTDOWN, 0);
+    FreeFsmCon(fc);
+    EXPECT_TRUE(Flags() & FC_FREE_ON_EXIT);
+    EXPECT_TRUE(Flags() & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING));
+    EXPECT_EQ(fc->fc_dmonq.q_ndmons, 1);
+    EXPECT_EQ(MdOsFrees(), frees0);
+    // Closing the socket ends the input thread, then the reconnect thread.
+    linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+    EXPECT_EQ(ZrSockClose(fc), ZR_OK);
+    FsmConnection_t *gone = fc;
+    fc = nullptr;   // freed by its threads; the fixture has nothing to close
+    mi.mi_fsmcon = nullptr;
+    (void)gone;
+    StopDmons(&mi.mi_dmonq, 0);     // waits for both threads to be done
+    EXPECT_GT(MdOsFrees(), frees0);
+}
+
 // A sender whose kernel stack is half used hands the write to the send
 // daemon and waits for it.
 struct DeepSend {
