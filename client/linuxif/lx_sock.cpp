@@ -235,23 +235,19 @@ int linuxif_sock_accept(linuxif_socket *so, linuxif_socket **newsop, int flags)
     return 0;
 }
 
-int linuxif_sock_getpeername(linuxif_socket *so, linuxif_sockaddr_t *addr)
+namespace {
+int sock_name(linuxif_socket *so, linuxif_sockaddr_t *addr, int (*get)(int, sockaddr *, socklen_t *))
 {
     sockaddr_storage ss;
     socklen_t sl = sizeof ss;
-    if (getpeername(so->so_fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
+    if (get(so->so_fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
         return neg_errno();
     return from_host(&ss, addr);
 }
+} // namespace
 
-int linuxif_sock_getname(linuxif_socket *so, linuxif_sockaddr_t *addr)
-{
-    sockaddr_storage ss;
-    socklen_t sl = sizeof ss;
-    if (getsockname(so->so_fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
-        return neg_errno();
-    return from_host(&ss, addr);
-}
+int linuxif_sock_getpeername(linuxif_socket *so, linuxif_sockaddr_t *addr) { return sock_name(so, addr, getpeername); }
+int linuxif_sock_getname(linuxif_socket *so, linuxif_sockaddr_t *addr) { return sock_name(so, addr, getsockname); }
 
 long linuxif_sock_sendmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int iovcnt, size_t len, int flags)
 {

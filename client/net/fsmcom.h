@@ -319,7 +319,7 @@ void NukeConnection(FsmConnection_t *fsmcon);
 // and returns 8 (21 once shut down).
 [[nodiscard]] ZrError_t HandleReconnect(FsmConnection_t *fsmcon);
 // Until the reconnect code exists a test may play it: while set, the two
-// stand-ins above call these instead.
+// stand-ins above call these instead (a NULL member keeps the stand-in's).
 typedef struct {
     void (*rh_nuke)(FsmConnection_t *fsmcon);
     ZrError_t (*rh_reconnect)(FsmConnection_t *fsmcon);

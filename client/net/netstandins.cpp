@@ -25,7 +25,8 @@ const FsmReconHooks_t *recon_hooks() { return __atomic_load_n(&FsmReconTestHooks
 // the reconnect failed, and the input thread ends.
 ZR_STANDIN void NukeConnection(FsmConnection_t *fsmcon)
 {
-    if (const FsmReconHooks_t *h = recon_hooks()) {
+    const FsmReconHooks_t *h = recon_hooks();
+    if (h != nullptr && h->rh_nuke != nullptr) {
         h->rh_nuke(fsmcon);
         return;
     }
@@ -39,7 +40,8 @@ ZR_STANDIN void NukeConnection(FsmConnection_t *fsmcon)
 
 ZR_STANDIN ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
 {
-    if (const FsmReconHooks_t *h = recon_hooks())
+    const FsmReconHooks_t *h = recon_hooks();
+    if (h != nullptr && h->rh_reconnect != nullptr)
         return h->rh_reconnect(fsmcon);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);

@@ -1,8 +1,9 @@
-// With reconnection in place (a test double of the reconnect code that
-// rebuilds the socket to the manager's current port and completes at once),
-// every fault that breaks the stream ends in a reconnect: the request in
-// flight is told to send again (27) and the next exchange goes through on
-// the new connection, also after the manager restarted on another port.
+// With reconnection in place (a test double of the reconnect code, after the
+// stand-in's teardown, rebuilds the socket to the manager's current port and
+// completes at once), every fault that breaks the stream ends in a
+// reconnect: the request in flight is told to send again (27) and the next
+// exchange goes through on the new connection, also after the manager
+// restarted on another port.
 #include "tests/client/engine_fixture.h"
 
 #include <algorithm>
@@ -10,19 +11,6 @@
 namespace {
 std::atomic<uint16_t> g_port{0};       // where the manager now listens
 std::atomic<int> g_reconnects{0};
-} // namespace
-
-namespace {
-
-void nuke(FsmConnection_t *fsmcon)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags &= ~(FC_CONNECTED | FC_FSM_RECONFAILED);
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    (void)ZrSockClose(fsmcon);
-    FinishCurrentInput(fsmcon, ZR_EAGAIN);
-}
 
 ZrError_t reconnect(FsmConnection_t *fsmcon)
 {
@@ -57,7 +45,8 @@ ZrError_t reconnect(FsmConnection_t *fsmcon)
     return err;
 }
 
-const FsmReconHooks_t kRecon = {nuke, reconnect};
+// Tearing down stays the stand-in's.
+const FsmReconHooks_t kRecon = {nullptr, reconnect};
 
 using et::kCode;
 

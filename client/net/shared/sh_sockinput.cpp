@@ -400,6 +400,24 @@ HeaderVerdict check_header(FsmConnection_t *fc, const uint8_t *hdr, zrfsmsg_t *h
     return HDR_OK;
 }
 
+enum DrainVerdict { DRAINED, RESTARTED, BROKEN };
+
+// The part of a reply its buffer has no room for. A new stream (the
+// request was finished as the old one went) is read on; a stream that
+// cannot be drained must be built anew.
+DrainVerdict drain_excess(FsmConnection_t *fc, uint32_t len, bool pm)
+{
+    ZrError_t err = DrainSocket(fc, len);
+    if (err == ZR_EAGAIN)
+        return RESTARTED;
+    if (err != ZR_OK) {
+        if (!pm)
+            sLog(4, "Can't drain socket with insufficient buffer, initiating reconnect");
+        return BROKEN;
+    }
+    return DRAINED;
+}
+
 // A reply for a request found by cookie: its body into the reply buffer.
 // false when the connection must be built anew.
 bool read_reply(FsmConnection_t *fc, FsmRequest_t *req, FsmMsgBuf_t *reply, bool truncok, const uint8_t *hdr,
@@ -409,16 +427,10 @@ bool read_reply(FsmConnection_t *fc, FsmRequest_t *req, FsmMsgBuf_t *reply, bool
     uint32_t toread = bytesleft;
     uint32_t excess = bytesleft > room ? bytesleft - room : 0;
     if (excess > 0 && !truncok) {
-        ZrError_t err = DrainSocket(fc, bytesleft);
-        if (err == ZR_EAGAIN)
-            return true;
-        if (err != ZR_OK) {
-            if (!pm)
-                sLog(4, "Can't drain socket with insufficient buffer, initiating reconnect");
-            return false;
-        }
-        FinishInput(fc, req, ZR_E2BIG);
-        return true;
+        DrainVerdict v = drain_excess(fc, bytesleft, pm);
+        if (v == DRAINED)
+            FinishInput(fc, req, ZR_E2BIG);
+        return v != BROKEN;
     }
     toread -= excess;
     if (toread > 0) {
@@ -430,14 +442,9 @@ bool read_reply(FsmConnection_t *fc, FsmRequest_t *req, FsmMsgBuf_t *reply, bool
         }
     }
     if (excess > 0) {
-        ZrError_t err = DrainSocket(fc, excess);
-        if (err == ZR_EAGAIN)
-            return true;
-        if (err != ZR_OK) {
-            if (!pm)
-                sLog(4, "Can't drain socket with insufficient buffer, initiating reconnect");
-            return false;
-        }
+        DrainVerdict v = drain_excess(fc, excess, pm);
+        if (v != DRAINED)
+            return v != BROKEN;
     }
     linuxif_memcpy(reply->mb_msgaddr, hdr, ZRFSMSG_HDR_SIZE);
     uint32_t filled = ZRFSMSG_HDR_SIZE + toread;
