@@ -9,10 +9,14 @@
 #include <vector>
 #include "client/misclib/zrmemzone.h"
 #include "client/net/fsmcom.h"
+#include "client/net/fsmrecords.h"
+#include "client/net/zrpxinfo.h"
 #include "client/net/zrras.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/zrclinfo.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrmount.h"
 #include "tests/client/client_fixture.h"
 
 // The port mapper's RAS request, as a test double: records who sent what.
@@ -348,6 +352,118 @@ TEST_F(FsmCom, FailedConnectLeavesNothingBehind)
     EXPECT_TRUE(fc->fc_flags & FC_SOCK_CLOSED);
     EXPECT_EQ(Jsocks, 0);
     Free(fc);
+}
+
+// A listening connection accepts a peer's connect; the peer's proxy
+// messages arrive whole, with the header and body their codecs give.
+TEST_F(FsmCom, ListenAcceptAndTheTwoProxyMessages)
+{
+    in46addr_t lo = mapped(127, 0, 0, 1);
+    FsmConnection_t *lis = Alloc(nullptr), *cli = Alloc(nullptr), *srv = Alloc(nullptr);
+    for (FsmConnection_t *c : {lis, cli, srv})
+        ZrSockInit(c->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
+    ASSERT_EQ(ZrSockCreateWithLocalAddr(lis, &lo, 0, 0), ZR_OK);
+    ASSERT_EQ(MdSockListen(lis, 4), ZR_OK);
+    in46addr_t a;
+    uint16_t port;
+    ASSERT_EQ(MdSockGetLocalAddr(lis, &a, &port), ZR_OK);
+    ASSERT_EQ(ZrSockCreate(cli), ZR_OK);
+    ASSERT_EQ(ZrSockConnect(cli, &lo, port), ZR_OK);
+    EXPECT_TRUE(cli->fc_flags & FC_SOCK_ALIVE);
+    linuxif_socket *so = nullptr;
+    ASSERT_EQ(MdSockAccept(lis, &so), ZR_OK);
+    ASSERT_EQ(ZrSockAssociate(srv, so, 1), ZR_OK);
+    uint16_t cport, rport;
+    ASSERT_EQ(MdSockGetLocalAddr(cli, &a, &cport), ZR_OK);
+    ASSERT_EQ(MdSockGetRemoteAddr(srv, &a, &rport), ZR_OK);
+    EXPECT_EQ(rport, cport);
+    EXPECT_EQ(memcmp(&a, &lo, sizeof lo), 0);
+
+    in46addr_t id = mapped(10, 1, 2, 3);
+    mac_addrs_t macs = {};
+    ASSERT_EQ(SetClInfo(&macs, 0, 0, &id, 0, 0), ZR_OK);
+    PxInfo_t pxi = {};
+    pxi.px_num_activated = 3;
+    ASSERT_EQ(PxSendHb(cli), ZR_OK);
+    ASSERT_EQ(SendPxConnect(cli, &pxi, 1), ZR_OK);
+
+    uint8_t hb[PX_IOREQ_SIZE], pc[PX_CONNECT_SIZE];
+    uint32_t n;
+    SockInstance_t *inst;
+    ASSERT_EQ(ZrRefSock(srv, &inst), ZR_OK);
+    ASSERT_EQ(MdSockRecv(inst->si_socket, hb, sizeof hb, &n), ZR_OK);
+    ASSERT_EQ(n, sizeof hb);
+    ASSERT_EQ(MdSockRecv(inst->si_socket, pc, sizeof pc, &n), ZR_OK);
+    ASSERT_EQ(n, sizeof pc);
+    (void)ZrDeRefSock(srv, inst);
+    struct {
+        const uint8_t *msg;
+        uint32_t len;
+        uint16_t subtype;
+    } rows[] = {{hb, PX_IOREQ_SIZE, PX_SUBTYPE_IO_WRITE}, {pc, PX_CONNECT_SIZE, PX_SUBTYPE_CONNECT}};
+    for (auto &r : rows) {
+        zrfsmsg_t h;
+        ASSERT_EQ(zrfsmsg_decode(r.msg, r.len, &h), ZRFSMSG_OK);
+        EXPECT_EQ(h.length, r.len);
+        EXPECT_EQ(h.msgclass, MSGCLASS_PROXY);
+        EXPECT_EQ(h.type, PX_MSGTYPE);
+        EXPECT_EQ(h.flags, ZRFSMSG_FLAG_REPLY);
+        EXPECT_EQ(h.subtype, r.subtype);
+        EXPECT_EQ(h.msg_cookie, 0u);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(hb + 24, hb + sizeof hb), std::vector<uint8_t>(sizeof hb - 24, 0));
+    ProxyConnectH_t got;
+    ASSERT_EQ(zrfsmsg_get_body(ProxyConnectHFields, &got, pc, sizeof pc, PX_CONNECT_SIZE), 0);
+    EXPECT_EQ(memcmp(got.pc_id, id.s6_addr, 16), 0);
+    EXPECT_EQ(got.pc_caps, 1u);
+    EXPECT_EQ(got.pc_connections, 3u);
+    EXPECT_EQ(got.pc_read_bps, 0u);
+    EXPECT_EQ(got.pc_write_bps, 0u);
+    // Without a socket neither goes out.
+    FsmConnection_t *none = Alloc(nullptr);
+    EXPECT_EQ(PxSendHb(none), ZR_EAGAIN);
+    EXPECT_EQ(SendPxConnect(none, &pxi, 0), ZR_EAGAIN);
+    for (FsmConnection_t *c : {lis, cli, srv, none})
+        Free(c);
+    EXPECT_EQ(Jsocks, 0);
+    in46addr_t zero = {};
+    ASSERT_EQ(SetClInfo(&macs, 0, 0, &zero, 0, 0), ZR_OK);
+}
+
+// A proxy connection made from a mount's manager connection takes the
+// interface's settings; its control block, once dead, releases it.
+TEST_F(FsmCom, ProxyCloneAndItsControlBlock)
+{
+    MountInfo_t mi{};
+    mi.mi_mnt_opt = 0x20000000ull;      // a LAN-proxy client mount
+    FsmConnection_t *master = Alloc(nullptr);
+    linuxif_strcpy(master->fc_fsname, "qvfs1");
+    ProxyNicArgs_t nic = {};
+    nic.pn_nicip = mapped(192, 168, 7, 9);
+    nic.pn_sbsize = 256;
+    nic.pn_xfertimeout = 40;
+    FsmConnection_t *px = nullptr;
+    ASSERT_EQ(MdSockClone(&mi, master, &nic, &px), ZR_OK);
+    EXPECT_EQ(px->fc_mi, &mi);
+    EXPECT_STREQ(px->fc_fsname, "qvfs1");
+    EXPECT_TRUE(px->fc_flags & FC_PXCLNTCON);
+    EXPECT_FALSE(px->fc_flags & FC_SENDQ);
+    EXPECT_EQ(px->fc_sock->s_proto, LINUXIF_IPPROTO_TCP);
+    EXPECT_EQ(px->fc_sock->s_type, LINUXIF_SOCK_STREAM);
+    ZrSbCtl_t *sb = &px->fc_sock->s_sbctl;
+    EXPECT_EQ(sb->sb_flags, SB_INIT | SB_INIT2);
+    EXPECT_EQ(sb->sb_refcnt, 2);
+    EXPECT_EQ(sb->sb_recbufcnt, 2u);
+    EXPECT_EQ(sb->sb_recbufsize, 256u);
+    EXPECT_EQ(sb->sb_fsmcon, px);
+    EXPECT_EQ(sb->sb_nicip, &nic.pn_nicip);
+    // A second set-up of the block changes nothing.
+    MdSbInit(px, &nic.pn_nicip, 999);
+    EXPECT_EQ(sb->sb_recbufsize, 256u);
+    sb->sb_flags |= SB_DEAD;
+    px->fc_flags |= FC_ZRFS_SHUTDOWN;
+    SbRelease(sb);          // frees the proxy connection
+    Free(master);
 }
 
 // An allocation failure reports through the zones' RAS hook; queued, the
