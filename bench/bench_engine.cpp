@@ -237,7 +237,10 @@ void BM_ManagerRoundTrip(benchmark::State &state)
     state.counters["p99_x_raw"] = eng.p99 / raw.p99;
 }
 
-BENCHMARK(BM_ManagerRoundTrip)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ManagerRoundTrip)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime();
 
 } // namespace
 

@@ -31,12 +31,6 @@ const char *last_component(const char *path)
     return s != nullptr ? s + 1 : path;
 }
 
-int dev_ioctl(int fd, unsigned long req, void *arg)
-{
-    const devaccess_ops_t *ops = DevAccess();
-    return ops->ioctl(ops->ctx, fd, req, arg);
-}
-
 struct devname_search {
     dev_t want;
     int verbose;
@@ -53,9 +47,8 @@ int devname_visit(void *arg, const char *name)
     char path[512];
     if (dev_path(path, sizeof path, "/%s", name) != 0)
         return 0;
-    const devaccess_ops_t *ops = DevAccess();
     struct stat st;
-    if (ops->stat(ops->ctx, path, &st) != 0) {
+    if (dev_stat(path, &st) != 0) {
         if (s->verbose > 2)
             printf("md_dev_to_devname: cannot stat device node %s: %s\n", path, strerror(errno));
         return 0;
@@ -88,8 +81,7 @@ int get_device_special_state(const char *devname, const char *attr)
 
 int init_blockdev(info_s *info, int verbose)
 {
-    const devaccess_ops_t *ops = DevAccess();
-    const uint32_t hostid = (uint32_t)ops->hostid(ops->ctx);
+    const uint32_t hostid = (uint32_t)dev_hostid();
     ZrSnprintf(info->controller_name, sizeof info->controller_name, "CBLK%08x%08x", hostid, info->info_rawdev);
     ZrSnprintf(info->serial_number, sizeof info->serial_number, "DBLK%08x%08x", hostid, info->info_rawdev);
     const char *kind = (info->info_flags & INFO_RAMDISK) ? "Linux RamDisk"
@@ -131,9 +123,8 @@ int md_dev_to_devname(char *out, size_t outlen, dev_t dev, int verbose)
     if (out == nullptr || outlen == 0)
         return -1;
     out[0] = '\0';
-    const devaccess_ops_t *ops = DevAccess();
     devname_search s{dev, verbose, out, outlen, false};
-    if (ops->list_dir(ops->ctx, ops->dev_root, devname_visit, &s) != 0) {
+    if (dev_list_dir(dev_root_dir(), devname_visit, &s) != 0) {
         printf("md_dev_to_devname: cannot open /dev %s\n", strerror(errno));
         return -1;
     }
@@ -179,8 +170,7 @@ int md_read_sb(const char *mddev, dev_t md_dev, const char *slave, uint8_t *sb, 
         sys_path(path, sizeof path, "/block/md%ld/md/dev-%s/super", (long)minor(md_dev),
                  last_component(slave)) != 0)
         return -1;
-    const devaccess_ops_t *ops = DevAccess();
-    int fd = ops->open(ops->ctx, path, O_RDONLY | O_CLOEXEC);
+    int fd = dev_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (verbose > 2)
             printf("md_read_sb: MD %s: Cannot open slave %s to read superblock: %s\n", mddev, slave,
@@ -190,10 +180,10 @@ int md_read_sb(const char *mddev, dev_t md_dev, const char *slave, uint8_t *sb, 
     const size_t want = sblen < MD_SB_READ ? sblen : MD_SB_READ;
     size_t got = 0;
     ssize_t n = 0;
-    while (got < want && (n = ops->read(ops->ctx, fd, sb + got, want - got)) > 0)
+    while (got < want && (n = dev_read(fd, sb + got, want - got)) > 0)
         got += (size_t)n;
     int e = errno;
-    ops->close(ops->ctx, fd);
+    dev_close(fd);
     if (n < 0 || got < MD_SB1_MIN) {
         if (verbose > 2)
             printf("md_read_sb: MD %s: error reading slave %s superblock: %s\n", mddev, slave,

@@ -1,6 +1,7 @@
 #include "fsmlib/devaccess.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
+#include "libutil/zrseam.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,12 +38,32 @@ int sys_list_dir(void *, const char *path, int (*fn)(void *, const char *), void
 }
 
 const devaccess_ops_t system_ops = {
-    nullptr, "/dev", "/sys", sys_config_dir, sys_open, sys_close, sys_ioctl, sys_stat,
-    sys_lseek, sys_read, sys_write, sys_list_dir, sys_hostid,
+    .ctx = nullptr,
+    .dev_root = "/dev",
+    .sys_root = "/sys",
+    .config_dir = sys_config_dir,
+    .open = sys_open,
+    .close = sys_close,
+    .ioctl = sys_ioctl,
+    .stat = sys_stat,
+    .lseek = sys_lseek,
+    .read = sys_read,
+    .write = sys_write,
+    .list_dir = sys_list_dir,
+    .hostid = sys_hostid,
 };
 
 // Process-wide by design: the devices of a host are one per process.
-const devaccess_ops_t *current_ops = &system_ops;
+constinit ZrSeam<devaccess_ops_t> seam{system_ops};
+
+// Reads the installed table once, so the member and the ctx it is handed
+// come from the same table.
+template <typename M, typename... Args>
+auto call(M devaccess_ops_t::*member, Args... args)
+{
+    const devaccess_ops_t *ops = seam.installed();
+    return seam.pick(ops, member)(ops != nullptr ? ops->ctx : nullptr, args...);
+}
 
 int root_path(char *out, size_t outlen, const char *root, const char *fmt, va_list ap)
 {
@@ -57,21 +78,29 @@ int root_path(char *out, size_t outlen, const char *root, const char *fmt, va_li
 
 }  // namespace
 
-const devaccess_ops_t *DevAccess(void) { return current_ops; }
-const devaccess_ops_t *DevAccessSystem(void) { return &system_ops; }
+const devaccess_ops_t *DevAccessInstall(const devaccess_ops_t *ops) { return seam.install(ops); }
+const devaccess_ops_t *DevAccessDefaults(void) { return &system_ops; }
 
-const devaccess_ops_t *SetDevAccess(const devaccess_ops_t *ops)
+int dev_open(const char *path, int flags) { return call(&devaccess_ops_t::open, path, flags); }
+int dev_close(int fd) { return call(&devaccess_ops_t::close, fd); }
+int dev_ioctl(int fd, unsigned long request, void *arg) { return call(&devaccess_ops_t::ioctl, fd, request, arg); }
+int dev_stat(const char *path, struct stat *st) { return call(&devaccess_ops_t::stat, path, st); }
+off_t dev_lseek(int fd, off_t offset, int whence) { return call(&devaccess_ops_t::lseek, fd, offset, whence); }
+ssize_t dev_read(int fd, void *buf, size_t count) { return call(&devaccess_ops_t::read, fd, buf, count); }
+ssize_t dev_write(int fd, const void *buf, size_t count) { return call(&devaccess_ops_t::write, fd, buf, count); }
+int dev_list_dir(const char *path, int (*fn)(void *, const char *), void *arg)
 {
-    const devaccess_ops_t *old = current_ops;
-    current_ops = ops != nullptr ? ops : &system_ops;
-    return old;
+    return call(&devaccess_ops_t::list_dir, path, fn, arg);
 }
+long dev_hostid(void) { return call(&devaccess_ops_t::hostid); }
+const char *dev_config_dir(void) { return call(&devaccess_ops_t::config_dir); }
+const char *dev_root_dir(void) { return seam.get(&devaccess_ops_t::dev_root); }
 
 int dev_path(char *out, size_t outlen, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    int rc = root_path(out, outlen, current_ops->dev_root, fmt, ap);
+    int rc = root_path(out, outlen, seam.get(&devaccess_ops_t::dev_root), fmt, ap);
     va_end(ap);
     return rc;
 }
@@ -80,16 +109,9 @@ int sys_path(char *out, size_t outlen, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    int rc = root_path(out, outlen, current_ops->sys_root, fmt, ap);
+    int rc = root_path(out, outlen, seam.get(&devaccess_ops_t::sys_root), fmt, ap);
     va_end(ap);
     return rc;
-}
-
-const char *dev_config_dir(void)
-{
-    if (current_ops->config_dir != nullptr)
-        return current_ops->config_dir(current_ops->ctx);
-    return GetZrfsConfigDir();
 }
 
 ssize_t dev_read_file(const char *path, char *buf, size_t buflen)
@@ -98,18 +120,17 @@ ssize_t dev_read_file(const char *path, char *buf, size_t buflen)
         errno = EINVAL;
         return -1;
     }
-    const devaccess_ops_t *ops = current_ops;
-    int fd = ops->open(ops->ctx, path, O_RDONLY | O_CLOEXEC);
+    int fd = dev_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     size_t got = 0;
     while (got < buflen - 1) {
-        ssize_t n = ops->read(ops->ctx, fd, buf + got, buflen - 1 - got);
+        ssize_t n = dev_read(fd, buf + got, buflen - 1 - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             int e = errno;
-            ops->close(ops->ctx, fd);
+            dev_close(fd);
             errno = e;
             return -1;
         }
@@ -117,7 +138,7 @@ ssize_t dev_read_file(const char *path, char *buf, size_t buflen)
             break;
         got += (size_t)n;
     }
-    ops->close(ops->ctx, fd);
+    dev_close(fd);
     buf[got] = '\0';
     return (ssize_t)got;
 }

@@ -15,17 +15,15 @@ void flush_buffer_cache(const info_s *info)
 {
     if (info->info_flags & INFO_RAMDISK)
         return;  // flushing a RAM disk's buffer cache would drop its contents
-    const devaccess_ops_t *ops = DevAccess();
-    (void)ops->ioctl(ops->ctx, info->fd, BLKFLSBUF, nullptr);
+    (void)dev_ioctl(info->fd, BLKFLSBUF, nullptr);
 }
 
 void close_handles(info_s *info)
 {
-    const devaccess_ops_t *ops = DevAccess();
     if (info->fd_cntl != -1 && info->fd_cntl != info->fd)
-        ops->close(ops->ctx, info->fd_cntl);
+        dev_close(info->fd_cntl);
     info->fd_cntl = -1;
-    ops->close(ops->ctx, info->fd);
+    dev_close(info->fd);
     info->fd = -1;
 }
 
@@ -44,7 +42,6 @@ int transfer(info_s *info, void *buf, int count, int64_t offset, int verbose, ch
              size_t err_len, bool writing)
 {
     const char *dir = writing ? "writing" : "reading";
-    const devaccess_ops_t *ops = DevAccess();
     if (verbose)
         printf("%s: %s %s (%d bytes at offset 0x%" PRIx64 ")\n", CallerName,
                writing ? "Writing to" : "Reading from", info->rawdevice, count, (uint64_t)offset);
@@ -62,7 +59,7 @@ int transfer(info_s *info, void *buf, int count, int64_t offset, int verbose, ch
         errno = e;
         return -1;
     }
-    if (ops->lseek(ops->ctx, info->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
+    if (dev_lseek(info->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
         int e = errno;
         if (verbose > 2)
             printf("%s: Cannot seek device \"%s\" to 0x%" PRIx64 " - %s.\n", CallerName,
@@ -75,8 +72,8 @@ int transfer(info_s *info, void *buf, int count, int64_t offset, int verbose, ch
                     info->rawdevice, (uint64_t)offset, strerror(e));
         return -1;
     }
-    ssize_t n = writing ? ops->write(ops->ctx, info->fd, buf, (size_t)count)
-                        : ops->read(ops->ctx, info->fd, buf, (size_t)count);
+    ssize_t n = writing ? dev_write(info->fd, buf, (size_t)count)
+                        : dev_read(info->fd, buf, (size_t)count);
     if (n == count)
         return 0;
     int e = errno;
@@ -97,14 +94,13 @@ int transfer(info_s *info, void *buf, int count, int64_t offset, int verbose, ch
 
 int ZrOpen_Device_core(info_s *info, int verbose, int mode, int always_complain)
 {
-    const devaccess_ops_t *ops = DevAccess();
     if (info->fd != -1) {
         if (info->open_mode == mode)
             return 0;
         flush_buffer_cache(info);
         close_handles(info);
     }
-    int fd = ops->open(ops->ctx, info->rawdevice, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = dev_open(info->rawdevice, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         if (verbose > 2 && (always_complain || (e != ENXIO && e != ENOENT)))
@@ -140,7 +136,6 @@ int ZrWriteDevice(info_s *info, const void *buf, int count, int64_t offset, int 
 
 int read_block_n(info_s *info, uint64_t blknum, void *buf, int count, const char *what, int verbose)
 {
-    const devaccess_ops_t *ops = DevAccess();
     const uint64_t bps = info->geom.bps > 0 ? (uint64_t)info->geom.bps : 0;
     if (bps == 0 || count < (int)bps || (blknum != 0 && blknum > (uint64_t)INT64_MAX / bps))
         return -1;
@@ -148,14 +143,14 @@ int read_block_n(info_s *info, uint64_t blknum, void *buf, int count, const char
     if (verbose > 2 && blknum != 0)
         printf("read_block_n: blknum/0x%" PRIx64 ", dvhinfo->geom.bps/0x%" PRIx64
                " offset/0x%" PRIx64 "\n", blknum - 2, bps, offset);
-    if (ops->lseek(ops->ctx, info->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
+    if (dev_lseek(info->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
         int e = errno;
         if (verbose > 2)
             printf("verify_lun_readable: %s: %s lseek(0x0x%" PRIx64 ") failed: %s (%d)\n",
                    info->rawdevice, what, offset, strerror(e), e);
         return -1;
     }
-    ssize_t n = ops->read(ops->ctx, info->fd, buf, (size_t)count);
+    ssize_t n = dev_read(info->fd, buf, (size_t)count);
     if (n >= (ssize_t)bps)
         return 0;
     if (verbose > 2) {

@@ -404,7 +404,6 @@ int get_inquiry_info(int fd, const char *devname, info_s *info, int verbose)
 
 int get_disk_physical_info(info_s *info, int verbose)
 {
-    const devaccess_ops_t *ops = DevAccess();
     if (info->fd_cntl < 0) {
         printf("%s: Cannot open <%s> - %s\n", CallerName, info->blkdevice, strerror(EBADF));
         return -1;
@@ -412,7 +411,7 @@ int get_disk_physical_info(info_s *info, int verbose)
     if ((info->path_state & (PATH_HBA_SET | PATH_LUN_SET)) != (PATH_HBA_SET | PATH_LUN_SET)) {
         // The first word packs target, LUN, channel and host from its low byte up.
         int idlun[2] = {0, 0};
-        if (ops->ioctl(ops->ctx, info->fd_cntl, SCSI_IOCTL_GET_IDLUN, idlun) == 0) {
+        if (dev_ioctl(info->fd_cntl, SCSI_IOCTL_GET_IDLUN, idlun) == 0) {
             uint32_t w = (uint32_t)idlun[0];
             if (!(info->path_state & PATH_HBA_SET))
                 info->hba_id = (int)((w >> 24) & 0xFF);
@@ -483,9 +482,8 @@ void assign_controller_id(info_s *info)
 
 int ZrOpen_Device(info_s *info, int verbose, char *err_str, size_t err_len, int mode)
 {
-    const devaccess_ops_t *ops = DevAccess();
     struct stat st;
-    if (ops->stat(ops->ctx, info->rawdevice, &st) != 0) {
+    if (dev_stat(info->rawdevice, &st) != 0) {
         int e = errno;
         if (verbose > 1)
             printf("%s: Cannot find device \"%s\" - %s. Skipping.\n", CallerName, info->rawdevice, strerror(e));

@@ -116,7 +116,6 @@ int ZrAnalyzeLabel(info_s *d, label_buffer_t *lb, int verbose)
 
 int ZrReadLabel(info_s *d, label_buffer_t *lb, int verbose, char *err_str, size_t err_len)
 {
-    const devaccess_ops_t *ops = DevAccess();
     auto fail = [&]() {
         ZrClose_Device(d);
         mark_unusable(d, UNUSABLE_LABELREAD);
@@ -131,7 +130,7 @@ int ZrReadLabel(info_s *d, label_buffer_t *lb, int verbose, char *err_str, size_
         fflush(stdout);
         return fail();
     }
-    if (ops->lseek(ops->ctx, d->fd, 0, SEEK_SET) != 0) {
+    if (dev_lseek(d->fd, 0, SEEK_SET) != 0) {
         int e = errno;
         if (verbose > 2)
             printf("%s: Cannot seek device \"%s\" to zero - %s. Skipping.\n", CallerName, d->rawdevice,
@@ -141,7 +140,7 @@ int ZrReadLabel(info_s *d, label_buffer_t *lb, int verbose, char *err_str, size_
         fflush(stdout);
         return fail();
     }
-    ssize_t n = ops->read(ops->ctx, d->fd, lb->primary_buf, ZRLABEL_READ_LEN);
+    ssize_t n = dev_read(d->fd, lb->primary_buf, ZRLABEL_READ_LEN);
     if (n != (ssize_t)ZRLABEL_READ_LEN) {
         const char *why = n < 0 ? strerror(errno) : "short read";
         if (verbose > 2)
@@ -159,14 +158,13 @@ int ZrReadLabel(info_s *d, label_buffer_t *lb, int verbose, char *err_str, size_
 int write_label_section(info_s *d, const uint8_t *buf, uint64_t offset, uint32_t len, int verbose,
                         const char *which)
 {
-    const devaccess_ops_t *ops = DevAccess();
     if (ZrOpen_Device_core(d, verbose, 1, 1) != 0) {
         printf("%s: Cannot write %s label on device \"%s\" - %s. Skipping.\n", CallerName, which, d->rawdevice,
                strerror(errno));
         fflush(stdout);
         return -1;
     }
-    if (offset > (uint64_t)INT64_MAX || ops->lseek(ops->ctx, d->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
+    if (offset > (uint64_t)INT64_MAX || dev_lseek(d->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
         printf("%s: Cannot write-seek device \"%s\" to %" PRIu64 " for %s label - %s. Skipping.\n", CallerName,
                d->rawdevice, offset, which, strerror(errno));
         fflush(stdout);
@@ -174,7 +172,7 @@ int write_label_section(info_s *d, const uint8_t *buf, uint64_t offset, uint32_t
     }
     if (verbose)
         printf("Writing %s label to %s (%u bytes at offset 0x%" PRIx64 ")\n", which, d->rawdevice, len, offset);
-    ssize_t n = ops->write(ops->ctx, d->fd, buf, len);
+    ssize_t n = dev_write(d->fd, buf, len);
     if (n != (ssize_t)len) {
         printf("%s: Cannot write %s label on device \"%s\" - %s. Skipping.\n", CallerName, which, d->rawdevice,
                n < 0 ? strerror(errno) : "short write");
@@ -296,9 +294,8 @@ int ZrWriteLabel(info_s *d, label_buffer_t *lb, int verbose, uint64_t *max_wrap_
     // restore puts back every byte the primary write overwrites.
     uint32_t saved_len = ZRLABEL_READ_LEN;
     {
-        const devaccess_ops_t *ops = DevAccess();
-        if (ops->lseek(ops->ctx, d->fd, ZRLABEL_READ_LEN, SEEK_SET) == (off_t)ZRLABEL_READ_LEN) {
-            ssize_t n = ops->read(ops->ctx, d->fd, saved->primary_buf + ZRLABEL_READ_LEN, VHSIZE - ZRLABEL_READ_LEN);
+        if (dev_lseek(d->fd, ZRLABEL_READ_LEN, SEEK_SET) == (off_t)ZRLABEL_READ_LEN) {
+            ssize_t n = dev_read(d->fd, saved->primary_buf + ZRLABEL_READ_LEN, VHSIZE - ZRLABEL_READ_LEN);
             if (n > 0)
                 saved_len += (uint32_t)n;
         }

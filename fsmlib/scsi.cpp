@@ -133,11 +133,10 @@ int send_direct(int fd, const uint8_t *cdb, int cdblen, int dir, uint8_t *buf, i
 {
     if (buflen < 0)
         return -1;
-    const devaccess_ops_t *ops = DevAccess();
     uint8_t sense[SCSI_SENSE_LEN] = {};
     sg_io_hdr_t hdr;
     fill_hdr(&hdr, cdb, cdblen, dir, buf, (unsigned)buflen, sense);
-    int rc = ops->ioctl(ops->ctx, fd, SG_IO, &hdr);
+    int rc = dev_ioctl(fd, SG_IO, &hdr);
     if (rc < 0)
         return -1;
     if (hdr.info & SG_INFO_CHECK) {
@@ -177,7 +176,6 @@ int32_t do_scsi_passthru(int fd, uint8_t *buf, int buflen, const uint8_t *cdb, i
     uint8_t *work = static_cast<uint8_t *>(calloc(1, WORK_PAGE));
     if (work == nullptr)
         return -1;
-    const devaccess_ops_t *ops = DevAccess();
     const int cdblen = scsi_command_size(cdb[0]);
     const int datalen = buflen < SCSI_MAX_REPLY ? buflen : SCSI_MAX_REPLY;
     uint8_t sense[SCSI_SENSE_LEN];
@@ -191,7 +189,7 @@ int32_t do_scsi_passthru(int fd, uint8_t *buf, int buflen, const uint8_t *cdb, i
     memcpy(work, cdb, (size_t)cdblen);
     sg_io_hdr_t hdr;
     fill_hdr(&hdr, work, cdblen, SG_DXFER_FROM_DEV, work + SG_DATA_OFFSET, (unsigned)datalen, sense);
-    int rc = ops->ioctl(ops->ctx, fd, SG_IO, &hdr);
+    int rc = dev_ioctl(fd, SG_IO, &hdr);
     int err = errno;
     int delivered = 0;
     if (rc < 0) {
@@ -236,7 +234,7 @@ int32_t do_scsi_passthru(int fd, uint8_t *buf, int buflen, const uint8_t *cdb, i
         memcpy(work, &inlen, sizeof inlen);
         memcpy(work + 4, &outlen, sizeof outlen);
         memcpy(work + OLD_HDR, cdb, (size_t)cdblen);
-        rc = ops->ioctl(ops->ctx, fd, SCSI_IOCTL_SEND_COMMAND, work);
+        rc = dev_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, work);
         err = errno;
         delivered = 0;
         if (rc == 0) {

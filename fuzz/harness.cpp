@@ -29,7 +29,7 @@ namespace {
 
 int no_wait_poll(struct pollfd *fds, nfds_t n, int) { return ::poll(fds, n, 0); }
 // Everything the peer sends is queued before the call: waits never block.
-const zr_env_ops_t NoWait = {nullptr, nullptr, nullptr, nullptr, nullptr, no_wait_poll};
+const zr_env_ops_t NoWait = {.poll_fn = no_wait_poll};
 
 // A socket pair whose far end has sent `bytes` and closed its writing side;
 // waits do not block while it is in use.

@@ -101,7 +101,7 @@ void LibraryInit(void)
     FreeMemory = MyFree;
 }
 
-int PrivCheck(void) { return geteuid() == 0 ? 1 : 0; }
+int PrivCheck(void) { return ZrGetEuid() == 0 ? 1 : 0; }
 
 uint64_t get_ram_size_in_bytes(void)
 {

@@ -1,9 +1,9 @@
 #include "libutil/zrenv.h"
+#include "libutil/zrseam.h"
 
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,20 +28,26 @@ void default_sleep_usec(uint64_t usec)
     }
 }
 
-std::atomic<const zr_env_ops_t *> g_ops{nullptr};
+uid_t default_geteuid(void) { return geteuid(); }
+
+const zr_env_ops_t defaults = {
+    .gettimeofday_fn = default_gettimeofday,
+    .monotonic_usec_fn = default_monotonic_usec,
+    .getenv_fn = default_getenv,
+    .sleep_usec_fn = default_sleep_usec,
+    .host_root = "",
+    .poll_fn = poll,
+    .geteuid_fn = default_geteuid,
+};
+
+constinit ZrSeam<zr_env_ops_t> seam{defaults};
 
 } // namespace
 
-const zr_env_ops_t *ZrEnvInstall(const zr_env_ops_t *ops) { return g_ops.exchange(ops); }
+const zr_env_ops_t *ZrEnvInstall(const zr_env_ops_t *ops) { return seam.install(ops); }
+const zr_env_ops_t *ZrEnvDefaults(void) { return &defaults; }
 
-void ZrGetTimeOfDay(struct timeval *tv)
-{
-    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
-    if (o != nullptr && o->gettimeofday_fn != nullptr)
-        o->gettimeofday_fn(tv);
-    else
-        default_gettimeofday(tv);
-}
+void ZrGetTimeOfDay(struct timeval *tv) { seam.get(&zr_env_ops_t::gettimeofday_fn)(tv); }
 
 uint64_t ZrWallUsec(void)
 {
@@ -50,43 +56,20 @@ uint64_t ZrWallUsec(void)
     return (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
 }
 
-uint64_t ZrMonotonicUsec(void)
-{
-    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
-    if (o != nullptr && o->monotonic_usec_fn != nullptr)
-        return o->monotonic_usec_fn();
-    return default_monotonic_usec();
-}
-
-const char *ZrGetenv(const char *name)
-{
-    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
-    if (o != nullptr && o->getenv_fn != nullptr)
-        return o->getenv_fn(name);
-    return default_getenv(name);
-}
-
-void ZrSleepUsec(uint64_t usec)
-{
-    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
-    if (o != nullptr && o->sleep_usec_fn != nullptr)
-        o->sleep_usec_fn(usec);
-    else
-        default_sleep_usec(usec);
-}
+uint64_t ZrMonotonicUsec(void) { return seam.get(&zr_env_ops_t::monotonic_usec_fn)(); }
+const char *ZrGetenv(const char *name) { return seam.get(&zr_env_ops_t::getenv_fn)(name); }
+void ZrSleepUsec(uint64_t usec) { seam.get(&zr_env_ops_t::sleep_usec_fn)(usec); }
 
 int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 {
-    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
-    if (o != nullptr && o->poll_fn != nullptr)
-        return o->poll_fn(fds, nfds, timeout_ms);
-    return poll(fds, nfds, timeout_ms);
+    return seam.get(&zr_env_ops_t::poll_fn)(fds, nfds, timeout_ms);
 }
+
+uid_t ZrGetEuid(void) { return seam.get(&zr_env_ops_t::geteuid_fn)(); }
 
 int ZrHostPath(const char *path, char *buf, size_t buflen)
 {
-    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
-    const char *root = (o != nullptr && o->host_root != nullptr) ? o->host_root : "";
+    const char *root = seam.get(&zr_env_ops_t::host_root);
     if (buflen == 0)
         return ENAMETOOLONG;
     int n = snprintf(buf, buflen, "%s%s", root, path);
@@ -99,7 +82,7 @@ int ZrHostPath(const char *path, char *buf, size_t buflen)
 
 int ZrCondWaitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t deadline_usec)
 {
-    const zr_env_ops_t *o = g_ops.load(std::memory_order_acquire);
+    const zr_env_ops_t *o = seam.installed();
     bool installed = o != nullptr && o->gettimeofday_fn != nullptr;
     uint64_t now = ZrWallUsec();
     if (now >= deadline_usec)

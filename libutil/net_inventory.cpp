@@ -3,6 +3,7 @@
 // the cache after the back-off interval and rebuild what it needs.
 #include "libutil/zrnet.h"
 #include "libutil/zrnet_int.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrthread.h"
 
@@ -24,12 +25,22 @@ static int system_host_name(char *name, size_t len)
     return gethostname(name, len);
 }
 
-const zrnet_ops_t zrnet_system_ops = {
-    MicroTime, "/proc/net/dev", "/proc/net/if_inet6", system_if_ioctl, system_host_name,
-    getaddrinfo, freeaddrinfo, getnameinfo,
+static const zrnet_ops_t system_ops = {
+    .proc_net_dev = "/proc/net/dev",
+    .proc_if_inet6 = "/proc/net/if_inet6",
+    .if_ioctl = system_if_ioctl,
+    .host_name = system_host_name,
+    .addr_info = getaddrinfo,
+    .free_addr_info = freeaddrinfo,
+    .name_info = getnameinfo,
 };
 
-zrnet_ops_t zrnet_ops = zrnet_system_ops;
+constinit ZrSeam<zrnet_ops_t> zrnet_seam{system_ops};
+
+static int if_ioctl(int sock, unsigned long req, void *arg)
+{
+    return zrnet_seam.get(&zrnet_ops_t::if_ioctl)(sock, req, arg);
+}
 
 #define SEC 1000000ull
 const uint64_t rescan_intervals[ZR_RESCAN_STEPS] = {
@@ -99,7 +110,7 @@ static void get_mac_text(int sock, const char *name, size_t namelen, char *mac)
     mac[0] = '\0';
     if (sock < 0 || !fill_ifreq(&ifr, name, namelen))
         return;
-    if (zrnet_ops.if_ioctl(sock, SIOCGIFHWADDR, &ifr) < 0)
+    if (if_ioctl(sock, SIOCGIFHWADDR, &ifr) < 0)
         return;
     const unsigned char *b = (const unsigned char *)ifr.ifr_hwaddr.sa_data;
     ZrSnprintf(mac, ZR_MACSTR_LEN, "0x%2.2x%2.2x%2.2x%2.2x%2.2x%2.2x", b[0], b[1], b[2], b[3], b[4],
@@ -139,10 +150,10 @@ void GetIfInfo(int sock4, int sock6, const char *name, ifname_list_t *list, int 
 
     struct ifreq ifr;
     if (sock4 >= 0 && fill_ifreq(&ifr, e->ifname, namelen) &&
-        zrnet_ops.if_ioctl(sock4, SIOCGIFFLAGS, &ifr) == 0)
+        if_ioctl(sock4, SIOCGIFFLAGS, &ifr) == 0)
         e->il_flags = (int16_t)ifr.ifr_flags;
     if (sock4 >= 0 && fill_ifreq(&ifr, e->ifname, namelen) &&
-        zrnet_ops.if_ioctl(sock4, SIOCGIFADDR, &ifr) == 0 && ifr.ifr_addr.sa_family == AF_INET) {
+        if_ioctl(sock4, SIOCGIFADDR, &ifr) == 0 && ifr.ifr_addr.sa_family == AF_INET) {
         struct sockaddr_in sin;
         memcpy(&sin, &ifr.ifr_addr, sizeof sin);
         if (ZrUsableIpv4(sin.sin_addr))
@@ -150,7 +161,7 @@ void GetIfInfo(int sock4, int sock6, const char *name, ifname_list_t *list, int 
     }
 
     bool counted = false;
-    FILE *fp = fopen(zrnet_ops.proc_if_inet6, "re");
+    FILE *fp = fopen(zrnet_seam.get(&zrnet_ops_t::proc_if_inet6), "re");
     if (fp != nullptr) {
         char line[512];
         while (fgets(line, sizeof line, fp) != nullptr) {
@@ -198,7 +209,7 @@ static bool have_name(const ifname_list_t *list, const char *name)
 // Interfaces listed by /proc/net/dev.
 void GetNetIFs(ifname_list_t *list)
 {
-    FILE *fp = fopen(zrnet_ops.proc_net_dev, "re");
+    FILE *fp = fopen(zrnet_seam.get(&zrnet_ops_t::proc_net_dev), "re");
     if (fp == nullptr)
         return;
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -241,7 +252,7 @@ void GetKernelIFs(ifname_list_t *list)
     memset(reqs, 0, sizeof reqs);
     ifc.ifc_len = sizeof reqs;
     ifc.ifc_req = reqs;
-    if (zrnet_ops.if_ioctl(sock, SIOCGIFCONF, &ifc) == 0) {
+    if (if_ioctl(sock, SIOCGIFCONF, &ifc) == 0) {
         int n = ifc.ifc_len / (int)sizeof(struct ifreq);
         if (n > (int)(sizeof reqs / sizeof reqs[0]))
             n = (int)(sizeof reqs / sizeof reqs[0]);
@@ -425,7 +436,7 @@ void ResetAddrLists(void)
 // Caller holds ipaddrs_lock. A clock that went back also flushes.
 static void flush_ipaddrs_if_stale(void)
 {
-    uint64_t now = zrnet_ops.now_us();
+    uint64_t now = ZrWallUsec();
     if (last_flush_us >= now || now >= last_flush_us + rescan_intervals[saved_ipaddrs_backoff]) {
         md_reset_addr_lists();
         last_flush_us = now;
@@ -542,10 +553,12 @@ uint64_t ZrNetScanCount(void)
     return n;
 }
 
-void ZrNetInstallOps(const zrnet_ops_t *ops)
+const zrnet_ops_t *ZrNetDefaults(void) { return &system_ops; }
+
+const zrnet_ops_t *ZrNetInstall(const zrnet_ops_t *ops)
 {
     thread_mutex_lock(&ipaddrs_lock);
-    zrnet_ops = ops != nullptr ? *ops : zrnet_system_ops;
+    const zrnet_ops_t *previous = zrnet_seam.install(ops);
     memset(&iflist, 0, sizeof iflist);
     md_reset_addr_lists();
     memset(&built_macaddrs, 0, sizeof built_macaddrs);
@@ -555,4 +568,5 @@ void ZrNetInstallOps(const zrnet_ops_t *ops)
     scan_count = 0;
     thread_mutex_unlock(&ipaddrs_lock);
     ZrNetFailCacheReset();
+    return previous;
 }

@@ -3,6 +3,7 @@
 #include "libutil/zrnet.h"
 #include "common/zrlist.h"
 #include "libutil/zrnet_int.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrthread.h"
 
@@ -94,7 +95,7 @@ int GetHostByName(const char *name, in46addr_t *ret)
 
     char self[256];
     bool own = false;
-    if (zrnet_ops.host_name(self, sizeof self) == 0) {
+    if (zrnet_seam.get(&zrnet_ops_t::host_name)(self, sizeof self) == 0) {
         self[sizeof self - 1] = '\0';
         own = strcmp(name, self) == 0;
     }
@@ -109,7 +110,8 @@ int GetHostByName(const char *name, in46addr_t *ret)
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     struct addrinfo *ai = nullptr;
-    int rc = zrnet_ops.addr_info(name, nullptr, &hints, &ai);
+    const zrnet_ops_t *ops = zrnet_seam.installed();
+    int rc = zrnet_seam.pick(ops, &zrnet_ops_t::addr_info)(name, nullptr, &hints, &ai);
     if (rc == EAI_NONAME)
         code = ENOENT;
     else if (rc == EAI_AGAIN)
@@ -128,7 +130,7 @@ int GetHostByName(const char *name, in46addr_t *ret)
             }
         }
         if (ai != nullptr)
-            zrnet_ops.free_addr_info(ai);
+            zrnet_seam.pick(ops, &zrnet_ops_t::free_addr_info)(ai);
         if (!found)
             code = ENOENT;
     }
@@ -177,10 +179,21 @@ static bool reverse_lookup(const in46addr_t *addr, char *host)
         sin6->sin6_addr = *addr;
         sl = sizeof *sin6;
     }
-    if (zrnet_ops.name_info((struct sockaddr *)&ss, sl, host, 256, nullptr, 0, NI_NAMEREQD) != 0)
+    if (zrnet_seam.get(&zrnet_ops_t::name_info)((struct sockaddr *)&ss, sl, host, 256, nullptr, 0, NI_NAMEREQD) != 0)
         return false;
     host[255] = '\0';
     return true;
+}
+
+int ZrResolve(const char *node, const struct addrinfo *hints, struct addrinfo **res)
+{
+    return zrnet_seam.get(&zrnet_ops_t::addr_info)(node, nullptr, hints, res);
+}
+
+void ZrFreeResolved(struct addrinfo *res)
+{
+    if (res != nullptr)
+        zrnet_seam.get(&zrnet_ops_t::free_addr_info)(res);
 }
 
 char *GetHostFromIp(const in46addr_t *addr, char *name)
@@ -272,7 +285,7 @@ char *GetHostFromIpFailCache(const in46addr_t *addr, char *name)
     thread_mutex_lock(&fail_cache_lock);
     failcache_ent_t *e = fail_find(addr);
     if (e != nullptr) {
-        if (!fail_expired(e, zrnet_ops.now_us())) {
+        if (!fail_expired(e, ZrWallUsec())) {
             thread_mutex_unlock(&fail_cache_lock);
             return RawIp(addr, name);
         }
@@ -287,7 +300,7 @@ char *GetHostFromIpFailCache(const in46addr_t *addr, char *name)
     }
 
     thread_mutex_lock(&fail_cache_lock);
-    uint64_t now = zrnet_ops.now_us();
+    uint64_t now = ZrWallUsec();
     if (fail_cache == nullptr) {
         fail_cache = (ListHdr_t *)malloc(FAIL_CACHE_BUCKETS * sizeof(ListHdr_t));
         if (fail_cache != nullptr)

@@ -9,13 +9,12 @@ static uint32_t wall_seconds(void)
     return (uint32_t)(MicroTime() / 1000000u);
 }
 
-void RasLimiterInit(ras_limiter_t *lim, uint32_t (*now_s)(void))
+void RasLimiterInit(ras_limiter_t *lim)
 {
     memset(lim, 0, sizeof *lim);
     zr_thread_mutex_init(&lim->ras_clnt_lock, nullptr);
     for (int t = 0; t < RAS_CLNT_EVENT_TYPES; t++)
         InitHdr(&lim->LastRasClientEventTime[t]);
-    lim->now_s = now_s != nullptr ? now_s : wall_seconds;
 }
 
 void RasLimiterDestroy(ras_limiter_t *lim)
@@ -40,7 +39,7 @@ int NeedPerClntRasIn(ras_limiter_t *lim, int f_eventtype, const in46addr_t *f_ad
         return 1;
     int need = 1;
     thread_mutex_lock(&lim->ras_clnt_lock);
-    uint32_t now = lim->now_s();
+    uint32_t now = wall_seconds();
     ListHdr_t *h = &lim->LastRasClientEventTime[f_eventtype];
     rastime_t *r = nullptr;
     for (Link_t *l = h->h_first; l != nullptr; l = l->n_next) {
@@ -90,7 +89,7 @@ static ras_limiter_t *process_limiter(void)
     static ras_limiter_t *lim = [] {
         auto *l = (ras_limiter_t *)calloc(1, sizeof(ras_limiter_t));
         if (l != nullptr)
-            RasLimiterInit(l, nullptr);
+            RasLimiterInit(l);
         return l;
     }();
     return lim;

@@ -69,19 +69,16 @@ void set_timespec(struct timespec *tsp, long nan_incr, int retries)
 
 // ---- Interruption-safe sleeps ----
 
+// The sleeps below are real; what an interrupted one already took is measured
+// on the real clocks, whatever clock a test installed.
 static uint64_t real_wall_usec(void)
 {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    ZrEnvDefaults()->gettimeofday_fn(&tv);
     return (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
 }
 
-static uint64_t real_mono_usec(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
+static uint64_t real_mono_usec(void) { return ZrEnvDefaults()->monotonic_usec_fn(); }
 
 // Waits `usec` with a descriptor-less select, measuring with `clock` how long
 // an interrupted wait already took.

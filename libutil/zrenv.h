@@ -1,36 +1,56 @@
-// The seam through which host-dependent and time-dependent code reads the
-// wall clock, the monotonic clock, the environment and fixed host paths,
-// sleeps when the sleep itself is not what is being measured, and waits for
-// descriptors. A test installs
-// its own table to make time jump or to give a private environment and file
-// tree; production code runs on the defaults.
+// User-space seams: one way to replace the platform in tests.
+//
+// Code that reads time, the environment, host files, devices or the network
+// reaches them through a seam, so a test can move time, hide a file or fake a
+// device without touching the code under test. Every seam has the same shape:
+//   - `<seam>_ops_t`: a plain table of function pointers (and fixed roots);
+//     a member left null means the default, so a test fills in only what it
+//     fakes;
+//   - `<Seam>Install(ops)`: installs the table (null: the defaults) and
+//     returns the one it replaced; installing that again restores it. The
+//     table is read on every call, so it must outlive its installation;
+//   - `<Seam>Defaults()`: the full default table, for fakes that pass some
+//     calls through;
+//   - its source answers every call through a `ZrSeam` (libutil/zrseam.h);
+//   - tests install through `ScopedInstall` (tests/support/seam_scope.h),
+//     which restores the previous table when it goes out of scope.
+// The seams: this one (zr_env_ops_t: ZrEnvInstall), the network layer's
+// (zrnet_ops_t: ZrNetInstall, libutil/zrnet.h) and the device seam
+// (devaccess_ops_t: DevAccessInstall, fsmlib/devaccess.h). There is one
+// clock: every user-space reading of time comes from this seam.
+//
+// This seam carries the wall clock, the monotonic clock, the environment and
+// fixed host paths, sleeps when the sleep itself is not what is being
+// measured, and waits for descriptors.
 #pragma once
 #include <poll.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 
 struct zr_env_ops_t {
     // Wall-clock time of day.
-    void (*gettimeofday_fn)(struct timeval *tv);
+    void (*gettimeofday_fn)(struct timeval *tv) = nullptr;
     // The system monotonic clock in microseconds.
-    uint64_t (*monotonic_usec_fn)(void);
+    uint64_t (*monotonic_usec_fn)(void) = nullptr;
     // Environment lookup; null when the variable is not set.
-    const char *(*getenv_fn)(const char *name);
+    const char *(*getenv_fn)(const char *name) = nullptr;
     // Sleep for pacing (service threads, the watcher's pauses).
-    void (*sleep_usec_fn)(uint64_t usec);
+    void (*sleep_usec_fn)(uint64_t usec) = nullptr;
     // Prefix put in front of fixed absolute host paths ("/proc/...", marker
     // files); null or "" for the real root.
-    const char *host_root;
+    const char *host_root = nullptr;
     // Readiness wait with a time limit in milliseconds (-1: none). A test's
     // version can report a time-out at once and move its clock instead.
-    int (*poll_fn)(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+    int (*poll_fn)(struct pollfd *fds, nfds_t nfds, int timeout_ms) = nullptr;
+    // Effective user id of the process (privilege decisions).
+    uid_t (*geteuid_fn)(void) = nullptr;
 };
 
-// Installs a table (fields left null keep their defaults); null restores the
-// defaults. The table must outlive its use. Returns the previous table.
 const zr_env_ops_t *ZrEnvInstall(const zr_env_ops_t *ops);
+const zr_env_ops_t *ZrEnvDefaults(void);
 
 void ZrGetTimeOfDay(struct timeval *tv);
 uint64_t ZrWallUsec(void);
@@ -38,6 +58,7 @@ uint64_t ZrMonotonicUsec(void);
 const char *ZrGetenv(const char *name);
 void ZrSleepUsec(uint64_t usec);
 int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+uid_t ZrGetEuid(void);
 
 // Waits on cond (mutex held) until it is signalled or the seam's wall clock
 // reaches deadline_usec: ETIMEDOUT once the deadline has passed, else 0 (woken,

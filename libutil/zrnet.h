@@ -60,6 +60,11 @@ void GetLoopbackAddr(in46addr_t *addr);
 // Host name of an address, or its RawIp text when it has none. `name` must
 // hold 256 bytes; returns `name`.
 char *GetHostFromIp(const in46addr_t *addr, char *name);
+// getaddrinfo and freeaddrinfo through the network layer's seam, for callers
+// that want every answer of a name (both families); the answer is freed while
+// the same table is installed. Results as getaddrinfo.
+int ZrResolve(const char *node, const struct addrinfo *hints, struct addrinfo **res);
+void ZrFreeResolved(struct addrinfo *res);
 // As GetHostFromIp, but an address whose lookup failed within the last
 // 1800 seconds is answered with its text at once.
 char *GetHostFromIpFailCache(const in46addr_t *addr, char *name);
@@ -166,26 +171,28 @@ int ZrNetBackoffStep(void);
 uint64_t ZrNetScanCount(void);
 
 // ---------------------------------------------------------------------------
-// The seam through which the network layer reaches time, /proc, interface
-// requests and the resolver. Tests point it at fixed inventories and answers.
+// The seam through which the network layer reaches /proc, interface requests
+// and the resolver (its time comes from libutil/zrenv.h, as every clock
+// reading does). Tests point it at fixed inventories and answers. Null
+// members mean the system's; addr_info and free_addr_info are set as a pair.
 
 typedef struct _zrnet_ops {
-    uint64_t (*now_us)(void);        // wall clock in microseconds (MicroTime)
-    const char *proc_net_dev;        // "/proc/net/dev"
-    const char *proc_if_inet6;       // "/proc/net/if_inet6"
+    const char *proc_net_dev = nullptr;    // "/proc/net/dev"
+    const char *proc_if_inet6 = nullptr;   // "/proc/net/if_inet6"
     // SIOCGIFCONF (arg: struct ifconf *), SIOCGIFHWADDR, SIOCGIFFLAGS and
     // SIOCGIFADDR (arg: struct ifreq *) on an IPv4 datagram socket.
-    int (*if_ioctl)(int sock, unsigned long req, void *arg);
-    int (*host_name)(char *name, size_t len);
+    int (*if_ioctl)(int sock, unsigned long req, void *arg) = nullptr;
+    int (*host_name)(char *name, size_t len) = nullptr;
     int (*addr_info)(const char *node, const char *service, const struct addrinfo *hints,
-                     struct addrinfo **res);
-    void (*free_addr_info)(struct addrinfo *res);
+                     struct addrinfo **res) = nullptr;
+    void (*free_addr_info)(struct addrinfo *res) = nullptr;
     int (*name_info)(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen,
-                     char *serv, socklen_t servlen, int flags);
+                     char *serv, socklen_t servlen, int flags) = nullptr;
 } zrnet_ops_t;
 
-extern const zrnet_ops_t zrnet_system_ops;
-// Installs `ops` (null: the system's) and starts from a clean state: no
-// inventory, back-off step 0, no last scan, empty failure cache. Call it
-// before other threads use the network layer.
-void ZrNetInstallOps(const zrnet_ops_t *ops);
+// Installs `ops` (null: the system's) and returns the table it replaced. The
+// layer then starts from a clean state: no inventory, back-off step 0, no
+// last scan, empty failure cache. Call it while no other thread uses the
+// network layer.
+const zrnet_ops_t *ZrNetInstall(const zrnet_ops_t *ops);
+const zrnet_ops_t *ZrNetDefaults(void);

@@ -1,9 +1,10 @@
 // Internal to the network layer: the installed seam and the reset hooks that
-// ZrNetInstallOps calls in each module.
+// ZrNetInstall calls in each module.
 #pragma once
 #include "libutil/zrnet.h"
+#include "libutil/zrseam.h"
 
-extern zrnet_ops_t zrnet_ops;
+extern ZrSeam<zrnet_ops_t> zrnet_seam;
 
 void ZrNetFailCacheReset(void);
 // Entries in the reverse-lookup failure cache.

@@ -132,8 +132,13 @@ void SizeStr(uint64_t size, char *strng, size_t strng_sz);
 // Trailing zero bits of val; 0 for 0.
 int BlockShift(uint64_t val);
 
+// Service run states; the administration library's public header defines the
+// same names under the same guard.
+#ifndef QV_FSM_RUN_STATES
+#define QV_FSM_RUN_STATES
 enum { FSM_STOPPED = 0, FSM_LAUNCHED = 1, FSM_REGISTERED = 2, FSM_DYING = 3, FSM_BLOCKED = 4,
        FSM_RELAUNCH = 5 };
+#endif
 const char *decode_state(uint16_t state);
 const char *decode_substate(uint16_t substate);
 

@@ -25,11 +25,10 @@ typedef struct _ras_limiter {
     ListHdr_t LastRasClientEventTime[RAS_CLNT_EVENT_TYPES];
     uint32_t r_count[RAS_CLNT_EVENT_TYPES];
     // --- end of ras_clnt_lock ---
-    uint32_t (*now_s)(void);        // wall clock in seconds
 } ras_limiter_t;
 
-// A limiter reading `now_s` (null: the wall clock).
-void RasLimiterInit(ras_limiter_t *lim, uint32_t (*now_s)(void));
+// A limiter on the wall clock of libutil/zrenv.h.
+void RasLimiterInit(ras_limiter_t *lim);
 void RasLimiterDestroy(ras_limiter_t *lim);
 // 1 when the event of type 0 or 1 about this client should be reported now,
 // 0 when it was reported less than an hour ago. Another type always answers 1.

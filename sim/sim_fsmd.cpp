@@ -1,7 +1,7 @@
 // Stand-in manager for the demo.
 //   sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures]
 // --demo-fixtures: a small file system with clients, proxies, a stripe group
-// and a quota for the administrative requests.
+// of two disks and a quota for the administrative requests.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -30,6 +30,17 @@ static SimAdminFixtures DemoFixtures()
     p.num_disks = 2;
     snprintf(p.partname, sizeof p.partname, "DataFiles");
     f.partitions = {p};
+    for (uint32_t i = 0; i < 2; i++) {
+        ATGetDeviceNameRD_t d = {};
+        d.uniqid = 0xD15C0000u + i;
+        d.sectors = 1048576;
+        d.stripenum = i;
+        d.connect_count = 3;
+        snprintf(d.fsmname, sizeof d.fsmname, "data%u", i);
+        snprintf(d.devname, sizeof d.devname, "/dev/sim%u", i + 1);
+        snprintf(d.unittypename, sizeof d.unittypename, "SIM VIRTUAL DISK");
+        f.devices.push_back(d);
+    }
     const char *builds[] = {"manager host", "client host a", "client host b", "gone host"};
     for (uint8_t i = 0; i < 4; i++) {
         ATWhoRDv2_t c = {};

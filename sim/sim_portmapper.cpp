@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include "libfsmcomm/fsmpm.h"
+#include "libutil/zrenv.h"
+#include "libutil/zropts.h"
 
 namespace {
 
@@ -80,12 +83,110 @@ bool lookup(SimPmCall &c)
     return true;
 }
 
-// Start, stop and activation: known services succeed, others are not found.
+// ---- run states on a timeline ----
+
+uint32_t seconds(uint64_t usec) { return static_cast<uint32_t>(usec / 1000000u); }
+
+void take_step(SimPortMapper::State &st, const SimPortMapper::Pending &p)
+{
+    for (auto &svc : st.services) {
+        if (svc.name != p.name)
+            continue;
+        uint64_t now = ZrMonotonicUsec();
+        svc.has_lpm = true;
+        svc.lpm.state = p.step.state;
+        svc.lpm.last_change_ts = seconds(now);
+        if (p.step.state == FSM_LAUNCHED) {
+            svc.lpm.launch_count++;
+            svc.lpm.flags |= SimPortMapper::LPM_LAUNCHED;
+        }
+        if (p.step.state == FSM_STOPPED) {
+            svc.pri &= 0x7FFF;      // no longer the active instance
+            if (p.step.exit_status >= 0) {
+                svc.lpm.last_exit_status = static_cast<uint32_t>(p.step.exit_status);
+                svc.lpm.last_exit_ts = seconds(now);
+            }
+        }
+    }
+}
+
+// Takes every step whose time has come, in time order.
+void advance(SimPortMapper::State &st)
+{
+    uint64_t now = ZrMonotonicUsec();
+    size_t done = 0;
+    while (done < st.pending.size() && st.pending[done].at <= now)
+        take_step(st, st.pending[done++]);
+    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<long>(done));
+}
+
+bool is_start(uint16_t code)
+{
+    return code == PORTMAP_START || code == PORTMAP_START_V1 || code == PORTMAP_START_V0 ||
+           code == PORTMAP_START_ONCE;
+}
+bool is_stop(uint16_t code)
+{
+    return code == PORTMAP_STOP || code == PORTMAP_STOP_V1 || code == PORTMAP_STOP_V0 ||
+           code == PORTMAP_STOP_FAILOVER || code == PORTMAP_STOP_FAILOVER_V1 || code == PORTMAP_STOP_FAILOVER_V0;
+}
+
+// The steps a start or stop request sets going; a new request replaces
+// the steps of an earlier one not yet taken.
+void schedule(SimPmCall &c)
+{
+    bool start = is_start(c.code);
+    if (!start && !is_stop(c.code))
+        return;
+    std::string name = c.in.fsmname;
+    uint64_t now = ZrMonotonicUsec();
+    auto &pending = c.st.pending;
+    for (size_t i = pending.size(); i-- > 0;)
+        if (pending[i].name == name)
+            pending.erase(pending.begin() + static_cast<long>(i));
+    for (auto &svc : c.st.services)
+        if (svc.name == name) {
+            svc.lpm.last_op = c.code;
+            svc.lpm.last_op_ts = seconds(now);
+            if (start)
+                svc.lpm.flags &= static_cast<uint16_t>(~SimPortMapper::LPM_LAUNCHED);
+        }
+    std::vector<SimPortMapper::Step> steps;
+    auto t = c.st.timelines.find(name);
+    if (t != c.st.timelines.end())
+        steps = start ? t->second.start : t->second.stop;
+    if (steps.empty())
+        steps = start ? std::vector<SimPortMapper::Step>{{0, FSM_LAUNCHED}, {0, FSM_REGISTERED}}
+                      : std::vector<SimPortMapper::Step>{{0, FSM_STOPPED}};
+    for (auto &s : steps)
+        pending.push_back({name, now + s.after_usec, s});
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const SimPortMapper::Pending &a, const SimPortMapper::Pending &b) { return a.at < b.at; });
+}
+
+// Start and stop: known services succeed and move along their timeline,
+// others are not found. A scripted refusal moves nothing.
 bool start_stop(SimPmCall &c)
 {
     bool known = false;
     for (auto &s : c.st.services)
         known = known || s.name == c.in.fsmname;
+    c.out.status = known ? 0 : 1;
+    auto scripted = c.st.statuses.find(c.code);
+    if (known && (scripted == c.st.statuses.end() || scripted->second == 0))
+        schedule(c);
+    return true;
+}
+
+// Activation makes the named manager the active instance.
+bool activate(SimPmCall &c)
+{
+    bool known = false;
+    for (auto &s : c.st.services)
+        if (s.name == c.in.fsmname && s.type == SVC_TYPE_FSM) {
+            known = true;
+            s.pri |= 0x8000;
+        }
     c.out.status = known ? 0 : 1;
     return true;
 }
@@ -486,10 +587,10 @@ const struct {
     {PORTMAP_START_ONCE, start_stop},
     {PORTMAP_STARTSTOP_OP4, start_stop},
     {PORTMAP_STARTSTOP_OP5, start_stop},
-    {PORTMAP_ACTIVATE, start_stop},
-    {PORTMAP_ACTIVATE_OLD, start_stop},
-    {PORTMAP_ACTIVATE_VOTES, start_stop},
-    {PORTMAP_ACTIVATE_VOTES_OLD, start_stop},
+    {PORTMAP_ACTIVATE, activate},
+    {PORTMAP_ACTIVATE_OLD, activate},
+    {PORTMAP_ACTIVATE_VOTES, activate},
+    {PORTMAP_ACTIVATE_VOTES_OLD, activate},
     {PORTMAP_PING, answered},
     {PORTMAP_HAMON_OP, answered},
     {PORTMAP_RAS_EVENT, answered},
@@ -592,6 +693,17 @@ void SimPortMapper::SetStatus(uint32_t code, uint16_t status)
     std::lock_guard<std::mutex> g(pm_mu_);
     st_.statuses[code] = status;
 }
+void SimPortMapper::SetTimeline(const std::string &name, const Timeline &t)
+{
+    std::lock_guard<std::mutex> g(pm_mu_);
+    st_.timelines[name] = t;
+}
+std::vector<SimPortMapper::Service> SimPortMapper::Services()
+{
+    std::lock_guard<std::mutex> g(pm_mu_);
+    advance(st_);
+    return st_.services;
+}
 void SimPortMapper::DropRegistrations()
 {
     std::lock_guard<std::mutex> g(pm_mu_);
@@ -627,12 +739,14 @@ std::vector<uint8_t> SimPortMapper::Answer(int fd, const std::vector<uint8_t> &r
     SimPmCall c{*this, st_, fd, code, req, {}, {}, {}, 0, FSMPM_SIZE, false};
     (void)FsmPortMapDecode(req.data(), req.size(), &c.in);
     c.out = c.in;
+    advance(st_);
     bool known = false;
     for (auto &h : kHandlers)
         if (h.code == code) {
             known = h.handler(c);
             break;
         }
+    advance(st_);
     if (!known)
         return {};
     auto st = st_.statuses.find(code);

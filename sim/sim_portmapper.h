@@ -55,6 +55,26 @@ public:
         std::string cluster, addom;
         std::vector<CoordEntry> entries;
     };
+    // What a start or stop request does to the local run state of the
+    // services it names: each step is taken once the stand-in's clock (the
+    // seam clock of libutil/zrenv.h) has moved after_usec past the request.
+    struct Step {
+        uint64_t after_usec;
+        uint16_t state;             // run state (FSM_STOPPED ...)
+        int32_t exit_status = -1;   // with FSM_STOPPED: the exit status; -1 keeps the last one
+    };
+    struct Timeline {
+        std::vector<Step> start;    // start and start once; none: launched and registered at once
+        std::vector<Step> stop;     // stop and fail over; none: stopped at once
+    };
+    // Local flag of a service that has been launched since its last start request.
+    static constexpr uint16_t LPM_LAUNCHED = 0x100;
+    struct Pending {
+        std::string name;
+        uint64_t at;
+        Step step;
+    };
+
     // What the port mapper knows; guarded by the port mapper's lock while a
     // request handler runs.
     struct State {
@@ -69,6 +89,8 @@ public:
         std::map<uint32_t, std::vector<uint8_t>> raw_replies;
         std::map<uint32_t, uint16_t> statuses;
         std::set<int> reg_fds;
+        std::map<std::string, Timeline> timelines;
+        std::vector<Pending> pending;   // steps not yet taken, in time order
     };
 
     // A manager found by look-up; also a local service of type 1.
@@ -85,6 +107,10 @@ public:
     void SetRawReply(uint32_t code, const std::vector<uint8_t> &reply);
     // Record status answered for a code, in place of the built one.
     void SetStatus(uint32_t code, uint16_t status);
+    // How the services named `name` move after start and stop requests.
+    void SetTimeline(const std::string &name, const Timeline &t);
+    // A copy of the service entries as they stand now (steps due taken).
+    std::vector<Service> Services();
     // Closes every registration connection from the port mapper's side.
     void DropRegistrations();
     size_t Registrations();

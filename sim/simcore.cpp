@@ -76,8 +76,12 @@ bool SimWritePortFile(const char *path, const std::string &line)
 
 SimServer::~SimServer() { Stop(); }
 
-int SimServer::Start(uint16_t port)
+int SimServer::Start(uint16_t port, const char *addr)
 {
+    struct in_addr bind_to;
+    bind_to.s_addr = htonl(INADDR_LOOPBACK);
+    if (addr && inet_pton(AF_INET, addr, &bind_to) != 1)
+        return -1;
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd_ < 0)
         return -1;
@@ -86,7 +90,7 @@ int SimServer::Start(uint16_t port)
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr = bind_to;
     socklen_t sl = sizeof sa;
     if (bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 64) != 0 ||
         getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &sl) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
@@ -252,6 +256,8 @@ std::vector<SimMsg> SimServer::Messages()
 
 void SimServer::Record(SimMsg m)
 {
+    static std::atomic<uint64_t> arrivals{0};
+    m.seq = ++arrivals;
     std::lock_guard<std::mutex> g(mu_);
     log_.push_back(std::move(m));
 }

@@ -64,13 +64,16 @@ struct SimMsg {
     bool raw;                   // no header magic (port-mapper raw records)
     std::string name;           // fsmname of a port-mapper record
     std::vector<uint8_t> bytes;
+    uint64_t seq = 0;           // order of arrival among all stand-ins of the process
 };
 
 class SimServer {
 public:
     virtual ~SimServer();
-    // Listens on 127.0.0.1:port (0: an ephemeral port). 0 or -1.
-    int Start(uint16_t port = 0);
+    // Listens on addr:port (addr an IPv4 text, null for 127.0.0.1; other
+    // loopback addresses stand for other hosts; port 0: an ephemeral port).
+    // 0 or -1.
+    int Start(uint16_t port = 0, const char *addr = nullptr);
     void Stop();
     uint16_t Port() const { return port_; }
 

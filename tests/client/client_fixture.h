@@ -2,9 +2,7 @@
 // that jumps over sleeps.
 #pragma once
 #include <gtest/gtest.h>
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 #include "client/linuxif/linuxif.h"
@@ -39,21 +37,6 @@ inline int count_log(const std::string &needle)
         if (s.find(needle) != std::string::npos)
             n++;
     return n;
-}
-
-// Waits until done() holds, for another thread's work; a wait that outlasts
-// any sane run fails the test instead of hanging it.
-template <typename F> bool wait_for(F done, const char *what = "condition")
-{
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "gave up waiting for " << what;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
 }
 
 // Layer in a known state: no faults armed, kernel log captured, the clock

@@ -19,6 +19,7 @@
 #include "client/vfs/zrmount.h"
 #include "sim/sim_manager.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace et {
 
@@ -151,7 +152,8 @@ protected:
         size_t served = mgr.ConnectionsServed();
         ASSERT_EQ(ZrSockConnect(fc, &fc->fc_remoteaddress, fc->fc_remoteport), ZR_OK);
         // The manager can speak first once it serves the connection.
-        kt::wait_for([&] { return mgr.ConnectionsServed() > served; }, "the manager serving the connection");
+        ASSERT_TRUE(wait_until([&] { return mgr.ConnectionsServed() > served; },
+                               kWaitBound, "the manager serving the connection"));
         SetFlags(FC_CONNECTED, 0);     // the handshake is not this engine's
         ASSERT_EQ(InitSockHandlers(fc), ZR_OK);
     }
@@ -164,7 +166,8 @@ protected:
         int mode = LINUXIF_CLOCK_AUTO;
         linuxif_test_clock_mode(mode, 1);     // the shutdown's pauses pass at once
         KillSockHandlers(fc);
-        kt::wait_for([&] { return (Flags() & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; }, "connection threads");
+        ASSERT_TRUE(wait_until([&] { return (Flags() & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; },
+                               kWaitBound, "connection threads"));
         FreeFsmCon(fc);
         fc = nullptr;
         mi.mi_fsmcon = nullptr;

@@ -8,6 +8,7 @@
 #include "client/linuxif/linuxif.h"
 #include "client/linuxif/lx_internal.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -20,13 +21,6 @@ protected:
         linuxif_test_reset();
     }
 };
-
-// Waits (without a time-out) for an event another thread signals.
-template <typename F> void wait_until(F done)
-{
-    while (!done())
-        sched_yield();
-}
 
 struct WaitCase {
     linuxif_spinlock_t lock;
@@ -69,7 +63,7 @@ TEST_F(Layer, SleepWaitWokenInterruptedAndTimedOut)
     // Woken by another thread.
     WaitCase w(1);
     ASSERT_GT(linuxif_kernel_thread(waiter, &w, 0, "waiter"), 0);
-    wait_until([&] { return w.waiting.load() == 1; });
+    ASSERT_TRUE(wait_until([&] { return w.waiting.load() == 1; }));
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&w.lock, &fl);
     w.cond = 1;
@@ -81,7 +75,7 @@ TEST_F(Layer, SleepWaitWokenInterruptedAndTimedOut)
     // Interrupted by a signal raised while it sleeps.
     WaitCase s(1);
     ASSERT_GT(linuxif_kernel_thread(waiter, &s, 0, "sigwaiter"), 0);
-    wait_until([&] { return s.waiting.load() == 1; });
+    ASSERT_TRUE(wait_until([&] { return s.waiting.load() == 1; }));
     linuxif_test_raise_signal(s.task.load());
     linuxif_test_join_threads();
     EXPECT_EQ(s.result.load(), LINUXIF_EINTR);
@@ -140,15 +134,12 @@ struct TwoWaiters {
     void start(int i)
     {
         ASSERT_GT(linuxif_kernel_thread(wait_once, &args[i], 0, "waiter"), 0);
-        wait_until([&] { return registered() == i + 1; });
+        ASSERT_TRUE(wait_until([&] { return registered() == i + 1; }));
     }
     // True once waiter i has a result; gives up after 10 s of real time.
     bool done(int i)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (result[i].load() < 0 && std::chrono::steady_clock::now() < end)
-            sched_yield();
-        return result[i].load() >= 0;
+        return static_cast<bool>(wait_until([&] { return result[i].load() >= 0; }, std::chrono::seconds(10)));
     }
 };
 
@@ -164,8 +155,8 @@ TEST_F(Layer, SingleWakeUpGoesToTheOldestAndIsPassedOn)
         linuxif_spinlock(&tw.lock);          // nobody leaves the queue meanwhile
         if (signalled) {
             linuxif_test_raise_signal(tw.task[0].load());
-            wait_until([&] { return __atomic_load_n(&tw.task[0].load()->t_state, __ATOMIC_ACQUIRE) ==
-                                    LINUXIF_TASK_RUNNING; });
+            ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&tw.task[0].load()->t_state, __ATOMIC_ACQUIRE) ==
+                                                LINUXIF_TASK_RUNNING; }));
         }
         linuxif_wake_up(&tw.wq);
         EXPECT_EQ(tw.wq.wq_head->we_woken, 1);
@@ -269,10 +260,10 @@ TEST_F(Layer, TimersFireInDeadlineOrderOnTheClock)
     linuxif_add_timer(&c, 70000);
     EXPECT_EQ(linuxif_del_timer(&c), 1);
     linuxif_test_clock_advance(60000);
-    wait_until([] { return g_fired.load() == 1; });
+    ASSERT_TRUE(wait_until([] { return g_fired.load() == 1; }));
     EXPECT_EQ(g_order[0], 2);
     linuxif_test_clock_advance(60000);
-    wait_until([] { return g_fired.load() == 2; });
+    ASSERT_TRUE(wait_until([] { return g_fired.load() == 2; }));
     EXPECT_EQ(g_order[1], 1);
     EXPECT_EQ(linuxif_del_timer(&a), 0);
     EXPECT_EQ(linuxif_del_timer(&c), 0);
@@ -400,8 +391,8 @@ TEST_F(LayerDeathTest, PanicAndResetStopTheProgramNotTheHost)
             linuxif_timer_t t;
             linuxif_init_timer(&t, never_sleep_timer, 0);
             linuxif_add_timer(&t, 0);
-            for (;;)
-                sched_yield();
+            // The timer's panic ends this process; still here at the bound fails the check.
+            EXPECT_TRUE(wait_until([] { return false; }, kWaitBound, "the timer's panic"));
         },
         ::testing::ExitedWithCode(LINUXIF_PANIC_EXIT), "linuxif_schedule_timeout called from a timer callback");
 #endif

@@ -13,6 +13,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -51,8 +52,7 @@ void f8(void *a, void *b, void *c, void *d, void *e, void *f, void *g, void *h)
 }
 void gate()
 {
-    while (!g_gate.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(wait_until([] { return g_gate.load(); }));
 }
 
 std::atomic<int> g_hook_runs{0};
@@ -120,10 +120,9 @@ protected:
         ASSERT_EQ(ReleaseDmons(&q, n, DMON_RELEASE_BIND), ZR_OK);
         ASSERT_EQ(ndmons(&q), n);
     }
-    void wait_ran(int n)
+    testing::AssertionResult wait_ran(int n)
     {
-        while (g_ran.load() < n)
-            std::this_thread::yield();
+        return wait_until([n] { return g_ran.load() >= n; });
     }
 };
 
@@ -143,7 +142,7 @@ TEST_F(Dmon, RunsOldestFirstWithEveryArgumentCount)
         ASSERT_EQ(_DebugDmonEnqReqX(&q, fx[n - 5], "fx", n, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                     ALLOC_NORM),
                   ZR_OK);
-    wait_ran(9);
+    ASSERT_TRUE(wait_ran(9));
     std::lock_guard<std::mutex> g(g_mu);
     ASSERT_EQ(g_calls.size(), 9u);
     for (int n = 0; n <= 8; n++) {
@@ -162,7 +161,7 @@ TEST_F(Dmon, HeadRequestOvertakesPendingWork)
     ASSERT_EQ(_DebugDmonEnqReq(&q, FN(f1), "f1", 1, (void *)2, nullptr, nullptr, nullptr), ZR_OK);
     ASSERT_EQ(_DebugDmonEnqReqHead(&q, FN(f1), "f1", 1, (void *)3, nullptr, nullptr, nullptr, ALLOC_NOSLEEP), ZR_OK);
     g_gate = true;
-    wait_ran(3);
+    ASSERT_TRUE(wait_ran(3));
     std::lock_guard<std::mutex> g(g_mu);
     EXPECT_EQ(g_calls[0][1], 3);
     EXPECT_EQ(g_calls[1][1], 1);
@@ -177,15 +176,13 @@ TEST_F(Dmon, RefusalsQueueNothing)
     EXPECT_EQ(q.q_depth, 0u);
     bind(1);
     ASSERT_EQ(_DebugDmonEnqReq(&q, FN(gate), "gate", 0, nullptr, nullptr, nullptr, nullptr), ZR_OK);
-    for (;;) {                                                   // the daemon holds the gate
+    ASSERT_TRUE(wait_until([&] {                                 // the daemon holds the gate
         linuxif_irqflags_t f;
         linuxif_spinlock_irqsave(&q.q_SpinLock, &f);
         uint32_t d = q.q_depth;
         linuxif_spinunlock_irqrestore(&q.q_SpinLock, f);
-        if (d == 0)
-            break;
-        std::this_thread::yield();
-    }
+        return d == 0;
+    }));
     EXPECT_EQ(_DebugDmonEnqReqX(&q, FN(f8), "f9", 9, 0, 0, 0, 0, 0, 0, 0, 0, ALLOC_NORM), ZR_EINVAL);
     linuxif_test_fail_nosleep(1);
     EXPECT_EQ(_DebugDmonEnqReq(&q, FN(f0), "f0", 0, nullptr, nullptr, nullptr, nullptr), ZR_ENOMEM);
@@ -214,18 +211,17 @@ TEST_F(Dmon, StopRunsPendingWorkThenTheHookOnce)
     q.q_freearg = &q;
     linuxif_spinunlock_irqrestore(&q.q_SpinLock, fl);
     std::thread opener([] {
-        while (g_hook_runs.load() == 0 && g_ran.load() == 0) {
+        EXPECT_TRUE(wait_until([] {
             g_gate = true;
-            std::this_thread::yield();
-        }
+            return g_hook_runs.load() != 0 || g_ran.load() != 0;
+        }));
     });
     StopDmons(&q, 0);
     opener.join();
     EXPECT_EQ(ndmons(&q), 0);
     EXPECT_EQ(g_ran.load(), 10);
     // The last daemon runs the hook after it has left the queue's lock.
-    while (g_hook_runs.load() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([] { return g_hook_runs.load() != 0; }));
     EXPECT_EQ(g_hook_runs.load(), 1);
     EXPECT_EQ(g_hook_ndmons.load(), 0);
     EXPECT_EQ(g_hook_ran_before.load(), 10);
@@ -258,7 +254,7 @@ TEST_F(Dmon, SignalledLastDaemonRunsTheHook)
                                }),
                                "who", 0, nullptr, nullptr, nullptr, nullptr),
               ZR_OK);
-    wait_ran(1);
+    ASSERT_TRUE(wait_ran(1));
     {
         std::lock_guard<std::mutex> g(g_mu);
         dtask = reinterpret_cast<linuxif_task *>(g_calls[0][0]);
@@ -269,8 +265,7 @@ TEST_F(Dmon, SignalledLastDaemonRunsTheHook)
     q.q_freearg = &q;
     linuxif_spinunlock_irqrestore(&q.q_SpinLock, fl);
     linuxif_test_raise_signal(dtask);
-    while (g_hook_runs.load() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([] { return g_hook_runs.load() != 0; }));
     EXPECT_EQ(ndmons(&q), 0);
     EXPECT_EQ(g_hook_runs.load(), 1);
 }
@@ -312,10 +307,8 @@ TEST_F(Dmon, SignalEndsAnIdleThreadUnlessSignalsAreBlocked)
     ASSERT_EQ(MdCreateDmons(1, "zrfsidle", 0), ZR_OK);
     EXPECT_EQ(waiting(), 2);
     ASSERT_EQ(linuxif_test_signal_thread(pid), 0);
-    while (waiting() != 1)
-        std::this_thread::yield();
-    while (linuxif_test_signal_thread(pid) == 0)                // until its thread has ended
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return linuxif_test_signal_thread(pid) != 0; }));   // its thread has ended
     // The other idle thread is still there to bind, and only it.
     ASSERT_EQ(ReleaseDmons(&q, 1, DMON_RELEASE_BIND), ZR_OK);
     EXPECT_EQ(ndmons(&q), 1);
@@ -329,14 +322,12 @@ TEST_F(Dmon, SignalEndsAnIdleThreadUnlessSignalsAreBlocked)
                                }),
                                "block", 0, nullptr, nullptr, nullptr, nullptr),
               ZR_OK);
-    while (daemon.load() == nullptr)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([] { return daemon.load() != nullptr; }));
     linuxif_test_raise_signal(daemon.load());
     ASSERT_EQ(_DebugDmonEnqReq(&q, FN(+[] { pending = linuxif_signal_pending(); }), "look", 0, nullptr, nullptr,
                                nullptr, nullptr),
               ZR_OK);
-    while (pending.load() < 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([] { return pending.load() >= 0; }));
     EXPECT_EQ(pending.load(), 0);
     EXPECT_EQ(ndmons(&q), 1);
 }
@@ -432,7 +423,7 @@ TEST_F(Dmon, GlobalQueueBindsOnceAndCarriesLogAssert)
     EXPECT_EQ(ndmons(&FsList.fi_dmonq), want);
     ASSERT_EQ(ZrLogAssertQueue, &DmonQueueLogAssert);
     EXPECT_EQ(ZrLogAssertQueue(f0), 0);
-    wait_ran(1);
+    ASSERT_TRUE(wait_ran(1));
     StopDmons(&FsList.fi_dmonq, 0);
     EXPECT_EQ(ndmons(&FsList.fi_dmonq), 0);
     EXPECT_NE(ZrLogAssertQueue(f0), 0);                         // no daemon: written directly by the caller

@@ -127,7 +127,7 @@ TEST_F(EngineTest, RepliesInAnyOrderReachTheirRequesters)
     std::vector<Async> calls(kN);
     for (int i = 0; i < kN; i++)
         Start(calls[i], tag(i), 16, MSG_WAITREPLY);
-    kt::wait_for([&] { return mgr.Held() == kN; }, "all requests at the manager");
+    ASSERT_TRUE(wait_until([&] { return mgr.Held() == kN; }, kWaitBound, "all requests at the manager"));
     EXPECT_EQ(mgr.ReleaseHeld(true), size_t{kN});
     for (int i = 0; i < kN; i++) {
         calls[i].Join();
@@ -196,8 +196,8 @@ TEST_F(EngineTest, HardMountWaitsWithoutLimit)
     uint64_t t0 = linuxif_monotonic_us();
     Async a;
     Start(a, tag(1), 16, MSG_WAITREPLY);
-    kt::wait_for([&] { return mgr.Held() == 1 && linuxif_monotonic_us() - t0 > 50 * Period(); },
-                 "fifty silent periods");
+    ASSERT_TRUE(wait_until([&] { return mgr.Held() == 1 && linuxif_monotonic_us() - t0 > 50 * Period(); },
+                           kWaitBound, "fifty silent periods"));
     EXPECT_FALSE(a.done.load());
     ASSERT_EQ(mgr.ReleaseHeld(), 1u);
     a.Join();
@@ -219,13 +219,14 @@ TEST_F(EngineTest, KeepAlivesKeepASoftRequestWaiting)
     mgr.HoldReplies(true);
     Async a;
     Start(a, tag(2), 16, MSG_WAITREPLY);
-    kt::wait_for([&] { return Waiting() == 1; }, "the requester asleep");
+    ASSERT_TRUE(wait_until([&] { return Waiting() == 1; }, kWaitBound, "the requester asleep"));
     uint64_t quarter = Period() / 4;
     uint64_t lsns[] = {10, 40, 30, 41, 20, 50, 50, 7, 60, 61, 5, 62, 63, 1, 64, 70};
     for (size_t i = 0; i < sizeof lsns / sizeof lsns[0]; i++) {
         ClientHBH_t hb = {lsns[i]};
         ASSERT_TRUE(mgr.Push(et::message(FSM_MSGTYPE_KEEPALIVE, 0, 0, CLIENT_HB_SIZE, ClientHBHFields, hb)));
-        kt::wait_for([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == i + 1; }, "the keep-alive answer");
+        ASSERT_TRUE(wait_until([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == i + 1; },
+                               kWaitBound, "the keep-alive answer"));
         linuxif_test_clock_advance(quarter);
     }
     // Four periods, twice the soft limit, passed.
@@ -240,7 +241,8 @@ TEST_F(EngineTest, KeepAlivesKeepASoftRequestWaiting)
     EXPECT_EQ(a.r.err, ZR_OK);
     // A bare keep-alive is answered too.
     ASSERT_TRUE(mgr.Push(et::bare(FSM_MSGTYPE_KEEPALIVE, 0, 0, 24)));
-    kt::wait_for([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == 17; }, "the bare keep-alive's answer");
+    ASSERT_TRUE(wait_until([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == 17; },
+                           kWaitBound, "the bare keep-alive's answer"));
 }
 
 // A request issued while the handshake is not done waits for the
@@ -302,7 +304,7 @@ TEST_F(EngineTest, HardMountWaitsForTheConnectionThenRetries)
         uint64_t t0 = linuxif_monotonic_us();
         Async a;
         Start(a, {}, 0, MSG_WAITREPLY);
-        kt::wait_for([&] { return linuxif_monotonic_us() - t0 > 10 * Period(); }, "ten periods");
+        ASSERT_TRUE(wait_until([&] { return linuxif_monotonic_us() - t0 > 10 * Period(); }, kWaitBound, "ten periods"));
         EXPECT_FALSE(a.done.load());
         r.end();
         a.Join();
@@ -359,7 +361,7 @@ TEST_F(EngineTest, RecoverableFaultsKeepTheConnection)
         mgr.HoldReplies(true);
         Async a;
         Start(a, tag(4), 16, r.flags);
-        kt::wait_for([&] { return Waiting() == 1 && mgr.Held() == 1; }, "the requester asleep");
+        ASSERT_TRUE(wait_until([&] { return Waiting() == 1 && mgr.Held() == 1; }, kWaitBound, "the requester asleep"));
         mgr.HoldReplies(false);
         ASSERT_EQ(mgr.ReleaseHeld(), 1u);
         if (r.want == ZR_ETIME)
@@ -403,13 +405,13 @@ TEST_F(EngineTest, StreamFaultsDropTheConnectionCleanly)
         mgr.HoldReplies(true);
         Async a;
         Start(a, tag(6, 100), 100, MSG_WAITREPLY);
-        kt::wait_for([&] { return Waiting() == 1 && mgr.Held() == 1; }, "the requester asleep");
+        ASSERT_TRUE(wait_until([&] { return Waiting() == 1 && mgr.Held() == 1; }, kWaitBound, "the requester asleep"));
         mgr.HoldReplies(false);
         mgr.ReleaseHeld();
         a.Join();
         EXPECT_EQ(a.r.err, r.want) << r.action;
         EXPECT_EQ(a.r.flags & (MSG_REQBUSY | MSG_REPLYBUSY), 0u);
-        kt::wait_for([&] { return !(Flags() & FC_SOCKIN_RUNNING); }, "the input thread's end");
+        ASSERT_TRUE(wait_until([&] { return !(Flags() & FC_SOCKIN_RUNNING); }, kWaitBound, "the input thread's end"));
         EXPECT_GE(kt::count_log(r.log), 1) << r.log;
         EXPECT_TRUE(Flags() & FC_FSM_RECONFAILED);
         EXPECT_EQ(Exchange({}, 0, MSG_WAITREPLY | MSG_NORETRY).err, ZR_ENOTCONN);
@@ -424,7 +426,7 @@ TEST_F(EngineTest, SignalEndsTheWaitAndTheLateReplyIsDropped)
     mgr.HoldReplies(true);
     Async a;
     Start(a, tag(8), 16, MSG_WAITREPLY);
-    kt::wait_for([&] { return Waiting() == 1 && mgr.Held() == 1; }, "the requester asleep");
+    ASSERT_TRUE(wait_until([&] { return Waiting() == 1 && mgr.Held() == 1; }, kWaitBound, "the requester asleep"));
     // Only the fatal signal reaches a requester waiting for the manager.
     linuxif_test_raise_fatal_signal(a.task.load());
     a.Join();
@@ -444,15 +446,16 @@ TEST_F(EngineTest, RequesterLeavingMidReadLeavesTheReplyToTheInputThread)
     mgr.AddRule(kCode, SIM_SPLIT, 1);
     Async a;
     Start(a, tag(10, 200), 200, MSG_WAITREPLY);
-    kt::wait_for([&] { return mgr.Held() == 1 && Locked([&] { return fc->fc_currentreq != nullptr; }); },
-                 "the reply being read");
+    ASSERT_TRUE(wait_until([&] { return mgr.Held() == 1 && Locked([&] { return fc->fc_currentreq != nullptr; }); },
+                           kWaitBound, "the reply being read"));
     linuxif_test_raise_fatal_signal(a.task.load());
     a.Join();
     EXPECT_EQ(a.r.err, ZR_EINTR);
     EXPECT_EQ(a.r.flags & (MSG_REQBUSY | MSG_REPLYBUSY), uint32_t{MSG_REPLYBUSY});
     EXPECT_EQ(linuxif_test_cache_live("zrfs_fsm_req"), records0 + 1);
     ASSERT_EQ(mgr.ReleaseHeld(), 1u);
-    kt::wait_for([&] { return linuxif_test_cache_live("zrfs_fsm_req") == records0; }, "the record freed");
+    ASSERT_TRUE(wait_until([&] { return linuxif_test_cache_live("zrfs_fsm_req") == records0; },
+                           kWaitBound, "the record freed"));
     EXPECT_EQ(Locked([&] { return fc->fc_currentreq; }), nullptr);
     EXPECT_EQ(body(Exchange(tag(11), 16, MSG_WAITREPLY)), tag(11));
 }
@@ -501,7 +504,8 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
     n.attrs.mtime = {1700000001, 5};
     n.attrs.crttime = 77;
     n.flags = 1;
-    std::vector<uint8_t> change = et::message(4, FSM_TOKEN_NODECHG, 0, TOKEN_INODECHG_V5_SIZE, TokenInodeChgV5DFields, n);
+    std::vector<uint8_t> change =
+        et::message(4, FSM_TOKEN_NODECHG, 0, TOKEN_INODECHG_V5_SIZE, TokenInodeChgV5DFields, n);
     Brlop_asyncRD_t b = {42, 3, 2, 100, 200, 4242, 9};
     struct Row {
         std::vector<uint8_t> msg;
@@ -527,9 +531,9 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         // A round trip behind it: the message was read (and queued) first.
         ASSERT_EQ(Exchange({}, 0, MSG_WAITREPLY).err, ZR_OK);
         if (r.notices > 0)
-            kt::wait_for([&] { return notices() == before + r.notices; }, "the handler");
+            ASSERT_TRUE(wait_until([&] { return notices() == before + r.notices; }, kWaitBound, "the handler"));
         if (r.log != nullptr)
-            kt::wait_for([&] { return kt::count_log(r.log) == 1; }, r.log);
+            ASSERT_TRUE(wait_until([&] { return kt::count_log(r.log) == 1; }, kWaitBound, r.log));
         before += r.notices;
     }
     std::lock_guard<std::mutex> g(g_mu);
@@ -551,7 +555,11 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
     EXPECT_EQ(g_grants[0].end, 200u);
     EXPECT_EQ(g_grants[0].pid, 4242u);
     std::vector<std::pair<std::string, uint32_t>> want = {
-        {"part", TOKEN_PARTCHG_SIZE}, {"open", TOKEN_OPENCHG_SIZE}, {"fs", TOKEN_FSCHG_SIZE}, {"rtio", RTIO_CALLBACK_SIZE}};
+        {"part", TOKEN_PARTCHG_SIZE},
+        {"open", TOKEN_OPENCHG_SIZE},
+        {"fs", TOKEN_FSCHG_SIZE},
+        {"rtio", RTIO_CALLBACK_SIZE},
+    };
     EXPECT_EQ(g_notices, want);
 }
 
@@ -579,7 +587,7 @@ TEST_F(EngineTest, NodeChangeCarriesTheDirectoryEventWhenTheMountTakesThem)
     w.bytes(name, 6);
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(mgr.Push(m));
-    kt::wait_for([&] { return notices() == 1; }, "the node change");
+    ASSERT_TRUE(wait_until([&] { return notices() == 1; }, kWaitBound, "the node change"));
     std::lock_guard<std::mutex> g(g_mu);
     EXPECT_TRUE(g_nodes[0].has_event);
     EXPECT_EQ(g_nodes[0].name, "qvfile");
@@ -644,7 +652,7 @@ TEST_F(DeepEngine, DeepStackSendsGoThroughTheSendDaemon)
     uint64_t before = sent_by_dmon;
     DeepSend d{this, {}, {}};
     ASSERT_GT(linuxif_kernel_thread(deep_sender, &d, 0, "deepsend"), 0);
-    kt::wait_for([&] { return d.done.load(); }, "the deep sender");
+    ASSERT_TRUE(wait_until([&] { return d.done.load(); }, kWaitBound, "the deep sender"));
     EXPECT_EQ(d.r.err, ZR_OK);
     EXPECT_EQ(body(d.r), tag(13));
     EXPECT_EQ(sent_by_dmon, before + 1);

@@ -69,7 +69,7 @@ protected:
     {
         mgr.HoldReplies(true);
         Start(a, std::vector<uint8_t>(room, 0x5A), room, MSG_WAITREPLY);
-        kt::wait_for([&] { return Waiting() == 1 && mgr.Held() == 1; }, "the requester asleep");
+        ASSERT_TRUE(wait_until([&] { return Waiting() == 1 && mgr.Held() == 1; }, kWaitBound, "the requester asleep"));
         mgr.HoldReplies(false);
     }
 };
@@ -89,8 +89,9 @@ TEST_F(Recon, StreamFaultsEndInAReconnectAndARetry)
         EXPECT_EQ(a.r.flags & (MSG_REQBUSY | MSG_REPLYBUSY), 0u);
         // A request being read is finished before the new socket is made.
         ++n;
-        EXPECT_TRUE(kt::wait_for([&] { return g_reconnects.load() == n; }, "the reconnect")) << act;
-        EXPECT_TRUE(kt::wait_for([&] { return mgr.ConnectionsServed() == served + 1; }, "the new connection served"));
+        EXPECT_TRUE(wait_until([&] { return g_reconnects.load() == n; }, kWaitBound, "the reconnect")) << act;
+        EXPECT_TRUE(wait_until([&] { return mgr.ConnectionsServed() == served + 1; },
+                               kWaitBound, "the new connection served"));
         et::Result again = Exchange(std::vector<uint8_t>(64, 0x5A), 64, MSG_WAITREPLY);
         EXPECT_EQ(again.err, ZR_OK) << act;
         EXPECT_EQ(again.reply.size(), 88u);
@@ -110,7 +111,7 @@ TEST_F(Recon, SocketDropMidReplyEndsInAReconnect)
     a.Join();
     EXPECT_EQ(a.r.err, ZR_EAGAIN);
     EXPECT_EQ(linuxif_test_fault_hits(LINUXIF_FAULT_SOCK_RECV), 1u);
-    EXPECT_TRUE(kt::wait_for([&] { return g_reconnects.load() == 1; }, "the reconnect"));
+    EXPECT_TRUE(wait_until([&] { return g_reconnects.load() == 1; }, kWaitBound, "the reconnect"));
     EXPECT_EQ(Exchange({}, 0, MSG_WAITREPLY).err, ZR_OK);
 }
 
@@ -127,7 +128,7 @@ TEST_F(Recon, ManagerRestartOnANewPort)
     mgr.Stop();
     a.Join();
     EXPECT_EQ(a.r.err, ZR_EAGAIN);
-    EXPECT_TRUE(kt::wait_for([&] { return g_reconnects.load() == 1; }, "the reconnect"));
+    EXPECT_TRUE(wait_until([&] { return g_reconnects.load() == 1; }, kWaitBound, "the reconnect"));
     EXPECT_EQ(Locked([&] { return fc->fc_remoteport; }), next.Port());
     et::Result r = Exchange(std::vector<uint8_t>(16, 7), 16, MSG_WAITREPLY);
     EXPECT_EQ(r.err, ZR_OK);
@@ -146,7 +147,7 @@ TEST_F(Recon, ManagerGoneForGood)
     mgr.Stop();
     a.Join();
     EXPECT_EQ(a.r.err, ZR_EINTR);
-    kt::wait_for([&] { return !(Flags() & FC_SOCKIN_RUNNING); }, "the input thread's end");
+    ASSERT_TRUE(wait_until([&] { return !(Flags() & FC_SOCKIN_RUNNING); }, kWaitBound, "the input thread's end"));
     EXPECT_EQ(Exchange({}, 0, MSG_WAITREPLY | MSG_NORETRY).err, ZR_ENOTCONN);
 }
 

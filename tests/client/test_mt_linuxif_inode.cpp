@@ -9,6 +9,7 @@
 #include "client/linuxif/linuxif.h"
 #include "tests/client/client_fixture.h"
 #include "tests/client/inode_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -18,11 +19,11 @@ using InodeRace = kt::FakeFsTest;
 
 std::atomic<int> g_arrived{0};
 
-// The filler holds the inode in its fill until every thread has asked for it.
+// The filler holds the inode in its fill until every thread has asked for it,
+// then a little longer, so late askers meet the fill still running.
 void slow_fill(linuxif_inode *, kt::FakeFs *)
 {
-    while (g_arrived.load() < kThreads)
-        sched_yield();
+    EXPECT_TRUE(wait_until([] { return g_arrived.load() >= kThreads; }));
     for (int i = 0; i < 200; i++)
         sched_yield();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 #include "client/linuxif/linuxif.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(Sock, ShutdownWakesABlockedReceiveAndAccept)
         in = true;
         rc = recv_len(srv, b, sizeof b, LINUXIF_MSG_WAITALL);
     });
-    kt::wait_for([&] { return in.load(); });
+    ASSERT_TRUE(wait_until([&] { return in.load(); }));
     EXPECT_EQ(linuxif_sock_shutdown(srv, LINUXIF_SHUT_RDWR), 0);
     reader.join();
     EXPECT_EQ(rc.load(), 0);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 #include "tests/client/nodeglue_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ TEST_F(NodeGlue, InvalidationReleasesItsWaiters)
     // sleeps.
     kt::g_on_writepage = [](linuxif_inode *inode, uint64_t) {
         g_waiter = std::thread([inode] { g_waiter_result = zrfs_wait_inval(inode); });
-        while (!waiting(g_z))
-            std::this_thread::yield();
+        EXPECT_TRUE(wait_until([] { return waiting(g_z); }));
         return 0;
     };
     ASSERT_EQ(zrAcqWriteLock(&g_z->zr_rwlock, 0), ZR_OK);

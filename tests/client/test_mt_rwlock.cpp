@@ -12,6 +12,7 @@
 #include "client/misclib/zrlock.h"
 #include "client/vfs/zrsupport.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -33,10 +34,9 @@ int readers(zrRwlock_t *l)
     return n;
 }
 
-void wait_queued(zrRwlock_t *l, int n)
+testing::AssertionResult wait_queued(zrRwlock_t *l, int n)
 {
-    while (queued(l) != n)
-        std::this_thread::yield();
+    return wait_until([=] { return queued(l) == n; });
 }
 
 // A thread that takes the lock in one mode, records when it got it, and
@@ -60,20 +60,17 @@ struct Locker {
             }
             result = e;
             if (e == ZR_OK) {
-                while (!release)
-                    std::this_thread::yield();
+                EXPECT_TRUE(wait_until([this] { return release.load(); }));
                 _zrRelLock(l, 0);
             }
             done = true;
         });
-        while (task == nullptr)
-            std::this_thread::yield();
+        ASSERT_TRUE(wait_until([this] { return task.load() != nullptr; }));
     }
     void let_go() { release = true; }
-    void wait_result()
+    testing::AssertionResult wait_result()
     {
-        while (result < 0)
-            std::this_thread::yield();
+        return wait_until([this] { return result.load() >= 0; });
     }
     void join()
     {
@@ -101,18 +98,18 @@ TEST_F(RwLock, ReaderQueuesBehindWaitingWriter)
     EXPECT_EQ(lock.rw_owner, linuxif_current());
     Locker w, b;
     w.start(&lock, true);
-    wait_queued(&lock, 1);
+    ASSERT_TRUE(wait_queued(&lock, 1));
     b.start(&lock, false);
-    wait_queued(&lock, 2);
+    ASSERT_TRUE(wait_queued(&lock, 2));
     EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_READ | RW_WANT));
     EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);                  // a newcomer would wait too
     _zrRelLock(&lock, 0);
-    w.wait_result();
+    ASSERT_TRUE(w.wait_result());
     EXPECT_EQ(w.result, ZR_OK);
     EXPECT_EQ(b.result, -1);
     EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE | RW_WANT));
     w.let_go();
-    b.wait_result();
+    ASSERT_TRUE(b.wait_result());
     EXPECT_EQ(b.result, ZR_OK);
     b.let_go();
     w.join();
@@ -133,24 +130,24 @@ TEST_F(RwLock, HandOffFollowsArrivalOrder)
     Locker l[6];
     for (int i = 0; i < 6; i++) {
         l[i].start(&lock, kinds[i], 0, &order, &mu, i);
-        wait_queued(&lock, i + 1);
+        ASSERT_TRUE(wait_queued(&lock, i + 1));
     }
     _zrRelLock(&lock, 0);
-    l[0].wait_result();
+    ASSERT_TRUE(l[0].wait_result());
     EXPECT_EQ(readers(&lock), 0);
     l[0].let_go();
-    l[1].wait_result();
-    l[2].wait_result();
+    ASSERT_TRUE(l[1].wait_result());
+    ASSERT_TRUE(l[2].wait_result());
     EXPECT_EQ(readers(&lock), 2);
     EXPECT_EQ(l[3].result, -1);
     EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_READ | RW_WANT));
     l[1].let_go();
     l[2].let_go();
-    l[3].wait_result();
+    ASSERT_TRUE(l[3].wait_result());
     l[3].let_go();
-    l[4].wait_result();
+    ASSERT_TRUE(l[4].wait_result());
     l[4].let_go();
-    l[5].wait_result();
+    ASSERT_TRUE(l[5].wait_result());
     l[5].let_go();
     for (Locker &x : l)
         x.join();
@@ -168,18 +165,18 @@ TEST_F(RwLock, UpgradeOnlyForTheSoleReader)
     ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
     Locker w;
     w.start(&lock, true);
-    wait_queued(&lock, 1);
+    ASSERT_TRUE(wait_queued(&lock, 1));
     EXPECT_EQ(zrUpgradeWriteLock(&lock), 0);
     EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE | RW_WANT));
     EXPECT_EQ(w.result, -1);
     _zrRelLock(&lock, 0);
-    w.wait_result();
+    ASSERT_TRUE(w.wait_result());
     w.join();
 
     ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
     Locker r;
     r.start(&lock, false);
-    r.wait_result();
+    ASSERT_TRUE(r.wait_result());
     EXPECT_EQ(zrUpgradeWriteLock(&lock), 1);
     EXPECT_EQ(readers(&lock), 2);                                // read hold kept
     r.join();
@@ -192,20 +189,20 @@ TEST_F(RwLock, DowngradeAdmitsQueuedReadersUpToAWriter)
     ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
     Locker a, b, w;
     a.start(&lock, false);
-    wait_queued(&lock, 1);
+    ASSERT_TRUE(wait_queued(&lock, 1));
     b.start(&lock, false);
-    wait_queued(&lock, 2);
+    ASSERT_TRUE(wait_queued(&lock, 2));
     w.start(&lock, true);
-    wait_queued(&lock, 3);
+    ASSERT_TRUE(wait_queued(&lock, 3));
     zrDowngradeWriteLock(&lock);
-    a.wait_result();
-    b.wait_result();
+    ASSERT_TRUE(a.wait_result());
+    ASSERT_TRUE(b.wait_result());
     EXPECT_EQ(readers(&lock), 3);
     EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_READ | RW_WANT));
     a.let_go();
     b.let_go();
     _zrRelLock(&lock, 0);
-    w.wait_result();
+    ASSERT_TRUE(w.wait_result());
     EXPECT_EQ(w.result, ZR_OK);
     w.join();
     a.join();
@@ -300,9 +297,9 @@ TEST_F(RwLock, InterruptedWaiterLeavesWithoutHold)
     ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
     Locker w;
     w.start(&lock, true);
-    wait_queued(&lock, 1);
+    ASSERT_TRUE(wait_queued(&lock, 1));
     linuxif_test_raise_signal(w.task);
-    w.wait_result();
+    ASSERT_TRUE(w.wait_result());
     EXPECT_EQ(w.result, ZR_EINTR);
     EXPECT_EQ(queued(&lock), 0);
     EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE));  // nobody left waiting
@@ -316,10 +313,10 @@ TEST_F(RwLock, UninterruptibleWaiterIgnoresSignals)
     ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
     Locker w;
     w.start(&lock, false, ZR_LOCK_NOINTR);
-    wait_queued(&lock, 1);
+    ASSERT_TRUE(wait_queued(&lock, 1));
     linuxif_test_raise_signal(w.task);
     _zrRelLock(&lock, 0);
-    w.wait_result();
+    ASSERT_TRUE(w.wait_result());
     EXPECT_EQ(w.result, ZR_OK);
     w.join();
 }
@@ -332,20 +329,20 @@ TEST_F(RwLock, InterruptionRacingTheGrantPassesTheLockOn)
         ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
         Locker w, r;
         w.start(&lock, round % 2 == 0);
-        wait_queued(&lock, 1);
+        ASSERT_TRUE(wait_queued(&lock, 1));
         r.start(&lock, false);
-        wait_queued(&lock, 2);
+        ASSERT_TRUE(wait_queued(&lock, 2));
         // Hold the lock's spin lock until the waiter has seen the signal, so
         // the release and the waiter then race for it: whichever wins, the
         // waiter is interrupted (given the grant first or not).
         linuxif_spinlock(&lock.rw_spinlock);
         linuxif_test_raise_signal(w.task);
-        while (__atomic_load_n(&w.task.load()->t_state, __ATOMIC_ACQUIRE) != LINUXIF_TASK_RUNNING)
-            std::this_thread::yield();
+        ASSERT_TRUE(wait_until(
+            [&] { return __atomic_load_n(&w.task.load()->t_state, __ATOMIC_ACQUIRE) == LINUXIF_TASK_RUNNING; }));
         linuxif_spinunlock(&lock.rw_spinlock);
         _zrRelLock(&lock, 0);
-        w.wait_result();
-        r.wait_result();
+        ASSERT_TRUE(w.wait_result());
+        ASSERT_TRUE(r.wait_result());
         EXPECT_EQ(w.result, ZR_EINTR);
         EXPECT_EQ(r.result, ZR_OK);
         r.join();
@@ -359,12 +356,12 @@ TEST_F(RwLock, ShutdownWakesEveryWaiter)
     ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
     Locker w1, w2;
     w1.start(&lock, true);
-    wait_queued(&lock, 1);
+    ASSERT_TRUE(wait_queued(&lock, 1));
     w2.start(&lock, false);
-    wait_queued(&lock, 2);
+    ASSERT_TRUE(wait_queued(&lock, 2));
     EXPECT_EQ(NukeSlpLock(&lock), 2);
-    w1.wait_result();
-    w2.wait_result();
+    ASSERT_TRUE(w1.wait_result());
+    ASSERT_TRUE(w2.wait_result());
     EXPECT_EQ(w1.result, ZR_EINTR);
     EXPECT_EQ(w2.result, ZR_EINTR);
     EXPECT_EQ(zrAcqReadLock(&lock, 0), ZR_EINVAL);              // would not wait, but shut down
@@ -388,14 +385,14 @@ TEST_F(RwLock, ShutdownRightAfterAGrantWakesGrantedWaiters)
         ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
         Locker a, b;
         a.start(&lock, false);
-        wait_queued(&lock, 1);
+        ASSERT_TRUE(wait_queued(&lock, 1));
         b.start(&lock, false);
-        wait_queued(&lock, 2);
+        ASSERT_TRUE(wait_queued(&lock, 2));
         zrDowngradeWriteLock(&lock);
         int n = NukeSlpLock(&lock);
         EXPECT_LE(n, 2);
-        a.wait_result();
-        b.wait_result();
+        ASSERT_TRUE(a.wait_result());
+        ASSERT_TRUE(b.wait_result());
         a.join();
         b.join();
         _zrRelLock(&lock, 0);
@@ -565,28 +562,23 @@ TEST_F(RwLock, RandomisedStressKeepsInvariants)
                 }
             }
             running--;
-            while (!may_exit.load())
-                std::this_thread::yield();
+            EXPECT_TRUE(wait_until([&] { return may_exit.load(); }));
         });
     }
     // Let them run, then shut the lock down under them.
-    while (true) {
+    ASSERT_TRUE(wait_until([&] {
         int all = 0;
         for (auto &t : tasks)
             all += t != nullptr;
-        if (all == kThreads)
-            break;
-        std::this_thread::yield();
-    }
+        return all == kThreads;
+    }));
     // Once every thread has done its share, shut the lock down under them:
     // acquisitions now fail with 11 or 21 and every thread comes out.
-    while (reached.load() != kThreads)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return reached.load() == kThreads; }));
     nuking = true;
     (void)NukeSlpLock(&lock);
     nuked = true;
-    while (running.load() != 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return running.load() == 0; }));
     may_exit = true;
     for (auto &x : th)
         x.join();
@@ -662,8 +654,7 @@ TEST_F(Bcast, InterruptibleWaitEndsOnSignal)
         task = linuxif_current();
         res = ZrBcastWait(&b, 0, &sl, 0, 1);
     });
-    while (task == nullptr)
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return task.load() != nullptr; }));
     linuxif_spinlock(&sl);                 // the waiter is registered once it let go
     linuxif_spinunlock(&sl);
     linuxif_test_raise_signal(task);

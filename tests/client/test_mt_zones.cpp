@@ -10,6 +10,7 @@
 #include "client/misclib/zrmemzone.h"
 #include "client/vfs/debuglog.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -164,16 +165,17 @@ TEST_F(MtZones, TraceWritersWithResizeKeepRecordsWhole)
                 written++;
             }
         });
-    for (int i = 0; i < 20; i++) {
+    // Writers keep writing while the ring is resized under them.
+    auto fifty_more = [&] {
         int w0 = written.load();
-        while (written.load() < w0 + 50)
-            std::this_thread::yield();
+        return wait_until([&] { return written.load() >= w0 + 50; });
+    };
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(fifty_more());
         uint32_t sz = (i % 2) ? 32768 : 49152;
         ASSERT_EQ(ZrDebugLogSize(&sz), ZR_OK);
     }
-    int w0 = written.load();
-    while (written.load() < w0 + 50)
-        std::this_thread::yield();
+    ASSERT_TRUE(fifty_more());
     stop = true;
     for (std::thread &t : th)
         t.join();

@@ -79,13 +79,20 @@ Bytes mode_page(uint8_t code, const Bytes &body)
 }
 
 FakeTarget::FakeTarget()
+    : ops_{.ctx = this,
+           .config_dir = f_config_dir,
+           .open = f_open,
+           .close = f_close,
+           .ioctl = f_ioctl,
+           .stat = f_stat,
+           .lseek = f_lseek,
+           .read = f_read,
+           .write = f_write,
+           .list_dir = f_list_dir,
+           .hostid = f_hostid},
+      installed_(DevAccessInstall, &ops_)
 {
-    ops_ = devaccess_ops_t{this,    "/dev",  "/sys",   f_config_dir, f_open,     f_close, f_ioctl,
-                           f_stat,  f_lseek, f_read,   f_write,      f_list_dir, f_hostid};
-    previous_ = SetDevAccess(&ops_);
 }
-
-FakeTarget::~FakeTarget() { SetDevAccess(previous_); }
 
 FakeLun &FakeTarget::add_lun(const std::string &path, dev_t rdev)
 {

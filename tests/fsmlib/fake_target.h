@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fsmlib/devaccess.h"
+#include "tests/support/seam_scope.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -64,7 +65,6 @@ struct FakeLun {
 class FakeTarget {
 public:
     FakeTarget();
-    ~FakeTarget();
     FakeTarget(const FakeTarget &) = delete;
     FakeTarget &operator=(const FakeTarget &) = delete;
 
@@ -100,13 +100,13 @@ private:
                  Bytes *reply, Bytes *sense);
 
     devaccess_ops_t ops_;
-    const devaccess_ops_t *previous_;
     std::map<std::string, FakeLun> luns_;
     std::map<std::string, std::string> files_;
     std::map<std::string, dev_t> nodes_;
     std::map<int, OpenFd> fds_;
     int next_fd_ = 1000;
     std::string config_dir_ = "/nonexistent-config";
+    ScopedInstall<devaccess_ops_t> installed_;  // last: in after everything above, out before it
 };
 
 // Builders of canned replies.

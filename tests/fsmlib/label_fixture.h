@@ -18,6 +18,7 @@
 #include "fsmlib/scsi.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
+#include "tests/support/seam_scope.h"
 
 namespace labeltest {
 
@@ -128,10 +129,8 @@ struct FixedClock {
         tv->tv_sec = (time_t)(now / 1000000);
         tv->tv_usec = (suseconds_t)(now % 1000000);
     }
-    zr_env_ops_t ops{tod, nullptr, nullptr, nullptr, nullptr, nullptr};
-    const zr_env_ops_t *prev;
-    FixedClock() { prev = ZrEnvInstall(&ops); }
-    ~FixedClock() { ZrEnvInstall(prev); }
+    static constexpr zr_env_ops_t ops{.gettimeofday_fn = tod};
+    ScopedInstall<zr_env_ops_t> installed{ZrEnvInstall, &ops};
 };
 
 struct LabelBuffers {

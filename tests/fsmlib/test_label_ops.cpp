@@ -13,12 +13,12 @@ struct LabelOps : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(tmp.ok());
-        SetDevAccess(nullptr);
+        DevAccessInstall(nullptr);
         DriverWraps = 0;
     }
     void TearDown() override
     {
-        SetDevAccess(nullptr);
+        DevAccessInstall(nullptr);
         DriverWraps = 0;
     }
     // Writes a label of the given form on a fresh sparse file; returns its path.
@@ -352,24 +352,18 @@ TEST_F(LabelOps, ReadFailures)
 // wrap_bytes, as a driver that drops the high bits of the block number.
 struct WrappingDevice {
     static inline uint64_t wrap_bytes;
-    devaccess_ops_t ops;
-    static off_t wrapped_lseek(void *, int fd, off_t off, int whence)
+    static off_t wrapped_lseek(void *ctx, int fd, off_t off, int whence)
     {
-        const devaccess_ops_t *sys = DevAccessSystem();
+        const devaccess_ops_t *sys = DevAccessDefaults();
         if (whence == SEEK_SET && off >= 0 && (uint64_t)off >= wrap_bytes) {
-            off_t got = sys->lseek(sys->ctx, fd, (off_t)((uint64_t)off % wrap_bytes), SEEK_SET);
+            off_t got = sys->lseek(ctx, fd, (off_t)((uint64_t)off % wrap_bytes), SEEK_SET);
             return got < 0 ? got : off;
         }
-        return sys->lseek(sys->ctx, fd, off, whence);
+        return sys->lseek(ctx, fd, off, whence);
     }
-    explicit WrappingDevice(uint64_t bytes)
-    {
-        wrap_bytes = bytes;
-        ops = *DevAccessSystem();
-        ops.lseek = wrapped_lseek;
-        SetDevAccess(&ops);
-    }
-    ~WrappingDevice() { SetDevAccess(nullptr); }
+    static constexpr devaccess_ops_t ops{.lseek = wrapped_lseek};
+    ScopedInstall<devaccess_ops_t> installed{DevAccessInstall, &ops};
+    explicit WrappingDevice(uint64_t bytes) { wrap_bytes = bytes; }
 };
 
 TEST_F(LabelOps, WrapAt31BitsRestoresAndStopsBackups)

@@ -92,7 +92,7 @@ struct OutsideTools : ::testing::Test {
             GTEST_SKIP() << "loop devices need root";
         if (!have("losetup") || !have("python3"))
             GTEST_SKIP() << "losetup or python3 not available";
-        SetDevAccess(nullptr);
+        DevAccessInstall(nullptr);
         DriverWraps = 0;
     }
     // Identifies the loop device as discovery would and writes a label of the

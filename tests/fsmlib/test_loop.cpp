@@ -79,7 +79,7 @@ struct LoopTest : ::testing::Test {
             GTEST_SKIP() << "loop devices need root";
         if (run("command -v losetup").empty())
             GTEST_SKIP() << "losetup not available";
-        SetDevAccess(nullptr);
+        DevAccessInstall(nullptr);
         reset_inquiry_table();
         test_for_raid_config = 0;
         info_init(&info);

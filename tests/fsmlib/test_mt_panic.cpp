@@ -20,6 +20,7 @@
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -88,10 +89,9 @@ void report_sleep(uint64_t usec)
         for (;;)
             pause();
     }
-    if (g_killer_waits_for_abort && usec == (uint64_t)KILLER_GRACE_SECS * 1000000u) {
-        for (int i = 0; i < 10000 && !g_abort_reported.load(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (g_killer_waits_for_abort && usec == (uint64_t)KILLER_GRACE_SECS * 1000000u &&
+        !wait_until([] { return g_abort_reported.load(); }))
+        out("NO ABORT REPORT\n");
 }
 
 const char *g_core_wait = nullptr;
@@ -102,7 +102,11 @@ const char *env_get(const char *name)
     return nullptr;
 }
 
-const zr_env_ops_t g_ops = {tick_gettimeofday, tick_monotonic, env_get, report_sleep, nullptr};
+// Installed for the child's whole life.
+const zr_env_ops_t g_ops = {.gettimeofday_fn = tick_gettimeofday,
+                            .monotonic_usec_fn = tick_monotonic,
+                            .getenv_fn = env_get,
+                            .sleep_usec_fn = report_sleep};
 
 void child_setup()
 {

@@ -1,15 +1,15 @@
 // The writer-preferring reader/writer lock: single-thread rules, the order
 // in which waiting readers and writers get in, and a contention run in which
 // writers must not starve. Waits for other threads poll the lock's state
-// under its mutex; nothing sleeps for a time.
+// under its mutex through the bounded wait; nothing sleeps for a time.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 #include "fsmlib/rdwrlk.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -30,10 +30,9 @@ struct Lock {
         return s;
     }
     template <typename Pred>
-    void WaitFor(Pred p)
+    testing::AssertionResult WaitFor(Pred p)
     {
-        while (!p(Get()))
-            sched_yield();
+        return wait_until([&] { return p(Get()); });
     }
 };
 
@@ -113,7 +112,7 @@ TEST(RdWrLock, WaitingWriterBlocksNewReaders)
         j.Add("W");
         rdwrlk_wunlock(&k.l);
     });
-    k.WaitFor([](Lock::State s) { return s.wpending == 1; });
+    ASSERT_TRUE(k.WaitFor([](Lock::State s) { return s.wpending == 1; }));
     EXPECT_EQ(rdwrlk_rlock_nowait(&k.l), -1);
     EXPECT_EQ(rdwrlk_wlock_nowait(&k.l), -1);
     std::thread r([&] {
@@ -121,7 +120,7 @@ TEST(RdWrLock, WaitingWriterBlocksNewReaders)
         j.Add("R2");
         rdwrlk_runlock(&k.l);
     });
-    k.WaitFor([](Lock::State s) { return s.rpending == 1; });
+    ASSERT_TRUE(k.WaitFor([](Lock::State s) { return s.rpending == 1; }));
     EXPECT_TRUE(j.Get().empty());
     j.Add("R1 out");
     ASSERT_EQ(rdwrlk_runlock(&k.l), 0);
@@ -144,21 +143,19 @@ TEST(RdWrLock, ReleasedWriterAdmitsAllWaitingReadersFirst)
         j.Add("W2");
         rdwrlk_wunlock(&k.l);
     });
-    k.WaitFor([](Lock::State s) { return s.wpending == 1; });
+    ASSERT_TRUE(k.WaitFor([](Lock::State s) { return s.wpending == 1; }));
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; i++)
         readers.emplace_back([&, i] {
             rdwrlk_rlock(&k.l);
             j.Add("R");
             inside++;
-            while (!release_readers.load())
-                sched_yield();
+            EXPECT_TRUE(wait_until([&] { return release_readers.load(); }));
             rdwrlk_runlock(&k.l);
         });
-    k.WaitFor([](Lock::State s) { return s.rpending == 3; });
+    ASSERT_TRUE(k.WaitFor([](Lock::State s) { return s.rpending == 3; }));
     ASSERT_EQ(rdwrlk_wunlock(&k.l), 0);
-    while (inside.load() < 3)
-        sched_yield();
+    ASSERT_TRUE(wait_until([&] { return inside.load() >= 3; }));
     // All three readers hold the lock together while W2 still waits.
     auto s = k.Get();
     EXPECT_EQ(s.reading, 3);
@@ -201,8 +198,7 @@ TEST(RdWrLock, WritersAreNotStarvedUnderContention)
         ws.emplace_back([&] {
             // Start once the readers are really running, so the writers meet
             // them however the threads happen to be scheduled.
-            while (reads.load() == 0)
-                std::this_thread::yield();
+            EXPECT_TRUE(wait_until([&] { return reads.load() != 0; }));
             for (int n = 0; n < kWrites; n++) {
                 rdwrlk_wlock(&k.l);
                 if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0)

@@ -18,8 +18,7 @@ struct ScsiTest : ::testing::Test {
     void SetUp() override
     {
         lun.std_inquiry = std_inquiry("ACME", "Disk", "1.0");
-        const devaccess_ops_t *ops = DevAccess();
-        fd = ops->open(ops->ctx, "/dev/sdq", O_RDONLY);
+        fd = dev_open("/dev/sdq", O_RDONLY);
         ASSERT_GE(fd, 0);
     }
 };

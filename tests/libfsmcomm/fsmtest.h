@@ -18,6 +18,8 @@
 #include "libutil/zrenv.h"
 #include "libutil/zrnet.h"
 #include "libutil/zrsockio.h"
+#include "tests/support/seam_scope.h"
+#include "tests/support/wait_until.h"
 
 namespace fsmtest {
 
@@ -131,16 +133,15 @@ struct FakeTime {
     }
     static uint32_t Wall() { return 1700000000u + static_cast<uint32_t>(now.load() / 1000); }
 
-    const zr_env_ops_t *saved;
+    static constexpr zr_env_ops_t ops = {
+        .gettimeofday_fn = WallTime, .monotonic_usec_fn = MonoUsec, .sleep_usec_fn = SleepUsec, .poll_fn = Poll};
+    ScopedInstall<zr_env_ops_t> installed{ZrEnvInstall, &ops};
     explicit FakeTime(int grace = 300)
     {
-        static const zr_env_ops_t ops = {WallTime, MonoUsec, nullptr, SleepUsec, nullptr, Poll};
         grace_ms = grace;
         poll_limits.clear();
         sleeps.clear();
-        saved = ZrEnvInstall(&ops);
     }
-    ~FakeTime() { ZrEnvInstall(saved); }
 };
 
 struct ScopedEnv {
@@ -231,18 +232,6 @@ struct FullListener {
     }
     bool Ready() const { return filler >= 0; }
 };
-
-// Polls a condition that another thread makes true; the bound only guards
-// against a hang.
-template <typename F> bool Eventually(F f)
-{
-    for (int i = 0; i < 2000; i++) {
-        if (f())
-            return true;
-        usleep(5000);
-    }
-    return false;
-}
 
 // The big-endian number of n bytes at off.
 inline uint32_t BE(const std::vector<uint8_t> &b, size_t off, int n)

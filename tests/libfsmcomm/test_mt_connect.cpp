@@ -473,5 +473,5 @@ TEST_F(ConnectTest, StandInsJoinFinishedConnections)
     }
     EXPECT_GE(pm.Connections(), size_t{ROUNDS});
     // Only the threads that ended after the last connection came are left.
-    EXPECT_TRUE(Eventually([&] { return pm.ThreadsHeld() <= 8; })) << pm.ThreadsHeld();
+    EXPECT_TRUE(wait_until([&] { return pm.ThreadsHeld() <= 8; })) << pm.ThreadsHeld();
 }

@@ -128,7 +128,7 @@ TEST_F(PmProc, RegistrationRecord)
     uint16_t lport;
     ASSERT_EQ(GetSockName(s, &local, &lport), 0);
     EXPECT_EQ(memcmp(m.bytes.data() + FSMPM_OFF_IPADDR, &local, 16), 0);
-    EXPECT_TRUE(Eventually([&] { return pm.Registrations() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return pm.Registrations() == 1; }));
     close(s);
 
     s = PortMapperProcReg(1, 4100, "helper", 0, 1, &error);
@@ -158,7 +158,7 @@ TEST_F(PmProc, DuplicateIsRefusedAndOtherStatusesAccepted)
     EXPECT_EQ(pm.Connections(), conns + 1);
     EXPECT_EQ(pm.Registrations(), 0u);
     // No socket left open (the stand-in closes its end once ours is gone).
-    EXPECT_TRUE(Eventually([&] { return OpenFds() == fds; }));
+    EXPECT_TRUE(wait_until([&] { return OpenFds() == fds; }));
 
     pm.SetStatus(PORTMAP_REGISTER_PROC, 5);
     int s = PortMapperProcReg(0, 4100, "helper", 0, 1, &error);
@@ -198,16 +198,16 @@ TEST_F(PmProc, WatchThreadRunsTheTerminationOnce)
     const pthread_t before{};
     StarterLast.store(before);
     ASSERT_EQ(PortMapperProcStart(7, 4100, "helper", 1, 0, OnTermination), 0);
-    ASSERT_TRUE(Eventually([&] { return pm.Registrations() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return pm.Registrations() == 1; }));
     EXPECT_EQ(Terminations.load(), 0);
     pm.DropRegistrations();
-    ASSERT_TRUE(Eventually([&] { return Terminations.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return Terminations.load() == 1; }));
     // The thread ends after it (recorded by the starter), and never runs
     // the routine again.
-    ASSERT_TRUE(Eventually([&] { return !pthread_equal(StarterLast.load(), before); }));
+    ASSERT_TRUE(wait_until([&] { return !pthread_equal(StarterLast.load(), before); }));
     EXPECT_EQ(Terminations.load(), 1);
     // The stand-in forgets the registration on its own connection thread.
-    EXPECT_TRUE(Eventually([&] { return pm.Registrations() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return pm.Registrations() == 0; }));
 }
 
 TEST_F(PmProc, InUseCheck)

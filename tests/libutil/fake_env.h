@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include "libutil/zrenv.h"
+#include "tests/support/seam_scope.h"
 
 struct FakeEnv {
     static inline std::map<std::string, std::string> vars;
@@ -37,8 +38,11 @@ struct FakeEnv {
         }
     }
 
-    zr_env_ops_t ops{gettimeofday_fn, monotonic_usec_fn, getenv_fn, sleep_usec_fn, nullptr, nullptr};
-    const zr_env_ops_t *prev;
+    zr_env_ops_t ops{.gettimeofday_fn = gettimeofday_fn,
+                     .monotonic_usec_fn = monotonic_usec_fn,
+                     .getenv_fn = getenv_fn,
+                     .sleep_usec_fn = sleep_usec_fn};
+    ScopedInstall<zr_env_ops_t> installed{ZrEnvInstall, &ops};
 
     FakeEnv()
     {
@@ -46,9 +50,7 @@ struct FakeEnv {
         root.clear();
         slept_usec = 0;
         real_sleep_usec = 0;
-        prev = ZrEnvInstall(&ops);
     }
-    ~FakeEnv() { ZrEnvInstall(prev); }
     void set_root(const std::string &r)
     {
         root = r;

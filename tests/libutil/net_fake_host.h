@@ -1,6 +1,7 @@
 // A fixed host for the network layer's seam: interfaces served through fake
-// /proc files and interface requests, a settable clock, and a scripted
-// resolver. Tests describe the host, then install it.
+// /proc files and interface requests, a settable clock (on the environment
+// seam, where the layer reads time), and a scripted resolver. Tests describe
+// the host, then install it.
 #pragma once
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -16,6 +17,8 @@
 #include <vector>
 #include "libutil/zrnet.h"
 #include "libutil/zrnet_int.h"
+#include "libutil/zrenv.h"
+#include "tests/support/seam_scope.h"
 #include "tests/libutil/net_lists.h"
 
 struct FakeIf {
@@ -108,7 +111,12 @@ inline int FakeIoctl(int, unsigned long req, void *arg)
     return -1;
 }
 
-inline uint64_t FakeNow(void) { return g_host->now; }
+inline void FakeTimeOfDay(struct timeval *tv)
+{
+    uint64_t n = g_host->now;
+    tv->tv_sec = (time_t)(n / 1000000u);
+    tv->tv_usec = (suseconds_t)(n % 1000000u);
+}
 
 inline int FakeHostName(char *name, size_t len)
 {
@@ -180,15 +188,21 @@ inline int FakeNameInfo(const struct sockaddr *sa, socklen_t, char *host, sockle
     return 0;
 }
 
-// Fixture: a fresh fake host per test; Install() writes the /proc files and
-// points the seam at it (again after every change of the host).
+// Fixture: a fresh fake host per test, whose clock is the wall clock for the
+// whole test; Install() writes the /proc files and points the seam at the
+// host (again after every change of the host).
 class NetHost : public ::testing::Test {
 protected:
     FakeHost h;
+    zrnet_ops_t ops{};   // the table installed
+    static constexpr zr_env_ops_t clock_ops{.gettimeofday_fn = FakeTimeOfDay};
+    ScopedInstall<zr_env_ops_t> clock{ZrEnvInstall, &clock_ops};
+
+    NetHost() { g_host = &h; }
+    ~NetHost() override { g_host = nullptr; }
 
     void SetUp() override
     {
-        g_host = &h;
         char tmpl[] = "/tmp/qvnetXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         h.dir = tmpl;
@@ -198,11 +212,10 @@ protected:
 
     void TearDown() override
     {
-        ZrNetInstallOps(nullptr);
+        ZrNetInstall(nullptr);
         unlink(h.devpath.c_str());
         unlink(h.inet6path.c_str());
         rmdir(h.dir.c_str());
-        g_host = nullptr;
     }
 
     void WriteFiles()
@@ -225,9 +238,14 @@ protected:
     void Install()
     {
         WriteFiles();
-        zrnet_ops_t ops = {FakeNow, h.devpath.c_str(), h.inet6path.c_str(), FakeIoctl, FakeHostName,
-                           FakeAddrInfo, FakeFreeAddrInfo, FakeNameInfo};
-        ZrNetInstallOps(&ops);
+        ops = {.proc_net_dev = h.devpath.c_str(),
+               .proc_if_inet6 = h.inet6path.c_str(),
+               .if_ioctl = FakeIoctl,
+               .host_name = FakeHostName,
+               .addr_info = FakeAddrInfo,
+               .free_addr_info = FakeFreeAddrInfo,
+               .name_info = FakeNameInfo};
+        ZrNetInstall(&ops);
     }
 
     static std::string Text(const in46addr_t &a) { return AddrText(a); }

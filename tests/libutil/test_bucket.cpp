@@ -7,6 +7,7 @@
 
 #include "libutil/zrenv.h"
 #include "libutil/zrpanic.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -19,15 +20,9 @@ void FakeTimeOfDay(struct timeval *tv)
 }
 
 struct FakeTime : testing::Test {
-    zr_env_ops_t ops{};
-    const zr_env_ops_t *saved = nullptr;
-    void SetUp() override
-    {
-        g_now = 1700000000000000ull;
-        ops.gettimeofday_fn = FakeTimeOfDay;
-        saved = ZrEnvInstall(&ops);
-    }
-    void TearDown() override { ZrEnvInstall(saved); }
+    static constexpr zr_env_ops_t ops{.gettimeofday_fn = FakeTimeOfDay};
+    ScopedInstall<zr_env_ops_t> installed{ZrEnvInstall, &ops};
+    void SetUp() override { g_now = 1700000000000000ull; }
 };
 
 }  // namespace

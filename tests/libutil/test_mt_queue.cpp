@@ -5,27 +5,15 @@
 #include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 #include "fake_env.h"
 #include "libutil/zrqueue.h"
+#include "tests/support/wait_until.h"
 
 namespace {
-
-// Polls a condition another thread makes true; the deadline only guards
-// against a hang.
-template <typename F> bool Eventually(F f)
-{
-    for (int i = 0; i < 4000; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 // A routine that holds its worker until the test opens the gate.
 struct Gate {
@@ -268,7 +256,7 @@ TEST(WorkQueue, IdleCallbackFollowsTheClock)
     g_idle_lock_held = 0;
     msgqueue_t *q = queue_create_with_idle(1, 4, 0, nullptr, 30, on_idle);
     // Let the worker start its idle wait at the current time.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         thread_mutex_lock(&q->queue_lock);
         bool started = q->threads[0] != 0;
         thread_mutex_unlock(&q->queue_lock);
@@ -276,7 +264,7 @@ TEST(WorkQueue, IdleCallbackFollowsTheClock)
     }));
     EXPECT_EQ(g_idle.load(), 0);
     FakeEnv::advance_usec(31 * 1000000ll);
-    ASSERT_TRUE(Eventually([] { return g_idle.load() >= 1; }));
+    ASSERT_TRUE(wait_until([] { return g_idle.load() >= 1; }));
     EXPECT_EQ(g_idle_lock_held.load(), g_idle.load());
     stop(q);
 }
@@ -355,7 +343,7 @@ TEST(MyThreadSleep, EndsWhenTheClockHasMoved)
     FakeEnv::advance_usec(4 * 1000000ll);
     EXPECT_EQ(rc.load(), -1) << "four seconds are not five";
     // The sleeper may have read the clock late; keep time moving until it ends.
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         FakeEnv::advance_usec(1000000);
         return rc.load() == 0;
     }));

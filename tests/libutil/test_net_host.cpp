@@ -50,7 +50,7 @@ std::string NsMac(const std::string &ns, const char *dev)
 
 TEST(NetRealHost, InventoryAgreesWithTheSystem)
 {
-    ZrNetInstallOps(nullptr);
+    ZrNetInstall(nullptr);
     std::set<std::string> sys;
     struct ifaddrs *ifa = nullptr;
     ASSERT_EQ(getifaddrs(&ifa), 0);
@@ -119,7 +119,7 @@ protected:
     {
         if (!ns.empty())
             Shell("ip netns del " + ns);
-        ZrNetInstallOps(nullptr);
+        ZrNetInstall(nullptr);
     }
 
     bool Ip(const std::string &args) { return Shell("ip -n " + ns + " " + args) == 0; }
@@ -141,10 +141,9 @@ TEST_F(NetNamespace, VethAliasAndIpv6Entries)
     ASSERT_FALSE(maca.empty());
 
     // Interface requests and /proc answer for the thread that entered the namespace.
-    zrnet_ops_t ops = zrnet_system_ops;
-    ops.proc_net_dev = "/proc/thread-self/net/dev";
-    ops.proc_if_inet6 = "/proc/thread-self/net/if_inet6";
-    ZrNetInstallOps(&ops);
+    static constexpr zrnet_ops_t ops{.proc_net_dev = "/proc/thread-self/net/dev",
+                                     .proc_if_inet6 = "/proc/thread-self/net/if_inet6"};
+    ZrNetInstall(&ops);
     std::vector<std::string> addrs;
     std::set<std::string> macs;
     SysNics_t nics;

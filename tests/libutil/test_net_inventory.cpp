@@ -200,9 +200,9 @@ TEST_F(NetHost, TableHoldsAtMost128Entries)
 TEST_F(NetHost, UnreadableSourcesGiveEmptyLists)
 {
     Install();
-    zrnet_ops_t ops = {FakeNow, "/nonexistent/dev", "/nonexistent/if_inet6", FakeIoctl, FakeHostName,
-                       FakeAddrInfo, FakeFreeAddrInfo, FakeNameInfo};
-    ZrNetInstallOps(&ops);
+    ops.proc_net_dev = "/nonexistent/dev";
+    ops.proc_if_inet6 = "/nonexistent/if_inet6";
+    ZrNetInstall(&ops);
     EXPECT_TRUE(Addrs().empty());
     EXPECT_TRUE(Macs().empty());
     mac_addrs_t m;

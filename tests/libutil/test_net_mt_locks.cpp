@@ -6,21 +6,28 @@
 
 namespace {
 std::atomic<uint64_t> g_clock{1700000000ull * 1000000};
-uint64_t TickingNow(void) { return g_clock.fetch_add(1000); }
+void TickingNow(struct timeval *tv)
+{
+    uint64_t n = g_clock.fetch_add(1000);
+    tv->tv_sec = (time_t)(n / 1000000u);
+    tv->tv_usec = (suseconds_t)(n % 1000000u);
+}
+void FixedNow(struct timeval *tv) { *tv = {1700000000, 0}; }
 }  // namespace
 
 TEST_F(NetHost, ConcurrentQueriesAndReverseLookups)
 {
     h.dev = {"eth0"};
     h.ifs = {{"eth0", "00:00:00:00:00:10", IFF_UP, "10.0.0.1"}};
-    WriteFiles();
     // The fake resolver's counters are not shared-safe; no names are known,
     // so every lookup fails the same way and only the cache is exercised.
-    zrnet_ops_t ops = {TickingNow, h.devpath.c_str(), h.inet6path.c_str(), FakeIoctl, FakeHostName,
-                       FakeAddrInfo, FakeFreeAddrInfo,
-                       [](const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t,
-                          int) { return EAI_NONAME; }};
-    ZrNetInstallOps(&ops);
+    Install();
+    ops.name_info = [](const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) {
+        return EAI_NONAME;
+    };
+    ZrNetInstall(&ops);
+    static constexpr zr_env_ops_t ticking{.gettimeofday_fn = TickingNow};
+    ScopedInstall<zr_env_ops_t> clock_ticks(ZrEnvInstall, &ticking);
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([t] {
@@ -45,8 +52,10 @@ TEST_F(NetHost, ConcurrentQueriesAndReverseLookups)
 
 TEST(RasLimitMt, OneReportAcrossThreads)
 {
+    static constexpr zr_env_ops_t fixed{.gettimeofday_fn = FixedNow};
+    ScopedInstall<zr_env_ops_t> clock(ZrEnvInstall, &fixed);
     ras_limiter_t lim;
-    RasLimiterInit(&lim, [] { return (uint32_t)1700000000; });
+    RasLimiterInit(&lim);
     in46addr_t a = {};
     a.s6_addr[15] = 9;
     std::atomic<int> passed{0};

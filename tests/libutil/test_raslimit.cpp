@@ -1,20 +1,24 @@
 // Per-client RAS limiter: one report per client, type and hour.
 #include <gtest/gtest.h>
+#include "libutil/zrenv.h"
 #include "libutil/zrraslimit.h"
+#include "tests/support/seam_scope.h"
 #include "tests/libutil/net_lists.h"
 
 namespace {
 
-uint32_t g_now;
-uint32_t Now(void) { return g_now; }
+uint32_t g_now;   // seconds
+void Now(struct timeval *tv) { *tv = {(time_t)g_now, 0}; }
 
 class RasLimit : public ::testing::Test {
 protected:
+    static constexpr zr_env_ops_t clock_ops{.gettimeofday_fn = Now};
+    ScopedInstall<zr_env_ops_t> clock{ZrEnvInstall, &clock_ops};
     ras_limiter_t lim;
     void SetUp() override
     {
         g_now = 1700000000;
-        RasLimiterInit(&lim, Now);
+        RasLimiterInit(&lim);
     }
     void TearDown() override { RasLimiterDestroy(&lim); }
 };

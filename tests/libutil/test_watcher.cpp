@@ -7,16 +7,15 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include "fake_env.h"
 #include "libutil/zrthread.h"
+#include "tests/support/wait_until.h"
 
 TEST(WatcherCoreRule, FiveQuickCoresGiveUp)
 {
@@ -160,14 +159,9 @@ pid_t start_watcher(bool real_area, int (*daemon)(int, char **) = daemon_main)
     return pid;
 }
 
-bool wait_for_file(const std::string &path)
+testing::AssertionResult wait_for_file(const std::string &path)
 {
-    for (int i = 0; i < 2000; i++) {
-        if (!slurp(path).empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return !slurp(path).empty(); }, kWaitBound, path.c_str());
 }
 
 int wait_exit(pid_t pid)
@@ -256,14 +250,11 @@ TEST_F(Watcher, SigtermEndsBoth)
     EXPECT_EQ(wait_exit(w), 0);
     EXPECT_EQ(slurp(g_dir + "/got"), std::to_string(SIGTERM) + "\n");
     // The daemon is gone (reaped by the watcher, or at worst a zombie).
-    for (int i = 0; i < 400 && kill(daemon, 0) == 0; i++) {
-        std::string st = slurp("/proc/" + std::to_string(daemon) + "/stat");
-        if (st.find(") Z") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::string st = slurp("/proc/" + std::to_string(daemon) + "/stat");
-    EXPECT_TRUE(st.empty() || st.find(") Z") != std::string::npos) << st;
+    std::string stat = "/proc/" + std::to_string(daemon) + "/stat";
+    EXPECT_TRUE(wait_until([&] {
+        std::string st = slurp(stat);
+        return st.empty() || st.find(") Z") != std::string::npos;
+    })) << slurp(stat);
 }
 
 TEST(WatcherDirect, NoDetachNoRestartRunsInline)
