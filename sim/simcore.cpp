@@ -99,8 +99,26 @@ int SimServer::Start(uint16_t port, const char *addr)
         return -1;
     }
     port_ = ntohs(sa.sin_port);
+    stop_.store(false);
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return 0;
+}
+
+int SimServer::Restart(const char *addr)
+{
+    uint16_t old = port_;
+    for (int i = 0; i < 8; i++) {
+        Stop();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            held_.clear();      // for connections that are gone
+        }
+        if (Start(0, addr) != 0)
+            return -1;
+        if (port_ != old)
+            return 0;
+    }
+    return -1;
 }
 
 void SimServer::Stop()

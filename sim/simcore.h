@@ -74,6 +74,10 @@ public:
     // loopback addresses stand for other hosts; port 0: an ephemeral port).
     // 0 or -1.
     int Start(uint16_t port = 0, const char *addr = nullptr);
+    // Stops (ending every connection) and listens again on another
+    // ephemeral port, keeping rules, fixtures and the message record, as a
+    // server restarted elsewhere would. 0 or -1.
+    int Restart(const char *addr = nullptr);
     void Stop();
     uint16_t Port() const { return port_; }
 

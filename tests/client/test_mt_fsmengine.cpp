@@ -530,10 +530,12 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         ASSERT_TRUE(mgr.Push(r.msg));
         // A round trip behind it: the message was read (and queued) first.
         ASSERT_EQ(Exchange({}, 0, MSG_WAITREPLY).err, ZR_OK);
-        if (r.notices > 0)
+        if (r.notices > 0) {
             ASSERT_TRUE(wait_until([&] { return notices() == before + r.notices; }, kWaitBound, "the handler"));
-        if (r.log != nullptr)
+        }
+        if (r.log != nullptr) {
             ASSERT_TRUE(wait_until([&] { return kt::count_log(r.log) == 1; }, kWaitBound, r.log));
+        }
         before += r.notices;
     }
     std::lock_guard<std::mutex> g(g_mu);

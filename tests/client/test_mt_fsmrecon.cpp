@@ -6,10 +6,10 @@
 // restarted on another port.
 #include "tests/client/engine_fixture.h"
 
-#include <algorithm>
-
 namespace {
-std::atomic<uint16_t> g_port{0};       // where the manager now listens
+// Where the manager now listens, as the port mapper would tell; 0 while a
+// restart has not yet said where.
+std::atomic<uint16_t> g_port{0};
 std::atomic<int> g_reconnects{0};
 
 ZrError_t reconnect(FsmConnection_t *fsmcon)
@@ -21,6 +21,8 @@ ZrError_t reconnect(FsmConnection_t *fsmcon)
     if (shut)
         return ZR_EINTR;
     in46addr_t lo = et::loopback();
+    if (!wait_until([] { return g_port.load() != 0; }, kWaitBound, "the manager's new port"))
+        return ZR_EINTR;
     ZrSockInit(fsmcon->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
     ZrError_t err = ZrSockCreate(fsmcon);
     if (err == ZR_OK) {
@@ -116,25 +118,26 @@ TEST_F(Recon, SocketDropMidReplyEndsInAReconnect)
 }
 
 // The manager restarts on another port: the waiting request is told to
-// send again and reaches the new manager.
+// send again and reaches the manager where it now listens.
 TEST_F(Recon, ManagerRestartOnANewPort)
 {
     Async a;
     Asleep(a, 16);
-    SimManager next;
-    ASSERT_EQ(next.Start(), 0);
-    ASSERT_NE(next.Port(), mgr.Port());
-    g_port = next.Port();
-    mgr.Stop();
+    uint16_t old = mgr.Port();
+    size_t before = Received(et::kType);
+    g_port = 0;
+    ASSERT_EQ(mgr.Restart(), 0);
+    ASSERT_NE(mgr.Port(), old);
+    g_port = mgr.Port();
+    // The old connection is gone with the restart: its end starts the
+    // reconnect to the new port.
     a.Join();
     EXPECT_EQ(a.r.err, ZR_EAGAIN);
     EXPECT_TRUE(wait_until([&] { return g_reconnects.load() == 1; }, kWaitBound, "the reconnect"));
-    EXPECT_EQ(Locked([&] { return fc->fc_remoteport; }), next.Port());
+    EXPECT_EQ(Locked([&] { return fc->fc_remoteport; }), mgr.Port());
     et::Result r = Exchange(std::vector<uint8_t>(16, 7), 16, MSG_WAITREPLY);
     EXPECT_EQ(r.err, ZR_OK);
-    std::vector<SimMsg> got = next.Messages();
-    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const SimMsg &m) { return m.type == et::kType; }), 1);
-    Close();
+    EXPECT_EQ(Received(et::kType), before + 1);
 }
 
 // A manager that stays away: the reconnect fails, the waiting request is
