@@ -108,7 +108,7 @@ ZrError_t GETMSGLOG_ioctl(unsigned long f_arg)
     if (err != ZR_OK)
         return err;
     uint32_t len = 0;
-    err = GetMsgLog(static_cast<char *>(uaddr(f_arg)) + GETMSGLOG_HDR_SIZE, static_cast<uint32_t>(gl.gl_bufsize), &len,
+    err = GetMsgLog(static_cast<char *>(uaddr(f_arg + GETMSGLOG_HDR_SIZE)), static_cast<uint32_t>(gl.gl_bufsize), &len,
                     gl.gl_flags);
     if (err != ZR_OK)
         return err;
@@ -322,10 +322,9 @@ ZrError_t ATOMIC_TEST_ioctl(unsigned long f_arg)
 {
     char text[sizeof(AtomicTest_t::at_errstr)];
     int32_t result = atomic_test(text);
-    AtomicTest_t *u = static_cast<AtomicTest_t *>(uaddr(f_arg));
-    if (linuxif_copy_to_user(&u->at_error, &result, sizeof result) != 0)
+    if (linuxif_copy_to_user(uaddr(f_arg + offsetof(AtomicTest_t, at_error)), &result, sizeof result) != 0)
         return ZR_EFAULT;
-    if (result == -1 && linuxif_copy_to_user(u->at_errstr, text, sizeof text) != 0)
+    if (result == -1 && linuxif_copy_to_user(uaddr(f_arg + offsetof(AtomicTest_t, at_errstr)), text, sizeof text) != 0)
         return ZR_EFAULT;
     return ZR_OK;
 }
