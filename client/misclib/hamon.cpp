@@ -71,6 +71,17 @@ HAmonProc_t *unlink_caller(void)
     return p;
 }
 
+// Suspend keeps the list, the clock and the ticks; only resets and messages
+// are withheld.
+ZrError_t set_enabled(int f_on)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&HAmon_spinlock, &fl);
+    HAmon_enabled = f_on;
+    linuxif_spinunlock_irqrestore(&HAmon_spinlock, fl);
+    return ZR_OK;
+}
+
 } // namespace
 
 linuxif_spinlock_t HAmon_spinlock = LINUXIF_SPINLOCK_INITIALIZER;
@@ -123,14 +134,18 @@ ZrError_t HAmonUpdate(int f_death, const void *f_fsname)
             ZRTRACE(hamon_log, 0x2, "HAmonUpdate: fsname <unknown>");
     }
     int32_t pid = linuxif_get_tgid();
+    ZrError_t err = ZR_OK;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&HAmon_spinlock, &fl);
     HAmonProc_t *p = find_proc(pid);
     if (p != nullptr) {
+        // A check-in never clears reset on close.
         p->HAmon_clock = HAmon_clock;
         if (f_death)
             p->HAmon_death = 1;
-    } else if (n != nullptr) {
+    } else if (n == nullptr) {
+        err = ZR_ENOMEM;
+    } else {
         n->HAmon_pid = pid;
         n->HAmon_clock = HAmon_clock;
         n->HAmon_death = f_death ? 1 : 0;
@@ -144,7 +159,7 @@ ZrError_t HAmonUpdate(int f_death, const void *f_fsname)
     linuxif_spinunlock_irqrestore(&HAmon_spinlock, fl);
     if (n != nullptr)
         free_proc(n);
-    return p != nullptr || n == nullptr ? ZR_OK : ZR_ENOMEM;
+    return err;
 }
 
 ZrError_t HAmonUpdateByPid(int32_t f_pid)
@@ -190,23 +205,8 @@ ZrError_t HAmonSmithInterval(int32_t *f_interval)
     return err;
 }
 
-ZrError_t HAmonSuspend(void)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&HAmon_spinlock, &fl);
-    HAmon_enabled = 0;
-    linuxif_spinunlock_irqrestore(&HAmon_spinlock, fl);
-    return ZR_OK;
-}
-
-ZrError_t HAmonResume(void)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&HAmon_spinlock, &fl);
-    HAmon_enabled = 1;
-    linuxif_spinunlock_irqrestore(&HAmon_spinlock, fl);
-    return ZR_OK;
-}
+ZrError_t HAmonSuspend(void) { return set_enabled(0); }
+ZrError_t HAmonResume(void) { return set_enabled(1); }
 
 void HAmonSmith(void)
 {

@@ -33,6 +33,23 @@ void lower_min(kelstat_t *k, int64_t v)
         st(&k->kelstat_min, v);
 }
 
+// A level or sum sample: count, minimum and maximum (the first sample sets
+// both); the caller does the total. NULL for a table that records nothing.
+kelstat_t *sample(kelstat_tbl_t *t, uint32_t evt, int64_t v)
+{
+    if (t == nullptr || t->kelstat_array == nullptr)
+        return nullptr;
+    kelstat_t *k = &t->kelstat_array[evt];
+    if (ld(&k->kelstat_count) == 0) {
+        st(&k->kelstat_min, v);
+        st(&k->kelstat_max, v);
+    }
+    __atomic_add_fetch(&k->kelstat_count, 1, __ATOMIC_RELAXED);
+    raise_max(k, v);
+    lower_min(k, v);
+    return k;
+}
+
 kelstat_t *values_of(kelstat_tbl_t *t, uint32_t kelstat_arr_id)
 {
     return (kelstat_arr_id & KELSTAT_ARR_HRLY) ? t->kelstat_array_hrly : t->kelstat_array;
@@ -135,32 +152,16 @@ void kelstat_rec_cnt(kelstat_tbl_t *kelstat_tbl, uint32_t kelstat_evt_id)
 
 void kelstat_rec_lvl(kelstat_tbl_t *kelstat_tbl, uint32_t kelstat_evt_id, int64_t kelstat_val)
 {
-    if (kelstat_tbl == nullptr || kelstat_tbl->kelstat_array == nullptr)
-        return;
-    kelstat_t *k = &kelstat_tbl->kelstat_array[kelstat_evt_id];
-    if (ld(&k->kelstat_count) == 0) {
-        st(&k->kelstat_min, kelstat_val);
-        st(&k->kelstat_max, kelstat_val);
-    }
-    __atomic_add_fetch(&k->kelstat_count, 1, __ATOMIC_RELAXED);
-    raise_max(k, kelstat_val);
-    lower_min(k, kelstat_val);
-    st(&k->kelstat_total, kelstat_val);
+    kelstat_t *k = sample(kelstat_tbl, kelstat_evt_id, kelstat_val);
+    if (k != nullptr)
+        st(&k->kelstat_total, kelstat_val);
 }
 
 void kelstat_rec_sum(kelstat_tbl_t *kelstat_tbl, uint32_t kelstat_evt_id, int64_t kelstat_val)
 {
-    if (kelstat_tbl == nullptr || kelstat_tbl->kelstat_array == nullptr)
-        return;
-    kelstat_t *k = &kelstat_tbl->kelstat_array[kelstat_evt_id];
-    if (ld(&k->kelstat_count) == 0) {
-        st(&k->kelstat_min, kelstat_val);
-        st(&k->kelstat_max, kelstat_val);
-    }
-    __atomic_add_fetch(&k->kelstat_count, 1, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&k->kelstat_total, kelstat_val, __ATOMIC_RELAXED);
-    raise_max(k, kelstat_val);
-    lower_min(k, kelstat_val);
+    kelstat_t *k = sample(kelstat_tbl, kelstat_evt_id, kelstat_val);
+    if (k != nullptr)
+        __atomic_add_fetch(&k->kelstat_total, kelstat_val, __ATOMIC_RELAXED);
 }
 
 void kelstat_rec_time(kelstat_timer_t *kelstat_timer) { *kelstat_timer = zr_getmicrotime(); }

@@ -62,6 +62,19 @@ protected:
         kelstat_netbuff_free(&nb);
     }
 
+    // Records from every thread while the reader streams (or resets) the
+    // table; the reader's failures.
+    int record_beside_reader(bool reset)
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> bad{0};
+        std::thread r([&] { reader(&stop, &bad, reset); });
+        record_all();
+        stop = true;
+        r.join();
+        return bad.load();
+    }
+
     void record_all()
     {
         std::vector<std::thread> threads;
@@ -79,13 +92,7 @@ protected:
 
 TEST_F(KelstatMt, ConcurrentRecordersLoseNothingWhileAReaderStreams)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::thread r([&] { reader(&stop, &bad, false); });
-    record_all();
-    stop = true;
-    r.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(record_beside_reader(false), 0);
     int64_t per_thread = 0;
     for (int n = 0; n < kRounds; n++)
         per_thread += n % 7;
@@ -99,13 +106,7 @@ TEST_F(KelstatMt, ConcurrentRecordersLoseNothingWhileAReaderStreams)
 
 TEST_F(KelstatMt, ResetsRaceRecordersHarmlessly)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::thread r([&] { reader(&stop, &bad, true); });
-    record_all();
-    stop = true;
-    r.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(record_beside_reader(true), 0);
     EXPECT_LE(t->kelstat_array[0].kelstat_count, int64_t{kThreads} * kRounds);
     EXPECT_GE(t->kelstat_array[1].kelstat_max, 0);
     EXPECT_LE(t->kelstat_array[1].kelstat_max, 6);

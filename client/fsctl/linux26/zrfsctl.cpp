@@ -138,44 +138,40 @@ ZrError_t DEBUG_OFF_ioctl(unsigned long)
 
 // The data-management requests answer twice: in the record and as the
 // request's result. A record of another version is not touched.
-ZrError_t DMIG_ioctl(unsigned long f_arg)
+template <typename T>
+ZrError_t dmig_request(unsigned long f_arg, int16_t T::*f_version, int16_t T::*f_error, ZrError_t (*f_op)(T *))
 {
-    Dmig_t d;
+    T d;
     ZrError_t err = copy_in(&d, f_arg);
     if (err != ZR_OK)
         return err;
-    if (d.dmig_version != ZRFSCTL_DMIG_VERSION)
+    if (d.*f_version != ZRFSCTL_DMIG_VERSION)
         return ZR_ECONNREFUSED;
-    err = DmigFunc(d.dmig_func, reinterpret_cast<void *>(static_cast<uintptr_t>(d.dmig_buf)), d.dmig_bufsize);
-    d.dmig_error = static_cast<int16_t>(mapped(err));
+    err = f_op(&d);
+    d.*f_error = static_cast<int16_t>(mapped(err));
     return first_error(err, copy_out(f_arg, &d));
+}
+
+void *user_buf(uint64_t f_addr) { return reinterpret_cast<void *>(static_cast<uintptr_t>(f_addr)); }
+
+ZrError_t DMIG_ioctl(unsigned long f_arg)
+{
+    return dmig_request<Dmig_t>(f_arg, &Dmig_t::dmig_version, &Dmig_t::dmig_error, [](Dmig_t *d) {
+        return DmigFunc(d->dmig_func, user_buf(d->dmig_buf), d->dmig_bufsize);
+    });
 }
 
 ZrError_t DMIGFS_ioctl(unsigned long f_arg)
 {
-    DmigFs_t d;
-    ZrError_t err = copy_in(&d, f_arg);
-    if (err != ZR_OK)
-        return err;
-    if (d.dmigfs_version != ZRFSCTL_DMIG_VERSION)
-        return ZR_ECONNREFUSED;
-    err = DmigFsFunc(nullptr, d.dmigfs_id, 3, d.dmigfs_func,
-                     reinterpret_cast<void *>(static_cast<uintptr_t>(d.dmigfs_buf)), d.dmigfs_bufsize, 0);
-    d.dmigfs_error = static_cast<int16_t>(mapped(err));
-    return first_error(err, copy_out(f_arg, &d));
+    return dmig_request<DmigFs_t>(f_arg, &DmigFs_t::dmigfs_version, &DmigFs_t::dmigfs_error, [](DmigFs_t *d) {
+        return DmigFsFunc(nullptr, d->dmigfs_id, 3, d->dmigfs_func, user_buf(d->dmigfs_buf), d->dmigfs_bufsize, 0);
+    });
 }
 
 ZrError_t DMIGINITFS_ioctl(unsigned long f_arg)
 {
-    DmigInitFs_t d;
-    ZrError_t err = copy_in(&d, f_arg);
-    if (err != ZR_OK)
-        return err;
-    if (d.dmig_initfs_version != ZRFSCTL_DMIG_VERSION)
-        return ZR_ECONNREFUSED;
-    err = DmigInitFsm(d.dmig_initfs_id, &d.dmig_initfs_eventset);
-    d.dmig_initfs_error = static_cast<int16_t>(mapped(err));
-    return first_error(err, copy_out(f_arg, &d));
+    return dmig_request<DmigInitFs_t>(f_arg, &DmigInitFs_t::dmig_initfs_version, &DmigInitFs_t::dmig_initfs_error,
+                                      [](DmigInitFs_t *d) { return DmigInitFsm(d->dmig_initfs_id, &d->dmig_initfs_eventset); });
 }
 
 ZrError_t DEBUG_LOGSIZE_ioctl(unsigned long f_arg)
