@@ -186,6 +186,10 @@ void linuxif_add_timer(linuxif_timer_t *t, uint64_t usecs);
 // Disarms; returns 1 when it was pending. Waits for a running callback of
 // this timer to finish unless called from the timer thread itself.
 int linuxif_del_timer(linuxif_timer_t *t);
+// Disarms without waiting for a running callback, so it may be called under
+// a lock the callback takes; returns 1 when it was pending. A callback
+// already running may still arm the timer again.
+int linuxif_del_timer_async(linuxif_timer_t *t);
 
 // ---------------------------------------------------------------------------
 // Memory. The mask is the kernel's allocation mask: bit LINUXIF_GFP_WAIT set
@@ -527,6 +531,9 @@ void linuxif_test_set_reset_hook(linuxif_text_hook_t fn);
 void linuxif_test_raise_signal(linuxif_task *t);
 void linuxif_test_clear_signal(linuxif_task *t);
 void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid);
+// The process a task belongs to (linuxif_get_tgid), so one test process can
+// play several.
+void linuxif_test_set_tgid(linuxif_task *t, int32_t tgid);
 void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid);
 // Supplementary groups of the task (at most 32 kept).
 void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n);

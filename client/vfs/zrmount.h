@@ -83,6 +83,21 @@ typedef struct _MountInfo {
     uint32_t mi_io_blksize;
     uint32_t mi_sectorsize;
     linuxmi_t mi_machdep;
+    char mi_mntpoint[256];
+    struct buff_info *mi_buff_cache;   // shared by mounts of one buffer size
+    int32_t mi_dirtycnt;               // dirty nodes and their limit
+    int32_t mi_maxdirty;
+    // Buffer I/O statistics, under mi_iosspinlock.
+    zrspinlock_t mi_iosspinlock;
+    uint64_t mi_rsvd_req;
+    int32_t mi_bcdirtycnt;
+    int32_t mi_buffercache_iods;
+    int32_t mi_active_bio_ds;
+    int32_t mi_bufio_req_pending;
+    int32_t mi_bufio_nreads;
+    int32_t mi_bufio_nwrites;
+    uint64_t mi_bufio_read_nbytes;
+    uint64_t mi_bufio_write_nbytes;
 } MountInfo_t;
 
 // Final release of a mount record (the mount code's): NukeMi from an

@@ -28,7 +28,8 @@ refuse() {
 
 refuse "shared code includes past common/ and include/" '^(common|include)/' common
 refuse "the platform layer includes the client" '^client/linuxif/' client/linuxif
-refuse "the client includes a user-space library" '^(client|common|include)/' client
+# The statistics library (kelstat/) is part of the kernel object.
+refuse "the client includes a user-space library" '^(client|common|include|kelstat)/' client kelstat
 for lib in libutil libfsmcomm authlib fsmlib libconfig; do
   [ -d "$lib" ] && refuse "$lib includes the kernel client" '^(common|include|libutil|libfsmcomm|authlib|fsmlib|libconfig)/' "$lib"
 done
