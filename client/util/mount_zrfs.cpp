@@ -295,15 +295,22 @@ void build_kernel_text(Cmd &c)
 
 bool mtab_path(char *path, size_t size) { return ZrHostPath(MTAB, path, size) == 0; }
 
-// 0, 1 when the table lists the name already, 5 when it can't be opened.
-int CheckDuplicateMount(Cmd &c)
+// The mount table opened for reading and appending, or null after a message.
+FILE *open_mtab(Cmd &c)
 {
     char path[4096];
     FILE *fp = mtab_path(path, sizeof path) ? setmntent(path, "r+") : nullptr;
-    if (fp == nullptr) {
+    if (fp == nullptr)
         ErrMsg(c, "Can't open %s\n", MTAB);
+    return fp;
+}
+
+// 0, 1 when the table lists the name already, 5 when it can't be opened.
+int CheckDuplicateMount(Cmd &c)
+{
+    FILE *fp = open_mtab(c);
+    if (fp == nullptr)
         return 5;
-    }
     struct mntent ent, *m;
     char buf[2 * MNTARGS_OPTBUF_SIZE];
     int found = 0;
@@ -321,12 +328,9 @@ int CheckDuplicateMount(Cmd &c)
 // 0, or 5 after a message.
 int AddMtab(Cmd &c)
 {
-    char path[4096];
-    FILE *fp = mtab_path(path, sizeof path) ? setmntent(path, "r+") : nullptr;
-    if (fp == nullptr) {
-        ErrMsg(c, "Can't open %s\n", MTAB);
+    FILE *fp = open_mtab(c);
+    if (fp == nullptr)
         return 5;
-    }
     struct mntent ent = {c.fsname, c.mntpoint, const_cast<char *>(FSTYPE), c.mtab_text, 0, 0};
     // A write error may show only when the entry leaves the buffer.
     bool bad = addmntent(fp, &ent) != 0 || fflush(fp) != 0;
@@ -400,6 +404,29 @@ int finish(Cmd &c, int status) { return status != ST_OK && at_boot(c) ? ST_OK : 
 
 // ---- mount(2) ----
 
+// The summary's lines for values that were given.
+struct VerboseLine {
+    uint64_t bit;
+    const char *name;
+    uint64_t (*value)(const mntargs_t &a);
+};
+const VerboseLine kVerboseLines[] = {
+    {MA_OPT_MEMALIGN, "memalign", [](const mntargs_t &a) -> uint64_t { return a.ma_memalign; }},
+    {MA_OPT_BLKBUFSIZE, "blkbufsize", [](const mntargs_t &a) -> uint64_t { return a.ma_blkbufsize; }},
+    {MA_OPT_DIRCACHESIZE, "dircachesize", [](const mntargs_t &a) -> uint64_t { return a.ma_dircachesize; }},
+    {MA_OPT_AUTO_DMA_READ_LENGTH, "auto_dma_read_length",
+     [](const mntargs_t &a) -> uint64_t { return a.ma_auto_dma_read_length; }},
+    {MA_OPT_AUTO_DMA_WRITE_LENGTH, "auto_dma_write_length",
+     [](const mntargs_t &a) -> uint64_t { return a.ma_auto_dma_write_length; }},
+    {MA_OPT_INGEST_MAX_SEG_SIZE, "ingest_max_seg_size",
+     [](const mntargs_t &a) -> uint64_t { return a.ma_ingest_max_seg_size; }},
+    {MA_OPT_INGEST_MAX_SEG_AGE, "ingest_max_seg_age",
+     [](const mntargs_t &a) -> uint64_t { return a.ma_ingest_max_seg_age; }},
+    {MA_OPT_BUFCACHE_READAHEAD, "buffercache_readahead",
+     [](const mntargs_t &a) -> uint64_t { return a.ma_buffercache_readahead; }},
+    {MA_OPT_ZRNODE_MAX, "zrnode_max", [](const mntargs_t &a) -> uint64_t { return a.ma_cachemax; }},
+};
+
 void MntVerbose(Cmd &c)
 {
     const mntargs_t &a = c.args;
@@ -415,24 +442,9 @@ void MntVerbose(Cmd &c)
           a.ma_mntretrans);
     Print(c, "  max_dma=0x%x, max_dev=0x%x\n", static_cast<uint32_t>(a.ma_max_dma),
           static_cast<uint32_t>(a.ma_max_dev));
-    if (o & MA_OPT_MEMALIGN)
-        Print(c, "  memalign=%u\n", a.ma_memalign);
-    if (o & MA_OPT_BLKBUFSIZE)
-        Print(c, "  blkbufsize=%u\n", a.ma_blkbufsize);
-    if (o & MA_OPT_DIRCACHESIZE)
-        Print(c, "  dircachesize=%u\n", a.ma_dircachesize);
-    if (o & MA_OPT_AUTO_DMA_READ_LENGTH)
-        Print(c, "  auto_dma_read_length=%llu\n", static_cast<unsigned long long>(a.ma_auto_dma_read_length));
-    if (o & MA_OPT_AUTO_DMA_WRITE_LENGTH)
-        Print(c, "  auto_dma_write_length=%llu\n", static_cast<unsigned long long>(a.ma_auto_dma_write_length));
-    if (o & MA_OPT_INGEST_MAX_SEG_SIZE)
-        Print(c, "  ingest_max_seg_size=%llu\n", static_cast<unsigned long long>(a.ma_ingest_max_seg_size));
-    if (o & MA_OPT_INGEST_MAX_SEG_AGE)
-        Print(c, "  ingest_max_seg_age=%u\n", a.ma_ingest_max_seg_age);
-    if (o & MA_OPT_BUFCACHE_READAHEAD)
-        Print(c, "  buffercache_readahead=%u\n", a.ma_buffercache_readahead);
-    if (o & MA_OPT_ZRNODE_MAX)
-        Print(c, "  zrnode_max=%u\n", a.ma_cachemax);
+    for (const VerboseLine &l : kVerboseLines)
+        if (o & l.bit)
+            Print(c, "  %s=%llu\n", l.name, static_cast<unsigned long long>(l.value(a)));
     if (a.ma_iso8859 != 0)
         Print(c, "  iso8859=%u\n", a.ma_iso8859);
     if (o & MA_OPT_COMPAT32)

@@ -288,8 +288,30 @@ protected:
         cap.Finish(r);
         return r;
     }
+    // A run from a clean state: nothing recorded yet (the scripted answers
+    // stay), an empty mount table.
+    Result Fresh(std::vector<std::string> args)
+    {
+        Recorder next;
+        next.answers = rec.answers;
+        next.shell_output = rec.shell_output;
+        next.fork_result = rec.fork_result;
+        next.fork_errno = rec.fork_errno;
+        rec = std::move(next);
+        WriteFile(Mtab(), "");
+        return Run(std::move(args));
+    }
+    // The exit status and, unless empty, a text the output must hold.
+    static void ExpectOutcome(const Result &r, int status, const std::string &says)
+    {
+        EXPECT_EQ(r.status, status) << r.out << r.err;
+        if (!says.empty()) {
+            EXPECT_TRUE(r.Says(says)) << says << "\n" << r.out << r.err;
+        }
+    }
     // The positional form on the fixture's file system and mount point.
     Result Mount(const std::string &options) { return Run({"mount_zrfs", "qvfs1", Mp(), options}); }
+    Result FreshMount(const std::string &options) { return Fresh({"mount_zrfs", "qvfs1", Mp(), options}); }
 
     const MountCall &Only()
     {

@@ -63,9 +63,7 @@ TEST_F(MountTest, DiskProxyServerFile)
             WriteFile(own, c.file);
         if (!c.common.empty())
             WriteFile(common, c.common);
-        rec.calls.clear();
-        WriteFile(Mtab(), "");
-        Result r = Mount("diskproxy=server,allowdupmount=no");
+        Result r = FreshMount("diskproxy=server,allowdupmount=no");
         for (auto &text : c.says)
             EXPECT_TRUE(r.Says(text)) << text << "\n" << r.err;
         if (c.nics.empty()) {

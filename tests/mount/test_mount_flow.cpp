@@ -71,13 +71,8 @@ TEST_F(MountTest, CallingFormsAndNames)
         for (auto &a : c.args)
             args.push_back(a == "@MP" ? Mp() : a == "@MP/" ? Mp() + "/" : a == "@LONGMP" ? longmp : Subst(a, "@ROOT", root));
         SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
-        rec.calls.clear();
-        WriteFile(Mtab(), "");
-        Result r = Run(args);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (!c.says.empty()) {
-            EXPECT_TRUE(r.Says(c.says)) << r.out << r.err;
-        }
+        Result r = Fresh(args);
+        ExpectOutcome(r, c.status, c.says);
         if (c.source == nullptr) {
             EXPECT_TRUE(rec.calls.empty());
             EXPECT_EQ(ReadFile(Mtab()), "");
@@ -193,11 +188,8 @@ TEST_F(MountTest, BootTimeFailuresEndWithZero)
             SetProc(grand, c.grand_comm, c.grand_ppid);
         rec.shell_output = c.state;
         for (const char *type : {"fg", "bg"}) {
-            rec.calls.clear();
-            rec.commands.clear();
-            rec.forks = 0;
             rec.answers = {EIO};
-            Result r = Mount(std::string("mnt_type=") + type);
+            Result r = FreshMount(std::string("mnt_type=") + type);
             EXPECT_EQ(r.status, c.boot ? 0 : (type[0] == 'f' ? 22 : 5)) << type;
             EXPECT_EQ(rec.forks, c.boot || type[0] == 'f' ? 0 : 1) << type;   // never backgrounded at boot
             bool asked = false;

@@ -187,13 +187,8 @@ TEST_F(MountTest, OptionsFillTheRecord)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.options);
-        rec.calls.clear();
-        WriteFile(Mtab(), "");
-        Result r = Mount(c.options);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (!c.says.empty()) {
-            EXPECT_TRUE(r.Says(c.says)) << r.err;
-        }
+        Result r = FreshMount(c.options);
+        ExpectOutcome(r, c.status, c.says);
         if (c.status != 0) {
             EXPECT_TRUE(rec.calls.empty());
             EXPECT_EQ(ReadFile(Mtab()), "");
@@ -242,13 +237,8 @@ TEST_F(MountTest, KernelAndMountTableTexts)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.fs + " " + c.options.substr(c.options.size() > 40 ? c.options.size() - 40 : 0));
-        rec.calls.clear();
-        WriteFile(Mtab(), "");
-        Result r = Run({"mount_zrfs", c.fs, Mp(), c.options});
-        EXPECT_EQ(r.status, c.status) << r.err.substr(0, 300);
-        if (!c.says.empty()) {
-            EXPECT_TRUE(r.Says(c.says)) << r.err.substr(0, 300);
-        }
+        Result r = Fresh({"mount_zrfs", c.fs, Mp(), c.options});
+        ExpectOutcome(r, c.status, c.says);
         if (c.status != 0) {
             EXPECT_TRUE(rec.calls.empty());
             continue;
@@ -286,13 +276,8 @@ TEST_F(MountTest, BufferCacheCapFollowsMemory)
     for (auto &c : cases) {
         SCOPED_TRACE(c.options + " with " + std::to_string(c.mem / GiB) + " GiB");
         SetMemory(c.mem);
-        rec.calls.clear();
-        WriteFile(Mtab(), "");
-        Result r = Mount(c.options);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (!c.says.empty()) {
-            EXPECT_TRUE(r.Says(c.says)) << r.err;
-        }
+        Result r = FreshMount(c.options);
+        ExpectOutcome(r, c.status, c.says);
         if (c.status == 0) {
             EXPECT_EQ(Only().rec.ma_buffercachecap, c.cap);
         } else {
@@ -342,13 +327,8 @@ TEST_F(MountTest, AccessControlsFromThePortMapper)
             pm.AddCctl(fs, c.rights, c.status);
         if (c.answer > 1)
             pm.SetStatus(PORTMAP_GET_LOCAL_CCTLS, static_cast<uint16_t>(c.answer));
-        rec.calls.clear();
-        WriteFile(Mtab(), "");
-        Result r = Run({"mount_zrfs", fs, Mp(), c.options});
-        EXPECT_EQ(r.status, c.exit) << r.err;
-        if (!c.says.empty()) {
-            EXPECT_TRUE(r.Says(c.says)) << r.err;
-        }
+        Result r = Fresh({"mount_zrfs", fs, Mp(), c.options});
+        ExpectOutcome(r, c.exit, c.says);
         auto names = pm.Messages();
         EXPECT_EQ(names.back().code, PORTMAP_GET_LOCAL_CCTLS);
         EXPECT_EQ(names.back().name, fs);

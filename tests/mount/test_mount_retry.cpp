@@ -40,19 +40,12 @@ TEST_F(MountTest, ForegroundRetries)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        rec.calls.clear();
-        rec.commands.clear();
-        rec.sleeps.clear();
         rec.answers = c.answers;
-        WriteFile(Mtab(), "");
-        Result r = Mount(c.options);
-        EXPECT_EQ(r.status, c.status) << r.err;
+        Result r = FreshMount(c.options);
+        ExpectOutcome(r, c.status, c.says);
         ASSERT_EQ(rec.calls.size(), c.calls);
         EXPECT_EQ(rec.sleeps, c.sleeps);
         EXPECT_EQ(rec.commands, std::vector<std::string>(c.refreshes, kRefresh));
-        if (!c.says.empty()) {
-            EXPECT_TRUE(r.Says(c.says)) << r.out << r.err;
-        }
         if (c.status != 0) {
             EXPECT_TRUE(r.Says("System log may contain additional details.\n"));
             EXPECT_EQ(ReadFile(Mtab()), "");
@@ -98,15 +91,10 @@ TEST_F(MountTest, BackgroundMount)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        rec.calls.clear();
-        rec.sleeps.clear();
-        rec.log.clear();
-        rec.forks = rec.detaches = rec.log_opens = rec.log_closes = 0;
         rec.fork_result = c.fork_result;
         rec.fork_errno = c.fork_errno;
         rec.answers = c.answers;
-        WriteFile(Mtab(), "");
-        Result r = Mount(c.options);
+        Result r = FreshMount(c.options);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(rec.forks, 1);
         EXPECT_EQ(rec.calls.size(), c.calls);
