@@ -530,6 +530,8 @@ struct BgResult {
 
 BgResult Background(Cmd &c)
 {
+    // Nothing buffered may be written twice, once by each process.
+    fflush(nullptr);
     pid_t pid = MountSysFork();
     if (pid < 0) {
         int e = errno;
