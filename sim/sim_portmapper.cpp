@@ -182,7 +182,7 @@ bool launch(SimPmCall &c)
     if (!svc) {
         SimPortMapper::Service s;
         s.name = name;
-        s.type = 8;
+        s.type = 8;     // helper processes register as type 8
         s.addr = loopback();
         s.is_managed = 1;
         c.st.services.push_back(s);

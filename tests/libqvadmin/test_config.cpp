@@ -2,23 +2,13 @@
 // and the configuration calls on the test's configuration directory, before
 // and after QVAdmin_Init, with their messages judged by outside tools.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include "libconfig/cfgxml.h"
 #include "qva_fixture.h"
+#include "tests/support/outside_tools.h"
 
 namespace qvatest {
 namespace {
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 bool Exists(const std::string &path)
 {
@@ -33,25 +23,6 @@ std::string Take(char *text)
     QVAdmin_FreeReasonBuffer(text);
     return s;
 }
-
-// Runs a shell command; its exit status, with its output in *out.
-int Shell(const std::string &cmd, std::string *out = nullptr)
-{
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    int st = pclose(p);
-    if (out)
-        *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool Have(const char *tool) { return Shell(std::string("command -v ") + tool + " >/dev/null") == 0; }
 
 std::string Sound(const char *extra = "")
 {
@@ -68,7 +39,7 @@ int Xmllint(const std::string &doc, std::string *out)
     std::string schema = Tree().root + "/qvfs-config.xsd", path = Tree().root + "/judged.xml";
     Tree().Write(schema, std::string(CfgXMLSchema, CfgXMLSchemaSize - 1));
     Tree().Write(path, doc);
-    return Shell("xmllint --noout --nonet --schema '" + schema + "' '" + path + "'", out);
+    return RunShell("xmllint --noout --nonet --schema '" + schema + "' '" + path + "'", out);
 }
 
 // What Python's plistlib makes of a document: 0 when it reads it.
@@ -76,7 +47,7 @@ int Plistlib(const std::string &doc, std::string *out)
 {
     std::string path = Tree().root + "/judged.plist";
     Tree().Write(path, doc);
-    return Shell("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); print(sorted(d))' '" +
+    return RunShell("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); print(sorted(d))' '" +
                    path + "'",
                out);
 }
@@ -237,7 +208,7 @@ protected:
     void SetUp() override
     {
         QvaTest::SetUp();
-        Shell("rm -rf '" + Tree().root + "/config/'* '" + Tree().root + "/data'");
+        RunShell("rm -rf '" + Tree().root + "/config/'* '" + Tree().root + "/data'");
     }
     std::string Cfg(const char *fs) { return Tree().Config(std::string(fs) + ".cfg"); }
     int Put(const char *fs, const std::string &text, int fmt, std::string *msg)
@@ -273,7 +244,7 @@ TEST_F(QvaConfig, PutValidateGetAndRemove)
     EXPECT_EQ(Validate("qvfs1", Sound(), 2, &msg), 0) << msg;
     EXPECT_FALSE(Exists(Cfg("qvfs1"))) << "validation stores nothing";
     EXPECT_EQ(Put("qvfs1", Sound(), 2, &msg), 0) << msg;
-    EXPECT_EQ(Slurp(Cfg("qvfs1")), Sound());
+    EXPECT_EQ(ReadWholeFile(Cfg("qvfs1")), Sound());
 
     bool got = false;
     EXPECT_EQ(Get("qvfs1", 0, 2, &msg, &got), Sound());
@@ -288,7 +259,7 @@ TEST_F(QvaConfig, PutValidateGetAndRemove)
     EXPECT_EQ(msg.rfind("error: ", 0), 0u) << msg;
     EXPECT_EQ(Validate("qvfs1", Sound(kBadBlockSize), 2, &msg), -1);
     EXPECT_EQ(msg.rfind("error: ", 0), 0u) << msg;
-    EXPECT_EQ(Slurp(Cfg("qvfs1")), Sound());
+    EXPECT_EQ(ReadWholeFile(Cfg("qvfs1")), Sound());
 
     char *m = nullptr;
     EXPECT_EQ(QVAdmin_RemoveFSConfig(const_cast<char *>("qvfs1"), 2, &m), 0) << m;
@@ -341,8 +312,8 @@ TEST_F(QvaConfig, MissingArgumentsAndUnsafeNames)
         EXPECT_NE(QVAdmin_RemoveFSConfig(const_cast<char *>(name), 2, &m), 0);
         Take(m);
     }
-    EXPECT_EQ(Slurp(Tree().root + "/qvout.cfg"), Sound());
-    EXPECT_EQ(Shell("ls -A '" + Tree().root + "/config' | wc -l | grep -qx 0"), 0) << "nothing was written";
+    EXPECT_EQ(ReadWholeFile(Tree().root + "/qvout.cfg"), Sound());
+    EXPECT_EQ(RunShell("ls -A '" + Tree().root + "/config' | wc -l | grep -qx 0"), 0) << "nothing was written";
 }
 
 // Form 1 is the response document, which the configuration schema accepts.
@@ -356,7 +327,7 @@ TEST_F(QvaConfig, TheResponseDocumentValidates)
     EXPECT_EQ(Validate("qvfs1", renamed, 1, &msg), -1);
     EXPECT_NE(msg.find("<response>"), std::string::npos) << msg;
     EXPECT_NE(msg.find("<error"), std::string::npos) << msg;
-    if (!Have("xmllint"))
+    if (!HaveTool("xmllint"))
         GTEST_SKIP() << "xmllint is not installed";
     std::string out;
     EXPECT_EQ(Xmllint(msg, &out), 0) << out << msg;
@@ -378,10 +349,10 @@ TEST_F(QvaConfig, TemplatesInEachForm)
         // The messages are the response document whatever the form.
         EXPECT_NE(msg.find("<response>"), std::string::npos) << msg;
         std::string out;
-        if (c.msgfmt == 1 && Have("xmllint")) {
+        if (c.msgfmt == 1 && HaveTool("xmllint")) {
             EXPECT_EQ(Xmllint(text, &out), 0) << out;
         }
-        if (c.msgfmt == 3 && Have("python3")) {
+        if (c.msgfmt == 3 && HaveTool("python3")) {
             EXPECT_EQ(Plistlib(text, &out), 0) << out << text.substr(0, 400);
         }
     }
@@ -407,10 +378,10 @@ TEST(QvaConfigNotReady, EveryCallFailsBeforeTheFirstInit)
                       QVAdmin_ValidateFSConfig(fs, text.data(), 2, &m) == -1 &&
                       QVAdmin_RemoveFSConfig(fs, 2, &m) == -1 && m == nullptr &&
                       QVAdmin_PutFSConfig(fs, text.data(), 2, nullptr) == -22;
-            exit(ok && Slurp(Tree().Config("qvfs3.cfg")) == Sound() ? 0 : 1);
+            exit(ok && ReadWholeFile(Tree().Config("qvfs3.cfg")) == Sound() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(Slurp(Tree().Config("qvfs3.cfg")), Sound());
+    EXPECT_EQ(ReadWholeFile(Tree().Config("qvfs3.cfg")), Sound());
     unlink(Tree().Config("qvfs3.cfg").c_str());
 }
 

@@ -14,16 +14,9 @@
 #include "libconfig/cfgentry.h"
 #include "libconfig/cfgmodel.h"
 #include "libconfig/cfgxml.h"
+#include "tests/support/outside_tools.h"
 
 namespace {
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 void Spit(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
@@ -134,8 +127,8 @@ protected:
         int st = system(cmd.c_str());
         Result r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
+        r.out = ReadWholeFile(out);
+        r.err = ReadWholeFile(err);
         return r;
     }
     Result Standard(const std::vector<std::string> &extra = {})
@@ -194,8 +187,6 @@ struct ReadBack {
     }
 };
 
-bool Have(const char *tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
 TEST_F(CfgGen, WritesTheNamedFileSystemFromTheReference)
 {
     Result r = Standard({"-d"});
@@ -244,7 +235,7 @@ TEST_F(CfgGen, WritesTheNamedFileSystemFromTheReference)
     EXPECT_STREQ(b.h->cfg_globals.gl_ZrRootDir.value, "/mnt/qvfs1");
     EXPECT_EQ(b.Labels(), "qvmeta:qvr0,;qvdata:qvn1,qvn2,qvr3,;");
 
-    if (!Have("xmllint"))
+    if (!HaveTool("xmllint"))
         GTEST_SKIP() << "xmllint is not installed";
     std::string schema = T().root + "/in/qvfs-config.xsd";
     Spit(schema, std::string(CfgXMLSchema, CfgXMLSchemaSize - 1));
@@ -270,7 +261,7 @@ TEST_F(CfgGen, AnAsciiReferenceIsWrittenInItsOwnFormat)
     Result r = Standard();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ConfigFiles(), std::vector<std::string>{"qvnew.cfg"});
-    EXPECT_EQ(Slurp(Cfg("qvnew.cfg")).find("<?xml"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(Cfg("qvnew.cfg")).find("<?xml"), std::string::npos);
     ReadBack b("qvnew", Cfg("qvnew.cfg"));
     ASSERT_EQ(b.rc, 0) << b.Messages();
     EXPECT_EQ(b.h->cfg_globals.gl_MaxLogs.value, 5u);
@@ -401,7 +392,7 @@ TEST_F(CfgGen, AFailedWriteLeavesTheOldFile)
     r = Gen({"-f", json, "-r", "qvref", "-p", ref, "-n", "qvnew"}, "trap '' XFSZ; ulimit -f 2;");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(Cfg("qvnew.cfgx") + ": "), std::string::npos) << r.err;
-    EXPECT_EQ(Slurp(Cfg("qvnew.cfgx")), old);
+    EXPECT_EQ(ReadWholeFile(Cfg("qvnew.cfgx")), old);
     EXPECT_EQ(ConfigFiles(), std::vector<std::string>{"qvnew.cfgx"});
     EXPECT_EQ(r.out.find("Successfully"), std::string::npos);
 }

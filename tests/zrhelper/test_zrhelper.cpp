@@ -14,6 +14,7 @@
 #include <sstream>
 #include "../libqvadmin/qva_fixture.h"
 #include "libfsmcomm/fsmpm.h"
+#include "tests/support/outside_tools.h"
 #include "zrhelper/zrhelper.h"
 
 extern char **environ;
@@ -21,14 +22,6 @@ extern char **environ;
 using namespace qvatest;
 
 namespace {
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // One log line: its level letter and its text (a text that held line feeds
 // spans several lines of the file).
@@ -41,7 +34,7 @@ std::vector<LogLine> LogLines(const std::string &path)
 {
     static const std::regex head(R"(^(?: ([DI]) |\(([WEFC])\))\[\d{8} \d\d:\d\d:\d\d\.\d{6} \d+\] (.*)$)");
     std::vector<LogLine> out;
-    std::istringstream in(Slurp(path));
+    std::istringstream in(ReadWholeFile(path));
     std::string line;
     std::smatch m;
     while (std::getline(in, line)) {
@@ -154,7 +147,7 @@ protected:
         int st = 0;
         EXPECT_TRUE(wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, kWaitBound, "the helper's exit"));
         pid = -1;
-        EXPECT_TRUE(WIFEXITED(st)) << "status " << st << "\n" << Slurp(run_dir + "/stderr");
+        EXPECT_TRUE(WIFEXITED(st)) << "status " << st << "\n" << ReadWholeFile(run_dir + "/stderr");
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     std::vector<std::string> Log() { return Texts(LogLines(run_dir + "/debug/qvadmin.log")); }
@@ -162,7 +155,7 @@ protected:
     std::pair<int, int> Naps()
     {
         int naps = -1, after = -1;
-        std::string err = Slurp(run_dir + "/stderr");
+        std::string err = ReadWholeFile(run_dir + "/stderr");
         size_t at = err.rfind("naps=");
         if (at != std::string::npos)
             sscanf(err.c_str() + at, "naps=%d after_termination=%d", &naps, &after);
@@ -242,7 +235,7 @@ TEST_F(Helper, SignalsAndADroppedRegistrationEndTheNaps)
         const std::string napping = Line("I:File system '%s' Helper 40 secs nap.", name);
         ASSERT_TRUE(wait_until([&] { return Has(Log(), napping); }, kWaitBound, "the naps"));
         // The helper's own file-creation mask, whatever it was started with.
-        std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+        std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
         EXPECT_NE(status.find("Umask:\t0022\n"), std::string::npos) << status;
         if (c.sig)
             kill(pid, c.sig);
