@@ -8,6 +8,7 @@
 #include <string>
 #include "asciitest.h"
 #include "libconfig/cfgxml.h"
+#include "tests/support/outside_tools.h"
 
 namespace cfgtest {
 
@@ -132,23 +133,9 @@ inline std::string Model(const Handle &c)
 }
 
 // Runs a command; its exit status, with its output in *out.
-inline int RunTool(const std::string &cmd, std::string *out = nullptr)
-{
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    int st = pclose(p);
-    if (out != nullptr)
-        *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+inline int RunTool(const std::string &cmd, std::string *out = nullptr) { return RunShell(cmd, out); }
 
-inline bool Have(const char *tool) { return RunTool(std::string("command -v ") + tool + " >/dev/null") == 0; }
+inline bool Have(const char *tool) { return HaveTool(tool); }
 
 // The schema text as a file, for outside tools.
 inline std::string SchemaFile()
