@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <libxml/tree.h>
 #include "fsmlib/rdwrlk.h"
+#include "include/zrcctl.h"
 #include "include/zrnettypes.h"
 #include "libconfig/cfgxml.h"
 
@@ -36,23 +37,6 @@ extern const size_t CctlXMLSchemaSize;
 
 // ---- Rights -------------------------------------------------------------------
 
-enum : uint64_t {
-    CCTL_DENY = 0x1,
-    CCTL_FULL = 0x2,
-    CCTL_MOUNT_SAN_CLIENT = 0x4,
-    CCTL_MOUNT_ZIVE_CLIENT = 0x10,
-    CCTL_MOUNT_ZIVE_SERVER = 0x20,
-    CCTL_MOUNT_READ_ONLY = 0x40,
-    CCTL_ROOT_DIR = 0x80,
-    CCTL_SUID = 0x100,
-    CCTL_EXEC = 0x200,
-    CCTL_TAKE_OWNERSHIP = 0x400,
-    CCTL_QVFS_ADMIN = 0x800,
-    CCTL_QVFS_ADMIN_CONNECT = 0x1000,
-    CCTL_GLOBAL_SUPER_USER = 0x2000,
-    CCTL_FSM_SERVER = 0x4000,
-};
-
 typedef struct ctl_map {
     const char *name;
     uint64_t bit;
@@ -64,7 +48,7 @@ extern const size_t nss_ctl_map_count;
 // ---- Control tables -----------------------------------------------------------
 
 typedef struct _nss_control {
-    uint64_t ctl_bitmap;    // rights (CCTL_*)
+    uint64_t ctl_bitmap;    // rights (CCTL_*, include/zrcctl.h)
     uint32_t euid;          // identity of the global super-user right
     uint32_t egid;
     char *root_dir;         // with CCTL_ROOT_DIR
