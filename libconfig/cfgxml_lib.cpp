@@ -40,10 +40,11 @@ bool cfg_xml_ready(config_handle_t cfgh)
 
 static void drop_report(void *, xmlErrorPtr) {}
 
-// A schema text compiled on first use, once per process.
+// A schema text compiled on first use, once per process. Only addresses,
+// so that the tables are ready before any code runs.
 struct CompiledSchema {
     const char *text;
-    size_t size;        // NUL included
+    const size_t *size; // NUL included
     std::once_flag once;
     xmlSchemaPtr schema;
 };
@@ -51,7 +52,7 @@ struct CompiledSchema {
 static xmlSchemaPtr compiled(CompiledSchema &s)
 {
     std::call_once(s.once, [&s] {
-        xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewMemParserCtxt(s.text, (int)(s.size - 1));
+        xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewMemParserCtxt(s.text, (int)(*s.size - 1));
         if (pctxt == nullptr)
             return;
         xmlSchemaSetParserStructuredErrors(pctxt, drop_report, nullptr);
@@ -61,8 +62,8 @@ static xmlSchemaPtr compiled(CompiledSchema &s)
     return s.schema;
 }
 
-static CompiledSchema config_schema{CfgXMLSchema, CfgXMLSchemaSize, {}, nullptr};
-static CompiledSchema cctl_schema{CctlXMLSchema, CctlXMLSchemaSize, {}, nullptr};
+constinit static CompiledSchema config_schema{CfgXMLSchema, &CfgXMLSchemaSize, {}, nullptr};
+constinit static CompiledSchema cctl_schema{CctlXMLSchema, &CctlXMLSchemaSize, {}, nullptr};
 
 xmlSchemaPtr cfg_xml_schema(void) { return compiled(config_schema); }
 xmlSchemaPtr cfg_cctl_schema(void) { return compiled(cctl_schema); }
