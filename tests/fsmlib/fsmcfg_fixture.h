@@ -63,6 +63,13 @@ struct Messages {
     std::string str() const { return text != nullptr ? text : ""; }
 };
 
+// Room for the text of a block, shared: the tests run on one thread.
+inline char *TextBuf()
+{
+    static std::vector<char> buf(CFGI_TEXT_BUF);
+    return buf.data();
+}
+
 // The manager's metadata: a byte store behind meta_io, with counters and
 // faults the tests arm.
 struct MetaStore {
@@ -116,9 +123,8 @@ struct MetaStore {
     std::string stored(uint64_t addr) const
     {
         std::vector<uint8_t> b = block(addr);
-        std::vector<char> text(CFGI_TEXT_BUF, 0);
-        uint32_t n = check_cfgi(reinterpret_cast<const cfgi_t *>(b.data()), text.data());
-        return std::string(text.data(), n);
+        uint32_t n = check_cfgi(reinterpret_cast<const cfgi_t *>(b.data()), TextBuf());
+        return std::string(TextBuf(), n);
     }
 };
 
