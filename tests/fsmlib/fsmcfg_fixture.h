@@ -56,6 +56,32 @@ inline std::string Ascii(const std::string &globals = "", const std::string &tai
            tail;
 }
 
+// An XML configuration whose groups are listed against their index order:
+// an idle group (no content), a data group that may not be read and has a
+// former name, and the metadata and journal group.
+inline std::string XmlDoc(const std::string &fsname)
+{
+    return std::string(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<configDoc xmlns=\"http://www.quelvorn.example/qvfs\" version=\"1.0\">\n"
+        " <config configVersion=\"1.0\" name=\"" + fsname + "\" fsBlockSize=\"4096\" journalSize=\"67108864\">\n"
+        "  <globals><quotas>true</quotas></globals>\n"
+        "  <diskTypes><diskType typeName=\"qvtype1\" sectors=\"33554432\"/></diskTypes>\n"
+        "  <stripeGroups>\n"
+        "   <stripeGroup index=\"2\" name=\"qvidle\" userdata=\"false\">\n"
+        "    <disk diskLabel=\"qvd2\" diskType=\"qvtype1\" index=\"0\" ordinal=\"2\"/>\n"
+        "   </stripeGroup>\n"
+        "   <stripeGroup index=\"1\" name=\"qvdata\" userdata=\"true\" read=\"false\" originalName=\"qvold\">\n"
+        "    <disk diskLabel=\"qvd1\" diskType=\"qvtype1\" index=\"0\" ordinal=\"1\"/>\n"
+        "   </stripeGroup>\n"
+        "   <stripeGroup index=\"0\" name=\"qvmeta\" metadata=\"true\" journal=\"true\">\n"
+        "    <disk diskLabel=\"qvd0\" diskType=\"qvtype1\" index=\"0\" ordinal=\"0\"/>\n"
+        "   </stripeGroup>\n"
+        "  </stripeGroups>\n"
+        " </config>\n"
+        "</configDoc>\n");
+}
+
 // Messages handed to rtn_str, freed here.
 struct Messages {
     char *text = nullptr;

@@ -242,25 +242,7 @@ TEST_F(FsmConfig, SizeSettingsAndSessionReservation)
 // a read switch carry over.
 TEST_F(FsmConfig, XmlGroupsLandAtTheirIndex)
 {
-    const char doc[] =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<configDoc xmlns=\"http://www.quelvorn.example/qvfs\" version=\"1.0\">\n"
-        " <config configVersion=\"1.0\" name=\"qvfs1\" fsBlockSize=\"4096\" journalSize=\"67108864\">\n"
-        "  <globals><quotas>true</quotas></globals>\n"
-        "  <diskTypes><diskType typeName=\"qvtype1\" sectors=\"33554432\"/></diskTypes>\n"
-        "  <stripeGroups>\n"
-        "   <stripeGroup index=\"2\" name=\"qvidle\" userdata=\"false\">\n"
-        "    <disk diskLabel=\"qvd2\" diskType=\"qvtype1\" index=\"0\" ordinal=\"2\"/>\n"
-        "   </stripeGroup>\n"
-        "   <stripeGroup index=\"1\" name=\"qvdata\" userdata=\"true\" read=\"false\" originalName=\"qvold\">\n"
-        "    <disk diskLabel=\"qvd1\" diskType=\"qvtype1\" index=\"0\" ordinal=\"1\"/>\n"
-        "   </stripeGroup>\n"
-        "   <stripeGroup index=\"0\" name=\"qvmeta\" metadata=\"true\" journal=\"true\">\n"
-        "    <disk diskLabel=\"qvd0\" diskType=\"qvtype1\" index=\"0\" ordinal=\"0\"/>\n"
-        "   </stripeGroup>\n"
-        "  </stripeGroups>\n"
-        " </config>\n"
-        "</configDoc>\n";
+    const std::string doc = XmlDoc("qvfs1");
     for (int caller : {0, 1}) {
         SCOPED_TRACE(caller);
         Messages m;
