@@ -9,8 +9,6 @@
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,20 +151,6 @@ struct MetaStore {
         return std::string(TextBuf(), n);
     }
 };
-
-// key=value lines of a program's output.
-inline std::map<std::string, std::string> KeyValues(const std::string &text)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            m[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return m;
-}
 
 inline std::string Decoder()
 {

@@ -40,7 +40,8 @@ protected:
     }
     static void Dump(const std::vector<uint8_t> &b, const std::string &path)
     {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
     }
     // The header with a new field value and a sum that matches again.
     static void Rewrite(std::vector<uint8_t> &b, void (*change)(cfgi_header_t &))
@@ -71,8 +72,8 @@ TEST_F(CfgiBlock, AnIndependentReaderGetsTheTextBack)
     labeltest::TempDir tmp;
     std::vector<uint8_t> area(MetaStore::bytes.begin() + kAddr, MetaStore::bytes.end());
     Dump(area, tmp.path("area"));
-    auto kv = KeyValues(labeltest::run(labeltest::python3() + " " + Decoder() + " cfgi " + tmp.path("area") + " " +
-                                       tmp.path("text") + " 2>&1"));
+    auto kv = labeltest::key_values(labeltest::run(labeltest::python3() + " " + Decoder() + " cfgi " +
+                                                   tmp.path("area") + " " + tmp.path("text") + " 2>&1"));
     EXPECT_EQ(kv["marker"], "CnFgI$20");
     EXPECT_EQ(kv["sum_ok"], "1");
     EXPECT_EQ(kv["vers"], "1");
@@ -275,8 +276,8 @@ TEST(McanHeader, ChecksumsAgreeWithAnIndependentReader)
         EXPECT_EQ(mcan_check_checksum(b.data(), b.size()), 0);
 
         std::ofstream(tmp.path("block"), std::ios::binary).write(reinterpret_cast<const char *>(b.data()), 4096);
-        auto kv =
-            KeyValues(labeltest::run(labeltest::python3() + " " + Decoder() + " mcan " + tmp.path("block") + " 2>&1"));
+        auto kv = labeltest::key_values(
+            labeltest::run(labeltest::python3() + " " + Decoder() + " mcan " + tmp.path("block") + " 2>&1"));
         EXPECT_EQ(kv["stored"], std::to_string(stored));
         EXPECT_EQ(kv[kind == MCAN_CS_CRC32 ? "crc32" : "crc32c"], std::to_string(stored));
         EXPECT_EQ(kv["scope"], "256");
