@@ -56,11 +56,25 @@ enum {
     FUZZ_DEV_XCOPY = 4,
 };
 int FuzzDevReplies(const uint8_t *data, size_t size);
+
 // A configuration document: the first byte's low bit picks the property-list
 // variant, the rest is the text, read as a file is (schema check, settings,
 // defaults, validation). What was read is written again and must read back.
 // Returns the first parse's result.
 int FuzzConfigXml(const uint8_t *data, size_t size);
+
+// The kernel client's connection input thread over a loopback stream: byte 0
+// picks the message-size limit (8192 + 256 * byte), bytes 1..4 the reply room
+// of four requests waiting for cookies 0..3 (low seven bits; bit 7: cut
+// replies accepted), byte 5 bit 0 whether the connection has a mount; the
+// rest is what the manager sends. Returns FUZZ_SI_* bits for what the stream
+// reached (-1 when the input is too short or too long).
+enum {
+    FUZZ_SI_REPLIED = 1,        // a reply was delivered to its request
+    FUZZ_SI_TOOBIG = 2,         // a reply was refused as too big for its buffer
+    FUZZ_SI_KEEPALIVE = 4,      // a keep-alive raised the mount's synced position
+};
+int FuzzSockInput(const uint8_t *data, size_t size);
 
 // The metadata's own blocks on the whole input: the configuration
 // information block (the input cut or zero-padded to 65536 bytes) and the

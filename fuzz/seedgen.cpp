@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target: <dir>/<target>/<seed>.
 //   fuzz_seedgen DIR
+// Built a second time with FUZZ_SEEDGEN_KERN for the kernel client's targets.
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +18,12 @@ int main(int argc, char **argv)
         perror(dir.c_str());
         return 1;
     }
-    for (const FuzzTarget &t : FuzzTargets()) {
+#ifdef FUZZ_SEEDGEN_KERN
+    const std::vector<FuzzTarget> &targets = FuzzKernTargets();
+#else
+    const std::vector<FuzzTarget> &targets = FuzzTargets();
+#endif
+    for (const FuzzTarget &t : targets) {
         std::string td = dir + "/" + t.name;
         if (mkdir(td.c_str(), 0755) != 0 && errno != EEXIST) {
             perror(td.c_str());

@@ -22,3 +22,8 @@ struct FuzzTarget {
 
 // Every fuzz target with its seeds.
 const std::vector<FuzzTarget> &FuzzTargets(void);
+
+// The kernel client's targets with their seeds, built with the client's
+// encoders (fuzz/harness_kern.cpp). Apart from FuzzTargets: kernel client
+// code is linked into programs of its own.
+const std::vector<FuzzTarget> &FuzzKernTargets(void);

@@ -103,8 +103,42 @@ void LibraryInit(void)
 
 int PrivCheck(void) { return ZrGetEuid() == 0 ? 1 : 0; }
 
+// MemTotal of a meminfo file in bytes; 0 when it cannot be read.
+static uint64_t meminfo_total(const char *path)
+{
+    FILE *fp = fopen(path, "re");
+    if (fp == nullptr)
+        return 0;
+    char line[256];
+    uint64_t v = 0;
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        unsigned long long kb;
+        if (sscanf(line, "MemTotal: %llu kB", &kb) == 1) {
+            if (kb <= UINT64_MAX / 1024)
+                v = (uint64_t)kb * 1024;
+            break;
+        }
+    }
+    fclose(fp);
+    return v;
+}
+
+static uint64_t phys_total(void)
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pgsz = sysconf(_SC_PAGESIZE);
+    return (pages > 0 && pgsz > 0) ? (uint64_t)pages * (uint64_t)pgsz : 0;
+}
+
 uint64_t get_ram_size_in_bytes(void)
 {
+    // Under another host root (a test's) the size is that root's
+    // /proc/meminfo, read afresh; the machine's own is computed once.
+    char path[4096];
+    if (ZrHostPath("/proc/meminfo", path, sizeof path) == 0 && strcmp(path, "/proc/meminfo") != 0) {
+        uint64_t v = meminfo_total(path);
+        return v != 0 ? v : phys_total();
+    }
     static std::atomic<uint64_t> cache{~(uint64_t)0};
     static thread_mutex_t lock = THREAD_MUTEX_INITIALIZER;
     uint64_t v = cache.load(std::memory_order_acquire);
@@ -113,9 +147,7 @@ uint64_t get_ram_size_in_bytes(void)
     thread_mutex_lock(&lock);
     v = cache.load(std::memory_order_relaxed);
     if (v == ~(uint64_t)0) {
-        long pages = sysconf(_SC_PHYS_PAGES);
-        long pgsz = sysconf(_SC_PAGESIZE);
-        v = (pages > 0 && pgsz > 0) ? (uint64_t)pages * (uint64_t)pgsz : 0;
+        v = phys_total();
         cache.store(v, std::memory_order_release);
     }
     thread_mutex_unlock(&lock);

@@ -15,8 +15,11 @@
 //   - tests install through `ScopedInstall` (tests/support/seam_scope.h),
 //     which restores the previous table when it goes out of scope.
 // The seams: this one (zr_env_ops_t: ZrEnvInstall), the network layer's
-// (zrnet_ops_t: ZrNetInstall, libutil/zrnet.h) and the device seam
-// (devaccess_ops_t: DevAccessInstall, fsmlib/devaccess.h). There is one
+// (zrnet_ops_t: ZrNetInstall, libutil/zrnet.h), the device seam
+// (devaccess_ops_t: DevAccessInstall, fsmlib/devaccess.h), the kernel
+// client's control device and per-file requests (zr_ioctl_ops_t:
+// ZrIoctlInstall, libutil/zrioctl.h) and the mount command's system calls
+// (mountsys_ops_t: MountSysInstall, client/util/mountsys.h). There is one
 // clock: every user-space reading of time comes from this seam.
 //
 // This seam carries the wall clock, the monotonic clock, the environment and

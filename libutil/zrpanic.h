@@ -110,6 +110,8 @@ extern uint32_t memalign_ts;
 
 // Process facts.
 int PrivCheck(void);
+// Physical memory in bytes; under a host root (libutil/zrenv.h) the MemTotal
+// of that root's /proc/meminfo.
 uint64_t get_ram_size_in_bytes(void);
 void get_rss_virt(uint64_t *rss, uint64_t *virt);
 

@@ -1,6 +1,10 @@
 // The stand-in manager: its connection loop, the dispatch over the request
 // tables, and the connect messages.
 #include "sim/sim_manager.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <algorithm>
 #include <cerrno>
 #include "libfsmcomm/fsmconnect.h"
 
@@ -59,11 +63,29 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
         for (size_t i = 0; i < t->count; i++)
             if (t->rows[i].code == code)
                 return t->rows[i].handler(c);
+    if (h.msgclass == MSGCLASS_FSM) {
+        // A file-system request this manager keeps no state for: answered
+        // at once with its own body (a header-only request with a header).
+        std::vector<uint8_t> r = SimReplyFrame(req.data(), req.size());
+        std::copy(req.begin() + ZRFSMSG_HDR_SIZE, req.end(), r.begin() + ZRFSMSG_HDR_SIZE);
+        return r;
+    }
     return SimFailReply(req.data(), ZRFSMSG_STATUS_EXTENDED, EPERM);     // unknown to this manager
+}
+
+bool SimManager::IsAnswer(const zrfsmsg_t &h)
+{
+    // A client's answers to the manager's own messages, and its keep-alive
+    // answer, are one way.
+    return h.msgclass == MSGCLASS_FSM && ((h.flags & ZRFSMSG_FLAG_REPLY) || h.type == SIM_FSM_KEEPALIVE);
 }
 
 void SimManager::Serve(int fd)
 {
+    // Replies go out as they are made; several in flight on one client
+    // connection must not wait for one another's acknowledgements.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<uint8_t> buf;
     while (!Stopping()) {
         zrfsmsg_t h;
@@ -78,6 +100,8 @@ void SimManager::Serve(int fd)
         m.raw = false;
         m.bytes = buf;
         Record(std::move(m));
+        if (IsAnswer(h))
+            continue;
         if (!SendScripted(fd, code, Answer(buf, h)))
             return;
     }

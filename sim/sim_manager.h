@@ -3,7 +3,10 @@
 // {code, handler} tables, one table per area, each in a file of its own
 // (connects here and in sim_manager.cpp, administrative requests in
 // sim_admin.cpp); the manager's namespace, allocator and notices join the
-// same way.
+// same way. A kernel client's file-system request that no table takes is
+// answered at once with its own body, so a client's request engine can be
+// driven (and, through the core's scripted faults, held replies and
+// Push, misled) before the manager keeps any state.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -72,6 +75,8 @@ extern const SimMgrTable SimConnectTable;
 extern const SimMgrTable SimAdminTable;
 
 constexpr uint32_t SimMgrCode(uint8_t msgclass, uint8_t type) { return uint32_t{msgclass} << 8 | type; }
+// The manager's keep-alive (class 0), and the client's one-way answer to it.
+constexpr uint8_t SIM_FSM_KEEPALIVE = 13;
 
 class SimManager : public SimServer {
 public:
@@ -87,6 +92,7 @@ protected:
 
 private:
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
+    static bool IsAnswer(const zrfsmsg_t &h);
     std::mutex fx_mu_;  // guards fx_
     SimAdminFixtures fx_;
 };

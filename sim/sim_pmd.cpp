@@ -1,6 +1,7 @@
 // Stand-in port mapper with its alternate port map, for the demo.
 //   sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME[@CLUSTER[/DOMAIN]]=TYPE:PORT]...
-//           [--disk NAME=DEVICE]... [--secret-file PATH] [--portfile PATH]
+//           [--disk NAME=DEVICE]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH]
+//           [--portfile PATH]
 // Writes "ALTPORT PMPORT" to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -81,6 +82,18 @@ int main(int argc, char **argv)
             d.zrdi_sectorsize = 512;
             pm.AddDisk(d);
             i++;
+        } else if (a == "--cctl" && v) {
+            std::string m = v;
+            size_t eq = m.find('=');
+            if (eq == std::string::npos) {
+                fprintf(stderr, "sim_pmd: --cctl FSNAME=RIGHTS[:STATUS]\n");
+                return 2;
+            }
+            char *end = nullptr;
+            uint64_t rights = strtoull(m.c_str() + eq + 1, &end, 0);
+            uint32_t status = *end == ':' ? static_cast<uint32_t>(strtoul(end + 1, nullptr, 0)) : 0x2;
+            pm.AddCctl(m.substr(0, eq), rights, status);
+            i++;
         } else if (a == "--secret-file" && v) {
             FILE *f = fopen(v, "r");
             char line[256] = "";
@@ -96,7 +109,8 @@ int main(int argc, char **argv)
             i++;
         } else {
             fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME=TYPE:PORT]... "
-                            "[--disk NAME=DEVICE]... [--secret-file PATH] [--portfile PATH]\n");
+                            "[--disk NAME=DEVICE]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH] "
+                            "[--portfile PATH]\n");
             return 2;
         }
     }

@@ -317,11 +317,11 @@ bool local_cctls(SimPmCall &c)
 {
     c.out.status = 1;
     for (auto &e : c.st.cctls)
-        if (e.first == c.in.fsmname) {
+        if (e.fsname == c.in.fsmname) {
             c.out.status = 0;
             cctl_local_reply_t r = {};
-            r.fs_ctl = e.second;
-            r.fs_ctl_status = 0x5A;
+            r.fs_ctl = e.rights;
+            r.fs_ctl_status = e.status;
             ZrByteWriter w = data_writer(c.out);
             CctlLocalReplyEncode(&r, w);
         }
@@ -337,8 +337,8 @@ bool nss_cctls(SimPmCall &c)
     if (list)
         for (auto &e : c.st.cctls) {
             clientfsctls_t f = {};
-            zrdi_set_text(f.fsname, sizeof f.fsname, e.first.c_str());
-            f.fs_ctl = e.second;
+            zrdi_set_text(f.fsname, sizeof f.fsname, e.fsname.c_str());
+            f.fs_ctl = e.rights;
             entries.push_back(f);
         }
     uint32_t n = static_cast<uint32_t>(entries.size());
@@ -673,10 +673,10 @@ void SimPortMapper::AddId(const in6_addr &id, const std::string &name)
     std::lock_guard<std::mutex> g(pm_mu_);
     st_.ids.emplace_back(id, name);
 }
-void SimPortMapper::AddCctl(const std::string &fsname, uint64_t ctl)
+void SimPortMapper::AddCctl(const std::string &fsname, uint64_t ctl, uint32_t status)
 {
     std::lock_guard<std::mutex> g(pm_mu_);
-    st_.cctls.emplace_back(fsname, ctl);
+    st_.cctls.push_back({fsname, ctl, status});
 }
 void SimPortMapper::AddHostAddr(const in6_addr &a, uint16_t port)
 {

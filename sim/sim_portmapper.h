@@ -84,7 +84,12 @@ public:
         std::vector<Coord> coords;
         std::vector<ProxyConnectionState_t> proxies;
         std::vector<std::pair<in6_addr, std::string>> ids;
-        std::vector<std::pair<std::string, uint64_t>> cctls;
+        struct Cctl {
+            std::string fsname;
+            uint64_t rights;
+            uint32_t status;
+        };
+        std::vector<Cctl> cctls;
         std::vector<std::pair<in6_addr, uint16_t>> host_addrs;
         std::map<uint32_t, std::vector<uint8_t>> raw_replies;
         std::map<uint32_t, uint16_t> statuses;
@@ -100,7 +105,9 @@ public:
     void AddCoord(const Coord &c);
     void AddProxy(const ProxyConnectionState_t &p);
     void AddId(const in6_addr &id, const std::string &name);
-    void AddCctl(const std::string &fsname, uint64_t ctl);
+    // This host's client controls on a file system: the rights word and the
+    // status word (0x2: controls configured for this client).
+    void AddCctl(const std::string &fsname, uint64_t ctl, uint32_t status = 0x5A);
     void AddHostAddr(const in6_addr &a, uint16_t port);
     // A whole reply (from byte 0; the header is fixed up) for one code, in
     // place of the built one: malformed replies for decoder tests.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,11 @@
 
 namespace {
 enum { MAX_SIM_MSG = 1 << 20, OVERSIZE_EXTRA = 3000 };
+constexpr uint16_t kBusy = 6;   // the manager's extended error for "busy, send again"
+
+// The connection a server thread is serving (replies held for it must not
+// go to a later connection that reuses its descriptor).
+thread_local uint64_t tls_conn = 0;
 
 // Changes header fields of a reply through the header's codec.
 template <typename F> void edit_header(std::vector<uint8_t> &r, F edit)
@@ -93,8 +99,26 @@ int SimServer::Start(uint16_t port, const char *addr)
         return -1;
     }
     port_ = ntohs(sa.sin_port);
+    stop_.store(false);
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return 0;
+}
+
+int SimServer::Restart(const char *addr)
+{
+    uint16_t old = port_;
+    for (int i = 0; i < 8; i++) {
+        Stop();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            held_.clear();      // for connections that are gone
+        }
+        if (Start(0, addr) != 0)
+            return -1;
+        if (port_ != old)
+            return 0;
+    }
+    return -1;
 }
 
 void SimServer::Stop()
@@ -145,6 +169,54 @@ size_t SimServer::ThreadsHeld()
     return live_.size() + done_.size();
 }
 
+size_t SimServer::ConnectionsServed()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return next_conn_;
+}
+
+void SimServer::HoldReplies(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = on;
+}
+
+size_t SimServer::Held()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return held_.size();
+}
+
+size_t SimServer::ReleaseHeld(bool newest_first)
+{
+    // The lock keeps each connection open (its thread cannot finish) while
+    // its reply is written.
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<HeldReply> out;
+    out.swap(held_);
+    if (newest_first)
+        std::reverse(out.begin(), out.end());
+    for (HeldReply &h : out) {
+        auto it = live_.find(h.conn);
+        if (it == live_.end() || it->second.fd != h.fd)
+            continue;
+        std::vector<uint8_t> rest;
+        if (!Perform(h.fd, h.action, h.delay_ms, h.reply, &rest))
+            shutdown(h.fd, SHUT_RDWR);     // its thread ends the connection
+        if (!rest.empty())
+            held_.push_back({h.conn, h.fd, SIM_ANSWER, 0, std::move(rest)});
+    }
+    return out.size();
+}
+
+bool SimServer::Push(const std::vector<uint8_t> &msg)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (live_.empty())
+        return false;
+    return SendAll(live_.rbegin()->second.fd, msg.data(), msg.size());
+}
+
 void SimServer::AcceptLoop()
 {
     while (!stop_.load()) {
@@ -167,6 +239,7 @@ void SimServer::AcceptLoop()
         Conn &c = live_[id];
         c.fd = fd;
         c.thread = std::thread([this, fd, id] {
+            tls_conn = id;
             Serve(fd);
             {
                 std::lock_guard<std::mutex> g2(mu_);
@@ -245,12 +318,35 @@ bool SimServer::ReadMessage(int fd, std::vector<uint8_t> &buf, zrfsmsg_t *h, boo
     return ReadFull(fd, buf.data() + ZRFSMSG_HDR_SIZE, len - ZRFSMSG_HDR_SIZE) == len - ZRFSMSG_HDR_SIZE;
 }
 
-bool SimServer::SendAll(int fd, const void *p, size_t n) { return ZrSendAll(fd, p, n, ZR_NO_DEADLINE) == 0; }
+bool SimServer::SendAll(int fd, const void *p, size_t n)
+{
+    std::lock_guard<std::mutex> g(wmu_);
+    return ZrSendAll(fd, p, n, ZR_NO_DEADLINE) == 0;
+}
 
 bool SimServer::SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply)
 {
     int delay = 0;
-    switch (Action(code, &delay)) {
+    SimAction action = Action(code, &delay);
+    if (action != SIM_DROP) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (hold_) {
+            held_.push_back({tls_conn, fd, action, delay, std::move(reply)});
+            return true;
+        }
+    }
+    std::vector<uint8_t> rest;
+    bool ok = Perform(fd, action, delay, reply, &rest);
+    if (!rest.empty()) {
+        std::lock_guard<std::mutex> g(mu_);
+        held_.push_back({tls_conn, fd, SIM_ANSWER, 0, std::move(rest)});
+    }
+    return ok;
+}
+
+bool SimServer::Perform(int fd, SimAction action, int delay, std::vector<uint8_t> &reply, std::vector<uint8_t> *rest)
+{
+    switch (action) {
     case SIM_ANSWER:
         return SendAll(fd, reply.data(), reply.size());
     case SIM_REFUSE:
@@ -292,6 +388,31 @@ bool SimServer::SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply)
         while (read(fd, sink, sizeof sink) > 0) {
         }
         return false;
+    }
+    case SIM_DUPLICATE:
+        return SendAll(fd, reply.data(), reply.size()) && SendAll(fd, reply.data(), reply.size());
+    case SIM_WRONG_COOKIE:
+        edit_header(reply, [](zrfsmsg_t &h) { h.msg_cookie ^= 0x5a5a5a5a5a5a5a5aull; });
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_SHORTLEN:
+        edit_header(reply, [](zrfsmsg_t &h) { h.length = ZRFSMSG_HDR_SIZE - 4; });
+        return SendAll(fd, reply.data(), ZRFSMSG_HDR_SIZE);
+    case SIM_HUGE:
+        edit_header(reply, [](zrfsmsg_t &h) { h.length = ZRFSMSG_MAX_LEN; });
+        return SendAll(fd, reply.data(), ZRFSMSG_HDR_SIZE);
+    case SIM_BUSY:
+        reply.resize(ZRFSMSG_HDR_SIZE);
+        edit_header(reply, [](zrfsmsg_t &h) {
+            h.length = ZRFSMSG_HDR_SIZE;
+            h.status = ZRFSMSG_STATUS_EXTENDED;
+            h.extended_error = kBusy;
+        });
+        return SendAll(fd, reply.data(), reply.size());
+    case SIM_SPLIT: {
+        size_t half = ZRFSMSG_HDR_SIZE + (reply.size() - ZRFSMSG_HDR_SIZE) / 2;
+        bool ok = SendAll(fd, reply.data(), half);
+        rest->assign(reply.begin() + static_cast<long>(half), reply.end());
+        return ok;
     }
     }
     return false;

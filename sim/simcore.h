@@ -27,6 +27,12 @@ enum SimAction {
     SIM_HALFHEADER,     // 12 header bytes, then silence with the connection open
     SIM_FAIL_NOERR,     // header status 7, extended error 0
     SIM_HEADER_ONLY,    // a successful reply of the bare 24-byte header
+    SIM_DUPLICATE,      // the reply twice
+    SIM_WRONG_COOKIE,   // the reply with a cookie nobody sent
+    SIM_SHORTLEN,       // a bare header whose length is below a header's
+    SIM_HUGE,           // a bare header claiming the largest length there is
+    SIM_BUSY,           // a bare header with status 255, extended error 6: busy, send again
+    SIM_SPLIT,          // the header and half the body now, the rest held (ReleaseHeld)
 };
 
 // A reply header (flags: reply; class, type, subtype and cookie of the
@@ -68,6 +74,10 @@ public:
     // loopback addresses stand for other hosts; port 0: an ephemeral port).
     // 0 or -1.
     int Start(uint16_t port = 0, const char *addr = nullptr);
+    // Stops (ending every connection) and listens again on another
+    // ephemeral port, keeping rules, fixtures and the message record, as a
+    // server restarted elsewhere would. 0 or -1.
+    int Restart(const char *addr = nullptr);
     void Stop();
     uint16_t Port() const { return port_; }
 
@@ -78,6 +88,18 @@ public:
     // Connection threads not yet joined: running, or finished and waiting
     // for the next connection to join them.
     size_t ThreadsHeld();
+    // Connections whose serving has begun, in all.
+    size_t ConnectionsServed();
+
+    // While on, scripted replies wait, with the fault scripted for them,
+    // until ReleaseHeld carries them out (oldest or newest first); the
+    // number carried out. Replies to connections that have ended are dropped.
+    void HoldReplies(bool on);
+    size_t Held();
+    size_t ReleaseHeld(bool newest_first = false);
+    // Sends a message of the server's own (one the peer did not ask for) on
+    // the newest open connection; false without one.
+    bool Push(const std::vector<uint8_t> &msg);
 
 protected:
     virtual void Serve(int fd) = 0;
@@ -91,6 +113,7 @@ protected:
     // raw_size bytes in all when the first bytes are not the magic (0: such
     // a message ends the connection). false when the connection must end.
     bool ReadMessage(int fd, std::vector<uint8_t> &buf, zrfsmsg_t *h, bool *framed, size_t raw_size);
+    // Messages never interleave: one is written at a time.
     bool SendAll(int fd, const void *p, size_t n);
     bool Stopping() const { return stop_.load(); }
     // Sends a reply as the rule for code says; false when the connection
@@ -102,8 +125,21 @@ private:
         std::thread thread;
         int fd;
     };
+    struct HeldReply {
+        uint64_t conn;
+        int fd;
+        SimAction action;
+        int delay_ms;
+        std::vector<uint8_t> reply;
+    };
     void AcceptLoop();
     void Reap();
+    // Carries out an action on a reply; false when the connection must end.
+    // What an action holds back for later is left in rest.
+    bool Perform(int fd, SimAction action, int delay_ms, std::vector<uint8_t> &reply, std::vector<uint8_t> *rest);
+    std::mutex wmu_;    // held around each message written; taken after mu_
+    bool hold_ = false;
+    std::vector<HeldReply> held_;
     int lfd_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;

@@ -186,6 +186,10 @@ void linuxif_add_timer(linuxif_timer_t *t, uint64_t usecs);
 // Disarms; returns 1 when it was pending. Waits for a running callback of
 // this timer to finish unless called from the timer thread itself.
 int linuxif_del_timer(linuxif_timer_t *t);
+// Disarms without waiting for a running callback, so it may be called under
+// a lock the callback takes; returns 1 when it was pending. A callback
+// already running may still arm the timer again.
+int linuxif_del_timer_async(linuxif_timer_t *t);
 
 // ---------------------------------------------------------------------------
 // Memory. The mask is the kernel's allocation mask: bit LINUXIF_GFP_WAIT set
@@ -441,6 +445,68 @@ int linuxif_set_blocksize(linuxif_bdev *bdev, int size);
 int linuxif_get_blocksize(linuxif_bdev *bdev);
 
 // ---------------------------------------------------------------------------
+// Kernel sockets: TCP over the host's sockets. Every operation returns 0 (or
+// a byte count) on success and a negative LINUXIF_E* value on failure, as
+// the kernel's socket calls do. A socket is used by one receiver and any
+// number of senders at once; linuxif_sock_shutdown makes a receive, send or
+// accept blocked on it in another thread return. The caller releases a
+// socket only when no other thread uses it.
+struct linuxif_socket;
+
+enum { LINUXIF_AF_INET = 2, LINUXIF_AF_INET6 = 10 };
+enum { LINUXIF_SOCK_STREAM = 1 };
+enum { LINUXIF_IPPROTO_TCP = 6 };
+// Option levels and names (the kernel's numbers).
+enum { LINUXIF_SOL_SOCKET = 1, LINUXIF_SOL_TCP = 6 };
+enum {
+    LINUXIF_SO_REUSEADDR = 2,
+    LINUXIF_SO_SNDBUF = 7,
+    LINUXIF_SO_RCVBUF = 8,
+    LINUXIF_SO_KEEPALIVE = 9,
+    // The forced sizes need a privilege; without it the layer sets the
+    // ordinary size instead, as far as the host allows.
+    LINUXIF_SO_SNDBUFFORCE = 32,
+    LINUXIF_SO_RCVBUFFORCE = 33,
+    LINUXIF_TCP_NODELAY = 1,
+};
+// Receive flag: wait until the whole length has arrived (or the stream ends).
+enum { LINUXIF_MSG_WAITALL = 0x100 };
+enum { LINUXIF_SHUT_RD = 0, LINUXIF_SHUT_WR = 1, LINUXIF_SHUT_RDWR = 2 };
+
+// A socket address. The port is in host order; an IPv4 address is in the
+// first four bytes of sa_addr (network order), an IPv6 address fills all 16.
+struct linuxif_sockaddr_t {
+    uint16_t sa_family;       // LINUXIF_AF_*
+    uint16_t sa_port;
+    uint8_t sa_addr[16];
+};
+
+// A new unbound socket of family af (LINUXIF_AF_*), type (stream) and protocol.
+int linuxif_sock_create(int af, int type, int proto, linuxif_socket **sop);
+int linuxif_sock_bind(linuxif_socket *so, const linuxif_sockaddr_t *addr);
+int linuxif_sock_setsockopt(linuxif_socket *so, int level, int name, const void *val, int len);
+// *len holds the room at val on entry and the option's size on return.
+int linuxif_sock_getsockopt(linuxif_socket *so, int level, int name, void *val, int *len);
+// flags 0: blocks until the connection is made or refused.
+int linuxif_sock_connect(linuxif_socket *so, const linuxif_sockaddr_t *addr, int flags);
+int linuxif_sock_listen(linuxif_socket *so, int backlog);
+// flags 0: blocks until a connection arrives. *newsop is NULL on failure.
+int linuxif_sock_accept(linuxif_socket *so, linuxif_socket **newsop, int flags);
+// Peer and local address.
+int linuxif_sock_getpeername(linuxif_socket *so, linuxif_sockaddr_t *addr);
+int linuxif_sock_getname(linuxif_socket *so, linuxif_sockaddr_t *addr);
+// Sends len bytes from the vectors (all of them unless the connection
+// fails); the byte count, or a negative error. Never raises SIGPIPE.
+long linuxif_sock_sendmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int iovcnt, size_t len, int flags);
+// Receives at most len bytes into the vectors; with LINUXIF_MSG_WAITALL
+// waits for all of them. The byte count (0: the peer closed, or the socket
+// was shut down), or a negative error.
+long linuxif_sock_recvmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int iovcnt, size_t len, int flags);
+// how: LINUXIF_SHUT_*.
+int linuxif_sock_shutdown(linuxif_socket *so, int how);
+void linuxif_sock_release(linuxif_socket *so);
+
+// ---------------------------------------------------------------------------
 // Test controls. Not used by the client.
 
 // Clock modes: real time; real time scaled by a factor; manual (moves only by
@@ -465,6 +531,9 @@ void linuxif_test_set_reset_hook(linuxif_text_hook_t fn);
 void linuxif_test_raise_signal(linuxif_task *t);
 void linuxif_test_clear_signal(linuxif_task *t);
 void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid);
+// The process a task belongs to (linuxif_get_tgid), so one test process can
+// play several.
+void linuxif_test_set_tgid(linuxif_task *t, int32_t tgid);
 void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid);
 // Supplementary groups of the task (at most 32 kept).
 void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n);
@@ -505,6 +574,12 @@ enum {
     LINUXIF_FAULT_KTHREAD,         // linuxif_kernel_thread refuses the thread
     LINUXIF_FAULT_IGET,            // linuxif_iget finds no memory for a new inode
     LINUXIF_FAULT_DALLOC,          // linuxif_d_alloc_anon finds no memory
+    LINUXIF_FAULT_SOCK_CREATE,     // linuxif_sock_create: -ENOBUFS
+    LINUXIF_FAULT_SOCK_CONNECT,    // linuxif_sock_connect: -ECONNREFUSED
+    LINUXIF_FAULT_SOCK_SEND,       // linuxif_sock_sendmsg: -EPIPE, nothing sent
+    // Socket drop: the connection is shut down both ways and the receive
+    // fails with -ECONNRESET.
+    LINUXIF_FAULT_SOCK_RECV,
     LINUXIF_FAULT_NPOINTS
 };
 void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);
@@ -520,3 +595,5 @@ void linuxif_test_user_fault(const void *addr, size_t len);
 void linuxif_test_reset(void);
 // Objects currently allocated from a named cache (-1: no such cache).
 long linuxif_test_cache_live(const char *name);
+// Sockets created and not yet released.
+long linuxif_test_sock_live(void);

@@ -54,6 +54,9 @@ bool lx_fault_fire(int point);
 // Per-process test state of the block devices, back to its defaults.
 void lx_bdev_test_reset(void);
 
+// Non-zero while a test makes the layout check fail.
+int lx_layout_mismatch(void);
+
 // An open block device (or the regular file standing in for one).
 struct linuxif_bdev {
     int bd_fd;

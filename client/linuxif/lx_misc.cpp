@@ -1,6 +1,7 @@
 // Clock, kernel log, terminal, panic, reset, string operations and the
 // layout check.
 #include "client/linuxif/lx_internal.h"
+#include "client/linuxif/linuxif_module.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -279,6 +280,7 @@ void linuxif_test_reset(void)
     linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
     linuxif_test_clear_signal(linuxif_current());
     lx_bdev_test_reset();
+    linuxif_test_layout_mismatch(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +316,7 @@ int linuxif_snprintf(char *buf, size_t size, const char *fmt, ...)
 
 int linuxif_verify(const linuxif_table_entry_t *table, const uint32_t *size_table)
 {
-    if (table == nullptr || size_table == nullptr)
+    if (table == nullptr || size_table == nullptr || lx_layout_mismatch())
         return 1;
     if (table[0].lt_name == nullptr || strcmp(table[0].lt_name, "linuxif") != 0 ||
         table[0].lt_value != LINUXIF_VERSION)

@@ -390,6 +390,7 @@ void linuxif_test_set_caps(linuxif_task *t, uint32_t caps) { t->t_caps = caps; }
 void linuxif_test_set_session(linuxif_task *t, int32_t sid) { t->t_session = sid; }
 void linuxif_test_set_rfs_limit(linuxif_task *t, uint64_t limit) { t->t_rfs_limit = limit; }
 void linuxif_test_set_fsuid(linuxif_task *t, uint32_t fsuid) { t->t_fsuid = fsuid; }
+void linuxif_test_set_tgid(linuxif_task *t, int32_t tgid) { t->t_tgid = tgid; }
 void linuxif_test_set_fsgid(linuxif_task *t, uint32_t fsgid) { t->t_fsgid = fsgid; }
 void linuxif_test_set_groups(linuxif_task *t, const uint32_t *gids, int n)
 {
@@ -738,9 +739,10 @@ void linuxif_add_timer(linuxif_timer_t *t, uint64_t usecs)
     pthread_mutex_unlock(&g_timer_lock);
 }
 
-int linuxif_del_timer(linuxif_timer_t *t)
+namespace {
+// g_timer_lock held.
+int disarm_locked(linuxif_timer_t *t)
 {
-    pthread_mutex_lock(&g_timer_lock);
     int was = t->t_pending;
     if (was) {
         linuxif_timer_t **pp = &g_timers;
@@ -751,8 +753,24 @@ int linuxif_del_timer(linuxif_timer_t *t)
         t->t_pending = 0;
         t->t_next = nullptr;
     }
+    return was;
+}
+} // namespace
+
+int linuxif_del_timer(linuxif_timer_t *t)
+{
+    pthread_mutex_lock(&g_timer_lock);
+    int was = disarm_locked(t);
     while (g_timer_running == t && tls_task != &g_timer_task)
         pthread_cond_wait(&g_timer_done, &g_timer_lock);
+    pthread_mutex_unlock(&g_timer_lock);
+    return was;
+}
+
+int linuxif_del_timer_async(linuxif_timer_t *t)
+{
+    pthread_mutex_lock(&g_timer_lock);
+    int was = disarm_locked(t);
     pthread_mutex_unlock(&g_timer_lock);
     return was;
 }

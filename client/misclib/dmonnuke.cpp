@@ -43,8 +43,7 @@ void SetMiNuke(MountInfo_t *f_mi)
     NukeMi(f_mi);
 }
 
-// Until the connection code and the mount code are built nothing creates
-// these records; their definitions replace these.
-__attribute__((weak)) void FreeFsmCon(FsmConnection_t *) {}
+// Until the mount code is built nothing creates these records; its
+// definitions replace these.
 __attribute__((weak)) void NukeMi(void *) {}
 __attribute__((weak)) void NukeMiFromDmon(void *) {}

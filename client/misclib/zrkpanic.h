@@ -14,9 +14,11 @@
 // Beneath them lie only client/linuxif/ (the platform layer, which includes
 // nothing of the client), common/ (the code built twice) and include/. Above
 // them: daemon queues, global state, node support, nodes and mounts, the
-// platform back ends (linux/, linux26/). No client source includes a
-// user-space library (libutil/, fsmlib/, libfsmcomm/, authlib/, libconfig/):
-// what the client shares with user space comes from common/.
+// platform back ends (linux/, linux26/), the control device (fsctl/) and the
+// statistics library (kelstat/libkelstat/, outside client/ but part of the
+// kernel object). No client source includes a user-space library (libutil/,
+// fsmlib/, libfsmcomm/, authlib/, libconfig/): what the client shares with
+// user space comes from common/.
 #pragma once
 
 // f_is_assert 1 for an assertion, 0 for a panic; f_is_checked 1 for a check

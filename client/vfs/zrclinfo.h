@@ -8,6 +8,7 @@
 #include "include/zrnettypes.h"
 
 #define FI_CLINFO 0x4           // fi_flags: client information present
+#define FI_UNMOUNTALL 0x8        // fi_flags: every mount is going away
 #define FI_PMFLAG2 0x80         // fi_flags: the port mapper's flags had 0x2
 
 // Stored and read under FsList.fi_spinlock; the accessors below take it.

@@ -1,18 +1,19 @@
 #include "client/vfs/zrfsinfo.h"
 
-fsInfo_t FsList = {
-    ZR_RWLOCK_INITIALIZER,
-    LINUXIF_SPINLOCK_INITIALIZER,
-    ZR_RWLOCK_INITIALIZER,
-    0,
-    0,
-    ZR_BCAST_INITIALIZER,
-    ZR_BCAST_INITIALIZER,
-    ZR_BCAST_INITIALIZER,
-    {nullptr, nullptr},
-    DMONQ_INITIALIZER("fi_dmonq"),
-    0,
-    {},
-    LINUXIF_SPINLOCK_INITIALIZER,
-    ZR_BCAST_INITIALIZER,
-};
+namespace {
+// Members not set here start zeroed, which is also the initial state of
+// every lock, wait and list of the record.
+constexpr fsInfo_t initial_fslist()
+{
+    fsInfo_t f{};
+    f.fi_rwlock = ZR_RWLOCK_INITIALIZER;
+    f.fi_spinlock = LINUXIF_SPINLOCK_INITIALIZER;
+    f.fi_log_lock = ZR_RWLOCK_INITIALIZER;
+    f.fi_dmonq = DMONQ_INITIALIZER("fi_dmonq");
+    return f;
+}
+} // namespace
+
+constinit fsInfo_t FsList = initial_fslist();
+
+void FsListReset(void) { FsList = initial_fslist(); }

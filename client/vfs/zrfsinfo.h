@@ -32,6 +32,34 @@ struct fsInfo_t {
     // Fallback wait of ZrWait.
     linuxif_spinlock_t fi_waitspinlock;
     bcastlock_t fi_waitsynclock;
+    // Readers of the HA monitor's message wait here (under HAmon_spinlock).
+    bcastlock_t fi_hamonlogavail;
+    // Mounts (element data MountInfo_t) and the chain of buffer caches
+    // (bi_next): their owners maintain them; the cache-information request
+    // reads them under fi_rwlock held for reading.
+    ListHdr_t fi_mi;
+    struct buff_info *fi_buff_cache;
+    // Counters of the name cache, the extended-attribute cache, the named
+    // streams, the socket buffers and the directory cache: kept by their
+    // owners, read (and the hit counters emptied) by the cache-information
+    // request.
+    uint32_t fi_nchashkey, fi_ncx, fi_ncy, fi_ncxshift, fi_ncxmask;
+    int32_t fi_ncents, fi_maxncents, fi_maxlist, fi_nchits, fi_ncmisses, fi_ncdirgens, fi_ncnegatives,
+        fi_ncneg_purges, fi_ncneg_purges_skipped, fi_ncneg_memory;
+    int32_t fi_xchits, fi_xcneghits, fi_xcmisses, fi_xcnocache, fi_xcreplacements, fi_xcoverwrites,
+        fi_xcsettoobig, fi_xcsetnomem, fi_xccreatefail, fi_xcinvalidateall, fi_xcinvalidateone,
+        fi_xcinvalidateonehits;
+    int32_t fi_nsgets, fi_nsmakes, fi_nsremoves, fi_nsgetsnostream, fi_nshits, fi_nsneghits, fi_nsmisses;
+    uint32_t fi_sb_actv, fi_sb_bklg, fi_sb_srva, fi_sb_srvr;
+    int32_t fi_dirbufs, fi_maxdirbufs, fi_maxprobes, fi_dsearches, fi_totalprobes, fi_cleardirbs,
+        fi_dir_ch_probes, fi_lookup_ents, fi_dir_hit, fi_dir_miss, fi_lasthits, fi_eofhits;
+    // Platform part.
+    struct {
+        uint32_t filinux_fstype;
+    } fi_machdep;
 };
 
 extern fsInfo_t FsList;
+// Puts the record back in the state of a freshly loaded module (module
+// start; nothing may use it meanwhile).
+void FsListReset(void);

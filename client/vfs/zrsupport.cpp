@@ -180,14 +180,17 @@ ZrError_t ZrUiomove(void *f_buf, int64_t f_buflen, uio_rw_t f_rw, zr_uio_t *f_ui
 
 // ---------------------------------------------------------------------------
 // Permission-check switch. An entry holds the thread-group id of the process
-// that added it; in this layer one process is the whole host, so its id is
-// never reused while an entry can name it.
+// that added it and, when it was added through the control device, that
+// descriptor: closing it drops the entry, so a process that ends without
+// switching the checks on again leaves nothing that a later process with the
+// same id would inherit.
 
 namespace {
 constexpr int kPermHeads = 1024;
 constexpr int kPermLocks = 32;
 struct disablepid_t {
     int32_t dp_tgid;
+    const void *dp_owner;
     Link_t dp_link;
 };
 } // namespace
@@ -216,9 +219,45 @@ void InitPermChkDisabled(void)
         InitHdr(&h);
 }
 
-void TearDownPermChkDisabled(void) {}
+void TearDownPermChkDisabled(void)
+{
+    for (int i = 0; i < kPermHeads; i++) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&PermChkDisableLock[i & (kPermLocks - 1)], &fl);
+        ListHdr_t gone;
+        InitHdr(&gone);
+        MoveList(&PermChkDisabledPids[i], &gone);
+        linuxif_spinunlock_irqrestore(&PermChkDisableLock[i & (kPermLocks - 1)], fl);
+        while (void *d = RemoveFirstNode(&gone))
+            zrZoneFree(d, sizeof(disablepid_t), noZone);
+    }
+}
 
-int PermChkAddDisabled(void)
+int PermChkAddDisabled(void) { return PermChkAddDisabledBy(nullptr); }
+
+void PermChkDropOwner(const void *f_owner)
+{
+    for (int i = 0; i < kPermHeads; i++) {
+        linuxif_irqflags_t fl;
+        ListHdr_t gone;
+        InitHdr(&gone);
+        linuxif_spinlock_irqsave(&PermChkDisableLock[i & (kPermLocks - 1)], &fl);
+        Link_t *l = PermChkDisabledPids[i].h_first;
+        while (l != nullptr) {
+            Link_t *next = l->n_next;
+            if (static_cast<disablepid_t *>(l->n_data)->dp_owner == f_owner) {
+                RemoveNode(&PermChkDisabledPids[i], l);
+                AppendNode(&gone, l);
+            }
+            l = next;
+        }
+        linuxif_spinunlock_irqrestore(&PermChkDisableLock[i & (kPermLocks - 1)], fl);
+        while (void *d = RemoveFirstNode(&gone))
+            zrZoneFree(d, sizeof(disablepid_t), noZone);
+    }
+}
+
+int PermChkAddDisabledBy(const void *f_owner)
 {
     if (linuxif_get_fsuid() != 0)
         return ZR_EPERM;
@@ -227,6 +266,7 @@ int PermChkAddDisabled(void)
         return ZR_ENOMEM;
     int32_t tgid = linuxif_get_tgid();
     d->dp_tgid = tgid;
+    d->dp_owner = f_owner;
     InitNode(&d->dp_link, d);
     linuxif_irqflags_t fl;
     linuxif_spinlock_t *lock = &PermChkDisableLock[tgid & (kPermLocks - 1)];

@@ -80,9 +80,15 @@ int MdPrivilegedCred(ZrCred_t *f_credp, int f_suops);
 // InitPermChkDisabled runs at module start before any of them.
 // Add: 0, 1 (caller not root), 7 (already listed), 20. Remove: 0 or 2.
 [[nodiscard]] int PermChkAddDisabled(void);
+// The same for an exemption that lasts only while f_owner (the control
+// descriptor it came through) is open: PermChkDropOwner ends every
+// exemption f_owner set that is still in force.
+[[nodiscard]] int PermChkAddDisabledBy(const void *f_owner);
+void PermChkDropOwner(const void *f_owner);
 int PermChkRemoveDisabled(void);
 int PermCheckIsDisabled(void);
 void InitPermChkDisabled(void);
+// Module end: ends every exemption.
 void TearDownPermChkDisabled(void);
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <vector>
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/misclib/zrmemzone.h"
+#include "client/net/fsmcom.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "tests/client/client_fixture.h"
@@ -29,7 +31,28 @@ std::vector<std::string> events()
     return g_events;
 }
 
-void work(void *what) { note(static_cast<const char *>(what)); }
+// The general allocator's frees each piece of work saw.
+std::vector<uint64_t> g_frees_seen;
+void work(void *what)
+{
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_frees_seen.push_back(MdOsFrees());
+    }
+    note(static_cast<const char *>(what));
+}
+
+// A port-mapper connection as its shutdown hands it over for freeing; it
+// goes back to the general allocator as three blocks (the record, its
+// socket record and its drain buffer).
+constexpr uint64_t kConnBlocks = 3;
+FsmConnection_t *shut_connection()
+{
+    FsmConnection_t *c = nullptr;
+    EXPECT_EQ(AllocFsmCon(nullptr, &c), ZR_OK);
+    c->fc_flags |= FC_ZRFS_SHUTDOWN;
+    return c;
+}
 
 // Idle pool threads, as the thread-control request counts them.
 int32_t waiting()
@@ -41,11 +64,7 @@ int32_t waiting()
 
 } // namespace
 
-// The connection and mount code's side, recorded.
-struct _FsmConnection {
-    int id;
-};
-void FreeFsmCon(FsmConnection_t *f_conn) { note("FreeFsmCon " + std::to_string(f_conn->id)); }
+// The mount code's side, recorded.
 void NukeMi(void *f_arg) { note(std::string("NukeMi ") + (f_arg != nullptr ? "mi" : "null")); }
 void NukeMiFromDmon(void *f_arg) { note(std::string("NukeMiFromDmon ") + (f_arg != nullptr ? "mi" : "null")); }
 
@@ -62,6 +81,7 @@ protected:
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
         ASSERT_EQ(zrZoneInit(), ZR_OK);
         g_events.clear();
+        g_frees_seen.clear();
     }
     void TearDown() override
     {
@@ -95,21 +115,22 @@ protected:
 
 TEST_F(DeferredFree, PortMapperConnection)
 {
-    FsmConnection_t now{1};
-    SetPmconNuke(&now);   // no daemon on the global queue
-    EXPECT_EQ(events(), std::vector<std::string>{"FreeFsmCon 1"});
+    uint64_t f0 = MdOsFrees();
+    SetPmconNuke(shut_connection());   // no daemon on the global queue
+    EXPECT_EQ(MdOsFrees() - f0, kConnBlocks);
 
-    g_events.clear();
     bind(&FsList.fi_dmonq, 3);
-    FsmConnection_t later{2};
-    SetPmconNuke(&later);
-    EXPECT_TRUE(events().empty());
+    FsmConnection_t *later = shut_connection();
+    uint64_t f1 = MdOsFrees();
+    SetPmconNuke(later);
+    EXPECT_EQ(MdOsFrees(), f1);
     work_then_stop(&FsList.fi_dmonq, {"a", "b"});
     // The daemons run the work side by side; the free comes after all of it.
     std::vector<std::string> seen = events();
-    ASSERT_EQ(seen.size(), 3u);
-    std::sort(seen.begin(), seen.begin() + 2);
-    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "FreeFsmCon 2"}));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(g_frees_seen, (std::vector<uint64_t>{f1, f1}));
+    EXPECT_EQ(MdOsFrees() - f1, kConnBlocks);
     // The hook ran once and is gone: the queue can be served again.
     EXPECT_EQ(FsList.fi_dmonq.q_freefunc, nullptr);
 }

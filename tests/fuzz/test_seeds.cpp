@@ -19,10 +19,22 @@ const bool conf_dir_private = [] {
 }();
 }  // namespace
 
-TEST(FuzzSeeds, EachSeedReachesWhatItWasBuiltFor)
+#ifdef FUZZ_SEEDS_KERN
+#define SEED_SUITE FuzzKernSeeds
+#else
+#define SEED_SUITE FuzzSeeds
+#endif
+
+TEST(SEED_SUITE, EachSeedReachesWhatItWasBuiltFor)
 {
     ASSERT_TRUE(conf_dir_private);
-    for (const FuzzTarget &t : FuzzTargets()) {
+#ifdef FUZZ_SEEDS_KERN
+    // The kernel client's targets, in this program of their own.
+    const std::vector<FuzzTarget> &targets = FuzzKernTargets();
+#else
+    const std::vector<FuzzTarget> &targets = FuzzTargets();
+#endif
+    for (const FuzzTarget &t : targets) {
         std::vector<FuzzSeed> seeds = t.seeds();
         EXPECT_FALSE(seeds.empty()) << t.name;
         for (const FuzzSeed &s : seeds) {

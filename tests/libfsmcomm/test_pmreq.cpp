@@ -390,7 +390,9 @@ TEST_F(PmReq, DiskStatusIsReportedWithNoRecords)
 
 TEST_F(PmReq, DiskRescan)
 {
-    FakeTime ft(50);
+    // Every request here is answered: a slow answer must never pass for a
+    // timed-out poll.
+    FakeTime ft(10000);
     EXPECT_EQ(FsmPMDiskRescan(fd, why, 0), 0);
     auto s = Sent().back();
     EXPECT_EQ(BE(s.bytes, FSMPM_OFF_ORDINAL, 2), 1u);

@@ -438,6 +438,14 @@ TEST(ProcessFacts, StatmAndMemorySize)
     uint64_t ram = get_ram_size_in_bytes();
     EXPECT_GT(ram, 0u);
     EXPECT_EQ(get_ram_size_in_bytes(), ram);
+    // Under a host root the size is that root's MemTotal, read afresh; without
+    // a usable one it is the machine's own.
+    write_file(dir.path + "/proc/meminfo", "MemTotal:        8388608 kB\nMemFree:  1024 kB\n");
+    EXPECT_EQ(get_ram_size_in_bytes(), 8ull << 30);
+    write_file(dir.path + "/proc/meminfo", "MemTotal:        1048576 kB\n");
+    EXPECT_EQ(get_ram_size_in_bytes(), 1ull << 30);
+    write_file(dir.path + "/proc/meminfo", "MemFree:  1024 kB\n");
+    EXPECT_EQ(get_ram_size_in_bytes(), ram);
     EXPECT_EQ(PrivCheck(), geteuid() == 0 ? 1 : 0);
 }
 

@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 #include "libutil/zrenv.h"
+#include "libutil/zrioctl.h"
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include "tests/support/seam_scope.h"
 #include "tests/support/wait_until.h"
 
@@ -63,6 +67,46 @@ TEST(EnvSeam, ScopesNestAndGiveBackWhatTheyFound)
     }
     EXPECT_EQ(ZrEnvInstall(nullptr), nullptr);
     EXPECT_GT(ZrWallUsec(), 1600000000ull * 1000000u);
+}
+
+// The kernel-call seam: by default the system's calls (the open with
+// close-on-exec); an installed table answers for what it sets, handed its
+// context.
+TEST(IoctlSeam, DefaultsReachTheSystemAndTablesGetTheirContext)
+{
+    char path[] = "/tmp/qvseam.XXXXXX";
+    int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    ASSERT_EQ(write(tmp, "qvfs1", 5), 5);
+    close(tmp);
+    int fd = ZrIoctlOpen(path, O_RDONLY);
+    unlink(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    int pending = -1;
+    EXPECT_EQ(ZrIoctl(fd, FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 5);
+
+    struct Calls {
+        int n = 0;
+        unsigned long last = 0;
+    } calls;
+    zr_ioctl_ops_t fake{};
+    fake.ctx = &calls;
+    fake.ioctl = [](void *ctx, int, unsigned long request, void *) {
+        static_cast<Calls *>(ctx)->n++;
+        static_cast<Calls *>(ctx)->last = request;
+        return 7;
+    };
+    {
+        ScopedInstall ctl(ZrIoctlInstall, &fake);
+        EXPECT_EQ(ZrIoctl(fd, 0xC004E583, nullptr), 7);
+        EXPECT_EQ(calls.n, 1);
+        EXPECT_EQ(calls.last, 0xC004E583ul);
+        EXPECT_EQ(ZrIoctlClose(fd), 0) << "the close stays the system's";
+    }
+    EXPECT_EQ(ZrIoctl(fd, FIONREAD, &pending), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(WaitUntil, EndsAtItsBoundWithTheMessage)

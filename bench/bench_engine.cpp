@@ -1,0 +1,256 @@
+// Manager round trips through the kernel client's request engine, with 1 to
+// 64 requesters sharing one connection, against the stand-in manager that
+// answers at once; beside them, in the same run, the raw loopback TCP
+// ping-pong of the same message size (one connection per requester, a
+// blocking send and receive, no engine) against the same stand-in.
+// Reported: p50 and p99 round-trip times, requests per second, and the
+// engine's p50 and p99 as ratios of the raw ones (target: p50 <= 1.2x,
+// p99 <= 1.5x). Engine and raw runs alternate within each repetition and
+// never overlap.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include "client/misclib/zrmemzone.h"
+#include "client/net/fsmcom.h"
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrmount.h"
+#include "sim/sim_manager.h"
+
+namespace {
+
+constexpr uint32_t kBody = 64;              // 88-byte requests and replies
+constexpr int kTripsPerThread = 400;
+constexpr uint8_t kType = 9;
+
+using Clock = std::chrono::steady_clock;
+
+double us_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+struct Stats {
+    double p50 = 0, p99 = 0, rps = 0;
+};
+
+Stats summarize(std::vector<double> &lat, double wall_us)
+{
+    Stats s;
+    std::sort(lat.begin(), lat.end());
+    s.p50 = lat[lat.size() / 2];
+    s.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    s.rps = static_cast<double>(lat.size()) / (wall_us / 1e6);
+    return s;
+}
+
+void quiet(const char *) {}
+
+// One mount's manager connection to the stand-in, set up once.
+struct Engine {
+    SimManager mgr;
+    MountInfo_t mi{};
+    FsmConnection_t *fc = nullptr;
+
+    Engine()
+    {
+        linuxif_test_set_log_hook(quiet);
+        if (zrZoneInit() != ZR_OK || mgr.Start() != 0)
+            abort();
+        mi.mi_magic = MI_MAGIC;
+        linuxif_spinlock_init(&mi.mi_spinlock);
+        linuxif_spinlock_init(&mi.mi_dirtylock);
+        linuxif_spinlock_init(&mi.mi_px_spinlock);
+        InitDmonQueue(&mi.mi_dmonq, "mi_dmonq");
+        InitDmonQueue(&mi.mi_unsolicitq, "mi_unsolicitq");
+        if (MdCreateDmons(5, "zrfsbench", 0) != ZR_OK || ReleaseDmons(&mi.mi_dmonq, 3, DMON_RELEASE_BIND) != ZR_OK ||
+            ReleaseDmons(&mi.mi_unsolicitq, 1, DMON_RELEASE_BIND) != ZR_OK)
+            abort();
+        mntargs_t ma = {};
+        ma.ma_mountoptions = 0x2;   // hard: a slow run never times out
+        ma.ma_timeout = 100;
+        if (AllocFsmCon(&ma, &fc) != ZR_OK)
+            abort();
+        fc->fc_mi = &mi;
+        in46addr_t lo = {};
+        lo.s6_addr[10] = lo.s6_addr[11] = 0xff;
+        lo.s6_addr[12] = 127;
+        lo.s6_addr[15] = 1;
+        ZrSockInit(fc->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
+        if (ZrSockCreate(fc) != ZR_OK || ZrSockConnect(fc, &lo, mgr.Port()) != ZR_OK)
+            abort();
+        fc->fc_flags |= FC_CONNECTED;
+        if (InitSockHandlers(fc) != ZR_OK)
+            abort();
+    }
+
+    // One request stub's exchange, timed.
+    double Trip()
+    {
+        auto t0 = Clock::now();
+        FsmMsgBuf_t *q, *p;
+        if (InitFsmRequest(&q, ZRFSMSG_HDR_SIZE, kBody, ReqNoDataZone, kType, 0) != ZR_OK ||
+            InitFsmReply(&p, kBody, ReplyNoDataZone) != ZR_OK)
+            abort();
+        uint32_t flags = MSG_WAITREPLY;
+        if (SendFsmMsg(fc, q, p, &flags) != ZR_OK || get_msgbuf_error(p) != ZR_OK)
+            abort();
+        cleanup_msgbufs(q, p, flags);
+        return us_since(t0);
+    }
+};
+
+Engine &engine()
+{
+    static Engine *e = new Engine;   // lives until the process ends
+    return *e;
+}
+
+// A framed request as the stand-in expects one.
+std::vector<uint8_t> raw_request()
+{
+    std::vector<uint8_t> m(ZRFSMSG_HDR_SIZE + kBody, 0);
+    zrfsmsg_t h = {};
+    h.length = static_cast<uint32_t>(m.size());
+    h.type = kType;
+    if (zrfsmsg_encode(&h, m.data(), m.size()) != ZRFSMSG_OK)
+        abort();
+    return m;
+}
+
+bool read_full(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, MSG_WAITALL);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int raw_connect(uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        abort();
+    return s;
+}
+
+// n threads, each doing its trips; the latencies of all.
+template <typename Trip> Stats run(int n, Trip trip)
+{
+    std::vector<std::vector<double>> lat(static_cast<size_t>(n));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; i++)
+        ts.emplace_back([&, i] {
+            lat[static_cast<size_t>(i)].reserve(kTripsPerThread);
+            auto ctx = trip.open();
+            ready++;
+            while (!go.load())
+                std::this_thread::yield();
+            for (int k = 0; k < kTripsPerThread; k++)
+                lat[static_cast<size_t>(i)].push_back(trip.once(ctx));
+            trip.close(ctx);
+        });
+    while (ready.load() < n)
+        std::this_thread::yield();
+    auto t0 = Clock::now();
+    go = true;
+    for (auto &t : ts)
+        t.join();
+    double wall = us_since(t0);
+    std::vector<double> all;
+    for (auto &v : lat)
+        all.insert(all.end(), v.begin(), v.end());
+    return summarize(all, wall);
+}
+
+struct EngineTrip {
+    int open() { return 0; }
+    double once(int) { return engine().Trip(); }
+    void close(int) {}
+};
+
+struct RawTrip {
+    uint16_t port;
+    std::vector<uint8_t> req = raw_request();
+    int open() { return raw_connect(port); }
+    double once(int fd)
+    {
+        auto t0 = Clock::now();
+        uint8_t buf[ZRFSMSG_HDR_SIZE + kBody];
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+            !read_full(fd, buf, ZRFSMSG_HDR_SIZE) || !read_full(fd, buf + ZRFSMSG_HDR_SIZE, kBody))
+            abort();
+        return us_since(t0);
+    }
+    void close(int fd) { ::close(fd); }
+};
+
+void BM_ManagerRoundTrip(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    Engine &e = engine();
+    // Warm both paths (zones, caches, connections) before measuring.
+    run(1, EngineTrip{});
+    run(1, RawTrip{e.mgr.Port()});
+    Stats eng, raw;
+    // Which goes first alternates from one repetition to the next.
+    static bool engine_first = true;
+    for (auto _ : state) {
+        if (engine_first) {
+            eng = run(n, EngineTrip{});
+            raw = run(n, RawTrip{e.mgr.Port()});
+        } else {
+            raw = run(n, RawTrip{e.mgr.Port()});
+            eng = run(n, EngineTrip{});
+        }
+        engine_first = !engine_first;
+        state.SetIterationTime(1);
+    }
+    state.counters["eng_p50_us"] = eng.p50;
+    state.counters["eng_p99_us"] = eng.p99;
+    state.counters["eng_req_s"] = eng.rps;
+    state.counters["raw_p50_us"] = raw.p50;
+    state.counters["raw_p99_us"] = raw.p99;
+    state.counters["raw_req_s"] = raw.rps;
+    state.counters["p50_x_raw"] = eng.p50 / raw.p50;
+    state.counters["p99_x_raw"] = eng.p99 / raw.p99;
+}
+
+BENCHMARK(BM_ManagerRoundTrip)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Threads before measuring, so the C library takes its multithreaded
+    // paths from the start (the engine has threads anyway).
+    std::thread([] {}).join();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,44 @@
+// Operations of other parts of the client that the control device and the
+// module's start and end call. Until each owner's code exists, the
+// definition in fsctl_standins.cpp stands in for it (each a weak symbol
+// giving the answer of a client without that part); an owner moves its
+// declaration to its own header and deletes the stand-in.
+#pragma once
+#include <cstdint>
+#include "client/fsctl/linux26/zrfsctl.h"
+#include "client/misclib/zrdmon.h"
+#include "include/zrerror.h"
+
+// Core of start and end, the unmount of every file system and the
+// mount-change time (the entry points').
+[[nodiscard]] ZrError_t ZrfsInit(void);
+void ZrfsShutdown(void);
+[[nodiscard]] ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t f_fc_flags, uint32_t f_UnmntFlags);
+extern zrfs_mount_change_time_t zrfs_mount_change_time;
+
+// Port-mapper connection and reconnection.
+[[nodiscard]] ZrError_t StartPmRecon(const char *f_name);
+void ShutdownPmcon(int f_flags);
+void NukeConnections(void);
+
+// Data management.
+[[nodiscard]] ZrError_t DmigFunc(int32_t f_func, void *f_buf, uint32_t f_bufsize);
+[[nodiscard]] ZrError_t DmigFsFunc(FsmConnection_t *f_comm, uint64_t f_fsid, int f_msgclass, int32_t f_func,
+                                   void *f_buf, uint32_t f_bufsize, int f_addrspace);
+[[nodiscard]] ZrError_t DmigInitFsm(uint64_t f_fsid, uint64_t *f_eventlist);
+void DmigFsMsghInit(void);
+void DmigFsMsghFreeAll(void);
+void dmig_drop_all_sessions(void);
+void dmfs_destroy_fsm(void);
+
+// Data I/O: the disk list, its checksum and the null-device mode.
+[[nodiscard]] ZrError_t UpdateDiskChecksum(uint32_t f_chksum);
+void FreeFsDiskList(void);
+extern int Devnull_enabled;
+
+// LAN proxy, node statistics, paths, name and directory caches.
+[[nodiscard]] ZrError_t GetProxyCons(GetProxyCons_t *f_proxycons);
+[[nodiscard]] ZrError_t GetZrnodeStats(GetZrnodeStats_t *f_stats);
+[[nodiscard]] ZrError_t GetZrPathName(GetZrPathName_t *f_path);
+void FreeNc(void);
+void FreeDcache(void);

@@ -1,0 +1,835 @@
+// The request engine: message buffers, the exchange with its time-out and
+// retry rules, and the connections with the start and stop of their threads.
+#include "client/net/fsmcom.h"
+
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrclinfo.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrmount.h"
+
+extern ModuleLogInfo_t fsmcom_log;
+
+static_assert(sizeof(FsmRequest_t) <= 256, "a request record is one FsmReqZone element");
+
+namespace {
+const char zr_srcfile[] = "client/net/fsmcom";
+
+constexpr uint32_t kDesc = sizeof(FsmMsgBuf_t);
+constexpr int kIntMax = 0x7fffffff;
+
+uint32_t buf_size(const FsmMsgBuf_t *b) { return kDesc + b->mb_msglen; }
+
+int wait_us(uint32_t usecs) { return usecs > static_cast<uint32_t>(kIntMax) ? kIntMax : static_cast<int>(usecs); }
+
+uint64_t flags_of(FsmConnection_t *fc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    uint64_t f = fc->fc_flags;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    return f;
+}
+
+uint32_t global_flags()
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+    uint32_t f = FsList.fi_flags;
+    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    return f;
+}
+
+ZrError_t build(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t msgclass, uint8_t type,
+                uint16_t op)
+{
+    *bufpp = nullptr;
+    uint64_t msglen = uint64_t{hdrlen} + datalen;
+    if (msglen < ZRFSMSG_HDR_SIZE || msglen > ZRFSMSG_MAX_LEN)
+        return ZR_EINVAL;
+    uint32_t total = kDesc + static_cast<uint32_t>(msglen);
+    if (zonetype != noZone && zrZoneCheckSize(total, zonetype) != ZR_OK)
+        return ZR_E2BIG;
+    FsmMsgBuf_t *b = static_cast<FsmMsgBuf_t *>(zrZoneAlloc(total, ALLOC_NORM, zonetype));
+    if (b == nullptr)
+        return ZR_ENOMEM;
+    linuxif_memset(b, 0, total);
+    b->mb_msglen = static_cast<uint32_t>(msglen);
+    b->mb_zone = static_cast<zrZoneTypes_t>(zonetype);
+    b->mb_uio = nullptr;
+    b->mb_msgaddr = reinterpret_cast<uint8_t *>(b + 1);
+    if (msgclass != 0xff) {
+        zrfsmsg_t h = {};
+        h.length = static_cast<uint32_t>(msglen);
+        h.msgclass = msgclass;
+        h.type = type;
+        h.subtype = op;
+        (void)zrfsmsg_encode(&h, b->mb_msgaddr, b->mb_msglen);
+    }
+    *bufpp = b;
+    return ZR_OK;
+}
+
+// The cookie of a request as its header carries it.
+void put_cookie(FsmMsgBuf_t *b, uint64_t cookie)
+{
+    zrfsmsg_t h;
+    (void)zrfsmsg_decode(b->mb_msgaddr, b->mb_msglen, &h);
+    h.msg_cookie = zrfsmsg_native_cookie(cookie);
+    (void)zrfsmsg_encode(&h, b->mb_msgaddr, b->mb_msglen);
+}
+
+uint64_t get_cookie(const FsmMsgBuf_t *b)
+{
+    zrfsmsg_t h;
+    (void)zrfsmsg_decode(b->mb_msgaddr, b->mb_msglen, &h);
+    return zrfsmsg_native_cookie(h.msg_cookie);
+}
+
+// The connection's "not currently accessible" line, at most once an hour.
+void log_inaccessible(FsmConnection_t *fc, bool soft_line)
+{
+    uint32_t now = ZrGetCurSecs(nullptr);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    bool due = now - fc->fc_last_log_msg > 3600;
+    if (due)
+        fc->fc_last_log_msg = now;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    if (!due || (global_flags() & FI_PMFLAG2))
+        return;
+    if (soft_line)
+        sLog(5,
+             "fs '%s': FSS on host %s not currently accessible (possibly stopped administratively).  File system "
+             "mounted soft so timeout errors may be returned to applications.",
+             fc->fc_fsname, fc->fc_ipaddr);
+    else
+        sLog(5,
+             "fs '%s': FSS on host %s not currently accessible (possibly stopped administratively). Thread 0x%p "
+             "pid %d, still trying.",
+             fc->fc_fsname, fc->fc_ipaddr, static_cast<void *>(ZrGetThreadId()), zrGetPid());
+}
+
+// A reply on a connection with few requests out is often back in less time
+// than a sleep and a wake-up take (tens of microseconds each way): the
+// requester watches for it a little while first. With more requests out
+// than half the processors it goes to sleep at once, leaving the
+// processors to the threads that answer.
+constexpr int kWatchSpells = 10;
+constexpr int kSpellSpins = 256;    // about 6 us of pause instructions
+
+uint32_t watch_limit()
+{
+    static uint32_t limit = 0;      // computed once; racing first callers agree
+    uint32_t l = __atomic_load_n(&limit, __ATOMIC_RELAXED);
+    if (l == 0) {
+        int cpus = linuxif_smp_num_cpus();
+        l = cpus > 1 ? static_cast<uint32_t>(cpus / 2) : 1;
+        __atomic_store_n(&limit, l, __ATOMIC_RELAXED);
+    }
+    return l;
+}
+
+void watch_for_reply(const FsmRequest_t *req)
+{
+    for (int spell = 0; spell < kWatchSpells; spell++) {
+        for (int i = 0; i < kSpellSpins; i++) {
+            linuxif_cpu_relax();
+            if (FsmReqState(req) & MsgReplied)
+                return;
+        }
+        linuxif_cond_resched();
+    }
+}
+
+void conthread_tramp(void *f_fun, void *f_con, void *f_sema)
+{
+    FsmConThread_t fun = reinterpret_cast<FsmConThread_t>(f_fun);
+    fun(static_cast<FsmConnection_t *>(f_con), static_cast<bcastlock_t *>(f_sema));
+}
+
+void free_con_tramp(void *f_con) { FreeFsmCon(static_cast<FsmConnection_t *>(f_con)); }
+
+void free_sock_record(ZrSock_t *sock)
+{
+    ZrBcastDestroy(&sock->s_disconsync);
+    ZrBcastDestroy(&sock->s_closesync);
+    zrZoneFree(sock, sizeof(ZrSock_t), noZone);
+}
+
+void destroy_con_waits(FsmConnection_t *fc)
+{
+    linuxif_destroy_waitqueue_head(&fc->fc_socksync);
+    ZrBcastDestroy(&fc->fc_recondmon);
+    ZrBcastDestroy(&fc->fc_reconwait);
+    ZrBcastDestroy(&fc->fc_reconsync);
+    ZrBcastDestroy(&fc->fc_reconstart);
+    ZrBcastDestroy(&fc->fc_sockinstart);
+    linuxif_spinlock_destroy(&fc->fc_spinlock);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Buffers.
+
+ZrError_t InitFsmRequest(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t type,
+                         uint16_t op)
+{
+    return build(bufpp, hdrlen, datalen, zonetype, MSGCLASS_FSM, type, op);
+}
+
+ZrError_t InitGenericRequest(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t type,
+                             uint16_t op, uint8_t msgclass)
+{
+    return build(bufpp, hdrlen, datalen, zonetype, msgclass, type, op);
+}
+
+ZrError_t InitDmigRequest(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t msgclass,
+                          uint8_t type, uint16_t op)
+{
+    return build(bufpp, hdrlen, datalen, zonetype, msgclass, type, op);
+}
+
+ZrError_t InitFsmReply(FsmMsgBuf_t **bufpp, uint32_t datalen, int zonetype)
+{
+    // 0xff: no header; the input thread copies the peer's in.
+    return build(bufpp, ZRFSMSG_HDR_SIZE, datalen, zonetype, 0xff, 0, 0);
+}
+
+void FreeFsmMessage(FsmMsgBuf_t *buf)
+{
+    const FsmMsgBuf_t *f_msg = buf;
+    ZR_KASSERT(f_msg);
+    if (buf->mb_uio != nullptr)
+        zr_uio_free(buf->mb_uio);
+    zrZoneFree(buf, buf_size(buf), buf->mb_zone);
+}
+
+void cleanup_msgbufs(FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, uint32_t msgflags)
+{
+    if (reqbuf != nullptr && !(msgflags & MSG_REQBUSY))
+        FreeFsmMessage(reqbuf);
+    if (replybuf != nullptr && !(msgflags & MSG_REPLYBUSY))
+        FreeFsmMessage(replybuf);
+}
+
+void get_msgbuf_hdr(const FsmMsgBuf_t *buf, zrfsmsg_t *hdr)
+{
+    // A bad magic still fills the fields; the input thread checked it.
+    (void)zrfsmsg_decode(buf->mb_msgaddr, buf->mb_msglen, hdr);
+}
+
+uint32_t get_msgbuf_len(const FsmMsgBuf_t *buf)
+{
+    zrfsmsg_t h;
+    get_msgbuf_hdr(buf, &h);
+    return h.length;
+}
+
+ZrError_t get_msgbuf_error(const FsmMsgBuf_t *buf)
+{
+    zrfsmsg_t h;
+    get_msgbuf_hdr(buf, &h);
+    if (h.status == 0)
+        return ZR_OK;
+    if (h.status == ZRFSMSG_STATUS_EXTENDED)
+        return ZrErr(h.extended_error);
+    return ZR_EGENERIC;
+}
+
+ZrError_t get_msgbuf_body(const FsmMsgBuf_t *buf, uint32_t minlen, const uint8_t **body, uint32_t *bodylen)
+{
+    *body = nullptr;
+    *bodylen = 0;
+    uint32_t len = get_msgbuf_len(buf);
+    if (len < ZRFSMSG_HDR_SIZE)
+        return ZR_EGENERIC;
+    // A reply cut to the buffer (MSG_TRUNCOK) has only the buffer's bytes.
+    uint32_t have = (len < buf->mb_msglen ? len : buf->mb_msglen) - ZRFSMSG_HDR_SIZE;
+    if (have < minlen)
+        return ZR_EGENERIC;
+    *body = buf->mb_msgaddr + ZRFSMSG_HDR_SIZE;
+    *bodylen = have;
+    return ZR_OK;
+}
+
+uint32_t get_maxmsgsize_default(void) { return FSM_MAXMSGSIZE_DEFAULT; }
+
+ZrError_t FsmBusyWait(uint32_t usecs) { return ZrWait(usecs) == ZR_EINTR ? ZR_EINTR : ZR_EAGAIN; }
+
+// ---------------------------------------------------------------------------
+// Request records.
+
+int SetupFsmReq(FsmRequest_t *req, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, FsmConnection_t *fsmcon)
+{
+    linuxif_memset(req, 0, sizeof *req);
+    linuxif_init_waitqueue_head(&req->r_replyready);
+    linuxif_spinlock_init(&req->r_spinlock);
+    InitNode(&req->r_link, req);
+    ZrBcastInit(&req->r_mddone_cond);
+    req->r_request = reqbuf;
+    req->r_reply = replybuf;
+    req->r_fsmcon = fsmcon;
+    req->r_error = ZR_OK;
+    req->r_senderror = ZR_OK;
+    req->r_state = MsgReplyNeeded;
+    return 0;
+}
+
+void FreeFsmReq(FsmRequest_t *req)
+{
+    ZrBcastDestroy(&req->r_mddone_cond);
+    linuxif_destroy_waitqueue_head(&req->r_replyready);
+    linuxif_spinlock_destroy(&req->r_spinlock);
+    req->r_cookie = 0;
+    zrZoneFree(req, sizeof(FsmRequest_t), FsmReqZone);
+}
+
+void WakeupFsmReq(FsmConnection_t *fsmcon, ZrError_t error)
+{
+    for (Link_t *l = fsmcon->fc_replylist.h_first; l != nullptr; l = l->n_next) {
+        FsmRequest_t *req = static_cast<FsmRequest_t *>(l->n_data);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
+        // A request that already has its answer keeps it: a later wake-up
+        // would turn a reply that arrived into a failure or a resend.
+        if ((req->r_state & (MsgWaiting | MsgReplied)) == MsgWaiting) {
+            req->r_error = error;
+            FsmReqSet(req, MsgReplied);
+            linuxif_wake_up(&req->r_replyready);
+        }
+        linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+    }
+}
+
+ZrError_t ZrWaitReply(FsmConnection_t *fsmcon, FsmRequest_t *req)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    uint64_t period = fsmcon->fc_timeoutus;
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+
+    linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
+    if (req->r_state & MsgReplied) {
+        linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+        return ZR_OK;
+    }
+    linuxif_wait_entry_t entry;
+    linuxif_add_wait_queue(&req->r_replyready, &entry);
+    linuxif_sigset_t saved;
+    zrfs_suspend_signals_intr(&saved);
+    bool signalled = false;
+    for (;;) {
+        linuxif_set_current_state(LINUXIF_TASK_INTERRUPTIBLE);
+        linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+        uint64_t left = linuxif_schedule_timeout(period);
+        linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
+        if (left == 0 && period != 0)
+            FsmReqSet(req, MsgTimeout);
+        if (linuxif_signal_pending()) {
+            signalled = true;
+            break;
+        }
+        if (req->r_state & (MsgReplied | MsgTimeout))
+            break;
+    }
+    zrfs_resume_signals_intr(&saved);
+    linuxif_set_current_state(LINUXIF_TASK_RUNNING);
+    linuxif_remove_wait_queue(&req->r_replyready, &entry);
+    ZrError_t r = (req->r_state & MsgReplied) ? ZR_OK : (req->r_state & MsgTimeout) ? ZR_ETIME : ZR_EINTR;
+    (void)signalled;
+    linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+    return r;
+}
+
+ZrError_t CheckConnectionState(FsmConnection_t *fsmcon, uint64_t fcflags, uint32_t msgflags, int log_msg,
+                               int *needrecon, linuxif_irqflags_t *irq)
+{
+    if (fsmcon->fc_flags & fcflags)
+        return ZR_OK;
+    if (msgflags & MSG_NORETRY)
+        return ZR_ETIME;
+    if (msgflags & MSG_HEARTBEAT)
+        return ZR_ENETUNREACH;
+    *needrecon = 1;
+    uint32_t cnt = 0;
+    for (;;) {
+        if (global_flags() & FI_UNMOUNTALL)
+            return ZR_EACCES;
+        if (!(msgflags & MSG_RECON) && (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN))
+            return ZR_ENOTCONN;
+        ZrError_t w = ZrBcastWait(&fsmcon->fc_reconwait, wait_us(fsmcon->fc_timeoutus), &fsmcon->fc_spinlock,
+                                  *irq, 1);
+        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, irq);
+        if (w != ZR_OK && w != ZR_ETIME)
+            return w;
+        if (fsmcon->fc_flags & (FC_FSM_RECONFAILED | FC_ZRFS_SHUTDOWN))
+            return ZR_ENOTCONN;
+        if ((msgflags & MSG_RECON) && (fsmcon->fc_flags & FC_RECON_RACE))
+            return ZR_ECONNABORTED;
+        if (fsmcon->fc_flags & fcflags)
+            return ZR_OK;
+        if (log_msg && cnt % 100 == 0 && !(fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON))) {
+            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, *irq);
+            sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.", fsmcon->fc_ipaddr,
+                 static_cast<void *>(ZrGetThreadId()), zrGetPid());
+            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, irq);
+        }
+        cnt++;
+        if (!(fsmcon->fc_flags & FC_HARD) && cnt > fsmcon->fc_retrans)
+            return ZR_ETIME;
+    }
+}
+
+void FinishSend(FsmRequest_t *req, FsmConnection_t *fsmcon, uint32_t *msgflagsp, ZrError_t *errorp)
+{
+    FsmConnection_t *f_fsmcon = fsmcon;
+    FsmRequest_t *f_req = req;
+    linuxif_irqflags_t fl, rfl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    if (!(*msgflagsp & MSG_NOREPLY)) {
+        ZR_KASSERT(MemberNodeHdr(&f_fsmcon->fc_replylist, &f_req->r_link));
+        RemoveNode(&fsmcon->fc_replylist, &req->r_link);
+        fsmcon->fc_replycnt--;
+    }
+    linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    if (*errorp == ZR_OK && req->r_senderror != ZR_OK)
+        *errorp = req->r_senderror;
+    uint32_t st = req->r_state;
+    bool free_it = true;
+    if ((st & MsgReplied) && !(st & MsgReceiving)) {
+        *msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
+    } else if (!(st & MsgSendBegun)) {
+        *msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
+    } else if (st & MsgReceiving) {
+        // The input thread is filling the reply: it frees the reply buffer
+        // and the record when done; the request buffer is the caller's.
+        FsmReqSet(req, MsgGone);
+        req->r_request = nullptr;
+        *msgflagsp &= ~MSG_REQBUSY;
+        free_it = false;
+    } else {
+        *msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
+    }
+    linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
+    if (free_it)
+        FreeFsmReq(req);
+}
+
+ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, uint32_t *msgflagsp)
+{
+    uint32_t *f_msgflags = msgflagsp;
+    uint32_t mflags = *msgflagsp;
+    zrfsmsg_t rh;
+    get_msgbuf_hdr(reqbuf, &rh);
+    const bool log_msg = rh.msgclass != MSGCLASS_DMIG;
+
+    FsmRequest_t *req = static_cast<FsmRequest_t *>(zrZoneAlloc(sizeof(FsmRequest_t), ALLOC_NORM, FsmReqZone));
+    if (req == nullptr)
+        return ZR_ENOMEM;
+    (void)SetupFsmReq(req, reqbuf, replybuf, fsmcon);
+
+    ZrError_t error = ZR_OK;
+    bool counted = false;
+    int needrecon = 0;
+    bool ispmcon;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    ispmcon = (fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON)) != 0;
+    if (mflags & MSG_KEEPCOOKIE) {
+        req->r_cookie = get_cookie(reqbuf);
+    } else {
+        req->r_cookie = fsmcon->fc_cookiecounter++;
+        put_cookie(reqbuf, req->r_cookie);
+    }
+    bool watch = false;
+    if (!(mflags & MSG_NOREPLY)) {
+        AppendNode(&fsmcon->fc_replylist, &req->r_link);
+        watch = fsmcon->fc_replycnt <= watch_limit();
+        if (++fsmcon->fc_replycnt > fsmcon->fc_maxreplycnt) {
+            fsmcon->fc_maxreplycnt = fsmcon->fc_replycnt;
+            ZRTRACE(fsmcom_log, 0x2, "SendFsmMsg: %u requests outstanding\n", fsmcon->fc_maxreplycnt);
+        }
+    }
+    if (mflags & MSG_TRUNCOK)
+        FsmReqSet(req, MsgTruncOK);
+
+    if ((fsmcon->fc_flags & FC_FSM_RECONFAILED) && (mflags & (MSG_RECON | MSG_NORETRY | MSG_HEARTBEAT))) {
+        error = ZR_ENOTCONN;
+    } else if (!(mflags & MSG_RECON) && (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN)) {
+        error = ZR_ENOTCONN;
+    } else if ((mflags & MSG_RECON) && (fsmcon->fc_flags & FC_RECON_RACE)) {
+        error = ZR_ECONNABORTED;
+    } else {
+        error = CheckConnectionState(fsmcon, FC_SOCK_ALIVE, mflags, log_msg, &needrecon, &fl);
+        if (error == ZR_OK && !(mflags & MSG_RECON))
+            error = CheckConnectionState(fsmcon, FC_CONNECTED, mflags, log_msg, &needrecon, &fl);
+        if (error == ZR_OK && needrecon)
+            error = ZR_EAGAIN;
+        if (error == ZR_OK) {
+            FsmConnection_t *f_fsmcon = fsmcon;
+            ZR_KASSERT((f_fsmcon->fc_flags & FC_FSM_RECONFAILED) == 0);
+        }
+    }
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    if (error != ZR_OK)
+        goto finish;
+
+    *msgflagsp |= MSG_REQBUSY | MSG_REPLYBUSY;
+    error = ZrSockSend(req);
+    if (error != ZR_OK) {
+        if (!(mflags & (MSG_RECON | MSG_NORETRY | MSG_HEARTBEAT))) {
+            ZRTRACE(fsmcom_log, 0x1, "SendFsmMsg: send error %d converted to a retry\n", static_cast<int>(error));
+            (void)ZrWait(1000);
+            error = ZR_EAGAIN;
+        }
+        goto finish;
+    }
+    if (!(mflags & MSG_WAITREPLY))
+        goto finish;
+    if (watch)
+        watch_for_reply(req);
+
+    {
+        linuxif_irqflags_t rfl;
+        linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
+        if (!(req->r_state & MsgReplied)) {
+            FsmReqSet(req, MsgWaiting);
+            linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
+            uint32_t cnt = 0;
+            for (;;) {
+                uint64_t cf = flags_of(fsmcon);
+                if (!(mflags & MSG_RECON) && (cf & FC_ZRFS_SHUTDOWN)) {
+                    error = ZR_ENOTCONN;
+                    goto finish;
+                }
+                ZrError_t w = ZrWaitReply(fsmcon, req);
+                if (w != ZR_OK && w != ZR_ETIME) {
+                    error = ZR_EINTR;
+                    goto finish;
+                }
+                if ((mflags & MSG_RECON) && (flags_of(fsmcon) & FC_RECON_RACE)) {
+                    error = ZR_ECONNABORTED;
+                    goto finish;
+                }
+                linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
+                if (req->r_state & MsgReplied)
+                    break;
+                ZR_KASSERT(req->r_state & MsgTimeout);
+                FsmReqClear(req, MsgTimeout);
+                linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
+
+                // One wait period ran out without the reply.
+                const ZrError_t out = (mflags & MSG_HEARTBEAT) ? ZR_EHOSTUNREACH : ZR_ETIME;
+                if (mflags & MSG_NORETRY) {
+                    error = out;
+                    goto finish;
+                }
+                if (ispmcon) {
+                    cnt++;
+                    counted = true;
+                } else {
+                    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+                    uint32_t period_s = fsmcon->fc_timeoutus / 1000000;
+                    uint32_t heard = fsmcon->fc_lastfsshb;
+                    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+                    uint32_t now = ZrGetCurSecs(nullptr);
+                    // A peer that keeps talking is alive: its silence on
+                    // this request is not counted against it.
+                    if (!(heard + period_s > now)) {
+                        if (log_msg && cnt % 100 == 0) {
+                            sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.",
+                                 fsmcon->fc_ipaddr, static_cast<void *>(ZrGetThreadId()), zrGetPid());
+                            log_inaccessible(fsmcon, false);
+                        }
+                        cnt++;
+                        counted = true;
+                    }
+                }
+                if ((mflags & MSG_CONNECT) && cnt > 4) {
+                    error = ZR_ECONNREFUSED;
+                    goto finish;
+                }
+                linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+                bool hard = (fsmcon->fc_flags & FC_HARD) != 0;
+                uint32_t retrans = fsmcon->fc_retrans;
+                linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+                if (hard && !(mflags & MSG_HEARTBEAT))
+                    continue;
+                if (cnt <= retrans)
+                    continue;
+                error = out;
+                goto finish;
+            }
+        }
+        // The reply arrived, or a wake-up ended the wait (r_spinlock held).
+        error = req->r_error;
+        if (error == ZR_OK) {
+            FsmMsgBuf_t *bufhdr = req->r_reply;
+            ZR_KASSERT(bufhdr != NULL);
+            ZR_KASSERT(req->r_cookie == get_cookie(bufhdr));
+        }
+        linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
+    }
+
+finish:
+    FinishSend(req, fsmcon, msgflagsp, &error);
+    if (!ispmcon && log_msg) {
+        if (error == ZR_ETIME && !(mflags & MSG_NORETRY)) {
+            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+            fsmcon->fc_msg_timeouts++;
+            bool soft = !(fsmcon->fc_flags & FC_HARD);
+            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+            if (soft)
+                log_inaccessible(fsmcon, true);
+        } else if (error == ZR_EAGAIN && counted) {
+            sLog(7, "FSS on host %s ok for thread 0x%p.", fsmcon->fc_ipaddr, static_cast<void *>(ZrGetThreadId()));
+        }
+    } else if (!ispmcon && error == ZR_ETIME && !(mflags & MSG_NORETRY)) {
+        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+        fsmcon->fc_msg_timeouts++;
+        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    }
+    ZR_KASSERT(((*f_msgflags & MSG_REPLYBUSY) == 0) || error);
+    return error;
+}
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+ZrError_t AllocFsmCon(const mntargs_t *mntargs, FsmConnection_t **fsmconp)
+{
+    *fsmconp = nullptr;
+    FsmConnection_t *fc = static_cast<FsmConnection_t *>(zrZoneAlloc(sizeof(FsmConnection_t), ALLOC_NORM, noZone));
+    if (fc == nullptr)
+        return ZR_ENOMEM;
+    linuxif_memset(fc, 0, sizeof *fc);
+    fc->fc_maxmsgsize = FSM_MAXMSGSIZE_DEFAULT;
+    fc->fc_drainbuf = zrZoneAlloc(fc->fc_maxmsgsize, ALLOC_NORM, noZone);
+    ZrSock_t *sock = static_cast<ZrSock_t *>(zrZoneAlloc(sizeof(ZrSock_t), ALLOC_NORM, noZone));
+    if (fc->fc_drainbuf == nullptr || sock == nullptr) {
+        if (fc->fc_drainbuf != nullptr)
+            zrZoneFree(fc->fc_drainbuf, fc->fc_maxmsgsize, noZone);
+        if (sock != nullptr)
+            zrZoneFree(sock, sizeof(ZrSock_t), noZone);
+        zrZoneFree(fc, sizeof *fc, noZone);
+        return ZR_ENOMEM;
+    }
+    linuxif_memset(sock, 0, sizeof *sock);
+    ZrBcastInit(&sock->s_disconsync);
+    ZrBcastInit(&sock->s_closesync);
+
+    linuxif_init_waitqueue_head(&fc->fc_socksync);
+    ZrBcastInit(&fc->fc_recondmon);
+    ZrBcastInit(&fc->fc_reconwait);
+    ZrBcastInit(&fc->fc_reconsync);
+    ZrBcastInit(&fc->fc_reconstart);
+    ZrBcastInit(&fc->fc_sockinstart);
+    linuxif_spinlock_init(&fc->fc_spinlock);
+    InitHdr(&fc->fc_replylist);
+
+    if (mntargs != nullptr) {
+        fc->fc_mntretrans = mntargs->ma_mntretrans;
+        fc->fc_retrans = mntargs->ma_retrans;
+        fc->fc_timeoutus = static_cast<uint32_t>(mntargs->ma_timeout) * 100000u;
+        fc->fc_flags |= (mntargs->ma_mountoptions & 0x2) ? FC_HARD : FC_SOFT;
+        fc->fc_flags |= (mntargs->ma_mountoptions & 0x4) ? FC_MNT_HARD : FC_MNT_SOFT;
+        InitDmonQueue(&fc->fc_dmonq, "zrfs_socksend");
+        ZrError_t err = MdCreateDmons(1, "zrfs_socksend", 0);
+        if (err == ZR_OK)
+            err = ReleaseDmons(&fc->fc_dmonq, 1, DMON_RELEASE_BIND);
+        if (err != ZR_OK) {
+            DestroyDmonQueue(&fc->fc_dmonq);
+            destroy_con_waits(fc);
+            free_sock_record(sock);
+            zrZoneFree(fc->fc_drainbuf, fc->fc_maxmsgsize, noZone);
+            zrZoneFree(fc, sizeof *fc, noZone);
+            return err;
+        }
+        fc->fc_flags |= FC_SENDQ;
+    }
+    fc->fc_sock = sock;
+    zrInitRwlock(&fc->fc_socklock);
+    zrInitRwlock(&fc->fc_node_chg_lock);
+    FpInitHdr(&fc->fc_backlog);
+    *fsmconp = fc;
+    return ZR_OK;
+}
+
+void FreeFsmCon(FsmConnection_t *fsmcon)
+{
+    FsmConnection_t *f_fsmcon = fsmcon;
+    linuxif_irqflags_t fl;
+    // Decide first whether the record may go: a running thread of the
+    // connection frees it when it ends, and nothing is torn down before.
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    fsmcon->fc_flags &= ~0x400000ull;
+    ZR_KASSERT(f_fsmcon->fc_flags & FC_ZRFS_SHUTDOWN);
+    if (fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) {
+        fsmcon->fc_flags |= FC_FREE_ON_EXIT;
+        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        ZRTRACE(fsmcom_log, 0x2, "FreeFsmCon 0x%p: freed when its threads end\n", static_cast<void *>(fsmcon));
+        return;
+    }
+    if (fsmcon->fc_currentreq != nullptr) {
+        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        ZRTRACE(fsmcom_log, 0x1, "FreeFsmCon 0x%p: outstanding req\n", static_cast<void *>(fsmcon));
+        return;
+    }
+    ZrBcastRelease(&fsmcon->fc_reconwait);
+    bool open = (fsmcon->fc_flags & FC_SOCK_ASSOCIATED) || fsmcon->fc_sock->s_inst != nullptr;
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    // A socket nobody closed would be lost with the record.
+    if (open)
+        (void)ZrSockClose(fsmcon);
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    while (!(fsmcon->fc_flags & FC_SOCK_CLOSED) && (fsmcon->fc_flags & FC_SOCK_CLOSING)) {
+        ZrError_t w = ZrBcastWait(&fsmcon->fc_sock->s_closesync, 1000000, &fsmcon->fc_spinlock, fl, 1);
+        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+        if (w != ZR_OK && w != ZR_ETIME) {
+            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+            ZRTRACE(fsmcom_log, 0x1, "FreeFsmCon 0x%p: close wait error %d\n", static_cast<void *>(fsmcon),
+                    static_cast<int>(w));
+            return;
+        }
+    }
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+
+    FreePxBacklog(fsmcon);
+    if (fsmcon->fc_flags & FC_SENDQ) {
+        StopDmons(&fsmcon->fc_dmonq, 0);
+        DestroyDmonQueue(&fsmcon->fc_dmonq);
+    }
+    free_sock_record(fsmcon->fc_sock);
+    destroy_con_waits(fsmcon);
+    zrDelRwlock(&fsmcon->fc_socklock);
+    zrDelRwlock(&fsmcon->fc_node_chg_lock);
+    if (fsmcon->fc_drainbuf != nullptr)
+        zrZoneFree(fsmcon->fc_drainbuf, fsmcon->fc_maxmsgsize, noZone);
+    zrZoneFree(fsmcon, sizeof *fsmcon, noZone);
+}
+
+void FsmConThreadExit(FsmConnection_t *fsmcon, uint64_t flag)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    fsmcon->fc_flags &= ~flag;
+    if (flag == FC_SOCKIN_RUNNING) {
+        WakeupFsmReq(fsmcon, ZR_ENOTCONN);
+        ZrBcastRelease(&fsmcon->fc_reconwait);
+        ZrBcastSignal(&fsmcon->fc_recondmon);
+    }
+    bool last = (fsmcon->fc_flags & FC_FREE_ON_EXIT) && !(fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING));
+    if (last)
+        fsmcon->fc_flags &= ~FC_FREE_ON_EXIT;
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    if (last)
+        FreeFsmCon(fsmcon);
+}
+
+ZrError_t EnqFsmconFree(MountInfo_t *mi, FsmConnection_t *fsmcon)
+{
+    return _DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(free_con_tramp), "FreeFsmCon", 1, fsmcon,
+                            nullptr, nullptr, nullptr);
+}
+
+void SetFsmMaxMsgSize(FsmConnection_t *fsmcon, uint32_t size)
+{
+    if (size < FSM_MAXMSGSIZE_DEFAULT)
+        size = FSM_MAXMSGSIZE_DEFAULT;
+    if (size > ZRFSMSG_MAX_LEN)
+        size = ZRFSMSG_MAX_LEN;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    void *old = nullptr;
+    uint32_t oldsize = fsmcon->fc_maxmsgsize;
+    if (size != oldsize) {
+        old = fsmcon->fc_drainbuf;
+        fsmcon->fc_drainbuf = nullptr;
+        fsmcon->fc_maxmsgsize = size;
+    }
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    if (old != nullptr)
+        zrZoneFree(old, oldsize, noZone);
+}
+
+ZrError_t StartConThread(FsmConnection_t *fsmcon, bcastlock_t *bcast, FsmConThread_t fun, uint64_t flag,
+                         dmonReqQ_t *queue)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    fsmcon->fc_flags |= FC_THREAD_STARTING;
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    ZrError_t err = _DebugDmonEnqReq(queue, reinterpret_cast<dmonfunc_t>(conthread_tramp), "StartConThread", 3,
+                                     reinterpret_cast<void *>(fun), fsmcon, bcast, nullptr);
+    if (err != ZR_OK) {
+        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+        fsmcon->fc_flags &= ~FC_THREAD_STARTING;
+        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        return err;
+    }
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    int retry = 0;
+    for (;;) {
+        if (fsmcon->fc_flags & flag)
+            break;
+        if (!(fsmcon->fc_flags & FC_THREAD_STARTING)) {
+            err = ZR_ENOTCONN;
+            break;
+        }
+        ZrError_t w = ZrBcastWait(bcast, 10000000, &fsmcon->fc_spinlock, fl, 1);
+        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+        if (w == ZR_ETIME) {
+            if (++retry >= 50) {
+                err = ZR_ETIME;
+                break;
+            }
+            continue;
+        }
+        if (w != ZR_OK) {
+            err = w;
+            break;
+        }
+        if (!(fsmcon->fc_flags & flag)) {
+            err = ZR_ENOTCONN;
+            break;
+        }
+    }
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    return err;
+}
+
+ZrError_t InitSockHandlers(FsmConnection_t *fsmcon)
+{
+    dmonReqQ_t *queue = nullptr;
+    if (fsmcon->fc_flags & FC_PMCON)
+        queue = &FsList.fi_dmonq;
+    else if (fsmcon->fc_mi != nullptr)
+        queue = &fsmcon->fc_mi->mi_dmonq;
+    if (queue == nullptr)
+        return ZR_EINVAL;
+    ZrError_t err = StartConThread(fsmcon, &fsmcon->fc_sockinstart, SockInput, FC_SOCKIN_RUNNING, queue);
+    if (err == ZR_OK && !(flags_of(fsmcon) & FC_PXPMCON))
+        err = StartConThread(fsmcon, &fsmcon->fc_reconstart, WaitReconReq, FC_RECON_RUNNING, queue);
+    return err;
+}
+
+void KillSockHandlers(FsmConnection_t *fsmcon)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    fsmcon->fc_flags |= FC_ZRFS_SHUTDOWN;
+    ZrBcastSignal(&fsmcon->fc_reconsync);
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    (void)ZrWait(2000000);
+    (void)ZrSockClose(fsmcon);
+    for (int i = 0; i < 7; i++) {
+        if (!(flags_of(fsmcon) & FC_SOCKIN_RUNNING))
+            return;
+        (void)ZrWait(1000000);
+    }
+    if (flags_of(fsmcon) & FC_SOCKIN_RUNNING)
+        ZRTRACE(fsmcom_log, 0x1, "InitPmcon can't shut down FSS socket daemon\n");
+}
