@@ -2,7 +2,7 @@
 // administrative requests, answered from fixtures. Requests are rows of
 // {code, handler} tables, one table per area, each in a file of its own
 // (connects here and in sim_manager.cpp, administrative requests in
-// sim_admin.cpp); the manager's namespace, allocator and notices join the
+// sim_admin.cpp, real-time I/O in sim_rtio.cpp); the manager's namespace, allocator and notices join the
 // same way. A kernel client's file-system request that no table takes is
 // answered at once with its own body, so a client's request engine can be
 // driven (and, through the core's scripted faults, held replies and
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
+#include "sim/sim_rtio.h"
 #include "sim/simcore.h"
 
 // What the stand-in manager answers to administrative requests. Lists are
@@ -73,6 +74,7 @@ struct SimMgrTable {
 };
 extern const SimMgrTable SimConnectTable;
 extern const SimMgrTable SimAdminTable;
+extern const SimMgrTable SimRtioTable;
 
 constexpr uint32_t SimMgrCode(uint8_t msgclass, uint8_t type) { return uint32_t{msgclass} << 8 | type; }
 // The manager's keep-alive (class 0), and the client's one-way answer to it.
@@ -83,6 +85,7 @@ public:
     ~SimManager() override { Stop(); }
     std::atomic<uint32_t> capabilities{FSM_CAPS_DEFAULT};
     static constexpr uint32_t FSM_CAPS_DEFAULT = 0x23;
+    SimRtio rtio;                   // real-time I/O (sim_rtio.h)
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)
