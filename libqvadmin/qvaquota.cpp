@@ -102,10 +102,18 @@ bool fill(QVAQuotaStat_t *q, const QuotaAnswer &a, uint64_t bs)
     return true;
 }
 
-void set_name(QVAQuotaStat_t *q, const char *name, uint32_t type)
+// The answer as the caller's whole record, under the given name and type;
+// false (the record untouched) when its figures do not fit.
+bool give(QVAQuotaStat_t *q, const QuotaAnswer &a, uint64_t bs, const char *name, uint32_t type)
 {
-    qva_copy_text(q->name, sizeof q->name, name);
-    q->type = type;
+    QVAQuotaStat_t out;
+    memset(&out, 0, sizeof out);
+    if (!fill(&out, a, bs))
+        return false;
+    qva_copy_text(out.name, sizeof out.name, name);
+    out.type = type;
+    *q = out;
+    return true;
 }
 
 // The manager's answer of a user or group get or set: 0 or the code.
@@ -115,13 +123,7 @@ int user_group_answer(const QuotaAnswer &a, const char *name, uint32_t type, uin
         return QVA_ENOENT;
     if (a.error != 0)
         return static_cast<int>(a.error);
-    QVAQuotaStat_t out;
-    memset(&out, 0, sizeof out);
-    if (!fill(&out, a, bs))
-        return -1;
-    set_name(&out, name, type);
-    *q = out;
-    return 0;
+    return give(q, a, bs, name, type) ? 0 : -1;
 }
 
 int get_user_group(const char *fn, int fshandle, char *name, QVAQuotaStat_t *q, uint32_t command, uint32_t type)
@@ -419,14 +421,10 @@ int QVAdmin_GetDirQuotaByName(int fshandle, unsigned int quota_type, char *name,
     }
     if (refused(a.state == QUOTA_STATE_ENABLED, a.error, kGetOutcomes, r, &rc))
         return rc;
-    QVAQuotaStat_t out;
-    memset(&out, 0, sizeof out);
-    if (!fill(&out, a, unit)) {
+    if (!give(quotastat, a, unit, name, quota_type)) {
         r.set("quota figures out of range");
         return -1;
     }
-    set_name(&out, name, quota_type);
-    *quotastat = out;
     return 0;
 }
 
@@ -529,14 +527,10 @@ int QVAdmin_SetDirQuota(int fshandle, unsigned int quota_type, unsigned int path
     }
     if (refused(a.state == QUOTA_STATE_ENABLED, a.error, kSetOutcomes, r, &rc))
         return rc;
-    QVAQuotaStat_t out;
-    memset(&out, 0, sizeof out);
-    if (!fill(&out, a, unit)) {
+    if (!give(quotastat, a, unit, name, quota_type)) {
         r.set("quota figures out of range");
         return -1;
     }
-    set_name(&out, name, quota_type);
-    *quotastat = out;
     return 0;
 }
 

@@ -62,9 +62,10 @@ ATQuotaRecRD_t found(const ATQuotaRecRD_t &rec)
 }
 
 // A set replaces the record; only the usage stays the manager's.
-ATQuotaRecRD_t set_record(std::map<std::string, ATQuotaRecRD_t> &records, const ATQuotaRecH_t &q)
+ATQuotaRecRD_t set_record(std::map<std::string, ATQuotaRecRD_t> &records, const std::string &name,
+                          const ATQuotaRecH_t &q)
 {
-    ATQuotaRecRD_t &slot = records[q.name];
+    ATQuotaRecRD_t &slot = records[name];
     if (slot.error != 0)
         return found(slot);
     ATQuotaRecRD_t in = {};
@@ -73,15 +74,15 @@ ATQuotaRecRD_t set_record(std::map<std::string, ATQuotaRecRD_t> &records, const 
     in.hardlimit = q.hardlimit;
     in.softlimit = q.softlimit;
     in.cursize = slot.cursize;
-    set_text(in.name, sizeof in.name, q.name);
+    set_text(in.name, sizeof in.name, name);
     slot = in;
     return slot;
 }
 
 // The entry after the cursor in name order (the first for an empty one).
-ATQuotaRecRD_t next_record(const std::map<std::string, ATQuotaRecRD_t> &records, const char *cursor)
+ATQuotaRecRD_t next_record(const std::map<std::string, ATQuotaRecRD_t> &records, const std::string &cursor)
 {
-    auto it = cursor[0] ? records.upper_bound(cursor) : records.begin();
+    auto it = cursor.empty() ? records.begin() : records.upper_bound(cursor);
     if (it == records.end()) {
         ATQuotaRecRD_t end = {};
         end.quotas_state = 1;
@@ -101,6 +102,8 @@ std::vector<uint8_t> quota_record(SimMgrCall &c)
     Command cmd;
     if (!decode_command(q.command, &cmd))
         return simh::fail(c, EINVAL);
+    // The name as sent, even one that fills its field.
+    std::string name(q.name, strnlen(q.name, sizeof q.name));
     ATQuotaRecRD_t out = {};
     if (c.fx.quotas_state != 1) {
         out.quotas_state = c.fx.quotas_state;
@@ -108,13 +111,13 @@ std::vector<uint8_t> quota_record(SimMgrCall &c)
         auto &records = c.fx.quota_records[cmd.kind];
         switch (cmd.op) {
         case Op::set:
-            out = set_record(records, q);
+            out = set_record(records, name, q);
             break;
         case Op::list:
-            out = next_record(records, q.name);
+            out = next_record(records, name);
             break;
         case Op::get:
-            if (auto it = records.find(q.name); it != records.end())
+            if (auto it = records.find(name); it != records.end())
                 out = found(it->second);
             break;
         }
