@@ -50,7 +50,7 @@ SimAdminFixtures SimManager::Fixtures()
 
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
-    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable, &SimRtioTable};
+    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {

@@ -37,7 +37,11 @@ struct SimAdminFixtures {
     uint32_t proxy_gen = 1;
     int proxy_zero_replies = 0;
     std::vector<ATDskLabel_t> disks;
-    std::map<std::string, ATQuotaRecRD_t> quota_records;   // set requests add to it
+    // Quota records by kind (SimQuotaKind) and name; set requests add to
+    // them. A record whose error is not 0 answers every request on it with
+    // that error and is not changed by a set. With quotas_state other than
+    // 1, every quota record request is answered "not enabled".
+    std::map<std::string, ATQuotaRecRD_t> quota_records[4];
     uint32_t quotas_state = 1;
     uint32_t quota_error = 0;
     std::string rptpath = "/var/tmp/report";
@@ -75,6 +79,10 @@ struct SimMgrTable {
 extern const SimMgrTable SimConnectTable;
 extern const SimMgrTable SimAdminTable;
 extern const SimMgrTable SimRtioTable;
+extern const SimMgrTable SimQuotaTable;
+
+// The kinds of quota records.
+enum SimQuotaKind { SIM_QUOTA_USER, SIM_QUOTA_GROUP, SIM_QUOTA_DIRSPACE, SIM_QUOTA_DIRFILES };
 
 constexpr uint32_t SimMgrCode(uint8_t msgclass, uint8_t type) { return uint32_t{msgclass} << 8 | type; }
 // The manager's keep-alive (class 0), and the client's one-way answer to it.
