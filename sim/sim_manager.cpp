@@ -50,7 +50,7 @@ SimAdminFixtures SimManager::Fixtures()
 
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
-    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable};
+    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {
@@ -75,9 +75,9 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
 
 bool SimManager::IsAnswer(const zrfsmsg_t &h)
 {
-    // A client's answers to the manager's own messages, and its keep-alive
-    // answer, are one way.
-    return h.msgclass == MSGCLASS_FSM && ((h.flags & ZRFSMSG_FLAG_REPLY) || h.type == SIM_FSM_KEEPALIVE);
+    // A client's answers to the manager's own messages (of any class), and
+    // its keep-alive answer, are one way.
+    return (h.flags & ZRFSMSG_FLAG_REPLY) || (h.msgclass == MSGCLASS_FSM && h.type == SIM_FSM_KEEPALIVE);
 }
 
 void SimManager::Serve(int fd)

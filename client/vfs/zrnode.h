@@ -9,17 +9,12 @@
 #include "common/zrlist.h"
 #include "common/zrsplay.h"
 #include "include/zrerror.h"
+#include "include/zrtmspec.h"
 
 typedef uint64_t ZrCookie_t;
 // The node's number towards the kernel and in data-management handles.
 #define FSMINODE(cookie) ((cookie) & 0x7f807fffffffffffULL)
 #define ZR_MAGIC 0xfeedbeefu
-
-// Seconds and nanoseconds as the manager sends them.
-typedef struct {
-    uint32_t tv_sec;
-    uint32_t tv_nsec;
-} tmspec_t;
 
 // Node attributes (120 bytes; the wire form is big-endian and decoded field
 // by field into this host record).
