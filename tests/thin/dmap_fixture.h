@@ -40,6 +40,8 @@ struct DmapTest : ::testing::Test {
     std::string dir;
     // The LUN's description (see qv_dmap_fake.cpp); tests append directives.
     std::string lun = "lun /dev/sdq halbrek\n";
+    // False: the program reaches the host's real devices instead.
+    bool over_fake = true;
 
     void SetUp() override
     {
@@ -74,8 +76,10 @@ struct DmapTest : ::testing::Test {
         std::filesystem::remove(dir + "/state");
         pid_t pid = fork();
         if (pid == 0) {
-            setenv("QVDMAP_FAKE", (dir + "/lun").c_str(), 1);
-            setenv("QVDMAP_STATE", (dir + "/state").c_str(), 1);
+            if (over_fake) {
+                setenv("QVDMAP_FAKE", (dir + "/lun").c_str(), 1);
+                setenv("QVDMAP_STATE", (dir + "/state").c_str(), 1);
+            }
             setenv("QVDMAP_HOST_ROOT", (dir + "/root").c_str(), 1);
             if (clock_step > 0)
                 setenv("QVDMAP_CLOCK_STEP", std::to_string(clock_step).c_str(), 1);
