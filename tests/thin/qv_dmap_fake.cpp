@@ -59,6 +59,17 @@ std::vector<Failure> failures;
 std::string reply_fault;
 const devaccess_ops_t *fake_ops;
 
+// A number in any base C reads (0x..., 0..., decimal).
+bool number(std::istringstream &w, uint64_t *v)
+{
+    std::string t;
+    if (!(w >> t))
+        return false;
+    char *end = nullptr;
+    *v = strtoull(t.c_str(), &end, 0);
+    return *end == '\0';
+}
+
 bool parse(const char *file, LunSpec *s)
 {
     std::ifstream in(file);
@@ -75,11 +86,12 @@ bool parse(const char *file, LunSpec *s)
             std::string kind;
             w >> s->path >> kind;
             s->ours = kind != "plain";
-        } else if (key == "mapped" && (w >> a >> b)) {
+        } else if (key == "mapped" && number(w, &a) && number(w, &b)) {
             s->mapped[a] = b;
         } else if (key == "fail") {
             std::string what, after;
-            w >> what >> after >> a;
+            w >> what >> after;
+            (void)number(w, &a);
             Failure f = {0, -1, -1, (int)a};
             if (what == "capacity")
                 f.op = 0x9E, f.sa = 0x10;
@@ -96,7 +108,7 @@ bool parse(const char *file, LunSpec *s)
             failures.push_back(f);
         } else if (key == "reply") {
             w >> reply_fault;
-        } else if (w >> a) {
+        } else if (number(w, &a)) {
             if (key == "blocks") s->blocks = a;
             else if (key == "block_len") s->block_len = (uint32_t)a;
             else if (key == "threshold") s->threshold = (uint8_t)a;
@@ -125,19 +137,7 @@ void build(FakeLun &l, const LunSpec &s)
         l.std_inquiry = std_inquiry("QVTEST", "THINDISK", "0001");
     }
     l.vpd[0x00] = vpd_page(0x00, {0x00, 0x80, 0x83, 0xB0, 0xB2});
-    scsi_lb_provision p = {0, 0xB2, 4, s.threshold, s.prov_bits, s.prov_type, 0};
-    Bytes b2(SCSI_LB_PROVISION_SIZE);
-    scsi_lb_provision_encode(&p, b2.data());
-    l.vpd[0xB2] = b2;
-    scsi_blk_limits lim = {};
-    lim.bl_page = 0xB0;
-    lim.bl_pagelen = SCSI_BLK_LIMITS_SIZE - 4;
-    lim.bl_max_unmap_lba = s.max_unmap;
-    lim.bl_max_unmap_desc = 1;
-    lim.bl_opt_unmap_gran = 1u << s.threshold;
-    Bytes b0(SCSI_BLK_LIMITS_SIZE);
-    scsi_blk_limits_encode(&lim, b0.data());
-    l.vpd[0xB0] = b0;
+    make_thin_pages(l, s.threshold, s.max_unmap, s.prov_bits, s.prov_type);
     l.rc16_byte14 = s.byte14;
     l.last_lba = s.blocks - 1;
     l.block_len = s.block_len;

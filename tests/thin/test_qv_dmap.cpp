@@ -417,6 +417,43 @@ TEST_F(DmapTest, NameErrors)
     EXPECT_EQ(r.err, grok);
 }
 
+TEST_F(DmapTest, DebugLinesNameWhatThePagesSaid)
+{
+    // Pages of 2^31 blocks of 4 KiB: 8 TiB, past any 32-bit count of bytes.
+    lun += "threshold 31\nblock_len 4096\nblocks 5000000000\nprov_bits 0xC5\n";
+    DmapRan r = run({"-d", "/dev/sdq"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line : {
+             "qv_dmap: Debug: descriptor buffer is 16392 bytes - 1024 responses\n",
+             "qv_dmap: Debug: disk capacity is 5000000000\n",
+             "qv_dmap: Debug: disk lbasize  is 4096\n",
+             "qv_dmap: Debug: maximum unmap LBA count from VPD page b0 is 65536 blocks 268435456 bytes \n",
+             "qv_dmap: Debug: maximum unmap descritpor count is 1\n",
+             "qv_dmap: Debug: optimal unmap granularity is 2147483648 blocks\n",
+             "qv_dmap: Debug: inquiry string is <Halbrek Quelvorn JW     0100>\n",
+             // One GiB per command on our own arrays.
+             "qv_dmap: Debug: Halbrek Quelvorn JW array detected\n"
+             "qv_dmap: Debug: maximum lba unmap count is 262144 (0x40000) blocks\n",
+             "qv_dmap: Debug: logical block provision threshold exponent is 31: page size is 2147483648 blocks, "
+             "8796093022208 bytes\n",
+             "qv_dmap: Debug: LBPU (unmap) = 1 LBPWS (write same) = 1 LBPWS10 (write same 10)= 0\n",
+             "qv_dmap: Debug: LBPRZ (read zeros) = 1 ANC_SUP (anchored) = 0 DP (descriptor present) = 1\n",
+             "qv_dmap: Debug: device is thin provisioned\n",
+         })
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+
+    const struct {
+        int type;
+        const char *name;
+    } types[] = {{0, "fully provisioned"}, {1, "resource provisioned"}, {3, "unknown provision type"}};
+    std::string base = lun;
+    for (auto &t : types) {
+        lun = base + "prov_type " + std::to_string(t.type) + "\n";
+        r = run({"-d", "/dev/sdq"});
+        EXPECT_TRUE(has(r.out, std::string("qv_dmap: Debug: device is ") + t.name + "\n")) << r.out;
+    }
+}
+
 TEST(DmapSizes, ByteCountsInBinaryUnits)
 {
     const struct {
