@@ -659,3 +659,19 @@ void make_plain_disk(FakeLun &l)
     l.idlun = 1 | 5 << 8 | 0 << 16 | 3u << 24;
 }
 
+void make_thin_pages(FakeLun &l, uint8_t threshold_exp, uint32_t max_unmap_lba, uint8_t bits, uint8_t type)
+{
+    scsi_lb_provision p = {0, 0xB2, 4, threshold_exp, bits, type, 0};
+    Bytes b2(SCSI_LB_PROVISION_SIZE);
+    scsi_lb_provision_encode(&p, b2.data());
+    l.vpd[0xB2] = b2;
+    scsi_blk_limits lim = {};
+    lim.bl_page = 0xB0;
+    lim.bl_pagelen = SCSI_BLK_LIMITS_SIZE - 4;
+    lim.bl_max_unmap_lba = max_unmap_lba;
+    lim.bl_max_unmap_desc = 1;
+    lim.bl_opt_unmap_gran = 1u << (threshold_exp & 0x1F);
+    Bytes b0(SCSI_BLK_LIMITS_SIZE);
+    scsi_blk_limits_encode(&lim, b0.data());
+    l.vpd[0xB0] = b0;
+}

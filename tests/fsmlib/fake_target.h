@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fsmlib/devaccess.h"
+#include "fsmlib/thinprov.h"
 #include "tests/support/seam_scope.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -160,3 +161,8 @@ Bytes geometry_page3(uint16_t spt, uint16_t bps);
 Bytes geometry_page4(uint32_t cyl, uint8_t heads);
 Bytes cat(std::initializer_list<Bytes> parts);
 void make_plain_disk(FakeLun &l);
+// The provisioning and block-limits pages of a thin LUN: pages of
+// 2^threshold_exp blocks (also the unmap granularity), at most max_unmap_lba
+// blocks and one range per UNMAP.
+void make_thin_pages(FakeLun &l, uint8_t threshold_exp, uint32_t max_unmap_lba, uint8_t bits = LBP_LBPU,
+                     uint8_t type = LBP_TYPE_THIN);
