@@ -380,6 +380,7 @@ TEST_F(EngineTest, StreamFaultsDropTheConnectionCleanly)
         SimAction action;
         ZrError_t want;
         const char *log;
+        const char *last = nullptr;       // a later line the handler logs
     } rows[] = {
         {SIM_BADMAGIC, ZR_EINTR, "Invalid msg marker from FSM"},
         {SIM_SHORTLEN, ZR_EINTR, "Invalid msg length (20) from FSM max 8192"},
@@ -506,6 +507,7 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         std::vector<uint8_t> msg;
         size_t notices;       // handler calls expected from it
         const char *log;
+        const char *last = nullptr;       // a later line the handler logs
     } rows[] = {
         {change, 1, nullptr},
         {et::message(FSM_MSGTYPE_BRL, FSM_BRL_GRANT, 0, BRLOP_ASYNC_SIZE, BrlopAsyncRDFields, b), 1, nullptr},
@@ -514,7 +516,9 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         {et::bare(4, FSM_TOKEN_FSCHG, 0, TOKEN_FSCHG_SIZE), 1, nullptr},
         // The real-time handler itself: this mount has no stripe groups.
         {et::bare(FSM_MSGTYPE_RTIO, 0, 0, RTIO_CALLBACK_SIZE), 0,
-         "Bogus partition group index 0 received on callback"},
+         "Bogus partition group index 0 received on callback",
+         // Its last word on the connection: the teardown may free it after.
+         "Can not send callback to FSM for filesystem"},
         {et::bare(4, FSM_TOKEN_NODECHG, 0, 100), 0, "FsmInput short msg type 0x4 subtype 0x19 length 100"},
         {et::bare(FSM_MSGTYPE_BRL, FSM_BRL_GRANT, 0, 40), 0, "FsmInput short msg type 0x14 subtype 0x4"},
         {et::bare(4, 0x77, 0, 40), 0, nullptr},
@@ -532,6 +536,9 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         }
         if (r.log != nullptr) {
             ASSERT_TRUE(wait_until([&] { return kt::count_log(r.log) == 1; }, kWaitBound, r.log));
+        }
+        if (r.last != nullptr) {
+            ASSERT_TRUE(wait_until([&] { return kt::count_log(r.last) == 1; }, kWaitBound, r.last));
         }
         before += r.notices;
     }
