@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
+#include "sim/sim_namespace.h"
 #include "sim/simcore.h"
 
 // What the stand-in manager answers to administrative requests. Lists are
@@ -61,7 +62,8 @@ struct SimMgrCall {
     const std::vector<uint8_t> &req;
     zrfsmsg_t h;
 };
-// A row of a request table: the code is class << 8 | type.
+// A row of a request table: the code is class << 8 | type. A row that
+// answers with no bytes leaves the request to the rows after it.
 struct SimMgrHandler {
     uint32_t code;
     std::vector<uint8_t> (*handler)(SimMgrCall &c);
@@ -73,6 +75,7 @@ struct SimMgrTable {
 };
 extern const SimMgrTable SimConnectTable;
 extern const SimMgrTable SimAdminTable;
+extern const SimMgrTable SimNamespaceTable;
 
 constexpr uint32_t SimMgrCode(uint8_t msgclass, uint8_t type) { return uint32_t{msgclass} << 8 | type; }
 // The manager's keep-alive (class 0), and the client's one-way answer to it.
@@ -86,6 +89,7 @@ public:
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)
+    SimNamespace &Namespace() { return ns_; }
 
 protected:
     void Serve(int fd) override;
@@ -95,4 +99,5 @@ private:
     static bool IsAnswer(const zrfsmsg_t &h);
     std::mutex fx_mu_;  // guards fx_
     SimAdminFixtures fx_;
+    SimNamespace ns_;
 };
