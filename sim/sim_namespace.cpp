@@ -88,6 +88,21 @@ struct SimNsOps {
     static Bytes readlink(SimNamespace::Call &c);
     static Bytes fullpath(SimNamespace::Call &c);
     static Bytes named_stream(SimNamespace::Call &c);
+
+    // The request's record and the node its cookie field names, or null
+    // with the failure to answer in *out.
+    template <typename F, typename T>
+    static SimNode *node_of(SimNamespace::Call &c, F fields, T *q, size_t size, uint64_t T::*cookie, Bytes *out)
+    {
+        if (!decode(c, fields, q, size)) {
+            *out = fail(c, ZR_EINVAL);
+            return nullptr;
+        }
+        SimNode *n = c.ns.Find(q->*cookie);
+        if (n == nullptr)
+            *out = fail(c, ZR_ENOENT);
+        return n;
+    }
 };
 
 namespace {
@@ -356,22 +371,20 @@ Bytes SimNsOps::lookup(SimNamespace::Call &c)
 Bytes SimNsOps::getattr(SimNamespace::Call &c)
 {
     VopCookieH_t q;
-    if (!decode(c, VopCookieHFields, &q, VOP_COOKIE_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    SimNode *n = c.ns.Find(q.file_cookie);
+    Bytes r;
+    SimNode *n = node_of(c, VopCookieHFields, &q, VOP_COOKIE_H_SIZE, &VopCookieH_t::file_cookie, &r);
     if (n == nullptr)
-        return fail(c, ZR_ENOENT);
+        return r;
     return reply(c, VopGetattrV4DFields, n->attr, VOP_GETATTR_RD_SIZE);
 }
 
 Bytes SimNsOps::setattr(SimNamespace::Call &c)
 {
     VopSetattrV2H_t q;
-    if (!decode(c, VopSetattrV2HFields, &q, VOP_SETATTR_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    SimNode *n = c.ns.Find(q.file_cookie);
+    Bytes r;
+    SimNode *n = node_of(c, VopSetattrV2HFields, &q, VOP_SETATTR_H_SIZE, &VopSetattrV2H_t::file_cookie, &r);
     if (n == nullptr)
-        return fail(c, ZR_ENOENT);
+        return r;
     VopGetattrV4D_t &a = n->attr;
     if ((q.valid_mask & 0x40) && a.filetype == 2)
         return fail(c, ZR_EISDIR);
@@ -400,11 +413,10 @@ Bytes SimNsOps::setattr(SimNamespace::Call &c)
 Bytes SimNsOps::resync(SimNamespace::Call &c)
 {
     VopGetResyncAttrH_t q;
-    if (!decode(c, VopGetResyncAttrHFields, &q, VOP_RESYNC_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    SimNode *n = c.ns.Find(q.file_cookie);
+    Bytes r;
+    SimNode *n = node_of(c, VopGetResyncAttrHFields, &q, VOP_RESYNC_H_SIZE, &VopGetResyncAttrH_t::file_cookie, &r);
     if (n == nullptr)
-        return fail(c, ZR_ENOENT);
+        return r;
     // No space is allocated here: no extents.
     VopGetResyncAttrV2D_t p = {};
     p.attr = n->attr;
@@ -417,11 +429,10 @@ Bytes SimNsOps::resync(SimNamespace::Call &c)
 Bytes SimNsOps::open(SimNamespace::Call &c)
 {
     VopOpenH_t q;
-    if (!decode(c, VopOpenHFields, &q, VOP_OPEN_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    SimNode *n = c.ns.Find(q.file_cookie);
+    Bytes r;
+    SimNode *n = node_of(c, VopOpenHFields, &q, VOP_OPEN_H_SIZE, &VopOpenH_t::file_cookie, &r);
     if (n == nullptr)
-        return fail(c, ZR_ENOENT);
+        return r;
     n->opens++;
     VopOpenRD_t p = {};
     p.flags = q.flags;
@@ -674,14 +685,13 @@ Bytes SimNsOps::symlink(SimNamespace::Call &c)
 Bytes SimNsOps::readlink(SimNamespace::Call &c)
 {
     VopCookieH_t q;
-    if (!decode(c, VopCookieHFields, &q, VOP_COOKIE_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    SimNode *n = c.ns.Find(q.file_cookie);
+    Bytes r;
+    SimNode *n = node_of(c, VopCookieHFields, &q, VOP_COOKIE_H_SIZE, &VopCookieH_t::file_cookie, &r);
     if (n == nullptr)
-        return fail(c, ZR_ENOENT);
+        return r;
     if (n->attr.filetype != 5)
         return fail(c, ZR_EINVAL);
-    Bytes r = SimReplyFrame(c.req.data(), H + n->target.size() + 1);
+    r = SimReplyFrame(c.req.data(), H + n->target.size() + 1);
     std::copy(n->target.begin(), n->target.end(), r.begin() + H);
     return r;
 }
@@ -689,11 +699,10 @@ Bytes SimNsOps::readlink(SimNamespace::Call &c)
 Bytes SimNsOps::fullpath(SimNamespace::Call &c)
 {
     VopFullPathReverseH_t q;
-    if (!decode(c, VopFullPathReverseHFields, &q, VOP_FULLPATH_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    SimNode *n = c.ns.Find(q.target_cookie);
+    Bytes r;
+    SimNode *n = node_of(c, VopFullPathReverseHFields, &q, VOP_FULLPATH_H_SIZE, &VopFullPathReverseH_t::target_cookie, &r);
     if (n == nullptr)
-        return fail(c, ZR_ENOENT);
+        return r;
     if ((q.op_flags & 0x80) && q.target_gen != n->attr.gen)
         return fail(c, ZR_ESTALE);
     std::string path = c.ns.PathOf(q.target_cookie);
@@ -701,7 +710,7 @@ Bytes SimNsOps::fullpath(SimNamespace::Call &c)
         return fail(c, ZR_ENOENT);
     bool v2 = c.h.subtype == VOP_FULLPATH_V2;
     size_t off = H + (v2 ? VOP_FULLPATH_V2_RD : 0);
-    Bytes r = SimReplyFrame(c.req.data(), off + path.size() + 1);
+    r = SimReplyFrame(c.req.data(), off + path.size() + 1);
     if (v2) {
         VopFullPathReverseRDV2_t p = {n->attr.nt_sd_key};
         if (zrfsmsg_put_body(VopFullPathReverseRDV2Fields, p, r.data(), off, off) != 0)
@@ -715,10 +724,9 @@ Bytes SimNsOps::fullpath(SimNamespace::Call &c)
 Bytes SimNsOps::named_stream(SimNamespace::Call &c)
 {
     VopNamedStreamH_t q;
-    if (!decode(c, VopNamedStreamHFields, &q, VOP_NAMEDSTREAM_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (c.ns.Find(q.file_cookie) == nullptr)
-        return fail(c, ZR_ENOENT);
+    Bytes r;
+    if (node_of(c, VopNamedStreamHFields, &q, VOP_NAMEDSTREAM_H_SIZE, &VopNamedStreamH_t::file_cookie, &r) == nullptr)
+        return r;
     VopNamedStreamD_t p = {q.file_cookie};
     return reply(c, VopNamedStreamDFields, p, H + 8);
 }

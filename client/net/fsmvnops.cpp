@@ -18,17 +18,7 @@ constexpr uint32_t kNameMax = 255;
 constexpr uint64_t kNoFencepost = 0xFFFFFFFFFFFFF03Full;  // the offset a close sends without fence posts
 constexpr uint32_t kCreateOpened = 0x80000000u;
 
-uint64_t caps_of(FsmConnection_t *f_fc)
-{
-    MountInfo_t *mi = f_fc->fc_mi;
-    if (mi == nullptr)
-        return 0;
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    uint64_t caps = mi->mi_capabilities;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
-    return caps;
-}
+uint64_t caps_of(FsmConnection_t *f_fc) { return f_fc->fc_mi != nullptr ? MiCapabilities(f_fc->fc_mi) : 0; }
 
 uint32_t open_rgen(FsmConnection_t *f_fc)
 {

@@ -106,6 +106,16 @@ typedef struct _MountInfo {
     uint64_t mi_bufio_write_nbytes;
 } MountInfo_t;
 
+// The manager's capabilities as the last connect left them.
+inline uint64_t MiCapabilities(MountInfo_t *f_mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint64_t caps = f_mi->mi_capabilities;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    return caps;
+}
+
 // Final release of a mount record (the mount code's): NukeMi from an
 // ordinary thread, NukeMiFromDmon from the last daemon of mi_dmonq; the
 // argument is the record.

@@ -145,6 +145,7 @@ typedef struct _zrnode {
     bcastlock_t *zr_readevent_cond; // regular files of mounts with NFS daemons
 } zrnode_t;
 typedef zrnode_t ZrNode_t;
+static_assert(sizeof(zrnode_t) <= 1240, "a node fits an element of its zone");
 #define ZRCOOKIE(zrp) ((zrp)->zr_cookie)
 
 // References and the node lock.

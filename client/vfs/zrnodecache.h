@@ -21,6 +21,8 @@
 #define MARKER_COOKIE 1ull
 // Any generation.
 #define ZR_ANYGEN 255u
+// Manager capability: a node's allocation session is its creating directory.
+#define FSM_CAP_ALLOCSESSION 0x800ull
 
 // Lookup flags (f_lookupflags, f_flags).
 #define ZRLK_BUCKETLOCK 0x1u   // zrFindZrp takes the bucket lock (read) itself

@@ -71,6 +71,22 @@ TEST_F(Vops, LookupFindsNamesAndTakesTheReplysAttributes)
     EXPECT_EQ(desc.fd_ext.e_pendblk, 2009u);
     EXPECT_EQ(be(last(VOP_LOOKUP), 32, 4), 6u);   // names without case
 
+    // A name of 254 bytes (255 with its terminator) still fits the request
+    // zone for names; one byte more takes the large zone. The buffers are
+    // counted while the request is in flight.
+    for (size_t len : {254u, 255u}) {
+        std::string nm(len, 'q');
+        ns().Mkfile(d, nm);
+        long names = -1, large = -1;
+        ns().EditNext(VOP_LOOKUP, [&](std::vector<uint8_t> &) {
+            names = linuxif_test_cache_live("zrfs_req_data");
+            large = linuxif_test_cache_live("zrfs_reply_data");
+        });
+        ASSERT_EQ(FsmLookup(fc, d, 0, nm.c_str(), &c, &desc, 0), ZR_OK);
+        EXPECT_EQ(names, len == 254 ? 1 : 0) << len;
+        EXPECT_EQ(large, len == 254 ? 1 : 2) << len;     // the reply's, and the request's
+    }
+
     struct Case {
         uint64_t dir;
         const char *name;

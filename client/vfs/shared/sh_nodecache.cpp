@@ -88,15 +88,6 @@ uint32_t conn_rgen(MountInfo_t *f_mi)
     return rgen;
 }
 
-uint64_t mount_caps(MountInfo_t *f_mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-    uint64_t caps = f_mi->mi_capabilities;
-    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-    return caps;
-}
-
 // Frees what a creation built before it could hand the node to
 // NukeZrNode (the name is not there yet).
 void free_record(zrnode_t *f_zrp)
@@ -144,7 +135,7 @@ ZrError_t create_node(MountInfo_t *f_mi, ZrHash_t *f_hl, ZrCookie_t f_cookie, ui
     zrInitRwlock(&zrp->zr_resextentlock);
     linuxif_spinlock_init(&zrp->zr_spinlock);
     zrp->zr_sestype = zrGetSessType(zrp, static_cast<uint64_t>(zrGetSessId()));
-    zrp->zr_allocsession = (mount_caps(f_mi) & 0x800) ? f_dircookie : 0;
+    zrp->zr_allocsession = (MiCapabilities(f_mi) & FSM_CAP_ALLOCSESSION) ? f_dircookie : 0;
     zrp->basename = static_cast<char *>(zrZoneAlloc(namesize, ALLOC_NORM, nameMaxZone));
     if (zrp->basename == nullptr) {
         free_record(zrp);
