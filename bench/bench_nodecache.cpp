@@ -22,6 +22,9 @@
 namespace {
 
 constexpr int kOpsPerRound = 1 << 18;
+// Find-or-create holds its bucket for writing: on one bucket every lookup
+// waits for the one before, so its rounds are shorter.
+constexpr int kOpsFindOrCreate = 1 << 15;
 
 struct Cache {
     MountInfo_t mi{};
@@ -74,9 +77,9 @@ std::vector<ZrCookie_t> one_bucket(int n)
     return v;
 }
 
-template <typename Look> double round(const Cache &c, int threads, Look look)
+template <typename Look> double round(const Cache &c, int threads, int ops, Look look)
 {
-    int per = kOpsPerRound / threads;
+    int per = ops / threads;
     std::vector<std::vector<ZrCookie_t>> order(static_cast<size_t>(threads), c.cookies);
     return qvbench::run_threads(
         threads,
@@ -117,8 +120,10 @@ void run(benchmark::State &state, const std::vector<ZrCookie_t> &keys, bool find
         auto it = um.find(k);
         benchmark::DoNotOptimize(it->second);
     };
-    qvbench::compare(state, kOpsPerRound, 7,
-                     {{"zr", [&] { return round(c, threads, zr); }}, {"umap", [&] { return round(c, threads, ref); }}});
+    int ops = find_or_create ? kOpsFindOrCreate : kOpsPerRound;
+    qvbench::compare(state, ops, 7,
+                     {{"zr", [&] { return round(c, threads, ops, zr); }},
+                      {"umap", [&] { return round(c, threads, ops, ref); }}});
     if (threads == 1 && !find_or_create && keys.size() > 1024) {
         // A cached node is its record and its name buffer; each mount adds
         // its 1024 buckets once.

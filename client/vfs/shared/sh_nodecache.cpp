@@ -33,39 +33,40 @@ constexpr uint32_t kCacheLow = 28672, kCacheHigh = 30720, kCacheMax = 40960, kCa
 
 void count(int *f_counter) { __atomic_add_fetch(f_counter, 1, __ATOMIC_RELAXED); }
 
-// The node of a cookie in its bucket's tree, or null. A splay search
-// reorganises the tree, so under a read hold it runs under h_spinlock.
-zrnode_t *tree_find(ZrHash_t *f_hl, ZrCookie_t f_cookie, bool f_readheld)
+// Makes a node the bucket's most recently used (the caller holds h_lock
+// for writing, or for reading and h_spinlock).
+void lru_tail(ZrHash_t *f_hl, zrnode_t *f_zrp)
+{
+    Link_t *l = &f_zrp->zr_lrulink;
+    if (MemberNodeHdr(&f_hl->h_zrlru, l) && f_hl->h_zrlru.h_last != l) {
+        RemoveNode(&f_hl->h_zrlru, l);
+        AppendNode(&f_hl->h_zrlru, l);
+    }
+}
+
+// The node of a cookie in its bucket's tree, or null; with f_touch a node
+// found becomes the bucket's most recently used. A splay search
+// reorganises the tree, so under a read hold it runs under h_spinlock (one
+// hold for the search and the move: the node cannot leave the tree while
+// the bucket is held).
+zrnode_t *tree_find(ZrHash_t *f_hl, ZrCookie_t f_cookie, bool f_readheld, bool f_touch = false)
 {
     void *info = nullptr;
     linuxif_irqflags_t fl = 0;
     if (f_readheld)
         linuxif_spinlock_irqsave(&f_hl->h_spinlock, &fl);
     int rc = ZrSplayFind(&f_hl->h_tree, nullptr, f_cookie, &info, nullptr, nullptr);
+    zrnode_t *zrp = static_cast<zrnode_t *>(info);
+    if (rc == ZR_OK && zrp != nullptr && f_touch)
+        lru_tail(f_hl, zrp);
     if (f_readheld)
         linuxif_spinunlock_irqrestore(&f_hl->h_spinlock, fl);
-    if (rc == ZR_ENOENT && info == nullptr)
+    if (rc == ZR_ENOENT && zrp == nullptr)
         return nullptr;
-    ZR_KASSERT(rc == ZR_OK && info != nullptr);
-    zrnode_t *zrp = static_cast<zrnode_t *>(info);
+    ZR_KASSERT(rc == ZR_OK && zrp != nullptr);
     ZR_KASSERT(zrp->zr_magic == ZR_MAGIC);
     ZR_KASSERT(FSMINODE(zrp->zr_cookie) == FSMINODE(f_cookie));
     return zrp;
-}
-
-// Makes a found node the bucket's most recently used.
-void lru_touch(ZrHash_t *f_hl, zrnode_t *f_zrp, bool f_readheld)
-{
-    linuxif_irqflags_t fl = 0;
-    if (f_readheld)
-        linuxif_spinlock_irqsave(&f_hl->h_spinlock, &fl);
-    Link_t *l = &f_zrp->zr_lrulink;
-    if (MemberNodeHdr(&f_hl->h_zrlru, l) && f_hl->h_zrlru.h_last != l) {
-        RemoveNode(&f_hl->h_zrlru, l);
-        AppendNode(&f_hl->h_zrlru, l);
-    }
-    if (f_readheld)
-        linuxif_spinunlock_irqrestore(&f_hl->h_spinlock, fl);
 }
 
 void log_removal(zrnode_t *f_zrp, ZrError_t f_err, int f_line)
@@ -397,7 +398,7 @@ ZrError_t zrFindZrp(MountInfo_t *f_mi, ZrCookie_t f_cookie, uint32_t f_gen, uint
         readheld = true;
     }
     for (int rescans = 0;; rescans++) {
-        zrnode_t *zrp = tree_find(hl, f_cookie, readheld);
+        zrnode_t *zrp = tree_find(hl, f_cookie, readheld, true);
         if (zrp == nullptr) {
             if (own)
                 zrRelLock(&hl->h_lock);
@@ -423,7 +424,6 @@ ZrError_t zrFindZrp(MountInfo_t *f_mi, ZrCookie_t f_cookie, uint32_t f_gen, uint
             }
             return ZR_ENOENT;
         }
-        lru_touch(hl, zrp, readheld);
         if (f_flags & ZRLK_HOLDONLY) {
             if (own)
                 zrRelLock(&hl->h_lock);
@@ -638,7 +638,7 @@ ZrError_t zrFindSecondZrp(MountInfo_t *f_mi, zrnode_t *f_firstzrp, int *f_firstl
             if (err != ZR_OK)
                 break;
         }
-        zrnode_t *found = tree_find(hl, f_wantcookie, pass == 0);
+        zrnode_t *found = tree_find(hl, f_wantcookie, pass == 0, true);
         if (found == nullptr) {
             zrRelLock(&hl->h_lock);
             err = ZR_ENOENT;
@@ -650,7 +650,6 @@ ZrError_t zrFindSecondZrp(MountInfo_t *f_mi, zrnode_t *f_firstzrp, int *f_firstl
             ZrHoldZrp(found, 1, zr_srcfile, __LINE__);
         found->zr_refsecs = ZrGetCurSecs(nullptr);
         linuxif_spinunlock_irqrestore(&found->zr_spinlock, fl);
-        lru_touch(hl, found, pass == 0);
         zrRelLock(&hl->h_lock);
         // The cookie's node was replaced since the last pass.
         if (zrp != nullptr && found != zrp)
