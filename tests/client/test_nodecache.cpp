@@ -380,6 +380,7 @@ TEST_F(NodeCache, NodeStatisticsKeepTheTopTen)
     ASSERT_EQ(GetZrnodeStats(&st), ZR_OK);
     for (zrnode_t *z : zs)
         EXPECT_EQ(z->zr_read_bytes + z->zr_write_bytes + z->zr_read_count + z->zr_write_count, 0u);
+    EXPECT_EQ(dead->zr_read_count, 1000u);     // passed over
     st.gzr_clear_counters = 0;
     ASSERT_EQ(GetZrnodeStats(&st), ZR_OK);
     EXPECT_EQ(st.gzr_num_returned, 10u);

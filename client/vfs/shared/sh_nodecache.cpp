@@ -227,7 +227,8 @@ fail:
     return err;
 }
 
-// Reads a node's statistics under its spin lock (optionally clearing them).
+// Reads a live node's statistics under its spin lock (optionally clearing
+// them); dead and dying nodes are passed over.
 struct NodeStat {
     GetZrnodeStat_t s;
     bool live;
@@ -246,7 +247,7 @@ NodeStat read_stat(zrnode_t *f_zrp, bool f_clear)
         n.s.gzr_read_count = f_zrp->zr_read_count;
         n.s.gzr_write_count = f_zrp->zr_write_count;
     }
-    if (f_clear) {
+    if (n.live && f_clear) {
         f_zrp->zr_read_bytes = f_zrp->zr_write_bytes = 0;
         f_zrp->zr_read_count = f_zrp->zr_write_count = 0;
     }
