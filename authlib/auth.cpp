@@ -14,6 +14,7 @@
 #include "authlib/qvauth.h"
 #include "include/bytecodec.h"
 #include "libutil/zrenv.h"
+#include "libutil/zrfile.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 #include "libutil/zrsockio.h"
@@ -497,7 +498,9 @@ int verify_password(const char *password)
 {
     char path[1024];
     snprintf(path, sizeof path, "%s/.admin_password", GetZrfsConfigDir());
-    FILE *f = fopen(path, "re");
+    // A FIFO in the password file's place must not hang the check.
+    int err = 0;
+    FILE *f = FopenRegular(path, &err);
     if (!f) {
         auth_log(LOG_INFO, "failed to open password file: %s", path);
         return -1;

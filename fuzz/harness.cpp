@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 #include "authlib/qvauth.h"
+#include "fsmlib/cfgi.h"
 #include "fsmlib/dsklabel.h"
 #include "fsmlib/label.h"
 #include "fsmlib/thinprov.h"
@@ -627,3 +628,50 @@ int FuzzConfigXml(const uint8_t *data, size_t size)
     free_config(h);
     return rc;
 }
+
+// ---- metadata blocks ----
+
+int FuzzMetaBlocks(const uint8_t *data, size_t size)
+{
+    int accepted = 0;
+    static cfgi_t *block = static_cast<cfgi_t *>(malloc(sizeof(cfgi_t)));
+    static char *text = static_cast<char *>(malloc(CFGI_TEXT_BUF));
+    if (block == nullptr || text == nullptr)
+        return -2;
+    memset(block, 0, sizeof *block);
+    memcpy(block->cfgi_block, data, size < sizeof *block ? size : sizeof *block);
+    uint32_t len = check_cfgi(block, text);
+    if (len != 0) {
+        accepted |= FUZZ_MD_CFGI;
+        FUZZ_CHECK(len <= CFGI_MAX_TEXT && text[len] == '\0');
+    }
+    cfgi_header_t h, h2;
+    if (cfgi_decode_header(data, size, &h) == 0) {
+        uint8_t b[CFGI_HDR_SIZE];
+        FUZZ_CHECK(cfgi_encode_header(&h, b, sizeof b) == 0 && cfgi_decode_header(b, sizeof b, &h2) == 0 &&
+                   memcmp(&h, &h2, sizeof h) == 0);
+    }
+
+    // The header on exactly the bytes given: nothing may be read past them.
+    uint8_t *exact = static_cast<uint8_t *>(malloc(size ? size : 1));
+    if (exact == nullptr)
+        return -2;
+    memcpy(exact, data, size);
+    mcan_t m, m2;
+    if (mcan_decode(exact, size, &m) == 0) {
+        uint8_t b[MCAN_HDR_SIZE];
+        FUZZ_CHECK(mcan_encode(&m, b, sizeof b) == 0 && mcan_decode(b, sizeof b, &m2) == 0 &&
+                   memcmp(&m, &m2, sizeof m) == 0);
+        if (mcan_check(exact, size, m.mc_magic, ~m.mc_magic) == 0)
+            accepted |= FUZZ_MD_MCAN;
+        if ((m.mc_cstype == MCAN_CS_CRC32 || m.mc_cstype == MCAN_CS_CRC32C) && mcan_check_checksum(exact, size) == 0)
+            accepted |= FUZZ_MD_MCAN_SUM;
+        // A checksum that could be stored is then valid.
+        if (mcan_set_checksum(exact, size) == 0)
+            FUZZ_CHECK(mcan_check_checksum(exact, size) == 0 &&
+                       mcan_get_checksum(exact, size) == mcan_checksum(exact, size));
+    }
+    free(exact);
+    return accepted;
+}
+

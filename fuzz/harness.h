@@ -75,3 +75,15 @@ enum {
     FUZZ_SI_KEEPALIVE = 4,      // a keep-alive raised the mount's synced position
 };
 int FuzzSockInput(const uint8_t *data, size_t size);
+
+// The metadata's own blocks on the whole input: the configuration
+// information block (the input cut or zero-padded to 65536 bytes) and the
+// metadata block header of a block of exactly the input's length, whose
+// bottom magic is taken to be the inverse of its top magic. Returns a bit
+// per check that accepted the input (FUZZ_MD_*).
+enum {
+    FUZZ_MD_CFGI = 1,       // a configuration text came out
+    FUZZ_MD_MCAN = 2,       // both magics in place
+    FUZZ_MD_MCAN_SUM = 4,   // a CRC-32 or CRC-32C checksum that matches
+};
+int FuzzMetaBlocks(const uint8_t *data, size_t size);

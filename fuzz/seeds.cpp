@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "authlib/qvauth.h"
+#include "fsmlib/cfgi.h"
 #include "fsmlib/dsklabel.h"
 #include "fsmlib/label.h"
 #include "fsmlib/thinprov.h"
@@ -418,6 +419,33 @@ std::vector<FuzzSeed> config_xml_seeds()
             seed("newer_version", 0, bad, -1)};
 }
 
+// A metadata store for one configuration block.
+Bytes md_area;
+int md_io(int, uint64_t addr, void *buf, int len, int dir)
+{
+    if (dir != 1 || addr != 0)
+        return -1;
+    md_area.assign(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + len);
+    return len;
+}
+
+std::vector<FuzzSeed> metablock_seeds()
+{
+    std::vector<FuzzSeed> s;
+    static const char text[] = "FsBlockSize 4K\nJournalSize 64M\n[DiskType qvtype1]\nSectors 33554432\n"
+                               "[Disk qvdisk0]\nType qvtype1\n[StripeGroup qvmeta]\nNode qvdisk0 0\n";
+    need(cfgi_write(text, sizeof text - 1, md_io, 0) == 0, "a configuration block");
+    // Its version word gives it a header scope of 0: no bottom record fits.
+    s.push_back({"configuration block", md_area, FUZZ_MD_CFGI});
+    Bytes b(4096, 0x5a);
+    need(mcan_init(b.data(), b.size(), 0x51564d44, 4088, 4096) == 0, "a metadata header");
+    mcan_bottom_t bot = {~0x51564d44u, 0};
+    need(mcan_bottom_encode(&bot, b.data() + 4088, 8) == 0 && mcan_set_checksum(b.data(), b.size()) == 0,
+         "a metadata block");
+    s.push_back({"metadata block", b, FUZZ_MD_MCAN | FUZZ_MD_MCAN_SUM});
+    return s;
+}
+
 }  // namespace
 
 
@@ -431,6 +459,7 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_label", FuzzLabel, label_seeds},
         {"fuzz_devreplies", FuzzDevReplies, devreply_seeds},
         {"fuzz_config_xml", FuzzConfigXml, config_xml_seeds},
+        {"fuzz_metablocks", FuzzMetaBlocks, metablock_seeds},
     };
     return targets;
 }

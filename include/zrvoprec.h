@@ -16,12 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "include/bytecodec.h"
-
-// Seconds and nanoseconds as the manager sends them.
-typedef struct {
-    uint32_t tv_sec;
-    uint32_t tv_nsec;
-} tmspec_t;
+#include "include/zrtmspec.h"
 
 // Node attributes (120 bytes on the wire).
 typedef struct {

@@ -14,9 +14,11 @@
 // Sets libxml2 up on the first call of the process and checks its version;
 // false, with an error on the handle (when given), when it is too old.
 bool cfg_xml_ready(config_handle_t cfgh);
-// The configuration schema, compiled on first use; null when it did not
-// compile. Validation contexts made from it are per call.
+// The configuration schema and the client-control schema, each compiled on
+// first use; null when it did not compile. Validation contexts made from
+// them are per call.
 xmlSchemaPtr cfg_xml_schema(void);
+xmlSchemaPtr cfg_cctl_schema(void);
 
 // Routes libxml2's reports on this thread to the handle (error and warning
 // messages with the handle's current context), or drops them when the
@@ -24,6 +26,8 @@ xmlSchemaPtr cfg_xml_schema(void);
 class CfgXmlErrorScope {
 public:
     explicit CfgXmlErrorScope(config_handle_t cfgh);
+    // Reports on this thread to one generic function (formatted texts).
+    CfgXmlErrorScope(xmlGenericErrorFunc generic, void *ctx);
     ~CfgXmlErrorScope();
     CfgXmlErrorScope(const CfgXmlErrorScope &) = delete;
     CfgXmlErrorScope &operator=(const CfgXmlErrorScope &) = delete;

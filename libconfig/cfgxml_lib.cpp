@@ -2,6 +2,7 @@
 // compiled once, reports routed to the handle, and the one way input texts
 // are parsed.
 #include "libconfig/cfgalloc.h"
+#include "libconfig/cfgcctl.h"
 #include "libconfig/cfgmsg.h"
 #include "libconfig/cfgxml.h"
 #include "libconfig/cfgxml_int.h"
@@ -37,23 +38,35 @@ bool cfg_xml_ready(config_handle_t cfgh)
     return xml_usable;
 }
 
-static std::once_flag schema_once;
-static xmlSchemaPtr schema_compiled = nullptr;
-
 static void drop_report(void *, xmlErrorPtr) {}
 
-xmlSchemaPtr cfg_xml_schema(void)
+// A schema text compiled on first use, once per process. Only addresses,
+// so that the tables are ready before any code runs.
+struct CompiledSchema {
+    const char *text;
+    const size_t *size; // NUL included
+    std::once_flag once;
+    xmlSchemaPtr schema;
+};
+
+static xmlSchemaPtr compiled(CompiledSchema &s)
 {
-    std::call_once(schema_once, [] {
-        xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewMemParserCtxt(CfgXMLSchema, (int)(CfgXMLSchemaSize - 1));
+    std::call_once(s.once, [&s] {
+        xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewMemParserCtxt(s.text, (int)(*s.size - 1));
         if (pctxt == nullptr)
             return;
         xmlSchemaSetParserStructuredErrors(pctxt, drop_report, nullptr);
-        schema_compiled = xmlSchemaParse(pctxt);
+        s.schema = xmlSchemaParse(pctxt);
         xmlSchemaFreeParserCtxt(pctxt);
     });
-    return schema_compiled;
+    return s.schema;
 }
+
+constinit static CompiledSchema config_schema{CfgXMLSchema, &CfgXMLSchemaSize, {}, nullptr};
+constinit static CompiledSchema cctl_schema{CctlXMLSchema, &CctlXMLSchemaSize, {}, nullptr};
+
+xmlSchemaPtr cfg_xml_schema(void) { return compiled(config_schema); }
+xmlSchemaPtr cfg_cctl_schema(void) { return compiled(cctl_schema); }
 
 // ---- Reports ------------------------------------------------------------------
 
@@ -90,6 +103,14 @@ CfgXmlErrorScope::CfgXmlErrorScope(config_handle_t cfgh)
 {
     xmlSetGenericErrorFunc(cfgh, (xmlGenericErrorFunc)generic_to_handle);
     xmlSetStructuredErrorFunc(cfgh, cfg_xml_report);
+}
+
+CfgXmlErrorScope::CfgXmlErrorScope(xmlGenericErrorFunc generic, void *ctx)
+    : generic_(xmlGenericError), generic_ctx_(xmlGenericErrorContext), structured_(xmlStructuredError),
+      structured_ctx_(xmlStructuredErrorContext)
+{
+    xmlSetGenericErrorFunc(ctx, generic);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
 CfgXmlErrorScope::~CfgXmlErrorScope()

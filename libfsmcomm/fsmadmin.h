@@ -128,8 +128,10 @@ enum {
     QUOTA_LIST_GROUP = 5,
     QUOTA_GET_DIR = 6,
     QUOTA_SET_DIR = 7,
+    QUOTA_LIST_DIR = 8,
     QUOTA_GET_DIR2 = 9,
     QUOTA_SET_DIR2 = 10,
+    QUOTA_LIST_DIR2 = 11,
 };
 
 // ---- Records ----

@@ -418,6 +418,63 @@ QVA_API void QVAdmin_FSFreeProxyServersV2(QVAProxyServerV2_t *serverlist);
 QVA_API void QVAdmin_FSFreeProxyServers(QVAProxyServer_t *serverlist);
 QVA_API char *QVAdmin_DecodeID(in46addr_t *id, in46addr_t *addr, char *buf, int bufsize);
 
+/* ---- quotas ---- */
+
+/* One quota. Space values (types 1 to 3) are in bytes; file counts (type 4)
+ * as they are. */
+typedef struct QVAQuotaStat {
+    char name[QVA_NAME_LEN];    /* user, group or directory-quota name ("D:<id>") */
+    uint32_t type;
+    uint64_t amt_used;
+    uint64_t hard_limit;
+    uint64_t soft_limit;
+    uint32_t time_limit;        /* grace time */
+    int32_t time_remaining;
+} QVAQuotaStat_t;
+
+enum {
+    QVA_QUOTA_USER = 1,
+    QVA_QUOTA_GROUP = 2,
+    QVA_QUOTA_DIR_SPACE = 3,
+    QVA_QUOTA_DIR_FILES = 4,
+};
+/* Path types of the directory-quota calls. */
+enum {
+    QVA_PATH_RELATIVE = 1,      /* to the file system's mount point */
+    QVA_PATH_ABSOLUTE = 2,
+};
+
+/* Quota names hold at most 255 characters; longer ones are refused (-1).
+ * List walks: the record's name is the cursor, empty for the first call;
+ * repeat with the same record until the call returns 6. */
+QVA_API int QVAdmin_GetUserQuota(int fshandle, char *name, QVAQuotaStat_t *quotastat);
+QVA_API int QVAdmin_GetGroupQuota(int fshandle, char *name, QVAQuotaStat_t *quotastat);
+QVA_API int QVAdmin_SetUserQuota(int fshandle, char *name, QVAQuotaStat_t *quotastat);
+QVA_API int QVAdmin_SetGroupQuota(int fshandle, char *name, QVAQuotaStat_t *quotastat);
+QVA_API int QVAdmin_ListUserQuotasWithFlags(int fshandle, int flags, QVAQuotaStat_t *quotastat);
+QVA_API int QVAdmin_ListGroupQuotasWithFlags(int fshandle, int flags, QVAQuotaStat_t *quotastat);
+QVA_API int QVAdmin_ListUserQuotas(int fshandle, QVAQuotaStat_t *quotastat);
+QVA_API int QVAdmin_ListGroupQuotas(int fshandle, QVAQuotaStat_t *quotastat);
+/* 1 enabled, 0 not, negative on failure. */
+QVA_API int QVAdmin_GetQuotasState(int fshandle);
+/* Not offered: always -1. */
+QVA_API int QVAdmin_SetQuotasState(int fshandle, int state);
+QVA_API int QVAdmin_AdminQuotaDatabase(int fshandle, int op);
+
+QVA_API int QVAdmin_GetDirQuotaByName(int fshandle, unsigned int quota_type, char *name, QVAQuotaStat_t *quotastat,
+                                      char *reason);
+QVA_API int QVAdmin_GetDirQuota(int fshandle, unsigned int quota_type, unsigned int path_type, char *path,
+                                QVAQuotaStat_t *quotastat, char *reason);
+QVA_API int QVAdmin_SetDirQuota(int fshandle, unsigned int quota_type, unsigned int path_type, char *path,
+                                QVAQuotaStat_t *quotastat, char *reason);
+QVA_API int QVAdmin_ListDirQuotas(int fshandle, unsigned int quota_type, QVAQuotaStat_t *quotastat, char *reason);
+/* Name spaces of the mounted file system fsname; privileged callers only. */
+QVA_API int QVAdmin_CreateDirQuotaNameSpace(const char *fsname, unsigned int path_type, char *path, char *reason);
+QVA_API int QVAdmin_DestroyDirQuotaNameSpace(const char *fsname, unsigned int path_type, char *path, char *reason);
+QVA_API int QVAdmin_MarkDirQuotaNameSpace(const char *fsname, unsigned int path_type, char *path, char *reason);
+QVA_API int QVAdmin_DirQuotaName2Path(const char *fsname, char *name, unsigned int path_type, char *path,
+                                      unsigned int path_len, char *reason);
+
 /* ---- starting, stopping and activating ---- */
 
 /* timeout in seconds; cancel, when given, is set to 0 by the call and may

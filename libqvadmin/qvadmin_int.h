@@ -143,6 +143,22 @@ int getHApeer(char *peer, size_t peersz);
 // failed exchange (-1) stays -1.
 int QVAdmin_MapStartStopAnswer(int answer);
 
+// ---- quotas (hidden forms) ----
+
+// Reasons are 256-byte buffers (null: none). The directory-quota name
+// "D:<id>" of a directory by path type (QVA_PATH_*): 0, -1, or the error of
+// opening the directory; its descriptor goes to *fd_out when asked for.
+int DirQuotaPath2Name(const char *fsname, unsigned int path_type, char *path, char *name, unsigned int name_len,
+                      int *fd_out, char *reason);
+// The identifier of a directory of the mounted file system f_fsname: 0 with
+// its descriptor left open in *fd_out, the errno of the open, or -1.
+int Dir2DID(const char *f_fsname, const char *path, uint64_t *did_out, int *fd_out, char *error_msg);
+// The mount point of file system fsname in the host's mount table: 0 or -1.
+int find_mount(const char *fsname, char *mountpoint, unsigned int mp_len, char *reason);
+// A name-space command (DIRQUOTA_*) on a directory of a mounted file system.
+int MarkDestroyCreateDirQuotaNameSpace(const char *fsname, unsigned int path_type, char *path, unsigned int command,
+                                       char *reason);
+
 // ---- tracing ----
 
 // Debug facility 3: bit 0 general detail, bit 1 entry and exit lines.

@@ -1,6 +1,7 @@
 // Files built on the configuration engine: the manager list and the
 // variables files; and the port-range file with its own reader.
 #include "libutil/zrcfgfile.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zropts.h"
 #include "libutil/zrpanic.h"
@@ -433,7 +434,7 @@ const char *gvar_get(void *void_gvip, const char *name)
         return nullptr;
     auto *gvi = static_cast<gvar_instance *>(void_gvip);
     if (gvi == nullptr || gvi->gvi_use_getenv) {
-        const char *env = getenv(name);
+        const char *env = ZrGetenv(name);
         if (env != nullptr || gvi == nullptr)
             return env;
     }
@@ -501,7 +502,7 @@ int gvar_expand(void *gvip, char **valp)
     auto lookup = [gvi, &key](const char *name, size_t len) -> const char * {
         key.assign(name, len);
         if (gvi == nullptr || gvi->gvi_use_getenv) {
-            const char *env = getenv(key.c_str());
+            const char *env = ZrGetenv(key.c_str());
             if (env != nullptr || gvi == nullptr)
                 return env;
         }

@@ -2,8 +2,10 @@
 #include "libutil/zrseam.h"
 
 #include <errno.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +32,8 @@ void default_sleep_usec(uint64_t usec)
 
 uid_t default_geteuid(void) { return geteuid(); }
 
+void default_syslog(int priority, const char *text) { syslog(priority, "%s", text); }
+
 const zr_env_ops_t defaults = {
     .gettimeofday_fn = default_gettimeofday,
     .monotonic_usec_fn = default_monotonic_usec,
@@ -38,6 +42,7 @@ const zr_env_ops_t defaults = {
     .host_root = "",
     .poll_fn = poll,
     .geteuid_fn = default_geteuid,
+    .syslog_fn = default_syslog,
 };
 
 constinit ZrSeam<zr_env_ops_t> seam{defaults};
@@ -66,6 +71,16 @@ int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 }
 
 uid_t ZrGetEuid(void) { return seam.get(&zr_env_ops_t::geteuid_fn)(); }
+
+void ZrSyslog(int priority, const char *fmt, ...)
+{
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    seam.get(&zr_env_ops_t::syslog_fn)(priority, text);
+}
 
 int ZrHostPath(const char *path, char *buf, size_t buflen)
 {

@@ -24,7 +24,7 @@
 //
 // This seam carries the wall clock, the monotonic clock, the environment and
 // fixed host paths, sleeps when the sleep itself is not what is being
-// measured, and waits for descriptors.
+// measured, waits for descriptors, and lines for the system log.
 #pragma once
 #include <poll.h>
 #include <pthread.h>
@@ -50,6 +50,8 @@ struct zr_env_ops_t {
     int (*poll_fn)(struct pollfd *fds, nfds_t nfds, int timeout_ms) = nullptr;
     // Effective user id of the process (privilege decisions).
     uid_t (*geteuid_fn)(void) = nullptr;
+    // One line to the system log at a syslog priority.
+    void (*syslog_fn)(int priority, const char *text) = nullptr;
 };
 
 const zr_env_ops_t *ZrEnvInstall(const zr_env_ops_t *ops);
@@ -62,6 +64,8 @@ const char *ZrGetenv(const char *name);
 void ZrSleepUsec(uint64_t usec);
 int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 uid_t ZrGetEuid(void);
+// Formats into 2048 bytes (cut beyond) and hands the text to the system log.
+void ZrSyslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Waits on cond (mutex held) until it is signalled or the seam's wall clock
 // reaches deadline_usec: ETIMEDOUT once the deadline has passed, else 0 (woken,

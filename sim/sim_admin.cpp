@@ -4,38 +4,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include "sim/sim_handler.h"
 #include "sim/sim_manager.h"
 
 namespace {
 
 constexpr size_t H = ZRFSMSG_HDR_SIZE;
 
-std::vector<uint8_t> fail(SimMgrCall &c, uint16_t err)
-{
-    return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, err);
-}
-
-// The request's record, or false (the reply is then the failure).
-template <typename T>
-bool request(SimMgrCall &c, int (*decode)(const uint8_t *, size_t, T *), T *rec, std::vector<uint8_t> *failure)
-{
-    if (decode(c.req.data(), c.req.size(), rec) == 0)
-        return true;
-    *failure = fail(c, EINVAL);
-    return false;
-}
-
-// A reply of `size` bytes carrying one record.
-template <typename T>
-std::vector<uint8_t> reply(SimMgrCall &c, int (*encode)(const T *, uint8_t *, size_t), const T &rec, size_t size)
-{
-    std::vector<uint8_t> r = SimReplyFrame(c.req.data(), size);
-    if (encode(&rec, r.data(), r.size()) != 0)
-        return fail(c, EIO);
-    return r;
-}
-
-void set_text(char *dst, size_t n, const std::string &s) { snprintf(dst, n, "%s", s.c_str()); }
+using simh::fail;
+using simh::reply;
+using simh::request;
+using simh::set_text;
 
 std::vector<uint8_t> get_device(SimMgrCall &c)
 {
@@ -144,51 +123,6 @@ std::vector<uint8_t> qos(SimMgrCall &c)
     if (q.version != ATQOS_VERSION || q.flags != ATQOS_FLAGS)
         return fail(c, EINVAL);
     return reply(c, encode_ATQosRD, c.fx.qos[q.partnum], ATQOS_RD_SIZE);
-}
-
-std::vector<uint8_t> quotas(SimMgrCall &c)
-{
-    ATQuotaH_t q;
-    std::vector<uint8_t> r;
-    if (!request(c, decode_ATQuotaH, &q, &r))
-        return r;
-    if (c.h.type == AT_QUOTAS && q.command == 1)
-        c.fx.quotas_state = q.quotas_state;
-    ATQuotaRD_t d = {};
-    d.quotas_state = c.fx.quotas_state;
-    d.error = c.fx.quota_error;
-    set_text(d.rptpath, sizeof d.rptpath, c.fx.rptpath);
-    return reply(c, encode_ATQuotaRD, d, ATQUOTA_RD_SIZE);
-}
-
-bool is_set_command(uint32_t c)
-{
-    return c == QUOTA_SET_USER || c == QUOTA_SET_GROUP || c == QUOTA_SET_DIR || c == QUOTA_SET_DIR2;
-}
-
-std::vector<uint8_t> quota_record(SimMgrCall &c)
-{
-    ATQuotaRecH_t q;
-    std::vector<uint8_t> r;
-    if (!request(c, decode_ATQuotaRecH, &q, &r))
-        return r;
-    if (is_set_command(q.command)) {
-        // A set replaces the record; only the usage stays the manager's.
-        ATQuotaRecRD_t &slot = c.fx.quota_records[q.name];
-        ATQuotaRecRD_t in = {};
-        in.quotas_state = 1;
-        in.timelimit = q.timelimit;
-        in.hardlimit = q.hardlimit;
-        in.softlimit = q.softlimit;
-        in.cursize = slot.cursize;
-        set_text(in.name, sizeof in.name, q.name);
-        slot = in;
-    }
-    ATQuotaRecRD_t out = {};
-    auto it = c.fx.quota_records.find(q.name);
-    if (it != c.fx.quota_records.end())
-        out = it->second;
-    return reply(c, encode_ATQuotaRecRD, out, ATQUOTAREC_RD_SIZE);
 }
 
 std::vector<uint8_t> brls(SimMgrCall &c)
@@ -325,9 +259,6 @@ const SimMgrHandler kAdmin[] = {
     {A(AT_WHO), who},
     {A(AT_WHO_V2), who},
     {A(AT_GETQOS), qos},
-    {A(AT_QUOTAS), quotas},
-    {A(AT_QUOTACMD), quotas},
-    {A(AT_QUOTAREC), quota_record},
     {A(AT_BRLS), brls},
     {A(AT_OPENFILEREPORT), open_file_report},
     {A(AT_GENREPORT), gen_report},

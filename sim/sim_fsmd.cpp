@@ -69,7 +69,7 @@ static SimAdminFixtures DemoFixtures()
     q.timelimit = 3600;
     q.cursize = 12345678;
     snprintf(q.name, sizeof q.name, "alice");
-    f.quota_records["alice"] = q;
+    f.quota_records[SIM_QUOTA_USER]["alice"] = q;
     return f;
 }
 static void on_signal(int) { done = 1; }

@@ -2,8 +2,8 @@
 // administrative requests, answered from fixtures. Requests are rows of
 // {code, handler} tables, one table per area, each in a file of its own
 // (connects here and in sim_manager.cpp, administrative requests in
-// sim_admin.cpp); the manager's namespace, allocator and notices join the
-// same way. A kernel client's file-system request that no table takes is
+// sim_admin.cpp, real-time I/O in sim_rtio.cpp, the namespace in
+// sim_namespace.cpp); the manager's allocator and notices join the same way. A kernel client's file-system request that no table takes is
 // answered at once with its own body, so a client's request engine can be
 // driven (and, through the core's scripted faults, held replies and
 // Push, misled) before the manager keeps any state.
@@ -16,6 +16,7 @@
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
 #include "sim/sim_namespace.h"
+#include "sim/sim_rtio.h"
 #include "sim/simcore.h"
 
 // What the stand-in manager answers to administrative requests. Lists are
@@ -37,7 +38,11 @@ struct SimAdminFixtures {
     uint32_t proxy_gen = 1;
     int proxy_zero_replies = 0;
     std::vector<ATDskLabel_t> disks;
-    std::map<std::string, ATQuotaRecRD_t> quota_records;   // set requests add to it
+    // Quota records by kind (SimQuotaKind) and name; set requests add to
+    // them. A record whose error is not 0 answers every request on it with
+    // that error and is not changed by a set. With quotas_state other than
+    // 1, every quota record request is answered "not enabled".
+    std::map<std::string, ATQuotaRecRD_t> quota_records[4];
     uint32_t quotas_state = 1;
     uint32_t quota_error = 0;
     std::string rptpath = "/var/tmp/report";
@@ -75,7 +80,12 @@ struct SimMgrTable {
 };
 extern const SimMgrTable SimConnectTable;
 extern const SimMgrTable SimAdminTable;
+extern const SimMgrTable SimRtioTable;
+extern const SimMgrTable SimQuotaTable;
 extern const SimMgrTable SimNamespaceTable;
+
+// The kinds of quota records.
+enum SimQuotaKind { SIM_QUOTA_USER, SIM_QUOTA_GROUP, SIM_QUOTA_DIRSPACE, SIM_QUOTA_DIRFILES };
 
 constexpr uint32_t SimMgrCode(uint8_t msgclass, uint8_t type) { return uint32_t{msgclass} << 8 | type; }
 // The manager's keep-alive (class 0), and the client's one-way answer to it.
@@ -86,6 +96,7 @@ public:
     ~SimManager() override { Stop(); }
     std::atomic<uint32_t> capabilities{FSM_CAPS_DEFAULT};
     static constexpr uint32_t FSM_CAPS_DEFAULT = 0x23;
+    SimRtio rtio;                   // real-time I/O (sim_rtio.h)
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)

@@ -19,8 +19,9 @@
 // flag word while the sender or the input thread may still touch a buffer;
 // a caller frees only what cleanup_msgbufs frees with that flag word.
 //
-// Lock order: fc_spinlock, then a request's r_spinlock; both are leaves
-// towards every other client lock. fc_socklock (sleeping) is held only
+// Lock order: fc_spinlock, then a request's r_spinlock, then
+// FsList.fi_spinlock (a leaf, taken only to read the global flags); no
+// other client lock is taken under them. fc_socklock (sleeping) is held only
 // around one whole message write and never with either spin lock.
 #pragma once
 #include <cstdint>

@@ -4,6 +4,7 @@
 // definition with the owner's contract in its simplest safe form; the
 // owner's definition replaces it (and this file loses the entry).
 #include "client/net/fsmrecords.h"
+#include "client/net/fsmrtio.h"
 #include "client/net/zrpxinfo.h"
 #include "client/net/zrras.h"
 #include "client/net/zrsock.h"
@@ -94,8 +95,8 @@ ZR_STANDIN ZrError_t AllocPxFsmCon(MountInfo_t *mi, const char *name, const Prox
     return ZR_OK;
 }
 
-// Notices of the manager: dropped until the node cache, the tokens, real
-// time I/O and the byte-range locks take them.
+// Notices of the manager: dropped until the node cache, the tokens and the
+// byte-range locks take them.
 ZR_STANDIN void FsmPartTokenChange(FsmConnection_t *, const uint8_t *, uint32_t) {}
 ZR_STANDIN void FsmOpenChange(FsmConnection_t *, const uint8_t *, uint32_t) {}
 ZR_STANDIN void FsmFsTokenChange(FsmConnection_t *, const uint8_t *, uint32_t) {}
@@ -103,7 +104,6 @@ ZR_STANDIN void FsmNodeChange(FsmConnection_t *, ZrCookie_t, uint64_t, uint16_t,
                               DirNotifyEventD_t *, int)
 {
 }
-ZR_STANDIN ZrError_t RtioCallback(FsmConnection_t *, const uint8_t *, uint32_t) { return ZR_OK; }
 ZR_STANDIN void BrlFsm_Callback(FsmConnection_t *, uint64_t, uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) {}
 
 // The answer to a keep-alive: 48 bytes of type 13, one way.
@@ -118,6 +118,21 @@ ZR_STANDIN ZrError_t FsmKeepAlive(FsmConnection_t *fsmcon)
     cleanup_msgbufs(req, nullptr, flags);
     return err;
 }
+
+// Without the real-time state machine a group's state takes no event: each
+// handler only lets the group's lock go.
+namespace {
+ZrError_t rtio_state_standin(MountInfo_t *, PartInfo_t *pinfo, int, ZrError_t, void *, linuxif_irqflags_t irq)
+{
+    linuxif_spinunlock_irqrestore(&pinfo->pi_spinlock, irq);
+    return ZR_OK;
+}
+} // namespace
+ZR_STANDIN RtFsdStateFunc_t RtFsdStateVector[RTIO_NSTATES] = {
+    rtio_state_standin, rtio_state_standin, rtio_state_standin, rtio_state_standin,
+    rtio_state_standin, rtio_state_standin, rtio_state_standin, rtio_state_standin,
+    rtio_state_standin, rtio_state_standin, rtio_state_standin,
+};
 
 // Without the port-mapper client there is nobody to tell.
 ZR_STANDIN ZrError_t RasEvent(const char *, const char *, ...) { return ZR_ENOENT; }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include "include/mntargs.h"
+#include "include/zrcctl.h"
 #include "libutil/zropts.h"
 
 // Kernel mount flags the command ever sets (the values of <sys/mount.h>).
@@ -19,14 +20,8 @@ enum : unsigned long { MNT_KFLAG_NOSUID = 2, MNT_KFLAG_NOEXEC = 8 };
 
 enum { MNT_TYPE_FG = 1, MNT_TYPE_BG = 2, MNT_RETRY_DEFAULT = 100 };
 
-// Rights and status of the port mapper's client controls for this host.
-enum : uint64_t {
-    CCTL_DENY = 0x1,
-    CCTL_FULL = 0x2,
-    CCTL_READONLY = 0x40,
-    CCTL_SETID = 0x100,
-    CCTL_EXEC = 0x200,
-};
+// Status of the port mapper's client controls for this host (the rights
+// are in include/zrcctl.h).
 enum : uint32_t { CCTL_ST_CONFIGURED = 0x2 };
 // Port-mapper answer that means no controls are set for the file system.
 enum { CCTL_ANSWER_NONE = 2 };

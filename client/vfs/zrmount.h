@@ -22,6 +22,8 @@
 #define MI_STAT_DMAPI 0x4ull             // data management
 // mi_flags
 #define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
+// mi_mountoptions
+#define MI_MOUNTOPT_RVIO 0x4000000000ull // the manager's bandwidth reservation applies
 
 // Platform part.
 typedef struct {
@@ -104,6 +106,9 @@ typedef struct _MountInfo {
     int32_t mi_bufio_nwrites;
     uint64_t mi_bufio_read_nbytes;
     uint64_t mi_bufio_write_nbytes;
+    uint64_t mi_mountoptions;          // under mi_spinlock
+    uint32_t mi_npgroups;              // stripe groups, one slot of mi_ptab each
+    struct _PartInfo **mi_ptab;
 } MountInfo_t;
 
 // The manager's capabilities as the last connect left them.

@@ -7,7 +7,9 @@
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/linuxif/linuxif_module.h"
 #include "client/misclib/zrhamon.h"
+#include "client/misclib/zrmemalloc.h"
 #include "client/misclib/zrmemzone.h"
+#include "client/net/zrras.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
@@ -34,6 +36,8 @@ void expect_loaded(bool loaded, const char *when)
     EXPECT_EQ(log_modules(), loaded ? 57u : 0u);
     EXPECT_EQ(kelstat_grp_qvfs.kelstat_tbl_first, loaded ? &kelstat_tbl_vfsops : nullptr);
     EXPECT_EQ(zrZones[dmonZone].z_valid == ZONE_VALID, loaded);
+    // Allocation failures queue their reports only while the queue exists.
+    EXPECT_EQ(ZrRasHook, loaded ? ZrQueueRasEvent : nullptr);
 }
 
 class Module : public ::testing::Test {

@@ -40,11 +40,6 @@ size_t notices()
 void FsmPartTokenChange(FsmConnection_t *, const uint8_t *, uint32_t len) { note("part", len); }
 void FsmOpenChange(FsmConnection_t *, const uint8_t *, uint32_t len) { note("open", len); }
 void FsmFsTokenChange(FsmConnection_t *, const uint8_t *, uint32_t len) { note("fs", len); }
-ZrError_t RtioCallback(FsmConnection_t *, const uint8_t *, uint32_t len)
-{
-    note("rtio", len);
-    return ZR_OK;
-}
 void FsmNodeChange(FsmConnection_t *, ZrCookie_t cookie, uint64_t seqno, uint16_t mask, VopGetattrV4D_t *attrs,
                    DirNotifyEventD_t *ev, int stale)
 {
@@ -517,7 +512,9 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         {et::bare(4, FSM_TOKEN_PARTCHG, 0, TOKEN_PARTCHG_SIZE), 1, nullptr},
         {et::bare(4, FSM_TOKEN_OPENCHG, 0, TOKEN_OPENCHG_SIZE), 1, nullptr},
         {et::bare(4, FSM_TOKEN_FSCHG, 0, TOKEN_FSCHG_SIZE), 1, nullptr},
-        {et::bare(FSM_MSGTYPE_RTIO, 0, 0, RTIO_CALLBACK_SIZE), 1, nullptr},
+        // The real-time handler itself: this mount has no stripe groups.
+        {et::bare(FSM_MSGTYPE_RTIO, 0, 0, RTIO_CALLBACK_SIZE), 0,
+         "Bogus partition group index 0 received on callback"},
         {et::bare(4, FSM_TOKEN_NODECHG, 0, 100), 0, "FsmInput short msg type 0x4 subtype 0x19 length 100"},
         {et::bare(FSM_MSGTYPE_BRL, FSM_BRL_GRANT, 0, 40), 0, "FsmInput short msg type 0x14 subtype 0x4"},
         {et::bare(4, 0x77, 0, 40), 0, nullptr},
@@ -560,7 +557,6 @@ TEST_F(EngineTest, UnsolicitedMessagesReachTheirHandlers)
         {"part", TOKEN_PARTCHG_SIZE},
         {"open", TOKEN_OPENCHG_SIZE},
         {"fs", TOKEN_FSCHG_SIZE},
-        {"rtio", RTIO_CALLBACK_SIZE},
     };
     EXPECT_EQ(g_notices, want);
 }

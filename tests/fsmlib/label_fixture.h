@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,20 @@ inline std::string run(const std::string &cmd, int *status = nullptr)
     if (status != nullptr)
         *status = st;
     return out;
+}
+
+// The key=value lines of an outside reader's output.
+inline std::map<std::string, std::string> key_values(const std::string &text)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
 }
 
 // The Debian interpreter when installed (fast start), else whatever is on PATH.

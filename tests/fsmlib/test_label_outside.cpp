@@ -19,19 +19,6 @@ const std::string kDecoder = std::string(QV_TEST_SOURCE_DIR) + "/label_decode.py
 
 bool have(const char *tool) { return !run(std::string("command -v ") + tool + " 2>/dev/null").empty(); }
 
-std::map<std::string, std::string> key_values(const std::string &text)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            m[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return m;
-}
-
 std::string guid_text(const uint8_t *p)
 {
     char buf[40];

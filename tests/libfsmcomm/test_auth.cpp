@@ -1,5 +1,6 @@
 // Authentication: the seeded digest, key folding, the secret file checks,
 // the token exchange on both sides, buffer signatures and the password.
+#include <sys/stat.h>
 #include <thread>
 #include "fsmtest.h"
 #include "libfsmcomm/fsmconnect.h"
@@ -377,5 +378,10 @@ TEST_F(AuthTest, AdministrationPassword)
     EXPECT_EQ(verify_password("letmein"), 1);
     EXPECT_EQ(verify_password("letmeim"), 0);
     EXPECT_EQ(verify_password(""), 0);
+    // A FIFO in its place is refused at once instead of waiting for a writer.
+    unlink(pw_path.c_str());
+    ASSERT_EQ(mkfifo(pw_path.c_str(), 0600), 0);
+    EXPECT_EQ(verify_password("letmein"), -1);
+    EXPECT_TRUE(Logged("failed to open password file"));
     unlink(pw_path.c_str());
 }

@@ -6,6 +6,7 @@
 #include "client/misclib/linux/md_linuxif.h"
 #include "client/misclib/zrlock.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/zrras.h"
 #include "client/vfs/zrfsinfo.h"
 
 extern ModuleLogInfo_t md_vfsops_log;
@@ -20,6 +21,8 @@ constexpr uint32_t kProbeSize = 112;
 // in the end's order.
 void undo_core(void)
 {
+    // The queue's daemons and zones go below: no failure may reach it now.
+    __atomic_store_n(&ZrRasHook, static_cast<zr_ras_hook_t>(nullptr), __ATOMIC_RELEASE);
     LinuxRemoveModules();
     RemoveLogModules();
     zrTerminateLockModule();
@@ -63,6 +66,10 @@ int LinuxZrfsInit(void)
         ZRTRACE(md_vfsops_log, 4, "LinuxZrfsInit zrerror/%d syserr/%d", static_cast<int>(zerr), result);
         if (result != 0)
             undo_core();
+        else
+            // Allocation failures report through the queue: the failing
+            // thread must neither allocate nor wait for the port mapper.
+            __atomic_store_n(&ZrRasHook, &ZrQueueRasEvent, __ATOMIC_RELEASE);
     }
     if (result != 0)
         sLog(5, "Can not initialize filesystem, system error %d", result);
