@@ -50,7 +50,8 @@ SimAdminFixtures SimManager::Fixtures()
 
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
-    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable};
+    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
+                                                &SimNamespaceTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {
@@ -61,8 +62,11 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
     SimMgrCall c{*this, fx_, req, h};
     for (const SimMgrTable *t : tables)
         for (size_t i = 0; i < t->count; i++)
-            if (t->rows[i].code == code)
-                return t->rows[i].handler(c);
+            if (t->rows[i].code == code) {
+                std::vector<uint8_t> r = t->rows[i].handler(c);
+                if (!r.empty())
+                    return r;
+            }
     if (h.msgclass == MSGCLASS_FSM) {
         // A file-system request this manager keeps no state for: answered
         // at once with its own body (a header-only request with a header).
@@ -75,9 +79,10 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
 
 bool SimManager::IsAnswer(const zrfsmsg_t &h)
 {
-    // A client's answers to the manager's own messages (of any class), and
-    // its keep-alive answer, are one way.
-    return (h.flags & ZRFSMSG_FLAG_REPLY) || (h.msgclass == MSGCLASS_FSM && h.type == SIM_FSM_KEEPALIVE);
+    // A client's answers to the manager's own messages (of any class), its
+    // keep-alive answer and its one-way node messages get no answer.
+    return (h.flags & ZRFSMSG_FLAG_REPLY) || (h.msgclass == MSGCLASS_FSM && h.type == SIM_FSM_KEEPALIVE) ||
+           SimNamespace::OneWay(h);
 }
 
 void SimManager::Serve(int fd)

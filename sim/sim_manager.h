@@ -2,8 +2,8 @@
 // administrative requests, answered from fixtures. Requests are rows of
 // {code, handler} tables, one table per area, each in a file of its own
 // (connects here and in sim_manager.cpp, administrative requests in
-// sim_admin.cpp, real-time I/O in sim_rtio.cpp); the manager's namespace, allocator and notices join the
-// same way. A kernel client's file-system request that no table takes is
+// sim_admin.cpp, real-time I/O in sim_rtio.cpp, the namespace in
+// sim_namespace.cpp); the manager's allocator and notices join the same way. A kernel client's file-system request that no table takes is
 // answered at once with its own body, so a client's request engine can be
 // driven (and, through the core's scripted faults, held replies and
 // Push, misled) before the manager keeps any state.
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
+#include "sim/sim_namespace.h"
 #include "sim/sim_rtio.h"
 #include "sim/simcore.h"
 
@@ -66,7 +67,8 @@ struct SimMgrCall {
     const std::vector<uint8_t> &req;
     zrfsmsg_t h;
 };
-// A row of a request table: the code is class << 8 | type.
+// A row of a request table: the code is class << 8 | type. A row that
+// answers with no bytes leaves the request to the rows after it.
 struct SimMgrHandler {
     uint32_t code;
     std::vector<uint8_t> (*handler)(SimMgrCall &c);
@@ -80,6 +82,7 @@ extern const SimMgrTable SimConnectTable;
 extern const SimMgrTable SimAdminTable;
 extern const SimMgrTable SimRtioTable;
 extern const SimMgrTable SimQuotaTable;
+extern const SimMgrTable SimNamespaceTable;
 
 // The kinds of quota records.
 enum SimQuotaKind { SIM_QUOTA_USER, SIM_QUOTA_GROUP, SIM_QUOTA_DIRSPACE, SIM_QUOTA_DIRFILES };
@@ -97,6 +100,7 @@ public:
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)
+    SimNamespace &Namespace() { return ns_; }
 
 protected:
     void Serve(int fd) override;
@@ -106,4 +110,5 @@ private:
     static bool IsAnswer(const zrfsmsg_t &h);
     std::mutex fx_mu_;  // guards fx_
     SimAdminFixtures fx_;
+    SimNamespace ns_;
 };

@@ -425,6 +425,9 @@ int linuxif_dentry_count(linuxif_dentry *d);
 linuxif_inode *linuxif_dentry_inode(linuxif_dentry *d);
 // Frees every unused entry of the inode, each releasing its inode reference.
 void linuxif_d_prune_aliases(linuxif_inode *ip);
+// Forgets every name of the inode: entries in use are dropped (freed with
+// their last user), unused ones are freed now.
+void linuxif_d_invalidate_aliases(linuxif_inode *ip);
 
 // ---------------------------------------------------------------------------
 // Block devices. A path names a block device or a regular file standing in
@@ -552,6 +555,8 @@ int linuxif_test_page_add(linuxif_inode *ip, uint64_t index, int dirty);
 int linuxif_test_page_count(linuxif_inode *ip, int *dirty);
 // Inodes alive in a super block.
 int linuxif_test_sb_inodes(linuxif_super_block *sb);
+// Directory entries of an inode that are not dropped.
+int linuxif_test_d_aliases(linuxif_inode *ip);
 // Logical sector size reported for devices opened from now on (0: ask the
 // device; a regular file reports 512).
 void linuxif_test_set_sector_size(int size);

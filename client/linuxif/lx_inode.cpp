@@ -552,6 +552,27 @@ void linuxif_d_prune_aliases(linuxif_inode *ip)
     }
 }
 
+void linuxif_d_invalidate_aliases(linuxif_inode *ip)
+{
+    linuxif_super_block *sb = ip->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    for (linuxif_dentry *d = ip->i_dentries; d != nullptr; d = d->d_next)
+        d->d_dropped = 1;
+    pthread_mutex_unlock(&sb->sb_lock);
+    linuxif_d_prune_aliases(ip);
+}
+
+int linuxif_test_d_aliases(linuxif_inode *ip)
+{
+    linuxif_super_block *sb = ip->i_sb;
+    pthread_mutex_lock(&sb->sb_lock);
+    int n = 0;
+    for (linuxif_dentry *d = ip->i_dentries; d != nullptr; d = d->d_next)
+        n += d->d_dropped == 0;
+    pthread_mutex_unlock(&sb->sb_lock);
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 
 int linuxif_cap_permitted(linuxif_inode *ip, int read, int write, int execute)

@@ -8,37 +8,7 @@
 #include "client/vfs/zrnode.h"
 #include "include/bytecodec.h"
 #include "include/zrfsmsg.h"
-
-// Node attribute record, 120 bytes.
-enum { VOP_GETATTR_V4_SIZE = 120 };
-constexpr auto VopGetattrV4DFields = [](auto &io, auto &a) {
-    io.u8(a.filetype);
-    io.u8(a.fsid);
-    io.u8(a.attr_flags);
-    io.u8(a.misc_flags);
-    io.be32(a.events);
-    io.be32(a.nchildren);
-    io.be32(a.mode);
-    io.be32(a.uid);
-    io.be32(a.gid);
-    io.be64(a.size);
-    io.be64(a.blocks);
-    io.be64(a.seqno);
-    io.be32(a.atime.tv_sec);
-    io.be32(a.atime.tv_nsec);
-    io.be32(a.ctime.tv_sec);
-    io.be32(a.ctime.tv_nsec);
-    io.be32(a.mtime.tv_sec);
-    io.be32(a.mtime.tv_nsec);
-    io.be32(a.gen);
-    io.be32(a.user_flags);
-    io.be64(a.nt_sd_key);
-    io.be64(a.affinity);
-    io.be64(a.owner_zruuid);
-    io.be64(a.project_zruuid);
-    io.be32(a.nsubdirs);
-    io.be32(a.crttime);
-};
+#include "include/zrvoprec.h"
 
 // Node change notice (type 4, subtype 0x19): 200 bytes, then optionally a
 // directory-notification event.

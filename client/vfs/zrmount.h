@@ -12,6 +12,7 @@
 
 // mi_mnt_opt
 #define MI_OPT_RDONLY 0x40ull
+#define MI_OPT_FSM_CRTTIME 0x100000000ull // creation times decoded from attribute replies
 #define MI_OPT_NOEXEC 0x2000000000ull
 #define MI_OPT_SHARED_DEV (1ull << 40)   // devices are not opened exclusively
 #define MI_OPT_INODE_OPS (1ull << 41)    // passed to the inode operations
@@ -63,10 +64,14 @@ static_assert(sizeof(VfsFsStatV3RD_t) == 144, "statistics reply is 144 bytes");
 
 typedef struct _MountInfo {
     uint32_t mi_magic;
-    zrspinlock_t mi_spinlock;      // leaf; mi_flags, mi_sess_types
+    zrspinlock_t mi_spinlock;      // leaf; mi_flags, mi_sess_types, mi_zrnodecache
     Link_t mi_link;
     ZrCookie_t mi_zrroot_cookie;
     zrnode_t *mi_rootzrp;
+    // The node cache: 1024 buckets (zrnodecache.h) and its counters (under
+    // mi_spinlock).
+    ZrHash_t **mi_zrphash;
+    ZrCache_t mi_zrnodecache;
     uint64_t mi_mnt_opt;
     uint64_t mi_capabilities;
     uint64_t mi_stat_flags;
@@ -82,6 +87,7 @@ typedef struct _MountInfo {
     zrspinlock_t mi_dirtylock;     // leaf; mi_attr.last_lsn_synced
     zrspinlock_t mi_px_spinlock;   // leaf; the LAN proxy's rates
     ListHdr_t mi_sess_types;       // zrfsSA_t
+    int32_t mi_nnfsdmons;          // NFS daemons serving the mount
     uint32_t mi_io_blksize;
     uint32_t mi_sectorsize;
     linuxmi_t mi_machdep;
@@ -104,6 +110,16 @@ typedef struct _MountInfo {
     uint32_t mi_npgroups;              // stripe groups, one slot of mi_ptab each
     struct _PartInfo **mi_ptab;
 } MountInfo_t;
+
+// The manager's capabilities as the last connect left them.
+inline uint64_t MiCapabilities(MountInfo_t *f_mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint64_t caps = f_mi->mi_capabilities;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    return caps;
+}
 
 // Final release of a mount record (the mount code's): NukeMi from an
 // ordinary thread, NukeMiFromDmon from the last daemon of mi_dmonq; the

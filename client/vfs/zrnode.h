@@ -1,6 +1,13 @@
-// The node record of a file (zrnode) and the attribute record the manager
-// sends for it. The record grows with the code that uses its fields; the
-// field order follows the node cache's declaration.
+// The node record of a file (zrnode), the node hash bucket and the
+// node-cache counters (the attribute record is include/zrvoprec.h's). The
+// record grows with the code that uses its fields; the field order follows
+// the node cache's declaration.
+//
+// Lock order: FsList.fi_rwlock, the connection's fc_node_chg_lock, a bucket's
+// h_lock, a node's zr_rwlock, the node's zr_spinlock. Two node locks are
+// taken in increasing cookie order or with a try-lock; a node lock is never
+// waited for while a bucket lock is held. h_spinlock, mi_spinlock and
+// fc_spinlock are leaves.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,44 +16,12 @@
 #include "common/zrlist.h"
 #include "common/zrsplay.h"
 #include "include/zrerror.h"
-#include "include/zrtmspec.h"
+#include "include/zrvoprec.h"
 
 typedef uint64_t ZrCookie_t;
 // The node's number towards the kernel and in data-management handles.
 #define FSMINODE(cookie) ((cookie) & 0x7f807fffffffffffULL)
 #define ZR_MAGIC 0xfeedbeefu
-
-// Node attributes (120 bytes; the wire form is big-endian and decoded field
-// by field into this host record).
-typedef struct {
-    uint8_t filetype;
-    uint8_t fsid;
-    uint8_t attr_flags;
-    uint8_t misc_flags;
-    uint32_t events;
-    uint32_t nchildren;
-    uint32_t mode;
-    uint32_t uid;
-    uint32_t gid;
-    uint64_t size;
-    uint64_t blocks;
-    uint64_t seqno;
-    tmspec_t atime;
-    tmspec_t ctime;
-    tmspec_t mtime;
-    uint32_t gen;
-    uint32_t user_flags;
-    uint64_t nt_sd_key;
-    uint64_t affinity;
-    uint64_t owner_zruuid;
-    uint64_t project_zruuid;
-    uint32_t nsubdirs;
-    uint32_t crttime;
-} VopGetattrV4D_t;
-static_assert(sizeof(VopGetattrV4D_t) == 120, "attribute record is 120 bytes");
-static_assert(offsetof(VopGetattrV4D_t, size) == 24 && offsetof(VopGetattrV4D_t, atime) == 48 &&
-                  offsetof(VopGetattrV4D_t, gen) == 72 && offsetof(VopGetattrV4D_t, nsubdirs) == 112,
-              "attribute record offsets");
 
 // File types.
 enum {
@@ -61,18 +36,26 @@ enum {
 };
 
 // zr_flags
-#define ZRATTR_CACHED 0x1u
-#define ZR_DEAD 0x2u
-#define ZR_DYING 0x4u
-#define ZR_UNHASHED 0x20000u
+#define ZRATTR_CACHED 0x1u             // zr_attr holds a manager record; only then may a lookup read-lock
+#define ZR_DEAD 0x2u                   // must not be used; a lookup that finds it rescans
+#define ZR_DYING 0x4u                  // becomes dead when its last reference goes
+#define ZR_SHARED 0x2000u              // open elsewhere too
+#define ZR_SHARED_WRITE 0x4000u        // open elsewhere for writing
+#define ZR_UNHASHED 0x20000u           // not in its bucket's tree (set by every removal, once)
 #define ZR_MMAP_WAITING 0x80000u       // a thread waits for the page-cache invalidation
-#define ZR_BURYING 0x800000u
+#define ZR_BURYING 0x800000u           // torn down by a final free or a failed creation
 #define ZR_RECLAIMED 0x2000000u        // the kernel inode let go of the node
 #define ZR_MMAP_INVALIDATING 0x20000000u
 // zr_flags2
+#define ZR_READ_OPEN 0x10u             // open at the manager for reading
 #define ZR_FSM_OPEN_MASK 0x200031u     // open at the manager
+#define ZR_NC_PURGE 0x200u             // the kernel's cached names must be purged
+#define ZR_FENCEPOST_GAP 0x80000u      // blocklet fence posts pending, range unknown
+#define ZR_ATTRS_STALE 0x800000u       // the cached attributes must be fetched again
+#define ZR_DIR_DUPS 0x2000000u         // the directory has duplicate hash keys
 #define ZR_MMAP_REINVAL 0x8000000u     // another invalidation was asked for meanwhile
 #define ZR_EIO_PENDING 0x10000000u     // an asynchronous I/O error is pending (the error name ZR_EIO is taken)
+#define ZR_FENCEPOSTS 0x20000000u      // blocklet fence posts pending in zr_left/right_fencepost
 
 // Lock modes.
 #define NO_ACCESS 0x1u
@@ -83,36 +66,86 @@ enum {
 struct _MountInfo;
 
 // One of a mount's 1024 node hash buckets (a cookie's bucket is its low ten
-// bits).
+// bits). h_lock guards the tree, the generation and the lists. Searches run
+// under a read hold too; a splay search reorganises the tree, so under a
+// read hold every search and every list change also takes h_spinlock.
 typedef struct _zrhash {
     zrRwlock_t h_lock;
-    ZrSplayTree_t h_tree;
-    uint32_t h_treegen;
+    ZrSplayTree_t h_tree;          // the bucket's nodes by whole cookie
+    uint32_t h_treegen;            // bumped (write hold) by insertions and removals
     uint32_t h_pad;
-    ListHdr_t h_zrlru;
-    ListHdr_t h_zrdead;
-    ListHdr_t h_flushlist;
-    zrspinlock_t h_spinlock;
+    ListHdr_t h_zrlru;             // nodes in order of last lookup, oldest first
+    ListHdr_t h_zrdead;            // nodes waiting for the purge
+    ListHdr_t h_flushlist;         // pending cookie flushes
+    zrspinlock_t h_spinlock;       // leaf
 } ZrHash_t;
 
+// The mount's node-cache counters (mi_zrnodecache), under mi_spinlock.
+typedef struct _ZrCache {
+    uint32_t cs_flags;             // 0x1 a purge is scheduled, 0x2 one runs
+    uint32_t cs_activecnt;         // nodes in the cache
+    uint32_t cs_victim;            // bucket where the next purge starts
+    uint32_t cs_hi;
+    uint32_t cs_lo;
+    uint32_t cs_max;
+    uint32_t cs_purges;            // purge passes started
+    uint32_t cs_timestamp;         // start of the last purge, seconds
+    uint32_t cs_purgeholdsecs;     // how long a recently found node is kept
+    uint32_t cs_rgen;              // fc_rgen seen by the last purge decision
+} ZrCache_t;
+
 typedef struct _zrnode {
-    uint32_t zr_magic;
-    zrRwlock_t zr_rwlock;
-    zrspinlock_t zr_spinlock;      // flag words, counters
-    ZrCookie_t zr_cookie;
+    uint32_t zr_magic;             // ZR_MAGIC while live, 0 just before the free
+    zrRwlock_t zr_rwlock;          // the node lock
+    zrRwlock_t zr_resextentlock;   // the data path's reserved extents
+    // Guards the flag words, zr_refcnt, zr_refsecs, the sequence numbers and
+    // the list links below.
+    zrspinlock_t zr_spinlock;
+    ZrCookie_t zr_cookie;          // the cache key
+    ZrCookie_t zr_dircookie;       // directory it was created through (0 unknown)
     struct _MountInfo *zr_mi;
+    uint32_t zr_flushsecs;
+    uint32_t zr_refsecs;           // last lookup that found it
     VopGetattrV4D_t zr_attr;
     uint32_t zr_flags;
     uint32_t zr_flags2;
+    uint32_t zr_flags3;
+    uint32_t zr_rgen;              // fc_rgen at creation or last resynchronisation
+    uint32_t zr_open_rgen;         // fc_open_rgen of the manager-side open
+    uint64_t zr_seqno;             // last node-change notice applied (markers: 1, 2)
+    uint64_t zr_open_seqno;
+    uint64_t zr_attr_seqno;
+    uint64_t zr_size_seqno;
+    uint64_t zr_modify_seqno;
+    uint64_t zr_sestype;           // allocation session type of its creator
+    uint64_t zr_left_fencepost;
+    uint64_t zr_right_fencepost;
     int32_t zr_opencnt;            // local opens
     int32_t zr_refcnt;             // holds; never negative
     uint32_t zr_dirgen;
+    tmspec_t zr_crttime;
+    ZrSplayNode_t zr_splaylink;    // in h_tree (bucket lock)
     uint32_t zr_errtime;
     int32_t zr_errcnt;
+    Link_t zr_deadlink;            // on h_zrdead
+    Link_t zr_lrulink;             // on h_zrlru, from insertion until the purge
+    Link_t zr_tmplink;             // short-lived lists (purge, bulk list)
+    Link_t zr_dirtylink;           // the mount's dirty list
+    int zr_purges;                 // purge pass stamp
     linuxif_inode *zr_ip;          // the bound kernel inode, or none
+    Link_t zr_dlink;               // deferred inode release
     bcastlock_t zr_mmap_flinv;     // page-cache invalidation waiters
+    uint64_t zr_allocsession;
+    char *basename;                // the name, its length + 1 bytes from nameMaxZone
+    uint64_t zr_lsn;               // journal position of the last change
+    uint64_t zr_read_bytes;        // I/O counters of the node statistics
+    uint64_t zr_write_bytes;
+    uint32_t zr_read_count;
+    uint32_t zr_write_count;
+    bcastlock_t *zr_readevent_cond; // regular files of mounts with NFS daemons
 } zrnode_t;
 typedef zrnode_t ZrNode_t;
+static_assert(sizeof(zrnode_t) <= 1240, "a node fits an element of its zone");
 #define ZRCOOKIE(zrp) ((zrp)->zr_cookie)
 
 // References and the node lock.

@@ -108,15 +108,16 @@ protected:
         return z;
     }
 
-    // Looks the inode of a file up by its inode number, as the kernel does
-    // for a file handle: one more reference, or null.
+    // Looks the inode of a file up in the kernel's table (keyed by the
+    // cookie), as the kernel does for a file handle: one more reference, or
+    // null.
     linuxif_inode *by_number(ZrCookie_t cookie)
     {
         igetdesc_t want{};
         want.i_info.iu_cookie = cookie;
         want.i_gen = 255;
         want.i_flags = IGET_COOKIE;
-        return linuxif_iget(mi.mi_machdep.milinux_sb, FSMINODE(cookie), &want);
+        return linuxif_iget(mi.mi_machdep.milinux_sb, cookie, &want);
     }
 
     // Lets the inode go: drops the inode reference the binding took.

@@ -234,8 +234,14 @@ TEST_F(Ctl, DataManagementRequests)
 TEST_F(Ctl, RequestsOfPartsNotBuiltYet)
 {
     Rec r(2320);
-    for (uint32_t cmd : {DISK_CHECKSUM, GETPROXYCONS, GETZRNODESTATS, GETZRPATHNAME})
+    for (uint32_t cmd : {DISK_CHECKSUM, GETPROXYCONS, GETZRPATHNAME})
         EXPECT_EQ(ctl(cmd, r.p()), -LINUXIF_ENOSYS) << std::hex << cmd;
+    // The node statistics of a file system nobody mounted: the request
+    // succeeds and its record says so.
+    Rec s(912);
+    memcpy(&s.b[0], "qvfs9", 6);
+    EXPECT_EQ(ctl(GETZRNODESTATS, s.p()), 0);
+    EXPECT_EQ(s.get<int32_t>(256), ZR_ESRCH);
     EXPECT_EQ(ctl(PMCON_SHUTDOWN), 0);
     EXPECT_EQ(ctl(NUKE_CONNECTIONS), 0);
     EXPECT_EQ(ctl(DEVNULL_ON), 0);

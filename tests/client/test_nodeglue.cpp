@@ -319,8 +319,8 @@ TEST_F(NodeGlue, AllocOsNodeBindsAnInodeAndLocksTheNode)
     EXPECT_EQ(linuxif_get_i_size(ip), 4096u + 3);  // plus the low 16 bits of the directory generation
     EXPECT_EQ(linuxif_get_i_ino(ip), FSMINODE(0x8080000000001005ull));
     EXPECT_EQ(linuxif_get_i_blksize(ip), 1u << 20);
-    // The kernel's table holds it under its inode number: a later look-up by
-    // that number (with the full cookie to tell files apart) finds it.
+    // The kernel's table holds it under its cookie, not the number
+    // applications see: a later look-up by cookie finds it.
     EXPECT_EQ(by_number(0x8080000000001005ull), ip);
     EXPECT_EQ(linuxif_get_i_count(ip), 2);
     zrfs_iput(ip);
@@ -378,8 +378,8 @@ TEST_F(NodeGlue, InodeNumbersAndModesByFileType)
         EXPECT_EQ(linuxif_get_i_nlink(z->zr_ip), 1u);
         release(z);
     }
-    // 32-bit compatibility cuts the number applications see, not the
-    // number the inode is filed under.
+    // 32-bit compatibility cuts the number applications see, not the key
+    // the inode is filed under.
     mi.mi_flags = MI_COMPAT32;
     zrnode_t *z = bound(0x7f00000100003000ull);
     EXPECT_EQ(linuxif_get_i_ino(z->zr_ip), 0x00003000ull);

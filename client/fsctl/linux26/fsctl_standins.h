@@ -36,9 +36,8 @@ void dmfs_destroy_fsm(void);
 void FreeFsDiskList(void);
 extern int Devnull_enabled;
 
-// LAN proxy, node statistics, paths, name and directory caches.
+// LAN proxy, paths, name and directory caches.
 [[nodiscard]] ZrError_t GetProxyCons(GetProxyCons_t *f_proxycons);
-[[nodiscard]] ZrError_t GetZrnodeStats(GetZrnodeStats_t *f_stats);
 [[nodiscard]] ZrError_t GetZrPathName(GetZrPathName_t *f_path);
 void FreeNc(void);
 void FreeDcache(void);

@@ -10,6 +10,7 @@
 #include "client/misclib/zrhamon.h"
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/zrclinfo.h"
+#include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrsupport.h"
 
 extern ModuleLogInfo_t dmig_log;

@@ -3,7 +3,9 @@
 #include "client/vfs/linux26/md_inode.h"
 
 #include "client/misclib/zrkpanic.h"
+#include "client/net/fsmcom.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/zrnodecache.h"
 
 extern ModuleLogInfo_t md_vnops_log;
 
@@ -41,18 +43,36 @@ bool gen_matches(uint32_t f_have, uint32_t f_want) { return f_want == 255 || f_h
 int zrfs_compare_races = 0;
 int zrfs_compare_bad = 0;
 
-linuxif_inode *zrfs_iget(MountInfo_t *f_mi, uint64_t f_ino, igetdesc_t *f_desc)
+linuxif_inode *zrfs_iget(MountInfo_t *f_mi, uint64_t, igetdesc_t *f_desc)
 {
-    // Looking an inode up by cookie needs the connection's node-change lock
-    // and the node cache's find-or-create; only nodes the caller holds are
-    // bound here.
-    if (!(f_desc->i_flags & IGET_ZRP))
+    // The kernel's table is keyed by the whole cookie, so a new incarnation
+    // of a file never meets the inode of the one before; the number
+    // applications see is set apart (ZrAttrtoIattr).
+    ZrCookie_t cookie;
+    FsmConnection_t *fc = f_mi->mi_fsmcon;
+    bool took = false;
+    if (f_desc->i_flags & IGET_ZRP) {
+        cookie = f_desc->i_info.iu_zrp->zr_cookie;
+    } else if ((f_desc->i_flags & IGET_COOKIE) && fc != nullptr) {
+        // A node made from the manager's attributes: node changes from the
+        // manager wait until it is in the cache.
+        cookie = f_desc->i_info.iu_cookie;
+        took = zrAcqReadLock(&fc->fc_node_chg_lock, ZR_LOCK_NOINTR) == ZR_OK;
+        if (!took)
+            return nullptr;
+    } else {
         return nullptr;
-    // The kernel's table is keyed by the inode number FSMINODE(cookie), so
-    // whoever later looks the inode up by number finds it; cookies that
-    // share a number are told apart by zrfs_inode_compare. The number shown
-    // to applications (ZrAttrtoIattr) may differ under 32-bit compatibility.
-    return linuxif_iget(f_mi->mi_machdep.milinux_sb, f_ino, f_desc);
+    }
+    linuxif_inode *ip = linuxif_iget(f_mi->mi_machdep.milinux_sb, cookie, f_desc);
+    if (took)
+        zrRelLock(&fc->fc_node_chg_lock);
+    return ip;
+}
+
+void zrfs_inode_name_invalidate(linuxif_inode *f_ip)
+{
+    if (f_ip != nullptr)
+        linuxif_d_invalidate_aliases(f_ip);
 }
 
 int zrfs_inode_compare(linuxif_inode *f_ip, void *f_descp)
@@ -115,6 +135,21 @@ void zrfs_read_inode2(linuxif_inode *f_ip, void *f_descp)
         zrp = desc->i_info.iu_zrp;
         lockmode = desc->i_lockmode;
         err = LockZrnode(zrp, &lockmode);
+    } else if (desc != nullptr && (desc->i_flags & IGET_COOKIE)) {
+        // zrfs_iget holds the node-change lock for reading.
+        MountInfo_t *mi = static_cast<MountInfo_t *>(linuxif_get_superblock_generic_sbp(linuxif_get_i_sb(f_ip)));
+        lockmode = desc->i_lockmode;
+        err = AddZrnode(mi, desc->i_info.iu_cookie, &zrp, &lockmode, ZRLK_LOCKNODE | ZRLK_NODECHG);
+        if (err == ZR_OK) {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
+            bool going = (zrp->zr_flags & (ZR_DEAD | ZR_DYING)) != 0;
+            linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+            if (going) {
+                zrRelLock(&zrp->zr_rwlock);
+                err = ZR_ENOENT;
+            }
+        }
     }
     if (err == ZR_OK) {
         ZR_KASSERT(lockmode & LOCKED_ACCESS);

@@ -25,8 +25,13 @@ typedef struct _igetdesc_t {
 extern int zrfs_compare_races;
 extern int zrfs_compare_bad;
 
-// f_ino is FSMINODE(cookie), the key of the kernel's inode table.
+// The inode of the descriptor's node or cookie (the key of the kernel's
+// inode table is the whole cookie; f_ino, the number, is not used), with
+// one reference; created when new. A cookie descriptor finds or makes the
+// node from the manager's attributes. NULL when none can be had.
 linuxif_inode *zrfs_iget(MountInfo_t *f_mi, uint64_t f_ino, igetdesc_t *f_desc);
+// Forgets every cached name of an inode (none: nothing to do).
+void zrfs_inode_name_invalidate(linuxif_inode *f_ip);
 int zrfs_inode_compare(linuxif_inode *f_ip, void *f_desc);
 int zrfs_set_locked_inode(linuxif_inode *f_ip, void *f_desc);
 void zrfs_read_inode2(linuxif_inode *f_ip, void *f_desc);

@@ -17,7 +17,7 @@ linuxif_inode *iget_node(zrnode_t *f_zrp, uint32_t f_lockmode, igetdesc_t *f_des
     f_desc->i_gen = f_zrp->zr_attr.gen;
     f_desc->i_flags = IGET_ZRP;
     f_desc->i_lockmode = f_lockmode;
-    return zrfs_iget(f_zrp->zr_mi, FSMINODE(f_zrp->zr_cookie), f_desc);
+    return zrfs_iget(f_zrp->zr_mi, f_zrp->zr_cookie, f_desc);
 }
 
 bool open_somewhere(const zrnode_t *f_zrp) { return f_zrp->zr_opencnt > 0 || (f_zrp->zr_flags2 & ZR_FSM_OPEN_MASK); }

@@ -12,11 +12,12 @@ void ZrGetCurTime(zrtimespec_t *f_t)
 
 uint32_t ZrGetCurSecs(zrtimespec_t *f_t)
 {
-    zrtimespec_t t;
-    ZrGetCurTime(&t);
-    if (f_t != nullptr)
-        *f_t = t;
-    return static_cast<uint32_t>(t.tv_sec);
+    // Every node lookup stamps its node: whole seconds alone come from the
+    // layer's cheaper coarse clock.
+    if (f_t == nullptr)
+        return linuxif_get_seconds();
+    ZrGetCurTime(f_t);
+    return static_cast<uint32_t>(f_t->tv_sec);
 }
 
 void zr_gettimeofday(linuxif_timeval_t *f_tv) { linuxif_do_gettimeofday(f_tv); }

@@ -1,0 +1,744 @@
+// The stand-in manager's namespace and its answers to node operations: one
+// small handler per operation, each decoding its request and encoding its
+// reply through the records' field lists (include/zrvoprec.h).
+#include "sim/sim_namespace.h"
+#include <algorithm>
+#include "include/zrerror.h"
+#include "sim/sim_manager.h"
+#include "sim/simcore.h"
+
+namespace {
+
+constexpr size_t H = ZRFSMSG_HDR_SIZE;
+constexpr uint32_t kNameMax = 255;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes fail(SimNamespace::Call &c, uint16_t err) { return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, err); }
+
+template <typename F, typename T> bool decode(SimNamespace::Call &c, F fields, T *rec, size_t size)
+{
+    return zrfsmsg_get_body(fields, rec, c.req.data(), c.req.size(), size) == 0;
+}
+
+// A reply of size bytes carrying one record behind the header.
+template <typename F, typename T> Bytes reply(SimNamespace::Call &c, F fields, const T &rec, size_t size)
+{
+    Bytes r = SimReplyFrame(c.req.data(), size);
+    if (zrfsmsg_put_body(fields, rec, r.data(), r.size(), size) != 0)
+        return fail(c, ZR_EIO);
+    return r;
+}
+
+// The NUL-terminated text at off, which must end within the message.
+bool text_at(SimNamespace::Call &c, size_t off, std::string *out)
+{
+    if (off >= c.req.size())
+        return false;
+    auto b = c.req.begin() + static_cast<std::ptrdiff_t>(off);
+    auto z = std::find(b, c.req.end(), uint8_t{0});
+    if (z == c.req.end())
+        return false;
+    out->assign(b, z);
+    return true;
+}
+
+// The older attribute record: the common fields.
+VopGetattrV2D_t older_attr(const VopGetattrV4D_t &s)
+{
+    return VopGetattrV2D_t{s.filetype, s.fsid,       s.attr_flags, s.misc_flags,   s.events,        s.nchildren,
+                           s.mode,     s.uid,        s.gid,        s.size,         s.blocks,        s.seqno,
+                           s.atime,    s.ctime,      s.mtime,      s.gen,          s.user_flags,    s.nt_sd_key,
+                           s.affinity, s.owner_zruuid, s.project_zruuid};
+}
+
+bool bad_name(const std::string &n) { return n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos; }
+
+uint8_t type_of_mode(uint32_t mode)
+{
+    switch (mode & 0170000) {
+    case 0060000:
+        return 3;
+    case 0020000:
+        return 4;
+    case 0010000:
+        return 6;
+    case 0140000:
+        return 8;
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+// The handlers, with access to the namespace's state (its lock is held).
+struct SimNsOps {
+    static Bytes lookup(SimNamespace::Call &c);
+    static Bytes getattr(SimNamespace::Call &c);
+    static Bytes setattr(SimNamespace::Call &c);
+    static Bytes resync(SimNamespace::Call &c);
+    static Bytes open(SimNamespace::Call &c);
+    static Bytes close(SimNamespace::Call &c);
+    static Bytes create(SimNamespace::Call &c);
+    static Bytes remove(SimNamespace::Call &c);
+    static Bytes rename(SimNamespace::Call &c);
+    static Bytes link(SimNamespace::Call &c);
+    static Bytes symlink(SimNamespace::Call &c);
+    static Bytes readlink(SimNamespace::Call &c);
+    static Bytes fullpath(SimNamespace::Call &c);
+    static Bytes named_stream(SimNamespace::Call &c);
+
+    // The request's record and the node its cookie field names, or null
+    // with the failure to answer in *out.
+    template <typename F, typename T>
+    static SimNode *node_of(SimNamespace::Call &c, F fields, T *q, size_t size, uint64_t T::*cookie, Bytes *out)
+    {
+        if (!decode(c, fields, q, size)) {
+            *out = fail(c, ZR_EINVAL);
+            return nullptr;
+        }
+        SimNode *n = c.ns.Find(q->*cookie);
+        if (n == nullptr)
+            *out = fail(c, ZR_ENOENT);
+        return n;
+    }
+};
+
+namespace {
+
+const SimNsHandler kVops[] = {
+    {VOP_LOOKUP, SimNsOps::lookup},          {VOP_GETATTR, SimNsOps::getattr},
+    {VOP_SETATTR, SimNsOps::setattr},        {VOP_RESYNC, SimNsOps::resync},
+    {VOP_RESYNC_V2, SimNsOps::resync},       {VOP_OPEN, SimNsOps::open},
+    {VOP_CLOSE, SimNsOps::close},            {VOP_CLOSE_BLOCKLET, SimNsOps::close},
+    {VOP_CREATE_V4, SimNsOps::create},       {VOP_CREATE_V4 + 1, SimNsOps::create},
+    {VOP_CREATE_V5, SimNsOps::create},       {VOP_CREATE_V5 + 1, SimNsOps::create},
+    {VOP_CREATE_V6, SimNsOps::create},       {VOP_CREATE_V6 + 1, SimNsOps::create},
+    {VOP_REMOVE, SimNsOps::remove},          {VOP_REMOVE_DIR, SimNsOps::remove},
+    {VOP_RENAME, SimNsOps::rename},          {VOP_LINK, SimNsOps::link},
+    {VOP_SYMLINK, SimNsOps::symlink},        {VOP_SYMLINK_V2, SimNsOps::symlink},
+    {VOP_READLINK, SimNsOps::readlink},      {VOP_FULLPATH, SimNsOps::fullpath},
+    {VOP_FULLPATH_V2, SimNsOps::fullpath},   {VOP_NAMEDSTREAM, SimNsOps::named_stream},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The tree.
+
+SimNamespace::SimNamespace()
+{
+    SimNode &root = nodes_[kRoot];
+    root.cookie = kRoot;
+    root.parent = kRoot;
+    root.attr.filetype = 2;
+    root.attr.mode = 0755;
+    root.attr.gen = kGen;
+    root.attr.nsubdirs = 2;
+    root.attr.crttime = now_;
+    Touch(root);
+}
+
+void SimNamespace::Touch(SimNode &n)
+{
+    n.attr.seqno = ++seq_;
+    now_++;
+    n.attr.ctime = {now_, 0};
+    n.attr.mtime = {now_, 0};
+    if (n.attr.filetype == 2)
+        n.attr.nchildren = static_cast<uint32_t>(n.entries.size());
+}
+
+SimNode *SimNamespace::Find(uint64_t cookie)
+{
+    auto it = nodes_.find(cookie);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+SimNode *SimNamespace::Dir(uint64_t cookie, uint16_t *err)
+{
+    SimNode *d = Find(cookie);
+    *err = d == nullptr ? ZR_ENOENT : d->attr.filetype != 2 ? ZR_ENOTDIR : 0;
+    return *err == 0 ? d : nullptr;
+}
+
+uint64_t SimNamespace::AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode)
+{
+    uint16_t err;
+    SimNode *d = Dir(dir, &err);
+    if (d == nullptr || bad_name(name) || name.size() > kNameMax || d->entries.count(name))
+        return 0;
+    uint64_t cookie = next_cookie_++;
+    SimNode &n = nodes_[cookie];
+    n.cookie = cookie;
+    n.parent = dir;
+    n.attr.filetype = type;
+    n.attr.mode = mode & 07777;
+    n.attr.gen = kGen;
+    n.attr.nchildren = type == 2 ? 0 : 1;
+    n.attr.nsubdirs = type == 2 ? 2 : 0;
+    n.attr.crttime = now_;
+    n.attr.atime = {now_, 0};
+    d->entries[name] = cookie;
+    if (type == 2)
+        d->attr.nsubdirs++;
+    Touch(n);
+    Touch(*d);
+    return cookie;
+}
+
+VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimNode &target)
+{
+    dir.entries.erase(name);
+    if (target.attr.filetype == 2)
+        dir.attr.nsubdirs--;
+    Touch(dir);
+    if (target.attr.filetype != 2 && target.attr.nchildren > 1) {
+        target.attr.nchildren--;
+        Touch(target);
+        return target.attr;
+    }
+    target.attr.nchildren = 0;
+    Touch(target);
+    VopGetattrV4D_t last = target.attr;
+    nodes_.erase(target.cookie);
+    return last;
+}
+
+std::string SimNamespace::PathOf(uint64_t cookie)
+{
+    std::string path;
+    for (int depth = 0; cookie != kRoot && depth < 256; depth++) {
+        SimNode *n = Find(cookie);
+        if (n == nullptr)
+            return std::string();
+        SimNode *p = Find(n->parent);
+        if (p == nullptr)
+            return std::string();
+        std::string name;
+        for (const auto &e : p->entries)
+            if (e.second == cookie)
+                name = e.first;
+        path = "/" + name + path;
+        cookie = n->parent;
+    }
+    return path.empty() ? "/" : path;
+}
+
+uint64_t SimNamespace::Mkdir(uint64_t dir, const std::string &name, uint32_t mode)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return AddNode(dir, name, 2, mode);
+}
+
+uint64_t SimNamespace::Mkfile(uint64_t dir, const std::string &name, uint32_t mode, uint64_t size)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t c = AddNode(dir, name, 1, mode);
+    if (c != 0)
+        nodes_[c].attr.size = size;
+    return c;
+}
+
+uint64_t SimNamespace::Mksymlink(uint64_t dir, const std::string &name, const std::string &target)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t c = AddNode(dir, name, 5, 0777);
+    if (c != 0) {
+        nodes_[c].target = target;
+        nodes_[c].attr.size = target.size();
+    }
+    return c;
+}
+
+uint64_t SimNamespace::Lookup(uint64_t dir, const std::string &name)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    SimNode *d = Find(dir);
+    if (d == nullptr)
+        return 0;
+    auto it = d->entries.find(name);
+    return it == d->entries.end() ? 0 : it->second;
+}
+
+bool SimNamespace::Get(uint64_t cookie, SimNode *out)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    SimNode *n = Find(cookie);
+    if (n != nullptr)
+        *out = *n;
+    return n != nullptr;
+}
+
+bool SimNamespace::Exists(uint64_t cookie)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return Find(cookie) != nullptr;
+}
+
+uint64_t SimNamespace::Seq()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return seq_;
+}
+
+size_t SimNamespace::Size()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return nodes_.size();
+}
+
+void SimNamespace::FailNext(uint16_t subtype, uint8_t status, uint16_t exterr, int times)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    Script &s = scripts_[subtype];
+    s.times = times;
+    s.status = status;
+    s.exterr = exterr;
+}
+
+void SimNamespace::EditNext(uint16_t subtype, std::function<void(std::vector<uint8_t> &)> edit, int times)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    Script &s = scripts_[subtype];
+    s.edit = std::move(edit);
+    s.edit_times = times;
+}
+
+bool SimNamespace::OneWay(const zrfsmsg_t &h)
+{
+    return h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && !(h.flags & ZRFSMSG_FLAG_REPLY) &&
+           (h.subtype == VOP_OPENRET || h.subtype == VOP_CONTMOD || h.subtype == VOP_TKNRET);
+}
+
+std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    auto sc = scripts_.find(h.subtype);
+    if (sc != scripts_.end() && sc->second.times > 0) {
+        sc->second.times--;
+        return SimFailReply(req.data(), sc->second.status, sc->second.exterr);
+    }
+    const SimNsHandler *row = nullptr;
+    for (const SimNsHandler &r : kVops)
+        if (r.subtype == h.subtype)
+            row = &r;
+    if (row == nullptr)
+        return {};
+    Call c{*this, req, h};
+    Bytes r = row->handler(c);
+    if (sc != scripts_.end() && sc->second.edit_times > 0) {
+        sc->second.edit_times--;
+        sc->second.edit(r);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers.
+
+Bytes SimNsOps::lookup(SimNamespace::Call &c)
+{
+    VopLookupH_t q;
+    std::string name;
+    if (!decode(c, VopLookupHFields, &q, VOP_LOOKUP_H_SIZE) || !text_at(c, VOP_LOOKUP_H_SIZE, &name))
+        return fail(c, ZR_EINVAL);
+    uint16_t err;
+    SimNode *d = c.ns.Dir(q.parent_cookie, &err);
+    if (d == nullptr)
+        return fail(c, err);
+    uint64_t found = 0;
+    if (name == ".")
+        found = d->cookie;
+    else if (name == "..")
+        found = d->parent;
+    else if (name.size() > kNameMax)
+        return fail(c, ZR_ENAMETOOLONG);
+    else if (d->entries.count(name))
+        found = d->entries[name];
+    SimNode *n = c.ns.Find(found);
+    if (n == nullptr)
+        return fail(c, ZR_ENOENT);
+    VopLookupV5RD_t p = {};
+    p.file_cookie = n->cookie;
+    p.crttime = n->attr.crttime;
+    p.special_rdev = (n->attr.filetype == 3 || n->attr.filetype == 4) ? n->attr.affinity : 0;
+    p.attr = n->attr;
+    return reply(c, VopLookupV5RDFields, p, VOP_LOOKUP_RD_SIZE);
+}
+
+Bytes SimNsOps::getattr(SimNamespace::Call &c)
+{
+    VopCookieH_t q;
+    Bytes r;
+    SimNode *n = node_of(c, VopCookieHFields, &q, VOP_COOKIE_H_SIZE, &VopCookieH_t::file_cookie, &r);
+    if (n == nullptr)
+        return r;
+    return reply(c, VopGetattrV4DFields, n->attr, VOP_GETATTR_RD_SIZE);
+}
+
+Bytes SimNsOps::setattr(SimNamespace::Call &c)
+{
+    VopSetattrV2H_t q;
+    Bytes r;
+    SimNode *n = node_of(c, VopSetattrV2HFields, &q, VOP_SETATTR_H_SIZE, &VopSetattrV2H_t::file_cookie, &r);
+    if (n == nullptr)
+        return r;
+    VopGetattrV4D_t &a = n->attr;
+    if ((q.valid_mask & 0x40) && a.filetype == 2)
+        return fail(c, ZR_EISDIR);
+    if (q.valid_mask & 0x400)
+        a.mode = q.mode & 07777;
+    if (q.valid_mask & 0x100)
+        a.uid = q.uid;
+    if (q.valid_mask & 0x200)
+        a.gid = q.gid;
+    if (q.valid_mask & 0x40)
+        a.size = q.size;
+    if (q.valid_mask & 0x1000000)
+        a.events = q.events;
+    c.ns.Touch(*n);
+    // Explicit times win over the change itself.
+    if (q.valid_mask & 0x10)
+        a.atime = q.atime;
+    if (q.valid_mask & 0x8)
+        a.mtime = q.mtime;
+    if (q.valid_mask & 0x20)
+        a.ctime = q.ctime;
+    VopSetattrRD_t p = {a.seqno};
+    return reply(c, VopSetattrRDFields, p, VOP_SETATTR_RD_SIZE);
+}
+
+Bytes SimNsOps::resync(SimNamespace::Call &c)
+{
+    VopGetResyncAttrH_t q;
+    Bytes r;
+    SimNode *n = node_of(c, VopGetResyncAttrHFields, &q, VOP_RESYNC_H_SIZE, &VopGetResyncAttrH_t::file_cookie, &r);
+    if (n == nullptr)
+        return r;
+    // No space is allocated here: no extents.
+    VopGetResyncAttrV2D_t p = {};
+    p.attr = n->attr;
+    p.modify_seqno = n->attr.seqno;
+    if (c.h.subtype == VOP_RESYNC_V2)
+        return reply(c, VopGetResyncAttrV2DFields, p, VOP_RESYNC_V2_RD_SIZE);
+    return reply(c, VopGetResyncAttrV1DFields, p, VOP_RESYNC_RD_SIZE);
+}
+
+Bytes SimNsOps::open(SimNamespace::Call &c)
+{
+    VopOpenH_t q;
+    Bytes r;
+    SimNode *n = node_of(c, VopOpenHFields, &q, VOP_OPEN_H_SIZE, &VopOpenH_t::file_cookie, &r);
+    if (n == nullptr)
+        return r;
+    n->opens++;
+    VopOpenRD_t p = {};
+    p.flags = q.flags;
+    p.shared_flags = n->opens > 1 ? 0x1 : 0;
+    p.attr_seqno = n->attr.seqno;
+    p.ocnseqno = ++c.ns.opseq_;
+    return reply(c, VopOpenRDFields, p, VOP_OPEN_RD_SIZE);
+}
+
+Bytes SimNsOps::close(SimNamespace::Call &c)
+{
+    VopCloseH_t q;
+    bool ok = c.h.subtype == VOP_CLOSE_BLOCKLET ? decode(c, VopCloseBlockletHFields, &q, VOP_CLOSE_BLOCKLET_H_SIZE)
+                                                 : decode(c, VopCloseV2HFields, &q, VOP_CLOSE_H_SIZE);
+    if (!ok)
+        return fail(c, ZR_EINVAL);
+    SimNode *n = c.ns.Find(q.file_cookie);
+    if (n == nullptr)
+        return fail(c, ZR_ENOENT);
+    if (n->opens > 0)
+        n->opens--;
+    VopCloseRD_t p = {q.file_cookie, static_cast<uint16_t>(n->opens > 1 ? 0x1 : 0)};
+    return reply(c, VopCloseRDFields, p, VOP_CLOSE_RD_SIZE);
+}
+
+Bytes SimNsOps::create(SimNamespace::Call &c)
+{
+    uint16_t st = c.h.subtype;
+    int version = st >= VOP_CREATE_V6 ? 6 : st >= VOP_CREATE_V5 ? 5 : 4;
+    bool dir = (st - (version == 6 ? VOP_CREATE_V6 : version == 5 ? VOP_CREATE_V5 : VOP_CREATE_V4)) == 1;
+    size_t hdr = version == 6 ? VOP_CREATE_V6_H_SIZE : version == 5 ? VOP_CREATE_V5_H_SIZE : VOP_CREATE_V4_H_SIZE;
+    VopCreateH_t q;
+    bool ok = version == 6   ? decode(c, VopCreateV6HFields, &q, hdr)
+              : version == 5 ? decode(c, VopCreateV5HFields, &q, hdr)
+                             : decode(c, VopCreateV4HFields, &q, hdr);
+    std::string name;
+    if (!ok || !text_at(c, hdr, &name))
+        return fail(c, ZR_EINVAL);
+    if (name.size() > kNameMax)
+        return fail(c, ZR_ENAMETOOLONG);
+    if (bad_name(name))
+        return fail(c, ZR_EINVAL);
+    uint16_t err;
+    SimNode *d = c.ns.Dir(q.parent_cookie, &err);
+    if (d == nullptr)
+        return fail(c, err);
+    bool recreate = q.op_flags == 9 || q.op_flags == 14;
+    bool exists = d->entries.count(name) != 0;
+    uint64_t cookie = exists ? d->entries[name] : 0;
+    if (!exists) {
+        uint8_t type = dir ? 2 : q.attr_flags == 3 ? type_of_mode(q.file_modes) : 1;
+        cookie = c.ns.AddNode(q.parent_cookie, name, type, q.file_modes);
+        if (cookie == 0)
+            return fail(c, ZR_EINVAL);
+        if (recreate && q.recreate_cookie != 0 && c.ns.Find(q.recreate_cookie) == nullptr) {
+            // The manager lost it: it comes back under its old cookie.
+            SimNode moved = c.ns.nodes_[cookie];
+            c.ns.nodes_.erase(cookie);
+            moved.cookie = q.recreate_cookie;
+            moved.attr.gen = q.recreate_gen;
+            c.ns.nodes_[q.recreate_cookie] = moved;
+            d->entries[name] = q.recreate_cookie;
+            cookie = q.recreate_cookie;
+        }
+        SimNode &n = c.ns.nodes_[cookie];
+        n.attr.uid = q.euid;
+        n.attr.gid = q.egid;
+        n.attr.affinity = q.affinity;
+        n.attr.nt_sd_key = q.nt_sd_key;
+        if (q.crttime != 0)
+            n.attr.crttime = q.crttime;
+    }
+    const SimNode &n = c.ns.nodes_[cookie];
+    VopCreateRD_t p = {};
+    p.file_cookie = cookie;
+    p.special_rdev = n.attr.affinity;
+    p.attr = older_attr(n.attr);
+    Bytes r;
+    if (version == 6) {
+        p.last_synced_lsn = c.ns.lsn_;
+        p.this_create_lsn = ++c.ns.lsn_;
+        r = reply(c, VopCreateV3RDFields, p, VOP_CREATE_V3_RD_SIZE);
+    } else {
+        r = reply(c, VopCreateV2RDFields, p, VOP_CREATE_V2_RD_SIZE);
+    }
+    if (exists) {
+        zrfsmsg_t h;
+        (void)zrfsmsg_decode(r.data(), r.size(), &h);
+        h.status = ZRFSMSG_STATUS_EXTENDED;
+        h.extended_error = ZR_EEXIST;
+        (void)zrfsmsg_encode(&h, r.data(), r.size());
+    }
+    return r;
+}
+
+Bytes SimNsOps::remove(SimNamespace::Call &c)
+{
+    VopRemoveH_t q;
+    if (!decode(c, VopRemoveHFields, &q, VOP_REMOVE_H_SIZE))
+        return fail(c, ZR_EINVAL);
+    size_t hdr = VOP_REMOVE_H_SIZE;
+    if (q.version == 3) {
+        hdr = VOP_REMOVE_V3_H_SIZE;
+        if (!decode(c, VopRemoveHV3Fields, &q, hdr))
+            return fail(c, ZR_EINVAL);
+    }
+    std::string name;
+    if (!text_at(c, hdr, &name))
+        return fail(c, ZR_EINVAL);
+    uint16_t err = 0;
+    SimNode *d = c.ns.Dir(q.parent_cookie, &err);
+    SimNode *n = nullptr;
+    if (d != nullptr) {
+        auto it = d->entries.find(name);
+        n = it == d->entries.end() ? nullptr : c.ns.Find(it->second);
+        if (n == nullptr)
+            err = ZR_ENOENT;
+        else if (c.h.subtype == VOP_REMOVE_DIR && n->attr.filetype != 2)
+            err = ZR_ENOTDIR;
+        else if (c.h.subtype == VOP_REMOVE && n->attr.filetype == 2)
+            err = ZR_EISDIR;
+        else if (n->attr.filetype == 2 && !n->entries.empty())
+            err = ZR_ENOTEMPTY;
+    }
+    VopRemoveRD_t p = {};
+    p.delete_error = err;
+    if (err == 0) {
+        if (q.version == 3 && (q.op_flags & ~3u) != 0 && n->opens > 0) {
+            n->opens = 0;
+            p.flags = 0x1;
+        }
+        p.target_attrs = c.ns.Unlink(*d, name, *n);
+        p.parent_attrs = d->attr;
+    }
+    // Version 1 answers with a bare header; later ones carry the error in
+    // the record.
+    if (q.version < 2)
+        return err != 0 ? fail(c, err) : SimReplyFrame(c.req.data(), H);
+    return reply(c, VopRemoveRDFields, p, VOP_REMOVE_RD_SIZE);
+}
+
+Bytes SimNsOps::rename(SimNamespace::Call &c)
+{
+    VopRenameH_t q;
+    std::string from, to;
+    if (!decode(c, VopRenameHFields, &q, VOP_RENAME_H_SIZE) || !text_at(c, VOP_RENAME_H_SIZE, &from))
+        return fail(c, ZR_EINVAL);
+    if (!text_at(c, VOP_RENAME_H_SIZE + VopPad8(static_cast<uint32_t>(from.size())), &to))
+        return fail(c, ZR_EINVAL);
+    uint16_t err;
+    SimNode *sd = c.ns.Dir(q.from_parent_cookie, &err);
+    SimNode *dd = sd != nullptr ? c.ns.Dir(q.to_parent_cookie, &err) : nullptr;
+    if (dd == nullptr)
+        return fail(c, err);
+    if (bad_name(to) || to.size() > kNameMax)
+        return fail(c, to.size() > kNameMax ? ZR_ENAMETOOLONG : ZR_EINVAL);
+    auto it = sd->entries.find(from);
+    if (it == sd->entries.end())
+        return fail(c, ZR_ENOENT);
+    SimNode &n = c.ns.nodes_[it->second];
+    auto old = dd->entries.find(to);
+    if (old != dd->entries.end() && old->second != n.cookie) {
+        SimNode &o = c.ns.nodes_[old->second];
+        if (o.attr.filetype == 2 && n.attr.filetype != 2)
+            return fail(c, ZR_EISDIR);
+        if (o.attr.filetype != 2 && n.attr.filetype == 2)
+            return fail(c, ZR_ENOTDIR);
+        if (o.attr.filetype == 2 && !o.entries.empty())
+            return fail(c, ZR_ENOTEMPTY);
+        c.ns.Unlink(*dd, to, o);
+    }
+    sd->entries.erase(from);
+    dd->entries[to] = n.cookie;
+    n.parent = dd->cookie;
+    if (n.attr.filetype == 2 && sd != dd) {
+        sd->attr.nsubdirs--;
+        dd->attr.nsubdirs++;
+    }
+    c.ns.Touch(*sd);
+    c.ns.Touch(*dd);
+    c.ns.Touch(n);
+    if (q.version < 2)
+        return SimReplyFrame(c.req.data(), H);
+    VopRenameRD_t p = {sd->attr, dd->attr, n.attr};
+    return reply(c, VopRenameRDFields, p, VOP_RENAME_RD_SIZE);
+}
+
+Bytes SimNsOps::link(SimNamespace::Call &c)
+{
+    VopLinkH_t q;
+    std::string name;
+    if (!decode(c, VopLinkHFields, &q, VOP_LINK_H_SIZE) || !text_at(c, VOP_LINK_H_SIZE, &name))
+        return fail(c, ZR_EINVAL);
+    SimNode *n = c.ns.Find(q.from_file_cookie);
+    if (n == nullptr)
+        return fail(c, ZR_ENOENT);
+    if (n->attr.filetype == 2)
+        return fail(c, ZR_EPERM);
+    uint16_t err;
+    SimNode *d = c.ns.Dir(q.to_parent_cookie, &err);
+    if (d == nullptr)
+        return fail(c, err);
+    if (name.size() > kNameMax)
+        return fail(c, ZR_ENAMETOOLONG);
+    if (bad_name(name))
+        return fail(c, ZR_EINVAL);
+    if (d->entries.count(name))
+        return fail(c, ZR_EEXIST);
+    d->entries[name] = n->cookie;
+    n->attr.nchildren++;
+    c.ns.Touch(*n);
+    c.ns.Touch(*d);
+    return SimReplyFrame(c.req.data(), H);
+}
+
+Bytes SimNsOps::symlink(SimNamespace::Call &c)
+{
+    bool v2 = c.h.subtype == VOP_SYMLINK_V2;
+    size_t hdr = v2 ? VOP_SYMLINK_V2_H_SIZE : VOP_SYMLINK_H_SIZE;
+    VopSymLinkH_t q;
+    bool ok = v2 ? decode(c, VopSymLinkV2HFields, &q, hdr) : decode(c, VopSymLinkHFields, &q, hdr);
+    std::string name, target;
+    if (!ok || !text_at(c, hdr, &name) || !text_at(c, hdr + VopPad8(static_cast<uint32_t>(name.size())), &target))
+        return fail(c, ZR_EINVAL);
+    uint16_t err;
+    SimNode *d = c.ns.Dir(q.parent_cookie, &err);
+    if (d == nullptr)
+        return fail(c, err);
+    if (name.size() > kNameMax)
+        return fail(c, ZR_ENAMETOOLONG);
+    if (bad_name(name))
+        return fail(c, ZR_EINVAL);
+    if (d->entries.count(name))
+        return fail(c, ZR_EEXIST);
+    uint64_t cookie = c.ns.AddNode(q.parent_cookie, name, 5, 0777);
+    SimNode &n = c.ns.nodes_[cookie];
+    n.target = target;
+    n.attr.size = target.size();
+    n.attr.uid = q.euid;
+    n.attr.gid = q.egid;
+    if (!v2)
+        return SimReplyFrame(c.req.data(), H);
+    VopSymLinkRD_t p = {};
+    p.last_synced_lsn = c.ns.lsn_;
+    p.this_create_lsn = ++c.ns.lsn_;
+    p.cookie_out = cookie;
+    return reply(c, VopSymLinkRDFields, p, VOP_SYMLINK_RD_SIZE);
+}
+
+Bytes SimNsOps::readlink(SimNamespace::Call &c)
+{
+    VopCookieH_t q;
+    Bytes r;
+    SimNode *n = node_of(c, VopCookieHFields, &q, VOP_COOKIE_H_SIZE, &VopCookieH_t::file_cookie, &r);
+    if (n == nullptr)
+        return r;
+    if (n->attr.filetype != 5)
+        return fail(c, ZR_EINVAL);
+    r = SimReplyFrame(c.req.data(), H + n->target.size() + 1);
+    std::copy(n->target.begin(), n->target.end(), r.begin() + H);
+    return r;
+}
+
+Bytes SimNsOps::fullpath(SimNamespace::Call &c)
+{
+    VopFullPathReverseH_t q;
+    Bytes r;
+    SimNode *n = node_of(c, VopFullPathReverseHFields, &q, VOP_FULLPATH_H_SIZE, &VopFullPathReverseH_t::target_cookie, &r);
+    if (n == nullptr)
+        return r;
+    if ((q.op_flags & 0x80) && q.target_gen != n->attr.gen)
+        return fail(c, ZR_ESTALE);
+    std::string path = c.ns.PathOf(q.target_cookie);
+    if (path.empty())
+        return fail(c, ZR_ENOENT);
+    bool v2 = c.h.subtype == VOP_FULLPATH_V2;
+    size_t off = H + (v2 ? VOP_FULLPATH_V2_RD : 0);
+    r = SimReplyFrame(c.req.data(), off + path.size() + 1);
+    if (v2) {
+        VopFullPathReverseRDV2_t p = {n->attr.nt_sd_key};
+        if (zrfsmsg_put_body(VopFullPathReverseRDV2Fields, p, r.data(), off, off) != 0)
+            return fail(c, ZR_EIO);
+    }
+    std::copy(path.begin(), path.end(), r.begin() + static_cast<std::ptrdiff_t>(off));
+    return r;
+}
+
+// Streams are not kept here: a file's stream is the file.
+Bytes SimNsOps::named_stream(SimNamespace::Call &c)
+{
+    VopNamedStreamH_t q;
+    Bytes r;
+    if (node_of(c, VopNamedStreamHFields, &q, VOP_NAMEDSTREAM_H_SIZE, &VopNamedStreamH_t::file_cookie, &r) == nullptr)
+        return r;
+    VopNamedStreamD_t p = {q.file_cookie};
+    return reply(c, VopNamedStreamDFields, p, H + 8);
+}
+
+// ---------------------------------------------------------------------------
+// The manager's row for node operations.
+
+namespace {
+std::vector<uint8_t> node_operation(SimMgrCall &c) { return c.mgr.Namespace().Answer(c.req, c.h); }
+const SimMgrHandler kNamespace[] = {
+    {SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), node_operation},
+};
+} // namespace
+
+const SimMgrTable SimNamespaceTable = {kNamespace, sizeof kNamespace / sizeof kNamespace[0]};

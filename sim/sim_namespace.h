@@ -1,0 +1,94 @@
+// The stand-in manager's namespace: directories, files and symbolic links
+// by cookie, with attributes whose sequence numbers only grow, and the
+// answers to a kernel client's node operations (class 0, type 9), each a
+// row of its own {subtype, handler} table. A test builds a tree, scripts
+// failures or edits of the next replies of an operation, and reads nodes
+// back. Test and demo tool only.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "include/zrfsmsg.h"
+#include "include/zrvoprec.h"
+
+struct SimNode {
+    uint64_t cookie = 0;
+    uint64_t parent = 0;                        // directory of its first name
+    VopGetattrV4D_t attr{};
+    std::map<std::string, uint64_t> entries;    // a directory's names
+    std::string target;                         // a symbolic link's text
+    uint32_t opens = 0;
+};
+
+class SimNamespace {
+public:
+    static constexpr uint64_t kRoot = 0x100;
+    static constexpr uint32_t kGen = 1;
+
+    SimNamespace();
+
+    // Building and reading the tree (0 when the parent is not a directory
+    // or the name exists).
+    uint64_t Mkdir(uint64_t dir, const std::string &name, uint32_t mode = 0755);
+    uint64_t Mkfile(uint64_t dir, const std::string &name, uint32_t mode = 0644, uint64_t size = 0);
+    uint64_t Mksymlink(uint64_t dir, const std::string &name, const std::string &target);
+    uint64_t Lookup(uint64_t dir, const std::string &name);
+    bool Get(uint64_t cookie, SimNode *out);
+    bool Exists(uint64_t cookie);
+    uint64_t Seq();
+    size_t Size();
+
+    // The next `times` requests of an operation are answered with a bare
+    // header carrying this status and extended error.
+    void FailNext(uint16_t subtype, uint8_t status, uint16_t exterr, int times = 1);
+    // The next `times` replies of an operation are handed to edit first.
+    void EditNext(uint16_t subtype, std::function<void(std::vector<uint8_t> &)> edit, int times = 1);
+
+    // The answer to a node operation; empty for a subtype this namespace
+    // does not serve.
+    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
+    // Node operations that are sent one way and get no answer.
+    static bool OneWay(const zrfsmsg_t &h);
+
+    // Handler context (the table rows are in sim_namespace.cpp).
+    struct Call {
+        SimNamespace &ns;
+        const std::vector<uint8_t> &req;
+        const zrfsmsg_t &h;
+    };
+
+private:
+    friend struct SimNsOps;
+    struct Script {
+        int times = 0;
+        uint8_t status = 0;
+        uint16_t exterr = 0;
+        std::function<void(std::vector<uint8_t> &)> edit;
+        int edit_times = 0;
+    };
+    uint64_t AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode);
+    void Touch(SimNode &n);
+    SimNode *Find(uint64_t cookie);
+    SimNode *Dir(uint64_t cookie, uint16_t *err);
+    // Removes a name; the target goes with its last name. Its attributes as they were left.
+    VopGetattrV4D_t Unlink(SimNode &dir, const std::string &name, SimNode &target);
+    std::string PathOf(uint64_t cookie);
+
+    std::mutex mu_;     // guards everything below; held while a handler runs
+    std::map<uint64_t, SimNode> nodes_;
+    std::map<uint16_t, Script> scripts_;
+    uint64_t next_cookie_ = kRoot + 1;
+    uint64_t seq_ = 0;
+    uint64_t lsn_ = 0;
+    uint64_t opseq_ = 0;
+    uint32_t now_ = 1700000000;
+};
+
+// A row of the namespace's table.
+struct SimNsHandler {
+    uint16_t subtype;
+    std::vector<uint8_t> (*handler)(SimNamespace::Call &c);
+};
