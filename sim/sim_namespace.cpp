@@ -89,6 +89,23 @@ struct SimNsOps {
     static Bytes fullpath(SimNamespace::Call &c);
     static Bytes named_stream(SimNamespace::Call &c);
 
+    // The directory a new name goes into, or null with the failure to
+    // answer in *out (the name's own existence is the caller's to judge).
+    static SimNode *dir_for_name(SimNamespace::Call &c, uint64_t dir, const std::string &name, Bytes *out)
+    {
+        uint16_t err = 0;
+        SimNode *d = c.ns.Dir(dir, &err);
+        if (d == nullptr)
+            *out = fail(c, err);
+        else if (name.size() > kNameMax)
+            *out = fail(c, ZR_ENAMETOOLONG);
+        else if (bad_name(name))
+            *out = fail(c, ZR_EINVAL);
+        else
+            return d;
+        return nullptr;
+    }
+
     // The request's record and the node its cookie field names, or null
     // with the failure to answer in *out.
     template <typename F, typename T>
@@ -471,14 +488,10 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
     std::string name;
     if (!ok || !text_at(c, hdr, &name))
         return fail(c, ZR_EINVAL);
-    if (name.size() > kNameMax)
-        return fail(c, ZR_ENAMETOOLONG);
-    if (bad_name(name))
-        return fail(c, ZR_EINVAL);
-    uint16_t err;
-    SimNode *d = c.ns.Dir(q.parent_cookie, &err);
+    Bytes r;
+    SimNode *d = dir_for_name(c, q.parent_cookie, name, &r);
     if (d == nullptr)
-        return fail(c, err);
+        return r;
     bool recreate = q.op_flags == 9 || q.op_flags == 14;
     bool exists = d->entries.count(name) != 0;
     uint64_t cookie = exists ? d->entries[name] : 0;
@@ -510,7 +523,6 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
     p.file_cookie = cookie;
     p.special_rdev = n.attr.affinity;
     p.attr = older_attr(n.attr);
-    Bytes r;
     if (version == 6) {
         p.last_synced_lsn = c.ns.lsn_;
         p.this_create_lsn = ++c.ns.lsn_;
@@ -631,14 +643,10 @@ Bytes SimNsOps::link(SimNamespace::Call &c)
         return fail(c, ZR_ENOENT);
     if (n->attr.filetype == 2)
         return fail(c, ZR_EPERM);
-    uint16_t err;
-    SimNode *d = c.ns.Dir(q.to_parent_cookie, &err);
+    Bytes r;
+    SimNode *d = dir_for_name(c, q.to_parent_cookie, name, &r);
     if (d == nullptr)
-        return fail(c, err);
-    if (name.size() > kNameMax)
-        return fail(c, ZR_ENAMETOOLONG);
-    if (bad_name(name))
-        return fail(c, ZR_EINVAL);
+        return r;
     if (d->entries.count(name))
         return fail(c, ZR_EEXIST);
     d->entries[name] = n->cookie;
@@ -657,14 +665,10 @@ Bytes SimNsOps::symlink(SimNamespace::Call &c)
     std::string name, target;
     if (!ok || !text_at(c, hdr, &name) || !text_at(c, hdr + VopPad8(static_cast<uint32_t>(name.size())), &target))
         return fail(c, ZR_EINVAL);
-    uint16_t err;
-    SimNode *d = c.ns.Dir(q.parent_cookie, &err);
+    Bytes r;
+    SimNode *d = dir_for_name(c, q.parent_cookie, name, &r);
     if (d == nullptr)
-        return fail(c, err);
-    if (name.size() > kNameMax)
-        return fail(c, ZR_ENAMETOOLONG);
-    if (bad_name(name))
-        return fail(c, ZR_EINVAL);
+        return r;
     if (d->entries.count(name))
         return fail(c, ZR_EEXIST);
     uint64_t cookie = c.ns.AddNode(q.parent_cookie, name, 5, 0777);
