@@ -6,6 +6,7 @@
 #pragma once
 #include <netinet/in.h>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "authlib/qvauth.h"
 #include "fsmlib/dsklabel.h"
 #include "libfsmcomm/fsmportmap.h"
+#include "sim/sim_kclient.h"
 #include "sim/simcore.h"
 
 struct SimPmCall;
@@ -96,6 +98,7 @@ public:
         std::set<int> reg_fds;
         std::map<std::string, Timeline> timelines;
         std::vector<Pending> pending;   // steps not yet taken, in time order
+        SimKcPortMapper kclient;        // what a kernel client is answered
     };
 
     // A manager found by look-up; also a local service of type 1.
@@ -118,6 +121,9 @@ public:
     void SetTimeline(const std::string &name, const Timeline &t);
     // A copy of the service entries as they stand now (steps due taken).
     std::vector<Service> Services();
+    // Changes the state under the port mapper's lock (the fixtures of the
+    // other request tables among them).
+    void Edit(const std::function<void(State &)> &f);
     // Closes every registration connection from the port mapper's side.
     void DropRegistrations();
     size_t Registrations();
@@ -165,3 +171,15 @@ struct SimPmCall {
     size_t length = FSMPM_SIZE;
     bool keep_registration = false;
 };
+
+// A row of a request table of another file: false refuses the request.
+struct SimPmHandler {
+    uint16_t code;
+    bool (*handler)(SimPmCall &);
+};
+struct SimPmTable {
+    const SimPmHandler *rows;
+    size_t count;
+};
+// Looked at after the port mapper's own table.
+extern const SimPmTable SimPmKclientTable;      // sim_kclient.cpp
