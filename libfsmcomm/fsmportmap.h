@@ -1,6 +1,8 @@
 // The port-map codec: the 1024-byte port-mapper record in its current, older
 // and list-reply forms, the request codes, the sub-records carried in its data
-// area, the records of the list replies, and their codecs. Records are held
+// area, the records of the list replies, and their codecs (the record, its
+// codes and the records the kernel client shares are in include/fsmpmrec.h,
+// whose field lists these codecs run). Records are held
 // natively (host order); each record's fields are listed once and that list
 // drives its encoder and its decoder (include/bytecodec.h). The library, the
 // stand-in port mapper, the tests and the fuzz targets all go through these.

@@ -101,11 +101,12 @@ std::vector<uint8_t> fail(SimMgrCall &c, uint16_t err)
     return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, err);
 }
 
-// A scripted failure of this request, or an empty vector.
-std::vector<uint8_t> scripted(SimMgrCall &c)
+// A handler behind the scripted failures: a request the fixtures fail is
+// answered with its error, any other by the handler.
+template <std::vector<uint8_t> (*Handler)(SimMgrCall &)> std::vector<uint8_t> scripted(SimMgrCall &c)
 {
     auto f = c.fx.kclient.fail.find(SimKcKey(c.h.msgclass, c.h.type, c.h.subtype));
-    return f != c.fx.kclient.fail.end() ? fail(c, f->second) : std::vector<uint8_t>{};
+    return f != c.fx.kclient.fail.end() ? fail(c, f->second) : Handler(c);
 }
 
 // A reply of H + bodysize bytes carrying rec.
@@ -117,31 +118,24 @@ template <typename F, typename T> std::vector<uint8_t> reply(SimMgrCall &c, F fi
     return r;
 }
 
-std::vector<uint8_t> done(SimMgrCall &c)
-{
-    std::vector<uint8_t> f = scripted(c);
-    return f.empty() ? SimReplyFrame(c.req.data(), H) : f;
-}
+std::vector<uint8_t> done(SimMgrCall &c) { return SimReplyFrame(c.req.data(), H); }
 
 std::vector<uint8_t> connect(SimMgrCall &c)
 {
-    std::vector<uint8_t> f = scripted(c);
-    if (!f.empty())
-        return f;
     FsmConnectV3H_t q;
     if (zrfsmsg_get_body(FsmConnectV3HFields, &q, c.req.data(), c.req.size(), FSMCONNECTV3_SIZE) != 0)
         return fail(c, EINVAL);
     size_t ndisks = (c.req.size() - FSMCONNECTV3_SIZE) / 8;
     FsmConnectV2RD_t rd = {1, static_cast<uint32_t>(c.fx.kclient.caps), 2, c.fx.kclient.inode_stripe_breadth};
-    // Each disk identifier is answered with 0 (known).
-    return reply(c, FsmConnectV2RDFields, rd, FSMCONNECT_RD_FIXED + 4 * ndisks);
+    // Each disk identifier is answered with 0 (known), after the record.
+    std::vector<uint8_t> r = SimReplyFrame(c.req.data(), H + FSMCONNECT_RD_FIXED + 4 * ndisks);
+    if (zrfsmsg_put_body(FsmConnectV2RDFields, rd, r.data(), r.size(), H + FSMCONNECT_RD_FIXED) != 0)
+        return fail(c, EIO);
+    return r;
 }
 
 std::vector<uint8_t> negotiate(SimMgrCall &c)
 {
-    std::vector<uint8_t> f = scripted(c);
-    if (!f.empty())
-        return f;
     VopCapNegotiateH_t q;
     if (zrfsmsg_get_body(VopCapNegotiateHFields, &q, c.req.data(), c.req.size(), VOPCAPNEGOTIATE_H_SIZE) != 0)
         return fail(c, EINVAL);
@@ -180,9 +174,6 @@ VfsFsStatRD_t version1(const VfsFsStatV3RD_t &s)
 // answered 14 (function not supported).
 std::vector<uint8_t> statistics(SimMgrCall &c)
 {
-    std::vector<uint8_t> f = scripted(c);
-    if (!f.empty())
-        return f;
     const SimKcManager &k = c.fx.kclient;
     switch (c.h.subtype) {
     case FSSTAT_SUBTYPE_V4:
@@ -202,9 +193,6 @@ std::vector<uint8_t> statistics(SimMgrCall &c)
 
 std::vector<uint8_t> stripe_group(SimMgrCall &c)
 {
-    std::vector<uint8_t> f = scripted(c);
-    if (!f.empty())
-        return f;
     VfsFsPartStatH_t q;
     if (zrfsmsg_get_body(VfsFsPartStatHFields, &q, c.req.data(), c.req.size(), VFSFSPARTSTAT_H_SIZE) != 0)
         return fail(c, EINVAL);
@@ -216,18 +204,18 @@ std::vector<uint8_t> stripe_group(SimMgrCall &c)
 constexpr uint32_t Fsm(uint8_t type) { return SimMgrCode(MSGCLASS_FSM, type); }
 
 const SimMgrHandler kMgr[] = {
-    {Fsm(FSM_MSGTYPE_CONNECT_V3), connect},
-    {Fsm(FSM_MSGTYPE_VOP), negotiate, VOP_CAPNEGOTIATE},
-    {Fsm(FSM_MSGTYPE_VOP), done, VOP_CLIENTID},
-    {Fsm(FSM_MSGTYPE_VOP), done, VOP_FLUSH2PC},
-    {Fsm(FSM_MSGTYPE_STATFS), statistics, FSSTAT_SUBTYPE_V1},
-    {Fsm(FSM_MSGTYPE_STATFS), statistics, FSSTAT_SUBTYPE_V3},
-    {Fsm(FSM_MSGTYPE_STATFS), statistics, FSSTAT_SUBTYPE_V4},
-    {Fsm(FSM_MSGTYPE_STATFS), stripe_group, FSSTAT_SUBTYPE_PART},
-    {SimMgrCode(MSGCLASS_ADMIN, AT_FSSTAT), statistics, FSSTAT_SUBTYPE_V3},
-    {SimMgrCode(MSGCLASS_ADMIN, AT_FSSTAT), statistics, FSSTAT_SUBTYPE_V4},
-    {Fsm(FSM_MSGTYPE_DISCONNECT), done},
-    {Fsm(FSM_MSGTYPE_MOUNTUPDATE), done},
+    {Fsm(FSM_MSGTYPE_CONNECT_V3), scripted<connect>},
+    {Fsm(FSM_MSGTYPE_VOP), scripted<negotiate>, VOP_CAPNEGOTIATE},
+    {Fsm(FSM_MSGTYPE_VOP), scripted<done>, VOP_CLIENTID},
+    {Fsm(FSM_MSGTYPE_VOP), scripted<done>, VOP_FLUSH2PC},
+    {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V1},
+    {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V3},
+    {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V4},
+    {Fsm(FSM_MSGTYPE_STATFS), scripted<stripe_group>, FSSTAT_SUBTYPE_PART},
+    {SimMgrCode(MSGCLASS_ADMIN, AT_FSSTAT), scripted<statistics>, FSSTAT_SUBTYPE_V3},
+    {SimMgrCode(MSGCLASS_ADMIN, AT_FSSTAT), scripted<statistics>, FSSTAT_SUBTYPE_V4},
+    {Fsm(FSM_MSGTYPE_DISCONNECT), scripted<done>},
+    {Fsm(FSM_MSGTYPE_MOUNTUPDATE), scripted<done>},
 };
 
 }  // namespace

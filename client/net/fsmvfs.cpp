@@ -175,11 +175,7 @@ Caps_t CapsSupportedByClient(MountInfo_t *mi)
         c |= B(20);
     if (opt & MI_OPT_PXCLIENT)
         c |= B(21);
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    bool pmflag2 = (FsList.fi_flags & FI_PMFLAG2) != 0;
-    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-    if (pmflag2)
+    if (FsListFlags() & FI_PMFLAG2)
         c |= B(33);
     return c;
 }

@@ -105,15 +105,6 @@ void set_text(char *dst, size_t size, const char *src, size_t srcmax)
     dst[n] = '\0';
 }
 
-uint32_t global_flags()
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    uint32_t f = FsList.fi_flags;
-    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-    return f;
-}
-
 void set_global_flags(uint32_t set, uint32_t clear)
 {
     linuxif_irqflags_t fl;
@@ -268,7 +259,7 @@ ZrError_t StartPmRecon(const char *name)
     ZrError_t err = zrAcqWriteLock(&FsList.fi_rwlock, 0);
     if (err != ZR_OK)
         return err;
-    if (!(global_flags() & FI_PMCON)) {
+    if (!(FsListFlags() & FI_PMCON)) {
         // Opening binds pool threads, which takes fi_rwlock again.
         ZrSetLockOverride(&FsList.fi_rwlock);
         FsmConnection_t *fc = nullptr;
@@ -288,7 +279,7 @@ ZrError_t StartPmRecon(const char *name)
 
 void ShutdownPmcon(int called_from_dmon)
 {
-    uint32_t gf = global_flags();
+    uint32_t gf = FsListFlags();
     if (!(gf & FI_PMCON) || (called_from_dmon && (gf & FI_PMSHUTDOWN)))
         return;
     if (zrAcqWriteLock(&FsList.fi_rwlock, 0) != ZR_OK)

@@ -74,6 +74,16 @@ struct fsInfo_t {
 };
 
 extern fsInfo_t FsList;
+
+// fi_flags as they stand (read under fi_spinlock).
+inline uint32_t FsListFlags(void)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+    uint32_t f = FsList.fi_flags;
+    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    return f;
+}
 // Puts the record back in the state of a freshly loaded module (module
 // start; nothing may use it meanwhile).
 void FsListReset(void);

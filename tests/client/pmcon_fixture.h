@@ -27,17 +27,7 @@
 
 namespace pt {
 
-inline in46addr_t mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    in46addr_t x = {};
-    x.s6_addr[10] = 0xff;
-    x.s6_addr[11] = 0xff;
-    x.s6_addr[12] = a;
-    x.s6_addr[13] = b;
-    x.s6_addr[14] = c;
-    x.s6_addr[15] = d;
-    return x;
-}
+using kt::mapped;
 
 // The hardware-address list the client information hands over: n texts.
 inline mac_addrs_t macs(int n)
@@ -86,14 +76,7 @@ inline std::vector<FsmPortMap> records(SimPortMapper &pm, uint32_t code)
     return v;
 }
 
-inline uint32_t fi_flags()
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    uint32_t f = FsList.fi_flags;
-    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-    return f;
-}
+inline uint32_t fi_flags() { return FsListFlags(); }
 
 inline uint64_t fc_flags(FsmConnection_t *fc)
 {
@@ -112,6 +95,7 @@ protected:
     void SetUp() override
     {
         kt::reset_layer();
+        InitSyslog(7);
         // Binding pool threads waits with a time limit: real time until open.
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
         ASSERT_EQ(zrZoneInit(), ZR_OK);
@@ -143,8 +127,9 @@ protected:
         int32_t want = cpus >= 16 ? 25 : cpus + 9;
         int32_t idle = 0;
         EXPECT_EQ(DmonCtl(0, DMONCTL_COUNT, &idle), ZR_OK);
-        if (idle < want)
+        if (idle < want) {
             EXPECT_EQ(MdCreateDmons(want - idle, "zrfstest", 0), ZR_OK);
+        }
         return StartPmRecon("test");
     }
 
@@ -169,6 +154,7 @@ protected:
         __atomic_store_n(&Qvfs_Checked_Build, 0, __ATOMIC_RELAXED);
         memset(&FsList.fi_defargs, 0, sizeof FsList.fi_defargs);
         zrZoneDestroyAll();
+        InitSyslog(6);
         linuxif_test_reset();
     }
 

@@ -24,17 +24,7 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const FsmMsgBuf_t *b) { return {b->mb_msgaddr, b->mb_msgaddr + b->mb_msglen}; }
 
-in46addr_t mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    in46addr_t x = {};
-    x.s6_addr[10] = 0xff;
-    x.s6_addr[11] = 0xff;
-    x.s6_addr[12] = a;
-    x.s6_addr[13] = b;
-    x.s6_addr[14] = c;
-    x.s6_addr[15] = d;
-    return x;
-}
+using kt::mapped;
 
 class FsmCom : public ::testing::Test {
 protected:

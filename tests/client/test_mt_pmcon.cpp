@@ -397,13 +397,16 @@ TEST_F(PmCon, RasEventRecord)
 TEST_F(PmCon, RasEventsFromAllocationFailuresAreQueued)
 {
     pm.HoldReplies(true);
-    ZrRasHook = ZrQueueRasEvent;
+    __atomic_store_n(&ZrRasHook, &ZrQueueRasEvent, __ATOMIC_RELEASE);
     memalloc_ts = 0;    // a report earlier in the program holds the next back an hour
     // No dynamic zone of this size: a sleeping allocation fails (and may
     // also switch the write-back off, a second report).
     EXPECT_EQ(zrZoneAlloc(777, ALLOC_NORM, DynamicZone), nullptr);
-    ZrRasHook = nullptr;
+    __atomic_store_n(&ZrRasHook, zr_ras_hook_t{nullptr}, __ATOMIC_RELEASE);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
     force_sync_io = 0;
+    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
     // Returned while the report's reply is still held.
     EXPECT_TRUE(wait_until([&] { return pm.Held() >= 1; }, kWaitBound, "the queued report at the port mapper"));
     pm.HoldReplies(false);
