@@ -22,9 +22,10 @@ const char zr_srcfile[] = "client/net/fsmvfs";
 // walk is not the manager's to hold open.
 constexpr uint32_t kMaxDevices = 0x10000;
 
-// Builds a request and its reply buffer (replybody bytes of body, none
-// without a reply), sends it with the flag word, and gives the reply's own
-// error. The caller decodes and then calls cleanup_msgbufs(req, rep, flags).
+// One exchange's buffers, released by the engine's busy rules when it goes
+// out of scope: request() builds the request, send() the reply buffer (none
+// without a reply) and sends with the flag word, giving the reply's own
+// error; get() decodes the reply's record.
 struct Exchange {
     FsmMsgBuf_t *req = nullptr;
     FsmMsgBuf_t *rep = nullptr;

@@ -22,7 +22,7 @@ constexpr uint32_t kMacLen = 16;
 constexpr uint32_t kStandbyWaitUs = 2000000;
 constexpr uint16_t kDiskOrdinalRescan = 0x8000;
 constexpr uint32_t kDiskPagePid = 256;
-// Records past offset 40 only, and no more than the count's 16 bits hold.
+// The most disks the caller's 16-bit count can hold.
 constexpr uint32_t kMaxDiskCount = 0xFFFF;
 
 // ---------------------------------------------------------------------------

@@ -49,8 +49,8 @@ typedef uint64_t Caps_t;
 // NULL), capability negotiation, client identifier, then the mount's
 // capability word rebuilt from the manager's. f_mounting: 1 from the
 // mount, 0 from a reconnect (which sends the last statistics' epoch). 0 or
-// the first failing step's error; the capability word is unchanged until
-// every step succeeded.
+// the first failing step's error; the capability word is rebuilt only when
+// every step succeeded (the negotiation sets its own bit MI_CAP_ALLOCSESS).
 [[nodiscard]] ZrError_t FsmConnect(FsmConnection_t *f_fsmcom, mi_disktab_t *f_diskinfo, int f_mounting);
 Caps_t CapsSupportedByClient(struct _MountInfo *mi);
 // *CapsFsmOut stays 0 unless the negotiation succeeds; sets the mount's
