@@ -410,21 +410,23 @@ TEST_F(PmCon, RasEventsFromAllocationFailuresAreQueued)
     // Returned while the report's reply is still held.
     EXPECT_TRUE(wait_until([&] { return pm.Held() >= 1; }, kWaitBound, "the queued report at the port mapper"));
     pm.HoldReplies(false);
-    while (pm.ReleaseHeld() > 0) {
-    }
+    // Reports may be sent by several daemons at once, in any order.
+    auto allocation_report = [&] {
+        for (const FsmPortMap &p : records(pm, PORTMAP_KCLIENT_RAS)) {
+            RasMsg_t m;
+            ZrByteReader r(p.msg, sizeof p.msg);
+            if (ZrDecodeFields(RasMsgFields, m, r) == 0 && std::string(m.ras_event) == "KX_EVT_SYS_RES_FAIL" &&
+                std::string(m.ras_detail).rfind("Memory allocation of 777 bytes failed", 0) == 0)
+                return true;
+        }
+        return false;
+    };
     EXPECT_TRUE(wait_until(
         [&] {
             pm.ReleaseHeld();
-            std::vector<FsmPortMap> sent = records(pm, PORTMAP_KCLIENT_RAS);
-            return !sent.empty();
+            return allocation_report();
         },
-        kWaitBound, "the report"));
-    std::vector<FsmPortMap> sent = records(pm, PORTMAP_KCLIENT_RAS);
-    RasMsg_t m;
-    ZrByteReader r(sent[0].msg, sizeof sent[0].msg);
-    ASSERT_EQ(ZrDecodeFields(RasMsgFields, m, r), 0);
-    EXPECT_STREQ(m.ras_event, "KX_EVT_SYS_RES_FAIL");
-    EXPECT_EQ(std::string(m.ras_detail).rfind("Memory allocation of 777 bytes failed", 0), 0u);
+        kWaitBound, "the allocation failure's report"));
     EXPECT_EQ(ZrRasDropped, 0u);
 }
 
