@@ -21,7 +21,7 @@
 #include "client/net/fsmcom.h"
 #include "client/vfs/zrdisk.h"
 #include "client/vfs/zrnode.h"
-#include "client/vfs/zrpartinfo.h"
+#include "client/vfs/zrsgroup.h"
 #include "include/fsmfsrec.h"
 
 struct _MountInfo;
