@@ -87,3 +87,15 @@ enum {
     FUZZ_MD_MCAN_SUM = 4,   // a CRC-32 or CRC-32C checksum that matches
 };
 int FuzzMetaBlocks(const uint8_t *data, size_t size);
+
+// The kernel client's decoders of port-mapper and manager replies: byte 0
+// bit 0 marks a disk listing for a LAN-proxy client, the rest is a reply as
+// received. It is read as a disk-list page (the elements then freed) and
+// as each fixed reply record of the connect handshake and the statistics,
+// each decoded record re-encoded and decoded the same. Returns FUZZ_KR_*
+// bits for what accepted the input (-1 when empty).
+enum {
+    FUZZ_KR_PAGE = 1,           // a whole disk-list page
+    FUZZ_KR_STATFS = 2,         // a statistics reply of version 3 or 4
+};
+int FuzzKernReplies(const uint8_t *data, size_t size);

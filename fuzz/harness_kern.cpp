@@ -19,6 +19,8 @@
 #include "client/misclib/zrmemzone.h"
 #include "client/net/fsmcom.h"
 #include "client/net/fsmrecords.h"
+#include "client/net/zrfsreq.h"
+#include "client/net/zrpmcon.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
@@ -39,11 +41,20 @@ void quiet(const char *) {}
 
 void barrier() { g_barrier.store(1); }
 
+// The zones, once for every target of the process.
+bool zones_ready()
+{
+    static bool ok = [] {
+        linuxif_test_set_log_hook(quiet);
+        return zrZoneInit() == ZR_OK;
+    }();
+    return ok;
+}
+
 bool setup()
 {
-    linuxif_test_set_log_hook(quiet);
     linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
-    if (zrZoneInit() != ZR_OK)
+    if (!zones_ready())
         return false;
     g_mi.mi_magic = MI_MAGIC;
     linuxif_spinlock_init(&g_mi.mi_spinlock);
@@ -238,10 +249,140 @@ std::vector<FuzzSeed> sockinput_seeds(void)
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Port-mapper and manager replies.
+
+#define KR_CHECK(c)                                                                                                   \
+    do {                                                                                                               \
+        if (!(c))                                                                                                      \
+            __builtin_trap();                                                                                          \
+    } while (0)
+
+namespace {
+
+// A record behind the header: decoded, encoded again, decoded the same.
+template <typename F, typename T> bool kr_round_trip(F fields, const uint8_t *msg, size_t len, size_t size)
+{
+    T a, b;
+    if (zrfsmsg_get_body(fields, &a, msg, len, size) != 0)
+        return false;
+    std::vector<uint8_t> again(size, 0);
+    KR_CHECK(zrfsmsg_put_body(fields, a, again.data(), again.size(), size) == 0);
+    KR_CHECK(zrfsmsg_get_body(fields, &b, again.data(), again.size(), size) == 0);
+    KR_CHECK(memcmp(&a, &b, sizeof a) == 0);
+    return true;
+}
+
+} // namespace
+
+int FuzzKernReplies(const uint8_t *data, size_t size)
+{
+    if (!zones_ready())
+        __builtin_trap();
+    if (size < 1 || size > 65536)
+        return -1;
+    uint32_t op = (data[0] & 1) ? PMDISK_PROXY : 0;
+    const uint8_t *msg = data + 1;
+    uint32_t len = static_cast<uint32_t>(size - 1);
+    int result = 0;
+
+    ListHdr_t list;
+    InitHdr(&list);
+    uint32_t taken = 0;
+    ZrError_t err = GetPmDiskPage(msg, len, op, &list, &taken);
+    uint32_t n = 0;
+    for (Link_t *l = list.h_first; l != nullptr; l = l->n_next, n++) {
+        const vhlabel_list_t *e = static_cast<const vhlabel_list_t *>(l->n_data);
+        // Every text taken is ended inside its field.
+        KR_CHECK(memchr(e->vh_label.vh_name, 0, sizeof e->vh_label.vh_name) != nullptr);
+        KR_CHECK(memchr(e->vh_label.vh_serial_number, 0, sizeof e->vh_label.vh_serial_number) != nullptr);
+        KR_CHECK(memchr(e->path_info.path_blkdevname, 0, sizeof e->path_info.path_blkdevname) != nullptr);
+        KR_CHECK(memchr(e->path_info.path_rawdevname, 0, sizeof e->path_info.path_rawdevname) != nullptr);
+        KR_CHECK(!(op & PMDISK_PROXY) || (e->path_info.path_state & PATH_STATE_PROXY));
+    }
+    KR_CHECK(n == taken);
+    FreePmDiskList(&list);
+    if (err == ZR_OK)
+        result |= FUZZ_KR_PAGE;
+
+    const size_t H = ZRFSMSG_HDR_SIZE;
+    (void)kr_round_trip<decltype(FsmConnectV2RDFields), FsmConnectV2RD_t>(FsmConnectV2RDFields, msg, len,
+                                                                          H + FSMCONNECT_RD_FIXED);
+    (void)kr_round_trip<decltype(VopCapNegotiateDFields), VopCapNegotiateD_t>(VopCapNegotiateDFields, msg, len,
+                                                                              H + VOPCAPNEGOTIATE_D_BODY);
+    if (kr_round_trip<decltype(VfsFsStatV3RDFields), VfsFsStatV3RD_t>(VfsFsStatV3RDFields, msg, len,
+                                                                      H + VFSFSSTAT_V3_BODY))
+        result |= FUZZ_KR_STATFS;
+    (void)kr_round_trip<decltype(VfsFsStatRDFields<true>), VfsFsStatRD_t>(VfsFsStatRDFields<true>, msg, len,
+                                                                          H + VFSFSSTAT_V1_BODY);
+    (void)kr_round_trip<decltype(VfsFsPartStatRDFields), VfsFsPartStatRD_t>(VfsFsPartStatRDFields, msg, len,
+                                                                            H + VFSFSPARTSTAT_RD_BODY);
+    (void)kr_round_trip<decltype(ATGetDeviceNameRDFields), ATGetDeviceNameRD_t>(ATGetDeviceNameRDFields, msg, len,
+                                                                                ATGETDEVICENAME_RD_SIZE);
+    return result;
+}
+
+namespace {
+
+// A disk-list page of n records, built with the shared record lists.
+Bytes disk_page(uint8_t op, int n, bool break_last)
+{
+    Bytes b(1 + FSMPM_OFF_FSMNAME, 0);
+    b[0] = op;
+    zrfsmsg_t h = {};
+    h.flags = ZRFSMSG_FLAG_REPLY;
+    if (zrfsmsg_encode(&h, b.data() + 1, b.size() - 1) != ZRFSMSG_OK)
+        abort();
+    FsmPortMapHead_t head = {PORTMAP_KCLIENT_DISKS, static_cast<uint16_t>(n), 0, 0, 1, static_cast<uint32_t>(n)};
+    ZrByteWriter w(b.data() + 1, b.size() - 1);
+    w.seek(FSMPM_OFF_TYPE);
+    if (ZrEncodeFields(FsmPortMapHeadFields, head, w) != 0)
+        abort();
+    for (int i = 0; i < n; i++) {
+        zrfsdsklabel_msg_t d = {};
+        d.zrdi_size = 1000u + static_cast<uint64_t>(i);
+        d.zrdi_sectorsize = 512;
+        const char texts[] = "qvfs1_disk\0SN1\0/dev/sdq1\0/dev/raw/rawq1\0";
+        Bytes r(DSKMSG_FIXED, 0);
+        ZrByteWriter rw(r.data(), r.size());
+        rw.be32(static_cast<uint32_t>(DSKMSG_FIXED + sizeof texts - 1));
+        if (ZrEncodeFields(DskLabelMsgFixedFields, d, rw) != 0)
+            abort();
+        r.insert(r.end(), texts, texts + sizeof texts - 1);
+        if (break_last && i == n - 1)
+            r.pop_back();       // the last text not ended
+        b.insert(b.end(), r.begin(), r.end());
+    }
+    return b;
+}
+
+std::vector<FuzzSeed> kreplies_seeds(void)
+{
+    VfsFsStatV3RD_t st = {};
+    st.size = 144;
+    st.partgroups = 2;
+    Bytes stat(1 + ZRFSMSG_HDR_SIZE + VFSFSSTAT_V3_BODY, 0);
+    if (zrfsmsg_put_body(VfsFsStatV3RDFields, st, stat.data() + 1, stat.size() - 1,
+                         ZRFSMSG_HDR_SIZE + VFSFSSTAT_V3_BODY) != 0)
+        abort();
+    // Pages of two records and more are also long enough for a statistics
+    // record (any 144 bytes are one).
+    return {
+        {"page", disk_page(0, 3, false), FUZZ_KR_PAGE | FUZZ_KR_STATFS},
+        {"page-proxy", disk_page(1, 2, false), FUZZ_KR_PAGE | FUZZ_KR_STATFS},
+        {"page-short", disk_page(0, 1, false), FUZZ_KR_PAGE},
+        {"page-broken", disk_page(0, 2, true), FUZZ_KR_STATFS},
+        {"statfs-v3", stat, FUZZ_KR_STATFS},
+    };
+}
+
+} // namespace
+
 const std::vector<FuzzTarget> &FuzzKernTargets(void)
 {
     static const std::vector<FuzzTarget> targets = {
         {"fuzz_sockinput", FuzzSockInput, sockinput_seeds},
+        {"fuzz_kreplies", FuzzKernReplies, kreplies_seeds},
     };
     return targets;
 }

@@ -14,10 +14,6 @@ void addr(auto &io, auto &a) { io.bytes(a.s6_addr, ADMIN_ADDR); }
 
 // ---- field lists ----
 
-constexpr auto GetDeviceNameH = [](auto &io, auto &r) {
-    io.be32(r.devnum);
-    io.be32(r.reserved);
-};
 constexpr auto GetPartitionH = [](auto &io, auto &r) {
     io.be32(r.partnum);
     io.be32(r.reserved);
@@ -102,17 +98,6 @@ constexpr auto QuotaRecRD = [](auto &io, auto &r) {
     io.be32(r.timeout);
     io.text(r.name, ADMIN_TEXT);
 };
-constexpr auto GetDeviceNameRD = [](auto &io, auto &r) {
-    io.be64(r.uniqid);
-    io.be64(r.sectors);
-    io.be32(r.partgroup);
-    io.be32(r.stripenum);
-    io.be32(r.connect_count);
-    io.be32(r.flags);
-    io.text(r.fsmname, ADMIN_TEXT);
-    io.text(r.devname, ADMIN_TEXT);
-    io.text(r.unittypename, ADMIN_TEXT);
-};
 // Both stripe-group replies; the older one has no rsvd_blocks. The
 // deprecated mirror fields are sent but never taken.
 template <bool Older>
@@ -136,24 +121,6 @@ constexpr auto GetPartitionRD = [](auto &io, auto &r) {
     io.be32(r.stripe_clusters);
     io.be32(r.unused1);
     io.text(r.partname, ADMIN_TEXT);
-};
-constexpr auto VfsFsStat = [](auto &io, auto &r) {
-    io.be16(r.flags);
-    io.be16(r.clients);
-    io.be16(r.partgroups);
-    io.be16(r.devices);
-    io.be32(r.fsblocksize);
-    io.be16(r.extent_threshold);
-    io.be16(r.max_affinities);
-    io.be16(r.version);
-    io.be16(r.maxclients);
-    io.be32(r.mbufsize);
-    io.untaken64(r.fs_eventset);    // stays 0 for the caller
-    io.be64(r.fstat_epoch);
-    io.be64(r.nodes_configured);
-    io.be64(r.nodes_free);
-    io.be64(r.total_blocks);
-    io.be64(r.blocks_free);
 };
 constexpr auto FileCounts = [](auto &io, auto &r) {
     io.be64(r.files);
@@ -317,7 +284,7 @@ template <typename F, typename T> int get(F fields, T *rec, const uint8_t *buf, 
     int encode_##T(const T##_t *r, uint8_t *buf, size_t bufsz) { return put(fields, *r, buf, bufsz, size); }    \
     int decode_##T(const uint8_t *buf, size_t len, T##_t *r) { return get(fields, r, buf, len, size); }
 
-CODEC(ATGetDeviceNameH, GetDeviceNameH, ATGETDEVICENAME_H_SIZE)
+CODEC(ATGetDeviceNameH, ATGetDeviceNameHFields, ATGETDEVICENAME_H_SIZE)
 CODEC(ATGetPartitionH, GetPartitionH, ATGETPARTITION_H_SIZE)
 CODEC(ATModifyPartitionH, ModifyPartitionH, ATMODIFYPARTITION_H_SIZE)
 CODEC(ATQuotaH, QuotaH, ATQUOTA_H_SIZE)
@@ -335,9 +302,9 @@ CODEC(ATMetaDumpH, MetaDumpH, ATMETADUMP_H_SIZE)
 CODEC(ATKelstatControlReq, KelstatControlReq, ATKELSTAT_REQ_SIZE)
 
 CODEC(ATQuotaRecRD, QuotaRecRD, ATQUOTAREC_RD_SIZE)
-CODEC(ATGetDeviceNameRD, GetDeviceNameRD, ATGETDEVICENAME_RD_SIZE)
+CODEC(ATGetDeviceNameRD, ATGetDeviceNameRDFields, ATGETDEVICENAME_RD_SIZE)
 CODEC(ATGetPartitionV2RD, GetPartitionRD<false>, ATGETPARTITIONV2_RD_SIZE)
-CODEC(VfsFsStatRD, VfsFsStat, VFSFSSTAT_RD_SIZE)
+CODEC(VfsFsStatRD, VfsFsStatRDFields<false>, VFSFSSTAT_RD_SIZE)
 CODEC(ATFileCounts, FileCounts, ATFILECOUNTS_RD_SIZE)
 CODEC(ATQuotaRD, QuotaRD, ATQUOTA_RD_SIZE)
 CODEC(ATBrlRD, BrlRD, ATBRL_RD_SIZE)

@@ -19,15 +19,15 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/zrlist.h"
+#include "include/fsmfsrec.h"
 #include "libutil/zrnet.h"
 
 // A reply too short for its record, or otherwise not what was asked.
 enum { FSMADMIN_EBADREPLY = 22 };
 
-// Request types of class 2.
+// Request types of class 2 (AT_GETDEVICE and AT_FSSTAT, which the kernel
+// client also sends, are in include/fsmfsrec.h).
 enum {
-    AT_GETDEVICE = 1,
-    AT_FSSTAT = 2,
     AT_GETPARTITION = 3,
     AT_MODIFYPARTITION = 5,
     AT_DEBUG = 6,
@@ -55,7 +55,8 @@ enum {
 };
 
 // Sizes on the wire. Requests include the header; replies are the header
-// plus the record.
+// plus the record (those of the records shared with the kernel client are
+// in include/fsmfsrec.h).
 enum {
     ADMIN_BUFSZ = 4096,
     ADMIN_TEXT = 256,
@@ -64,15 +65,12 @@ enum {
 
     ATQUOTAREC_H_SIZE = 304,
     ATQUOTAREC_RD_SIZE = 320,
-    ATGETDEVICENAME_H_SIZE = 32,
-    ATGETDEVICENAME_RD_SIZE = 824,
     ATGETPARTITION_H_SIZE = 32,
     ATGETPARTITIONV2_RD_SIZE = 368,
     ATGETPARTITION_RD_SIZE = 360,
     ATMODIFYPARTITION_H_SIZE = 40,
     ATGETPARTNATKEY_H_SIZE = 32,
     ATGETPARTNATKEY_RD_HDR = 32,        // keys follow, 8 bytes each
-    VFSFSSTAT_RD_SIZE = 96,
     ATFILECOUNTS_RD_SIZE = 80,
     ATQUOTA_H_SIZE = 32,
     ATQUOTA_RD_SIZE = 1056,
@@ -138,11 +136,6 @@ enum {
 
 // Requests behind the header. Fields the Part names "reserved", "unused" or
 // "pad" travel as zero.
-typedef struct ATGetDeviceNameH {
-    uint32_t devnum;
-    uint32_t reserved;
-} ATGetDeviceNameH_t;
-
 typedef struct ATGetPartitionH {
     uint32_t partnum;
     uint32_t reserved;
@@ -247,18 +240,6 @@ typedef struct ATQuotaRecRD {
     char name[ADMIN_TEXT];
 } ATQuotaRecRD_t;
 
-typedef struct ATGetDeviceNameRD {
-    uint64_t uniqid;
-    uint64_t sectors;
-    uint32_t partgroup;
-    uint32_t stripenum;
-    uint32_t connect_count;
-    uint32_t flags;
-    char fsmname[ADMIN_TEXT];
-    char devname[ADMIN_TEXT];
-    char unittypename[ADMIN_TEXT];
-} ATGetDeviceNameRD_t;
-
 // Both stripe-group replies decode into this record; the older one has no
 // rsvd_blocks (0). The deprecated mirror fields are never taken.
 typedef struct ATGetPartitionV2RD {
@@ -290,25 +271,6 @@ typedef struct ATModifyPartitionH {
 } ATModifyPartitionH_t;
 
 enum { VFSFSSTAT_FLAG_PARTITION_V2 = 0x1000 };
-
-typedef struct VfsFsStatRD {
-    uint16_t flags;
-    uint16_t clients;
-    uint16_t partgroups;
-    uint16_t devices;
-    uint32_t fsblocksize;
-    uint16_t extent_threshold;
-    uint16_t max_affinities;
-    uint16_t version;
-    uint16_t maxclients;
-    uint32_t mbufsize;
-    uint64_t fs_eventset;       // not taken from the reply
-    uint64_t fstat_epoch;
-    uint64_t nodes_configured;
-    uint64_t nodes_free;
-    uint64_t total_blocks;
-    uint64_t blocks_free;
-} VfsFsStatRD_t;
 
 typedef struct ATFileCounts {
     uint64_t files;

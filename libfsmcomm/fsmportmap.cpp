@@ -12,17 +12,6 @@ void addr(auto &io, auto &a) { io.bytes(a.s6_addr, 16); }
 
 // ---- the record in its three forms (behind the header) ----
 
-constexpr auto PortMap = [](auto &io, auto &p) {
-    io.be16(p.type);
-    io.be16(p.port);
-    io.be16(p.status);
-    io.be16(p.ordinal);
-    io.be32(p._data32);
-    io.be32(p.pid);
-    io.text(p.fsmname, FSMPM_FSMNAME_LEN);
-    addr(io, p.ipaddr);
-    io.bytes(p.msg, FSMPM_MSG_LEN);
-};
 constexpr auto OldPortMap = [](auto &io, auto &p) {
     io.be16(p.type);
     io.be16(p.port);
@@ -117,14 +106,6 @@ constexpr auto HAMgrStatus = [](auto &io, auto &h) {
     io.be32(h.ham_hanode);
     io.be32(h.ham_haenabled);
     addr(io, h.ham_peer_ipaddr);
-};
-constexpr auto CctlLocal = [](auto &io, auto &c) {
-    io.be64(c.fs_ctl);
-    io.be32(c.fs_ctl_status);
-    io.be32(c.euid);
-    io.be32(c.egid);
-    io.be16(c.len_residue);
-    io.text(c.rootdir, CCTL_ROOTDIR_LEN);
 };
 constexpr auto CctlNssReq = [](auto &io, auto &q) {
     io.be32(q.req_flags);
@@ -236,19 +217,6 @@ constexpr auto SvcListReqRec = [](auto &io, auto &q) {
 
 // ---- disk records ----
 
-constexpr auto DskMsgFixed = [](auto &io, auto &d) {
-    io.be32(d.zrdi_vhsize);
-    io.be32(d.zrdi_rawdev_vhsize);
-    io.be32(d.zrdi_path_state);
-    io.be64(d.zrdi_size);
-    io.be32(d.zrdi_dev_arg1);
-    io.be32(d.zrdi_dev_arg2);
-    io.u8(d.zrdi_hba_id);
-    io.u8(d.zrdi_lun_id);
-    io.u8(d.zrdi_cntl_id);
-    io.pad(1);      // zrdi_unused1
-    io.be32(d.zrdi_sectorsize);
-};
 constexpr auto DskV2 = [](auto &io, auto &d) {
     io.be32(d.zrdi_vhsize);
     io.be32(d.zrdi_rawdev_vhsize);
@@ -281,7 +249,7 @@ SUBRECORD(QvfsVersion, QvfsVersion_t, Version)
 SUBRECORD(PlatformInfo, PlatformInfo_t, Platform)
 SUBRECORD(MacAddrs, mac_addrs_t, MacAddrs)
 SUBRECORD(PMHAMgrStatusReply, PMHAMgrStatusReply_t, HAMgrStatus)
-SUBRECORD(CctlLocalReply, cctl_local_reply_t, CctlLocal)
+SUBRECORD(CctlLocalReply, cctl_local_reply_t, CctlLocalReplyFields)
 SUBRECORD(CctlNssReq, cctl_nss_req_t, CctlNssReq)
 SUBRECORD(CctlNssReply, cctl_nss_reply_t, CctlNssReply)
 SUBRECORD(FsctlV1, fsctlv1_t, FsctlV1)
@@ -324,8 +292,8 @@ void FsmPortMapSetName(FsmPortMap *p, const char *name)
     memset(p->fsmname + n, 0, sizeof p->fsmname - n);
 }
 
-void FsmPortMapEncode(const FsmPortMap *p, uint8_t out[FSMPM_SIZE]) { encode_record(PortMap, *p, out); }
-int FsmPortMapDecode(const uint8_t *in, size_t len, FsmPortMap *p) { return decode_record(PortMap, in, len, p); }
+void FsmPortMapEncode(const FsmPortMap *p, uint8_t out[FSMPM_SIZE]) { encode_record(FsmPortMapFields, *p, out); }
+int FsmPortMapDecode(const uint8_t *in, size_t len, FsmPortMap *p) { return decode_record(FsmPortMapFields, in, len, p); }
 void OldFsmPortMapEncode(const OldFsmPortMap *p, uint8_t out[FSMPM_SIZE]) { encode_record(OldPortMap, *p, out); }
 int OldFsmPortMapDecode(const uint8_t *in, size_t len, OldFsmPortMap *p)
 {
@@ -398,29 +366,18 @@ static void dsk_texts(zrfsdsklabel_t *d, char *t[8], size_t caps[8])
 
 size_t DskLabelMsgDecode(const uint8_t *in, size_t len, zrfsdsklabel_t *d)
 {
-    if (!in || !d || len < DSKMSG_FIXED)
-        return 0;
-    ZrByteReader r(in, len);
-    uint32_t msglen = r.be32();
-    if (msglen < DSKMSG_FIXED || msglen > len)
+    if (!d)
         return 0;
     zrfsdsklabel_t *next = d->zrdi_next;
     memset(d, 0, sizeof *d);
-    d->zrdi_next = next;
-    (void)ZrDecodeFields(DskMsgFixed, *d, r);
     size_t caps[8];
     char *texts[8];
     dsk_texts(d, texts, caps);
-    size_t pos = DSKMSG_FIXED;
-    for (int i = 0; i < 8; i++) {
-        const void *nul = pos < msglen ? memchr(in + pos, 0, msglen - pos) : nullptr;
-        if (!nul)
-            return 0;   // unterminated inside the record
-        size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - (in + pos));
-        zrdi_set_text(texts[i], caps[i], reinterpret_cast<const char *>(in + pos), n);
-        pos += n + 1;
-    }
-    return r.ok() ? msglen : 0;
+    size_t used = DskLabelMsgDecodeTexts(in, len, d, texts, caps, 8);
+    if (used == 0)
+        memset(d, 0, sizeof *d);
+    d->zrdi_next = next;
+    return used;
 }
 
 size_t DskLabelMsgEncode(const zrfsdsklabel_t *d, uint8_t *out, size_t outsz)
@@ -431,7 +388,7 @@ size_t DskLabelMsgEncode(const zrfsdsklabel_t *d, uint8_t *out, size_t outsz)
     dsk_texts(&copy, texts, caps);
     ZrByteWriter w(out, outsz);
     w.be32(0);      // zrdi_msglen, patched below
-    (void)ZrEncodeFields(DskMsgFixed, *d, w);
+    (void)ZrEncodeFields(DskLabelMsgFixedFields, *d, w);
     for (int i = 0; i < 8; i++) {
         w.bytes(texts[i], strnlen(texts[i], caps[i] - 1));
         w.u8(0);

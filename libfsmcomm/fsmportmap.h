@@ -1,6 +1,8 @@
 // The port-map codec: the 1024-byte port-mapper record in its current, older
 // and list-reply forms, the request codes, the sub-records carried in its data
-// area, the records of the list replies, and their codecs. Records are held
+// area, the records of the list replies, and their codecs (the record, its
+// codes and the records the kernel client shares are in include/fsmpmrec.h,
+// whose field lists these codecs run). Records are held
 // natively (host order); each record's fields are listed once and that list
 // drives its encoder and its decoder (include/bytecodec.h). The library, the
 // stand-in port mapper, the tests and the fuzz targets all go through these.
@@ -9,104 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include "include/bytecodec.h"
+#include "include/fsmpmrec.h"
 #include "include/zrfsmsg.h"
 #include "libutil/zrnet.h"
 
-enum {
-    FSMPM_SIZE = 1024,
-    FSMPM_OFF_TYPE = 24,        // 16 bits: request code
-    FSMPM_OFF_PORT = 26,        // 16 bits: port, or a count in some replies
-    FSMPM_OFF_STATUS = 28,      // 16 bits: reply status
-    FSMPM_OFF_ORDINAL = 30,     // 16 bits: list index or flags
-    FSMPM_OFF_DATA32 = 32,      // 32 bits; the older record's IPv4 address
-    FSMPM_OFF_PID = 36,
-    FSMPM_OFF_FSMNAME = 40,
-    FSMPM_OFF_IPADDR = 296,
-    FSMPM_OFF_MSG = 312,
-    FSMPM_FSMNAME_LEN = 256,
-    FSMPM_MSG_LEN = 712,
-    OLDFSMPM_OFF_MSG = 296,
-    OLDFSMPM_MSG_LEN = 728,
-    FSMPMGEN_OFF_NMSG = 32,
-    FSMPMGEN_NMSG_LEN = 992,
-};
-
-// Request codes (the record's type field).
-enum {
-    PORTMAP_LOOKUP_ACTIVATE = 0x82,
-    PORTMAP_LOOKUP_ACTIVATE_OLD = 0x02,
-    PORTMAP_LOOKUP = 0x8C,
-    PORTMAP_LOOKUP_OLD = 0x0C,
-    PORTMAP_START = 0x0804,
-    PORTMAP_START_V1 = 0x84,
-    PORTMAP_START_V0 = 0x04,
-    PORTMAP_STOP = 0x0805,
-    PORTMAP_STOP_V1 = 0x85,
-    PORTMAP_STOP_V0 = 0x05,
-    PORTMAP_STOP_FAILOVER = 0x080D,
-    PORTMAP_STOP_FAILOVER_V1 = 0x8D,
-    PORTMAP_STOP_FAILOVER_V0 = 0x0D,
-    PORTMAP_START_ONCE = 0x081B,
-    PORTMAP_STARTSTOP_OP4 = 0x0833,
-    PORTMAP_STARTSTOP_OP5 = 0x0834,
-    PORTMAP_ACTIVATE = 0x080A,
-    PORTMAP_ACTIVATE_OLD = 0x0A,
-    PORTMAP_ACTIVATE_VOTES = 0x0822,
-    PORTMAP_ACTIVATE_VOTES_OLD = 0x22,
-    PORTMAP_PING = 0x0B,
-    PORTMAP_GET_AUTH_IDS = 0x11,
-    PORTMAP_AUTH = 0x13,
-    PORTMAP_GET_DISKS = 0x080E,
-    PORTMAP_GET_DISKS_V1 = 0x17,
-    PORTMAP_GET_DISKS_V0 = 0x15,
-    PORTMAP_LIST_LOCAL = 0x1C,
-    PORTMAP_LIST_PROXY = 0x1E,
-    PORTMAP_REGISTER_UTILITY = 0x23,
-    PORTMAP_LIST = 0x24,
-    PORTMAP_LIST_V1 = 0x83,
-    PORTMAP_LIST_V0 = 0x03,
-    PORTMAP_QUERY_ID = 0x25,
-    PORTMAP_GET_LOCAL_CCTLS = 0x26,
-    PORTMAP_GET_NSS_CCTLS = 0x35,
-    PORTMAP_GET_NSS_CCTLS_OLD = 0x27,
-    PORTMAP_HAMON_OP = 0x28,
-    PORTMAP_HA_CHECK_PRIMARY = 0x29,
-    PORTMAP_REGISTER_PROC = 0x2A,
-    PORTMAP_DISK_RESCAN = 0x2B,
-    PORTMAP_GET_VERSION = 0x2D,
-    PORTMAP_RAS_EVENT = 0x2E,
-    PORTMAP_RAS_EVENT_V2 = 0x32,
-    PORTMAP_GET_STATS = 0x2F,
-    PORTMAP_GET_PATH = 0x30,
-    PORTMAP_GET_PLATFORM_INFO = 0x31,
-    PORTMAP_GET_SVC_LIST = 0x33,
-    PORTMAP_GET_LCL_SVC_LIST = 0x34,
-    PORTMAP_GET_NSS_COORD_LIST = 0x37,
-    PORTMAP_GET_NSS_ID = 0x38,
-    PORTMAP_GET_HOSTOS_VERSION = 0x39,
-    PORTMAP_GET_HA_MGR_STATUS = 0x3A,
-    PORTMAP_GET_ID_LIST = 0x3E,
-};
-
-enum {
-    PORTMAP_STATUS_OKAY = 0,
-    PORTMAP_STATUS_NO_AUTH = 2,     // reply to PORTMAP_AUTH: no authentication asked
-    PORTMAP_STATUS_STANDBY = 5,     // reply to a look-up: the manager is in stand-by
-};
-
-// The current record.
-typedef struct FsmPortMap {
-    zrfsmsg_t stdmsg;           // header; the engine fills it in requests
-    uint16_t type;
-    uint16_t port;
-    uint16_t status;
-    uint16_t ordinal;
-    uint32_t _data32;
-    uint32_t pid;
-    char fsmname[FSMPM_FSMNAME_LEN];
-    in46addr_t ipaddr;
-    uint8_t msg[FSMPM_MSG_LEN]; // request-specific data, kept as bytes
-} FsmPortMap;
 
 // The record of the older request codes: an IPv4 address (network order) in
 // place of _data32 and the data from byte 296.
@@ -223,16 +131,6 @@ typedef struct PMHAMgrStatusReply {
 void PMHAMgrStatusReplyEncode(const PMHAMgrStatusReply_t *h, ZrByteWriter &w);
 void PMHAMgrStatusReplyDecode(ZrByteReader &r, PMHAMgrStatusReply_t *h);
 
-// Local client-control reply (rootdir follows len_residue).
-enum { CCTL_LOCAL_FIXED = 22, CCTL_ROOTDIR_LEN = 256 };
-typedef struct _cctl_local_reply {
-    uint64_t fs_ctl;
-    uint32_t fs_ctl_status;
-    uint32_t euid;
-    uint32_t egid;
-    uint16_t len_residue;
-    char rootdir[CCTL_ROOTDIR_LEN];
-} cctl_local_reply_t;
 void CctlLocalReplyEncode(const cctl_local_reply_t *c, ZrByteWriter &w);
 void CctlLocalReplyDecode(ZrByteReader &r, cctl_local_reply_t *c);
 
@@ -423,10 +321,9 @@ void PMSvcListReqDecode(ZrByteReader &r, PMSvcListReq_t *q);
 
 // ---- Disk records ----
 
-// Compact form, one per disk, each followed by its eight NUL-terminated texts
-// (name, serial, block device, raw device, data block device, data raw
-// device, inquiry, controller); zrdi_msglen covers the texts.
-enum { DSKMSG_FIXED = 40 };
+// Compact form (include/fsmpmrec.h), one per disk, each followed by its
+// eight texts (name, serial, block device, raw device, data block device,
+// data raw device, inquiry, controller); zrdi_msglen covers the texts.
 // The oldest form, one disk at byte 1024 of a 2016-byte reply.
 enum { DSKV2_SIZE = 964 };
 

@@ -50,7 +50,7 @@ SimAdminFixtures SimManager::Fixtures()
 
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
-    static const SimMgrTable *const tables[] = {&SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
+    static const SimMgrTable *const tables[] = {&SimKclientTable, &SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
                                                 &SimNamespaceTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
@@ -62,7 +62,7 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
     SimMgrCall c{*this, fx_, req, h};
     for (const SimMgrTable *t : tables)
         for (size_t i = 0; i < t->count; i++)
-            if (t->rows[i].code == code) {
+            if (t->rows[i].code == code && (t->rows[i].subtype < 0 || t->rows[i].subtype == h.subtype)) {
                 std::vector<uint8_t> r = t->rows[i].handler(c);
                 if (!r.empty())
                     return r;

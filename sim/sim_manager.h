@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
+#include "sim/sim_kclient.h"
 #include "sim/sim_namespace.h"
 #include "sim/sim_rtio.h"
 #include "sim/simcore.h"
@@ -56,6 +57,7 @@ struct SimAdminFixtures {
     std::vector<uint8_t> kelstat_data;
     // Class-2 types answered with this extended error instead.
     std::map<uint8_t, uint16_t> fail_type;
+    SimKcManager kclient;           // a kernel client's handshake and file-system requests
 };
 
 class SimManager;
@@ -67,17 +69,20 @@ struct SimMgrCall {
     const std::vector<uint8_t> &req;
     zrfsmsg_t h;
 };
-// A row of a request table: the code is class << 8 | type. A row that
-// answers with no bytes leaves the request to the rows after it.
+// A row of a request table: the code is class << 8 | type; a row with a
+// subtype takes only requests of that subtype. A row that answers with no
+// bytes leaves the request to the rows after it.
 struct SimMgrHandler {
     uint32_t code;
     std::vector<uint8_t> (*handler)(SimMgrCall &c);
+    int32_t subtype = -1;
 };
 // The tables the manager answers from, in the order it looks.
 struct SimMgrTable {
     const SimMgrHandler *rows;
     size_t count;
 };
+extern const SimMgrTable SimKclientTable;   // sim_kclient.cpp
 extern const SimMgrTable SimConnectTable;
 extern const SimMgrTable SimAdminTable;
 extern const SimMgrTable SimRtioTable;

@@ -764,6 +764,11 @@ void SimPortMapper::ProcessExited(const std::string &name, int exit_status)
         }
 }
 
+void SimPortMapper::Edit(const std::function<void(State &)> &f)
+{
+    std::lock_guard<std::mutex> g(pm_mu_);
+    f(st_);
+}
 void SimPortMapper::DropRegistrations()
 {
     std::lock_guard<std::mutex> g(pm_mu_);
@@ -800,12 +805,20 @@ std::vector<uint8_t> SimPortMapper::Answer(int fd, const std::vector<uint8_t> &r
     (void)FsmPortMapDecode(req.data(), req.size(), &c.in);
     c.out = c.in;
     advance(st_);
-    bool known = false;
+    bool known = false, found = false;
     for (auto &h : kHandlers)
         if (h.code == code) {
             known = h.handler(c);
+            found = true;
             break;
         }
+    static const SimPmTable *const tables[] = {&SimPmKclientTable};
+    for (const SimPmTable *t : tables)
+        for (size_t i = 0; i < t->count && !found; i++)
+            if (t->rows[i].code == code) {
+                known = t->rows[i].handler(c);
+                found = true;
+            }
     advance(st_);
     if (!known)
         return {};
@@ -902,6 +915,8 @@ void SimPortMapper::Serve(int fd)
         }
         if (guarded && !authenticated)
             return;     // a client that skipped the check gets nothing
+        if (framed && h.type == PORTMAP_MOUNT_EVENT_MSGTYPE)
+            continue;   // a one-way event
         std::vector<uint8_t> reply = Answer(fd, buf, code);
         if (reply.empty())   // unknown here: the refusal that makes senders fall back
             reply = SimFailReply(buf.data(), ZRFSMSG_STATUS_EXTENDED, EPERM, FSMPM_SIZE);

@@ -6,6 +6,7 @@
 #pragma once
 #include <netinet/in.h>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "fsmlib/dsklabel.h"
 #include "libfsmcomm/fsmportmap.h"
 #include "sim/sim_launcher.h"
+#include "sim/sim_kclient.h"
 #include "sim/simcore.h"
 
 struct SimPmCall;
@@ -103,6 +105,7 @@ public:
         std::map<std::string, Timeline> timelines;
         std::vector<Pending> pending;   // steps not yet taken, in time order
         std::set<std::string> launched; // process names the launcher runs
+        SimKcPortMapper kclient;        // what a kernel client is answered
     };
 
     // With a bin directory set, a start request for a process name without
@@ -134,6 +137,9 @@ public:
     void SetTimeline(const std::string &name, const Timeline &t);
     // A copy of the service entries as they stand now (steps due taken).
     std::vector<Service> Services();
+    // Changes the state under the port mapper's lock (the fixtures of the
+    // other request tables among them).
+    void Edit(const std::function<void(State &)> &f);
     // Closes every registration connection from the port mapper's side.
     void DropRegistrations();
     size_t Registrations();
@@ -181,3 +187,15 @@ struct SimPmCall {
     size_t length = FSMPM_SIZE;
     bool keep_registration = false;
 };
+
+// A row of a request table of another file: false refuses the request.
+struct SimPmHandler {
+    uint16_t code;
+    bool (*handler)(SimPmCall &);
+};
+struct SimPmTable {
+    const SimPmHandler *rows;
+    size_t count;
+};
+// Looked at after the port mapper's own table.
+extern const SimPmTable SimPmKclientTable;      // sim_kclient.cpp

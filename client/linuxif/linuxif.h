@@ -226,6 +226,7 @@ struct linuxif_timeval_t {
 };
 void linuxif_do_gettimeofday(linuxif_timeval_t *tv);   // wall clock
 uint64_t linuxif_monotonic_us(void);                   // monotonic, from layer start
+uint64_t linuxif_getnanotime(void);                    // the same in nanoseconds (microsecond steps)
 // Wall clock seconds; in real time from a coarse clock, so it may be up to
 // one scheduler tick (a few milliseconds) behind linuxif_do_gettimeofday.
 uint32_t linuxif_get_seconds(void);

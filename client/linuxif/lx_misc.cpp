@@ -188,6 +188,7 @@ void linuxif_test_clock_set_wall(int64_t sec, int64_t usec)
 }
 
 uint64_t linuxif_monotonic_us(void) { return lx_clock_now(); }
+uint64_t linuxif_getnanotime(void) { return lx_clock_now() * 1000u; }
 
 void linuxif_do_gettimeofday(linuxif_timeval_t *tv)
 {

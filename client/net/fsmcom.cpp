@@ -31,15 +31,6 @@ uint64_t flags_of(FsmConnection_t *fc)
     return f;
 }
 
-uint32_t global_flags()
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    uint32_t f = FsList.fi_flags;
-    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-    return f;
-}
-
 ZrError_t build(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t msgclass, uint8_t type,
                 uint16_t op)
 {
@@ -96,7 +87,7 @@ void log_inaccessible(FsmConnection_t *fc, bool soft_line)
     if (due)
         fc->fc_last_log_msg = now;
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    if (!due || (global_flags() & FI_PMFLAG2))
+    if (!due || (FsListFlags() & FI_PMFLAG2))
         return;
     if (soft_line)
         sLog(5,
@@ -355,7 +346,7 @@ ZrError_t CheckConnectionState(FsmConnection_t *fsmcon, uint64_t fcflags, uint32
     *needrecon = 1;
     uint32_t cnt = 0;
     for (;;) {
-        if (global_flags() & FI_UNMOUNTALL)
+        if (FsListFlags() & FI_UNMOUNTALL)
             return ZR_EACCES;
         if (!(msgflags & MSG_RECON) && (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN))
             return ZR_ENOTCONN;

@@ -9,7 +9,7 @@
 #include "client/net/fsmcom.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrnode.h"
-#include "client/vfs/zrpartinfo.h"
+#include "client/vfs/zrsgroup.h"
 #include "include/zrrtiomsg.h"
 
 // Events of the real-time state machine raised or passed here.

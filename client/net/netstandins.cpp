@@ -1,12 +1,13 @@
 // Stand-ins for what the connections call in code that is built later: the
 // reconnect code, the LAN proxy, the handlers of the manager's notices, the
-// keep-alive answer and the port mapper's RAS event. Each is a weak
-// definition with the owner's contract in its simplest safe form; the
-// owner's definition replaces it (and this file loses the entry).
+// stripe-group token and what a stripe group needs of the data I/O and
+// real-time code. Each is a weak definition with the owner's contract in
+// its simplest safe form; the owner's definition replaces it (and this file
+// loses the entry).
 #include "client/net/fsmrecords.h"
 #include "client/net/fsmrtio.h"
+#include "client/net/zrfsreq.h"
 #include "client/net/zrpxinfo.h"
-#include "client/net/zrras.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
@@ -106,17 +107,13 @@ ZR_STANDIN void FsmNodeChange(FsmConnection_t *, ZrCookie_t, uint64_t, uint16_t,
 }
 ZR_STANDIN void BrlFsm_Callback(FsmConnection_t *, uint64_t, uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) {}
 
-// The answer to a keep-alive: 48 bytes of type 13, one way.
-ZR_STANDIN ZrError_t FsmKeepAlive(FsmConnection_t *fsmcon)
+// The stripe-group token: until the token requests exist, the group's
+// geometry and flags come from its statistics, and every disk counts as
+// reachable (1 would say otherwise, so a manager's error 1 becomes 28).
+ZR_STANDIN ZrError_t FsmPartToken(FsmConnection_t *f_fsmcom, uint32_t f_partnum, PartInfo_t *f_partinfo)
 {
-    FsmMsgBuf_t *req;
-    ZrError_t err = InitFsmRequest(&req, 48, 0, ReqNoDataZone, FSM_MSGTYPE_KEEPALIVE, 0);
-    if (err != ZR_OK)
-        return err;
-    uint32_t flags = MSG_NOREPLY | MSG_HEARTBEAT;
-    err = SendFsmMsg(fsmcon, req, nullptr, &flags);
-    cleanup_msgbufs(req, nullptr, flags);
-    return err;
+    ZrError_t err = FsmStatPart(f_fsmcom, f_partnum, f_partinfo);
+    return err == ZR_EPERM ? ZR_EGENERIC : err;
 }
 
 // Without the real-time state machine a group's state takes no event: each
@@ -134,5 +131,33 @@ ZR_STANDIN RtFsdStateFunc_t RtFsdStateVector[RTIO_NSTATES] = {
     rtio_state_standin, rtio_state_standin, rtio_state_standin,
 };
 
-// Without the port-mapper client there is nobody to tell.
-ZR_STANDIN ZrError_t RasEvent(const char *, const char *, ...) { return ZR_ENOENT; }
+// The buffer pool of a stripe group: nothing to set up but the mark and
+// the cluster limit.
+ZR_STANDIN ZrError_t InitBpZone(MountInfo_t *, PartInfo_t *pinfo, uint32_t clusters)
+{
+    pinfo->pi_bpsize = 1;
+    if (clusters != 0 && pinfo->pi_clusters > clusters)
+        pinfo->pi_clusters = clusters;
+    return ZR_OK;
+}
+ZR_STANDIN ZrError_t DeleteBpZone(PartInfo_t *) { return ZR_OK; }
+
+// Without real-time I/O no group enters a real-time state.
+ZR_STANDIN ZrError_t InitPiRtio(MountInfo_t *, PartInfo_t *pinfo)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pinfo->pi_spinlock, &fl);
+    pinfo->pi_state = 0;
+    linuxif_spinunlock_irqrestore(&pinfo->pi_spinlock, fl);
+    return ZR_OK;
+}
+
+// Native keys come with the stripe-group token; the stand-in token has none.
+ZR_STANDIN void zrFreeKeys(PartInfo_t *pinfo)
+{
+    pinfo->pi_native_keys = nullptr;
+    pinfo->pi_num_keys = 0;
+}
+
+// The data I/O code's completion daemons on the global queue: none yet.
+ZR_STANDIN int io_completion_num_daemons = 0;

@@ -44,3 +44,7 @@ typedef struct buff_info {
     uint64_t bi_partial_read_fixups;
     struct buff_info *bi_next;
 } bufinfo_t;
+
+// I/O completion daemons on the global daemon queue (the data I/O code's;
+// a stand-in gives 0 until it is built).
+extern int io_completion_num_daemons;

@@ -7,8 +7,10 @@
 #include "include/zrerror.h"
 #include "include/zrnettypes.h"
 
+#define FI_PMCON 0x2            // fi_flags: the port-mapper connection is set up
 #define FI_CLINFO 0x4           // fi_flags: client information present
 #define FI_UNMOUNTALL 0x8        // fi_flags: every mount is going away
+#define FI_PMSHUTDOWN 0x10      // fi_flags: the port-mapper connection is being shut down
 #define FI_PMFLAG2 0x80         // fi_flags: the port mapper's flags had 0x2
 
 // Stored and read under FsList.fi_spinlock; the accessors below take it.

@@ -9,6 +9,7 @@ constexpr fsInfo_t initial_fslist()
     f.fi_rwlock = ZR_RWLOCK_INITIALIZER;
     f.fi_spinlock = LINUXIF_SPINLOCK_INITIALIZER;
     f.fi_log_lock = ZR_RWLOCK_INITIALIZER;
+    f.fi_initpmcon_lock = ZR_RWLOCK_INITIALIZER;
     f.fi_dmonq = DMONQ_INITIALIZER("fi_dmonq");
     return f;
 }

@@ -5,6 +5,8 @@
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrlock.h"
 #include "client/vfs/zrclinfo.h"
+#include "common/zrlist.h"
+#include "include/mntargs.h"
 
 struct fsInfo_t {
     // Taken for writing around pool-thread creation and thread control.
@@ -53,6 +55,18 @@ struct fsInfo_t {
     uint32_t fi_sb_actv, fi_sb_bklg, fi_sb_srva, fi_sb_srvr;
     int32_t fi_dirbufs, fi_maxdirbufs, fi_maxprobes, fi_dsearches, fi_totalprobes, fi_cleardirbs,
         fi_dir_ch_probes, fi_lookup_ents, fi_dir_hit, fi_dir_miss, fi_lasthits, fi_eofhits;
+    // The local port-mapper connection (client/net/zrpmcon.h): opened under
+    // fi_initpmcon_lock, stored and read under fi_spinlock, present while
+    // fi_flags has FI_PMCON.
+    zrRwlock_t fi_initpmcon_lock;
+    struct _FsmConnection *fi_pmcon;
+    mntargs_t fi_defargs;           // default mount arguments, also the port mapper's
+    ListHdr_t fi_rasthrottle;       // rasthrottle_t entries (fi_spinlock)
+    // The host's disk list: the checksum last fetched, the port mapper's
+    // current one, the disks it lists.
+    uint32_t fi_diskchksum;
+    uint32_t fi_newchecksum;
+    uint32_t fi_diskcount;
     // Platform part.
     struct {
         uint32_t filinux_fstype;
@@ -60,6 +74,16 @@ struct fsInfo_t {
 };
 
 extern fsInfo_t FsList;
+
+// fi_flags as they stand (read under fi_spinlock).
+inline uint32_t FsListFlags(void)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+    uint32_t f = FsList.fi_flags;
+    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    return f;
+}
 // Puts the record back in the state of a freshly loaded module (module
 // start; nothing may use it meanwhile).
 void FsListReset(void);

@@ -7,20 +7,28 @@
 #include "client/misclib/zrlock.h"
 #include "client/vfs/zrnode.h"
 #include "common/zrlist.h"
+#include "include/fsmfsrec.h"
 
 #define MI_MAGIC 0xbeefcafeu
 
 // mi_mnt_opt
+#define MI_OPT_NOCASE 0x8ull                 // names compare without regard to case
 #define MI_OPT_RDONLY 0x40ull
 #define MI_OPT_FSM_CRTTIME 0x100000000ull // creation times decoded from attribute replies
+#define MI_OPT_DISKLESS 0x1000ull
+#define MI_OPT_PXCLIENT 0x20000000ull         // LAN-proxy client
+#define MI_OPT_PXSERVER 0x40000000ull         // LAN-proxy server
 #define MI_OPT_NOEXEC 0x2000000000ull
 #define MI_OPT_SHARED_DEV (1ull << 40)   // devices are not opened exclusively
 #define MI_OPT_INODE_OPS (1ull << 41)    // passed to the inode operations
+#define MI_OPT_DUPMOUNT 0x10000000000ull      // duplicate mounts allowed
 // mi_stat_flags
 #define MI_STAT_SUOPS 0x1ull             // superuser operations allowed
 #define MI_STAT_INODE_OPS 0x2ull         // passed to the inode operations
 #define MI_STAT_DMAPI 0x4ull             // data management
 // mi_flags
+#define MI_KEEPALIVE 0x4ull              // a keep-alive answer is being sent
+#define MI_REMOUNT 0x10010ull            // the file system must be mounted again
 #define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
 // mi_mountoptions
 #define MI_MOUNTOPT_RVIO 0x4000000000ull // the manager's bandwidth reservation applies
@@ -29,38 +37,6 @@
 typedef struct {
     linuxif_super_block *milinux_sb;
 } linuxmi_t;
-
-// The manager's last statistics reply, in host order.
-typedef struct {
-    uint32_t size;
-    uint32_t pad0;
-    uint64_t flags;
-    uint8_t fsuuid[16];
-    uint16_t clients;
-    uint16_t partgroups;
-    uint16_t devices;
-    uint8_t security_model;
-    uint8_t pad1;
-    uint32_t fsblocksize;
-    uint16_t extent_threshold;
-    uint16_t max_affinities;
-    uint16_t version;
-    uint16_t maxclients;
-    uint32_t mbufsize;
-    uint64_t fs_eventset;
-    uint64_t fstat_epoch;
-    uint64_t nodes_configured;
-    uint64_t nodes_free;
-    uint64_t total_blocks;
-    uint64_t blocks_free;
-    uint64_t ingest_fencepost_gap;
-    uint64_t ingest_max_seg_size;
-    uint32_t ingest_max_seg_age;
-    uint32_t pad2;
-    uint64_t last_lsn_synced;     // raised under mi_dirtylock, never lowered
-    uint64_t modmeta_epoch;
-} VfsFsStatV3RD_t;
-static_assert(sizeof(VfsFsStatV3RD_t) == 144, "statistics reply is 144 bytes");
 
 typedef struct _MountInfo {
     uint32_t mi_magic;
@@ -83,6 +59,8 @@ typedef struct _MountInfo {
     // Unsolicited manager messages are dispatched on "mi_unsolicitq".
     dmonReqQ_t mi_unsolicitq;
     struct _FsmConnection *mi_fsmcon;
+    // The manager's last statistics reply, in host order; last_lsn_synced
+    // is raised under mi_dirtylock and never lowered.
     VfsFsStatV3RD_t mi_attr;
     zrspinlock_t mi_dirtylock;     // leaf; mi_attr.last_lsn_synced
     zrspinlock_t mi_px_spinlock;   // leaf; the LAN proxy's rates
@@ -107,8 +85,13 @@ typedef struct _MountInfo {
     uint64_t mi_bufio_read_nbytes;
     uint64_t mi_bufio_write_nbytes;
     uint64_t mi_mountoptions;          // under mi_spinlock
-    uint32_t mi_npgroups;              // stripe groups, one slot of mi_ptab each
+    // Stripe groups: mi_ptab has mi_ptabsize slots (the mount code sizes
+    // it), the first mi_npgroups of them for the file system's groups.
+    uint32_t mi_npgroups;
+    uint32_t mi_ptabsize;
     struct _PartInfo **mi_ptab;
+    uint32_t mi_inode_stripe_breadth;  // mi_spinlock
+    uint32_t mi_stripeclusters;
 } MountInfo_t;
 
 // The manager's capabilities as the last connect left them.

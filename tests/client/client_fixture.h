@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "client/linuxif/linuxif.h"
+#include "include/zrnettypes.h"
 
 namespace kt {
 
@@ -37,6 +38,19 @@ inline int count_log(const std::string &needle)
         if (s.find(needle) != std::string::npos)
             n++;
     return n;
+}
+
+// An IPv4 address in its mapped 16-byte form.
+inline in46addr_t mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    in46addr_t x = {};
+    x.s6_addr[10] = 0xff;
+    x.s6_addr[11] = 0xff;
+    x.s6_addr[12] = a;
+    x.s6_addr[13] = b;
+    x.s6_addr[14] = c;
+    x.s6_addr[15] = d;
+    return x;
 }
 
 // Layer in a known state: no faults armed, kernel log captured, the clock

@@ -217,6 +217,16 @@ protected:
 
     uint64_t Period() { return Locked([&] { return uint64_t{fc->fc_timeoutus}; }); }
 
+    // A keep-alive answer of the mount is being sent.
+    bool AnswerInFlight()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+        bool busy = (mi.mi_flags & MI_KEEPALIVE) != 0;
+        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+        return busy;
+    }
+
     // Messages of a type the manager received (requests and answers).
     size_t Received(uint8_t type)
     {

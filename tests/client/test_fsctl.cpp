@@ -141,11 +141,11 @@ TEST_F(Ctl, ThreadRequests)
     linuxif_test_join_threads();
     EXPECT_EQ(waiting_dmons(), 0);
 
-    // Without a port-mapper client the reconnect is not available; the
-    // record carries the same answer.
+    // Without client information the port mapper's port is not known: the
+    // connection cannot be made again; the record carries the same answer.
     st.put<int64_t>(0, 0);
-    EXPECT_EQ(ctl(STARTPMRECON, st.p()), -LINUXIF_ENOSYS);
-    EXPECT_EQ(st.get<int64_t>(0), -LINUXIF_ENOSYS);
+    EXPECT_EQ(ctl(STARTPMRECON, st.p()), -LINUXIF_EINVAL);
+    EXPECT_EQ(st.get<int64_t>(0), -LINUXIF_EINVAL);
 }
 
 TEST_F(Ctl, LogAndTraceRequests)

@@ -1,7 +1,8 @@
 // Request engine pieces that need no manager: message buffers and their
 // header bytes, reply results and bodies, buffer ownership, connections
-// from mount arguments, the message-size limit, socket creation with bound
-// port ranges, and RAS events queued from an allocation failure.
+// from mount arguments, the message-size limit, and socket creation with
+// bound port ranges. (RAS events queued from an allocation failure are
+// tested with the port-mapper client, which sends them.)
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstring>
@@ -19,39 +20,11 @@
 #include "client/vfs/zrmount.h"
 #include "tests/client/client_fixture.h"
 
-// The port mapper's RAS request, as a test double: records who sent what.
-namespace {
-std::mutex g_ras_mu;
-std::vector<std::pair<std::string, linuxif_task *>> g_ras_sent;
-} // namespace
-
-ZrError_t RasEvent(const char *event, const char *format, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    std::lock_guard<std::mutex> g(g_ras_mu);
-    g_ras_sent.emplace_back(std::string(event) + ": " + text, linuxif_current());
-    return ZR_OK;
-}
-
 namespace {
 
 std::vector<uint8_t> bytes_of(const FsmMsgBuf_t *b) { return {b->mb_msgaddr, b->mb_msgaddr + b->mb_msglen}; }
 
-in46addr_t mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    in46addr_t x = {};
-    x.s6_addr[10] = 0xff;
-    x.s6_addr[11] = 0xff;
-    x.s6_addr[12] = a;
-    x.s6_addr[13] = b;
-    x.s6_addr[14] = c;
-    x.s6_addr[15] = d;
-    return x;
-}
+using kt::mapped;
 
 class FsmCom : public ::testing::Test {
 protected:
@@ -464,34 +437,6 @@ TEST_F(FsmCom, ProxyCloneAndItsControlBlock)
     px->fc_flags |= FC_ZRFS_SHUTDOWN;
     SbRelease(sb);          // frees the proxy connection
     Free(master);
-}
-
-// An allocation failure reports through the zones' RAS hook; queued, the
-// report is sent by a daemon of the global queue, not by the thread that
-// failed to allocate.
-TEST_F(FsmCom, RasEventsFromAllocationFailuresAreQueued)
-{
-    ASSERT_EQ(MdCreateDmons(1, "zrfstest", 0), ZR_OK);
-    ASSERT_EQ(ReleaseDmons(&FsList.fi_dmonq, 1, DMON_RELEASE_BIND), ZR_OK);
-    {
-        std::lock_guard<std::mutex> g(g_ras_mu);
-        g_ras_sent.clear();
-    }
-    ZrRasHook = ZrQueueRasEvent;
-    memalloc_ts = 0;    // a report earlier in the program holds the next back an hour
-    // No dynamic zone of this size: a sleeping allocation fails (and may
-    // also switch the write-back off, a second report).
-    EXPECT_EQ(zrZoneAlloc(777, ALLOC_NORM, DynamicZone), nullptr);
-    ZrRasHook = nullptr;
-    force_sync_io = 0;
-    // The daemon sends what was queued before it leaves.
-    StopDmons(&FsList.fi_dmonq, 0);
-    std::lock_guard<std::mutex> g(g_ras_mu);
-    ASSERT_GE(g_ras_sent.size(), 1u);
-    EXPECT_EQ(g_ras_sent[0].first.rfind("KX_EVT_SYS_RES_FAIL: Memory allocation of 777 bytes failed", 0), 0u);
-    for (auto &e : g_ras_sent)
-        EXPECT_NE(e.second, linuxif_current()) << e.first;
-    EXPECT_EQ(ZrRasDropped, 0u);
 }
 
 } // namespace

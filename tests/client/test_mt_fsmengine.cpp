@@ -222,6 +222,9 @@ TEST_F(EngineTest, KeepAlivesKeepASoftRequestWaiting)
         ASSERT_TRUE(mgr.Push(et::message(FSM_MSGTYPE_KEEPALIVE, 0, 0, CLIENT_HB_SIZE, ClientHBHFields, hb)));
         ASSERT_TRUE(wait_until([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == i + 1; },
                                kWaitBound, "the keep-alive answer"));
+        // One answer at a time per mount: a keep-alive that comes while the
+        // last answer is still being sent is not answered again.
+        ASSERT_TRUE(wait_until([&] { return !AnswerInFlight(); }, kWaitBound, "the answer's end"));
         linuxif_test_clock_advance(quarter);
     }
     // Four periods, twice the soft limit, passed.
@@ -235,6 +238,7 @@ TEST_F(EngineTest, KeepAlivesKeepASoftRequestWaiting)
     a.Join();
     EXPECT_EQ(a.r.err, ZR_OK);
     // A bare keep-alive is answered too.
+    ASSERT_TRUE(wait_until([&] { return !AnswerInFlight(); }, kWaitBound, "the answer's end"));
     ASSERT_TRUE(mgr.Push(et::bare(FSM_MSGTYPE_KEEPALIVE, 0, 0, 24)));
     ASSERT_TRUE(wait_until([&] { return Received(FSM_MSGTYPE_KEEPALIVE) == 17; },
                            kWaitBound, "the bare keep-alive's answer"));

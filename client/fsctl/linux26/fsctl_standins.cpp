@@ -66,8 +66,6 @@ ZR_STANDIN ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t, uint32_t)
 
 ZR_STANDIN zrfs_mount_change_time_t zrfs_mount_change_time = {0, 0};
 
-ZR_STANDIN ZrError_t StartPmRecon(const char *) { return ZR_ENOSYS; }
-ZR_STANDIN void ShutdownPmcon(int) {}
 ZR_STANDIN void NukeConnections(void) {}
 
 ZR_STANDIN ZrError_t DmigFunc(int32_t, void *, uint32_t) { return ZR_ENOSYS; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/misclib/zrdmon.h"
+#include "client/net/zrpmcon.h"
 #include "include/zrerror.h"
 
 // Core of start and end, the unmount of every file system and the
@@ -16,9 +17,7 @@ void ZrfsShutdown(void);
 [[nodiscard]] ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t f_fc_flags, uint32_t f_UnmntFlags);
 extern zrfs_mount_change_time_t zrfs_mount_change_time;
 
-// Port-mapper connection and reconnection.
-[[nodiscard]] ZrError_t StartPmRecon(const char *f_name);
-void ShutdownPmcon(int f_flags);
+// Reconnection (StartPmRecon and ShutdownPmcon are client/net/zrpmcon.h's).
 void NukeConnections(void);
 
 // Data management.
