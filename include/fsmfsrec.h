@@ -15,13 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include "include/bytecodec.h"
+#include "include/zrvoprec.h"   // FSM_MSGTYPE_VOP and its subtypes
 #include "include/zrfsmsg.h"
 #include "include/zrnettypes.h"
 
 // Message types of class 0, and their subtypes.
 enum {
     FSM_MSGTYPE_STATFS = 3,         // file-system and stripe-group statistics
-    FSM_MSGTYPE_VOP = 9,            // subtypes VOP_*
     FSM_MSGTYPE_DISCONNECT = 18,
     FSM_MSGTYPE_MOUNTUPDATE = 24,
     FSM_MSGTYPE_CONNECT_V3 = 31,
