@@ -34,7 +34,7 @@
 
 namespace {
 
-struct LunSpec {
+struct LunShape {
     std::string path = "/dev/sdq";
     bool ours = true;
     uint64_t blocks = 1000000;
@@ -70,7 +70,7 @@ bool number(std::istringstream &w, uint64_t *v)
     return *end == '\0';
 }
 
-bool parse(const char *file, LunSpec *s)
+bool parse(const char *file, LunShape *s)
 {
     std::ifstream in(file);
     if (!in)
@@ -125,7 +125,7 @@ bool parse(const char *file, LunSpec *s)
     return true;
 }
 
-void build(FakeLun &l, const LunSpec &s)
+void build(FakeLun &l, const LunShape &s)
 {
     make_plain_disk(l);
     if (s.ours) {
@@ -230,14 +230,14 @@ int main(int argc, char **argv)
     const char *desc = getenv("QVDMAP_FAKE");
     if (desc == nullptr)
         return QvDmapMain(argc, argv);
-    LunSpec spec;
-    if (!parse(desc, &spec)) {
+    LunShape shape;
+    if (!parse(desc, &shape)) {
         fprintf(stderr, "qv_dmap_fake: cannot read the description %s\n", desc);
         return 99;
     }
     FakeTarget fake;
-    FakeLun &lun = fake.add_lun(spec.path);
-    build(lun, spec);
+    FakeLun &lun = fake.add_lun(shape.path);
+    build(lun, shape);
     fake_ops = DevAccessInstall(nullptr);
     devaccess_ops_t ops = *fake_ops;
     ops.ioctl = faulty_ioctl;
