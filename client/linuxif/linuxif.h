@@ -566,6 +566,9 @@ void linuxif_test_join_threads(void);
 // Raises an ordinary signal on the thread linuxif_kernel_thread started with
 // this id: 0, or -1 when no such thread is running.
 int linuxif_test_signal_thread(int32_t id);
+// 1 while the task sleeps with a time limit whose deadline is already fixed:
+// moving a manual clock from then on reaches that deadline.
+int linuxif_test_in_timed_sleep(linuxif_task *t);
 
 // Named fault points. Arming makes the point fail `count` times after letting
 // `skip` calls pass; hits counts the failures produced.

@@ -23,6 +23,7 @@ struct linuxif_task {
     // the wake-up system call only when t_sleeping is set. Both atomic.
     uint32_t t_wakeseq;
     int t_sleeping;
+    int t_timed_sleep;      // atomic; read by tests only
     // Layer-started threads only.
     int (*t_fn)(void *);
     void *t_arg;

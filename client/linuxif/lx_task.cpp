@@ -116,6 +116,8 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
 {
     uint64_t deadline = usecs != 0 ? lx_clock_now() + usecs : 0;
     int why = WAKE_WOKEN;
+    // Set once the deadline is fixed: a test may move the clock from then on.
+    __atomic_store_n(&t->t_timed_sleep, usecs != 0, __ATOMIC_SEQ_CST);
     for (;;) {
         uint32_t seq = __atomic_load_n(&t->t_wakeseq, __ATOMIC_ACQUIRE);
         __atomic_store_n(&t->t_sleeping, 1, __ATOMIC_SEQ_CST);
@@ -149,6 +151,7 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
         futex_wait(&t->t_wakeseq, seq, real);
     }
     __atomic_store_n(&t->t_sleeping, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->t_timed_sleep, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_RELEASE);
     if (left != nullptr) {
         if (usecs == 0) {
@@ -407,6 +410,11 @@ void linuxif_test_set_name(linuxif_task *t, const char *name)
     snprintf(t->t_comm, sizeof t->t_comm, "%s", name);
 }
 void linuxif_test_join_threads(void) { reap_threads(true); }
+
+int linuxif_test_in_timed_sleep(linuxif_task *t)
+{
+    return __atomic_load_n(&t->t_timed_sleep, __ATOMIC_SEQ_CST);
+}
 
 int linuxif_test_signal_thread(int32_t id)
 {

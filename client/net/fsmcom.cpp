@@ -311,13 +311,19 @@ ZrError_t ZrWaitReply(FsmConnection_t *fsmcon, FsmRequest_t *req)
     linuxif_sigset_t saved;
     zrfs_suspend_signals_intr(&saved);
     bool signalled = false;
+    uint64_t wait = period;
     for (;;) {
         linuxif_set_current_state(LINUXIF_TASK_INTERRUPTIBLE);
         linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
-        uint64_t left = linuxif_schedule_timeout(period);
+        uint64_t left = linuxif_schedule_timeout(wait);
         linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
         if (left == 0 && period != 0)
             FsmReqSet(req, MsgTimeout);
+        // A wake-up without the reply sleeps only for what is left of the
+        // period: starting it again would let repeated wake-ups hold the
+        // request past its time-out for good.
+        if (period != 0)
+            wait = left;
         if (linuxif_signal_pending()) {
             signalled = true;
             break;

@@ -360,7 +360,13 @@ TEST_F(EngineTest, RecoverableFaultsKeepTheConnection)
         mgr.HoldReplies(true);
         Async a;
         Start(a, tag(4), 16, r.flags);
-        ASSERT_TRUE(wait_until([&] { return Waiting() == 1 && mgr.Held() == 1; }, kWaitBound, "the requester asleep"));
+        // Asleep with its deadline fixed, or a clock moved too early is lost.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                linuxif_task *t = a.task.load();
+                return Waiting() == 1 && mgr.Held() == 1 && t != nullptr && linuxif_test_in_timed_sleep(t);
+            },
+            kWaitBound, "the requester asleep"));
         mgr.HoldReplies(false);
         ASSERT_EQ(mgr.ReleaseHeld(), 1u);
         if (r.want == ZR_ETIME)
