@@ -135,6 +135,10 @@ static int start_or_activate(int nshandle, char *fsname, char *hostname, int op,
         }
         if (QVAdmin_NSDisconnect(h) != 0)
             answer = -2;
+        // The start/stop table has no row for this refusal, and its "any
+        // other" row would report a manager that was not activated as done.
+        else if (answer == FSMPM_ACT_INTERNAL)
+            answer = -1;
     }
     if (answer == -2) {
         why.set(nodisc);

@@ -238,6 +238,10 @@ TEST_F(QvaCluster, ActivationAnswers)
     QVAdmin_NSDisconnect(h);
     EXPECT_EQ(QVAdmin_FSMActivate(ns, other, h2, reason), 2);
     EXPECT_STREQ(reason, "FSM Not found");
+    // Refused as internal: nothing was activated, so it is no success.
+    host[2]->pm.SetStatus(PORTMAP_ACTIVATE, 6);
+    EXPECT_EQ(QVAdmin_FSMActivate(ns, fs, h2, reason), -1);
+    EXPECT_STREQ(reason, "Internal use only");
     char nowhere[] = "nohost.invalid";
     EXPECT_EQ(QVAdmin_FSMActivate(ns, fs, nowhere, reason), -1);
     EXPECT_NE(strstr(reason, "Cannot get host by name"), nullptr) << reason;
