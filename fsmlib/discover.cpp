@@ -555,8 +555,10 @@ void scan_progress(int code)
     switch (code) {
     case SCAN_START:
         if (ps.fd < 0) {
-            // Never through a link someone left in the debug directory.
-            ps.fd = open(ps.path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            // Never through a link someone left in the debug directory; the
+            // text of a run that ended without SCAN_STOP would otherwise
+            // show through behind a shorter count.
+            ps.fd = open(ps.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (ps.fd < 0)
                 Error_Output("Failed to open progress file %s: %s.\n", ps.path, strerror(errno));
         }

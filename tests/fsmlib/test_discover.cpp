@@ -894,6 +894,14 @@ TEST(DiscoverProgress, CountsProbesInAFileOfItsOwn)
     scan_progress(5);
     EXPECT_TRUE(log.has("3:Bad scan code: 5."));
 
+    // A file left by a run that never stopped holds a longer count: the
+    // new count replaces it whole.
+    WriteText(file, "987654", 0644);
+    scan_progress(SCAN_START);
+    scan_progress(SCAN_INC);
+    EXPECT_EQ(ReadText(file), "12");
+    scan_progress(SCAN_STOP);
+
     // A link left at the name is not followed.
     const std::string target = InstallRoot() + "/progress-target";
     WriteText(target, "keep", 0644);
