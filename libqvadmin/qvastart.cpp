@@ -77,6 +77,19 @@ int fail(int code, const char *function, const char *reason)
 
 }  // namespace
 
+// The answer of a start, stop or activate exchange as the calls here return
+// it: 0 to go on, else the code after its log line, with a failed disconnect
+// (-2) told by `nodisc` in why.
+static int answer_code(int answer, char *why, const char *nodisc, const char *function)
+{
+    if (answer == -2) {
+        qva_copy_text(why, QVA_REASON_LEN, nodisc);
+        return fail(-1, function, why);
+    }
+    int rc = QVAdmin_MapStartStopAnswer(answer);
+    return rc != 0 ? fail(rc, function, why) : 0;
+}
+
 int QVAdmin_MapStartStopAnswer(int answer)
 {
     switch (answer) {
@@ -140,13 +153,8 @@ static int start_or_activate(int nshandle, char *fsname, char *hostname, int op,
         else if (answer == FSMPM_ACT_INTERNAL)
             answer = -1;
     }
-    if (answer == -2) {
-        why.set(nodisc);
-        return fail(-1, function, why.p);
-    }
-    int rc = QVAdmin_MapStartStopAnswer(answer);
-    if (rc != 0)
-        return fail(rc, function, why.p);
+    if (int rc = answer_code(answer, why.p, nodisc, function))
+        return rc;
     QVA_TRACE(" Exit: OK: %s: fsname=%s\n", function, fsname ? fsname : "");
     return 0;
 }
@@ -174,13 +182,8 @@ int QVAdmin_FSMStartAndWaitCore(int nshandle, char *fsname, char *hostname, int 
     if (!QVAdmin_Privileged())
         return QVA_EPERM;
     int answer = start_stop_on(hostname, once ? FSMPM_OP_START_ONCE : FSMPM_OP_START, fsname, 0, why.p);
-    if (answer == -2) {
-        why.set("Disconnect failed");
-        return fail(-1, __func__, why.p);
-    }
-    int rc = QVAdmin_MapStartStopAnswer(answer);
-    if (rc != 0)
-        return fail(rc, __func__, why.p);
+    if (int rc = answer_code(answer, why.p, "Disconnect failed", __func__))
+        return rc;
     QVAFsServiceState_t scratch;
     QVAFsServiceState_t *st = fsstate ? fsstate : &scratch;
     // Running means registered in two polls in a row.
@@ -289,9 +292,8 @@ int QVAdmin_ProcessStartAndWait(int nshandle, char *fsname, char *hostname, int 
         QvAdSlotLock l(nshandle);
         answer = FsmPMStartStopFsm(l.fd(), FSMPM_OP_START_ONCE, fsname, &pm, why.p);
     }
-    int rc = QVAdmin_MapStartStopAnswer(answer);
-    if (rc != 0)
-        return fail(rc, __func__, why.p);
+    if (int rc = answer_code(answer, why.p, "Disconnect failed", __func__))
+        return rc;
 
     QVAFsServiceState_t scratch;
     QVAFsServiceState_t *st = fsstate ? fsstate : &scratch;
@@ -361,13 +363,8 @@ int QVAdmin_ProcessStopAndWait(int nshandle, char *fsname, char *hostname, int t
         return fail(-1, __func__, why.p);
     }
     int answer = start_stop_on(hostname, FSMPM_OP_STOP, fsname, 0, why.p);
-    if (answer == -2) {
-        why.set("Disconnect failed");
-        return fail(-1, __func__, why.p);
-    }
-    int rc = QVAdmin_MapStartStopAnswer(answer);
-    if (rc != 0)
-        return fail(rc, __func__, why.p);
+    if (int rc = answer_code(answer, why.p, "Disconnect failed", __func__))
+        return rc;
     for (int poll = 0;; poll++) {
         QVAFsServiceState_t st;
         if (search(nshandle, fsname, &st) == 0 && st.state == FSM_STOPPED)
