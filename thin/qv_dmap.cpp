@@ -489,6 +489,7 @@ int qvd_show(qvd_opts *o, vdisk *vd)
         if (o->d_flag >= 2)
             printf("%s: Debug: get_lba_status returned %u descriptors\n", o->cmd, n);
         uint64_t next = lba;
+        const uint64_t pos_before = pos;
         for (uint32_t i = 0; i < n; i++) {
             lba_status_desc d;
             if (lba_status_decode(vd->v_rbuf, vd->v_rbufsz, i, &d) != 0)
@@ -507,8 +508,9 @@ int qvd_show(qvd_opts *o, vdisk *vd)
             t.seg++;
             next = d.lsd_lba + d.lsd_nblocks;
         }
-        // A device that answers the same range again would hold the walk forever.
-        if (next <= lba) {
+        // A device that answers the same range again would hold the walk
+        // forever; one that answers no blocks would cost a command per block.
+        if (next <= lba || pos == pos_before) {
             fflush(stdout);
             fprintf(stderr, "%s: Error: LBA status from LBA %" PRIu64 " does not advance\n", o->cmd, lba);
             return -1;

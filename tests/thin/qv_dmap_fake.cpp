@@ -14,8 +14,9 @@
 //   fail capacity|limits|provisioning|status|unmap [after K]
 //                            CHECK CONDITION for that command, after K of
 //                            them went through
-//   reply stuck|overstated   GET LBA STATUS replies with no descriptor, or
-//                            stating far more than were sent
+//   reply stuck|overstated|hollow   GET LBA STATUS replies with no
+//                            descriptor, stating far more than were sent, or
+//                            with one descriptor of no blocks one LBA further
 #include <scsi/sg.h>
 
 #include <algorithm>
@@ -187,6 +188,14 @@ int faulty_ioctl(void *ctx, int fd, unsigned long req, void *arg)
         if (stated != 0) {
             r[0] = (uint8_t)(stated >> 24), r[1] = (uint8_t)(stated >> 16), r[2] = (uint8_t)(stated >> 8),
             r[3] = (uint8_t)stated;
+        }
+        if (reply_fault == "hollow" && h->dxfer_len >= LBA_STATUS_HDR_SIZE + LBA_STATUS_DESC_SIZE) {
+            uint64_t lba = 0;
+            for (int i = 2; i < 10; i++)
+                lba = lba << 8 | h->cmdp[i];
+            lba_status_desc d = {};
+            d.lsd_lba = lba + 1;
+            (void)lba_status_encode(&d, 1, r, h->dxfer_len);
         }
     }
     return rc;

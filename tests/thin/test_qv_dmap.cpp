@@ -291,6 +291,10 @@ TEST_F(DmapTest, DeviceErrorsStopWithStatusOne)
          "qv_dmap: Error: LBA status from LBA 0 does not advance\n"},
         {"status stating more than it sent", base + "per_reply 1\nreply overstated\n", {"/dev/sdq"},
          "qv_dmap: Error: LBA status from LBA 0 does not advance\n"},
+        // A later LBA with no blocks moves the walk nowhere: one command per
+        // block would follow.
+        {"status of no blocks", lun + "blocks 4096\nmapped 0 4096\nreply hollow\n", {"/dev/sdq"},
+         "qv_dmap: Error: LBA status from LBA 0 does not advance\n"},
         {"unmap refused", base + "fail unmap\n", {"-u", "-f", "-l", "0", "-n", "8", "/dev/sdq"},
          "qv_dmap: Error: disk_unmap returns error\n"},
         {"unmap past the end", base, {"-u", "-f", "-l", "999990", "-n", "11", "/dev/sdq"},
