@@ -158,12 +158,16 @@ TEST_F(PmReq, ActivationIsSentRawAndFallsBack)
 
 TEST_F(PmReq, ActivationReadHasADeadline)
 {
-    FakeTime ft(50);
-    pm.AddRule(PORTMAP_ACTIVATE, SIM_DROP);
     FsmPortMap m = {};
-    EXPECT_EQ(FsmActivateFsm(fd, "fs1", 0, &m, why), -1);
-    EXPECT_NE(std::string(why).find("errno 110"), std::string::npos) << why;
-    // The peer that closes mid-reply.
+    {
+        // A silent peer: the clock jumps once a short real wait found nothing.
+        FakeTime ft(50);
+        pm.AddRule(PORTMAP_ACTIVATE, SIM_DROP);
+        EXPECT_EQ(FsmActivateFsm(fd, "fs1", 0, &m, why), -1);
+        EXPECT_NE(std::string(why).find("errno 110"), std::string::npos) << why;
+    }
+    // The peer that closes mid-reply, on the real clock: a stand-in slowed by
+    // load must not pass for a silent one.
     close(fd);
     fd = Connect();
     pm.ClearRules();
