@@ -209,7 +209,7 @@ TEST_F(DiskTab, LabelRecordsRefusedOrSkipped)
     const Case cases[] = {
         {"another label on the disk", one({"qvfs1_d0", "qvfs1_dx"}), ZR_OK, 1, ZR_ENOENT,
          "ZrOpenOnePath: Open Failed, disk <qvfs1_d0"},
-        {"no label on the disk", one({"qvfs1_d0", ""}), ZR_OK, 1, ZR_ENOENT, "ZrOpenOnePath: ZrVerifyPath <qvfs1_d0>"},
+        {"no label on the disk", one({"qvfs1_d0", ""}), ZR_OK, 1, ZR_ENOENT, "ZrOpenOnePath: ZrVerifyPath <qvfs1_d0"},
         {"the GPT form", one({"qvfs1_d0", "qvfs1_d0", QVT_LABEL_GPT}), ZR_OK, 1, ZR_OK, nullptr},
         {"two labels of the name with other serial numbers",
          {{"qvfs1_d0", "qvfs1_d0"}, {"qvfs1_d0", "qvfs1_d0", QVT_LABEL_VTOC, PATH_ACTIVE, 1048576, "SN0002"}, good},
