@@ -126,7 +126,10 @@ uint32_t nrtiotokenhold(uint32_t v)
         return 60;
     if (v < 5)
         return 5;
-    return ((v + 4) / 5) * 5;
+    // Counted in 64 bits: the largest values would wrap to 0. 2^32 - 1 is
+    // itself a multiple of 5.
+    uint64_t r = (static_cast<uint64_t>(v) + 4) / 5 * 5;
+    return r > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(r);
 }
 
 intptr_t memalign_of(uint32_t req)

@@ -238,6 +238,8 @@ TEST_F(MountSetup, TunablesDefaultedAndCapped)
          [](const MountInfo_t *m, const mntargs_t *) { EXPECT_EQ(m->mi_nrtiotokenhold, 5u); }},
         {"token hold 11", [](mntargs_t *a) { a->ma_nrtiotokenhold = 11; },
          [](const MountInfo_t *m, const mntargs_t *) { EXPECT_EQ(m->mi_nrtiotokenhold, 15u); }},
+        {"token hold at the top", [](mntargs_t *a) { a->ma_nrtiotokenhold = 0xfffffffeu; },
+         [](const MountInfo_t *m, const mntargs_t *) { EXPECT_EQ(m->mi_nrtiotokenhold, 0xffffffffu); }},
         {"alignment 0", [](mntargs_t *a) { a->ma_mountoptions |= 0x8000; },
          [](const MountInfo_t *m, const mntargs_t *) {
              EXPECT_EQ(m->mi_memalign, 2);
