@@ -430,6 +430,10 @@ void linuxif_d_prune_aliases(linuxif_inode *ip);
 // their last user), unused ones are freed now.
 void linuxif_d_invalidate_aliases(linuxif_inode *ip);
 
+// Non-zero when the kernel closes files asynchronously (after the closing
+// call returned). Here a close completes in the closing call.
+int linuxif_kernel_uses_async_fput(void);
+
 // ---------------------------------------------------------------------------
 // Block devices. A path names a block device or a regular file standing in
 // for one.
@@ -447,6 +451,11 @@ void linuxif_bdev_close(linuxif_bdev *bdev);
 // sector size.
 int linuxif_set_blocksize(linuxif_bdev *bdev, int size);
 int linuxif_get_blocksize(linuxif_bdev *bdev);
+// Reads len bytes at byte offset off into buf and waits for them: 0, -EIO
+// for a read that ends early (past the end of the device), or the read's
+// negative error. off and len are multiples of the logical sector size
+// (-EINVAL otherwise).
+int linuxif_bdev_read(linuxif_bdev *bdev, uint64_t off, void *buf, uint32_t len);
 
 // ---------------------------------------------------------------------------
 // Kernel sockets: TCP over the host's sockets. Every operation returns 0 (or
@@ -589,6 +598,7 @@ enum {
     // Socket drop: the connection is shut down both ways and the receive
     // fails with -ECONNRESET.
     LINUXIF_FAULT_SOCK_RECV,
+    LINUXIF_FAULT_BDEV_READ,       // linuxif_bdev_read: -EIO, nothing read
     LINUXIF_FAULT_NPOINTS
 };
 void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);

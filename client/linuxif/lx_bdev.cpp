@@ -173,6 +173,28 @@ int linuxif_set_blocksize(linuxif_bdev *bdev, int size)
 
 int linuxif_get_blocksize(linuxif_bdev *bdev) { return bdev->bd_blocksize; }
 
+int linuxif_bdev_read(linuxif_bdev *bdev, uint64_t off, void *buf, uint32_t len)
+{
+    uint64_t sector = static_cast<uint64_t>(bdev->bd_sector);
+    if (off % sector != 0 || len % sector != 0)
+        return -LINUXIF_EINVAL;
+    if (lx_fault_fire(LINUXIF_FAULT_BDEV_READ))
+        return -LINUXIF_EIO;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(bdev->bd_fd, p + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -LINUXIF_EIO;
+        done += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
 void linuxif_test_set_sector_size(int size)
 {
     __atomic_store_n(&g_sector_override, size > 0 ? size : 0, __ATOMIC_RELEASE);

@@ -289,6 +289,7 @@ void linuxif_test_reset(void)
 void *linuxif_memcpy(void *to, const void *from, size_t n) { return n ? memcpy(to, from, n) : to; }
 void *linuxif_memmove(void *to, const void *from, size_t n) { return n ? memmove(to, from, n) : to; }
 void *linuxif_memset(void *p, int c, size_t n) { return n ? memset(p, c, n) : p; }
+int linuxif_kernel_uses_async_fput(void) { return 0; }
 size_t linuxif_strlen(const char *s) { return strlen(s); }
 char *linuxif_strcpy(char *to, const char *from) { return strcpy(to, from); }
 char *linuxif_strncpy(char *to, const char *from, size_t n) { return strncpy(to, from, n); }

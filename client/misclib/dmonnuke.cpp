@@ -42,8 +42,3 @@ void SetMiNuke(MountInfo_t *f_mi)
         return;
     NukeMi(f_mi);
 }
-
-// Until the mount code is built nothing creates these records; its
-// definitions replace these.
-__attribute__((weak)) void NukeMi(void *) {}
-__attribute__((weak)) void NukeMiFromDmon(void *) {}

@@ -11,6 +11,16 @@ constexpr fsInfo_t initial_fslist()
     f.fi_log_lock = ZR_RWLOCK_INITIALIZER;
     f.fi_initpmcon_lock = ZR_RWLOCK_INITIALIZER;
     f.fi_dmonq = DMONQ_INITIALIZER("fi_dmonq");
+    f.fi_diskrwlock = ZR_RWLOCK_INITIALIZER;
+    f.fi_ncrwlock = ZR_RWLOCK_INITIALIZER;
+    f.fi_dirbuflock = ZR_RWLOCK_INITIALIZER;
+    f.fi_iolock = LINUXIF_SPINLOCK_INITIALIZER;
+    f.fi_perflock = LINUXIF_SPINLOCK_INITIALIZER;
+    f.fi_waitspinlock = LINUXIF_SPINLOCK_INITIALIZER;
+    // The first fetch of the label list must not find it current.
+    f.fi_diskchksum = 0;
+    f.fi_newchecksum = 1;
+    f.fi_ncneg_maxmem = 0x80000;
     return f;
 }
 } // namespace

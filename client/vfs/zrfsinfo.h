@@ -62,11 +62,28 @@ struct fsInfo_t {
     struct _FsmConnection *fi_pmcon;
     mntargs_t fi_defargs;           // default mount arguments, also the port mapper's
     ListHdr_t fi_rasthrottle;       // rasthrottle_t entries (fi_spinlock)
-    // The host's disk list: the checksum last fetched, the port mapper's
-    // current one, the disks it lists.
+    // The host's label list (vhlabel_list_t, client/vfs/zrdisk.h) under
+    // fi_diskrwlock: the checksum last fetched, the port mapper's current
+    // one, the disks it lists.
+    zrRwlock_t fi_diskrwlock;
+    ListHdr_t fi_localdisks;
     uint32_t fi_diskchksum;
     uint32_t fi_newchecksum;
     uint32_t fi_diskcount;
+    // Mount serial numbers (fi_rwlock held for writing).
+    uint32_t fi_devnum;
+    // Non-zero once a data-migration manager registered on this host.
+    uint32_t fi_dmig;
+    // Spin locks of the path scan and I/O usage counters, and of the
+    // performance counters.
+    linuxif_spinlock_t fi_iolock;
+    linuxif_spinlock_t fi_perflock;
+    // Name cache and directory cache lists and locks (their owners').
+    zrRwlock_t fi_ncrwlock;
+    ListHdr_t fi_ncneg_list;
+    uint32_t fi_ncneg_maxmem;
+    zrRwlock_t fi_dirbuflock;
+    ListHdr_t fi_dirbuflru;
     // Platform part.
     struct {
         uint32_t filinux_fstype;

@@ -36,24 +36,6 @@ kelstat_help_t help_vfsops[KELSTAT_VFSOPS_NSTATS + 1] = {
     G(END, "End VFSOPS", "End VFSOPS Events"),
 };
 
-kelstat_help_t help_vnops[KELSTAT_VNOPS_NSTATS + 1] = {
-    G(T, "Lookup", "Client successful lookup requests."),
-    G(T, "Lookup Misses", "Client failed lookup requests."),
-    G(T, "Create", "Client successful create requests."),
-    G(T, "Link", "Client link requests."),
-    G(T, "Open", "Client open requests."),
-    G(T, "Close", "Client close requests."),
-    G(T, "Close Last Ref", "Client process last reference requests."),
-    G(T, "Flush", "Client flush requests."),
-    G(T, "Delete", "Client delete requests."),
-    G(T, "Truncate", "Client truncate requests."),
-    G(T, "Read Calls", "Client read requests."),
-    G(S, "Read Bytes", "Client number of bytes read."),
-    G(T, "Write Calls", "Client write requests."),
-    G(S, "Write Bytes", "Client number of bytes written."),
-    G(END, "End VNOPS", "End VNOPS Events"),
-};
-
 kelstat_help_t help_bcache[KELSTAT_BCACHE_NSTATS + 1] = {
     G(T, "Bwait", "Client buffer waits."),
     G(T, "buf thread", "Client buffer thread issued 1 buffer."),
@@ -99,6 +81,25 @@ constexpr kelstat_tbl_t table(const kelstat_help_t &own, kelstat_help_t *help, k
 
 } // namespace
 
+// Shared by the global table and each mount's own.
+kelstat_help_t kelstat_help_tbl_vnops[KELSTAT_VNOPS_NSTATS + 1] = {
+    G(T, "Lookup", "Client successful lookup requests."),
+    G(T, "Lookup Misses", "Client failed lookup requests."),
+    G(T, "Create", "Client successful create requests."),
+    G(T, "Link", "Client link requests."),
+    G(T, "Open", "Client open requests."),
+    G(T, "Close", "Client close requests."),
+    G(T, "Close Last Ref", "Client process last reference requests."),
+    G(T, "Flush", "Client flush requests."),
+    G(T, "Delete", "Client delete requests."),
+    G(T, "Truncate", "Client truncate requests."),
+    G(T, "Read Calls", "Client read requests."),
+    G(S, "Read Bytes", "Client number of bytes read."),
+    G(T, "Write Calls", "Client write requests."),
+    G(S, "Write Bytes", "Client number of bytes written."),
+    G(END, "End VNOPS", "End VNOPS Events"),
+};
+
 kelstat_help_t kelstat_help_tbl_iodesc[KELSTAT_IODESC_NSTATS + 1] = {
     IO(T, "Rd Time Dev", "Time to read per device request.", 200, kIoTimeDetail, "uSecs"),
     IO(S, "Rd Bytes Dev", "Number of bytes read per device request.", 200,
@@ -122,7 +123,7 @@ kelstat_tbl_t kelstat_tbl_vfsops =
     table(TBL("Global.VFSOPS", "Statistics for QVFS client VFS operations."), help_vfsops, values_vfsops,
           KELSTAT_VFSOPS_NSTATS);
 kelstat_tbl_t kelstat_tbl_vnops = table(TBL("Global.VNOPS", "Statistics for QVFS client file operations."),
-                                        help_vnops, values_vnops, KELSTAT_VNOPS_NSTATS);
+                                        kelstat_help_tbl_vnops, values_vnops, KELSTAT_VNOPS_NSTATS);
 kelstat_tbl_t kelstat_tbl_bcache = table(TBL("Global.BCACHE", "Statistics for QVFS client bcache."), help_bcache,
                                          values_bcache, KELSTAT_BCACHE_NSTATS);
 kelstat_tbl_t kelstat_tbl_iodesc = table(TBL("Global.Io", KELSTAT_IODESC_SUMMARY), kelstat_help_tbl_iodesc,

@@ -76,6 +76,10 @@ extern kelstat_tbl_t kelstat_tbl_vnops;
 extern kelstat_tbl_t kelstat_tbl_bcache;
 // Built on the I/O help array but never inserted.
 extern kelstat_tbl_t kelstat_tbl_iodesc;
+// The node operations' help array (KELSTAT_VNOPS_NSTATS entries and the
+// end entry), shared by the global table and each mount's own table
+// ("fs.%s.vnops"); never freed.
+extern kelstat_help_t kelstat_help_tbl_vnops[KELSTAT_VNOPS_NSTATS + 1];
 // The help array of the per-stripe-group tables (KELSTAT_IODESC_NSTATS
 // entries and the end entry); tables share it and never free it.
 extern kelstat_help_t kelstat_help_tbl_iodesc[KELSTAT_IODESC_NSTATS + 1];

@@ -11,6 +11,7 @@
 #include "client/misclib/zrmemzone.h"
 #include "client/net/zrras.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/zrclinfo.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"
@@ -67,6 +68,40 @@ TEST_F(Module, StartSetsUpAndEndTakesDown)
         EXPECT_EQ(HAmonSmithInterval(&interval), ZR_OK);
         EXPECT_EQ(interval, HAMON_DEFAULT_INTERVAL);
         EXPECT_EQ(FsList.fi_waitingdmons, 0) << "no thread runs";
+        // No mount, no port-mapper connection or client information yet; the
+        // label list will be fetched on the first mount.
+        EXPECT_TRUE(EmptyList(&FsList.fi_mi));
+        EXPECT_EQ(FsList.fi_flags & (FI_PMCON | FI_CLINFO), 0u);
+        EXPECT_NE(FsList.fi_diskchksum, FsList.fi_newchecksum);
+        const mntargs_t &d = FsList.fi_defargs;
+        EXPECT_EQ(d.ma_ndmons, 12u);
+        EXPECT_EQ(d.ma_naiodmons, 8u);
+        EXPECT_EQ(d.ma_retrans, 12u);
+        EXPECT_EQ(d.ma_sysloglevel, 6u);
+        EXPECT_EQ(d.ma_timeout, 100u);
+        EXPECT_EQ(d.ma_mntretrans, 1u);
+        EXPECT_EQ(d.ma_mntretry, 100u);
+        EXPECT_EQ(d.ma_mountoptions, 0u);
+        EXPECT_EQ(d.ma_cachelow, 28672u);
+        EXPECT_EQ(d.ma_cachehigh, 30720u);
+        EXPECT_EQ(d.ma_cachemax, 40960u);
+        EXPECT_EQ(d.ma_cacheholdsecs, 45u);
+        EXPECT_EQ(d.ma_cachebufsize, 65536u);
+        EXPECT_EQ(d.ma_buffercachecap, 32u);
+        EXPECT_EQ(d.ma_buffercache_iods, 8u);
+        EXPECT_EQ(d.ma_buffercache_readahead, 16u);
+        EXPECT_EQ(d.ma_stripeclusters, 8u);
+        EXPECT_EQ(d.ma_attrflushsecs, 30u);
+        EXPECT_EQ(d.ma_shattrflushsecs, 2u);
+        EXPECT_EQ(d.ma_memalign, 512u);
+        EXPECT_EQ(d.ma_blkbufsize, 0x80000u);
+        EXPECT_EQ(d.ma_nrtiotokenhold, 60u);
+        EXPECT_EQ(d.ma_dircachesize, 0xa00000u);
+        EXPECT_STREQ(d.ma_fsdispname, "QVFS");
+        EXPECT_EQ(d.ma_pxpath, 2u);
+        EXPECT_EQ(d.ma_io_penalty_time, 300u);
+        EXPECT_EQ(d.ma_io_retry_time, 0u);
+        EXPECT_EQ(d.ma_max_dma, 0u);
         int fd = linuxif_ctldev_open();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(linuxif_ctldev_ioctl(fd, DEBUG_ON, 0), 0);

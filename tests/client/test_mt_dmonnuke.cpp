@@ -3,6 +3,10 @@
 // queued before it.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,8 +16,11 @@
 #include "client/misclib/zrmemzone.h"
 #include "client/net/fsmcom.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/vfsops.h"
 #include "client/vfs/zrmount.h"
 #include "tests/client/client_fixture.h"
+#include "tests/client/zone_count.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -42,6 +49,30 @@ void work(void *what)
     note(static_cast<const char *>(what));
 }
 
+// Work that holds its daemon until the test opens the gate.
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+std::atomic<bool> g_in_gate{false};
+void gated_work(void *what)
+{
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_frees_seen.push_back(MdOsFrees());
+    }
+    g_in_gate = true;
+    std::unique_lock<std::mutex> g(g_gate_mu);
+    g_gate_cv.wait(g, [] { return g_gate_open; });
+    g.unlock();
+    note(static_cast<const char *>(what));
+}
+void open_gate()
+{
+    std::lock_guard<std::mutex> g(g_gate_mu);
+    g_gate_open = true;
+    g_gate_cv.notify_all();
+}
+
 // A port-mapper connection as its shutdown hands it over for freeing; it
 // goes back to the general allocator as three blocks (the record, its
 // socket record and its drain buffer).
@@ -64,15 +95,10 @@ int32_t waiting()
 
 } // namespace
 
-// The mount code's side, recorded.
-void NukeMi(void *f_arg) { note(std::string("NukeMi ") + (f_arg != nullptr ? "mi" : "null")); }
-void NukeMiFromDmon(void *f_arg) { note(std::string("NukeMiFromDmon ") + (f_arg != nullptr ? "mi" : "null")); }
-
 namespace {
 
 class DeferredFree : public ::testing::Test {
 protected:
-    MountInfo_t mi{};
     void SetUp() override
     {
         kt::reset_layer();
@@ -86,8 +112,6 @@ protected:
     void TearDown() override
     {
         StopDmons(&FsList.fi_dmonq, 0);
-        if (mi.mi_dmonq.q_magic == DMONQ_MAGIC)
-            StopDmons(&mi.mi_dmonq, 0);
         (void)ReleaseDmons(nullptr, waiting(), DMON_RELEASE_END);
         linuxif_test_join_threads();
         EXPECT_EQ(waiting(), 0);
@@ -135,23 +159,56 @@ TEST_F(DeferredFree, PortMapperConnection)
     EXPECT_EQ(FsList.fi_dmonq.q_freefunc, nullptr);
 }
 
+// A mount record as the set-up makes it, its connection's send daemon
+// included; freed means every allocation of it given back.
 TEST_F(DeferredFree, MountRecord)
 {
+    ZrDefaultMountArgs(&FsList.fi_defargs);
+    mntargs_t ma{};
+    snprintf(ma.ma_fsname, sizeof ma.ma_fsname, "qvfs1");
+    auto record = [&] {
+        psvol_t pv{};
+        pv.pv_mntargs = &ma;
+        MountInfo_t *m = nullptr;
+        EXPECT_EQ(InitMi(&pv, &m), ZR_OK);
+        return m;
+    };
     // Never set up, destroyed, or without daemons: released at once.
-    SetMiNuke(&mi);
-    InitDmonQueue(&mi.mi_dmonq, "mi_dmonq");
-    SetMiNuke(&mi);
-    DestroyDmonQueue(&mi.mi_dmonq);
-    SetMiNuke(&mi);
-    EXPECT_EQ(events(), (std::vector<std::string>{"NukeMi mi", "NukeMi mi", "NukeMi mi"}));
+    for (int how = 0; how < 3; how++) {
+        SCOPED_TRACE(how);
+        int64_t before = kt::live_allocations();
+        MountInfo_t *m = record();
+        ASSERT_NE(m, nullptr);
+        if (how == 0)
+            m->mi_dmonq.q_magic = 0;
+        if (how == 1)
+            DestroyDmonQueue(&m->mi_dmonq);
+        SetMiNuke(m);
+        EXPECT_TRUE(wait_until([&] { return kt::live_allocations() == before; }, kWaitBound, "the record freed"));
+    }
 
-    g_events.clear();
-    InitDmonQueue(&mi.mi_dmonq, "mi_dmonq");
-    bind(&mi.mi_dmonq, 2);
-    SetMiNuke(&mi);
-    EXPECT_TRUE(events().empty());
-    work_then_stop(&mi.mi_dmonq, {"flush"});
-    EXPECT_EQ(events(), (std::vector<std::string>{"flush", "NukeMiFromDmon mi"}));
+    // With daemons: the last one to leave frees it, after the work queued.
+    // The stop only asks them to leave (nobody may wait on the queue of a
+    // record its last daemon frees); the work holds one daemon until the
+    // other has gone.
+    int64_t before = kt::live_allocations();
+    MountInfo_t *m = record();
+    ASSERT_NE(m, nullptr);
+    bind(&m->mi_dmonq, 2);
+    uint64_t f0 = MdOsFrees();
+    SetMiNuke(m);
+    EXPECT_EQ(MdOsFrees(), f0);
+    ASSERT_EQ(_DebugDmonEnqReq(&m->mi_dmonq, reinterpret_cast<dmonfunc_t>(gated_work), "work", 1,
+                               const_cast<char *>("flush"), nullptr, nullptr, nullptr),
+              ZR_OK);
+    ASSERT_TRUE(wait_until([] { return g_in_gate.load(); }, kWaitBound, "the work started"));
+    StopDmons(&m->mi_dmonq, 2);
+    EXPECT_EQ(kt::live_allocations() > before, true);     // still held by the working daemon
+    open_gate();
+    EXPECT_TRUE(wait_until([&] { return kt::live_allocations() == before; }, kWaitBound, "the record freed"));
+    EXPECT_EQ(events(), (std::vector<std::string>{"flush"}));
+    EXPECT_EQ(g_frees_seen, (std::vector<uint64_t>{f0}));
+    memset(&FsList.fi_defargs, 0, sizeof FsList.fi_defargs);
 }
 
 } // namespace

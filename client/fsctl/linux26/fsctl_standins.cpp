@@ -1,56 +1,12 @@
 // Stand-ins for the parts of the client that are not built yet (see
 // fsctl_standins.h). Each answers as a client without that part: requests
 // that need it fail with 37 (no such service), teardown steps find nothing
-// to tear down. The core of start and end does what the parts built so far
-// need.
+// to tear down.
 #include "client/fsctl/linux26/fsctl_standins.h"
 
-#include "client/misclib/zrhamon.h"
-#include "client/misclib/zrmemalloc.h"
-#include "client/vfs/debuglog.h"
 #include "client/vfs/zrfsinfo.h"
-#include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
 
 #define ZR_STANDIN __attribute__((weak))
-
-namespace {
-kelstat_tbl_t *const kGlobalTables[] = {&kelstat_tbl_vfsops, &kelstat_tbl_vnops, &kelstat_tbl_bcache};
-} // namespace
-
-// Without the entry points' own start, the steps of the parts that exist,
-// in their order; the default mount arguments come with the mount code.
-ZR_STANDIN ZrError_t ZrfsInit(void)
-{
-    zrInitLockModule();
-    FsListReset();
-    InitDebugLog(ZRLOG_DEFAULT_SIZE);
-    (void)InitSyslog(6);
-    ZrError_t err = zrZoneInit();
-    if (err != ZR_OK) {
-        zrTerminateLockModule();
-        return err;
-    }
-    AddLogModules();
-    SetLogLevel(~0ull, ~0ull);
-    InitDmonQueue(&FsList.fi_dmonq, "fi_dmonq");
-    HAmonInit();
-    ZrDumpMemSizes();
-    for (kelstat_tbl_t *t : kGlobalTables)
-        kelstat_grp_insert(&kelstat_grp_qvfs, t);
-    kelstat_grp_reset(&kelstat_grp_qvfs, KELSTAT_ARR_ALL);
-    InitPermChkDisabled();
-    return ZR_OK;
-}
-
-ZR_STANDIN void ZrfsShutdown(void)
-{
-    TearDownPermChkDisabled();
-    for (kelstat_tbl_t *t : kGlobalTables)
-        kelstat_grp_remove(&kelstat_grp_qvfs, t);
-    HAmonShutdown();
-    DestroyDmonQueue(&FsList.fi_dmonq);
-}
 
 // Without the mount code nothing can be mounted but what a caller put on
 // the mount list; such a mount cannot be taken down here.
@@ -77,7 +33,6 @@ ZR_STANDIN void dmig_drop_all_sessions(void) {}
 ZR_STANDIN void dmfs_destroy_fsm(void) {}
 
 ZR_STANDIN ZrError_t UpdateDiskChecksum(uint32_t) { return ZR_ENOSYS; }
-ZR_STANDIN void FreeFsDiskList(void) {}
 ZR_STANDIN int Devnull_enabled = 0;
 
 ZR_STANDIN ZrError_t GetProxyCons(GetProxyCons_t *) { return ZR_ENOSYS; }

@@ -8,12 +8,12 @@
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/misclib/zrdmon.h"
 #include "client/net/zrpmcon.h"
+#include "client/vfs/vfsops.h"
+#include "client/vfs/zrdisk.h"
 #include "include/zrerror.h"
 
-// Core of start and end, the unmount of every file system and the
-// mount-change time (the entry points').
-[[nodiscard]] ZrError_t ZrfsInit(void);
-void ZrfsShutdown(void);
+// The unmount of every file system and the mount-change time (the entry
+// points'; the core of start and end is client/vfs/vfsops.h's).
 [[nodiscard]] ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t f_fc_flags, uint32_t f_UnmntFlags);
 extern zrfs_mount_change_time_t zrfs_mount_change_time;
 
@@ -30,9 +30,9 @@ void DmigFsMsghFreeAll(void);
 void dmig_drop_all_sessions(void);
 void dmfs_destroy_fsm(void);
 
-// Data I/O: the disk list, its checksum and the null-device mode.
+// Data I/O: the disk list's checksum and the null-device mode (the list
+// itself is client/vfs/zrdisk.h's).
 [[nodiscard]] ZrError_t UpdateDiskChecksum(uint32_t f_chksum);
-void FreeFsDiskList(void);
 extern int Devnull_enabled;
 
 // LAN proxy, paths, name and directory caches.

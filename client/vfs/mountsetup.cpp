@@ -1,0 +1,741 @@
+// Set-up and release of a mount record: the port-mapper connection made
+// once, the record filled from the mount arguments (completed with the
+// kernel's defaults and capped), the mount's pool threads, the option text;
+// the buffer-cache geometry; and the release of the per-mount lists and of
+// the record itself.
+#include "client/vfs/vfsops.h"
+
+#include "client/misclib/zrkpanic.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmcom.h"
+#include "client/net/zrpmcon.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrbufinfo.h"
+#include "client/vfs/zrdisk.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrnodecache.h"
+#include "client/vfs/zrsupport.h"
+#include "kelstat/libkelstat/kelstat_qvfs.h"
+
+extern ModuleLogInfo_t vfsops_log;
+
+namespace {
+const char zr_srcfile[] = "client/vfs/mountsetup";
+
+constexpr uint32_t kOptBufSize = 4096;
+constexpr uint32_t kMaxDmons = 128;
+constexpr uint32_t kMaxAioDmons = 32;
+constexpr uint32_t kMaxBufIods = 100;
+constexpr uint32_t kMaxReadahead = 100;
+constexpr uint32_t kUnsolicitDmons = 10;
+constexpr uint64_t kAutoDmaDefault = 0x100001;
+constexpr uint32_t kMemalignDefault = 512;
+constexpr uint32_t kBlkbufDefault = 0x80000;
+// The largest single device request: a default where the mount gives none
+// (or only a multiple of 4 GiB, which 32 bits cannot hold), and its bounds.
+constexpr uint64_t kMaxDmaDefault = 33554432;
+constexpr uint64_t kMaxDmaCeiling = 0x80000000ull;
+constexpr uint32_t kMaxDmaFloor = 4096;
+// The kernel's option text and page size.
+constexpr uint32_t kPageSize = 4096;
+
+struct OptBit {
+    uint64_t ma_bit;
+    uint64_t *(*word)(MountInfo_t *);
+    uint64_t mi_bit;
+};
+uint64_t *mnt_opt(MountInfo_t *mi) { return &mi->mi_mnt_opt; }
+uint64_t *stat_flags(MountInfo_t *mi) { return &mi->mi_stat_flags; }
+
+// Plain mount-data bits, in the order they are applied; each is set when
+// its mount-data bit is set and cleared when it is not.
+const OptBit kPlainBits[] = {
+    {0x40, mnt_opt, MI_OPT_NTSHARE_IGNORE},
+    {0x80, mnt_opt, MI_OPT_NOCASE},
+    {0x800, mnt_opt, MI_OPT_SPARSE},
+    {0x10000000000ull, mnt_opt, MI_OPT_DUPMOUNT},
+    {0x4000000, mnt_opt, MI_OPT_PROTECT_ALLOC},
+    {0x2000, mnt_opt, MI_OPT_DISKLESS},
+    {0x4000, mnt_opt, MI_OPT_FAST_FAILOVER},
+    {0x1, mnt_opt, MI_OPT_RDONLY},
+    {0x40000, mnt_opt, MI_OPT_ATIMEDELAY},
+    {0x20000000000ull, mnt_opt, MI_OPT_LOOPDEV},
+    {0x10000000, mnt_opt, MI_OPT_MOUNTBIT_10000000},
+    {0x400, stat_flags, MI_STAT_NOATIME},
+    {0x40000000, stat_flags, MI_STAT_NODIRATIME},
+    {0x8000000000ull, mnt_opt, MI_OPT_NOEXEC},
+    {0x20000000, mnt_opt, MI_OPT_CONCWRITE},
+};
+
+void put_bit(uint64_t *word, uint64_t bit, bool on)
+{
+    if (on)
+        *word |= bit;
+    else
+        *word &= ~bit;
+}
+
+void fill_default(uint32_t *v, uint32_t d)
+{
+    if (*v == 0)
+        *v = d;
+}
+void fill_default16(uint16_t *v, uint16_t d)
+{
+    if (*v == 0)
+        *v = d;
+}
+
+// Every tunable the mount leaves 0 takes the kernel default.
+void apply_defaults(mntargs_t *ma)
+{
+    const mntargs_t &d = FsList.fi_defargs;
+    fill_default16(&ma->ma_ndmons, d.ma_ndmons);
+    fill_default16(&ma->ma_naiodmons, d.ma_naiodmons);
+    fill_default16(&ma->ma_retrans, d.ma_retrans);
+    fill_default(&ma->ma_cachelow, d.ma_cachelow);
+    fill_default(&ma->ma_cachehigh, d.ma_cachehigh);
+    fill_default(&ma->ma_cachemax, d.ma_cachemax);
+    fill_default(&ma->ma_cacheholdsecs, d.ma_cacheholdsecs);
+    fill_default(&ma->ma_cachebufsize, d.ma_cachebufsize);
+    fill_default(&ma->ma_buffercachecap, d.ma_buffercachecap);
+    fill_default(&ma->ma_stripeclusters, d.ma_stripeclusters);
+    fill_default(&ma->ma_attrflushsecs, d.ma_attrflushsecs);
+    fill_default(&ma->ma_shattrflushsecs, d.ma_shattrflushsecs);
+    fill_default(&ma->ma_nrtiotokenhold, d.ma_nrtiotokenhold);
+    fill_default(&ma->ma_iso8859, d.ma_iso8859);
+}
+
+uint32_t trailing_zeros(uint64_t v)
+{
+    if (v == 0)
+        return 0;
+    uint32_t n = 0;
+    while (!(v & 1)) {
+        v >>= 1;
+        n++;
+    }
+    return n;
+}
+
+bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+uint32_t nrtiotokenhold(uint32_t v)
+{
+    if (v == 0)
+        return 60;
+    if (v < 5)
+        return 5;
+    // Counted in 64 bits: the largest values would wrap to 0. 2^32 - 1 is
+    // itself a multiple of 5.
+    uint64_t r = (static_cast<uint64_t>(v) + 4) / 5 * 5;
+    return r > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(r);
+}
+
+intptr_t memalign_of(uint32_t req)
+{
+    if (req >= 4096)
+        return 4096;
+    intptr_t a = 2;
+    while (a < static_cast<intptr_t>(req))
+        a <<= 1;
+    return a;
+}
+
+uint32_t max_dma_of(uint64_t req)
+{
+    if (req == 0 || (req & 0xffffffffull) == 0)
+        req = kMaxDmaDefault;
+    if (req > kMaxDmaCeiling)
+        req = kMaxDmaCeiling;
+    if (req < kMaxDmaFloor)
+        req = kMaxDmaFloor;
+    return static_cast<uint32_t>(req);
+}
+
+uint64_t auto_dma(MountInfo_t *mi, bool given, uint64_t len, uint32_t bufsize, const char *which, uint64_t flag)
+{
+    if (!given)
+        return kAutoDmaDefault;
+    if (len < bufsize) {
+        sLog(4, "%s: auto_dma_%s_length (%lld) cannot be less than cachebufsize (%d) setting to cachebufsize",
+             mi->mi_fsmcon->fc_fsname, which, static_cast<long long>(len), static_cast<int>(bufsize));
+        len = bufsize;
+    }
+    mi->mi_mnt_opt |= flag;
+    return len;
+}
+
+void destroy_queues(MountInfo_t *mi)
+{
+    dmonReqQ_t *const qs[] = {&mi->mi_dmonq,   &mi->mi_unsolicitq, &mi->mi_dmonpxq,
+                              &mi->mi_dmonpxrxq, &mi->mi_dmonaioq,   &mi->mi_nfsReadQueue};
+    for (dmonReqQ_t *q : qs)
+        DestroyDmonQueue(q);
+}
+
+void free_vnops_table(MountInfo_t *mi)
+{
+    if (mi->mi_kelstat_tbl_vnops == nullptr)
+        return;
+    kelstat_grp_remove(&kelstat_grp_qvfs, mi->mi_kelstat_tbl_vnops);
+    kelstat_tbl_free(&mi->mi_kelstat_tbl_vnops);
+    mi->mi_kelstat_tbl_vnops = nullptr;
+}
+
+// A connection of a record being released: only a shut-down one is freed.
+void free_connection(FsmConnection_t *fc)
+{
+    if (fc == nullptr)
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    fc->fc_flags |= FC_ZRFS_SHUTDOWN;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    FreeFsmCon(fc);
+}
+
+// Idle pool threads this set-up created and nothing bound: they leave.
+void end_created(int count)
+{
+    if (count > 0)
+        (void)ReleaseDmons(nullptr, count, DMON_RELEASE_END);
+}
+
+// One batch of pool threads, created under the list lock's override (the
+// new threads take that lock).
+ZrError_t create_batch(int count, const char *name, int *created)
+{
+    if (count <= 0)
+        return ZR_OK;
+    ZrSetLockOverride(&FsList.fi_rwlock);
+    ZrError_t err = MdCreateDmons(count, name, 0);
+    ZrClearLockOverride(&FsList.fi_rwlock);
+    if (err == ZR_OK)
+        *created += count;
+    return err;
+}
+
+} // namespace
+
+uint32_t InitMiPowerOf2(uint64_t number)
+{
+    uint32_t n = 0;
+    while (number != 0) {
+        number >>= 1;
+        n++;
+    }
+    return n;
+}
+
+ZrError_t FsmpmConInitOnce(void)
+{
+    if (!(FsListFlags() & FI_PMCON)) {
+        ZR_KASSERT(GetPmcon() == nullptr);
+        FsmConnection_t *pmcon = nullptr;
+        ZrError_t err = InitPmcon(&FsList.fi_defargs, &pmcon);
+        if (err != ZR_OK) {
+            ZRTRACE(vfsops_log, 0x4, "FsmpmConInitOnce ERROR=%d/0x%X", static_cast<int>(err),
+                    static_cast<unsigned>(err));
+            return err;
+        }
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        FsList.fi_pmcon = pmcon;
+        FsList.fi_flags |= FI_PMCON;
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    }
+    if (FsListFlags() & FI_CLINFO)
+        return ZR_OK;
+    ZRTRACE(vfsops_log, 0x4, "FsmpmConInitOnce no macaddr");
+    return ZR_EINVAL;
+}
+
+ZrError_t ZrMountSetup(mntargs_t *args, psvol_t *pvol, MountInfo_t **mi, int ndmons, int extradmons)
+{
+    *mi = nullptr;
+    linuxif_memset(pvol, 0, sizeof *pvol);
+    pvol->pv_mntargs = args;
+    pvol->pv_drivenum = ++FsList.fi_devnum;
+    args->ma_fsname[sizeof args->ma_fsname - 1] = '\0';
+    args->ma_mntpoint[sizeof args->ma_mntpoint - 1] = '\0';
+    args->ma_fsdispname[sizeof args->ma_fsdispname - 1] = '\0';
+    bool logfail = (args->ma_mountoptions & 0x800000000ull) != 0;
+
+    if (!(args->ma_mountoptions & 0x10000000000ull) && FindMi(args->ma_fsname) != nullptr)
+        return ZR_EEXIST;
+
+    ZrError_t err = FsmpmConInitOnce();
+    if (err != ZR_OK) {
+        if (err != ZR_EAGAIN)
+            sLog(2,
+                 "Can not mount filesystem, zrfs error '%s' (0x%x) while initializing local FSMPM connection.",
+                 ZrErrStr(err), static_cast<unsigned>(err));
+        return err;
+    }
+    err = GetFsmAddr(GetPmcon(), &pvol->pv_remaddr, &pvol->pv_remport, args->ma_fsname);
+    if (err != ZR_OK) {
+        if (logfail)
+            sLog(5, "Can not get FSM address for filesystem '%s'", args->ma_fsname);
+        return err;
+    }
+    MountInfo_t *m = nullptr;
+    err = InitMi(pvol, &m);
+    if (err != ZR_OK) {
+        if (logfail)
+            sLog(5, "Can not initialize mount structure - zrfs error '%s' (%d)", ZrErrStr(err),
+                 static_cast<int>(err));
+        return err;
+    }
+
+    int created = 0;
+    if (ndmons != 0 || extradmons != 0) {
+        err = create_batch(PxGetDmonCount(m), "zrfspxd", &created);
+        if (err == ZR_OK)
+            err = create_batch(static_cast<int>(m->mi_ndmons), "zrfsiod", &created);
+        if (err == ZR_OK)
+            err = create_batch(static_cast<int>(m->mi_nnfsdmons), "zrfsnfs", &created);
+        if (err == ZR_OK)
+            err = create_batch(static_cast<int>(kUnsolicitDmons), "zrfsunslct", &created);
+    }
+    if (err == ZR_OK) {
+        char *buf = static_cast<char *>(zrZoneAlloc(kOptBufSize, ALLOC_NORM, rawZone));
+        if (buf == nullptr) {
+            err = ZR_ENOMEM;
+        } else if (linuxif_copy_from_user(buf, reinterpret_cast<const void *>(static_cast<uintptr_t>(args->ma_optbuf)),
+                                          kOptBufSize) != 0) {
+            ZRTRACE(vfsops_log, 0x4, "ZrMountSetup: failed to copy optbuf");
+            zrZoneFree(buf, kOptBufSize, rawZone);
+            err = ZR_EFAULT;
+        } else {
+            buf[kOptBufSize - 1] = '\0';
+            m->mi_machdep.milinux_optbuf = buf;
+        }
+    }
+    if (err != ZR_OK) {
+        // Nothing of a failed set-up stays: the threads it made and the
+        // record with everything in it.
+        end_created(created);
+        FreePxInfo(m);
+        FreeMi(m, 5);
+        return err;
+    }
+    *mi = m;
+    return ZR_OK;
+}
+
+ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
+{
+    mntargs_t *ma = f_pvol->pv_mntargs;
+    *f_mipp = nullptr;
+    MountInfo_t *mi = static_cast<MountInfo_t *>(zrZoneAlloc(sizeof(MountInfo_t), ALLOC_NORM, noZone));
+    if (mi == nullptr) {
+        ZRTRACE(vfsops_log, 0x4, "InitMi alloc failed");
+        return ZR_ENOMEM;
+    }
+    linuxif_memset(mi, 0, sizeof *mi);
+    wv_atomic_initialise32(&mi->mi_buffercachewant, 0);
+    InitDmonQueue(&mi->mi_dmonq, "mi_dmonq");
+    InitDmonQueue(&mi->mi_unsolicitq, "mi_unsolicitq");
+    InitDmonQueue(&mi->mi_dmonpxq, "mi_dmonpxq");
+    InitDmonQueue(&mi->mi_dmonpxrxq, "mi_dmonpxrxq");
+    InitDmonQueue(&mi->mi_dmonaioq, "mi_dmonaioq");
+    InitDmonQueue(&mi->mi_nfsReadQueue, "mi_nfsReadQueue");
+    // Defaults first: the connection takes its retry count from them.
+    apply_defaults(ma);
+
+    FsmConnection_t *fsmcon = nullptr;
+    bool dcache = false, pxinfo = false, secdesc = false;
+    ZrError_t err = ZrInitNodeHash(mi, ma);
+    if (err == ZR_OK)
+        err = AllocFsmCon(ma, &fsmcon);
+    if (err == ZR_OK) {
+        mi->mi_maxdirbufs = static_cast<int32_t>(ma->ma_dircachesize >> 12);
+        err = InitDcache(mi->mi_maxdirbufs);
+        dcache = err == ZR_OK;
+    }
+    if (err == ZR_OK) {
+        put_bit(&mi->mi_mnt_opt, MI_OPT_PXCLIENT, (ma->ma_mountoptions & 0x80000000ull) != 0);
+        put_bit(&mi->mi_mnt_opt, MI_OPT_PXSERVER, (ma->ma_mountoptions & 0x100000000ull) != 0);
+        if (mi->mi_mnt_opt & (MI_OPT_PXCLIENT | MI_OPT_PXSERVER)) {
+            err = InitPxInfo(mi, ma);
+            pxinfo = err == ZR_OK;
+        }
+    }
+    if (err == ZR_OK) {
+        // A mount without its own table still works; only its node
+        // statistics go unrecorded.
+        kelstat_tbl_t *t = kelstat_tbl_alloc(nullptr, "QVFS Client per-FS VNOPS", KELSTAT_VNOPS_NSTATS,
+                                             kelstat_help_tbl_vnops, 0);
+        if (t != nullptr) {
+            int rc = kelstat_tbl_title_set(t, "fs.%s.vnops", ma->ma_fsname);
+            if (rc != 0)
+                ZRTRACE(vfsops_log, 0x4, "InitMi: ERROR %d: kelstat_title_set ignored", rc);
+            kelstat_grp_insert(&kelstat_grp_qvfs, t);
+            mi->mi_kelstat_tbl_vnops = t;
+        }
+        err = InitNc(mi);
+    }
+    if (err == ZR_OK) {
+        if (ma->ma_sysloglevel != 0)
+            SetSyslogLevel(ma->ma_sysloglevel);
+        mi->mi_stripeclusters = ma->ma_stripeclusters;
+        const char *name = ma->ma_fsname;
+
+        if (ma->ma_buffercache_iods != 0)
+            mi->mi_mnt_opt |= MI_OPT_IODS_GIVEN;
+        else
+            ma->ma_buffercache_iods = FsList.fi_defargs.ma_buffercache_iods;
+        if (ma->ma_buffercache_iods > kMaxBufIods) {
+            sLog(4, "%s: buffercache_iods(%d) is too large, only using %d", name,
+                 static_cast<int>(ma->ma_buffercache_iods), static_cast<int>(kMaxBufIods));
+            ma->ma_buffercache_iods = kMaxBufIods;
+            mi->mi_mnt_opt |= MI_OPT_IODS_GIVEN;
+        }
+        if (ma->ma_mountoptions & 0x800000)
+            mi->mi_mnt_opt |= MI_OPT_READAHEAD_GIVEN;
+        else
+            ma->ma_buffercache_readahead = FsList.fi_defargs.ma_buffercache_readahead;
+        if (ma->ma_buffercache_readahead > kMaxReadahead) {
+            sLog(4, "%s: buffercache_readahead(%d) is too large, only using %d", name,
+                 static_cast<int>(ma->ma_buffercache_readahead), static_cast<int>(kMaxReadahead));
+            ma->ma_buffercache_readahead = kMaxReadahead;
+        }
+
+        mi->mi_fsmcon = fsmcon;
+        fsmcon->fc_mi = mi;
+        mi->mi_magic = MI_MAGIC;
+        fsmcon->fc_remoteaddress = f_pvol->pv_remaddr;
+        fsmcon->fc_remoteport = f_pvol->pv_remport;
+        ZrInetNtoA(fsmcon->fc_ipaddr, f_pvol->pv_remaddr.s6_addr);
+        linuxif_strncpy(fsmcon->fc_fsname, name, sizeof fsmcon->fc_fsname - 1);
+        linuxif_strncpy(mi->mi_mntpoint, ma->ma_mntpoint, sizeof mi->mi_mntpoint - 1);
+
+        mi->mi_ndmons = ma->ma_ndmons < kMaxDmons ? ma->ma_ndmons : kMaxDmons;
+        mi->mi_nnfsdmons = ma->ma_nnfsdmons < kMaxDmons ? ma->ma_nnfsdmons : kMaxDmons;
+        mi->mi_naiodmons = ma->ma_naiodmons < kMaxAioDmons ? ma->ma_naiodmons : kMaxAioDmons;
+
+        // The option word, in its order.
+        uint64_t o = ma->ma_mountoptions;
+        put_bit(&mi->mi_mnt_opt, MI_OPT_BUFCACHE, !(o & 0x20));
+        bool seg_given = (o & 0x200000000ull) != 0;
+        uint64_t seg = seg_given ? ma->ma_ingest_max_seg_size : FsList.fi_defargs.ma_ingest_max_seg_size;
+        put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_SIZE_GIVEN, seg_given);
+        mi->mi_ingest_max_segbits = seg == 0 ? 0 : static_cast<int32_t>(InitMiPowerOf2(seg - 1));
+        bool age_given = (o & 0x400000000ull) != 0;
+        put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_AGE_GIVEN, age_given);
+        mi->mi_ingest_max_seg_age = age_given ? ma->ma_ingest_max_seg_age : FsList.fi_defargs.ma_ingest_max_seg_age;
+        put_bit(&mi->mi_mnt_opt, MI_OPT_NFSOPEN, (o & 0x80000) || linuxif_kernel_uses_async_fput());
+        for (const OptBit &b : kPlainBits)
+            put_bit(b.word(mi), b.mi_bit, (o & b.ma_bit) != 0);
+        if (o & 0x80) {
+            put_bit(&mi->mi_mnt_opt, MI_OPT_UPPERCASE, (o & 0x200) != 0);
+            put_bit(&mi->mi_mnt_opt, MI_OPT_LOWERCASE, !(o & 0x200) && (o & 0x100));
+        }
+        if ((mi->mi_mnt_opt & MI_OPT_PROTECT_ALLOC) && !(mi->mi_mnt_opt & MI_OPT_SPARSE)) {
+            ZRTRACE(vfsops_log, 0x4, "InitMi mi 0x%p forcing SUPPORT_SPARSE for PROTECT_ALLOC",
+                    static_cast<void *>(mi));
+            mi->mi_mnt_opt |= MI_OPT_SPARSE;
+        }
+        mi->mi_mountoptions = o;
+
+        if ((o & 0x10) && ZrLogFlags != 1 && zrEnableDebug() != ZR_OK)
+            sLog(4, "Cannot initialize debug log for filesystem %s", name);
+
+        uint32_t align = kMemalignDefault;
+        if (o & 0x8000) {
+            mi->mi_mnt_opt |= MI_OPT_MEMALIGN_GIVEN;
+            align = ma->ma_memalign;
+        }
+        mi->mi_memalign = memalign_of(align);
+        mi->mi_memalignmask = mi->mi_memalign - 1;
+        if (o & 0x10000) {
+            mi->mi_mnt_opt |= MI_OPT_BLKBUF_GIVEN;
+            mi->mi_blkbufsize = ma->ma_blkbufsize;
+        } else {
+            mi->mi_blkbufsize = kBlkbufDefault;
+        }
+        mi->mi_iso8859 = static_cast<int16_t>(ma->ma_iso8859);
+
+        linuxmi_t *md = &mi->mi_machdep;
+        InitHdr(&md->milinux_dputlist);
+        ZrBcastInit(&md->milinux_dputwait);
+        ZrBcastInit(&md->milinux_dpwaitdone);
+        linuxif_spinlock_init(&md->milinux_dputlock);
+        md->milinux_max_dma = max_dma_of(ma->ma_max_dma);
+        md->milinux_max_dev = static_cast<uint32_t>(ma->ma_max_dev);
+        md->milinux_multipath = 1;
+
+        linuxif_spinlock_init(&mi->mi_inproglock);
+        for (ListHdr_t &h : mi->mi_inprogreads)
+            InitHdr(&h);
+        InitHdr(&mi->mi_bufio_req_list);
+        ZrBcastInit(&mi->mi_bufio_req_lock);
+        linuxif_spinlock_init(&mi->mi_disklock);
+        linuxif_spinlock_init(&mi->mi_iorspinlock);
+        linuxif_spinlock_init(&mi->mi_iosspinlock);
+
+        if (ma->ma_cachehigh < ma->ma_cachelow)
+            ma->ma_cachehigh = ma->ma_cachelow;
+        if (ma->ma_cachemax < ma->ma_cachehigh)
+            ma->ma_cachemax = ma->ma_cachehigh;
+        ZrCache_t &cs = mi->mi_zrnodecache;
+        cs.cs_rgen = fsmcon->fc_rgen;
+        cs.cs_hi = ma->ma_cachehigh;
+        cs.cs_lo = ma->ma_cachelow;
+        cs.cs_max = ma->ma_cachemax;
+        cs.cs_purgeholdsecs = ma->ma_cacheholdsecs;
+        mi->mi_stat_flags |= MI_STAT_SUOPS;
+
+        zrInitRwlock(&mi->mi_listlock);
+        linuxif_spinlock_init(&mi->mi_spinlock);
+        zrInitRwlock(&mi->mi_disk_rwlock);
+        linuxif_spinlock_init(&mi->mi_dirduplock);
+        zrInitRwlock(&mi->mi_quotalock);
+        zrInitRwlock(&mi->mi_brl_splay_mutex);
+        linuxif_spinlock_init(&mi->mi_brl_msgLock);
+        linuxif_spinlock_init(&mi->mi_batspinlock);
+        linuxif_spinlock_init(&mi->mi_io_spinlock);
+        linuxif_init_waitqueue_head(&mi->mi_io_wait_sema);
+        ZrBcastInit(&mi->mi_attrsync);
+        ZrBcastInit(&mi->mi_gatewait);
+        ZrBcastInit(&mi->mi_bcdone);
+        ZrBcastInit(&mi->mi_batwait);
+        ZrBcastInit(&mi->mi_bcsyncdone);
+        linuxif_spinlock_init(&mi->mi_cm_spinlock);
+        ZrBcastInit(&mi->mi_cm_bcastlock);
+        InitNode(&mi->mi_link, mi);
+        InitHdr(&mi->mi_dirtyzrps);
+        InitHdr(&mi->mi_batlist);
+        InitHdr(&mi->mi_cm_nodes);
+        InitHdr(&mi->mi_sess_types);
+        linuxif_spinlock_init(&mi->mi_dirtylock);
+        linuxif_spinlock_init(&mi->mi_px_spinlock);
+        ZrSplayInit(&mi->mi_brl_localSplay, nullptr, 2);
+        ZrSplayInit(&mi->mi_quotasplay, nullptr, 2);
+
+        err = SecDescInit(mi);
+        secdesc = err == ZR_OK;
+    }
+    if (err == ZR_OK) {
+        mi->mi_mnt_opt |= MI_OPT_SDCACHE;
+        mi->mi_sectorsize = 0;
+        mi->mi_buffercache_readahead = static_cast<int32_t>(ma->ma_buffercache_readahead);
+        mi->mi_buffercache_iods = static_cast<int32_t>(ma->ma_buffercache_iods);
+        mi->mi_attrflushsecs = ma->ma_attrflushsecs;
+        mi->mi_shattrflushsecs = ma->ma_shattrflushsecs;
+        linuxif_strncpy(mi->mi_fsdispname, ma->ma_fsdispname, sizeof mi->mi_fsdispname - 1);
+        mi->mi_nrtiotokenhold = nrtiotokenhold(ma->ma_nrtiotokenhold);
+
+        uint64_t o = ma->ma_mountoptions;
+        uint32_t bufsize = ma->ma_cachebufsize;
+        mi->mi_auto_dma_read_length =
+            auto_dma(mi, (o & 0x200000) != 0, ma->ma_auto_dma_read_length, bufsize, "read", MI_OPT_DMA_READ_GIVEN);
+        mi->mi_auto_dma_write_length = auto_dma(mi, (o & 0x400000) != 0, ma->ma_auto_dma_write_length, bufsize,
+                                                "write", MI_OPT_DMA_WRITE_GIVEN);
+        mi->mi_bcdirtycnt = 0;
+        mi->mi_rtreqtimeout = 500000;
+        mi->mi_rtreqretry = 10;
+        // Both thresholds are at least 1 (a threshold below the buffer size
+        // was raised to it); the block is counted in 64 bits so that large
+        // thresholds do not wrap.
+        uint64_t lim = (mi->mi_auto_dma_read_length < mi->mi_auto_dma_write_length ? mi->mi_auto_dma_read_length
+                                                                                    : mi->mi_auto_dma_write_length);
+        uint64_t blk = bufsize != 0 && lim != 0 ? (lim - 1) / bufsize * bufsize : 0;
+        if (blk > 0xffffffffull)
+            blk = 0xffffffffull / bufsize * bufsize;
+        mi->mi_io_blksize = static_cast<uint32_t>(blk);
+        mi->mi_io_penalty_time = (o & 0x1000000000ull) ? ma->ma_io_penalty_time : 300;
+        mi->mi_io_retry_time = ((o & 0x2000000000ull) ? ma->ma_io_retry_time : 0) * 1000000ull;
+        if (o & 0x80000000000ull)
+            mi->mi_flags |= MI_COMPAT32;
+        *f_mipp = mi;
+        return ZR_OK;
+    }
+
+    // Unwind everything this set-up made.
+    if (secdesc)
+        SecDescDestroy(mi);
+    if (pxinfo)
+        FreePxInfo(mi);
+    if (dcache)
+        FreeDcacheMi(mi);
+    free_connection(fsmcon);
+    mi->mi_fsmcon = nullptr;
+    ZrFreeNodeHash(mi);
+    destroy_queues(mi);
+    free_vnops_table(mi);
+    zrZoneFree(mi, sizeof *mi, noZone);
+    return err;
+}
+
+void InitShiftBitsMask(MountInfo_t *mi)
+{
+    uint32_t ss = mi->mi_sectorsize;
+    mi->mi_sectorbits = trailing_zeros(ss);
+    mi->mi_sectormask = ss != 0 ? ss - 1 : 0;
+    uint32_t bs = mi->mi_attr.fsblocksize;
+    mi->mi_fsbbits = trailing_zeros(bs);
+    mi->mi_fsbmask = bs != 0 ? bs - 1 : 0;
+    // Device requests are whole sectors.
+    linuxmi_t *md = &mi->mi_machdep;
+    if (ss != 0 && power_of_two(ss)) {
+        uint32_t v = md->milinux_max_dma & ~(ss - 1);
+        if (v < kMaxDmaFloor)
+            v = ss > kMaxDmaFloor ? ss : kMaxDmaFloor;
+        md->milinux_max_dma = v;
+    }
+    const char *name = mi->mi_fsmcon != nullptr ? mi->mi_fsmcon->fc_fsname : "";
+    sLog(6, "ZRFS '%s': FsBlk  size %d, bits %d, mask 0x%llx", name, static_cast<int>(bs),
+         static_cast<int>(mi->mi_fsbbits), static_cast<unsigned long long>(mi->mi_fsbmask));
+    sLog(6, "ZRFS '%s': Sector size %d, bits %d, mask 0x%x\n", name, static_cast<int>(ss),
+         static_cast<int>(mi->mi_sectorbits), mi->mi_sectormask);
+}
+
+ZrError_t InitBufCacheParms(MountInfo_t *f_mi, psvol_t *f_pvol)
+{
+    mntargs_t *ma = f_pvol->pv_mntargs;
+    uint64_t fsmbsize = f_mi->mi_attr.fsblocksize;
+    // Every geometry below divides by the block size and takes it as a
+    // power of two.
+    if (!power_of_two(fsmbsize)) {
+        sLog(2, "ZRFS: file system block size %llu is not a power of 2; not mounted\n",
+             static_cast<unsigned long long>(fsmbsize));
+        return ZR_EINVAL;
+    }
+    uint64_t bufsize = ma->ma_cachebufsize > fsmbsize ? ma->ma_cachebufsize : fsmbsize;
+    bufsize = (bufsize + fsmbsize - 1) / fsmbsize * fsmbsize;
+    if (!power_of_two(bufsize)) {
+        uint64_t p = 1;
+        while (p < bufsize)
+            p <<= 1;
+        sLog(6, "ZRFS Buffer Cache size rounded from %d to %d\nZRFS: only power of 2 sizes allowed\n",
+             static_cast<int>(bufsize), static_cast<int>(p));
+        bufsize = p;
+    }
+    if (bufsize % kPageSize != 0) {
+        bufsize = (bufsize + kPageSize - 1) / kPageSize * kPageSize;
+        if (bufsize % fsmbsize != 0) {
+            sLog(2,
+                 "ZRFS cachebufsize needs size which is a multiple of PAGE_SIZE (%ld) and fs blocksize (%d) and a "
+                 "power of 2\n",
+                 static_cast<long>(kPageSize), static_cast<int>(fsmbsize));
+            return ZR_EINVAL;
+        }
+        sLog(6,
+             "ZRFS cachebufsize rounded to %d which is a multiple of PAGE_SIZE (%ld) and fs blocksize (%d) and a "
+             "power of 2\n",
+             static_cast<int>(bufsize), static_cast<long>(kPageSize), static_cast<int>(fsmbsize));
+    }
+    // Buffers are counted in 32 bits.
+    if (bufsize > 0x80000000ull) {
+        sLog(2, "ZRFS cachebufsize %llu is too large\n", static_cast<unsigned long long>(bufsize));
+        return ZR_EINVAL;
+    }
+    uint32_t size = static_cast<uint32_t>(bufsize);
+    uint32_t shift = trailing_zeros(size);
+    bufinfo_t *bi = ZrInitBufInfo(size, size - 1, shift, ma->ma_buffercachecap, ma->ma_bufferlowdirty,
+                                  ma->ma_bufferhighdirty, (f_mi->mi_mnt_opt & MI_OPT_BUFCACHE) ? 1 : 0);
+    if (bi == nullptr)
+        return ZR_ENOMEM;
+    f_mi->mi_buff_cache = bi;
+    if (ma->ma_mountoptions & 0x1000) {
+        f_mi->mi_mnt_opt |= MI_OPT_IOTOKENS;
+        f_mi->mi_io_count = static_cast<int64_t>(static_cast<uint64_t>(size) * ma->ma_max_dma_ios);
+    }
+    const char *name = f_mi->mi_fsmcon->fc_fsname;
+    sLog(6, "ZRFS '%s': Buffer Cache blksize %d, #blocks %d dirty low/high %d/%d\n", name, static_cast<int>(size),
+         bi->bi_nbufs, bi->bi_lowdirty, bi->bi_highdirty);
+    sLog(6, "ZRFS '%s': request reserved space 0x%llx\n", name, static_cast<unsigned long long>(f_mi->mi_rsvd_req));
+    return ZR_OK;
+}
+
+void FreeMi(MountInfo_t *f_mi, int f_unmountflag)
+{
+    if (f_mi->mi_cm_threadstate == 1)
+        ZrContModPushStop(f_mi);
+    if (f_unmountflag & (1 | 2)) {
+        // Taken off under the lock, freed outside it.
+        ListHdr_t gone;
+        InitHdr(&gone);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+        MoveList(&f_mi->mi_sess_types, &gone);
+        linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+        void *sa;
+        while ((sa = RemoveFirstNode(&gone)) != nullptr)
+            zrZoneFree(sa, sizeof(zrfsSA_t), noZone);
+        ZrFreeNodeHash(f_mi);
+    }
+    if (f_unmountflag & (2 | 4))
+        SetMiNuke(f_mi);
+}
+
+void NukeMi(void *f_arg) { NukeMiInternal(f_arg, 0); }
+void NukeMiFromDmon(void *f_arg) { NukeMiInternal(f_arg, 1); }
+
+void NukeMiInternal(void *f_arg, int called_from_dmon)
+{
+    MountInfo_t *mi = static_cast<MountInfo_t *>(f_arg);
+    linuxmi_t *md = &mi->mi_machdep;
+    ZR_KASSERT(EmptyList(&md->milinux_dputlist));
+    ZR_KASSERT(md->milinux_dputs == 0);
+
+    ZrBcastDestroy(&md->milinux_dputwait);
+    ZrBcastDestroy(&md->milinux_dpwaitdone);
+    zrDelRwlock(&mi->mi_listlock);
+    zrDelRwlock(&mi->mi_disk_rwlock);
+    ZrBcastDestroy(&mi->mi_gatewait);
+    ZrBcastDestroy(&mi->mi_bcdone);
+    ZrBcastDestroy(&mi->mi_bcsyncdone);
+    destroy_queues(mi);
+
+    free_connection(mi->mi_fsmcon);
+    mi->mi_fsmcon = nullptr;
+    ZrBcastDestroy(&mi->mi_attrsync);
+    FreeDcacheMi(mi);
+
+    // From a daemon the list lock is taken here; any other caller holds
+    // it. Readers of the buffer-cache chain hold it too.
+    bool locked = !called_from_dmon;
+    if (called_from_dmon) {
+        MdBlockAllSignals();
+        locked = zrAcqWriteLock(&FsList.fi_rwlock, 0) == ZR_OK;
+        if (!locked)
+            ZRTRACE(vfsops_log, 0x4, "Couldn't get FsList_wrt() lock");
+    }
+    if (mi->mi_buff_cache != nullptr) {
+        ZrPutBufInfo(mi->mi_buff_cache);
+        mi->mi_buff_cache = nullptr;
+    }
+    // The last mount gone: the I/O completion and retry threads go too.
+    if (locked) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        bool none = EmptyList(&FsList.fi_mi);
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+        if (none)
+            io_retry_terminate();
+    }
+    if (called_from_dmon && locked)
+        zrRelLock(&FsList.fi_rwlock);
+
+    FreeDiskDevices(mi, mi->mi_disks, 1);
+    mi->mi_disks = nullptr;
+    FreeDiskDevices(mi, mi->mi_diskspending, 1);
+    mi->mi_diskspending = nullptr;
+    ZrFreePartTable(mi);
+    FreeDirDupChains(mi);
+
+    SecDescDestroy(mi);
+    FreeClientQuotaSplayNodes(mi);
+    zrDelRwlock(&mi->mi_quotalock);
+    zrDelRwlock(&mi->mi_brl_splay_mutex);
+    free_vnops_table(mi);
+    if (md->milinux_optbuf != nullptr)
+        zrZoneFree(md->milinux_optbuf, kOptBufSize, rawZone);
+    // A record released without the unmount's list step.
+    ZrFreeNodeHash(mi);
+    mi->mi_magic = 0;
+    zrZoneFree(mi, sizeof *mi, noZone);
+}

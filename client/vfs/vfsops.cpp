@@ -1,0 +1,84 @@
+// Core start and shutdown of the client.
+#include "client/vfs/vfsops.h"
+
+#include "client/misclib/zrhamon.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrsupport.h"
+#include "kelstat/libkelstat/kelstat_qvfs.h"
+
+extern ModuleLogInfo_t vfsops_log;
+
+namespace {
+
+kelstat_tbl_t *const kGlobalTables[] = {&kelstat_tbl_vfsops, &kelstat_tbl_vnops, &kelstat_tbl_bcache};
+
+} // namespace
+
+void ZrDefaultMountArgs(mntargs_t *ma)
+{
+    linuxif_memset(ma, 0, sizeof *ma);
+    ma->ma_ndmons = 12;
+    ma->ma_naiodmons = 8;
+    ma->ma_retrans = 12;
+    ma->ma_sysloglevel = 6;
+    ma->ma_timeout = 100;
+    ma->ma_mntretrans = 1;
+    ma->ma_mntretry = 100;
+    ma->ma_cachelow = 28672;
+    ma->ma_cachehigh = 30720;
+    ma->ma_cachemax = 40960;
+    ma->ma_cacheholdsecs = 45;
+    ma->ma_cachebufsize = 65536;
+    ma->ma_buffercachecap = 32;
+    ma->ma_buffercache_iods = 8;
+    ma->ma_buffercache_readahead = 16;
+    ma->ma_stripeclusters = 8;
+    ma->ma_attrflushsecs = 30;
+    ma->ma_shattrflushsecs = 2;
+    ma->ma_memalign = 512;
+    ma->ma_blkbufsize = 0x80000;
+    ma->ma_nrtiotokenhold = 60;
+    ma->ma_dircachesize = 0xa00000;
+    linuxif_strcpy(ma->ma_fsdispname, "QVFS");
+    ma->ma_pxpath = 2;
+    ma->ma_io_penalty_time = 300;
+}
+
+ZrError_t ZrfsInit(void)
+{
+    zrInitLockModule();
+    // Every lock, list and wait of FsList back in its initial state.
+    FsListReset();
+    InitDebugLog(ZRLOG_DEFAULT_SIZE);
+    (void)InitSyslog(6);
+    if (zrZoneInit() != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x2, "ZrfsInit return error %d", static_cast<int>(ZR_ENOMEM));
+        // A start that failed can be tried again.
+        zrTerminateLockModule();
+        return ZR_ENOMEM;
+    }
+    AddLogModules();
+    SetLogLevel(~0ull, ~0ull);
+    ZrDefaultMountArgs(&FsList.fi_defargs);
+    InitDmonQueue(&FsList.fi_dmonq, "fi_dmonq");
+    HAmonInit();
+    ZrDumpMemSizes();
+    for (kelstat_tbl_t *t : kGlobalTables)
+        kelstat_grp_insert(&kelstat_grp_qvfs, t);
+    kelstat_grp_reset(&kelstat_grp_qvfs, KELSTAT_ARR_ALL);
+    InitPermChkDisabled();
+    return ZR_OK;
+}
+
+// Every table the start inserted leaves the group: a table left behind
+// would be read after the module's memory is gone.
+void ZrfsShutdown(void)
+{
+    for (kelstat_tbl_t *t : kGlobalTables)
+        kelstat_grp_remove(&kelstat_grp_qvfs, t);
+    TearDownPermChkDisabled();
+    HAmonShutdown();
+    DestroyDmonQueue(&FsList.fi_dmonq);
+}
