@@ -250,6 +250,19 @@ int _QVAConn_FSMConnect(QVAObj_t *QVAObj, int *FsmHndl, QVAObj_t **FsObj, char *
 int _QVAConn_NSDisonnect(QVAObj_t *Computer, char *ErrMsg, size_t ErrMsgSz);
 void _QVAConn_FSMDisconnect(int *FsmHndl);
 
+// A manager connection for one operation on an object below a file system,
+// released on every exit (or earlier with Release).
+struct QVATreeFsmHold {
+    int h = -1;
+    QVAObj_t *fs = nullptr;
+    int rc;
+    QVATreeFsmHold(QVAObj_t *obj, char *msg, size_t msgsz) : rc(_QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz)) {}
+    ~QVATreeFsmHold() { _QVAConn_FSMDisconnect(&h); }
+    void Release() { _QVAConn_FSMDisconnect(&h); }
+    QVATreeFsmHold(const QVATreeFsmHold &) = delete;
+    QVATreeFsmHold &operator=(const QVATreeFsmHold &) = delete;
+};
+
 // Texts into the tree's fixed fields: cut to fit, always terminated.
 void _QVATree_SetText(char *Field, size_t FieldSz, const char *Text);
 void _QVATree_Msg(char *ErrMsg, size_t ErrMsgSz, const char *Fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -537,11 +537,11 @@ int sg_child(QVATree_t *tree, QVAObj_t *folder, const char *name, QVATreeOpFunc_
 
 int sg_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
+    QVAObj_t *fs = m.fs;
     QVAFsmStat_t st;
     memset(&st, 0, sizeof st);
     int r = QVAdmin_FSMStat(h, &st);
@@ -572,7 +572,7 @@ int sg_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
         else
             _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
     }
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     return rc;
 }
 
@@ -595,11 +595,11 @@ void fill_qos_all(QVATblRow_t *row, QVAObj_t *o)
 
 int qos_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
+    QVAObj_t *fs = m.fs;
     QVAFsmStat_t st;
     memset(&st, 0, sizeof st);
     int r = QVAdmin_FSMStat(h, &st);
@@ -636,7 +636,7 @@ int qos_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
         else
             _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
     }
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     return rc;
 }
 
@@ -696,15 +696,14 @@ void fill_client_all(QVATblRow_t *row, QVAObj_t *o)
 
 int client_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
     QVAClientList_t *list = nullptr;
     int n = QVAdmin_GetClientList(h, &list);
     if (n < 0) {
-        _QVAConn_FSMDisconnect(&h);
+        m.Release();
         QVAdmin_FreeClientList(list);
         _QVATree_Msg(msg, msgsz, "Failed to get client list");
         return n;
@@ -742,7 +741,7 @@ int client_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
         }
     }
     QVAdmin_FreeClientList(list);
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     return rc;
 }
 
@@ -955,14 +954,14 @@ const char *legend_of(uint32_t bit)
 
 int debug_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
+    QVAObj_t *fs = m.fs;
     uint32_t flags = 0;
     int r = QVAdmin_FSMGetDebug(h, &flags);
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     if (r != 0) {
         _QVATree_Msg(msg, msgsz, "Cannot get debug information for file system of '%s'", fs->QVA_Name);
         return r < 0 ? -r : r;
@@ -1004,22 +1003,46 @@ int debug_save(QVATree_t *tree, QVAObj_t *obj, void *data, size_t datasz, char *
         _QVATree_Msg(msg, msgsz, "Internal Error: Bad data size on Save FSM Dbg flags");
         return 22;
     }
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h;
     uint32_t flags;
     memcpy(&flags, data, sizeof flags);
     // The library refuses an unprivileged caller (1) before any request.
     int r = QVAdmin_FSMSetDebug(h, &flags);
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     if (r != 0) {
         _QVATree_Msg(msg, msgsz, "Cannot set debug information for '%s'",
                      obj->QVA_Parent ? obj->QVA_Parent->QVA_Name : obj->QVA_Name);
         return r < 0 ? -r : r;
     }
     return QVATree_Op(tree, QVA_OP_REFRESH_CHILDREN, obj, nullptr, 0, msg, msgsz);
+}
+
+typedef int (*RowsFn)(QVATree_t *, QVAOp_e, QVAObj_t *, void *, char *, size_t);
+typedef int (*RefreshFn)(QVATree_t *, QVAObj_t *, char *, size_t);
+
+// What most object types answer: their rows (by number, and by object where
+// by_obj) and their refresh; everything else reaches the defaults.
+int rows_and_refresh(QVATree_t *tree, QVAOp_e op, QVAObj_t *obj, void *data, char *msg, size_t msgsz, RowsFn rows,
+                     bool by_obj, RefreshFn refresh)
+{
+    if (rows && (op == QVA_OP_LV_ROW_GETBYNBR || (by_obj && op == QVA_OP_LV_ROW_GETBYOBJ)))
+        return rows(tree, op, obj, data, msg, msgsz);
+    if (op == QVA_OP_REFRESH_CHILDREN)
+        return refresh(tree, obj, msg, msgsz);
+    return 19;
+}
+
+int qos_all_rows(QVATree_t *tree, QVAOp_e op, QVAObj_t *obj, void *data, char *msg, size_t msgsz)
+{
+    return _QVATree_FolderRow(tree, op, obj, data, qos_all_hdr, 7, nullptr, fill_qos_all, msg, msgsz);
+}
+
+int client_all_rows(QVATree_t *tree, QVAOp_e op, QVAObj_t *obj, void *data, char *msg, size_t msgsz)
+{
+    return _QVATree_FolderRow(tree, op, obj, data, client_all_hdr, 2, nullptr, fill_client_all, msg, msgsz);
 }
 
 }  // namespace
@@ -1137,100 +1160,53 @@ int _QVATree_Op_FS_StartStop(QVAOp_StartStop_t *Rec, char *ErrMsg, size_t ErrMsg
     return rc;
 }
 
-int _QVATree_Op_SG_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *, size_t, char *ErrMsg,
+int _QVATree_Op_SG_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                        size_t ErrMsgSz)
 {
-    return QVAOp == QVA_OP_REFRESH_CHILDREN ? sg_all_refresh(QVATree, QVAObj, ErrMsg, ErrMsgSz) : 19;
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, nullptr, false, sg_all_refresh);
 }
 
 int _QVATree_Op_SG(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                    size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYOBJ:
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return value_rows(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return sg_values(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    default:
-        return 19;
-    }
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, value_rows, true, sg_values);
 }
 
 int _QVATree_Op_QOS_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                         size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYOBJ:
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return _QVATree_FolderRow(QVATree, QVAOp, QVAObj, Data, qos_all_hdr, 7, nullptr, fill_qos_all, ErrMsg,
-                                  ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return qos_all_refresh(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    default:
-        return 19;
-    }
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, qos_all_rows, true, qos_all_refresh);
 }
 
 int _QVATree_Op_QOS(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                     size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYOBJ:
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return value_rows(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return qos_values(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    default:
-        return 19;
-    }
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, value_rows, true, qos_values);
 }
 
 int _QVATree_Op_CLIENT_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                            size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYOBJ:
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return _QVATree_FolderRow(QVATree, QVAOp, QVAObj, Data, client_all_hdr, 2, nullptr, fill_client_all, ErrMsg,
-                                  ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return client_all_refresh(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    default:
-        return 19;
-    }
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, client_all_rows, true,
+                            client_all_refresh);
 }
 
 int _QVATree_Op_CLIENT(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                        size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return value_rows(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return client_values(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    default:
-        return 19;
-    }
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, value_rows, false, client_values);
 }
 
-int _QVATree_Op_DISK_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *, size_t, char *ErrMsg,
+int _QVATree_Op_DISK_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                          size_t ErrMsgSz)
 {
-    return QVAOp == QVA_OP_REFRESH_CHILDREN ? disk_all_refresh(QVATree, QVAObj, ErrMsg, ErrMsgSz) : 19;
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, nullptr, false, disk_all_refresh);
 }
 
 int _QVATree_Op_DISK(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
                      size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return value_rows(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return disk_values(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    default:
-        return 19;
-    }
+    return rows_and_refresh(QVATree, QVAOp, QVAObj, Data, ErrMsg, ErrMsgSz, value_rows, false, disk_values);
 }
 
 int _QVATree_Op_DEBUG(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t DataSz,

@@ -137,11 +137,10 @@ int quota_state(QVATree_t *tree, QVAObj_t *obj, int h, int *rc, char *msg, size_
 
 int user_grp_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
     if (quota_state(tree, obj, h, &rc, msg, msgsz)) {
         static const struct {
             int (*list)(int, QVAQuotaStat_t *);
@@ -167,7 +166,7 @@ int user_grp_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
             }
         }
     }
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     return rc;
 }
 
@@ -184,13 +183,12 @@ int user_grp_new(QVATree_t *tree, QVAObj_t *obj, void *data, size_t datasz, char
         _QVATree_Msg(msg, msgsz, "Bad quota type (%d) adding new quota %s", static_cast<int>(q.type), q.name);
         return 22;
     }
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
     rc = q.type == QVA_QUOTA_USER ? QVAdmin_SetUserQuota(h, q.name, &q) : QVAdmin_SetGroupQuota(h, q.name, &q);
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     if (rc == 2) {
         _QVATree_Msg(msg, msgsz, "FSM returned 'Not Found'. Verify %s '%s' exists",
                      q.type == QVA_QUOTA_USER ? "user" : "group", q.name);
@@ -215,13 +213,12 @@ int user_grp_set(QVATree_t *tree, QVAObj_t *obj, bool clear, char *msg, size_t m
     }
     if (clear)
         q.hard_limit = q.soft_limit = q.time_limit = 0;
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
     rc = q.type == QVA_QUOTA_USER ? QVAdmin_SetUserQuota(h, name, &q) : QVAdmin_SetGroupQuota(h, name, &q);
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     if (rc != 0) {
         _QVATree_Msg(msg, msgsz, "Error %d updating quota %s", rc, name);
         return rc;
@@ -232,11 +229,11 @@ int user_grp_set(QVATree_t *tree, QVAObj_t *obj, bool clear, char *msg, size_t m
 
 int dir_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
+    QVAObj_t *fs = m.fs;
     const char *fsname = fs->QVA_Union.QVAObjFS.QVAFsmList.name;
     if (quota_state(tree, obj, h, &rc, msg, msgsz)) {
         for (unsigned type : {unsigned{QVA_QUOTA_DIR_SPACE}, unsigned{QVA_QUOTA_DIR_FILES}}) {
@@ -271,7 +268,7 @@ int dir_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
             }
         }
     }
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     return rc;
 }
 
@@ -290,16 +287,16 @@ int dir_new(QVATree_t *tree, QVAObj_t *obj, void *data, size_t datasz, char *msg
         _QVATree_Msg(msg, msgsz, "Bad quota type (%d) adding new dir quota %s", static_cast<int>(q.type), nq.QVAPath);
         return 22;
     }
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
+    QVAObj_t *fs = m.fs;
     char reason[QVA_REASON_LEN] = "";
     rc = QVAdmin_CreateDirQuotaNameSpace(fs->QVA_Union.QVAObjFS.QVAFsmList.name, QVA_PATH_ABSOLUTE, nq.QVAPath,
                                          reason);
     if (rc != 0 && rc != QVA_EEXIST) {
-        _QVAConn_FSMDisconnect(&h);
+        m.Release();
         _QVATree_SetText(msg, msgsz, reason);
         return rc;
     }
@@ -307,7 +304,7 @@ int dir_new(QVATree_t *tree, QVAObj_t *obj, void *data, size_t datasz, char *msg
                  static_cast<unsigned long>(q.hard_limit));
     reason[0] = 0;
     rc = QVAdmin_SetDirQuota(h, q.type, QVA_PATH_ABSOLUTE, nq.QVAPath, &q, reason);
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     if (rc == 2) {
         _QVATree_Msg(msg, msgsz, "FSM returned 'Not Found'. Verify %s '%s' exists",
                      q.type == QVA_QUOTA_DIR_SPACE ? "directory" : "file", nq.QVAPath);
@@ -325,16 +322,15 @@ int dir_new(QVATree_t *tree, QVAObj_t *obj, void *data, size_t datasz, char *msg
 
 int dir_save(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
     QVAObjQuota_t &oq = obj->QVA_Union.QVAObjQuota;
     QVAQuotaStat_t q = oq.QVAQuotaStat;
     char reason[QVA_REASON_LEN] = "";
     rc = QVAdmin_SetDirQuota(h, q.type, QVA_PATH_RELATIVE, oq.QVAPath, &q, reason);
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     if (rc != 0) {
         _QVATree_Msg(msg, msgsz, "Error (%d) updating quota %s: %s", rc, obj->QVA_Name, reason);
         return rc;
@@ -344,11 +340,11 @@ int dir_save(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 
 int dir_delete(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
-    int h = -1;
-    QVAObj_t *fs = nullptr;
-    int rc = _QVAConn_FSMConnect(obj, &h, &fs, msg, msgsz);
-    if (rc != 0)
-        return rc;
+    QVATreeFsmHold m(obj, msg, msgsz);
+    if (m.rc != 0)
+        return m.rc;
+    int h = m.h, rc = 0;
+    QVAObj_t *fs = m.fs;
     QVAObjQuota_t &oq = obj->QVA_Union.QVAObjQuota;
     uint32_t other = oq.QVAQuotaStat.type == QVA_QUOTA_DIR_SPACE ? QVA_QUOTA_DIR_FILES : QVA_QUOTA_DIR_SPACE;
     const QVAObj_t *twin = nullptr;
@@ -373,7 +369,7 @@ int dir_delete(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
         if (rc != 0)
             _QVATree_Msg(msg, msgsz, "Error %d deleting quota namespace %s", rc, oq.QVAPath);
     }
-    _QVAConn_FSMDisconnect(&h);
+    m.Release();
     if (rc != 0)
         return rc;
     return QVATree_Op(tree, QVA_OP_REFRESH_CHILDREN, obj->QVA_Parent, nullptr, 0, msg, msgsz);
@@ -396,6 +392,26 @@ void fill_quota_all(QVATblRow_t *row, QVAObj_t *o)
     _QVATree_Cell(row, 0, o->QVA_Name, 0);
     _QVATree_Cell(row, 1,
                   o->QVA_Type == QVAOBJ_TYPE_QUOTA_USER_GRP_ALL ? "User & Group Quotas" : "Directory Quotas", 0);
+}
+
+// Both quota folders: rows, refresh, a new quota, and NEW on the menu.
+int quota_folder(QVATree_t *tree, QVAOp_e op, QVAObj_t *obj, void *data, size_t datasz, bool dir, char *msg,
+                 size_t msgsz)
+{
+    switch (op) {
+    case QVA_OP_LV_ROW_GETBYOBJ:
+    case QVA_OP_LV_ROW_GETBYNBR:
+        return quota_rows(tree, op, obj, data, dir, msg, msgsz);
+    case QVA_OP_REFRESH_CHILDREN:
+        return dir ? dir_refresh(tree, obj, msg, msgsz) : user_grp_refresh(tree, obj, msg, msgsz);
+    case QVA_OP_NEW:
+        return dir ? dir_new(tree, obj, data, datasz, msg, msgsz) : user_grp_new(tree, obj, data, datasz, msg, msgsz);
+    case QVA_OP_ALLOW:
+        allow(data, asked(data) == QVA_OP_NEW);
+        return 0;
+    default:
+        return 19;
+    }
 }
 
 }  // namespace
@@ -432,20 +448,7 @@ int _QVATree_Op_QUOTA_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, v
 int _QVATree_Op_QUOTA_USER_GRP_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t DataSz,
                                    char *ErrMsg, size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYOBJ:
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return quota_rows(QVATree, QVAOp, QVAObj, Data, false, ErrMsg, ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return user_grp_refresh(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    case QVA_OP_NEW:
-        return user_grp_new(QVATree, QVAObj, Data, DataSz, ErrMsg, ErrMsgSz);
-    case QVA_OP_ALLOW:
-        allow(Data, asked(Data) == QVA_OP_NEW);
-        return 0;
-    default:
-        return 19;
-    }
+    return quota_folder(QVATree, QVAOp, QVAObj, Data, DataSz, false, ErrMsg, ErrMsgSz);
 }
 
 int _QVATree_Op_QUOTA_USER_GRP(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t,
@@ -466,20 +469,7 @@ int _QVATree_Op_QUOTA_USER_GRP(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAO
 int _QVATree_Op_QUOTA_DIR_ALL(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t DataSz,
                               char *ErrMsg, size_t ErrMsgSz)
 {
-    switch (QVAOp) {
-    case QVA_OP_LV_ROW_GETBYOBJ:
-    case QVA_OP_LV_ROW_GETBYNBR:
-        return quota_rows(QVATree, QVAOp, QVAObj, Data, true, ErrMsg, ErrMsgSz);
-    case QVA_OP_REFRESH_CHILDREN:
-        return dir_refresh(QVATree, QVAObj, ErrMsg, ErrMsgSz);
-    case QVA_OP_NEW:
-        return dir_new(QVATree, QVAObj, Data, DataSz, ErrMsg, ErrMsgSz);
-    case QVA_OP_ALLOW:
-        allow(Data, asked(Data) == QVA_OP_NEW);
-        return 0;
-    default:
-        return 19;
-    }
+    return quota_folder(QVATree, QVAOp, QVAObj, Data, DataSz, true, ErrMsg, ErrMsgSz);
 }
 
 int _QVATree_Op_QUOTA_DIR(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void *Data, size_t, char *ErrMsg,
