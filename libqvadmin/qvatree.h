@@ -287,6 +287,29 @@ int _QVATree_FolderRow(QVATree_t *QVATree, QVAOp_e QVAOp, QVAObj_t *QVAObj, void
                        int NCols, const uint8_t *Aligns, void (*Fill)(QVATblRow_t *, QVAObj_t *), char *ErrMsg,
                        size_t ErrMsgSz);
 
+// The common refresh pattern: the first child that `match` accepts (or a new
+// one with the name, type, operation and folder flags) gets `fill`, is
+// confirmed, and is then notified MODIFY, or inserted when new. 0, 12 when
+// memory is short, or the insertion's status.
+template <typename Match, typename Fill>
+int _QVATree_Confirm(QVATree_t *QVATree, QVAObj_t *Folder, const char *Name, QVAObjType_e Type, QVATreeOpFunc_t Op,
+                     int IsDir, int SubDirs, Match match, Fill fill)
+{
+    QVAObj_t *o = Folder->QVA_Child;
+    while (o && !match(o))
+        o = o->QVA_SibRight;
+    bool fresh = o == nullptr;
+    if (fresh && !(o = _QVATree_NewObj(Op, Name, Type, IsDir, SubDirs)))
+        return 12;
+    fill(o);
+    _QVATree_Refresh_Updated(o);
+    if (!fresh) {
+        _QVATree_Notify(QVATree, QVANOTIFY_MODIFY, o);
+        return 0;
+    }
+    return _QVATree_InsertNew(QVATree, Folder, o);
+}
+
 // ---- the object types below a computer ----
 
 int _QVATree_Op_FS_ALL(QVATree_t *, QVAOp_e, QVAObj_t *, void *, size_t, char *, size_t);

@@ -166,6 +166,16 @@ int value_rows(QVATree_t *tree, QVAOp_e op, QVAObj_t *obj, void *data, char *msg
     return _QVATree_FolderRow(tree, op, obj, data, value_hdr, 2, nullptr, fill_value, msg, msgsz);
 }
 
+bool same_name(const QVAObj_t *o, const char *name) { return strncmp(o->QVA_Name, name, QVA_OBJ_NAME_LEN) == 0; }
+
+void child_failed(int rc, const char *name, char *msg, size_t msgsz)
+{
+    if (rc == 12)
+        _QVATree_Msg(msg, msgsz, "Out of memory on '%s'", name);
+    else
+        _QVATree_Msg(msg, msgsz, "Failed to insert '%s'", name);
+}
+
 bool is_fs(const QVAObj_t *o) { return o->QVA_Type >= QVAOBJ_TYPE_FS_ACTIVE && o->QVA_Type <= QVAOBJ_TYPE_FS_DOWN; }
 
 void set_allowed(void *data, bool allowed)
@@ -519,22 +529,6 @@ int sg_values(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
     return 0;
 }
 
-// A child named like a stripe group, made when missing.
-int sg_child(QVATree_t *tree, QVAObj_t *folder, const char *name, QVATreeOpFunc_t op, int isdir, QVAObj_t **out,
-             bool *fresh, char *msg, size_t msgsz)
-{
-    *out = nullptr;
-    *fresh = QVATree_FindChild(folder, nullptr, name, out) != 0;
-    if (!*fresh)
-        return 0;
-    *out = _QVATree_NewObj(op, name, QVAOBJ_TYPE_SG_ONLINE, isdir, 0);
-    if (!*out) {
-        _QVATree_Msg(msg, msgsz, "Out of memory on '%s'", name);
-        return 12;
-    }
-    return 0;
-}
-
 int sg_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
 {
     QVATreeFsmHold m(obj, msg, msgsz);
@@ -560,17 +554,14 @@ int sg_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
         }
         char name[QVA_NAME_LEN];
         qva_copy_text(name, sizeof name, sg.name);
-        QVAObj_t *o;
-        bool fresh;
-        if ((rc = sg_child(tree, obj, name, _QVATree_Op_SG, 1, &o, &fresh, msg, msgsz)) != 0)
-            break;
-        o->QVA_Type = sg.status ? QVAOBJ_TYPE_SG_ONLINE : QVAOBJ_TYPE_SG_DISABLED;
-        o->QVA_Union.QVASgStat = sg;
-        _QVATree_Refresh_Updated(o);
-        if (fresh)
-            rc = _QVATree_InsertNew(tree, obj, o);
-        else
-            _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
+        rc = _QVATree_Confirm(
+            tree, obj, name, QVAOBJ_TYPE_SG_ONLINE, _QVATree_Op_SG, 1, 0, [&](QVAObj_t *k) { return same_name(k, name); },
+            [&](QVAObj_t *o) {
+                o->QVA_Type = sg.status ? QVAOBJ_TYPE_SG_ONLINE : QVAOBJ_TYPE_SG_DISABLED;
+                o->QVA_Union.QVASgStat = sg;
+            });
+        if (rc != 0)
+            child_failed(rc, name, msg, msgsz);
     }
     m.Release();
     return rc;
@@ -624,17 +615,14 @@ int qos_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
         }
         char name[QVA_NAME_LEN];
         qva_copy_text(name, sizeof name, sg.name);
-        QVAObj_t *o;
-        bool fresh;
-        if ((rc = sg_child(tree, obj, name, _QVATree_Op_QOS, 0, &o, &fresh, msg, msgsz)) != 0)
-            break;
-        o->QVA_Type = QVAOBJ_TYPE_QOS;
-        o->QVA_Union.QVAQosStat = q;
-        _QVATree_Refresh_Updated(o);
-        if (fresh)
-            rc = _QVATree_InsertNew(tree, obj, o);
-        else
-            _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
+        rc = _QVATree_Confirm(
+            tree, obj, name, QVAOBJ_TYPE_QOS, _QVATree_Op_QOS, 0, 0, [&](QVAObj_t *k) { return same_name(k, name); },
+            [&](QVAObj_t *o) {
+                o->QVA_Type = QVAOBJ_TYPE_QOS;
+                o->QVA_Union.QVAQosStat = q;
+            });
+        if (rc != 0)
+            child_failed(rc, name, msg, msgsz);
     }
     m.Release();
     return rc;
@@ -715,28 +703,15 @@ int client_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
             ZrSnprintf(name, sizeof name, "Unknown %d", ++unknown_clients);
         else
             QVAdmin_GetHostFromIp(const_cast<in46addr_t *>(&c.ip_address), name);
-        QVAObj_t *o = nullptr;
-        for (QVAObj_t *k = obj->QVA_Child; k; k = k->QVA_SibRight)
-            if (k->QVA_Type == QVAOBJ_TYPE_CLIENT && strncmp(k->QVA_Name, name, QVA_OBJ_NAME_LEN) == 0 &&
-                k->QVA_Union.QVAClientList.ordinal == c.ordinal) {
-                o = k;
-                break;
-            }
-        if (o) {
-            o->QVA_Union.QVAClientList = c;
-            _QVATree_Refresh_Updated(o);
-            _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
-            continue;
-        }
-        o = _QVATree_NewObj(_QVATree_Op_CLIENT, name, QVAOBJ_TYPE_CLIENT, 1, 0);
-        if (!o) {
-            _QVATree_Msg(msg, msgsz, "Out of memory on client '%s'", name);
-            rc = 12;
-            break;
-        }
-        o->QVA_Union.QVAClientList = c;
-        if ((rc = _QVATree_InsertNew(tree, obj, o)) != 0) {
-            _QVATree_Msg(msg, msgsz, "Failed to insert client '%s'", name);
+        rc = _QVATree_Confirm(
+            tree, obj, name, QVAOBJ_TYPE_CLIENT, _QVATree_Op_CLIENT, 1, 0,
+            [&](QVAObj_t *k) {
+                return k->QVA_Type == QVAOBJ_TYPE_CLIENT && same_name(k, name) &&
+                       k->QVA_Union.QVAClientList.ordinal == c.ordinal;
+            },
+            [&](QVAObj_t *o) { o->QVA_Union.QVAClientList = c; });
+        if (rc != 0) {
+            child_failed(rc, name, msg, msgsz);
             break;
         }
     }
@@ -877,27 +852,14 @@ int disk_all_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
         QVADiskStat_t &d = disks[i];
         char name[QVA_NAME_LEN];
         qva_copy_text(name, sizeof name, d.name);
-        QVAObj_t *o = nullptr;
-        for (QVAObj_t *k = obj->QVA_Child; k; k = k->QVA_SibRight)
-            if (k->QVA_Type == QVAOBJ_TYPE_DISK && strncmp(k->QVA_Name, name, QVA_OBJ_NAME_LEN) == 0) {
-                o = k;
-                break;
-            }
-        if (o) {
-            // The description read now, not the one of the first sighting.
-            o->QVA_Union.QVADiskStat = d;
-            _QVATree_Refresh_Updated(o);
-            _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
-            continue;
-        }
-        o = _QVATree_NewObj(_QVATree_Op_DISK, name, QVAOBJ_TYPE_DISK, 1, 0);
-        if (!o) {
+        // A disk seen again takes the description read now.
+        rc = _QVATree_Confirm(
+            tree, obj, name, QVAOBJ_TYPE_DISK, _QVATree_Op_DISK, 1, 0,
+            [&](QVAObj_t *k) { return k->QVA_Type == QVAOBJ_TYPE_DISK && same_name(k, name); },
+            [&](QVAObj_t *o) { o->QVA_Union.QVADiskStat = d; });
+        if (rc == 12)
             _QVATree_Msg(msg, msgsz, "Out of memory allocating disk node (%s)", name);
-            rc = 12;
-            break;
-        }
-        o->QVA_Union.QVADiskStat = d;
-        if ((rc = _QVATree_InsertNew(tree, obj, o)) != 0)
+        else if (rc != 0)
             _QVATree_Msg(msg, msgsz, "Failed to insert disk node (%s)", name);
     }
     free(disks);
@@ -970,21 +932,14 @@ int debug_refresh(QVATree_t *tree, QVAObj_t *obj, char *msg, size_t msgsz)
     for (int bit = 0; bit < 32; bit++) {
         const char *name = legend_of(uint32_t{1} << bit);
         int checked = (flags >> bit) & 1;
-        QVAObj_t *o = nullptr;
-        if (QVATree_FindChild(obj, nullptr, name, &o) == 0) {
-            o->QVA_Union.QVAObjCheckBox.IsChecked = checked;
-            _QVATree_Refresh_Updated(o);
-            _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
-            continue;
-        }
-        o = _QVATree_NewObj(_QVATree_Op_CHECKBOX, name, QVAOBJ_TYPE_CHECKBOX, 0, 0);
-        if (!o) {
-            _QVATree_Msg(msg, msgsz, "Out of memory on '%s'", name);
-            return 12;
-        }
-        o->QVA_Union.QVAObjCheckBox.IsChecked = checked;
-        if ((rc = _QVATree_InsertNew(tree, obj, o)) != 0)
+        rc = _QVATree_Confirm(
+            tree, obj, name, QVAOBJ_TYPE_CHECKBOX, _QVATree_Op_CHECKBOX, 0, 0,
+            [&](QVAObj_t *k) { return same_name(k, name); },
+            [&](QVAObj_t *o) { o->QVA_Union.QVAObjCheckBox.IsChecked = checked; });
+        if (rc != 0) {
+            child_failed(rc, name, msg, msgsz);
             return rc;
+        }
     }
     return 0;
 }

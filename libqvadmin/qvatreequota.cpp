@@ -88,31 +88,22 @@ int quota_child(QVATree_t *tree, QVAObj_t *folder, const QVAQuotaStat_t &q, QVAO
 {
     char name[QVA_NAME_LEN];
     qva_copy_text(name, sizeof name, q.name);
-    QVAObj_t *o = nullptr;
-    for (QVAObj_t *k = folder->QVA_Child; k; k = k->QVA_SibRight)
-        if (is_quota(k) && strncmp(k->QVA_Name, name, QVA_OBJ_NAME_LEN) == 0 &&
-            k->QVA_Union.QVAObjQuota.QVAQuotaStat.type == q.type) {
-            o = k;
-            break;
-        }
-    bool fresh = o == nullptr;
-    if (fresh && !(o = _QVATree_NewObj(op, name, type, 0, 0))) {
+    int rc = _QVATree_Confirm(
+        tree, folder, name, type, op, 0, 0,
+        [&](QVAObj_t *k) {
+            return is_quota(k) && strncmp(k->QVA_Name, name, QVA_OBJ_NAME_LEN) == 0 &&
+                   k->QVA_Union.QVAObjQuota.QVAQuotaStat.type == q.type;
+        },
+        [&](QVAObj_t *o) {
+            o->QVA_Type = type;
+            QVAObjQuota_t &oq = o->QVA_Union.QVAObjQuota;
+            oq.QVAQuotaStat = q;
+            qva_copy_text(oq.QVAQuotaStat.name, sizeof oq.QVAQuotaStat.name, q.name);
+            _QVATree_SetText(oq.QVAPath, sizeof oq.QVAPath, path);
+        });
+    if (rc == 12)
         _QVATree_Msg(msg, msgsz, "Out of memory on quota '%s'", name);
-        return 12;
-    }
-    _QVATree_SetText(o->QVA_Name, sizeof o->QVA_Name, name);
-    o->QVA_Type = type;
-    QVAObjQuota_t &oq = o->QVA_Union.QVAObjQuota;
-    oq.QVAQuotaStat = q;
-    qva_copy_text(oq.QVAQuotaStat.name, sizeof oq.QVAQuotaStat.name, q.name);
-    _QVATree_SetText(oq.QVAPath, sizeof oq.QVAPath, path);
-    _QVATree_Refresh_Updated(o);
-    if (!fresh) {
-        _QVATree_Notify(tree, QVANOTIFY_MODIFY, o);
-        return 0;
-    }
-    int rc = _QVATree_InsertNew(tree, folder, o);
-    if (rc != 0)
+    else if (rc != 0)
         _QVATree_Msg(msg, msgsz, "Unexpected error inserting node '%s'", name);
     return rc;
 }

@@ -233,9 +233,11 @@ TEST_F(TreeQuota, DirectoryQuotasAndTheirNameSpace)
     vop = 0;
     ASSERT_EQ(t->Op(QVA_OP_DELETE, data), 0) << t->msg;
     ASSERT_EQ(kernel.Count(F_DIRQUOTA), 1u);
-    for (const fakekernel::Call &c : kernel.Calls())
-        if (c.request == F_DIRQUOTA)
+    for (const fakekernel::Call &c : kernel.Calls()) {
+        if (c.request == F_DIRQUOTA) {
             EXPECT_EQ(c.sent, fakekernel::Bytes(fakekernel::Rec(40).u32(0, 2)));
+        }
+    }
     EXPECT_EQ(t->Allow(dirs, QVA_OP_NEW), OP_IS_ALLOWED);
 }
 
