@@ -17,35 +17,6 @@ namespace {
 
 constexpr uint64_t Sec(double s) { return static_cast<uint64_t>(s * 1e6); }
 
-// One port number free on 127.0.0.1 to .4, for the alternate port maps.
-uint16_t CommonPort()
-{
-    for (int attempt = 0; attempt < 100; attempt++) {
-        int socks[4] = {-1, -1, -1, -1};
-        uint16_t port = 0;
-        bool ok = true;
-        for (int i = 0; i < 4 && ok; i++) {
-            socks[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(socks[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in sa = {};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(port);
-            sa.sin_addr.s_addr = htonl(0x7F000001u + unsigned(i));
-            socklen_t sl = sizeof sa;
-            ok = bind(socks[i], reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-                 getsockname(socks[i], reinterpret_cast<sockaddr *>(&sa), &sl) == 0;
-            port = ntohs(sa.sin_port);
-        }
-        for (int s : socks)
-            if (s >= 0)
-                close(s);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
-
 // Another host: its alternate port map and port mapper.
 struct Host {
     SimAltPmap alt;
