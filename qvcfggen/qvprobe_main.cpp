@@ -17,7 +17,6 @@
 namespace {
 
 const char kRelease[] = "4.0.2";
-// Operands longer than this are refused rather than cut.
 enum { OPERAND_MAX = 255 };
 
 void usage(void)
@@ -96,8 +95,9 @@ int label_report(const QVAQVPStatus_t &s)
                 char fs[QVA_NAME_LEN + 3] = "";
                 snprintf(fs, sizeof fs, "%s", m.active_fs);
                 char cl[QVA_NAME_LEN] = "", ad[QVA_NAME_LEN] = "";
+                (void)extract_embedded_cluster(fs, cl, sizeof cl, ad, sizeof ad);
                 printf("    This disk is active in file system %s", fs);
-                if (extract_embedded_cluster(fs, cl, sizeof cl, ad, sizeof ad) && cl[0] && ad[0])
+                if (cl[0] && ad[0])
                     printf(", cluster %s, addom %s", cl, ad);
                 printf("\n");
             } else {
@@ -142,7 +142,8 @@ int run(int argc, char **argv)
     opterr = 0;
     optind = 1;
     while ((c = getopt_long(argc, argv, ":acCdD:h:Lm:n:o:p:qsv", longopts, nullptr)) != -1) {
-        if (optarg && strlen(optarg) > OPERAND_MAX) {
+        // Names (labels, hosts, name servers) are refused rather than cut.
+        if ((c == 'D' || c == 'h' || c == 'n') && strlen(optarg) > OPERAND_MAX) {
             printf("Argument longer than %d characters: %.40s...\n", OPERAND_MAX, optarg);
             return 1;
         }

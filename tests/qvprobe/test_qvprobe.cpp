@@ -11,6 +11,8 @@ class Probe : public ProbeTest {};
 TEST_F(Probe, WithoutOptionsReportsLocalhostOnly)
 {
     AddFs(1, "qvfs1", true);
+    // localhost is its own coordinator: its heartbeat answer is asked.
+    Host(1).pm.AddCoord({"", "", {{{}, 0, {Mapped(1)}}}});
     Host(1).hb.SetEntries({{"qvfs1", NSFM_FLAG_HA_SHARED}});
     Ran r = Run({}, true);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -22,8 +24,9 @@ TEST_F(Probe, WithoutOptionsReportsLocalhostOnly)
     EXPECT_EQ(Jq(r, ".qvprobeVersion"), "\"4.0.2\"");
     EXPECT_EQ(Jq(r, "[.hosts[].host]"), R"(["localhost"])");
     EXPECT_EQ(Jq(r, ".hosts[0] | [.hostStatus, .fsNameserver, .mdc, .hostFileSystems, .fsMounts]"),
-              R"(["up",null,true,["qvfs1"],[]])");
-    EXPECT_EQ(Jq(r, ".administrativeDomains[0] | [.addomName, .clusters[0].clusterName]"), R"(["",""])");
+              R"(["up",true,true,["qvfs1"],[]])");
+    EXPECT_EQ(Jq(r, ".administrativeDomains[0] | [.addomName, .clusters[0].clusterName, .clusters[0].coordinators]"),
+              R"(["","",[{"coordAddr":"127.0.0.1"}]])");
     const char *fs = ".administrativeDomains[0].clusters[0].fileSystems[0]";
     EXPECT_EQ(Jq(r, std::string(fs) + " | keys_unsorted"),
               R"(["name","host","addr","port","active","hashared","mkfsTime","fsid","size","free","blockSize",)"
@@ -49,7 +52,7 @@ TEST_F(Probe, WholeInstallationInDiscoveryOrder)
     for (int n : {3, 4}) {
         ATWhoRDv2_t c = {};
         c.type = 3;
-        c.flags = n == 3 ? 0x20000 : 0x40000;
+        c.flags = (n == 3 ? 0x20000 : 0x40000) | WHO_FLAG_ACTIVE;
         c.ncpus = uint32_t(n * 2);
         c.uptime = 100;
         c.num_reconnects = 1;
@@ -65,6 +68,7 @@ TEST_F(Probe, WholeInstallationInDiscoveryOrder)
     }
     ATWhoRDv2_t admin = {};
     admin.type = 5;     // not a client: left out
+    admin.flags = WHO_FLAG_ACTIVE;
     admin.remote_addr = Mapped(9);
     fx.clients.push_back(admin);
     AddFs(1, "qvfs1", true, fx);
@@ -79,7 +83,7 @@ TEST_F(Probe, WholeInstallationInDiscoveryOrder)
     Host(3).pm.AddDisk(Disk("qvdisk0", "S0"));
     Host(3).pm.AddDisk(Disk("qvdisk1", "S1"));
     Host(4).pm.AddDisk(Disk("qvdisk1", "S1"));
-    Host(4).pm.Edit([](SimPortMapper::State &st) { st.platform_ssn = "QV2612J10000421\n"; });
+    Host(4).pm.Edit([](SimPortMapper::State &st) { st.platform_ssn = "QV2612J1000421\n"; });
     Host(2).hb.SetEntries({{"qvfs2@c1/dom1", NSFM_FLAG_HA_SHARED}, {"qvfs1", 0}});
 
     Ran r = Run({"-a", "-L", "-n", "qvhost2"});
@@ -107,7 +111,7 @@ TEST_F(Probe, WholeInstallationInDiscoveryOrder)
                     ".qvfsBuildId, .cpus, .fsMounts, .hostDisks]"),
               R"(["4242","build7","x86_64","Dec 15","/src","main","R",6,["qvfs1"],["qvdisk0","qvdisk1"]])");
     EXPECT_EQ(Jq(r, ".hosts[3].appliance"),
-              R"({"serialNumber":"QV2612J10000421","manufacturer":"QV","buildYear":2026,"buildWeek":12,)"
+              R"({"serialNumber":"QV2612J1000421","manufacturer":"QV","buildYear":2026,"buildWeek":12,)"
               R"("model":"Halbrek J10","number":421})");
     EXPECT_EQ(Jq(r, ".hosts[2].appliance"), R"({"serialNumber":"SIM-SERIAL-0001"})");
     EXPECT_EQ(Jq(r, ".links | map([.source, .target, .type])"),
@@ -116,21 +120,22 @@ TEST_F(Probe, WholeInstallationInDiscoveryOrder)
               R"({"qvdisk0":[1048576,["qvhost3"]],"qvdisk1":[1048576,["qvhost3","qvhost4"]]})");
     EXPECT_EQ(Jq(r, ".diskTypes"),
               R"({"QVTEST THINDISK 0001":{"diskCLass":"QVTEST THINDISK 0001","diskSize":2097152,"diskCount":2}})");
-    EXPECT_EQ(Jq(r, ".hosts[1].services | map([.name, .type, .state])"), R"([["qvfs1","fsm","Stopped"]])");
+    EXPECT_EQ(Jq(r, ".hosts[1].services | map([.name, .type, .state])"), R"([["qvfs1","fsm","STOPPED"]])");
 }
 
 TEST_F(Probe, CompactQuotasAndUnreachableHosts)
 {
     AddFs(1, "qvfs1", true);
     AddFs(1, "qvfs9", false);
-    // The coordinator at 127.0.0.120 answers nothing: reported down.
-    Host(1).pm.AddCoord({"", "", {{{}, 0, {Mapped(120)}}}});
+    // The coordinator qvhost50 answers nothing: reported down.
+    Host(1).pm.AddCoord({"", "", {{{}, 0, {Mapped(50)}}}});
     Ran r = Run({"-C", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(SchemaErrors(r), "");
-    EXPECT_EQ(std::count(ReadWholeFile(r.file).begin(), ReadWholeFile(r.file).end(), '\n'), 1);
+    std::string compact = ReadWholeFile(r.file);
+    EXPECT_EQ(std::count(compact.begin(), compact.end(), '\n'), 1);
     EXPECT_EQ(Jq(r, "[.hosts[] | [.host, .hostStatus, (keys_unsorted | length)]]"),
-              R"([["127.0.0.120","down",6],["localhost","up",16]])");
+              R"([["qvhost50","down",6],["localhost","up",17]])");
     EXPECT_EQ(Jq(r, "[.administrativeDomains[0].clusters[0].fileSystems[] | [.name, .active, has(\"userQuotas\"), "
                     "has(\"mkfsTime\")]]"),
               R"([["qvfs1",true,true,true],["qvfs9",false,false,false]])");
@@ -238,7 +243,7 @@ TEST_F(Probe, CommandLine)
     }
     // -m is checked, not applied; -n keeps the name found for the address.
     AddFs(2, "qvfs2", false);
-    Ran r = Run({"-m", "^qv", "-n", "127.0.0.2"});
+    Ran r = Run({"-m", "^qv", "-n", "qvhost2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Jq(r, "[.hosts[] | [.host, .fsNameserver]] | sort"), R"([["localhost",null],["qvhost2",true]])");
 }
@@ -258,6 +263,7 @@ TEST_F(Probe, HeartbeatReplies)
     unpacked[3] = 0;
     // The name's length runs past the bytes: the entry is not read.
     std::vector<uint8_t> cut = reply({{"qvfs1", NSFM_FLAG_HA_SHARED, 1, 0, 0, 200}});
+    cut.resize(cut.size() - 100);
     // The same name twice: the first flag stays.
     std::vector<uint8_t> twice = reply({{"qvfs1", NSFM_FLAG_HA_SHARED}, {"qvfs1", 0}});
     std::vector<uint8_t> longname = reply({{std::string(300, 'n'), NSFM_FLAG_HA_SHARED}, {"qvfs1", NSFM_FLAG_HA_SHARED}});
@@ -317,11 +323,12 @@ TEST(HeartbeatRecord, BytesAndBounds)
     EXPECT_EQ(b[56 + 15], 0);
     EXPECT_EQ(nss_msg_encode(&q, b, sizeof b - 1), -1);
 
-    std::vector<uint8_t> r = SimHeartbeat::BuildReply({{"qvfs1", NSFM_FLAG_HA_SHARED, 1, 5, 77}});
+    std::vector<uint8_t> r = SimHeartbeat::BuildReply({{"qvfs1", NSFM_FLAG_HA_SHARED, 1, 77, 5}});
     ASSERT_EQ(r.size(), size_t{NSS_MSG_SIZE + NSS_FSS_HDR_SIZE + 5});
-    EXPECT_EQ(r[NSS_MSG_SIZE + 22], 0);     // the name's length at 22 of the entry
-    EXPECT_EQ(r[NSS_MSG_SIZE + 23], 5);
-    EXPECT_EQ(r[NSS_MSG_SIZE + 25], NSFM_FLAG_HA_SHARED);
+    EXPECT_EQ(r[NSS_MSG_SIZE + 21], 77);    // the port at 20 of the entry
+    EXPECT_EQ(r[NSS_MSG_SIZE + 26], 0);     // the name's length at 26
+    EXPECT_EQ(r[NSS_MSG_SIZE + 27], 5);
+    EXPECT_EQ(r[NSS_MSG_SIZE + 29], NSFM_FLAG_HA_SHARED);
     for (size_t len : {r.size(), r.size() - 1, size_t{NSS_MSG_SIZE + NSS_FSS_HDR_SIZE - 1}}) {
         nss_msg_t h;
         int seen = 0;
