@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "libfsmcomm/fsmconnect.h"
 #include "libqvadmin/qvaprobe.h"
 #include "sim/sim.h"
 #include "sim/sim_hostnames.h"
@@ -29,6 +30,8 @@ struct Site {
     bool ok = true;
     Site(int n, int disks)
     {
+        // Each site has its own alternate port; a process keeps the first it used.
+        alt_forget_port();
         for (int i = 0; i < n && ok; i++) {
             auto h = std::make_unique<Host>();
             h->name = "qvhost" + std::to_string(10 + i);
