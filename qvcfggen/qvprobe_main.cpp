@@ -258,7 +258,7 @@ int run(int argc, char **argv)
 
     json_t *root = json_object();
     if (!root) {
-        printf(o.labels.empty() ? "No memory.\n" : "No memory");
+        fputs(o.labels.empty() ? "No memory.\n" : "No memory", stdout);
         return 1;
     }
     o.s.root = root;

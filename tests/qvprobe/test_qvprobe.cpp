@@ -23,6 +23,10 @@ TEST_F(Probe, WithoutOptionsReportsLocalhostOnly)
               R"(["qvprobeRunDate","qvprobeBuildDate","qvprobeVersion","administrativeDomains","hosts"])");
     EXPECT_EQ(Jq(r, ".qvprobeVersion"), "\"4.0.2\"");
     EXPECT_EQ(Jq(r, "[.hosts[].host]"), R"(["localhost"])");
+    EXPECT_EQ(Jq(r, ".hosts[0] | keys_unsorted"),
+              R"(["host","addr","hostStatus","qvfsRelease","qvfsMajor","qvfsMinor","qvfsRel","qvfsReleaseRev",)"
+              R"("haPrimary","appliance","osVersion","fsNameserver","haNode","haEnabled","haPeerIp","mdc",)"
+              R"("hostFileSystems","fsMounts"])");
     EXPECT_EQ(Jq(r, ".hosts[0] | [.hostStatus, .fsNameserver, .mdc, .hostFileSystems, .fsMounts]"),
               R"(["up",true,true,["qvfs1"],[]])");
     EXPECT_EQ(Jq(r, ".administrativeDomains[0] | [.addomName, .clusters[0].clusterName, .clusters[0].coordinators]"),
