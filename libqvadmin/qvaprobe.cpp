@@ -306,14 +306,16 @@ void Probe::Disks(Host &h, int ns)
 
 void Probe::AddDisk(Host &h, const QVADiskStat_t &d, json_t *names)
 {
-    std::string name = d.name;
+    // Disks are keyed by their name as the report shows it; labels match
+    // the name as the port mapper sent it.
+    std::string name = clean(d.name);
     json_t *entry = json_object_get(disks_, name.c_str());
     if (entry) {
         (void)json_array_append_new(json_object_get(entry, "diskHosts"), jtext(h.name.c_str()));
         const QVADiskStat_t &first = first_seen_[name];
         for (int i = 0; i < st_->disk_status_count; i++) {
             QVADiskMatchStatus_t &m = st_->disk_status_array[i];
-            if (m.disk_match_status == 0 && name == m.disk_label_match &&
+            if (m.disk_match_status == 0 && strcmp(d.name, m.disk_label_match) == 0 &&
                 (strcmp(first.serial_number, d.serial_number) != 0 ||
                  strcmp(first.inquiry_string, d.inquiry_string) != 0))
                 m.disk_match_status = 22;
@@ -322,7 +324,7 @@ void Probe::AddDisk(Host &h, const QVADiskStat_t &d, json_t *names)
         first_seen_[name] = d;
         for (int i = 0; i < st_->disk_status_count; i++) {
             QVADiskMatchStatus_t &m = st_->disk_status_array[i];
-            if (name == m.disk_label_match) {
+            if (strcmp(d.name, m.disk_label_match) == 0) {
                 m.disk_stat = d;
                 m.disk_match_status = 0;
             }

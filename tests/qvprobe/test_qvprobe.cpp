@@ -153,9 +153,14 @@ TEST_F(Probe, CompactQuotasAndUnreachableHosts)
 TEST_F(Probe, PeerTextsThatAreNotUtf8AreKept)
 {
     AddFs(1, "qv\xff" "fs", false);
-    Ran r = Run({});
+    Host(1).pm.AddDisk(Disk("qv\xfe" "d", "S\xfe"));
+    Host(2).pm.AddDisk(Disk("qv\xfe" "d", "S\xfe"));
+    Ran r = Run({"-d", "-h", "localhost", "-h", "qvhost2"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SchemaErrors(r), "");
     EXPECT_EQ(Jq(r, ".administrativeDomains[0].clusters[0].fileSystems[0].name"), "\"qv\xEF\xBF\xBD" "fs\"");
+    EXPECT_EQ(Jq(r, "[.hosts[0].hostDisks, (.disks | to_entries | map([.key, .value.diskSerial, .value.diskHosts]))]"),
+              "[[\"qv\xEF\xBF\xBD" "d\"],[[\"qv\xEF\xBF\xBD" "d\",\"S\xEF\xBF\xBD\",[\"localhost\",\"qvhost2\"]]]]");
 }
 
 // A host with 70 disks whose list changes while the walk is on: the walk
