@@ -14,6 +14,7 @@
 #include "fsmlib/label.h"
 #include "fsmlib/thinprov.h"
 #include "include/zrerror.h"
+#include "include/nsshb.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmadmin.h"
 #include "libfsmcomm/fsmcomm.h"
@@ -675,3 +676,28 @@ int FuzzMetaBlocks(const uint8_t *data, size_t size)
     return accepted;
 }
 
+
+int FuzzHeartbeat(const uint8_t *data, size_t size)
+{
+    nss_msg_t h;
+    int entries = 0;
+    int rc = nss_hb_reply_decode(data, size, &h, [&](const nss_fss_msg_t &e) {
+        size_t name = strlen(e.nsfm_fss);
+        FUZZ_CHECK(name <= NSS_NAME_MAX && name <= e.nsfm_name_len);
+        // The entry written back from what was read holds the same.
+        nss_fss_msg_t copy = e, again;
+        copy.nsfm_name_len = static_cast<uint16_t>(name);
+        uint8_t buf[NSS_FSS_HDR_SIZE + NSS_NAME_MAX + 1];
+        size_t n = nss_fss_encode(&copy, buf, sizeof buf), next = 0;
+        FUZZ_CHECK(n == NSS_FSS_HDR_SIZE + name && nss_fss_decode(buf, n, 0, &again, &next) == 0 && next == n &&
+                   memcmp(&copy, &again, sizeof copy) == 0);
+        entries++;
+    });
+    if (size >= NSS_MSG_SIZE) {
+        uint8_t buf[NSS_MSG_SIZE];
+        nss_msg_t again;
+        FUZZ_CHECK(nss_msg_encode(&h, buf, sizeof buf) == 0 && memcmp(buf, data, sizeof buf) == 0 &&
+                   nss_msg_decode(buf, sizeof buf, &again) == 0 && memcmp(&h, &again, sizeof h) == 0);
+    }
+    return rc == NSS_HB_OK ? entries : rc;
+}

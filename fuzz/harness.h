@@ -88,6 +88,12 @@ enum {
 };
 int FuzzMetaBlocks(const uint8_t *data, size_t size);
 
+// A name server's heartbeat reply as the probe reads it (include/nsshb.h):
+// the header, then each entry while it lies inside the bytes; each decoded
+// header and entry re-encoded and decoded the same. Returns the number of
+// entries read, or the reader's negative result (NSS_HB_*).
+int FuzzHeartbeat(const uint8_t *data, size_t size);
+
 // The kernel client's decoders of port-mapper and manager replies: byte 0
 // bit 0 marks a disk listing for a LAN-proxy client, the rest is a reply as
 // received. It is read as a disk-list page (the elements then freed) and

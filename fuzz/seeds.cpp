@@ -10,6 +10,7 @@
 #include "fsmlib/label.h"
 #include "fsmlib/thinprov.h"
 #include "fuzz/harness.h"
+#include "include/nsshb.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmadmin.h"
 #include "libfsmcomm/fsmconnect.h"
@@ -446,6 +447,36 @@ std::vector<FuzzSeed> metablock_seeds()
     return s;
 }
 
+// Heartbeat replies: two entries (one HA-shared), none, and one whose name
+// runs past the bytes.
+std::vector<FuzzSeed> heartbeat_seeds()
+{
+    auto reply = [](const std::vector<std::pair<const char *, uint16_t>> &entries, size_t cut) {
+        nss_msg_t h = {};
+        h.nsm_type = NSS_TYPE_HB_REPLY;
+        h.nsm_data16 = NSS_DATA16_PACKED;
+        h.nsm_fss_count = static_cast<uint32_t>(entries.size());
+        Bytes b(NSS_MSG_SIZE);
+        need(nss_msg_encode(&h, b.data(), b.size()) == 0, "a heartbeat header");
+        for (auto &e : entries) {
+            nss_fss_msg_t f = {};
+            snprintf(f.nsfm_fss, sizeof f.nsfm_fss, "%s", e.first);
+            f.nsfm_name_len = static_cast<uint16_t>(strlen(e.first));
+            f.nsfm_flags = e.second;
+            size_t at = b.size();
+            b.resize(at + NSS_FSS_HDR_SIZE + f.nsfm_name_len);
+            need(nss_fss_encode(&f, b.data() + at, b.size() - at) != 0, "a heartbeat entry");
+        }
+        b.resize(b.size() - cut);
+        return b;
+    };
+    return {
+        {"two entries", reply({{"qvfs1", NSFM_FLAG_HA_SHARED}, {"qvfs2@c1/dom1", 0}}, 0), 2},
+        {"no entry", reply({}, 0), 0},
+        {"name cut", reply({{"qvfs1", 0}}, 2), 0},
+    };
+}
+
 }  // namespace
 
 
@@ -460,6 +491,7 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_devreplies", FuzzDevReplies, devreply_seeds},
         {"fuzz_config_xml", FuzzConfigXml, config_xml_seeds},
         {"fuzz_metablocks", FuzzMetaBlocks, metablock_seeds},
+        {"fuzz_heartbeat", FuzzHeartbeat, heartbeat_seeds},
     };
     return targets;
 }

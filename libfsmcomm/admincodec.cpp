@@ -11,6 +11,14 @@ namespace {
 constexpr size_t H = ZRFSMSG_HDR_SIZE;
 
 void addr(auto &io, auto &a) { io.bytes(a.s6_addr, ADMIN_ADDR); }
+// A text of NUL-separated fields (a client's build text): every byte kept,
+// the last one always a terminator once read.
+void field_texts(ZrEncodeIO &io, const char (&s)[ADMIN_PATH]) { io.bytes(s, ADMIN_PATH); }
+void field_texts(ZrDecodeIO &io, char (&d)[ADMIN_PATH])
+{
+    io.bytes(d, ADMIN_PATH);
+    d[ADMIN_PATH - 1] = 0;
+}
 
 // ---- field lists ----
 
@@ -192,7 +200,7 @@ constexpr auto WhoRDv2 = [](auto &io, auto &r) {
     io.be32(r.iotest_rate);
     io.be32(r.unused0);
     io.be64(r.iotest_last);
-    io.text(r.build_str, ADMIN_PATH);
+    field_texts(io, r.build_str);
     io.be64(r.reconnect_ts);
     io.be32(r.num_reconnects);
     io.be32(r.unused1);

@@ -21,6 +21,9 @@ constexpr uint32_t ALTPMAP_OPCODE(uint32_t kind) { return 0x61700000u | (kind & 
 constexpr uint32_t ALTPMAP_PROG_ZRFS = 0x5A524653u;    // "ZRFS"
 constexpr uint32_t ALTPMAP_VERS_ZRFS = 47;
 constexpr uint32_t ALTPMAP_PROTO_TCP = 6;
+// The name server's heartbeat answer (include/nsshb.h).
+constexpr uint32_t ALTPMAP_PROG_ZRFS_HB = 0x5A724653u;     // "ZrFS"
+constexpr uint32_t ALTPMAP_PROTO_UDP = 17;
 
 typedef struct _altpmap {
     uint32_t opcode;

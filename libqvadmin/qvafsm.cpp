@@ -506,7 +506,10 @@ int QVAdmin_GetClientList(int fshandle, QVAClientList_t **clientlist)
         c.id = w.id;
         c.iotest_rate = w.iotest_rate;
         c.iotest_last = w.iotest_last;
-        qva_copy_text(c.build_str, sizeof c.build_str, w.build_str);
+        // Every field of the NUL-separated build text, terminated at the end.
+        static_assert(sizeof c.build_str == sizeof w.build_str);
+        memcpy(c.build_str, w.build_str, sizeof c.build_str - 1);
+        c.build_str[sizeof c.build_str - 1] = 0;
         c.reconnect_ts = w.reconnect_ts;
         c.num_reconnects = w.num_reconnects;
     }

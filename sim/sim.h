@@ -5,6 +5,7 @@
 // Test and demo tools only; never installed.
 #pragma once
 #include "sim/sim_altpmap.h"
+#include "sim/sim_heartbeat.h"
 #include "sim/sim_manager.h"
 #include "sim/sim_portmapper.h"
 #include "sim/simcore.h"

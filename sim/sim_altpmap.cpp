@@ -32,6 +32,9 @@ void SimAltPmap::Serve(int fd)
     if (a.opcode == ALTPMAP_OPCODE(ALTPMAP_REQUEST) && a.param[0] == ALTPMAP_PROG_ZRFS &&
         a.param[1] == ALTPMAP_VERS_ZRFS && a.param[2] == ALTPMAP_PROTO_TCP)
         r.param[0] = pm_port.load();
+    if (a.opcode == ALTPMAP_OPCODE(ALTPMAP_REQUEST) && a.param[0] == ALTPMAP_PROG_ZRFS_HB &&
+        a.param[1] == ALTPMAP_VERS_ZRFS && a.param[2] == ALTPMAP_PROTO_UDP)
+        r.param[0] = hb_port.load();
     altpmap_encode(&r, rec);
     int delay = 0;
     SimAction act = Action(a.opcode, &delay);

@@ -324,6 +324,12 @@ bool disks(SimPmCall &c)
     }
     memset(c.out.fsmname, 0, sizeof c.out.fsmname);
     c.out.port = n;
+    int left = c.pm.disk_reads_until_change.load();
+    if (left > 0) {
+        if (--left == 0)
+            c.pm.disk_generation++;
+        c.pm.disk_reads_until_change.store(left);
+    }
     c.out._data32 = c.pm.disk_generation.load();
     c.tail = std::move(body);
     c.tail_at = FSMPM_OFF_FSMNAME;
@@ -410,7 +416,7 @@ bool version(SimPmCall &c)
 bool platform(SimPmCall &c)
 {
     PlatformInfo_t p = {};
-    snprintf(p.pi_ssn, sizeof p.pi_ssn, "%s", "SIM-SERIAL-0001");
+    snprintf(p.pi_ssn, sizeof p.pi_ssn, "%s", c.st.platform_ssn.c_str());
     ZrByteWriter w = data_writer(c.out);
     PlatformInfoEncode(&p, w);
     return true;

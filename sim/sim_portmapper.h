@@ -106,6 +106,7 @@ public:
         std::vector<Pending> pending;   // steps not yet taken, in time order
         std::set<std::string> launched; // process names the launcher runs
         SimKcPortMapper kclient;        // what a kernel client is answered
+        std::string platform_ssn = "SIM-SERIAL-0001";   // the platform serial number
     };
 
     // With a bin directory set, a start request for a process name without
@@ -154,6 +155,8 @@ public:
     std::atomic<uint32_t> disk_generation{1};
     // Rescan reads (ordinal 0) before the disk generation moves; -1 never.
     std::atomic<int> rescan_reads_until_change{-1};
+    // Disk-list reads before the disk generation moves (once); -1 never.
+    std::atomic<int> disk_reads_until_change{-1};
     std::atomic<uint32_t> ha_primary{1};
     std::atomic<uint32_t> cctl_generation{0};
     std::atomic<uint16_t> cctl_list_status{16};
