@@ -12,10 +12,12 @@
 #define MI_MAGIC 0xbeefcafeu
 
 // mi_mnt_opt
+#define MI_OPT_FORCEPURGE 0x2ull              // the cache size drives node purges (node release)
 #define MI_OPT_NOCASE 0x8ull                 // names compare without regard to case
 #define MI_OPT_RDONLY 0x40ull
 #define MI_OPT_FSM_CRTTIME 0x100000000ull // creation times decoded from attribute replies
 #define MI_OPT_DISKLESS 0x1000ull
+#define MI_OPT_BULK_CRTTIME 0x1000000ull      // bulk-created nodes take creation times from the manager (node validation)
 #define MI_OPT_PXCLIENT 0x20000000ull         // LAN-proxy client
 #define MI_OPT_PXSERVER 0x40000000ull         // LAN-proxy server
 #define MI_OPT_NOEXEC 0x2000000000ull
@@ -26,7 +28,12 @@
 #define MI_STAT_SUOPS 0x1ull             // superuser operations allowed
 #define MI_STAT_INODE_OPS 0x2ull         // passed to the inode operations
 #define MI_STAT_DMAPI 0x4ull             // data management
+#define MI_STAT_NOATIME 0x8ull           // no access-time updates (attribute cache)
+#define MI_STAT_NODIRATIME 0x20ull       // none on directories (attribute cache)
 // mi_flags
+#define MI_SYNC_ACTIVE 0x1ull            // a sync pass runs (attribute cache)
+#define MI_CLQUOTA 0x1000ull             // client quota accounting (attribute cache)
+#define MI_NOSYNC 0x10000ull             // attribute syncing disabled (attribute cache)
 #define MI_KEEPALIVE 0x4ull              // a keep-alive answer is being sent
 #define MI_REMOUNT 0x10010ull            // the file system must be mounted again
 #define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
@@ -36,6 +43,11 @@
 // Platform part.
 typedef struct {
     linuxif_super_block *milinux_sb;
+    // Deferred inode release (node release steals a queued release at the
+    // final free): the count and list of queued inodes, under their lock.
+    int32_t milinux_dputs;
+    ListHdr_t milinux_dputlist;
+    zrspinlock_t milinux_dputlock;
 } linuxmi_t;
 
 typedef struct _MountInfo {
@@ -85,6 +97,24 @@ typedef struct _MountInfo {
     uint64_t mi_bufio_read_nbytes;
     uint64_t mi_bufio_write_nbytes;
     uint64_t mi_mountoptions;          // under mi_spinlock
+    // Node release: held for writing by a whole purge pass and by unmount.
+    zrRwlock_t mi_listlock;
+    // Attribute cache: the dirty nodes (each holds a reference while
+    // listed, under mi_dirtylock), waiters for the end of a sync pass, the
+    // sync thread's wake-up and exit signal, the flush intervals (seconds,
+    // unshared and shared files) and the gated I/O waiter a pass releases.
+    ListHdr_t mi_dirtyzrps;
+    bcastlock_t mi_attrsync;
+    bcastlock_t mi_bcsyncdone;
+    uint32_t mi_attrflushsecs;
+    uint32_t mi_shattrflushsecs;
+    int32_t mi_gatecnt;
+    bcastlock_t mi_gatewait;
+    // Node validation: nodes made by the bulk-create request (through
+    // zr_tmplink, one reference each), under mi_batspinlock.
+    ListHdr_t mi_batlist;
+    zrspinlock_t mi_batspinlock;
+    int32_t mi_batcount;
     // Stripe groups: mi_ptab has mi_ptabsize slots (the mount code sizes
     // it), the first mi_npgroups of them for the file system's groups.
     uint32_t mi_npgroups;
