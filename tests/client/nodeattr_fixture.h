@@ -40,7 +40,37 @@ protected:
     void TearDown() override
     {
         undirty();
+        quiesce();
         vt::Vops::TearDown();
+    }
+
+    // Waits until the mount's daemons have run what was queued for the
+    // cache (purge requests, cookie flushes): the cache goes away next.
+    void quiesce()
+    {
+        auto idle = [&] {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi.mi_dmonq.q_SpinLock, &fl);
+            bool empty = EmptyList(&mi.mi_dmonq.q_PendingReq);
+            linuxif_spinunlock_irqrestore(&mi.mi_dmonq.q_SpinLock, fl);
+            linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+            empty = empty && !(mi.mi_zrnodecache.cs_flags & 0x2);
+            linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+            for (int b = 0; b < ZR_NHASH && empty; b++) {
+                ZrHash_t *hl = mi.mi_zrphash[b];
+                if (zrAcqReadLock(&hl->h_lock, 0) != ZR_OK)
+                    return false;
+                empty = EmptyList(&hl->h_flushlist);
+                zrRelLock(&hl->h_lock);
+            }
+            return empty;
+        };
+        for (int round = 0; round < 3; round++) {
+            ASSERT_TRUE(wait_until(idle, kWaitBound, "the mount's queued cache work"));
+            // A pass that had just begun has ended once the list lock was had.
+            ASSERT_EQ(zrAcqWriteLock(&mi.mi_listlock, ZR_LOCK_NOINTR), ZR_OK);
+            zrRelLock(&mi.mi_listlock);
+        }
     }
 
     // Takes every node off the dirty list (a test's leftovers).
