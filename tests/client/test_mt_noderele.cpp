@@ -54,6 +54,14 @@ protected:
         linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
         return n;
     }
+    uint32_t purges()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+        uint32_t n = mi.mi_zrnodecache.cs_purges;
+        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+        return n;
+    }
     uint32_t cache_flags()
     {
         linuxif_irqflags_t fl;
@@ -157,10 +165,10 @@ TEST_F(NodeRele, DeadNodesAreFreedAndTheirCookiesReleased)
             EXPECT_TRUE(cached(0x400 * (i + 1) + 5) || i >= 300);
     EXPECT_EQ(cache_flags(), 0u);
     // Nothing dead and the cache small: the next request does not run a pass.
-    uint32_t passes = mi.mi_zrnodecache.cs_purges;
+    uint32_t passes = purges();
     linuxif_test_clock_advance(10000000);
     PurgeZrnodePrep(&mi, 2);
-    EXPECT_EQ(mi.mi_zrnodecache.cs_purges, passes);
+    EXPECT_EQ(purges(), passes);
 }
 
 // What a pass leaves on the dead list for a later one.
@@ -180,7 +188,7 @@ TEST_F(NodeRele, BusyDeadNodesWaitForALaterPass)
         {"referenced", [](zrnode_t *z) { ZrHoldZrp(z, 0, "test", __LINE__); },
          [](zrnode_t *z) { ZrReleZrp(z, 0, "test", __LINE__); }},
         {"about to be stamped by a notice", [this](zrnode_t *z) {
-             under(z, [&] { return z->zr_purges = static_cast<int>(mi.mi_zrnodecache.cs_purges + 1); });
+             under(z, [&] { return z->zr_purges = static_cast<int>(purges() + 1); });
          },
          [](zrnode_t *) {}},
     };
@@ -226,6 +234,33 @@ TEST_F(NodeRele, ANodeOnTheDirtyListIsNeverFreedByAPass)
     PurgeZrnode(&mi, 2);
     EXPECT_FALSE(cached(f));
     EXPECT_EQ(mi.mi_dirtycnt, 0);
+}
+
+// Freeing a node that is still on the dirty list (its last flush failed)
+// takes it off the list with the list's reference and count.
+TEST_F(NodeRele, AFreedNodeNeverStaysOnTheDirtyList)
+{
+    uint64_t f = ns().Mkfile(R, "fd", 0644);
+    zrnode_t *z = get(f);
+    set(z, ZR_UID_DIRTY);
+    ns().FailNext(VOP_SETATTR, ZRFSMSG_STATUS_EXTENDED, ZR_EGENERIC, 2);
+    EXPECT_EQ(FlushAttrs(z, FSM_NOPEND), ZR_EGENERIC);
+    ASSERT_TRUE(dirty_listed(z));
+    // Out of the cache as the unmount flush takes a node out.
+    ZrHash_t *hl = ZrHashOf(&mi, f);
+    ASSERT_EQ(zrAcqWriteLock(&hl->h_lock, 0), ZR_OK);
+    EXPECT_EQ(ZrnodeSplayRemove(hl, z), 1);
+    RemoveNode(&hl->h_zrlru, &z->zr_lrulink);
+    zrRelLock(&hl->h_lock);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+    mi.mi_zrnodecache.cs_activecnt--;
+    linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+    FreeZrnode(z);     // its flush fails once more
+    EXPECT_EQ(kt::count_log("FreeZrnode freeing zrp"), 1);
+    EXPECT_EQ(mi.mi_dirtycnt, 0);
+    EXPECT_TRUE(EmptyList(&mi.mi_dirtyzrps));
+    EXPECT_FALSE(cached(f));
 }
 
 // A dead node whose cookie a newer node already uses goes without its
@@ -297,21 +332,21 @@ TEST_F(NodeRele, SchedulingOfPasses)
         idle(c);
     EXPECT_EQ(active(), 12u);
     linuxif_test_clock_advance(1000000);
-    uint32_t passes = mi.mi_zrnodecache.cs_purges;
+    uint32_t passes = purges();
     idle(0x5000d);
-    ASSERT_TRUE(wait_until([&] { return mi.mi_zrnodecache.cs_purges > passes && cache_flags() == 0; }, kWaitBound,
+    ASSERT_TRUE(wait_until([&] { return purges() > passes && cache_flags() == 0; }, kWaitBound,
                            "the scheduled pass"));
     EXPECT_EQ(active(), 5u);
     // A periodic request within three seconds of the last start does
     // nothing, unless the connection reconnected since.
     zrnode_t *z = idle(0x50020);
     kill(z);
-    passes = mi.mi_zrnodecache.cs_purges;
+    passes = purges();
     PurgeZrnodePrep(&mi, 2);
-    EXPECT_EQ(mi.mi_zrnodecache.cs_purges, passes);
+    EXPECT_EQ(purges(), passes);
     reconnect();
     PurgeZrnodePrep(&mi, 2);
-    EXPECT_EQ(mi.mi_zrnodecache.cs_purges, passes + 1);
+    EXPECT_EQ(purges(), passes + 1);
     // A request while a pass runs is dropped.
     kill(idle(0x50021));
     linuxif_test_clock_advance(4000000);
@@ -320,12 +355,12 @@ TEST_F(NodeRele, SchedulingOfPasses)
     mi.mi_zrnodecache.cs_flags |= 0x2;
     linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
     PurgeZrnodePrep(&mi, 2);
-    EXPECT_EQ(mi.mi_zrnodecache.cs_purges, passes + 1);
+    EXPECT_EQ(purges(), passes + 1);
     linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
     mi.mi_zrnodecache.cs_flags &= ~0x2u;
     linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
     PurgeZrnodePrep(&mi, 2);
-    EXPECT_EQ(mi.mi_zrnodecache.cs_purges, passes + 2);
+    EXPECT_EQ(purges(), passes + 2);
     configure(28672, 30720, 40960, 45, false);
 }
 

@@ -7,10 +7,12 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrlist.h"
+#include "kelstat/libkelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t zrsubr_log;
 
@@ -19,15 +21,7 @@ int zrsync_interrupts = 0;
 namespace {
 const char zr_srcfile[] = "client/vfs/shared/sh_attr";
 
-// Holds a spin lock for a scope.
-struct Spin {
-    zrspinlock_t *l;
-    linuxif_irqflags_t fl = 0;
-    explicit Spin(zrspinlock_t *f_l) : l(f_l) { linuxif_spinlock_irqsave(l, &fl); }
-    ~Spin() { linuxif_spinunlock_irqrestore(l, fl); }
-    Spin(const Spin &) = delete;
-    Spin &operator=(const Spin &) = delete;
-};
+using Spin = ZrSpinHold;
 
 constexpr uint32_t kOpenClear = ~ZR_FSM_OPEN_MASK;     // 0xffdfffce
 constexpr uint32_t kOpenOrUsed = ZR_FSM_OPEN | ZR_OPEN_USED;
@@ -51,24 +45,6 @@ tmspec_t now_tm()
 }
 
 FsmConnection_t *conn(zrnode_t *f_zrp) { return f_zrp->zr_mi->mi_fsmcon; }
-
-uint32_t conn_rgen(FsmConnection_t *fc, uint32_t *f_open_rgen = nullptr, uint64_t *f_flags = nullptr)
-{
-    if (fc == nullptr) {
-        // Not connected yet: nothing to have reconnected.
-        if (f_open_rgen != nullptr)
-            *f_open_rgen = 0;
-        if (f_flags != nullptr)
-            *f_flags = 0;
-        return 0;
-    }
-    Spin s(&fc->fc_spinlock);
-    if (f_open_rgen != nullptr)
-        *f_open_rgen = fc->fc_open_rgen;
-    if (f_flags != nullptr)
-        *f_flags = fc->fc_flags;
-    return fc->fc_rgen;
-}
 
 bool is_dir(const zrnode_t *f_zrp) { return f_zrp->zr_attr.filetype == VOP_FILETYPE_DIR; }
 bool is_reg(const zrnode_t *f_zrp)
@@ -319,7 +295,7 @@ ZrError_t CheckZrattrCached(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_pendflags,
     ZrError_t err = ZR_OK;
     for (;;) {
         uint64_t fcflags = 0;
-        uint32_t rgen = conn_rgen(fc, nullptr, &fcflags);
+        uint32_t rgen = ZrConnRgen(fc, nullptr, &fcflags);
         uint32_t flags, flags2, zrgen;
         {
             Spin s(&f_zrp->zr_spinlock);
@@ -454,7 +430,7 @@ ZrError_t FixStaleAttrs(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_pendflags)
     uint32_t wire = static_cast<uint32_t>(f_pendflags) & kWirePend;
     zrfs_xattr_cache_invalidate(f_zrp);
     uint32_t fc_open_rgen = 0;
-    uint32_t rgen = conn_rgen(fc, &fc_open_rgen);
+    uint32_t rgen = ZrConnRgen(fc, &fc_open_rgen);
     bool stale_rgen, was_cached, attrs_dirty;
     uint32_t snap;
     VopGetattrV4D_t L;
@@ -599,7 +575,7 @@ out:
     if (need_ncpurge || err != ZR_OK)
         _ZrNcPurge(f_zrp, 0);
     if (err == ZR_OK) {
-        uint32_t now_rgen = conn_rgen(fc);
+        uint32_t now_rgen = ZrConnRgen(fc);
         Spin s(&f_zrp->zr_spinlock);
         f_zrp->zr_rgen = now_rgen;
         f_zrp->zr_flags2 &= ~ZR_ATTRS_STALE;
@@ -720,7 +696,7 @@ void DetermineDirty(zrnode_t *f_zrp)
     FsmConnection_t *fc = mi->mi_fsmcon;
     uint64_t fcflags = 0;
     if (fc != nullptr)
-        (void)conn_rgen(fc, nullptr, &fcflags);
+        (void)ZrConnRgen(fc, nullptr, &fcflags);
     uint64_t synced;
     {
         Spin d(&mi->mi_dirtylock);
@@ -866,7 +842,7 @@ ZrError_t GetFsmSize(zrnode_t *f_zrp)
 int FsmShutdown(FsmConnection_t *fsmcon, uint32_t f_flags)
 {
     uint64_t fl;
-    (void)conn_rgen(fsmcon, nullptr, &fl);
+    (void)ZrConnRgen(fsmcon, nullptr, &fl);
     if (!(fl & FC_ZRFS_SHUTDOWN))
         return 0;
     if ((f_flags & SYNC_SHUTDOWN) && (fl & FC_SOCK_ALIVE) && (fl & FC_CONNECTED))
@@ -945,6 +921,8 @@ bool deferred_close(zrnode_t *f_zrp, bool f_shutdown)
 ZrError_t ZrSyncAttr(MountInfo_t *f_mi, uint32_t f_flags)
 {
     FsmConnection_t *fc = f_mi->mi_fsmcon;
+    if (fc == nullptr)
+        return ZR_OK;     // not connected yet: nothing can be sent
     const bool shutdown = (f_flags & SYNC_SHUTDOWN) != 0;
     ZrError_t result = ZR_OK;
     linuxif_irqflags_t fl;
@@ -962,7 +940,8 @@ ZrError_t ZrSyncAttr(MountInfo_t *f_mi, uint32_t f_flags)
     f_mi->mi_flags |= MI_SYNC_ACTIVE;
     bool nosync = (f_mi->mi_flags & MI_NOSYNC) != 0;
     linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-    uint64_t start = zrGetPerfTime();
+    kelstat_timer_t timer;
+    kelstat_rec_time(&timer);
     bool chg = shutdown && zrAcqReadLock(&fc->fc_node_chg_lock, ZR_LOCK_NOINTR) == ZR_OK;
     uint32_t nflush = 0, nclose = 0;
 
@@ -1028,7 +1007,7 @@ ZrError_t ZrSyncAttr(MountInfo_t *f_mi, uint32_t f_flags)
                     zfl2 = z->zr_flags2;
                 }
                 int started = 0;
-                if (zrgen != conn_rgen(fc) || (zfl2 & ZR_ATTRS_STALE)) {
+                if (zrgen != ZrConnRgen(fc) || (zfl2 & ZR_ATTRS_STALE)) {
                     ZrError_t e = FixStaleAttrs(z, nullptr, FSM_NOPEND);
                     if (e == ZR_ENOENT || e == ZR_ESTALE)
                         MakeZrpStale(z, &locked);
@@ -1082,8 +1061,11 @@ ZrError_t ZrSyncAttr(MountInfo_t *f_mi, uint32_t f_flags)
     ZrBcastRelease(&f_mi->mi_attrsync);
     if (chg)
         zrRelLock(&fc->fc_node_chg_lock);
+    int64_t us = kelstat_rec_time_end(&kelstat_tbl_bcache, KELSTAT_SYNCA_RUNS, &timer);
+    kelstat_rec_sum(&kelstat_tbl_bcache, KELSTAT_SYNCA_ZRPS, nflush);
+    kelstat_rec_sum(&kelstat_tbl_bcache, KELSTAT_SYNCA_CLOS, nclose);
     ZRTRACE(zrsubr_log, 0x2, "ZrSyncAttr mi 0x%p flushes %u closes %u %lld us result %d\n", static_cast<void *>(f_mi),
-            nflush, nclose, static_cast<long long>(zrGetPerfTimeElapsed(start)), result);
+            nflush, nclose, static_cast<long long>(us), result);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include "client/net/fsmvnops.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_node.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrlist.h"
@@ -79,17 +80,7 @@ void log_removal(zrnode_t *f_zrp, ZrError_t f_err, int f_line)
              static_cast<unsigned>(f_err));
 }
 
-uint32_t conn_rgen(MountInfo_t *f_mi)
-{
-    FsmConnection_t *fc = f_mi->mi_fsmcon;
-    if (fc == nullptr)
-        return 0;
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    uint32_t rgen = fc->fc_rgen;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    return rgen;
-}
+uint32_t conn_rgen(MountInfo_t *f_mi) { return ZrConnRgen(f_mi->mi_fsmcon); }
 
 // Frees what a creation built before it could hand the node to
 // NukeZrNode (the name is not there yet).

@@ -12,6 +12,7 @@
 #include "client/net/fsmcom.h"
 #include "client/net/zrfsreq.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/zrattr.h"
@@ -25,26 +26,12 @@ extern ModuleLogInfo_t zrsubr_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/shared/sh_noderele";
 
-struct Spin {
-    zrspinlock_t *l;
-    linuxif_irqflags_t fl = 0;
-    explicit Spin(zrspinlock_t *f_l) : l(f_l) { linuxif_spinlock_irqsave(l, &fl); }
-    ~Spin() { linuxif_spinunlock_irqrestore(l, fl); }
-    Spin(const Spin &) = delete;
-    Spin &operator=(const Spin &) = delete;
-};
+using Spin = ZrSpinHold;
 
 constexpr int kMaxSkips = 32;
 constexpr uint32_t kPeriodicQuiet = 3;     // seconds a periodic request leaves a pass alone
 
-uint32_t conn_rgen(MountInfo_t *f_mi)
-{
-    FsmConnection_t *fc = f_mi->mi_fsmcon;
-    if (fc == nullptr)
-        return 0;
-    Spin s(&fc->fc_spinlock);
-    return fc->fc_rgen;
-}
+uint32_t conn_rgen(MountInfo_t *f_mi) { return ZrConnRgen(f_mi->mi_fsmcon); }
 
 bool on_dirty_list(zrnode_t *f_zrp)
 {
@@ -330,11 +317,15 @@ Verdict may_go(zrnode_t *f_zrp, linuxif_irqflags_t *f_fl, ZrHash_t *f_hl)
 void PurgeZrnode(MountInfo_t *f_mi, uint64_t)
 {
     ZrCache_t *cs = &f_mi->mi_zrnodecache;
-    uint32_t purges, victim;
+    uint32_t purges, victim, holdsecs;
+    int64_t hi, lo;
     {
         Spin s(&f_mi->mi_spinlock);
         purges = ++cs->cs_purges;
         victim = cs->cs_victim;
+        hi = cs->cs_hi;
+        lo = cs->cs_lo;
+        holdsecs = cs->cs_purgeholdsecs;
     }
     FsmConnection_t *fc = f_mi->mi_fsmcon;
     // Creations from manager attributes under way finish first; notices
@@ -396,7 +387,6 @@ void PurgeZrnode(MountInfo_t *f_mi, uint64_t)
 
     // Least recently used idle nodes, when the cache size drives purging.
     uint32_t visited = ZR_NHASH;
-    int64_t hi = cs->cs_hi, lo = cs->cs_lo;
     if (!failed && (f_mi->mi_mnt_opt & MI_OPT_FORCEPURGE) && active(f_mi) >= hi && active(f_mi) > lo) {
         uint32_t now = ZrGetCurSecs(nullptr);
         visited = 0;
@@ -418,7 +408,7 @@ void PurgeZrnode(MountInfo_t *f_mi, uint64_t)
                 bool recent, go = false, stop = false, moved = false;
                 {
                     Spin s(&z->zr_spinlock);
-                    recent = active(f_mi) <= hi && now < z->zr_refsecs + cs->cs_purgeholdsecs;
+                    recent = active(f_mi) <= hi && now < z->zr_refsecs + holdsecs;
                     if (z->zr_purges == static_cast<int>(purges) || z->zr_dirtybufs != 0) {
                         // left as it is
                     } else if (recent) {

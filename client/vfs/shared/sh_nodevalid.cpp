@@ -3,6 +3,7 @@
 #include "client/misclib/zrkpanic.h"
 #include "client/net/fsmcom.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/zrattr.h"
@@ -16,23 +17,9 @@ extern ModuleLogInfo_t zrsubr_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/shared/sh_nodevalid";
 
-struct Spin {
-    zrspinlock_t *l;
-    linuxif_irqflags_t fl = 0;
-    explicit Spin(zrspinlock_t *f_l) : l(f_l) { linuxif_spinlock_irqsave(l, &fl); }
-    ~Spin() { linuxif_spinunlock_irqrestore(l, fl); }
-    Spin(const Spin &) = delete;
-    Spin &operator=(const Spin &) = delete;
-};
+using Spin = ZrSpinHold;
 
-uint32_t conn_rgen(MountInfo_t *f_mi)
-{
-    FsmConnection_t *fc = f_mi->mi_fsmcon;
-    if (fc == nullptr)
-        return 0;     // not connected yet: nothing to have reconnected
-    Spin s(&fc->fc_spinlock);
-    return fc->fc_rgen;
-}
+uint32_t conn_rgen(MountInfo_t *f_mi) { return ZrConnRgen(f_mi->mi_fsmcon); }
 
 ZrError_t take(zrnode_t *f_zrp, bool f_read, bool f_wait)
 {
