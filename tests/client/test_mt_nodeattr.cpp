@@ -291,6 +291,8 @@ TEST_F(NodeAttr, AnUnsharedNodesDirtyAccessTimeWaitsForTheInterval)
     mi.mi_attrflushsecs = 30;
     under(z, [&] { return z->zr_flushsecs = ZrGetCurSecs(nullptr); });
     set(z, ZR_ATIME_DIRTY);
+    uint32_t crt = sim(f).attr.crttime;
+    ASSERT_NE(crt, 0u);
     size_t n0 = sent(VOP_SETATTR).size();
     EXPECT_EQ(FlushAttrs(z, FSM_NOPEND | FL_MTIME), ZR_OK);
     EXPECT_EQ(sent(VOP_SETATTR).size(), n0);
@@ -309,6 +311,7 @@ TEST_F(NodeAttr, AnUnsharedNodesDirtyAccessTimeWaitsForTheInterval)
     EXPECT_EQ(FlushAttrs(z, FSM_NOPEND), ZR_OK);
     EXPECT_EQ(sent(VOP_SETATTR).size(), n0 + 3);
     EXPECT_EQ(sim(f).attr.uid, 77u);
+    EXPECT_EQ(sim(f).attr.crttime, crt);     // never learnt here: not sent
     // A file the manager no longer has: the changes are gone with it.
     set(z, ZR_UID_DIRTY);
     ns().FailNext(VOP_SETATTR, ZRFSMSG_STATUS_EXTENDED, ZR_ENOENT);

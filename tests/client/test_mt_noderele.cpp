@@ -388,7 +388,7 @@ TEST_F(NodeRele, UnmountFlushLeavesTheRootAndBusyNodes)
 }
 
 // Several threads create, find and remove nodes while passes run with force
-// purge: afterwards the cache is at its low mark, and the cookies released
+// purge: afterwards the cache is within its high mark, and the cookies released
 // are exactly those of the nodes freed, each once.
 TEST_F(NodeRele, ChurnKeepsTheCacheWithinItsMarks)
 {
@@ -436,7 +436,8 @@ TEST_F(NodeRele, ChurnKeepsTheCacheWithinItsMarks)
     ASSERT_TRUE(wait_until([&] { return cache_flags() == 0; }, kWaitBound, "the queued passes"));
     PurgeZrnode(&mi, 2);
     ASSERT_TRUE(wait_until([&] { return cache_flags() == 0; }, kWaitBound, "the last pass"));
-    EXPECT_LE(active(), 64u);
+    // Trimming starts at the high mark and goes down to the low one.
+    EXPECT_LE(active(), 96u);
     // Every remaining node is still cached; the rest were released once.
     uint32_t remaining = active();
     ASSERT_TRUE(all_sent(kThreads * kPerThread - remaining));

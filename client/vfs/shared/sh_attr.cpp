@@ -759,7 +759,11 @@ ZrError_t FlushAttrs(zrnode_t *f_zrp, uint32_t f_flags)
             rec.size = A.size;
             rec.attr_flags = A.attr_flags;
             rec.user_flags = A.user_flags;
-            rec.valid_mask |= SA_ATIME | SA_CRTTIME | SA_CTIME | SA_MTIME | SA_SIZE | SA_FLAGS;
+            rec.valid_mask |= SA_ATIME | SA_CTIME | SA_MTIME | SA_SIZE | SA_FLAGS;
+            // A creation time this node never learnt (0) must not replace
+            // the manager's.
+            if (rec.crttime != 0 || (fl2 & ZR_CRTTIME_DIRTY))
+                rec.valid_mask |= SA_CRTTIME;
             f_zrp->zr_flags2 &= ~ZR_CRTTIME_DIRTY;
             if (fl2 & ZR_SIZE_CHANGE) {
                 rec.valid_mask |= SA_SIZECHANGE;
