@@ -122,8 +122,9 @@ void FreeZrnode(zrnode_t *f_zrp);
 // lock for writing. f_osnode: 0 no inode bound, 1 unbind a bound inode, 2
 // the final free (also takes over a queued deferred inode release).
 void NukeZrNode(zrnode_t *f_zrp, int f_osnode);
-// Frees every node of the mount but the root (takes mi_listlock, so a purge
-// pass and the flush never overlap); 6 when some stayed (busy).
+// Frees every node of the mount but the root; 6 when some stayed (busy).
+// The unmount holds mi_listlock for writing around it, which keeps purge
+// passes out.
 [[nodiscard]] ZrError_t FlushZrnodes(MountInfo_t *f_mi);
 // A marker pair at the head and tail of a bucket LRU list (f_list 1, the
 // caller holds the bucket) or of the dirty list (f_list 2: returns with

@@ -595,9 +595,6 @@ ZrError_t FlushZrnodes(MountInfo_t *f_mi)
         if (result == ZR_OK)
             result = e;
     };
-    // A purge pass and the flush never overlap.
-    ZrError_t lerr = zrAcqWriteLock(&f_mi->mi_listlock, ZR_LOCK_NOINTR);
-    ZR_KASSERT(lerr == ZR_OK);
     for (int b = 0; b < ZR_NHASH; b++) {
         ZrHash_t *hl = f_mi->mi_zrphash[b];
         ZrError_t err = zrAcqWriteLock(&hl->h_lock, ZR_LOCK_NOINTR);
@@ -647,7 +644,6 @@ ZrError_t FlushZrnodes(MountInfo_t *f_mi)
         FreeMarkers(&hl->h_zrlru, marker, post, 1);
         zrRelLock(&hl->h_lock);
     }
-    zrRelLock(&f_mi->mi_listlock);
     return result;
 }
 
