@@ -41,6 +41,10 @@ protected:
     {
         undirty();
         quiesce();
+        // The mount's daemons end before its cache goes, as at unmount:
+        // whatever they still had queued runs first.
+        Close();
+        StopDmons(&mi.mi_dmonq, 0);
         vt::Vops::TearDown();
     }
 

@@ -46,30 +46,18 @@ protected:
         return z;
     }
     void kill(zrnode_t *z) { ASSERT_EQ(RemoveZrpEntries(z, ZRRM_NOFLUSH, LOCK_FREE, LOCK_FREE, 0), ZR_OK); }
-    uint32_t active()
+    // A cache counter, read under the mount's spin lock.
+    uint32_t counter(uint32_t ZrCache_t::*f_field)
     {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
-        uint32_t n = mi.mi_zrnodecache.cs_activecnt;
+        uint32_t n = mi.mi_zrnodecache.*f_field;
         linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
         return n;
     }
-    uint32_t purges()
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
-        uint32_t n = mi.mi_zrnodecache.cs_purges;
-        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
-        return n;
-    }
-    uint32_t cache_flags()
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
-        uint32_t n = mi.mi_zrnodecache.cs_flags;
-        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
-        return n;
-    }
+    uint32_t active() { return counter(&ZrCache_t::cs_activecnt); }
+    uint32_t purges() { return counter(&ZrCache_t::cs_purges); }
+    uint32_t cache_flags() { return counter(&ZrCache_t::cs_flags); }
     bool cached(ZrCookie_t c)
     {
         zrnode_t *z = nullptr;
