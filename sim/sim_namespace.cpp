@@ -402,26 +402,37 @@ Bytes SimNsOps::setattr(SimNamespace::Call &c)
     SimNode *n = node_of(c, VopSetattrV2HFields, &q, VOP_SETATTR_H_SIZE, &VopSetattrV2H_t::file_cookie, &r);
     if (n == nullptr)
         return r;
+    // The request's valid mask: 0x1 mode, 0x2 uid, 0x4 gid, 0x8 size, 0x10
+    // atime, 0x20 mtime, 0x40 ctime, 0x80 flags, 0x100 events, 0x200
+    // security key, 0x800 creation time.
     VopGetattrV4D_t &a = n->attr;
-    if ((q.valid_mask & 0x40) && a.filetype == 2)
+    if ((q.valid_mask & 0x8) && a.filetype == 2 && q.size != a.size)
         return fail(c, ZR_EISDIR);
-    if (q.valid_mask & 0x400)
-        a.mode = q.mode & 07777;
-    if (q.valid_mask & 0x100)
+    if (q.valid_mask & 0x1)
+        a.mode = (a.mode & 0170000) | (q.mode & 07777);
+    if (q.valid_mask & 0x2)
         a.uid = q.uid;
-    if (q.valid_mask & 0x200)
+    if (q.valid_mask & 0x4)
         a.gid = q.gid;
-    if (q.valid_mask & 0x40)
+    if (q.valid_mask & 0x8)
         a.size = q.size;
-    if (q.valid_mask & 0x1000000)
+    if (q.valid_mask & 0x80) {
+        a.attr_flags = q.attr_flags;
+        a.user_flags = q.user_flags;
+    }
+    if (q.valid_mask & 0x100)
         a.events = q.events;
+    if (q.valid_mask & 0x200)
+        a.nt_sd_key = q.nt_sd_key;
+    if (q.valid_mask & 0x800)
+        a.crttime = q.crttime;
     c.ns.Touch(*n);
     // Explicit times win over the change itself.
     if (q.valid_mask & 0x10)
         a.atime = q.atime;
-    if (q.valid_mask & 0x8)
-        a.mtime = q.mtime;
     if (q.valid_mask & 0x20)
+        a.mtime = q.mtime;
+    if (q.valid_mask & 0x40)
         a.ctime = q.ctime;
     VopSetattrRD_t p = {a.seqno};
     return reply(c, VopSetattrRDFields, p, VOP_SETATTR_RD_SIZE);

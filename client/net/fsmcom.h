@@ -169,6 +169,7 @@ enum : uint32_t {
 #define FC_RECON_ACTIVE 0x40000ull
 #define FC_SOCK_ASSOCIATED 0x80000ull
 #define FC_SOCKIN_STOP 0x100000ull
+#define FC_SYNC_DONE 0x800000ull       // the mount's sync thread has ended (attribute cache)
 #define FC_PXSRVCON 0x2000000ull
 #define FC_PXCLNTCON 0x4000000ull
 #define FC_PXLISTEN 0x8000000ull

@@ -112,7 +112,6 @@ typedef struct _flushbuf {
     Link_t f_link;                  // on the bucket's h_flushlist
 } FlushBuf_t;
 
-typedef enum { LOCK_HELD = 0, LOCK_FREE = 1 } NeedLock_t;
 
 // A new empty batch on f_hashlist's flush list (the caller holds the
 // bucket's h_lock for writing): 0 or 20.

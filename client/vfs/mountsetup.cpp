@@ -457,11 +457,11 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         }
         mi->mi_iso8859 = static_cast<int16_t>(ma->ma_iso8859);
 
+        // The node lists, their locks and the sync waits were set up with
+        // the node hash, which also takes them down.
         linuxmi_t *md = &mi->mi_machdep;
-        InitHdr(&md->milinux_dputlist);
         ZrBcastInit(&md->milinux_dputwait);
         ZrBcastInit(&md->milinux_dpwaitdone);
-        linuxif_spinlock_init(&md->milinux_dputlock);
         md->milinux_max_dma = max_dma_of(ma->ma_max_dma);
         md->milinux_max_dev = static_cast<uint32_t>(ma->ma_max_dev);
         md->milinux_multipath = 1;
@@ -487,26 +487,19 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         cs.cs_purgeholdsecs = ma->ma_cacheholdsecs;
         mi->mi_stat_flags |= MI_STAT_SUOPS;
 
-        zrInitRwlock(&mi->mi_listlock);
         linuxif_spinlock_init(&mi->mi_spinlock);
         zrInitRwlock(&mi->mi_disk_rwlock);
         linuxif_spinlock_init(&mi->mi_dirduplock);
         zrInitRwlock(&mi->mi_quotalock);
         zrInitRwlock(&mi->mi_brl_splay_mutex);
         linuxif_spinlock_init(&mi->mi_brl_msgLock);
-        linuxif_spinlock_init(&mi->mi_batspinlock);
         linuxif_spinlock_init(&mi->mi_io_spinlock);
         linuxif_init_waitqueue_head(&mi->mi_io_wait_sema);
-        ZrBcastInit(&mi->mi_attrsync);
-        ZrBcastInit(&mi->mi_gatewait);
         ZrBcastInit(&mi->mi_bcdone);
         ZrBcastInit(&mi->mi_batwait);
-        ZrBcastInit(&mi->mi_bcsyncdone);
         linuxif_spinlock_init(&mi->mi_cm_spinlock);
         ZrBcastInit(&mi->mi_cm_bcastlock);
         InitNode(&mi->mi_link, mi);
-        InitHdr(&mi->mi_dirtyzrps);
-        InitHdr(&mi->mi_batlist);
         InitHdr(&mi->mi_cm_nodes);
         InitHdr(&mi->mi_sess_types);
         linuxif_spinlock_init(&mi->mi_dirtylock);
@@ -683,16 +676,12 @@ void NukeMiInternal(void *f_arg, int called_from_dmon)
 
     ZrBcastDestroy(&md->milinux_dputwait);
     ZrBcastDestroy(&md->milinux_dpwaitdone);
-    zrDelRwlock(&mi->mi_listlock);
     zrDelRwlock(&mi->mi_disk_rwlock);
-    ZrBcastDestroy(&mi->mi_gatewait);
     ZrBcastDestroy(&mi->mi_bcdone);
-    ZrBcastDestroy(&mi->mi_bcsyncdone);
     destroy_queues(mi);
 
     free_connection(mi->mi_fsmcon);
     mi->mi_fsmcon = nullptr;
-    ZrBcastDestroy(&mi->mi_attrsync);
     FreeDcacheMi(mi);
 
     // From a daemon the list lock is taken here; any other caller holds

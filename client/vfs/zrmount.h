@@ -27,6 +27,8 @@
 #define MI_OPT_BUFCACHE 0x1ull               // use the buffer cache
 #define MI_OPT_SB_READY 0x2ull               // super block and root set up
 #define MI_OPT_NTSHARE_IGNORE 0x4ull
+// Once the mount is set up, the cache size drives node purges.
+#define MI_OPT_FORCEPURGE MI_OPT_SB_READY
 #define MI_OPT_NOCASE 0x8ull                 // names compare without regard to case
 #define MI_OPT_UPPERCASE 0x10ull
 #define MI_OPT_LOWERCASE 0x20ull
@@ -49,6 +51,8 @@
 #define MI_OPT_SDCACHE 0x400000ull           // the security-descriptor cache exists
 #define MI_OPT_PROTECT_ALLOC 0x800000ull
 #define MI_OPT_FSFLAG_400 0x1000000ull
+// Bulk-created nodes take their creation times from the manager's record.
+#define MI_OPT_BULK_CRTTIME MI_OPT_FSFLAG_400
 #define MI_OPT_IOTOKENS 0x2000000ull         // I/O tokens limit direct I/O in flight
 #define MI_OPT_MOUNTBIT_10000000 0x4000000ull
 #define MI_OPT_CONCWRITE 0x8000000ull
@@ -77,6 +81,7 @@
 #define MI_STAT_RENAME_TRACK 0x100ull
 // mi_flags
 #define MI_ATTRSYNC 0x1ull               // attribute synchronisation in progress
+#define MI_SYNC_ACTIVE MI_ATTRSYNC
 #define MI_KEEPALIVE 0x4ull              // a keep-alive answer is being sent
 #define MI_FINISHED 0x10ull              // unmounted, or found re-initialised
 #define MI_SYNCTIMER 0x20ull
@@ -84,9 +89,11 @@
 #define MI_SYNCTIMER_REARM 0x100ull
 #define MI_DMIG_MOUNTED 0x400ull
 #define MI_QUOTAS 0x1000ull
+#define MI_CLQUOTA MI_QUOTAS             // client quota accounting
 #define MI_UNGATED 0x4000ull
 #define MI_UTF8_WARNED 0x8000ull
 #define MI_REINIT 0x10000ull             // re-initialised under the mount
+#define MI_NOSYNC MI_REINIT              // and with it attribute syncing stops
 #define MI_REMOUNT 0x10010ull            // the file system must be mounted again
 #define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
 // mi_mountoptions

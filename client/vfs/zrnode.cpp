@@ -62,29 +62,3 @@ ZrError_t LockZrnode(zrnode_t *f_zrp, uint32_t *f_reqlockmode)
     linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
     return ZR_OK;
 }
-
-// Until node validation is built: check the node and take its lock as the
-// mode asks, without asking the manager (there is no connection yet).
-__attribute__((weak)) ZrError_t VerifyZrp(zrnode_t *f_zrp, int f_mode, int f_canwait, struct _ZrCred *)
-{
-    if (f_zrp == nullptr || f_zrp->zr_magic != ZR_MAGIC)
-        return ZR_ENOENT;
-    bool rd = (f_mode & 0x3) != 0;
-    ZrError_t err;
-    if (f_canwait) {
-        err = rd ? zrAcqReadLock(&f_zrp->zr_rwlock, 0) : zrAcqWriteLock(&f_zrp->zr_rwlock, 0);
-        if (err != ZR_OK)
-            return err;
-    } else {
-        err = rd ? zrTryReadLock(&f_zrp->zr_rwlock) : zrTryWriteLock(&f_zrp->zr_rwlock);
-        if (err != ZR_OK)
-            return ZR_EWOULDBLOCK;
-    }
-    if ((f_zrp->zr_flags & ZR_DEAD) && !(f_mode & 0x30)) {
-        zrRelLock(&f_zrp->zr_rwlock);
-        return ZR_ENOENT;
-    }
-    if (f_mode & 0x1)
-        zrRelLock(&f_zrp->zr_rwlock);
-    return ZR_OK;
-}

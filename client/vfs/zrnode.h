@@ -39,6 +39,22 @@ enum {
 #define ZRATTR_CACHED 0x1u             // zr_attr holds a manager record; only then may a lookup read-lock
 #define ZR_DEAD 0x2u                   // must not be used; a lookup that finds it rescans
 #define ZR_DYING 0x4u                  // becomes dead when its last reference goes
+// Locally changed attributes, sent back by FlushAttrs.
+#define ZR_MTIME_DIRTY 0x8u
+#define ZR_ATIME_DIRTY 0x10u
+#define ZR_CTIME_DIRTY 0x20u
+#define ZR_SIZE_DIRTY 0x40u
+#define ZR_AFLAGS_DIRTY 0x80u
+#define ZR_UID_DIRTY 0x100u
+#define ZR_GID_DIRTY 0x200u
+#define ZR_MODE_DIRTY 0x400u
+#define ZR_UFLAGS_DIRTY 0x8000u
+#define ZR_SDKEY_DIRTY 0x10000u
+#define ZR_STALE 0x400000u             // given up on: the manager no longer knows the file
+#define ZR_EVENTS_DIRTY 0x1000000u
+#define ZRATTR_DIRTY 0x010087f8u       // every dirty bit above
+#define ZR_ATIME_LOCAL 0x40000000u     // access time stamped locally, never flushed by itself
+#define ZR_BCWRITTEN 0x80000000u       // buffers written since the last sync pass
 #define ZR_SHARED 0x2000u              // open elsewhere too
 #define ZR_SHARED_WRITE 0x4000u        // open elsewhere for writing
 #define ZR_UNHASHED 0x20000u           // not in its bucket's tree (set by every removal, once)
@@ -47,7 +63,19 @@ enum {
 #define ZR_RECLAIMED 0x2000000u        // the kernel inode let go of the node
 #define ZR_MMAP_INVALIDATING 0x20000000u
 // zr_flags2
+#define ZR_FSM_OPEN 0x1u               // open at the manager
+#define ZR_BULK_LISTED 0x2u            // on mi_batlist, which holds one reference
+#define ZR_BULK_INODE 0x4u             // still holds the inode of its bulk creation
+#define ZR_BULK_RELEASED 0x8u          // that inode was given back
 #define ZR_READ_OPEN 0x10u             // open at the manager for reading
+#define ZR_WRITE_OPEN 0x20u            // open at the manager for writing
+#define ZR_SIZE_CHANGE 0x100u          // a size change goes with the next size sent
+#define ZR_CLOSE_TRUNC 0x400u          // the write open closes with flags 0x801
+#define ZR_CRTTIME_DIRTY 0x2000u
+#define ZR_MTIME_HELD 0x8000u          // local stamps and manager records leave these times alone
+#define ZR_ATIME_HELD 0x10000u
+#define ZR_CTIME_HELD 0x20000u
+#define ZR_OPEN_USED 0x200000u         // the manager-side open was used since the last sync pass
 #define ZR_FSM_OPEN_MASK 0x200031u     // open at the manager
 #define ZR_NC_PURGE 0x200u             // the kernel's cached names must be purged
 #define ZR_FENCEPOST_GAP 0x80000u      // blocklet fence posts pending, range unknown
@@ -56,6 +84,8 @@ enum {
 #define ZR_MMAP_REINVAL 0x8000000u     // another invalidation was asked for meanwhile
 #define ZR_EIO_PENDING 0x10000000u     // an asynchronous I/O error is pending (the error name ZR_EIO is taken)
 #define ZR_FENCEPOSTS 0x20000000u      // blocklet fence posts pending in zr_left/right_fencepost
+// zr_flags3
+#define ZR3_RSVD_CONVERT 0x1u          // reserved extents wait to be converted
 
 // Lock modes.
 #define NO_ACCESS 0x1u
@@ -64,6 +94,9 @@ enum {
 #define LOCKED_ACCESS 0x40u
 
 struct _MountInfo;
+
+// Whether a callee takes a lock itself (LOCK_FREE) or the caller holds it.
+typedef enum { LOCK_HELD = 0, LOCK_FREE = 1 } NeedLock_t;
 
 // One of a mount's 1024 node hash buckets (a cookie's bucket is its low ten
 // bits). h_lock guards the tree, the generation and the lists. Searches run
@@ -123,6 +156,10 @@ typedef struct _zrnode {
     int32_t zr_opencnt;            // local opens
     int32_t zr_refcnt;             // holds; never negative
     uint32_t zr_dirgen;
+    uint32_t zr_lastmask;          // valid mask of the last notice applied
+    int32_t zr_bufcount;           // the node's buffers in the buffer cache
+    int32_t zr_dirtybufs;
+    tmspec_t zr_bufmtime;          // modification time the buffered write path uses
     tmspec_t zr_crttime;
     ZrSplayNode_t zr_splaylink;    // in h_tree (bucket lock)
     uint32_t zr_errtime;
@@ -130,7 +167,8 @@ typedef struct _zrnode {
     Link_t zr_deadlink;            // on h_zrdead
     Link_t zr_lrulink;             // on h_zrlru, from insertion until the purge
     Link_t zr_tmplink;             // short-lived lists (purge, bulk list)
-    Link_t zr_dirtylink;           // the mount's dirty list
+    Link_t zr_dirtylink;           // the mount's dirty list (mi_dirtylock)
+    uint64_t zr_bcw_cleared;       // buffer-I/O sequence when last skipped for recent writes
     int zr_purges;                 // purge pass stamp
     linuxif_inode *zr_ip;          // the bound kernel inode, or none
     Link_t zr_dlink;               // deferred inode release
@@ -138,6 +176,7 @@ typedef struct _zrnode {
     uint64_t zr_allocsession;
     char *basename;                // the name, its length + 1 bytes from nameMaxZone
     uint64_t zr_lsn;               // journal position of the last change
+    char *zr_symlink_name;         // a symbolic link's name, 256 bytes from nameMaxZone
     uint64_t zr_read_bytes;        // I/O counters of the node statistics
     uint64_t zr_write_bytes;
     uint32_t zr_read_count;

@@ -90,10 +90,8 @@ MountInfo_t *FindMiFromFsid(uint64_t f_fsid);
 [[nodiscard]] ZrError_t GetZrnodeStats(GetZrnodeStats_t *f_stats);
 
 // ---------------------------------------------------------------------------
-// Node release, used by the cache: until the release code is built the
-// client carries stand-ins (weak definitions in shared/sh_nodestandins.cpp)
-// with these contracts.
-typedef enum { LOCK_HELD = 0, LOCK_FREE = 1 } NeedLock_t;
+// Node release (shared/sh_noderele.cpp).
+typedef struct _flushbuf FlushBuf_t;
 #define ZRRM_RELEASED 0x1u     // the kernel released the file: unbind its inode
 #define ZRRM_NOFLUSH 0x2u      // keep the buffers; ask the kernel to drop the inode
 // Takes a node out of its bucket's tree (unless it has cached attributes
@@ -101,13 +99,48 @@ typedef enum { LOCK_HELD = 0, LOCK_FREE = 1 } NeedLock_t;
 // locks; with f_needrele drops one reference. 0 or a lock error.
 [[nodiscard]] ZrError_t RemoveZrpEntries(zrnode_t *f_zrp, uint32_t f_flags, NeedLock_t f_hashlock,
                                          NeedLock_t f_rwlock, int f_needrele);
+// Puts a node on its bucket's dead list (flags unchanged): 0 or 21.
+[[nodiscard]] ZrError_t AddToDeadList(zrnode_t *f_zrp);
+// 1 when this call took the node out of the bucket's tree, 0 when it was out.
+int ZrnodeSplayRemove(ZrHash_t *hashlist, zrnode_t *zrp);
 // Counts a new node (f_count) and schedules a purge when due.
 void ActivatePurge(ZrCache_t *f_cachep, MountInfo_t *f_mi, int f_count);
+// Daemon entry: whether a pass runs now (f_flags 1 scheduled by
+// ActivatePurge, 2 the periodic request of the mount's timer).
+void PurgeZrnodePrep(MountInfo_t *f_mi, uint32_t f_flags);
+// One purge pass.
+void PurgeZrnode(MountInfo_t *f_mi, uint64_t f_flags);
+// Takes one node out of the cache for the pass (bucket write-held): its
+// cookie goes into the bucket's flush buffer unless a newer node uses it.
+[[nodiscard]] ZrError_t PurgeFinishZrp(MountInfo_t *f_mi, zrnode_t *f_zrp, ZrHash_t *f_hashlist,
+                                       FlushBuf_t **flushbufp, uint32_t *f_cookiecntp, ListHdr_t *f_deadlistp);
+// Frees the nodes a pass collected (through zr_tmplink).
+void PruneDead(ListHdr_t *f_list);
+// Frees a node that is out of the cache; the caller holds it write-locked.
+void FreeZrnode(zrnode_t *f_zrp);
 // Final teardown of a node record that is on no list; the caller holds its
 // lock for writing. f_osnode: 0 no inode bound, 1 unbind a bound inode, 2
-// the final free.
+// the final free (also takes over a queued deferred inode release).
 void NukeZrNode(zrnode_t *f_zrp, int f_osnode);
 // Frees every node of the mount but the root; 6 when some stayed (busy).
+// The unmount holds mi_listlock for writing around it, which keeps purge
+// passes out.
 [[nodiscard]] ZrError_t FlushZrnodes(MountInfo_t *f_mi);
-// Withdraws a cookie from the bucket's pending cookie flushes.
+// A marker pair at the head and tail of a bucket LRU list (f_list 1, the
+// caller holds the bucket) or of the dirty list (f_list 2: returns with
+// mi_dirtylock held, its saved state in *s). 0 or 20.
+[[nodiscard]] ZrError_t InitMarkers(MountInfo_t *f_mi, ListHdr_t *f_hdr, zrnode_t **f_markerp, zrnode_t **f_postp,
+                                    int f_list, linuxif_irqflags_t *s);
+void FreeMarkers(ListHdr_t *f_hdr, zrnode_t *f_marker, zrnode_t *f_post, int f_list);
+
+// The cookie flush of purged nodes (owned by the change-notice code; weak
+// stand-ins in shared/sh_nodestandins.cpp until it is built). AddFlushBuf
+// adds the node's cookie to the bucket's buffer (bucket write-held), queueing
+// a full one and starting another; ForceFlushBuf queues a partly filled
+// one; SendFlushBuf (daemon) sends intent and commit; ScanFlushList withdraws
+// a cookie that is used again from the bucket's pending buffers.
+[[nodiscard]] ZrError_t AddFlushBuf(MountInfo_t *f_mi, ZrHash_t *f_hashlist, FlushBuf_t **f_flushbuf,
+                                    zrnode_t *f_zrp, uint32_t *f_cookiecnt);
+void ForceFlushBuf(MountInfo_t *f_mi, ZrHash_t *f_hashlist, FlushBuf_t *f_flushbuf);
+void SendFlushBuf(MountInfo_t *f_mi, ZrHash_t *f_hashlist, FlushBuf_t *f_flushbuf);
 void ScanFlushList(ZrHash_t *f_hashlist, ZrCookie_t f_cookie);

@@ -128,7 +128,7 @@ TEST_F(Vops, SetAttrSendsTheChangeAndTakesTheNewSequence)
 {
     uint64_t f = ns().Mkfile(R, "s", 0600);
     VopSetattrV2H_t ch = {};
-    ch.valid_mask = 0x400 | 0x100 | 0x40;
+    ch.valid_mask = 0x1 | 0x2 | 0x8;     // mode, uid, size
     ch.mode = 0751;
     ch.uid = 33;
     ch.size = 4096;

@@ -9,6 +9,7 @@
 #include "client/net/fsmvnops.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_node.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrlist.h"
@@ -30,6 +31,8 @@ constexpr int kRescans = 3;
 
 // Kernel defaults of the cache marks and hold time.
 constexpr uint32_t kCacheLow = 28672, kCacheHigh = 30720, kCacheMax = 40960, kCacheHoldSecs = 45;
+// Attribute flush intervals when the mount arguments leave them 0.
+constexpr uint32_t kAttrFlushSecs = 30, kShAttrFlushSecs = 2;
 
 void count(int *f_counter) { __atomic_add_fetch(f_counter, 1, __ATOMIC_RELAXED); }
 
@@ -77,17 +80,7 @@ void log_removal(zrnode_t *f_zrp, ZrError_t f_err, int f_line)
              static_cast<unsigned>(f_err));
 }
 
-uint32_t conn_rgen(MountInfo_t *f_mi)
-{
-    FsmConnection_t *fc = f_mi->mi_fsmcon;
-    if (fc == nullptr)
-        return 0;
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    uint32_t rgen = fc->fc_rgen;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    return rgen;
-}
+uint32_t conn_rgen(MountInfo_t *f_mi) { return ZrConnRgen(f_mi->mi_fsmcon); }
 
 // Frees what a creation built before it could hand the node to
 // NukeZrNode (the name is not there yet).
@@ -363,6 +356,22 @@ ZrError_t ZrInitNodeHash(MountInfo_t *f_mi, const mntargs_t *f_ma)
     cs.cs_purgeholdsecs = f_ma != nullptr && f_ma->ma_cacheholdsecs != 0 ? f_ma->ma_cacheholdsecs : kCacheHoldSecs;
     cs.cs_rgen = conn_rgen(f_mi);
     f_mi->mi_zrphash = tab;
+    // What node release, the attribute cache and the bulk list keep on the
+    // mount.
+    zrInitRwlock(&f_mi->mi_listlock);
+    InitHdr(&f_mi->mi_dirtyzrps);
+    ZrBcastInit(&f_mi->mi_attrsync);
+    ZrBcastInit(&f_mi->mi_bcsyncdone);
+    ZrBcastInit(&f_mi->mi_gatewait);
+    f_mi->mi_attrflushsecs = f_ma != nullptr && f_ma->ma_attrflushsecs != 0 ? f_ma->ma_attrflushsecs : kAttrFlushSecs;
+    f_mi->mi_shattrflushsecs =
+        f_ma != nullptr && f_ma->ma_shattrflushsecs != 0 ? f_ma->ma_shattrflushsecs : kShAttrFlushSecs;
+    InitHdr(&f_mi->mi_batlist);
+    linuxif_spinlock_init(&f_mi->mi_batspinlock);
+    f_mi->mi_batcount = 0;
+    InitHdr(&f_mi->mi_machdep.milinux_dputlist);
+    linuxif_spinlock_init(&f_mi->mi_machdep.milinux_dputlock);
+    f_mi->mi_machdep.milinux_dputs = 0;
     return ZR_OK;
 }
 
@@ -379,6 +388,12 @@ void ZrFreeNodeHash(MountInfo_t *f_mi)
     }
     zrZoneFree(tab, ZR_NHASH * sizeof(ZrHash_t *), noZone);
     f_mi->mi_zrphash = nullptr;
+    zrDelRwlock(&f_mi->mi_listlock);
+    ZrBcastDestroy(&f_mi->mi_attrsync);
+    ZrBcastDestroy(&f_mi->mi_bcsyncdone);
+    ZrBcastDestroy(&f_mi->mi_gatewait);
+    linuxif_spinlock_destroy(&f_mi->mi_batspinlock);
+    linuxif_spinlock_destroy(&f_mi->mi_machdep.milinux_dputlock);
 }
 
 // ---------------------------------------------------------------------------

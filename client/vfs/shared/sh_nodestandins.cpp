@@ -1,163 +1,174 @@
-// Stand-ins for the node release code the cache calls (removal from the
-// cache, the purge's counting, the final free, the unmount flush) and for
-// the cookie flushes. Each is a weak definition with the owner's contract in
-// its simplest safe form; the owner's definition replaces it (and this file
-// loses the entry). Without a purge, dead nodes wait on their bucket's dead
-// list until FlushZrnodes frees them.
+// Stand-ins for what the node cache, the attribute cache and node release
+// call in code not built yet: the cookie flush of purged nodes, the data
+// path's buffers and extents, the directory block cache, the name-cache
+// purge, the extended-attribute cache and client quotas. Each is a weak
+// definition with the owner's contract in its simplest safe form; the
+// owner's definition replaces it (and this file loses the entry).
 #include "client/misclib/zrkpanic.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmcom.h"
+#include "client/net/zrfsreq.h"
 #include "client/vfs/debuglog.h"
-#include "client/vfs/linux26/md_node.h"
+#include "client/vfs/zrattr.h"
 #include "client/vfs/zrnodecache.h"
 #include "common/zrlist.h"
 #include "common/zrsplay.h"
+#include "include/bytecodec.h"
 
 #define ZR_STANDIN __attribute__((weak))
 
 namespace {
 const char zr_srcfile[] = "client/vfs/shared/sh_nodestandins";
 
-// Takes a node out of its bucket's tree once; true when this call did.
-bool unhash(ZrHash_t *f_hl, zrnode_t *f_zrp)
+void zero_slot(FlushBuf_t *f_fb, uint32_t f_slot)
 {
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-    bool was = (f_zrp->zr_flags & ZR_UNHASHED) != 0;
-    f_zrp->zr_flags |= ZR_UNHASHED;
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-    if (was)
-        return false;
-    int rc = ZrSplayDelete(&f_hl->h_tree, f_zrp->zr_cookie, &f_zrp->zr_splaylink);
-    ZR_KASSERT(rc == ZR_OK);
-    return true;
+    ZrByteWriter w(f_fb->f_vopbuf->mb_msgaddr, f_fb->f_vopbuf->mb_msglen);
+    w.seek(FLUSH2PC_OFF_COOKIES + 8u * f_slot);
+    w.be64(0);
 }
+
+void send_dmon(void *f_mi, void *f_hl, void *f_fb)
+{
+    SendFlushBuf(static_cast<MountInfo_t *>(f_mi), static_cast<ZrHash_t *>(f_hl), static_cast<FlushBuf_t *>(f_fb));
+}
+
+// Queues the sending of a buffer; a buffer that cannot be queued is
+// dropped (the manager keeps those cookies). The bucket is write-held.
+void queue_send(MountInfo_t *f_mi, ZrHash_t *f_hl, FlushBuf_t *f_fb)
+{
+    if (_DebugDmonEnqReq(&f_mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(send_dmon), "SendFlushBuf", 3, f_mi, f_hl,
+                         f_fb, nullptr) != ZR_OK) {
+        sLog(3, "Can't schedule cookie flush to fsm.");
+        FreeFlush2pc(f_hl, f_fb, LOCK_HELD, 1);
+    }
+}
+
 } // namespace
 
-ZR_STANDIN ZrError_t RemoveZrpEntries(zrnode_t *f_zrp, uint32_t f_flags, NeedLock_t f_hashlock, NeedLock_t f_rwlock,
-                                      int f_needrele)
+// ---------------------------------------------------------------------------
+// Cookie flush.
+
+ZR_STANDIN ZrError_t AddFlushBuf(MountInfo_t *f_mi, ZrHash_t *f_hashlist, FlushBuf_t **f_flushbuf, zrnode_t *f_zrp,
+                                 uint32_t *f_cookiecnt)
 {
-    ZrHash_t *hl = ZrHashOf(f_zrp->zr_mi, f_zrp->zr_cookie);
-    ZrError_t err = ZR_OK;
-    if (f_hashlock == LOCK_FREE)
-        err = zrAcqWriteLock(&hl->h_lock, ZR_LOCK_NOINTR);
-    if (err == ZR_OK && f_rwlock == LOCK_FREE) {
-        err = zrAcqWriteLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR);
-        if (err != ZR_OK)
-            zrRelLock(&hl->h_lock);
-    }
-    if (err == ZR_OK) {
-        bool changed = false;
-        // A file without names stays findable by cookie until the purge.
+    FlushBuf_t *fb = *f_flushbuf;
+    ZR_KASSERT(fb != nullptr);
+    uint32_t n = *f_cookiecnt;
+    {
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-        bool keep = (f_zrp->zr_flags & ZRATTR_CACHED) && f_zrp->zr_attr.nchildren == 0;
-        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-        if (!keep)
-            changed = unhash(hl, f_zrp);
-        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-        if (!(f_zrp->zr_flags & ZR_BURYING) && !MemberNodeHdr(&hl->h_zrdead, &f_zrp->zr_deadlink)) {
-            f_zrp->zr_flags |= ZR_DEAD | ZR_DYING;
-            InsertFirstNode(&hl->h_zrdead, &f_zrp->zr_deadlink);
-            changed = true;
-        }
-        if (changed)
-            hl->h_treegen++;
-        if (f_flags & ZRRM_RELEASED) {
-            linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-            MdRemoveOsNode(f_zrp);
-        } else {
-            if (f_zrp->zr_ip != nullptr)
-                (void)MdTryInactive(f_zrp, &fl, hl);
-            linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-        }
-        zrRelLock(&hl->h_lock);
-        zrRelLock(&f_zrp->zr_rwlock);
+        linuxif_spinlock_irqsave(&f_hashlist->h_spinlock, &fl);
+        ZR_KASSERT(n < FLUSH2PC_MAX_COOKIES && n == Flush2pcCount(fb));
+        int rc = ZrSplayInsert(&fb->f_tree, f_zrp->zr_cookie, &fb->f_splaylink[n], &fb->f_splaylink[n]);
+        if (rc == ZR_OK)
+            rc = Flush2pcAddCookie(fb, f_zrp->zr_cookie);
+        linuxif_spinunlock_irqrestore(&f_hashlist->h_spinlock, fl);
+        if (rc == ZR_EEXIST)
+            return ZR_OK;
+        if (rc != ZR_OK)
+            return static_cast<ZrError_t>(rc);
     }
-    if (f_needrele)
-        ZR_RELE(f_zrp);
-    return err;
+    if (++*f_cookiecnt < FLUSH2PC_MAX_COOKIES)
+        return ZR_OK;
+    queue_send(f_mi, f_hashlist, fb);
+    *f_cookiecnt = 0;
+    *f_flushbuf = nullptr;
+    return AllocFlush2pc(f_hashlist, f_flushbuf);
 }
 
-ZR_STANDIN void ActivatePurge(ZrCache_t *f_cachep, MountInfo_t *f_mi, int f_count)
+ZR_STANDIN void ForceFlushBuf(MountInfo_t *f_mi, ZrHash_t *f_hashlist, FlushBuf_t *f_flushbuf)
+{
+    if (f_flushbuf != nullptr)
+        queue_send(f_mi, f_hashlist, f_flushbuf);
+}
+
+ZR_STANDIN void SendFlushBuf(MountInfo_t *f_mi, ZrHash_t *f_hashlist, FlushBuf_t *f_flushbuf)
+{
+    ZrError_t err = SendFlushIntent(f_mi, f_hashlist, f_flushbuf);
+    if (err != ZR_OK) {
+        FreeFlush2pc(f_hashlist, f_flushbuf, LOCK_FREE, err != ZR_EBUSY);
+        return;
+    }
+    // No node-change notice may be half applied when the cookies go.
+    FsmConnection_t *fc = f_mi->mi_fsmcon;
+    if (zrAcqWriteLock(&fc->fc_node_chg_lock, ZR_LOCK_NOINTR) == ZR_OK)
+        zrRelLock(&fc->fc_node_chg_lock);
+    (void)SendFlushCommit(f_mi, f_hashlist, f_flushbuf);
+}
+
+ZR_STANDIN void ScanFlushList(ZrHash_t *f_hashlist, ZrCookie_t f_cookie)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-    if (f_count)
-        f_cachep->cs_activecnt++;
-    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-}
-
-ZR_STANDIN void NukeZrNode(zrnode_t *f_zrp, int f_osnode)
-{
-    ZR_KASSERT(HdrNode(&f_zrp->zr_tmplink) == nullptr && HdrNode(&f_zrp->zr_deadlink) == nullptr &&
-               HdrNode(&f_zrp->zr_lrulink) == nullptr && HdrNode(&f_zrp->zr_dirtylink) == nullptr);
-    linuxif_irqflags_t fl;
-    if (f_osnode == 2) {
-        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-        ZR_KASSERT(!(f_zrp->zr_flags & ZR_BURYING));
-        f_zrp->zr_flags |= ZR_BURYING;
-        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-    }
-    zrCheckLock(&f_zrp->zr_rwlock, UIO_WRITE);
-    if (f_osnode != 0)
-        MdRemoveOsNode(f_zrp);
-    zrDelRwlock(&f_zrp->zr_rwlock);
-    zrDelRwlock(&f_zrp->zr_resextentlock);
-    ZrBcastDestroy(&f_zrp->zr_mmap_flinv);
-    f_zrp->zr_magic = 0;
-    if (f_zrp->basename != nullptr)
-        zrZoneFree(f_zrp->basename, static_cast<uint32_t>(linuxif_strlen(f_zrp->basename)) + 1, nameMaxZone);
-    if (f_zrp->zr_readevent_cond != nullptr) {
-        ZrBcastDestroy(f_zrp->zr_readevent_cond);
-        zrZoneFree(f_zrp->zr_readevent_cond, 64, rawZone);
-    }
-    linuxif_spinlock_destroy(&f_zrp->zr_spinlock);
-    zrZoneFree(f_zrp, sizeof *f_zrp, zrnodeZone);
-}
-
-ZR_STANDIN ZrError_t FlushZrnodes(MountInfo_t *f_mi)
-{
-    ZrError_t result = ZR_OK;
-    for (int b = 0; b < ZR_NHASH; b++) {
-        ZrHash_t *hl = f_mi->mi_zrphash[b];
-        ZrError_t err = zrAcqWriteLock(&hl->h_lock, ZR_LOCK_NOINTR);
-        if (err != ZR_OK) {
-            if (result == ZR_OK)
-                result = err;
+    linuxif_spinlock_irqsave(&f_hashlist->h_spinlock, &fl);
+    for (Link_t *l = f_hashlist->h_flushlist.h_first; l != nullptr; l = l->n_next) {
+        FlushBuf_t *fb = static_cast<FlushBuf_t *>(l->n_data);
+        ZR_KASSERT(Flush2pcCount(fb) <= FLUSH2PC_MAX_COOKIES);
+        void *info = nullptr;
+        if (ZrSplayFind(&fb->f_tree, nullptr, f_cookie, &info, nullptr, nullptr) != ZR_OK)
             continue;
-        }
-        // Every node stays on the LRU list from its insertion until it is
-        // freed, dead ones included.
-        Link_t *next = nullptr;
-        for (Link_t *l = hl->h_zrlru.h_first; l != nullptr; l = next) {
-            next = l->n_next;
-            zrnode_t *zrp = static_cast<zrnode_t *>(l->n_data);
-            if (zrp == f_mi->mi_rootzrp)
-                continue;
-            if (zrTryWriteLock(&zrp->zr_rwlock) != ZR_OK) {
-                result = ZR_EBUSY;
-                continue;
-            }
-            if (MdFlushNodes(f_mi, zrp, hl) != ZR_OK) {
-                zrRelLock(&zrp->zr_rwlock);
-                result = ZR_EBUSY;
-                continue;
-            }
-            (void)unhash(hl, zrp);
-            hl->h_treegen++;
-            RemoveNode(&hl->h_zrlru, l);
-            if (MemberNodeHdr(&hl->h_zrdead, &zrp->zr_deadlink))
-                RemoveNode(&hl->h_zrdead, &zrp->zr_deadlink);
-            linuxif_irqflags_t fl;
-            linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-            f_mi->mi_zrnodecache.cs_activecnt--;
-            linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-            NukeZrNode(zrp, 2);
-        }
-        zrRelLock(&hl->h_lock);
+        ZrSplayNode_t *slot = static_cast<ZrSplayNode_t *>(info);
+        int rc = ZrSplayDelete(&fb->f_tree, f_cookie, slot);
+        ZR_KASSERT(rc == ZR_OK);
+        zero_slot(fb, static_cast<uint32_t>(slot - fb->f_splaylink));
+        break;
     }
-    return result;
+    linuxif_spinunlock_irqrestore(&f_hashlist->h_spinlock, fl);
 }
 
-// No cookie flush exists before the two-phase flush is built.
-ZR_STANDIN void ScanFlushList(ZrHash_t *, ZrCookie_t) {}
+// ---------------------------------------------------------------------------
+// Data path: no buffers and no cached extents yet.
+
+ZR_STANDIN void RelAllExtents(zrnode_t *, int) {}
+ZR_STANDIN void RelRangeExtents(zrnode_t *, uint64_t, int) {}
+ZR_STANDIN ZrError_t FindHoldExtent(zrnode_t *, uint64_t, zrExtent_t **f_exp, zrExtent_t **f_next)
+{
+    *f_exp = nullptr;
+    *f_next = nullptr;
+    return ZR_ENOENT;
+}
+ZR_STANDIN void zrRelExtent(zrnode_t *, zrExtent_t *) {}
+ZR_STANDIN uint32_t ZrExtentCount(zrnode_t *) { return 0; }
+ZR_STANDIN ZrError_t AddExtent(zrnode_t *, zrExtent_t *, void *, int) { return ZR_OK; }
+ZR_STANDIN void ConvertAllRsvdExtents(zrnode_t *) {}
+ZR_STANDIN ZrError_t zrFlushBufs(zrnode_t *, int) { return ZR_OK; }
+ZR_STANDIN ZrError_t zrFlushBufsRange(zrnode_t *, int, uint64_t, uint64_t, int, int *f_started)
+{
+    if (f_started != nullptr)
+        *f_started = 0;
+    return ZR_OK;
+}
+ZR_STANDIN void zrRemoveBufs(zrnode_t *, int) {}
+ZR_STANDIN uint64_t get_bip_seqno(MountInfo_t *) { return 1; }
+
+// ---------------------------------------------------------------------------
+// Directory block cache: no blocks are cached yet; what the owner does for
+// every node is kept.
+ZR_STANDIN void zrdir_inval_cache(zrnode_t *f_zrdp, int)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrdp->zr_spinlock, &fl);
+    if (f_zrdp->zr_attr.filetype == VOP_FILETYPE_DIR)
+        f_zrdp->zr_dirgen++;
+    f_zrdp->zr_bufmtime.tv_sec = 1;
+    linuxif_spinunlock_irqrestore(&f_zrdp->zr_spinlock, fl);
+}
+
+// Name cache: a caller holding the node spin lock only marks the node; the
+// next purge made without it clears the mark.
+ZR_STANDIN void _ZrNcPurge(zrnode_t *f_zrp, int f_locked)
+{
+    if (f_locked) {
+        f_zrp->zr_flags2 |= ZR_NC_PURGE;
+        return;
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    f_zrp->zr_flags2 &= ~ZR_NC_PURGE;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+}
+
+// Extended attributes are not cached yet.
+ZR_STANDIN void zrfs_xattr_cache_invalidate(zrnode_t *) {}
+ZR_STANDIN void zrfs_xattr_cache_free(zrnode_t *) {}
+
+// Client quotas keep no records yet.
+ZR_STANDIN ZrError_t DeleteClientQuotaSplayNode(MountInfo_t *, uint64_t) { return ZR_OK; }
