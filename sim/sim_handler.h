@@ -35,6 +35,17 @@ std::vector<uint8_t> reply(SimMgrCall &c, int (*encode)(const T *, uint8_t *, si
     return r;
 }
 
+// The failure the fixtures script for this request (SimKcManager::fail by
+// SimKcKey): true with the failed reply in *out.
+inline bool scripted_failure(SimMgrCall &c, std::vector<uint8_t> *out)
+{
+    auto f = c.fx.kclient.fail.find(SimKcKey(c.h.msgclass, c.h.type, c.h.subtype));
+    if (f == c.fx.kclient.fail.end())
+        return false;
+    *out = fail(c, f->second);
+    return true;
+}
+
 inline void set_text(char *dst, size_t n, const std::string &s) { snprintf(dst, n, "%s", s.c_str()); }
 
 } // namespace simh

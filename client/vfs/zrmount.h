@@ -7,6 +7,7 @@
 #include "client/misclib/zrlock.h"
 #include "client/vfs/zrnode.h"
 #include "common/zrlist.h"
+#include "common/zrsplay.h"
 #include "include/fsmfsrec.h"
 
 #define MI_MAGIC 0xbeefcafeu
@@ -16,6 +17,7 @@
 #define MI_OPT_RDONLY 0x40ull
 #define MI_OPT_FSM_CRTTIME 0x100000000ull // creation times decoded from attribute replies
 #define MI_OPT_DISKLESS 0x1000ull
+#define MI_OPT_BCRESERVE 0x1ull          // the buffer cache holds reserved space
 #define MI_OPT_PXCLIENT 0x20000000ull         // LAN-proxy client
 #define MI_OPT_PXSERVER 0x40000000ull         // LAN-proxy server
 #define MI_OPT_NOEXEC 0x2000000000ull
@@ -30,6 +32,7 @@
 #define MI_KEEPALIVE 0x4ull              // a keep-alive answer is being sent
 #define MI_REMOUNT 0x10010ull            // the file system must be mounted again
 #define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
+#define MI_QUOTAS 0x1000ull              // client quotas on
 // mi_mountoptions
 #define MI_MOUNTOPT_RVIO 0x4000000000ull // the manager's bandwidth reservation applies
 
@@ -92,6 +95,16 @@ typedef struct _MountInfo {
     struct _PartInfo **mi_ptab;
     uint32_t mi_inode_stripe_breadth;  // mi_spinlock
     uint32_t mi_stripeclusters;
+    // Token requests: written around the granted reserved space and the
+    // stripe-group verification; before pi_spacelock.
+    zrRwlock_t mi_disk_rwlock;
+    // Client quotas (client/vfs/zrquota.h): the cached records by quota id,
+    // under mi_quotalock (always written, without interruption); the block
+    // size as a shift and a mask.
+    ZrSplayTree_t mi_quotasplay;
+    zrRwlock_t mi_quotalock;
+    uint32_t mi_fsbbits;
+    uint64_t mi_fsbmask;
 } MountInfo_t;
 
 // The manager's capabilities as the last connect left them.
