@@ -20,10 +20,7 @@ constexpr uint32_t kStateMask = 0x3, kStateUp = 0x1;
 constexpr uint16_t kKindAllocate = 2;
 constexpr uint8_t kDirectory = 2;      // file type of a directory
 
-template <typename F, typename T> bool decode(SimMgrCall &c, F fields, T *rec, size_t size)
-{
-    return zrfsmsg_get_body(fields, rec, c.req.data(), c.req.size(), size) == 0;
-}
+using simh::decode;
 
 // A reply of size bytes with a writer placed behind its header.
 struct Out {
@@ -39,6 +36,27 @@ uint32_t block_size(SimMgrCall &c) { return c.fx.kclient.stat.fsblocksize != 0 ?
 SimAlloc &A(SimMgrCall &c) { return c.mgr.alloc; }
 
 // A failure scripted for this request, for a number of times or for good.
+bool scripted(SimMgrCall &c, Bytes *out);
+
+// The request's record, after the failures scripted for it, with the
+// files its cookie fields name: false with the answer in *out otherwise.
+template <typename F, typename T>
+bool take(SimMgrCall &c, F fields, T *q, size_t size, std::initializer_list<uint64_t T::*> files, Bytes *out)
+{
+    if (scripted(c, out))
+        return false;
+    if (!decode(c, fields, q, size)) {
+        *out = fail(c, ZR_EINVAL);
+        return false;
+    }
+    for (uint64_t T::*f : files)
+        if (!c.mgr.Namespace().Exists(q->*f)) {
+            *out = fail(c, ZR_ENOENT);
+            return false;
+        }
+    return true;
+}
+
 bool scripted(SimMgrCall &c, Bytes *out)
 {
     if (simh::scripted_failure(c, out))
@@ -389,13 +407,9 @@ Bytes data_token(SimMgrCall &c)
 
 Bytes extent_list(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     TokenDataH_t q;
-    if (!decode(c, TokenDataHFields, &q, TOKEN_DATA_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (!c.mgr.Namespace().Exists(q.file_cookie))
-        return fail(c, ZR_ENOENT);
+    if (Bytes r; !take(c, TokenDataHFields, &q, TOKEN_DATA_H_SIZE, {&TokenDataH_t::file_cookie}, &r))
+        return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     const SimAlloc::File &f = A(c).files[q.file_cookie];
     std::vector<TokenDataExtentRD_t> ext =
@@ -410,11 +424,9 @@ Bytes extent_list(SimMgrCall &c)
 
 Bytes part_token(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     TokenPartV2H_t q;
-    if (!decode(c, TokenPartV2HFields, &q, TOKEN_PART_H_SIZE))
-        return fail(c, ZR_EINVAL);
+    if (Bytes r; !take(c, TokenPartV2HFields, &q, TOKEN_PART_H_SIZE, {}, &r))
+        return r;
     if (q.partition >= c.fx.kclient.groups.size())
         return fail(c, ZR_ENOENT);
     std::lock_guard<std::mutex> g(A(c).mu);
@@ -450,13 +462,9 @@ Bytes part_token(SimMgrCall &c)
 
 Bytes alloc_space(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopAllocSpaceH_t q;
-    if (!decode(c, VopAllocSpaceHFields, &q, VOP_ALLOCSPACE_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (!c.mgr.Namespace().Exists(q.file_cookie))
-        return fail(c, ZR_ENOENT);
+    if (Bytes r; !take(c, VopAllocSpaceHFields, &q, VOP_ALLOCSPACE_H_SIZE, {&VopAllocSpaceH_t::file_cookie}, &r))
+        return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     ready_groups(c);
     uint64_t got = 0;
@@ -468,13 +476,9 @@ Bytes alloc_space(SimMgrCall &c)
 
 Bytes alloc_space_api(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopAllocSpaceApiH_t q;
-    if (!decode(c, VopAllocSpaceApiHFields, &q, VOP_ALLOCSPACE_API_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (!c.mgr.Namespace().Exists(q.file_cookie))
-        return fail(c, ZR_ENOENT);
+    if (Bytes r; !take(c, VopAllocSpaceApiHFields, &q, VOP_ALLOCSPACE_API_H_SIZE, {&VopAllocSpaceApiH_t::file_cookie}, &r))
+        return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     ready_groups(c);
     uint32_t bs = block_size(c);
@@ -499,13 +503,9 @@ Bytes alloc_space_api(SimMgrCall &c)
 
 Bytes modify_space(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopModifySpaceH_t q;
-    if (!decode(c, VopModifySpaceHFields, &q, VOP_MODIFYSPACE_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (!c.mgr.Namespace().Exists(q.file_cookie_a) || !c.mgr.Namespace().Exists(q.file_cookie_b))
-        return fail(c, ZR_ENOENT);
+    if (Bytes r; !take(c, VopModifySpaceHFields, &q, VOP_MODIFYSPACE_H_SIZE, {&VopModifySpaceH_t::file_cookie_a, &VopModifySpaceH_t::file_cookie_b}, &r))
+        return r;
     return SimReplyFrame(c.req.data(), H);
 }
 
@@ -538,13 +538,9 @@ Bytes punch_hole(SimMgrCall &c)
 
 Bytes perfect_fit(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopPerfectFitH_t q;
-    if (!decode(c, VopPerfectFitHFields, &q, VOP_PERFECTFIT_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (!c.mgr.Namespace().Exists(q.file_cookie))
-        return fail(c, ZR_ENOENT);
+    if (Bytes r; !take(c, VopPerfectFitHFields, &q, VOP_PERFECTFIT_H_SIZE, {&VopPerfectFitH_t::file_cookie}, &r))
+        return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     SimAlloc::File &f = A(c).files[q.file_cookie];
     if (c.h.subtype == VOP_SETPERFECTFIT) {
@@ -558,11 +554,9 @@ Bytes perfect_fit(SimMgrCall &c)
 
 Bytes partition_io(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     FsmDataRequestPartH_t q;
-    if (!decode(c, FsmDataRequestPartHFields, &q, FSM_DATAREQPART_H_SIZE))
-        return fail(c, ZR_EINVAL);
+    if (Bytes r; !take(c, FsmDataRequestPartHFields, &q, FSM_DATAREQPART_H_SIZE, {}, &r))
+        return r;
     if (q.partition >= c.fx.kclient.groups.size())
         return fail(c, ZR_ENOENT);
     return SimReplyFrame(c.req.data(), H);
@@ -573,11 +567,9 @@ Bytes partition_io(SimMgrCall &c)
 // owner and group a security-descriptor key carries (low and high 32 bits).
 Bytes get_quota(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopGetquotaH_t q;
-    if (!decode(c, VopGetquotaHFields, &q, VOP_GETQUOTA_H_SIZE))
-        return fail(c, ZR_EINVAL);
+    if (Bytes r; !take(c, VopGetquotaHFields, &q, VOP_GETQUOTA_H_SIZE, {}, &r))
+        return r;
     if (c.fx.quotas_state != 1)
         return fail(c, ZR_ENOTSUPP);
     std::vector<uint64_t> ids;
@@ -623,11 +615,9 @@ Bytes get_quota(SimMgrCall &c)
 // A set names the quota by its number in decimal; the usage stays.
 Bytes set_quota(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopSetquotaH_t q;
-    if (!decode(c, VopSetquotaHFields, &q, VOP_SETQUOTA_H_SIZE))
-        return fail(c, ZR_EINVAL);
+    if (Bytes r; !take(c, VopSetquotaHFields, &q, VOP_SETQUOTA_H_SIZE, {}, &r))
+        return r;
     uint8_t type = static_cast<uint8_t>(q.qt_type);
     if ((q.qt_softlimit == 0) != (q.qt_hardlimit == 0) || (type != 'U' && type != 'G' && type != 'D' && type != 'F'))
         return fail(c, ZR_EINVAL);
@@ -642,11 +632,9 @@ Bytes set_quota(SimMgrCall &c)
 
 Bytes dir_quota(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopDirquotaH_t q;
-    if (!decode(c, VopDirquotaHFields, &q, VOP_DIRQUOTA_H_SIZE))
-        return fail(c, ZR_EINVAL);
+    if (Bytes r; !take(c, VopDirquotaHFields, &q, VOP_DIRQUOTA_H_SIZE, {}, &r))
+        return r;
     SimNode n;
     VopDirquotaRD_t rd = {0};
     if (!c.mgr.Namespace().Get(q.did, &n))
@@ -661,13 +649,9 @@ Bytes dir_quota(SimMgrCall &c)
 // Swapping extents: the two files trade their extents.
 Bytes swap_extents(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopSwapExtentsH_t q;
-    if (!decode(c, VopSwapExtentsHFields, &q, VOP_SWAPEXTENTS_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (!c.mgr.Namespace().Exists(q.primary_cookie) || !c.mgr.Namespace().Exists(q.temp_cookie))
-        return fail(c, ZR_ENOENT);
+    if (Bytes r; !take(c, VopSwapExtentsHFields, &q, VOP_SWAPEXTENTS_H_SIZE, {&VopSwapExtentsH_t::primary_cookie, &VopSwapExtentsH_t::temp_cookie}, &r))
+        return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     std::swap(A(c).files[q.primary_cookie].ext, A(c).files[q.temp_cookie].ext);
     Out o(c, VOP_SWAPEXTENTS_RD_SIZE);
@@ -678,13 +662,9 @@ Bytes swap_extents(SimMgrCall &c)
 // Swapping a range: the extents that start inside it trade places.
 Bytes swap_range(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopSwapRangeH_t q;
-    if (!decode(c, VopSwapRangeHFields, &q, VOP_SWAPRANGE_H_SIZE))
-        return fail(c, ZR_EINVAL);
-    if (!c.mgr.Namespace().Exists(q.primary_cookie) || !c.mgr.Namespace().Exists(q.temp_cookie))
-        return fail(c, ZR_ENOENT);
+    if (Bytes r; !take(c, VopSwapRangeHFields, &q, VOP_SWAPRANGE_H_SIZE, {&VopSwapRangeH_t::primary_cookie, &VopSwapRangeH_t::temp_cookie}, &r))
+        return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     uint64_t bs = block_size(c), first = q.fr_offset / bs, end = (q.fr_offset + q.length) / bs;
     auto &a = A(c).files[q.primary_cookie].ext, &b = A(c).files[q.temp_cookie].ext;
@@ -705,11 +685,9 @@ Bytes swap_range(SimMgrCall &c)
 // ends; the extents stay (the stand-in keeps no data).
 Bytes move_range(SimMgrCall &c)
 {
-    if (Bytes f; scripted(c, &f))
-        return f;
     VopMoveRangeH_t q;
-    if (!decode(c, VopMoveRangeHFields, &q, VOP_MOVERANGE_H_SIZE))
-        return fail(c, ZR_EINVAL);
+    if (Bytes r; !take(c, VopMoveRangeHFields, &q, VOP_MOVERANGE_H_SIZE, {}, &r))
+        return r;
     SimNode s, t;
     if (!c.mgr.Namespace().Get(q.source_cookie, &s) || !c.mgr.Namespace().Get(q.target_cookie, &t))
         return fail(c, ZR_ENOENT);

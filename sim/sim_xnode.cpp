@@ -17,17 +17,27 @@ constexpr uint8_t kDirectory = 2;      // file type of a directory
 
 SimXnode &X(SimMgrCall &c) { return c.mgr.xnode; }
 
-template <typename F, typename T> bool decode(SimMgrCall &c, F fields, T *rec, size_t size)
-{
-    return zrfsmsg_get_body(fields, rec, c.req.data(), c.req.size(), size) == 0;
-}
+using simh::decode;
+const auto reply = [](SimMgrCall &c, auto fields, const auto &rec, size_t size) {
+    return simh::reply_fields(c, fields, rec, size);
+};
 
-template <typename F, typename T> Bytes reply(SimMgrCall &c, F fields, const T &rec, size_t size)
+// The entry of a bulk request at off: its fixed part through its field
+// list and the terminated name behind it (at off + fixed); false when
+// either does not lie in the request.
+template <typename F, typename D>
+bool bulk_entry(SimMgrCall &c, size_t off, size_t fixed, F fields, D *d, std::string *name)
 {
-    Bytes r = SimReplyFrame(c.req.data(), size);
-    if (zrfsmsg_put_body(fields, rec, r.data(), r.size(), size) != 0)
-        return fail(c, ZR_EIO);
-    return r;
+    ZrByteReader r(c.req.data(), c.req.size());
+    r.seek(off);
+    size_t name_at = off + fixed;
+    if (ZrDecodeFields(fields, *d, r) != 0 || name_at >= c.req.size())
+        return false;
+    auto z = std::find(c.req.begin() + static_cast<long>(name_at), c.req.end(), uint8_t{0});
+    if (z == c.req.end())
+        return false;
+    name->assign(c.req.begin() + static_cast<long>(name_at), z);
+    return true;
 }
 
 // The record sits at the message's start when byte 24 begins its cookie,
@@ -262,16 +272,10 @@ Bytes bulk_create(SimMgrCall &c)
     w.seek(H);
     size_t at = 0;
     for (uint32_t i = 0; i < q.bulk_create_count; i++) {
-        ZrByteReader r(c.req.data(), c.req.size());
-        r.seek(VOP_BULKCREATE_H_SIZE + at);
         VopBulkCreateD_t d;
-        size_t name_at = VOP_BULKCREATE_H_SIZE + at + VOP_BULKCREATE_D_FIXED;
-        if (ZrDecodeFields(VopBulkCreateDFields, d, r) != 0 || name_at >= c.req.size())
+        std::string name;
+        if (!bulk_entry(c, VOP_BULKCREATE_H_SIZE + at, VOP_BULKCREATE_D_FIXED, VopBulkCreateDFields, &d, &name))
             return fail(c, ZR_EINVAL);
-        auto z = std::find(c.req.begin() + static_cast<long>(name_at), c.req.end(), uint8_t{0});
-        if (z == c.req.end())
-            return fail(c, ZR_EINVAL);
-        std::string name(c.req.begin() + static_cast<long>(name_at), z);
         uint64_t cookie = d.bulk_create_filetype == kDirectory
                               ? c.mgr.Namespace().Mkdir(q.parent_cookie, name, d.bulk_create_file_modes)
                               : c.mgr.Namespace().Mkfile(q.parent_cookie, name, d.bulk_create_file_modes,
@@ -306,16 +310,10 @@ Bytes bulk_link(SimMgrCall &c)
         return fail(c, ZR_EINVAL);
     size_t at = 0;
     for (uint32_t i = 0; i < q.count; i++) {
-        ZrByteReader r(c.req.data(), c.req.size());
-        r.seek(VOP_BULKLINK_H_SIZE + at);
         VopBulkLinkD_t d;
-        size_t name_at = VOP_BULKLINK_H_SIZE + at + VOP_BULKLINK_D_FIXED;
-        if (ZrDecodeFields(VopBulkLinkDFields, d, r) != 0 || name_at >= c.req.size())
+        std::string name;
+        if (!bulk_entry(c, VOP_BULKLINK_H_SIZE + at, VOP_BULKLINK_D_FIXED, VopBulkLinkDFields, &d, &name))
             return fail(c, ZR_EINVAL);
-        auto z = std::find(c.req.begin() + static_cast<long>(name_at), c.req.end(), uint8_t{0});
-        if (z == c.req.end())
-            return fail(c, ZR_EINVAL);
-        std::string name(c.req.begin() + static_cast<long>(name_at), z);
         // The cookie carries the generation; the namespace's nodes are
         // named without it.
         uint16_t err = c.mgr.Namespace().Link(q.parent_cookie, name, d.bl_cookie & 0x7fffffffffffull);

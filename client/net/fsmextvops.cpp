@@ -25,15 +25,6 @@ using fsmstub::simple;
 
 constexpr uint32_t kNameMax = 255;
 
-bool quotas_on(MountInfo_t *mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    bool on = (mi->mi_flags & MI_QUOTAS) != 0;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
-    return on;
-}
-
 // The quota requests' flag word: no retry after the first time-out with
 // FSM_NOPEND.
 uint32_t quota_flags(uint32_t f_pendflags) { return MSG_WAITREPLY | ((f_pendflags & FSM_NOPEND) ? MSG_NORETRY : 0u); }
@@ -46,7 +37,7 @@ ZrError_t FsmGetquota(FsmConnection_t *fsmcon, uint32_t f_how, uint64_t f_key, c
                       VopGetquotaD_t *f_quotas1, VopGetquotaV2D_t *f_quotas2, uint32_t f_pendflags)
 {
     MountInfo_t *mi = fsmcon->fc_mi;
-    if (mi == nullptr || !quotas_on(mi))
+    if (mi == nullptr || !ZrQuotasEnabled(mi))
         return ZR_ENOTSUPP;
     bool v2 = f_quotas2 != nullptr && (caps_of(fsmcon) & MI_CAP_DIRQUOTA);
     VopGetquotaH_t q = {};
@@ -133,7 +124,7 @@ ZrError_t FsmDirQuota(FsmConnection_t *fsmcon, uint64_t f_did, uint32_t f_comman
             static_cast<unsigned long long>(f_did));
     *f_vop_error_out = 0;
     MountInfo_t *mi = fsmcon->fc_mi;
-    if (mi == nullptr || !quotas_on(mi) || !(caps_of(fsmcon) & MI_CAP_DIRQUOTA))
+    if (mi == nullptr || !ZrQuotasEnabled(mi) || !(caps_of(fsmcon) & MI_CAP_DIRQUOTA))
         return ZR_ENOTSUPP;
     VopDirquotaH_t q = {f_did, f_command};
     VopDirquotaRD_t p;

@@ -48,15 +48,6 @@ uint64_t mnt_opt(MountInfo_t *mi)
     return o;
 }
 
-bool quotas_on(MountInfo_t *mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    bool on = (mi->mi_flags & MI_QUOTAS) != 0;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
-    return on;
-}
-
 // Reserved space the buffer cache holds, when it is to be told.
 uint64_t cache_reserve(MountInfo_t *mi, bool f_need_opt)
 {
@@ -333,7 +324,7 @@ ZrError_t FsmDataToken(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, zrExt
                     f_exp[i].e_partgroup, static_cast<unsigned long long>(f_exp[i].e_lblk),
                     static_cast<unsigned long long>(f_exp[i].e_pbaseblk),
                     static_cast<unsigned long long>(f_exp[i].e_pendblk));
-        if (quotas_on(mi))
+        if (ZrQuotasEnabled(mi))
             update_quotas(mi, &d.td.td_quotadata, version, rep->mb_msgaddr, msglen, d.quota2_off);
         if (flags & 0x2) {
             linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
@@ -682,7 +673,7 @@ ZrError_t VerifyPartTokens(MountInfo_t *f_mi)
 ZrError_t FsmAllocSpace(FsmConnection_t *f_comm, zrnode_t *f_zrp, const AllocSpace_t *f_allocspace,
                         ZrCred_t *f_credp)
 {
-    if (f_credp != nullptr && quotas_on(f_zrp->zr_mi)) {
+    if (f_credp != nullptr && ZrQuotasEnabled(f_zrp->zr_mi)) {
         ZrError_t err = QuotaCheckNewAlloc(f_zrp, static_cast<int64_t>(f_allocspace->a_size), f_credp, nullptr);
         if (err != ZR_OK)
             return err;
@@ -704,7 +695,7 @@ ZrError_t FsmAllocSpaceApi(zrnode_t *f_zrp, uint64_t *f_size, uint64_t *f_allocd
                            uint64_t f_oldsize, uint64_t *f_nblks, uint64_t *f_fsblocks, ZrCred_t *f_credp)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
-    if (f_credp != nullptr && quotas_on(mi)) {
+    if (f_credp != nullptr && ZrQuotasEnabled(mi)) {
         ZrError_t err = QuotaCheckNewAlloc(f_zrp, static_cast<int64_t>(*f_size), f_credp, nullptr);
         if (err != ZR_OK)
             return err;

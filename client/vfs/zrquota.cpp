@@ -27,15 +27,6 @@ typedef struct {
     zrUUID_t sdir_uuids[4];
 } QuotaCheckRename_t;
 
-bool enabled(MountInfo_t *mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    bool on = (mi->mi_flags & MI_QUOTAS) != 0;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
-    return on;
-}
-
 ZrError_t lock_tree(MountInfo_t *mi) { return zrAcqWriteLock(&mi->mi_quotalock, ZR_LOCK_NOINTR); }
 void unlock_tree(MountInfo_t *mi) { zrRelLock(&mi->mi_quotalock); }
 
@@ -200,7 +191,7 @@ ZrError_t maybe_refresh(zrnode_t *zrp, QuotaCallback_t cb, void *ctx)
     int refreshes = 0;
     bool just_refreshed = false;
     for (bool first = true;; first = false) {
-        if (!enabled(mi))
+        if (!ZrQuotasEnabled(mi))
             return ZR_EINVAL;
         zrUUID_t ids[6];
         linuxif_irqflags_t fl;
@@ -292,6 +283,15 @@ ZrError_t only_43(ZrError_t r) { return r == ZR_EDQUOT ? ZR_EDQUOT : ZR_OK; }
 
 // ---------------------------------------------------------------------------
 
+bool ZrQuotasEnabled(MountInfo_t *mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    bool on = (mi->mi_flags & MI_QUOTAS) != 0;
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    return on;
+}
+
 void ZrQuotaInitMount(MountInfo_t *mi)
 {
     ZrSplayInit(&mi->mi_quotasplay, nullptr, 0);
@@ -341,7 +341,7 @@ ZrError_t UpdateClientQuotaSplay(uint32_t type, MountInfo_t *mi, zrUUID_t uuid, 
                 free_rec(spare);
             return err;
         }
-        if (!enabled(mi)) {
+        if (!ZrQuotasEnabled(mi)) {
             unlock_tree(mi);
             if (spare != nullptr)
                 free_rec(spare);
@@ -529,7 +529,7 @@ ZrError_t QuotaCheckChgrp(zrnode_t *zrp, ZrCred_t *creds, uint32_t target_group)
     if (nblocks == 0 || QuotaSuperUser(zrp->zr_mi, creds))
         return ZR_OK;
     VopGetquotaD_t v1;
-    if (get_quota(zrp->zr_mi, GETQUOTA_BYGID, target_group, &v1, nullptr) != ZR_OK || !enabled(zrp->zr_mi))
+    if (get_quota(zrp->zr_mi, GETQUOTA_BYGID, target_group, &v1, nullptr) != ZR_OK || !ZrQuotasEnabled(zrp->zr_mi))
         return ZR_OK;
     return only_43(QuotaUpdateAndCheck(zrp, &v1, 'G', nblocks));
 }
@@ -541,7 +541,7 @@ ZrError_t QuotaCheckSetSecurity(zrnode_t *zrp, uint64_t target_sdkey)
         return ZR_OK;
     MountInfo_t *mi = zrp->zr_mi;
     VopGetquotaD_t v1;
-    if (get_quota(mi, GETQUOTA_BYSDKEY, target_sdkey, &v1, nullptr) != ZR_OK || !enabled(mi) ||
+    if (get_quota(mi, GETQUOTA_BYSDKEY, target_sdkey, &v1, nullptr) != ZR_OK || !ZrQuotasEnabled(mi) ||
         AddQuotasToSplay(mi, &v1, 'B') != ZR_OK)
         return ZR_OK;
     ZrError_t r = DoQuotaCheck(zrp, v1.userq_zruuid, nblocks);

@@ -54,6 +54,9 @@ enum getquota_req_type {
     GETQUOTA_PASTLAST = 7,
 };
 
+// Whether the manager has quotas on for the mount (mi_flags MI_QUOTAS).
+bool ZrQuotasEnabled(MountInfo_t *mi);
+
 // The mount's tree and lock, empty (mount) and emptied (unmount).
 void ZrQuotaInitMount(MountInfo_t *mi);
 void ZrQuotaFiniMount(MountInfo_t *mi);
