@@ -477,7 +477,8 @@ Bytes alloc_space(SimMgrCall &c)
 Bytes alloc_space_api(SimMgrCall &c)
 {
     VopAllocSpaceApiH_t q;
-    if (Bytes r; !take(c, VopAllocSpaceApiHFields, &q, VOP_ALLOCSPACE_API_H_SIZE, {&VopAllocSpaceApiH_t::file_cookie}, &r))
+    if (Bytes r; !take(c, VopAllocSpaceApiHFields, &q, VOP_ALLOCSPACE_API_H_SIZE,
+                        {&VopAllocSpaceApiH_t::file_cookie}, &r))
         return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     ready_groups(c);
@@ -504,7 +505,8 @@ Bytes alloc_space_api(SimMgrCall &c)
 Bytes modify_space(SimMgrCall &c)
 {
     VopModifySpaceH_t q;
-    if (Bytes r; !take(c, VopModifySpaceHFields, &q, VOP_MODIFYSPACE_H_SIZE, {&VopModifySpaceH_t::file_cookie_a, &VopModifySpaceH_t::file_cookie_b}, &r))
+    if (Bytes r; !take(c, VopModifySpaceHFields, &q, VOP_MODIFYSPACE_H_SIZE,
+                        {&VopModifySpaceH_t::file_cookie_a, &VopModifySpaceH_t::file_cookie_b}, &r))
         return r;
     return SimReplyFrame(c.req.data(), H);
 }
@@ -650,7 +652,8 @@ Bytes dir_quota(SimMgrCall &c)
 Bytes swap_extents(SimMgrCall &c)
 {
     VopSwapExtentsH_t q;
-    if (Bytes r; !take(c, VopSwapExtentsHFields, &q, VOP_SWAPEXTENTS_H_SIZE, {&VopSwapExtentsH_t::primary_cookie, &VopSwapExtentsH_t::temp_cookie}, &r))
+    if (Bytes r; !take(c, VopSwapExtentsHFields, &q, VOP_SWAPEXTENTS_H_SIZE,
+                        {&VopSwapExtentsH_t::primary_cookie, &VopSwapExtentsH_t::temp_cookie}, &r))
         return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     std::swap(A(c).files[q.primary_cookie].ext, A(c).files[q.temp_cookie].ext);
@@ -663,7 +666,8 @@ Bytes swap_extents(SimMgrCall &c)
 Bytes swap_range(SimMgrCall &c)
 {
     VopSwapRangeH_t q;
-    if (Bytes r; !take(c, VopSwapRangeHFields, &q, VOP_SWAPRANGE_H_SIZE, {&VopSwapRangeH_t::primary_cookie, &VopSwapRangeH_t::temp_cookie}, &r))
+    if (Bytes r; !take(c, VopSwapRangeHFields, &q, VOP_SWAPRANGE_H_SIZE,
+                        {&VopSwapRangeH_t::primary_cookie, &VopSwapRangeH_t::temp_cookie}, &r))
         return r;
     std::lock_guard<std::mutex> g(A(c).mu);
     uint64_t bs = block_size(c), first = q.fr_offset / bs, end = (q.fr_offset + q.length) / bs;

@@ -4,8 +4,9 @@
 // (connects here and in sim_manager.cpp, administrative requests in
 // sim_admin.cpp, real-time I/O in sim_rtio.cpp, the namespace in
 // sim_namespace.cpp, the allocator in sim_alloc.cpp, the extended node
-// requests in sim_xnode.cpp); the manager's notices join the same way. A kernel client's file-system request that no table takes is
-// answered at once with its own body, so a client's request engine can be
+// requests in sim_xnode.cpp); the manager's notices join the same way. A
+// kernel client's file-system request that no table takes is answered at
+// once with its own body, so a client's request engine can be
 // driven (and, through the core's scripted faults, held replies and
 // Push, misled) before the manager keeps any state.
 #pragma once

@@ -1,9 +1,9 @@
 // Stand-ins for what the connections call in code that is built later: the
 // reconnect code, the LAN proxy, the handlers of the manager's notices, what
 // the token requests need of the buffer cache and the attribute cache, and
-// what a stripe group needs of the data I/O and real-time code. Each is a weak definition with the owner's contract in
-// its simplest safe form; the owner's definition replaces it (and this file
-// loses the entry).
+// what a stripe group needs of the data I/O and real-time code. Each is a
+// weak definition with the owner's contract in its simplest safe form; the
+// owner's definition replaces it (and this file loses the entry).
 #include "client/net/fsmrecords.h"
 #include "client/net/fsmrtio.h"
 #include "client/net/fsmtoken.h"
