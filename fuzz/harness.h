@@ -105,3 +105,32 @@ enum {
     FUZZ_KR_STATFS = 2,         // a statistics reply of version 3 or 4
 };
 int FuzzKernReplies(const uint8_t *data, size_t size);
+
+// The kernel client's decoders of the variable-length token replies: byte 0
+// picks the data token's version (3 + byte % 3), byte 1 the room of the
+// caller's extent array; the rest is a reply as received. It is read as a
+// data token, an extent list and a stripe-group token (whose native keys
+// are then built and freed); every offset a decoder accepts lies within the
+// reply and every count within its bounds. Returns FUZZ_TR_* bits for what
+// accepted the input (-1 when too short).
+enum {
+    FUZZ_TR_DATA = 1,           // a data token reply
+    FUZZ_TR_EXTLIST = 2,        // an extent list reply
+    FUZZ_TR_PART = 4,           // a stripe-group token reply
+};
+int FuzzTokenReplies(const uint8_t *data, size_t size);
+
+// The kernel client's decoders of the variable extended node replies: byte
+// 0 bit 0 puts the extended-attribute record at the message's start (else
+// behind a zero area), bit 1 picks the fixed form; byte 1 is the caller's
+// room in units of 16 bytes, byte 2 the name's length; the rest is a reply
+// as received. It is read as an extended-attribute value, an external
+// representation and an affinity list; nothing is taken from beyond what
+// arrived or written beyond the room. Returns FUZZ_XR_* bits for what
+// accepted the input (-1 when too short).
+enum {
+    FUZZ_XR_XATTR = 1,          // a value that fits
+    FUZZ_XR_EXTREP = 2,         // external representation entries
+    FUZZ_XR_AFFINITY = 4,       // an affinity list
+};
+int FuzzExtReplies(const uint8_t *data, size_t size);

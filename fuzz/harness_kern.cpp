@@ -18,7 +18,9 @@
 #include <vector>
 #include "client/misclib/zrmemzone.h"
 #include "client/net/fsmcom.h"
+#include "client/net/fsmextvops.h"
 #include "client/net/fsmrecords.h"
+#include "client/net/fsmtoken.h"
 #include "client/net/zrfsreq.h"
 #include "client/net/zrpmcon.h"
 #include "client/net/zrsock.h"
@@ -322,6 +324,94 @@ int FuzzKernReplies(const uint8_t *data, size_t size)
     return result;
 }
 
+int FuzzTokenReplies(const uint8_t *data, size_t size)
+{
+    if (!zones_ready())
+        __builtin_trap();
+    if (size < 2 || size > 65536)
+        return -1;
+    int version = 3 + data[0] % 3;
+    uint32_t room = data[1];
+    const uint8_t *msg = data + 2;
+    uint32_t len = static_cast<uint32_t>(size - 2);
+    // The cookie the reply names, so that decoding goes past that check.
+    uint64_t cookie = 0;
+    for (size_t i = 24; i < 32 && i < len; i++)
+        cookie = cookie << 8 | msg[i];
+    int result = 0;
+
+    zrExtent_t ext[TOKEN_MAX_EXTENTS];
+    TokenDataReply_t d;
+    if (ZrDecodeDataTokenReply(msg, len, version, room, cookie, &d, ext) == ZR_OK) {
+        uint64_t n = d.td.td_file_extents, g = d.td.td_npgroups;
+        KR_CHECK(n <= room && n <= TOKEN_MAX_EXTENTS);
+        KR_CHECK(d.rsvd_off == TOKEN_DATA_RD_FIXED + 32 * n && d.rsvd_off + 8 * g <= len);
+        KR_CHECK(version < 5 ? d.quota2_off == 0 : d.quota2_off + 320ull <= len);
+        KR_CHECK(d.seqno_off == 0 || d.seqno_off + 8ull <= len);
+        result |= FUZZ_TR_DATA;
+    }
+    TokenDataV2RD_t l;
+    if (ZrDecodeExtentListReply(msg, len, cookie, &l, ext) == ZR_OK) {
+        KR_CHECK(l.td_file_extents <= TOKEN_MAX_EXTENTS);
+        KR_CHECK(TOKEN_DATA_V2_RD_FIXED + 32ull * l.td_file_extents <= len);
+        result |= FUZZ_TR_EXTLIST;
+    }
+    TokenPartV2RD_t p;
+    if (ZrDecodePartTokenReply(msg, len, &p) == ZR_OK) {
+        KR_CHECK(p.stripe_depth != 0 && p.stripe_breadth != 0);
+        KR_CHECK(TOKEN_PART_RD_FIXED + 4ull * p.stripe_depth + 8ull * p.num_native_keys == len);
+        KR_CHECK(memchr(p.partname, 0, sizeof p.partname) != nullptr);
+        nativekey_t *keys = nullptr;
+        if (zrGetKeys(p.num_native_keys, &keys, msg + TOKEN_PART_RD_FIXED + 4 * p.stripe_depth) == ZR_OK) {
+            uint32_t n = 0;
+            for (nativekey_t *k = keys; k != nullptr; k = k->next, n++)
+                KR_CHECK(k->nativekey != 0);
+            KR_CHECK(n == p.num_native_keys);
+        } else {
+            KR_CHECK(keys == nullptr);
+        }
+        zrFreeKeyList(keys);
+        result |= FUZZ_TR_PART;
+    }
+    return result;
+}
+
+int FuzzExtReplies(const uint8_t *data, size_t size)
+{
+    if (!zones_ready())
+        __builtin_trap();
+    if (size < 3 || size > 65536)
+        return -1;
+    uint32_t rec = (data[0] & 1) ? 0 : ZRFSMSG_HDR_SIZE;
+    bool fixed = (data[0] & 2) != 0;
+    uint32_t room = 16u * data[1];
+    uint32_t namelen = data[2];
+    const uint8_t *msg = data + 3;
+    uint32_t len = static_cast<uint32_t>(size - 3);
+    int result = 0;
+
+    uint32_t dlen = 0;
+    const uint8_t *value = nullptr;
+    if (ZrDecodeXattrReply(msg, len, rec, fixed, namelen, room, &dlen, &value) == ZR_OK) {
+        KR_CHECK(dlen <= room && value >= msg && value + dlen <= msg + len);
+        result |= FUZZ_XR_XATTR;
+    }
+    // The room exactly: a write past it is caught by the sanitizers.
+    std::vector<uint8_t> out(room);
+    uint32_t field = 0, got = 0, count = 0;
+    if (ZrDecodeExtRepReply(msg, len, room, &field, &got, out.data(), &count) == ZR_OK) {
+        KR_CHECK(got <= room && uint64_t{count} * (32 + ((uint64_t{field} + 7) & ~7ull)) <= got);
+        result |= FUZZ_XR_EXTREP;
+    }
+    std::vector<uint64_t> keys(data[1]);
+    uint32_t n = data[1];
+    if (ZrDecodeAffinityListReply(msg, len, keys.data(), &n) == ZR_OK) {
+        KR_CHECK(n <= data[1] && n <= VOP_AFFINITY_LIST_MAX);
+        result |= FUZZ_XR_AFFINITY;
+    }
+    return result;
+}
+
 namespace {
 
 // A disk-list page of n records, built with the shared record lists.
@@ -376,6 +466,104 @@ std::vector<FuzzSeed> kreplies_seeds(void)
     };
 }
 
+
+// Replies of the token requests behind the version and room bytes.
+Bytes token_reply(uint8_t version_byte, uint8_t room, size_t size)
+{
+    Bytes b(2 + size, 0);
+    b[0] = version_byte;
+    b[1] = room;
+    zrfsmsg_t h = {};
+    h.length = static_cast<uint32_t>(size);
+    h.flags = ZRFSMSG_FLAG_REPLY;
+    if (zrfsmsg_encode(&h, b.data() + 2, size) != ZRFSMSG_OK)
+        abort();
+    return b;
+}
+
+std::vector<FuzzSeed> treplies_seeds(void)
+{
+    // A version 5 data token: 3 extents, 2 groups, the quota records and
+    // the size sequence number.
+    size_t dsize = TOKEN_DATA_RD_FIXED + 3 * 32 + 2 * 8 + 320 + 8;
+    Bytes data = token_reply(2, 24, dsize);
+    TokenDataV3RD_t rd = {};
+    rd.td_file_cookie = 0x1234;
+    rd.td_file_extents = 3;
+    rd.td_npgroups = 2;
+    if (zrfsmsg_put_body(TokenDataV3RDFields, rd, data.data() + 2, dsize, TOKEN_DATA_RD_FIXED) != 0)
+        abort();
+    // An extent list of 24.
+    size_t lsize = TOKEN_DATA_V2_RD_FIXED + 24 * 32;
+    Bytes list = token_reply(0, 0, lsize);
+    TokenDataV2RD_t lr = {0x1234, 0, 24, 0};
+    if (zrfsmsg_put_body(TokenDataV2RDFields, lr, list.data() + 2, lsize, TOKEN_DATA_V2_RD_FIXED) != 0)
+        abort();
+    // A stripe group of 2 units and 2 keys.
+    size_t psize = TOKEN_PART_RD_FIXED + 2 * 4 + 2 * 8;
+    Bytes part = token_reply(0, 0, psize);
+    TokenPartV2RD_t pr = {};
+    pr.stripe_breadth = 4;
+    pr.stripe_depth = 2;
+    pr.num_native_keys = 2;
+    memcpy(pr.partname, "sg0", 3);
+    if (zrfsmsg_put_body(TokenPartV2RDFields, pr, part.data() + 2, psize, TOKEN_PART_RD_FIXED) != 0)
+        abort();
+    part[2 + TOKEN_PART_RD_FIXED + 8 + 7] = 1;
+    part[2 + TOKEN_PART_RD_FIXED + 16 + 7] = 2;
+    return {
+        // Its first extents also read as an extent list.
+        {"data-v5", data, FUZZ_TR_DATA | FUZZ_TR_EXTLIST},
+        {"extent-list", list, FUZZ_TR_EXTLIST},
+        // Its flags (0) also read as the count of an empty data token and
+        // of an empty extent list.
+        {"stripe-group", part, FUZZ_TR_PART | FUZZ_TR_DATA | FUZZ_TR_EXTLIST},
+    };
+}
+
+
+// Extended node replies behind the framing, room and name-length bytes.
+Bytes ext_reply(uint8_t framing, uint8_t room16, uint8_t namelen, size_t size)
+{
+    Bytes b(3 + size, 0);
+    b[0] = framing;
+    b[1] = room16;
+    b[2] = namelen;
+    zrfsmsg_t h = {};
+    h.length = static_cast<uint32_t>(size);
+    h.flags = ZRFSMSG_FLAG_REPLY;
+    if (zrfsmsg_encode(&h, b.data() + 3, size) != ZRFSMSG_OK)
+        abort();
+    return b;
+}
+
+std::vector<FuzzSeed> xreplies_seeds(void)
+{
+    // A compact value of 5 bytes behind a 2-byte name, record at byte 0.
+    Bytes x = ext_reply(1, 4, 2, 40 + 2 + 5);
+    VopXattrHead_t h = {0x1234, 0, 0, 0, 2, 5};
+    ZrByteWriter w(x.data() + 3, x.size() - 3);
+    w.seek(24);
+    if (ZrEncodeFields(VopXattrHeadFields, h, w) != 0)
+        abort();
+    // Two entries of 5 bytes (40 each) in a room of 96.
+    Bytes e = ext_reply(0, 6, 0, 32 + 80);
+    ZrByteWriter ew(e.data() + 3, e.size() - 3);
+    ew.seek(24);
+    if (ZrEncodeFields(VopGetExternalRepRFields, VopGetExternalRepR_t{80, 5}, ew) != 0)
+        abort();
+    // Ten keys.
+    Bytes a = ext_reply(0, 16, 0, 32 + 80);
+    a[3 + 27] = 10;
+    return {
+        // Its head's leading zeros also read as an empty representation
+        // and an affinity list of none.
+        {"xattr-compact", x, FUZZ_XR_XATTR | FUZZ_XR_EXTREP | FUZZ_XR_AFFINITY},
+        {"extrep", e, FUZZ_XR_EXTREP | FUZZ_XR_AFFINITY | FUZZ_XR_XATTR},
+        {"affinity", a, FUZZ_XR_AFFINITY | FUZZ_XR_XATTR | FUZZ_XR_EXTREP},
+    };
+}
+
 } // namespace
 
 const std::vector<FuzzTarget> &FuzzKernTargets(void)
@@ -383,6 +571,8 @@ const std::vector<FuzzTarget> &FuzzKernTargets(void)
     static const std::vector<FuzzTarget> targets = {
         {"fuzz_sockinput", FuzzSockInput, sockinput_seeds},
         {"fuzz_kreplies", FuzzKernReplies, kreplies_seeds},
+        {"fuzz_treplies", FuzzTokenReplies, treplies_seeds},
+        {"fuzz_xreplies", FuzzExtReplies, xreplies_seeds},
     };
     return targets;
 }

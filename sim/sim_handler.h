@@ -35,6 +35,31 @@ std::vector<uint8_t> reply(SimMgrCall &c, int (*encode)(const T *, uint8_t *, si
     return r;
 }
 
+// The request's record through its field list (size: the message bytes it
+// needs), and a reply of size bytes carrying one record.
+template <typename F, typename T> bool decode(SimMgrCall &c, F fields, T *rec, size_t size)
+{
+    return zrfsmsg_get_body(fields, rec, c.req.data(), c.req.size(), size) == 0;
+}
+template <typename F, typename T> std::vector<uint8_t> reply_fields(SimMgrCall &c, F fields, const T &rec, size_t size)
+{
+    std::vector<uint8_t> r = SimReplyFrame(c.req.data(), size);
+    if (zrfsmsg_put_body(fields, rec, r.data(), r.size(), size) != 0)
+        return fail(c, EIO);
+    return r;
+}
+
+// The failure the fixtures script for this request (SimKcManager::fail by
+// SimKcKey): true with the failed reply in *out.
+inline bool scripted_failure(SimMgrCall &c, std::vector<uint8_t> *out)
+{
+    auto f = c.fx.kclient.fail.find(SimKcKey(c.h.msgclass, c.h.type, c.h.subtype));
+    if (f == c.fx.kclient.fail.end())
+        return false;
+    *out = fail(c, f->second);
+    return true;
+}
+
 inline void set_text(char *dst, size_t n, const std::string &s) { snprintf(dst, n, "%s", s.c_str()); }
 
 } // namespace simh

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include "libfsmcomm/fsmpm.h"
+#include "sim/sim_handler.h"
 #include "sim/sim_manager.h"
 #include "sim/sim_portmapper.h"
 
@@ -105,8 +106,8 @@ std::vector<uint8_t> fail(SimMgrCall &c, uint16_t err)
 // answered with its error, any other by the handler.
 template <std::vector<uint8_t> (*Handler)(SimMgrCall &)> std::vector<uint8_t> scripted(SimMgrCall &c)
 {
-    auto f = c.fx.kclient.fail.find(SimKcKey(c.h.msgclass, c.h.type, c.h.subtype));
-    return f != c.fx.kclient.fail.end() ? fail(c, f->second) : Handler(c);
+    std::vector<uint8_t> f;
+    return simh::scripted_failure(c, &f) ? f : Handler(c);
 }
 
 // A reply of H + bodysize bytes carrying rec.

@@ -51,7 +51,7 @@ SimAdminFixtures SimManager::Fixtures()
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
     static const SimMgrTable *const tables[] = {&SimKclientTable, &SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
-                                                &SimNamespaceTable};
+                                                &SimNamespaceTable, &SimAllocTable, &SimXnodeTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {
@@ -82,7 +82,7 @@ bool SimManager::IsAnswer(const zrfsmsg_t &h)
     // A client's answers to the manager's own messages (of any class), its
     // keep-alive answer and its one-way node messages get no answer.
     return (h.flags & ZRFSMSG_FLAG_REPLY) || (h.msgclass == MSGCLASS_FSM && h.type == SIM_FSM_KEEPALIVE) ||
-           SimNamespace::OneWay(h);
+           SimNamespace::OneWay(h) || SimAllocOneWay(h);
 }
 
 void SimManager::Serve(int fd)

@@ -3,8 +3,10 @@
 // {code, handler} tables, one table per area, each in a file of its own
 // (connects here and in sim_manager.cpp, administrative requests in
 // sim_admin.cpp, real-time I/O in sim_rtio.cpp, the namespace in
-// sim_namespace.cpp); the manager's allocator and notices join the same way. A kernel client's file-system request that no table takes is
-// answered at once with its own body, so a client's request engine can be
+// sim_namespace.cpp, the allocator in sim_alloc.cpp, the extended node
+// requests in sim_xnode.cpp); the manager's notices join the same way. A
+// kernel client's file-system request that no table takes is answered at
+// once with its own body, so a client's request engine can be
 // driven (and, through the core's scripted faults, held replies and
 // Push, misled) before the manager keeps any state.
 #pragma once
@@ -15,9 +17,11 @@
 #include <string>
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
+#include "sim/sim_alloc.h"
 #include "sim/sim_kclient.h"
 #include "sim/sim_namespace.h"
 #include "sim/sim_rtio.h"
+#include "sim/sim_xnode.h"
 #include "sim/simcore.h"
 
 // What the stand-in manager answers to administrative requests. Lists are
@@ -88,6 +92,10 @@ extern const SimMgrTable SimAdminTable;
 extern const SimMgrTable SimRtioTable;
 extern const SimMgrTable SimQuotaTable;
 extern const SimMgrTable SimNamespaceTable;
+extern const SimMgrTable SimAllocTable;     // sim_alloc.cpp
+extern const SimMgrTable SimXnodeTable;     // sim_xnode.cpp
+// The allocator's one-way messages (the bandwidth-zone notice).
+bool SimAllocOneWay(const zrfsmsg_t &h);
 
 // The kinds of quota records.
 enum SimQuotaKind { SIM_QUOTA_USER, SIM_QUOTA_GROUP, SIM_QUOTA_DIRSPACE, SIM_QUOTA_DIRFILES };
@@ -102,6 +110,8 @@ public:
     std::atomic<uint32_t> capabilities{FSM_CAPS_DEFAULT};
     static constexpr uint32_t FSM_CAPS_DEFAULT = 0x23;
     SimRtio rtio;                   // real-time I/O (sim_rtio.h)
+    SimAlloc alloc;                 // stripe groups, extents, reservations, quotas (sim_alloc.h)
+    SimXnode xnode;                 // extended attributes, descriptors, representations (sim_xnode.h)
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)

@@ -269,6 +269,29 @@ uint64_t SimNamespace::Mksymlink(uint64_t dir, const std::string &name, const st
     return c;
 }
 
+uint16_t SimNamespace::Link(uint64_t dir, const std::string &name, uint64_t cookie)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    uint16_t err = 0;
+    SimNode *d = Dir(dir, &err);
+    SimNode *n = Find(cookie);
+    if (d == nullptr)
+        return err;
+    if (n == nullptr)
+        return ZR_ENOENT;
+    if (n->attr.filetype == 2)
+        return ZR_EPERM;
+    if (bad_name(name) || name.size() > kNameMax)
+        return ZR_EINVAL;
+    if (d->entries.count(name))
+        return ZR_EEXIST;
+    d->entries[name] = cookie;
+    n->attr.nchildren++;
+    Touch(*n);
+    Touch(*d);
+    return 0;
+}
+
 uint64_t SimNamespace::Lookup(uint64_t dir, const std::string &name)
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -36,6 +36,8 @@ public:
     uint64_t Mkfile(uint64_t dir, const std::string &name, uint32_t mode = 0644, uint64_t size = 0);
     uint64_t Mksymlink(uint64_t dir, const std::string &name, const std::string &target);
     uint64_t Lookup(uint64_t dir, const std::string &name);
+    // Another name for a node that is not a directory: 0 or the error.
+    uint16_t Link(uint64_t dir, const std::string &name, uint64_t cookie);
     bool Get(uint64_t cookie, SimNode *out);
     bool Exists(uint64_t cookie);
     uint64_t Seq();

@@ -3,6 +3,7 @@
 
 #include "client/misclib/zrkpanic.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmstub.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrsupport.h"
@@ -13,91 +14,22 @@ extern ModuleLogInfo_t fsmvnops_log;
 namespace {
 const char zr_srcfile[] = "client/net/fsmvnops";
 
-constexpr uint32_t H = ZRFSMSG_HDR_SIZE;
+using fsmstub::build;
+using fsmstub::caps_of;
+using fsmstub::exchange;
+using fsmstub::H;
+using fsmstub::malformed;
+using fsmstub::one_way;
+using fsmstub::open_rgen;
+using fsmstub::put_text;
+using fsmstub::reply_record;
 constexpr uint32_t kNameMax = 255;
 constexpr uint64_t kNoFencepost = 0xFFFFFFFFFFFFF03Full;  // the offset a close sends without fence posts
 constexpr uint32_t kCreateOpened = 0x80000000u;
 
-uint64_t caps_of(FsmConnection_t *f_fc) { return f_fc->fc_mi != nullptr ? MiCapabilities(f_fc->fc_mi) : 0; }
-
-uint32_t open_rgen(FsmConnection_t *f_fc)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
-    uint32_t rgen = f_fc->fc_open_rgen;
-    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
-    return rgen;
-}
-
 uint32_t wait_flags(uint32_t f_pendflags)
 {
     return MSG_WAITREPLY | ((f_pendflags & FSM_NOPEND) ? uint32_t{MSG_NORETRY} : 0u);
-}
-
-ZrError_t malformed(const char *f_stub, const char *f_what, ZrCookie_t f_cookie)
-{
-    sLog(4, "%s: malformed manager reply (%s) for cookie 0x%llx", f_stub, f_what,
-         static_cast<unsigned long long>(f_cookie));
-    return ZR_EGENERIC;
-}
-
-// A request of hdrsize message bytes (its record through the field list)
-// and datalen bytes of data area behind it, all zero but the record.
-template <typename F, typename T>
-ZrError_t build(FsmMsgBuf_t **f_req, uint32_t f_hdrsize, uint32_t f_datalen, int f_zone, uint16_t f_subtype,
-                F f_fields, const T &f_rec)
-{
-    ZrError_t err = InitFsmRequest(f_req, f_hdrsize, f_datalen, f_zone, FSM_MSGTYPE_VOP, f_subtype);
-    if (err != ZR_OK)
-        return err;
-    int rc = zrfsmsg_put_body(f_fields, f_rec, (*f_req)->mb_msgaddr, f_hdrsize, f_hdrsize);
-    ZR_KASSERT(rc == 0);
-    return ZR_OK;
-}
-
-// Copies a text of len bytes and its terminator into the request at off.
-void put_text(FsmMsgBuf_t *f_req, uint32_t f_off, const char *f_text, uint32_t f_len)
-{
-    linuxif_memcpy(f_req->mb_msgaddr + f_off, f_text, f_len);
-    f_req->mb_msgaddr[f_off + f_len] = 0;
-}
-
-// The reply's record of size message bytes (header included), or 28 when
-// the reply is shorter than the record.
-template <typename F, typename T>
-ZrError_t reply_record(const FsmMsgBuf_t *f_rep, F f_fields, T *f_rec, uint32_t f_size, const char *f_stub,
-                       ZrCookie_t f_cookie)
-{
-    const uint8_t *body;
-    uint32_t len;
-    if (get_msgbuf_body(f_rep, f_size - H, &body, &len) != ZR_OK ||
-        zrfsmsg_get_body(f_fields, f_rec, f_rep->mb_msgaddr, len + H, f_size) != 0)
-        return malformed(f_stub, "short", f_cookie);
-    return ZR_OK;
-}
-
-// The usual exchange: send with *flags, then the reply's own status.
-ZrError_t exchange(FsmConnection_t *f_fc, FsmMsgBuf_t *f_req, FsmMsgBuf_t *f_rep, uint32_t *f_flags)
-{
-    ZrError_t err = SendFsmMsg(f_fc, f_req, f_rep, f_flags);
-    if (err == ZR_OK && f_rep != nullptr)
-        err = get_msgbuf_error(f_rep);
-    return err;
-}
-
-// A one-way message of a record alone.
-template <typename F, typename T>
-ZrError_t one_way(FsmConnection_t *f_fc, uint32_t f_size, uint16_t f_subtype, F f_fields, const T &f_rec,
-                  uint32_t f_flags)
-{
-    FsmMsgBuf_t *req = nullptr;
-    ZrError_t err = build(&req, f_size, 0, ReqNoDataZone, f_subtype, f_fields, f_rec);
-    if (err != ZR_OK)
-        return err;
-    uint32_t flags = f_flags;
-    err = SendFsmMsg(f_fc, req, nullptr, &flags);
-    cleanup_msgbufs(req, nullptr, flags);
-    return err;
 }
 
 void set_header_flags(FsmMsgBuf_t *f_req, uint8_t f_flags)

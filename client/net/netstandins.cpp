@@ -1,11 +1,12 @@
 // Stand-ins for what the connections call in code that is built later: the
-// reconnect code, the LAN proxy, the handlers of the manager's notices, the
-// stripe-group token and what a stripe group needs of the data I/O and
-// real-time code. Each is a weak definition with the owner's contract in
-// its simplest safe form; the owner's definition replaces it (and this file
-// loses the entry).
+// reconnect code, the LAN proxy, the handlers of the manager's notices, what
+// the token requests need of the buffer cache and the attribute cache, and
+// what a stripe group needs of the data I/O and real-time code. Each is a
+// weak definition with the owner's contract in its simplest safe form; the
+// owner's definition replaces it (and this file loses the entry).
 #include "client/net/fsmrecords.h"
 #include "client/net/fsmrtio.h"
+#include "client/net/fsmtoken.h"
 #include "client/net/zrfsreq.h"
 #include "client/net/zrpxinfo.h"
 #include "client/net/zrsock.h"
@@ -107,15 +108,6 @@ ZR_STANDIN void FsmNodeChange(FsmConnection_t *, ZrCookie_t, uint64_t, uint16_t,
 }
 ZR_STANDIN void BrlFsm_Callback(FsmConnection_t *, uint64_t, uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) {}
 
-// The stripe-group token: until the token requests exist, the group's
-// geometry and flags come from its statistics, and every disk counts as
-// reachable (1 would say otherwise, so a manager's error 1 becomes 28).
-ZR_STANDIN ZrError_t FsmPartToken(FsmConnection_t *f_fsmcom, uint32_t f_partnum, PartInfo_t *f_partinfo)
-{
-    ZrError_t err = FsmStatPart(f_fsmcom, f_partnum, f_partinfo);
-    return err == ZR_EPERM ? ZR_EGENERIC : err;
-}
-
 // Without the real-time state machine a group's state takes no event: each
 // handler only lets the group's lock go.
 namespace {
@@ -152,12 +144,8 @@ ZR_STANDIN ZrError_t InitPiRtio(MountInfo_t *, PartInfo_t *pinfo)
     return ZR_OK;
 }
 
-// Native keys come with the stripe-group token; the stand-in token has none.
-ZR_STANDIN void zrFreeKeys(PartInfo_t *pinfo)
-{
-    pinfo->pi_native_keys = nullptr;
-    pinfo->pi_num_keys = 0;
-}
+// The buffer cache holds no reserved space until it is built.
+ZR_STANDIN uint64_t zrReservedSpace(struct buff_info *, MountInfo_t *) { return 0; }
 
 // The data I/O code's completion daemons on the global queue: none yet.
 ZR_STANDIN int io_completion_num_daemons = 0;

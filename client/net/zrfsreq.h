@@ -92,10 +92,9 @@ uint32_t ZrClientVersionCode(void);
 [[nodiscard]] ZrError_t BuildPartGroup(FsmConnection_t *f_fsmcon, struct _MountInfo *f_mi, int f_index);
 void FreePartGroup(PartInfo_t *f_pinfo);
 
-// Owned by the token requests: the stripe-group token, which fills
-// pi_fsmflags and the geometry. 0; 1 when not all of the group's disks are
-// reachable; 2 and above an error. The library carries a stand-in until
-// they are built (a weak definition answering from FsmStatPart).
+// The stripe-group token (client/net/fsmtoken.h), which fills pi_fsmflags
+// and the geometry. 0; 1 when not all of the group's disks are reachable;
+// 2 and above an error.
 [[nodiscard]] ZrError_t FsmPartToken(FsmConnection_t *f_fsmcom, uint32_t f_partnum, PartInfo_t *f_partinfo);
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include "client/net/fsmcom.h"
 #include "client/vfs/zrnode.h"
+#include "include/zrtokenrec.h"
 
 struct _pxinfo;
 struct _proxynicargs;
@@ -154,8 +155,8 @@ void FinishCurrentInput(FsmConnection_t *fsmcon, ZrError_t error);
 
 // ---------------------------------------------------------------------------
 // Unsolicited manager messages (header flags bit 0 clear).
+// (FSM_MSGTYPE_TOKEN, type 4, is include/zrtokenrec.h's.)
 enum {
-    FSM_MSGTYPE_TOKEN = 4,
     FSM_MSGTYPE_KEEPALIVE = 13,
     FSM_MSGTYPE_RTIO = 16,
     FSM_MSGTYPE_BRL = 20,

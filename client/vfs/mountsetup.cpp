@@ -14,6 +14,7 @@
 #include "client/vfs/zrdisk.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrnodecache.h"
+#include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"
 
@@ -490,7 +491,6 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         linuxif_spinlock_init(&mi->mi_spinlock);
         zrInitRwlock(&mi->mi_disk_rwlock);
         linuxif_spinlock_init(&mi->mi_dirduplock);
-        zrInitRwlock(&mi->mi_quotalock);
         zrInitRwlock(&mi->mi_brl_splay_mutex);
         linuxif_spinlock_init(&mi->mi_brl_msgLock);
         linuxif_spinlock_init(&mi->mi_io_spinlock);
@@ -505,7 +505,7 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         linuxif_spinlock_init(&mi->mi_dirtylock);
         linuxif_spinlock_init(&mi->mi_px_spinlock);
         ZrSplayInit(&mi->mi_brl_localSplay, nullptr, 2);
-        ZrSplayInit(&mi->mi_quotasplay, nullptr, 2);
+        ZrQuotaInitMount(mi);
 
         err = SecDescInit(mi);
         secdesc = err == ZR_OK;
@@ -717,8 +717,7 @@ void NukeMiInternal(void *f_arg, int called_from_dmon)
     FreeDirDupChains(mi);
 
     SecDescDestroy(mi);
-    FreeClientQuotaSplayNodes(mi);
-    zrDelRwlock(&mi->mi_quotalock);
+    ZrQuotaFiniMount(mi);
     zrDelRwlock(&mi->mi_brl_splay_mutex);
     free_vnops_table(mi);
     if (md->milinux_optbuf != nullptr)

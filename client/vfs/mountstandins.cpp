@@ -22,7 +22,6 @@ ZR_STANDIN void FreePxInfo(MountInfo_t *) {}
 ZR_STANDIN int PxGetDmonCount(MountInfo_t *) { return 0; }
 ZR_STANDIN void PxCheckDiskAccess(MountInfo_t *, mi_disktab_t *) {}
 ZR_STANDIN void FreeDirDupChains(MountInfo_t *) {}
-ZR_STANDIN void FreeClientQuotaSplayNodes(MountInfo_t *) {}
 ZR_STANDIN void ZrContModPushStop(MountInfo_t *f_mi) { f_mi->mi_cm_threadstate = 0; }
 ZR_STANDIN void io_retry_terminate(void) {}
 

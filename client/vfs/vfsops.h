@@ -95,6 +95,5 @@ void ZrPutBufInfo(struct buff_info *f_bi);
 void FreeDirDupChains(MountInfo_t *f_mi);
 // Quota cache, content-modification push thread, I/O retry and completion
 // threads.
-void FreeClientQuotaSplayNodes(MountInfo_t *f_mi);
 void ZrContModPushStop(MountInfo_t *f_mi);
 void io_retry_terminate(void);

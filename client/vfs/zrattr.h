@@ -164,4 +164,3 @@ void zrdir_inval_cache(zrnode_t *f_zrdp, int f_check_zrp);
 void _ZrNcPurge(zrnode_t *f_zrp, int f_locked);
 void zrfs_xattr_cache_invalidate(zrnode_t *f_zrp);
 void zrfs_xattr_cache_free(zrnode_t *f_zrp);
-[[nodiscard]] ZrError_t DeleteClientQuotaSplayNode(MountInfo_t *f_mi, uint64_t f_id);

@@ -25,6 +25,7 @@
 
 // mi_mnt_opt
 #define MI_OPT_BUFCACHE 0x1ull               // use the buffer cache
+#define MI_OPT_BCRESERVE MI_OPT_BUFCACHE     // and with it the cache holds reserved space
 #define MI_OPT_SB_READY 0x2ull               // super block and root set up
 #define MI_OPT_NTSHARE_IGNORE 0x4ull
 // Once the mount is set up, the cache size drives node purges.
@@ -96,6 +97,7 @@
 #define MI_NOSYNC MI_REINIT              // and with it attribute syncing stops
 #define MI_REMOUNT 0x10010ull            // the file system must be mounted again
 #define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
+#define MI_QUOTAS 0x1000ull              // client quotas on
 // mi_mountoptions
 #define MI_MOUNTOPT_RVIO 0x4000000000ull // the manager's bandwidth reservation applies
 // mi_cctl_masks: the port mapper's access controls.

@@ -182,6 +182,8 @@ typedef struct _zrnode {
     uint32_t zr_read_count;
     uint32_t zr_write_count;
     bcastlock_t *zr_readevent_cond; // regular files of mounts with NFS daemons
+    uint64_t zr_effsize;           // data tokens: size the data path has written up to (zr_spinlock)
+    uint64_t zr_dq_zruuid[4];      // client quotas: directory quota ids, non-zero first (zr_spinlock)
 } zrnode_t;
 typedef zrnode_t ZrNode_t;
 static_assert(sizeof(zrnode_t) <= 1240, "a node fits an element of its zone");

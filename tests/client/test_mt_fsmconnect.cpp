@@ -5,7 +5,6 @@
 // their fallback, handshake failures, the stripe-group table, the
 // keep-alive answer, the two-phase flush and the mount update.
 #include <gtest/gtest.h>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,20 +12,6 @@
 #include "client/net/fsmrecords.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"
 #include "tests/client/pmcon_fixture.h"
-
-// The stripe-group token, played by the test: a scripted result, else the
-// stand-in's answer from the group's statistics.
-namespace {
-std::atomic<int> g_token_result{-1};
-}
-ZrError_t FsmPartToken(FsmConnection_t *f_fsmcom, uint32_t f_partnum, PartInfo_t *f_partinfo)
-{
-    int r = g_token_result.load();
-    if (r >= 0)
-        return static_cast<ZrError_t>(r);
-    ZrError_t err = FsmStatPart(f_fsmcom, f_partnum, f_partinfo);
-    return err == ZR_EPERM ? ZR_EGENERIC : err;
-}
 
 namespace {
 
@@ -126,7 +111,6 @@ class Conn : public pt::Mount {
 protected:
     void SetUp() override
     {
-        g_token_result = -1;
         pt::Mount::SetUp();
         if (HasFatalFailure())
             return;
@@ -245,8 +229,8 @@ TEST_F(Conn, ConnectsThroughThePortMapperAndDisconnects)
     using R = std::array<int, 3>;
     std::vector<R> want = {{2, AT_FSSTAT, 4},     {2, AT_GETDEVICE, 0}, {2, AT_GETDEVICE, 0}, {2, AT_GETDEVICE, 0},
                            {2, AT_GETDEVICE, 0},  {0, 31, 0},           {0, 9, VOP_CAPNEGOTIATE},
-                           {0, 9, VOP_CLIENTID},  {0, 3, 4},            {0, 3, 1},
-                           {0, 3, 1},             {0, 13, 0},           {0, 18, 0}};
+                           {0, 9, VOP_CLIENTID},  {0, 3, 4},            {0, FSM_MSGTYPE_TOKEN, TOKEN_PART},
+                           {0, FSM_MSGTYPE_TOKEN, TOKEN_PART},          {0, 13, 0},           {0, 18, 0}};
     EXPECT_EQ(Since(from), want);
 
     // What the connect, the identifier, the keep-alive answer and the
@@ -492,7 +476,7 @@ TEST_F(Conn, StripeGroupTable)
     struct Case {
         const char *what;
         uint32_t flags;
-        int token;              // scripted token result, -1: from the statistics
+        int token;              // the manager's scripted error for the token, -1: none
         uint64_t opt;
         int index;
         ZrError_t result;
@@ -520,8 +504,12 @@ TEST_F(Conn, StripeGroupTable)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Manager([&](SimAdminFixtures &fx) { fx.kclient.groups = {group("sg0", c.flags)}; });
-        g_token_result = c.token;
+        Manager([&](SimAdminFixtures &fx) {
+            fx.kclient.groups = {group("sg0", c.flags)};
+            fx.kclient.fail.clear();
+            if (c.token >= 0)
+                fx.kclient.fail[SimKcKey(MSGCLASS_FSM, FSM_MSGTYPE_TOKEN, TOKEN_PART)] = static_cast<uint16_t>(c.token);
+        });
         SetOpt(c.opt);
         kt::clear_log();
         int rescans0 = 0;
@@ -553,7 +541,7 @@ TEST_F(Conn, StripeGroupTable)
         FreePartGroup(p);
         ptab[c.index] = nullptr;
     }
-    g_token_result = -1;
+    Manager([](SimAdminFixtures &fx) { fx.kclient.fail.clear(); });
 
     // While a reconnect waits for disks the louder message comes once.
     Manager([&](SimAdminFixtures &fx) { fx.kclient.groups = {group("sg0", 0)}; });

@@ -1,4 +1,5 @@
-// Golden bytes of every node operation record: each field's value, written
+// Golden bytes of every node operation, token, space and extended node
+// record: each field's value, written
 // big-endian at the offset the protocol gives it, every other byte zero
 // (pads are written as zeros over whatever the buffer held), and the decode
 // of those bytes encoding to the same bytes again.
@@ -6,6 +7,8 @@
 #include <cstring>
 #include <vector>
 #include "include/zrfsmsg.h"
+#include "include/zrtokenrec.h"
+#include "include/zrvopext.h"
 #include "include/zrvoprec.h"
 
 namespace {
@@ -397,6 +400,310 @@ TEST(VopRecords, PaddedTextLengths)
     EXPECT_EQ(VopPad8(7), 8u);
     EXPECT_EQ(VopPad8(8), 16u);
     EXPECT_EQ(VopPad8(255), 256u);
+}
+
+// ---------------------------------------------------------------------------
+// Tokens, extents and space.
+
+Fields quota_at(size_t b)
+{
+    return {{b + 0, 8, 0x0101010101010101}, {b + 8, 8, 0x0202020202020202},  {b + 16, 8, 0x0303030303030303},
+            {b + 24, 8, 0x0404040404040404}, {b + 32, 4, 0x05050505},        {b + 36, 4, 0x06060606},
+            {b + 40, 8, 0x0707070707070707}, {b + 48, 8, 0x0808080808080808}, {b + 56, 8, 0x0909090909090909},
+            {b + 64, 8, 0x0a0a0a0a0a0a0a0a}, {b + 72, 4, 0x0b0b0b0b},        {b + 76, 4, 0x0c0c0c0c}};
+}
+VopGetquotaD_t quota()
+{
+    return {0x0101010101010101, 0x0202020202020202, 0x0303030303030303, 0x0404040404040404, 0x05050505, 0x06060606,
+            0x0707070707070707, 0x0808080808080808, 0x0909090909090909, 0x0a0a0a0a0a0a0a0a, 0x0b0b0b0b, 0x0c0c0c0c};
+}
+VopGetquotaV2D_t quota_v2()
+{
+    VopGetquotaV2D_t q = {};
+    q.dq_type = 'D';
+    q.dq_pad1 = 0x11;
+    q.dq_pad2 = 0x1213;
+    q.dq_pad3 = 0x14151617;
+    q.dq_zruuid = 0x2122232425262728;
+    q.dq_softlimit = 0x3132333435363738;
+    q.dq_hardlimit = 0x4142434445464748;
+    q.dq_cursize = 0x5152535455565758;
+    q.dq_timeout = 0x61626364;
+    q.dq_timelimit = 0x71727374;
+    return q;
+}
+Fields quota_v2_at(size_t b)
+{
+    return {{b, 1, 'D'},
+            {b + 1, 1, 0x11},
+            {b + 2, 2, 0x1213},
+            {b + 4, 4, 0x14151617},
+            {b + 8, 8, 0x2122232425262728},
+            {b + 16, 8, 0x3132333435363738},
+            {b + 24, 8, 0x4142434445464748},
+            {b + 32, 8, 0x5152535455565758},
+            {b + 40, 4, 0x61626364},
+            {b + 44, 4, 0x71727374}};
+}
+
+TEST(TokenRecords, DataTokensAndExtents)
+{
+    TokenDataExtentRD_t e = {0x01020304, 0x05060708, 0x1112131415161718, 0x2122232425262728, 0x3132333435363738};
+    golden("TokenDataExtentRD", TokenDataExtentRDFields, e, 24 + 32,
+           {{24, 4, 0x01020304}, {28, 4, 0x05060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 8, 0x3132333435363738}});
+
+    TokenDataH_t q = {0xa1a2a3a4a5a6a7a8, 0xb1b2b3b4b5b6b7b8, 0xc1c2c3c4c5c6c7c8, 0xd1d2d3d4d5d6d7d8,
+                      0xe1e2e3e4e5e6e7e8, 0xf1f2f3f4,         0x9192,             0x8182838485868788,
+                      0x7172737475767778};
+    Fields head = {{24, 8, 0xa1a2a3a4a5a6a7a8},
+                   {32, 8, 0xb1b2b3b4b5b6b7b8},
+                   {40, 8, 0xc1c2c3c4c5c6c7c8},
+                   {48, 8, 0xd1d2d3d4d5d6d7d8}};
+    Fields v3 = head + Fields{{56, 8, 0xe1e2e3e4e5e6e7e8}, {64, 4, 0xf1f2f3f4}, {68, 2, 0x9192},
+                              {72, 8, 0x8182838485868788}};
+    TokenDataH_t q56 = {q.file_cookie, q.byte_offs, q.byte_len_hint, q.affinity, 0, 0, 0, 0, 0};
+    golden("TokenDataH", TokenDataHFields, q56, TOKEN_DATA_H_SIZE, head);
+    TokenDataH_t q80 = q;
+    q80.allocation_session = 0;
+    golden("TokenDataV3H", TokenDataV3HFields, q80, TOKEN_DATA_V3_H_SIZE, v3);
+    golden("TokenDataV4H", TokenDataV4HFields, q, TOKEN_DATA_V4_H_SIZE, v3 + Fields{{80, 8, 0x7172737475767778}});
+
+    TokenDataV3RD_t r = {0x0102030405060708, 0x1112131415161718, 0x21222324, 0x31323334, quota()};
+    golden("TokenDataV3RD", TokenDataV3RDFields, r, TOKEN_DATA_RD_FIXED,
+           Fields{{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 4, 0x21222324},
+                  {44, 4, 0x31323334}} +
+               quota_at(48));
+    TokenDataV2RD_t l = {0x0102030405060708, 0x1112131415161718, 0x21222324, 0x31323334};
+    golden("TokenDataV2RD", TokenDataV2RDFields, l, TOKEN_DATA_V2_RD_FIXED,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 4, 0x21222324}, {44, 4, 0x31323334}});
+}
+
+TEST(TokenRecords, StripeGroupToken)
+{
+    TokenPartV2H_t q = {0x01020304, 0x1112131415161718};
+    golden("TokenPartV2H", TokenPartV2HFields, q, TOKEN_PART_H_SIZE, {{24, 4, 0x01020304}, {32, 8, 0x1112131415161718}});
+    TokenPartV2RD_t r = {};
+    r.total_blocks = 0x0102030405060708;
+    r.free_blocks = 0x1112131415161718;
+    r.flags = 0x21222324;
+    r.stripe_breadth = 0x31323334;
+    r.stripe_depth = 0x4142;
+    r.deprecated_num_mirrors = 0x4344;
+    r.device_flags = 0x4546;
+    r.deprecated_mirror_read_method = 0x4748;
+    r.multi_path_method = 0x494a;
+    r.stripe_clusters = 0x51525354;
+    memcpy(r.partname, "sg0", 3);
+    r.num_native_keys = 0x61626364;
+    r.granted_reserved = 0x7172737475767778;
+    r.alloc_type_mask = 0x8182838485868788;
+    golden("TokenPartV2RD", TokenPartV2RDFields, r, TOKEN_PART_RD_FIXED,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 4, 0x21222324}, {44, 4, 0x31323334},
+            {48, 2, 0x4142}, {50, 2, 0x4344}, {52, 2, 0x4546}, {54, 2, 0x4748}, {56, 2, 0x494a},
+            {60, 4, 0x51525354}, {64, 3, 0x736730}, {320, 4, 0x61626364}, {328, 8, 0x7172737475767778},
+            {336, 8, 0x8182838485868788}});
+}
+
+TEST(TokenRecords, SpaceRequests)
+{
+    VopAllocSpaceH_t a = {0x0102030405060708, 0x1112131415161718, {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8},
+                          0x2122232425262728};
+    golden("VopAllocSpaceH", VopAllocSpaceHFields, a, VOP_ALLOCSPACE_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0xa1a2a3a4a5a6a7a8},
+            {48, 8, 0x2122232425262728}});
+    VopAllocSpaceApiH_t aq = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728, 0x3132333435363738,
+                              0x4142434445464748, 0x5152, 0x6162};
+    golden("VopAllocSpaceApiH", VopAllocSpaceApiHFields, aq, VOP_ALLOCSPACE_API_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 8, 0x3132333435363738}, {56, 8, 0x4142434445464748}, {64, 2, 0x5152}, {66, 2, 0x6162}});
+    VopAllocSpaceApiRD_t ar = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728, 0x3132333435363738,
+                               {0x41424344, 0x45464748, 0x5152535455565758, 0x6162636465666768, 0x7172737475767778},
+                               0x8182838485868788};
+    golden("VopAllocSpaceApiRD", VopAllocSpaceApiRDFields, ar, VOP_ALLOCSPACE_API_RD_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 8, 0x3132333435363738}, {56, 4, 0x41424344}, {60, 4, 0x45464748}, {64, 8, 0x5152535455565758},
+            {72, 8, 0x6162636465666768}, {80, 8, 0x7172737475767778}, {88, 8, 0x8182838485868788}});
+    VopModifySpaceH_t m = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728};
+    golden("VopModifySpaceH", VopModifySpaceHFields, m, VOP_MODIFYSPACE_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728}});
+    VopPunchHoleH_t p = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728};
+    golden("VopPunchHoleH", VopPunchHoleHFields, p, VOP_PUNCHHOLE_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728}});
+    golden("VopPunchHoleRD", VopPunchHoleRDFields, VopPunchHoleRD_t{0x0102030405060708}, VOP_PUNCHHOLE_RD_SIZE,
+           {{24, 8, 0x0102030405060708}});
+    VopPunchHoleApiRD_t pr = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728, 0x3132333435363738,
+                              0x4142434445464748};
+    golden("VopPunchHoleApiRD", VopPunchHoleApiRDFields, pr, VOP_PUNCHHOLE_API_RD_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 8, 0x3132333435363738}, {56, 8, 0x4142434445464748}});
+    golden("VopPerfectFitH", VopPerfectFitHFields, VopPerfectFitH_t{0x0102030405060708, 0x11121314},
+           VOP_PERFECTFIT_H_SIZE, {{24, 8, 0x0102030405060708}, {32, 4, 0x11121314}});
+    golden("VopPerfectFitRD", VopPerfectFitRDFields, VopPerfectFitRD_t{0x11121314}, VOP_PERFECTFIT_RD_SIZE,
+           {{24, 4, 0x11121314}});
+    golden("FsmCfBwmH", FsmCfBwmHFields, FsmCfBwmH_t{0x0102030405060708, 0x11121314, 0xFFFFFFFE, 0x31323334},
+           FSM_CFBWM_H_SIZE, {{24, 8, 0x0102030405060708}, {32, 4, 0x11121314}, {36, 4, 0xFFFFFFFE}, {40, 4, 0x31323334}});
+    golden("FsmDataRequestPartH", FsmDataRequestPartHFields, FsmDataRequestPartH_t{0x01020304}, FSM_DATAREQPART_H_SIZE,
+           {{24, 4, 0x01020304}});
+}
+
+// ---------------------------------------------------------------------------
+// Quotas.
+
+TEST(ExtRecords, Quotas)
+{
+    golden("VopGetquotaD", VopGetquotaDFields, quota(), 24 + 80, quota_at(24));
+    golden("VopGetquotaV2D", VopGetquotaV2DFields, quota_v2(), 24 + 80, quota_v2_at(24));
+    VopGetquotaH_t q = {};
+    q.qt_lookuptype = 0x01020304;
+    q.qt_key = 0x1112131415161718;
+    memcpy(q.qt_name, "qvuser", 6);
+    golden("VopGetquotaH", VopGetquotaHFields, q, VOP_GETQUOTA_H_SIZE,
+           {{24, 4, 0x01020304}, {32, 8, 0x1112131415161718}, {40, 6, 0x717675736572}});
+    VopGetquotaRD_t r = {};
+    r.v1 = quota();
+    for (auto &d : r.v2)
+        d = quota_v2();
+    golden("VopGetquotaV2RD", VopGetquotaV2RDFields, r, 24 + VOP_GETQUOTA_RD_BODY,
+           quota_at(24) + quota_v2_at(104) + quota_v2_at(184) + quota_v2_at(264) + quota_v2_at(344));
+    golden("VopGetquotaV1RD", VopGetquotaV1RDFields, VopGetquotaRD_t{quota(), {}}, 24 + 80, quota_at(24));
+    VopSetquotaH_t s = {};
+    memcpy(s.qt_name, "1000", 4);
+    s.qt_type = 0xFFFFFF85;      // a type letter above 127, sign-extended
+    s.qt_timelimit = 0x21222324;
+    s.qt_softlimit = 0x3132333435363738;
+    s.qt_hardlimit = 0x4142434445464748;
+    golden("VopSetquotaH", VopSetquotaHFields, s, VOP_SETQUOTA_H_SIZE,
+           {{24, 4, 0x31303030}, {280, 4, 0xFFFFFF85}, {284, 4, 0x21222324}, {288, 8, 0x3132333435363738},
+            {296, 8, 0x4142434445464748}});
+    golden("VopDirquotaH", VopDirquotaHFields, VopDirquotaH_t{0x0102030405060708, 0x11121314}, VOP_DIRQUOTA_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 4, 0x11121314}});
+    golden("VopDirquotaRD", VopDirquotaRDFields, VopDirquotaRD_t{0x21222324}, VOP_DIRQUOTA_RD_SIZE,
+           {{48, 4, 0x21222324}});
+}
+
+TEST(ExtRecords, AttributesDescriptorsRepresentations)
+{
+    VopXattrHead_t x = {0x0102030405060708, 0x11, 0x12, 0x1314, 0x1516, 0x1718};
+    golden("VopXattrHead", VopXattrHeadFields, x, 40,
+           {{24, 8, 0x0102030405060708}, {32, 1, 0x11}, {33, 1, 0x12}, {34, 2, 0x1314}, {36, 2, 0x1516},
+            {38, 2, 0x1718}});
+    golden("VopGetSetNTSecurityH", VopGetSetNTSecurityHFields, VopGetSetNTSecurityH_t{0x0102030405060708},
+           VOP_NTSD_H_SIZE, {{24, 8, 0x0102030405060708}});
+    VopGetExternalRepH_t g = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728, {}, 0x31323334};
+    memcpy(g.key_name, "k1", 2);
+    golden("VopGetExternalRepH", VopGetExternalRepHFields, g, VOP_GETEXTREP_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 2, 0x6b31}, {80, 4, 0x31323334}});
+    golden("VopGetExternalRepR", VopGetExternalRepRFields, VopGetExternalRepR_t{0x01020304, 0x11121314}, 32,
+           {{24, 4, 0x01020304}, {28, 4, 0x11121314}});
+    VopExtRepEntry_t e = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728, 0x3132};
+    golden("VopExtRepEntry", VopExtRepEntryFields, e, 24 + 32,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728}, {48, 2, 0x3132}});
+    VopSetExternalRepH_t sr = {};
+    sr.file_cookie = 0x0102030405060708;
+    sr.file_offset = 0x1112131415161718;
+    sr.data_offset = 0x2122232425262728;
+    sr.length = 0x3132333435363738;
+    memcpy(sr.key_name, "k1", 2);
+    sr.entry_flags = 0x41424344;
+    sr.data_len = 2;
+    sr.data[0] = 0xd1;
+    sr.data[63] = 0xd2;
+    sr.op_flags = 0x51525354;
+    sr.split_data[0] = 0xe1;
+    sr.split_data[63] = 0xe2;
+    golden("VopSetExternalRepH", VopSetExternalRepHFields, sr, VOP_SETEXTREP_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 8, 0x3132333435363738}, {56, 2, 0x6b31}, {88, 4, 0x41424344}, {92, 4, 2}, {96, 1, 0xd1},
+            {159, 1, 0xd2}, {160, 4, 0x51525354}, {164, 1, 0xe1}, {227, 1, 0xe2}});
+}
+
+TEST(ExtRecords, LinksAffinitiesMovesAndLayout)
+{
+    golden("VopGetLinkInfoH", VopGetLinkInfoHFields, VopGetLinkInfoH_t{0x0102030405060708, 1}, VOP_GETLINKINFO_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 4, 1}});
+    golden("VopAffinityApiH", VopAffinityApiHFields, VopAffinityApiH_t{2, 0x0102030405060708, 0x1112131415161718},
+           VOP_AFFINITY_H_SIZE, {{24, 4, 2}, {32, 8, 0x0102030405060708}, {40, 8, 0x1112131415161718}});
+    golden("VopAffinityApiRD", VopAffinityApiRDFields, VopAffinityApiRD_t{0x0102030405060708}, VOP_AFFINITY_RD_SIZE,
+           {{24, 8, 0x0102030405060708}});
+    VopGetAffinityListApiRD_t al = {};
+    al.num_keys = 0x01020304;
+    al.affinity_keys[0] = 0xa1;
+    al.affinity_keys[sizeof al.affinity_keys - 1] = 0xa2;
+    golden("VopGetAffinityListApiRD", VopGetAffinityListApiRDFields, al, VOP_AFFINITYLIST_RD_SIZE,
+           {{24, 4, 0x01020304}, {32, 1, 0xa1}, {VOP_AFFINITYLIST_RD_SIZE - 1, 1, 0xa2}});
+    VopMoveRangeH_t mv = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728, 0x3132333435363738,
+                          0x4142434445464748, {0x51525354, 0x55565758}, {0x61626364, 0x65666768}, 0x71727374,
+                          0x75767778, 0x81828384};
+    golden("VopMoveRangeH", VopMoveRangeHFields, mv, VOP_MOVERANGE_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 8, 0x3132333435363738}, {56, 8, 0x4142434445464748}, {64, 4, 0x51525354}, {68, 4, 0x55565758},
+            {72, 4, 0x61626364}, {76, 4, 0x65666768}, {80, 4, 0x71727374}, {84, 4, 0x75767778}, {88, 4, 0x81828384}});
+    VopMoveRangeRD_t mr = {attr(), attr(), 0x0102030405060708};
+    golden("VopMoveRangeRD", VopMoveRangeRDFields, mr, VOP_MOVERANGE_RD_SIZE,
+           attr_at(24) + attr_at(144) + Fields{{264, 8, 0x0102030405060708}});
+    VopSwapRangeH_t sw = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728, 0x3132333435363738,
+                          {0x41424344, 0x45464748}, 0x51525354, 0x55565758, 0x61626364};
+    golden("VopSwapRangeH", VopSwapRangeHFields, sw, VOP_SWAPRANGE_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {48, 8, 0x3132333435363738}, {56, 4, 0x41424344}, {60, 4, 0x45464748}, {64, 4, 0x51525354},
+            {68, 4, 0x55565758}, {72, 4, 0x61626364}});
+    golden("VopSwapRangeRD", VopSwapRangeRDFields, VopSwapRangeRD_t{0x0102030405060708, 0x1112131415161718},
+           VOP_SWAPRANGE_RD_SIZE, {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}});
+    VopSwapExtentsH_t se = {0x0102030405060708, 0x1112131415161718, 0x21222324, 0x25262728, 0x31323334};
+    golden("VopSwapExtentsH", VopSwapExtentsHFields, se, VOP_SWAPEXTENTS_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 8, 0x1112131415161718}, {40, 4, 0x21222324}, {44, 4, 0x25262728},
+            {48, 4, 0x31323334}});
+    golden("VopSwapExtentsRD", VopSwapExtentsRDFields, VopSwapExtentsRD_t{0x0102030405060708},
+           VOP_SWAPEXTENTS_RD_SIZE, {{24, 8, 0x0102030405060708}});
+    VopExtAttrRD_t ea = {{0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8}, 0x1112131415161718, 0x2122232425262728,
+                         0x31323334, 0x41424344, 0x51525354};
+    golden("VopExtAttrRD", VopExtAttrRDFields, ea, VOP_EXTATTR_RD_SIZE,
+           {{24, 8, 0xa1a2a3a4a5a6a7a8}, {32, 8, 0x1112131415161718}, {40, 8, 0x2122232425262728},
+            {56, 4, 0x31323334}, {60, 4, 0x41424344}, {64, 4, 0x51525354}});
+}
+
+TEST(ExtRecords, BulkCreateAndLink)
+{
+    VopBulkCreateH_t bc = {0x0102030405060708, 0x11121314, 0x21222324, 0x31323334, 0x41424344};
+    golden("VopBulkCreateH", VopBulkCreateHFields, bc, VOP_BULKCREATE_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 4, 0x11121314}, {36, 4, 0x21222324}, {40, 4, 0x31323334},
+            {44, 4, 0x41424344}});
+    VopBulkCreateD_t d = {};
+    d.bulk_create_next = 0x01020304;
+    d.bulk_create_alloc_flags = 0x05060708;
+    d.bulk_create_file_modes = 0x090a0b0c;
+    d.bulk_create_attr_flags = 0x0d0e;
+    d.bulk_create_filetype = 0x0f;
+    d.bulk_create_euid = 0x11121314;
+    d.bulk_create_egid = 0x15161718;
+    d.bulk_create_size = 0x2122232425262728;
+    d.bulk_create_allocsize = 0x3132333435363738;
+    d.bulk_create_mtime_sec = 0x41424344;
+    d.bulk_create_mtime_nsec = 0x45464748;
+    d.bulk_create_ctime_sec = 0x51525354;
+    d.bulk_create_ctime_nsec = 0x55565758;
+    d.bulk_create_affinity = 0x6162636465666768;
+    d.bulk_create_ntsd_key = 0x7172737475767778;
+    d.bulk_create_dm_eventset = 0x8182838485868788;
+    memcpy(d.bulk_create_dm_attr_name, "\x91\x92\x93\x94\x95\x96\x97\x98", 8);
+    d.bulk_create_dm_attr_data_len = 0xa1a2;
+    d.bulk_create_dm_attr_data[0] = 0xb1;
+    d.bulk_create_dm_attr_data[127] = 0xb2;
+    // The entry as it stands in a message at byte 24.
+    golden("VopBulkCreateD", VopBulkCreateDFields, d, 24 + VOP_BULKCREATE_D_FIXED,
+           {{24, 4, 0x01020304}, {28, 4, 0x05060708}, {32, 4, 0x090a0b0c}, {36, 2, 0x0d0e}, {38, 1, 0x0f},
+            {40, 4, 0x11121314}, {44, 4, 0x15161718}, {48, 8, 0x2122232425262728}, {56, 8, 0x3132333435363738},
+            {64, 4, 0x41424344}, {68, 4, 0x45464748}, {72, 4, 0x51525354}, {76, 4, 0x55565758},
+            {80, 8, 0x6162636465666768}, {88, 8, 0x7172737475767778}, {96, 8, 0x8182838485868788},
+            {104, 8, 0x9192939495969798}, {112, 2, 0xa1a2}, {120, 1, 0xb1}, {247, 1, 0xb2}});
+    VopBulkLinkH_t bl = {0x0102030405060708, 0x11121314, 0x21222324, 0x31323334, 0x41424344, 0x51525354, 0x61626364};
+    golden("VopBulkLinkH", VopBulkLinkHFields, bl, VOP_BULKLINK_H_SIZE,
+           {{24, 8, 0x0102030405060708}, {32, 4, 0x11121314}, {36, 4, 0x21222324}, {40, 4, 0x31323334},
+            {44, 4, 0x41424344}, {48, 4, 0x51525354}, {52, 4, 0x61626364}});
+    golden("VopBulkLinkD", VopBulkLinkDFields, VopBulkLinkD_t{0x01020304, 0x1112, 0x2122232425262728},
+           24 + VOP_BULKLINK_D_FIXED, {{24, 4, 0x01020304}, {28, 2, 0x1112}, {32, 8, 0x2122232425262728}});
 }
 
 } // namespace

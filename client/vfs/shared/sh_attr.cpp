@@ -10,6 +10,7 @@
 #include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/zrnodecache.h"
+#include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrlist.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"

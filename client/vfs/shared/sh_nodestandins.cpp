@@ -169,6 +169,3 @@ ZR_STANDIN void _ZrNcPurge(zrnode_t *f_zrp, int f_locked)
 // Extended attributes are not cached yet.
 ZR_STANDIN void zrfs_xattr_cache_invalidate(zrnode_t *) {}
 ZR_STANDIN void zrfs_xattr_cache_free(zrnode_t *) {}
-
-// Client quotas keep no records yet.
-ZR_STANDIN ZrError_t DeleteClientQuotaSplayNode(MountInfo_t *, uint64_t) { return ZR_OK; }
