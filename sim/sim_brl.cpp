@@ -104,15 +104,25 @@ void announce(SimMgrCall &c)
     }
 }
 
+// Every lock request: counted, maybe answered busy, then decoded (a request
+// that does not decode answers 22). True when r is the answer already.
+bool opening(SimMgrCall &c, Bytes *r, Brlop_setlockH_t *q, SimBrlLock *want)
+{
+    if (busy(c, r))
+        return true;
+    if (decode(c, q, want))
+        return false;
+    *r = SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, ZR_EINVAL);
+    return true;
+}
+
 Bytes set_lock(SimMgrCall &c)
 {
     Bytes r;
-    if (busy(c, &r))
-        return r;
     Brlop_setlockH_t q;
     SimBrlLock want;
-    if (!decode(c, &q, &want))
-        return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, ZR_EINVAL);
+    if (opening(c, &r, &q, &want))
+        return r;
     if (first_conflict(c.fx.brl, want) != nullptr) {
         if (!(q.flags & 0x10))
             return status(c, 2);
@@ -127,12 +137,10 @@ Bytes set_lock(SimMgrCall &c)
 Bytes clear_lock(SimMgrCall &c)
 {
     Bytes r;
-    if (busy(c, &r))
-        return r;
     Brlop_setlockH_t q;
     SimBrlLock want;
-    if (!decode(c, &q, &want))
-        return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, ZR_EINVAL);
+    if (opening(c, &r, &q, &want))
+        return r;
     cut(c.fx.brl.locks, want);
     announce(c);
     return status(c, 1);
@@ -141,12 +149,10 @@ Bytes clear_lock(SimMgrCall &c)
 Bytes get_lock(SimMgrCall &c)
 {
     Bytes r;
-    if (busy(c, &r))
-        return r;
     Brlop_setlockH_t q;
     SimBrlLock want;
-    if (!decode(c, &q, &want))
-        return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, ZR_EINVAL);
+    if (opening(c, &r, &q, &want))
+        return r;
     const SimBrlLock *l = first_conflict(c.fx.brl, want);
     Brlop_getlockRD_t d{2, 0, 0, 0, 0, 0, 0};
     if (l != nullptr)
@@ -176,12 +182,10 @@ Bytes clear_all(SimMgrCall &c)
 Bytes restore_lock(SimMgrCall &c)
 {
     Bytes r;
-    if (busy(c, &r))
-        return r;
     Brlop_setlockH_t q;
     SimBrlLock want;
-    if (!decode(c, &q, &want))
-        return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, ZR_EINVAL);
+    if (opening(c, &r, &q, &want))
+        return r;
     if (first_conflict(c.fx.brl, want) != nullptr)
         return status(c, 2);
     c.fx.brl.locks.push_back(want);
