@@ -1,0 +1,120 @@
+// Defaults of the policy library's seam, and the stand-in mount cache.
+#include "qvpolicy/lib/qvpolseam.h"
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <mutex>
+#include "libutil/zrlog.h"
+#include "libutil/zrpanic.h"
+#include "libutil/zrseam.h"
+
+namespace {
+
+std::mutex standin_mu;
+qvpol_mnt_t standin[16];
+int standin_cnt;
+bool standin_changed;
+
+int standin_report(qvpol_mnt_t *out, int max)
+{
+    std::lock_guard<std::mutex> g(standin_mu);
+    int n = standin_cnt < max ? standin_cnt : max;
+    for (int i = 0; i < n; i++)
+        out[i] = standin[i];
+    standin_changed = false;
+    return n;
+}
+
+int standin_changed_fn(void)
+{
+    std::lock_guard<std::mutex> g(standin_mu);
+    return standin_changed ? 1 : 0;
+}
+
+int standin_fs_name(const char *mount, char *name, size_t len)
+{
+    std::lock_guard<std::mutex> g(standin_mu);
+    for (int i = 0; i < standin_cnt; i++) {
+        if (strcmp(standin[i].path, mount) == 0)
+            return ZrSnprintf(name, len, "%s", standin[i].fsname) < (int)len ? 0 : ENAMETOOLONG;
+    }
+    return ENOENT;
+}
+
+// A handle begins with its 8-byte file-system id, big-endian.
+int standin_handle_fsid(const void *handle, size_t hlen, dm_fsid_t *fsid)
+{
+    if (handle == nullptr || hlen < 8)
+        return EINVAL;
+    const auto *b = (const uint8_t *)handle;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = (v << 8) | b[i];
+    *fsid = v;
+    return 0;
+}
+
+int default_realpath(const char *root, char *out, size_t len)
+{
+    char buf[PATH_MAX];
+    if (realpath(root, buf) == nullptr)
+        return errno;
+    return ZrSnprintf(out, len, "%s", buf) < (int)len ? 0 : ENAMETOOLONG;
+}
+
+const qvpol_ops_t defaults = {
+    .config_dir_fn = GetZrfsConfigDir,
+    .data_dir_fn = GetZrfsDataDir,
+    .report_mnt_cache_fn = standin_report,
+    .mnt_cache_changed_fn = standin_changed_fn,
+    .fs_name_fn = standin_fs_name,
+    .handle_to_fsid_fn = standin_handle_fsid,
+    .root_realpath_fn = default_realpath,
+};
+
+constinit ZrSeam<qvpol_ops_t> seam{defaults};
+
+}  // namespace
+
+const qvpol_ops_t *QvPolInstall(const qvpol_ops_t *ops) { return seam.install(ops); }
+const qvpol_ops_t *QvPolDefaults(void) { return &defaults; }
+
+const char *QvPolConfigDir(void) { return seam.get(&qvpol_ops_t::config_dir_fn)(); }
+const char *QvPolDataDir(void) { return seam.get(&qvpol_ops_t::data_dir_fn)(); }
+int QvPolReportMounts(qvpol_mnt_t *out, int max) { return seam.get(&qvpol_ops_t::report_mnt_cache_fn)(out, max); }
+int QvPolMountsChanged(void) { return seam.get(&qvpol_ops_t::mnt_cache_changed_fn)(); }
+int QvPolFsName(const char *mount, char *name, size_t len)
+{
+    return seam.get(&qvpol_ops_t::fs_name_fn)(mount, name, len);
+}
+int QvPolHandleFsid(const void *handle, size_t hlen, dm_fsid_t *fsid)
+{
+    return seam.get(&qvpol_ops_t::handle_to_fsid_fn)(handle, hlen, fsid);
+}
+int QvPolRootRealpath(const char *root, char *out, size_t len)
+{
+    return seam.get(&qvpol_ops_t::root_realpath_fn)(root, out, len);
+}
+
+int QvPolStandinAddMount(dm_fsid_t fsid, const char *path, const char *fsname)
+{
+    std::lock_guard<std::mutex> g(standin_mu);
+    if (standin_cnt >= 16)
+        return ENOSPC;
+    qvpol_mnt_t &m = standin[standin_cnt];
+    if (ZrSnprintf(m.path, sizeof m.path, "%s", path) >= (int)sizeof m.path ||
+        ZrSnprintf(m.fsname, sizeof m.fsname, "%s", fsname) >= (int)sizeof m.fsname)
+        return ENAMETOOLONG;
+    m.fsid = fsid;
+    standin_cnt++;
+    standin_changed = true;
+    return 0;
+}
+
+void QvPolStandinClear(void)
+{
+    std::lock_guard<std::mutex> g(standin_mu);
+    standin_cnt = 0;
+    standin_changed = true;
+}
