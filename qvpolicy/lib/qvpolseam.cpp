@@ -2,6 +2,7 @@
 #include "qvpolicy/lib/qvpolseam.h"
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <mutex>
@@ -71,6 +72,7 @@ const qvpol_ops_t defaults = {
     .fs_name_fn = standin_fs_name,
     .handle_to_fsid_fn = standin_handle_fsid,
     .root_realpath_fn = default_realpath,
+    .rename_fn = rename,
 };
 
 constinit ZrSeam<qvpol_ops_t> seam{defaults};
@@ -118,3 +120,4 @@ void QvPolStandinClear(void)
     standin_cnt = 0;
     standin_changed = true;
 }
+int QvPolRename(const char *from, const char *to) { return seam.get(&qvpol_ops_t::rename_fn)(from, to); }

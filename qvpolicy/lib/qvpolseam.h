@@ -33,6 +33,8 @@ struct qvpol_ops_t {
     int (*handle_to_fsid_fn)(const void *handle, size_t hlen, dm_fsid_t *fsid) = nullptr;
     // The real path of a policy root (the handle path): 0 or an errno-style code.
     int (*root_realpath_fn)(const char *root, char *out, size_t len) = nullptr;
+    // Puts a rewritten policy file in place (rename(2)).
+    int (*rename_fn)(const char *from, const char *to) = nullptr;
 };
 
 const qvpol_ops_t *QvPolInstall(const qvpol_ops_t *ops);
@@ -45,6 +47,7 @@ int QvPolMountsChanged(void);
 int QvPolFsName(const char *mount, char *name, size_t len);
 int QvPolHandleFsid(const void *handle, size_t hlen, dm_fsid_t *fsid);
 int QvPolRootRealpath(const char *root, char *out, size_t len);
+int QvPolRename(const char *from, const char *to);
 
 // The stand-in mount cache: at most 16 mounts; adding or clearing counts as
 // a change of the mount cache.
