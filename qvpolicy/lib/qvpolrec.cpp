@@ -46,7 +46,7 @@ bool qvpol_name_ok(const char *name)
     if (name == nullptr || name[0] == '\0' || name[0] == '.' || strlen(name) > QVP_NAME_MAX)
         return false;
     for (const char *p = name; *p != '\0'; p++)
-        if (*p == '/' || (unsigned char)*p < 0x20 || *p == 0x7f || *p == '"')
+        if (*p == '/' || *p == ',' || (unsigned char)*p < 0x20 || *p == 0x7f || *p == '"')
             return false;
     return true;
 }

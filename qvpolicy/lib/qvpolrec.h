@@ -229,7 +229,8 @@ int validate_policy(const PolicyConfig_t *pc, dm_fsid_t fsid, char *ErrMsg, size
 // Whether a text may stand in a setting: no '"', CR, LF (a stored setting
 // is written quoted on a line of its own).
 bool qvpol_text_ok(const char *s);
-// Whether a policy name may become a file name.
+// Whether a policy name may become a file name and stand unquoted in a
+// policy text.
 bool qvpol_name_ok(const char *name);
 
 // Hooks of the store that the text parser and the records call.

@@ -235,11 +235,20 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
             set_msg(msg, msgsz, "policy name too long");
             return APPLY_FAIL;
         }
+        if (!qvpol_name_ok(value)) {
+            set_msg(msg, msgsz, "Invalid policy name");
+            return APPLY_FAIL;
+        }
         if (!replace_text(&pc->polcfg_name, value))
             break;
         pc->polcfg_flags |= POL_NAME_SET;
         return APPLY_OK;
     case M_inherit:
+        // The inherited policy is looked up as a file of the policy directory.
+        if (!qvpol_name_ok(value)) {
+            set_msg(msg, msgsz, "Invalid policy name to inherit from");
+            return APPLY_FAIL;
+        }
         return replace_text(&pc->polcfg_inherit, value) ? APPLY_OK : APPLY_FAIL;
     case M_key:
         if (num == pc->polcfg_key)
@@ -278,6 +287,11 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
             set_msg(msg, msgsz, "Affinity value must be 8 chars of less");
             return APPLY_FAIL;
         }
+        // Written back unquoted: a comma would split it.
+        if (strchr(value, ',') != nullptr) {
+            set_msg(msg, msgsz, "Affinity value must be printable");
+            return APPLY_FAIL;
+        }
         char a[8];
         memset(a, ' ', sizeof a);
         memcpy(a, value, n);
@@ -303,6 +317,11 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
             free(*dst);
             *dst = s;
             return APPLY_OK;
+        }
+        // Written back in brackets: a bracket inside would cut it.
+        if (strchr(value, ']') != nullptr) {
+            set_msg(msg, msgsz, "Bad schedule specifier");
+            return APPLY_FAIL;
         }
         return replace_text(dst, value) ? APPLY_OK : APPLY_FAIL;
     }

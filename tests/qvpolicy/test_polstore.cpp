@@ -220,7 +220,7 @@ TEST_F(Store, OverflowLeavesTheOldFile)
     std::string longtext(500, 'x');
     std::string opts;
     for (const char *k : {"dedup_skip", "trunc_skip", "rep_skip", "rep_callout", "rep_name", "rep_relation",
-                          "rep_realize", "dedup_bfst", "inherit"})
+                          "rep_realize", "dedup_bfst", "objs_skip"})
         opts += std::string(k) + "=" + longtext + "\n";
     EXPECT_EQ(update_policy(FS, "big", opts.c_str(), err, sizeof err), -1);
     EXPECT_EQ(std::string(err).rfind("Overflow(", 0), 0u) << err;
