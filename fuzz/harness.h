@@ -94,6 +94,21 @@ int FuzzMetaBlocks(const uint8_t *data, size_t size);
 // entries read, or the reader's negative result (NSS_HB_*).
 int FuzzHeartbeat(const uint8_t *data, size_t size);
 
+// A policy text: byte 0 bit 0 reads the rest as a policy file (stored roots,
+// inheritance through the store), else as an option string; bit 1 also
+// reads it as one replication target. A text that parses is written in file
+// form, read again and written again: both writings must be the same.
+// Returns the parser's result.
+int FuzzPolicyText(const uint8_t *data, size_t size);
+
+// A schedule text. Returns 1 when it parsed.
+int FuzzSchedule(const uint8_t *data, size_t size);
+
+// An object-store configuration file (in a private configuration
+// directory), read by the parser and by the segment-size reader for the
+// identifier "a". Returns the number of configurations, or -1.
+int FuzzObjsConf(const uint8_t *data, size_t size);
+
 // The kernel client's decoders of port-mapper and manager replies: byte 0
 // bit 0 marks a disk listing for a LAN-proxy client, the rest is a reply as
 // received. It is read as a disk-list page (the elements then freed) and

@@ -477,6 +477,57 @@ std::vector<FuzzSeed> heartbeat_seeds()
     };
 }
 
+FuzzSeed text_seed(const char *name, uint8_t mode, const std::string &text, int expect)
+{
+    Bytes b(1, mode);
+    b.insert(b.end(), text.begin(), text.end());
+    return {name, b, expect};
+}
+
+// Policy texts: every option in an option string, a stored key policy, a
+// target, and a repeated option.
+std::vector<FuzzSeed> policy_text_seeds()
+{
+    const std::string all =
+        "name=rt,inherit=base,affinity=ab,ingest_off=\"[5 0 * * *]\",dedup=on,dedup_filter=yes\n"
+        "max_seg_size=3m,max_seg_age=1:00:01,dedup_age=2h,dedup_min_size=4097,dedup_seg_size=2g\n"
+        "dedup_min_round=1k,dedup_max_round=5g,dedup_skip=\"*.tmp\",dedup_pri=3,dedup_bfst=qvhost1\n"
+        "fencepost_gap=16m,objs_id=s1,was_namespace=\"1G:10G:a|b|c\",was_pri=4,objs_age=90s\n"
+        "trunc=on,trunc_age=1d,trunc_min_size=7,trunc_low_water=10,trunc_high_water=90,trunc_pri=5\n"
+        "rep_input=false,rep_output=on,rep_target=\"[@daily] target:/d@qvhost2:\",rep_copies=16\n"
+        "rep_realize=/mnt/qvfs1/r/,rep_callout=/bin/true,rep_off=\"[0 1 * * *]\",rep_pri=999\n";
+    return {
+        text_seed("every option", 0, all, 0),
+        text_seed("stored key policy", 1,
+                  "key=9\nroot=112233445566778808090a0b0c0d0e0f1011121314151617\ndedup=on\n", 0),
+        text_seed("target", 2, "rep_target=\"[@hourly] target:/a@qvhost1:1 target:/b@qvhost2:\"", 0),
+        text_seed("repeated option", 0, "dedup=on,dedup=off", -1),
+    };
+}
+
+std::vector<FuzzSeed> schedule_seeds()
+{
+    auto seed = [](const char *name, const char *text, int expect) {
+        return FuzzSeed{name, Bytes(text, text + strlen(text)), expect};
+    };
+    return {seed("fields", "23 0-23/2 1,15 jan-jun mon-fri", 1), seed("keyword", "@weekly", 1),
+            seed("bad minute", "60 * * * *", 0)};
+}
+
+std::vector<FuzzSeed> objs_conf_seeds()
+{
+    auto seed = [](const char *name, const char *text, int expect) {
+        return FuzzSeed{name, Bytes(text, text + strlen(text)), expect};
+    };
+    return {
+        seed("two stores",
+             "objs_id=a,provider=AmazonS3,access_host_ports=h1:80-82|h2,namespaces=n1|n2\nmax_seg_size=2m\n"
+             "objs_id=b,access_host_ports=h3,namespaces=n3,use_https=1,authentication=digest\n",
+             2),
+        seed("no hosts", "objs_id=a,namespaces=n\n", -1),
+    };
+}
+
 }  // namespace
 
 
@@ -492,6 +543,9 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_config_xml", FuzzConfigXml, config_xml_seeds},
         {"fuzz_metablocks", FuzzMetaBlocks, metablock_seeds},
         {"fuzz_heartbeat", FuzzHeartbeat, heartbeat_seeds},
+        {"fuzz_policy_text", FuzzPolicyText, policy_text_seeds},
+        {"fuzz_schedule", FuzzSchedule, schedule_seeds},
+        {"fuzz_objs_conf", FuzzObjsConf, objs_conf_seeds},
     };
     return targets;
 }

@@ -260,8 +260,14 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
             set_msg(msg, msgsz, "Option 'key' not allowed");
         return APPLY_FAIL;
     case M_root: {
-        if (!do_inherit)
+        if (!do_inherit) {
+            // Written back unquoted: a comma would split it.
+            if (strchr(value, ',') != nullptr) {
+                set_msg(msg, msgsz, "Policy root must not hold a comma");
+                return APPLY_FAIL;
+            }
             return replace_text(&pc->polcfg_root, value) ? APPLY_OK : APPLY_FAIL;
+        }
         // A stored root is a handle: anything else would make another path.
         if (!is_hex48(value)) {
             set_msg(msg, msgsz, "Policy root must be a stored handle of 48 hexadecimal digits");
