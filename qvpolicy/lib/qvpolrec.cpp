@@ -36,6 +36,12 @@ bool copy_text(char **dst, const char *src)
 
 }  // namespace
 
+bool qvpol_debug_on(void)
+{
+    const debug_facility &f = facilities[0];
+    return f.debug_flags != nullptr && f.debug_flag_size > 0 && (f.debug_flags[0] & 0x10) != 0;
+}
+
 bool qvpol_text_ok(const char *s)
 {
     return s == nullptr || strpbrk(s, "\"\r\n") == nullptr;
@@ -417,7 +423,7 @@ int _qvp_targets_to_pol(const Qvp_t *qvp, PolicyConfig_t *pol, char *ErrMsg, siz
             set_msg(ErrMsg, ErrMsgSz, "ERROR(%d) NULL or empty target string", EINVAL);
             return EINVAL;
         }
-        __zrfs_debugfn(0, "_qvp_targets_to_pol: adding '%s'\n", t->qvp_raw_target);
+        QVPOL_DEBUG("_qvp_targets_to_pol: adding '%s'\n", t->qvp_raw_target);
         if (add_policy_target(pol, t->qvp_raw_target, ErrMsg, ErrMsgSz) != 0)
             return EINVAL;
     }

@@ -247,5 +247,14 @@ struct qvpol_store_hooks_t {
 };
 extern qvpol_store_hooks_t qvpol_store_hooks;
 
+// Debug lines of the store and the records go out when the flag "policy"
+// (bit 4 of facility 0) is set.
+bool qvpol_debug_on(void);
+#define QVPOL_DEBUG(...)                     \
+    do {                                     \
+        if (qvpol_debug_on())                \
+            __zrfs_debugfn(0, __VA_ARGS__);  \
+    } while (0)
+
 // RAS event of policy communication faults.
 extern const char *const KX_EVT_REP_DEDUPE_COMM;

@@ -647,7 +647,7 @@ int parse_policy_file(dm_fsid_t fsid, const char *mount, const char *name, uint6
     }
     file_name_of(name, key, fname, sizeof fname);
     if (have_dir && pc->polcfg_mount == nullptr) {
-        __zrfs_debugfn(0, "Setting policy mount point for %s to %s\n", fname, mnt);
+        QVPOL_DEBUG("Setting policy mount point for %s to %s\n", fname, mnt);
         pc->polcfg_mount = strdup(mnt);
     }
     bool had_file = false;
@@ -751,7 +751,7 @@ int parse_policy_file(dm_fsid_t fsid, const char *mount, const char *name, uint6
 
 void merge_policy(PolicyConfig_t *target, const PolicyConfig_t *source)
 {
-    __zrfs_debugfn(0, "Merging from %s\n", source->polcfg_name != nullptr ? source->polcfg_name : "#none#");
+    QVPOL_DEBUG("Merging from %s\n", source->polcfg_name != nullptr ? source->polcfg_name : "#none#");
     auto take_origin = [&](uint32_t id) {
         target->polcfg_origin[id] =
             source->polcfg_origin[id] != QVP_ORIGIN_DEFAULT ? QVP_ORIGIN_INHERITED : QVP_ORIGIN_DEFAULT;
@@ -904,7 +904,7 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
         return -1;
     }
     file_name_of(name, key, fname, sizeof fname);
-    __zrfs_debugfn(0, "Attempting to update policy file for %s/0x%lx\n", name != nullptr ? name : "#none#", (long)key);
+    QVPOL_DEBUG("Attempting to update policy file for %s/0x%lx\n", name != nullptr ? name : "#none#", (long)key);
     char tmpdir[4200], tmp[4300], final_path[4200];
     ZrSnprintf(tmpdir, sizeof tmpdir, "%s/tmp", dir);
     ZrSnprintf(tmp, sizeof tmp, "%s/%s.%d", tmpdir, fname, (int)getpid());
@@ -942,7 +942,7 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
     }
     close(fd);
     if (rc == 0) {
-        __zrfs_debugfn(0, "Verifying written policy file for %s/0x%lx\n", name != nullptr ? name : "#none#",
+        QVPOL_DEBUG("Verifying written policy file for %s/0x%lx\n", name != nullptr ? name : "#none#",
                        (long)key);
         char *back = nullptr;
         size_t blen = 0;
@@ -1324,7 +1324,7 @@ void delete_policy_from_hash(dm_fsid_t fsid, uint64_t key, const char *name)
 
 int build_pol_dir_cache_locked(void)
 {
-    __zrfs_debugfn(0, "Rebuilding mnt cache old size %d\n", pol_dir_cnt);
+    QVPOL_DEBUG("Rebuilding mnt cache old size %d\n", pol_dir_cnt);
     free_dir_cache_locked();
     qvpol_mnt_t *m = (qvpol_mnt_t *)calloc(64, sizeof(qvpol_mnt_t));
     if (m == nullptr) {
@@ -1359,7 +1359,7 @@ int build_pol_dir_cache_locked(void)
         pol_dir_cnt++;
     }
     free(m);
-    __zrfs_debugfn(0, "New mnt cache size %d\n", pol_dir_cnt);
+    QVPOL_DEBUG("New mnt cache size %d\n", pol_dir_cnt);
     return pol_dir_cnt;
 }
 
@@ -1437,7 +1437,7 @@ const char *get_cloud_container(uint64_t size, const Policy_t *p)
             }
         }
     }
-    __zrfs_debugfn(0, "File size: 0x%lx, return namespace: %s \n", (unsigned long)size,
+    QVPOL_DEBUG("File size: 0x%lx, return namespace: %s \n", (unsigned long)size,
                    e[pick].container != nullptr ? e[pick].container : "(none)");
     return e[pick].container;
 }

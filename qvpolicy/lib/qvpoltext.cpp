@@ -446,7 +446,7 @@ int parse_policy_string(dm_fsid_t fsid, PolicyConfig_t *pc, char *options, int o
     free(text);
     if (rc != 0 || !do_inherit || pc->polcfg_inherit == nullptr)
         return rc;
-    __zrfs_debugfn(0, "Performing inherit from %s\n", pc->polcfg_inherit);
+    QVPOL_DEBUG("Performing inherit from %s\n", pc->polcfg_inherit);
     if (recurse < 0 || recurse >= QVPOL_INHERIT_MAX) {
         set_msg(ErrMsg, ErrMsgSz, "Policy inheritance too deep");
         return -1;
