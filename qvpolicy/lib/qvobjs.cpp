@@ -11,6 +11,7 @@
 #include "libutil/zrlog.h"
 #include "libutil/zropts.h"
 #include "qvpolicy/lib/qvpolseam.h"
+#include "qvpolicy/lib/qvpolutil.h"
 
 namespace {
 
@@ -260,15 +261,9 @@ int read_whole(const char *path, char **out, size_t *len, const char **why)
         *why = "Cannot malloc OBJS config file buffer";
         return -1;
     }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
+    bool whole = qvpol_read_exact(fd, buf, size);
     close(fd);
-    if (got != size) {
+    if (!whole) {
         free(buf);
         *why = "OBJS config file read failed";
         return -1;

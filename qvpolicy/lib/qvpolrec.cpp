@@ -5,6 +5,7 @@
 #include <string.h>
 #include <initializer_list>
 #include "libutil/zrlog.h"
+#include "qvpolicy/lib/qvpolutil.h"
 #include "qvpolicy/lib/qvpolfields.h"
 #include "qvpolicy/lib/qvpolrec.h"
 
@@ -13,16 +14,6 @@ const char *const KX_EVT_REP_DEDUPE_COMM = "KX_EVT_REP_DEDUPE_COMM";
 
 namespace {
 
-void set_msg(char *buf, size_t sz, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_msg(char *buf, size_t sz, const char *fmt, ...)
-{
-    if (buf == nullptr || sz == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    ZrVsnprintf(buf, sz, fmt, ap);
-    va_end(ap);
-}
 
 // Copies a text that may be null; false when memory is short.
 bool copy_text(char **dst, const char *src)
@@ -204,7 +195,7 @@ const char *check_target_word(const char *w)
 int add_policy_target(PolicyConfig_t *pc, const char *str, char *ErrMsg, size_t ErrMsgSz)
 {
     if (str == nullptr || !qvpol_text_ok(str)) {
-        set_msg(ErrMsg, ErrMsgSz, "Malformed policy target");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Malformed policy target");
         return -1;
     }
     const char *p = str;
@@ -217,19 +208,19 @@ int add_policy_target(PolicyConfig_t *pc, const char *str, char *ErrMsg, size_t 
             p++;
         const char *close = strchr(p, ']');
         if (close == nullptr || close == p) {
-            set_msg(ErrMsg, ErrMsgSz, "Malformed policy target");
+            qvpol_msg(ErrMsg, ErrMsgSz, "Malformed policy target");
             return -1;
         }
         char *s = strndup(p, (size_t)(close - p));
         if (s == nullptr) {
-            set_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
+            qvpol_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
             return -1;
         }
         sched = load_entry(s);
         free(s);
         if (sched == nullptr) {
             // The schedule parser has logged its reason.
-            set_msg(ErrMsg, ErrMsgSz, "%s", "");
+            qvpol_msg(ErrMsg, ErrMsgSz, "%s", "");
             return -1;
         }
         p = close + 1;
@@ -237,7 +228,7 @@ int add_policy_target(PolicyConfig_t *pc, const char *str, char *ErrMsg, size_t 
     char work[4096];
     if (strlen(p) >= sizeof work) {
         free_entry(sched);
-        set_msg(ErrMsg, ErrMsgSz, "Policy target too long (at most %zu characters)", sizeof work - 1);
+        qvpol_msg(ErrMsg, ErrMsgSz, "Policy target too long (at most %zu characters)", sizeof work - 1);
         return -1;
     }
     strcpy(work, p);
@@ -245,7 +236,7 @@ int add_policy_target(PolicyConfig_t *pc, const char *str, char *ErrMsg, size_t 
     if (t == nullptr || (t->raw_target = strdup(str)) == nullptr) {
         free(t);
         free_entry(sched);
-        set_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
+        qvpol_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
         return -1;
     }
     t->schedule = sched;
@@ -256,20 +247,20 @@ int add_policy_target(PolicyConfig_t *pc, const char *str, char *ErrMsg, size_t 
     char *save = nullptr;
     for (char *w = strtok_r(work, " \t", &save); w != nullptr; w = strtok_r(nullptr, " \t", &save)) {
         if (pc->polcfg_target_cnt + nw >= QVP_MAX_TARGETS) {
-            set_msg(ErrMsg, ErrMsgSz, "Too many targets to policy");
+            qvpol_msg(ErrMsg, ErrMsgSz, "Too many targets to policy");
             rc = -1;
             break;
         }
         const char *bad = check_target_word(w);
         if (bad != nullptr) {
-            set_msg(ErrMsg, ErrMsgSz, bad, w);
+            qvpol_msg(ErrMsg, ErrMsgSz, bad, w);
             rc = -1;
             break;
         }
         words[nw++] = w;
     }
     if (rc == 0 && nw == 0) {
-        set_msg(ErrMsg, ErrMsgSz, "Malformed policy target");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Malformed policy target");
         rc = -1;
     }
     if (rc == 0) {
@@ -280,13 +271,13 @@ int add_policy_target(PolicyConfig_t *pc, const char *str, char *ErrMsg, size_t 
         if (tgts != nullptr)
             pc->polcfg_rep_target = tgts;
         if (names == nullptr || tgts == nullptr) {
-            set_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
+            qvpol_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
             rc = -1;
         }
         for (uint32_t i = 0; rc == 0 && i < nw; i++) {
             char *n = strdup(words[i]);
             if (n == nullptr) {
-                set_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
+                qvpol_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
                 rc = -1;
                 break;
             }
@@ -311,7 +302,7 @@ int qvp_alloc(Qvp_t **QvpOut, char *ErrMsg, size_t ErrMsgSz)
     auto *q = (Qvp_t *)calloc(1, sizeof(Qvp_t));
     *QvpOut = q;
     if (q == nullptr) {
-        set_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory");
         return ENOMEM;
     }
     q->qvp_version = QVP_VERSION;
@@ -368,11 +359,11 @@ static int append_qvp_target(Qvp_t *qvp, const char *text)
 int qvp_insert_rep_target_str(Qvp_t *qvp, const char *TrgStr, char *ErrMsg, size_t ErrMsgSz)
 {
     if (TrgStr == nullptr || !qvpol_text_ok(TrgStr)) {
-        set_msg(ErrMsg, ErrMsgSz, "Insert Rep Trg String: invalid target text");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Insert Rep Trg String: invalid target text");
         return EINVAL;
     }
     if (append_qvp_target(qvp, TrgStr) != 0) {
-        set_msg(ErrMsg, ErrMsgSz, "Insert Rep Trg String: Out of memory");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Insert Rep Trg String: Out of memory");
         return ENOMEM;
     }
     qvp->qvp_origin[M_rep_target] = QVP_ORIGIN_LOCAL;
@@ -385,15 +376,15 @@ int qvp_insert_rep_target(Qvp_t *qvp, const char *CronStr, const char *TrgDir, c
     char work[4096];
     if (ZrSnprintf(work, sizeof work, "%s target:/%s@%s:", CronStr != nullptr ? CronStr : "",
                    TrgDir != nullptr ? TrgDir : "", TrgHost != nullptr ? TrgHost : "") >= (int)sizeof work) {
-        set_msg(ErrMsg, ErrMsgSz, "Policy target too long (at most %zu characters)", sizeof work - 1);
+        qvpol_msg(ErrMsg, ErrMsgSz, "Policy target too long (at most %zu characters)", sizeof work - 1);
         return EINVAL;
     }
     if (!qvpol_text_ok(work)) {
-        set_msg(ErrMsg, ErrMsgSz, "Insert Rep String: invalid target text");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Insert Rep String: invalid target text");
         return EINVAL;
     }
     if (append_qvp_target(qvp, work) != 0) {
-        set_msg(ErrMsg, ErrMsgSz, "Insert Rep String: Out of memory");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Insert Rep String: Out of memory");
         return ENOMEM;
     }
     qvp->qvp_origin[M_rep_target] = QVP_ORIGIN_LOCAL;
@@ -405,11 +396,11 @@ int _pol_targets_to_qvp(const PolicyConfig_t *pol, Qvp_t *qvp, char *ErrMsg, siz
     for (uint32_t i = 0; i < pol->polcfg_rep_targ_cnt; i++) {
         const char *raw = pol->polcfg_rep_target[i]->raw_target;
         if (raw == nullptr || raw[0] == '\0') {
-            set_msg(ErrMsg, ErrMsgSz, "ERROR(%d) NULL or empty target string", EINVAL);
+            qvpol_msg(ErrMsg, ErrMsgSz, "ERROR(%d) NULL or empty target string", EINVAL);
             return EINVAL;
         }
         if (append_qvp_target(qvp, raw) != 0) {
-            set_msg(ErrMsg, ErrMsgSz, "ERROR(%d) Out of memory", ENOMEM);
+            qvpol_msg(ErrMsg, ErrMsgSz, "ERROR(%d) Out of memory", ENOMEM);
             return ENOMEM;
         }
     }
@@ -420,7 +411,7 @@ int _qvp_targets_to_pol(const Qvp_t *qvp, PolicyConfig_t *pol, char *ErrMsg, siz
 {
     for (const qvp_target_t *t = qvp->qvp_rep_target_first; t != nullptr; t = t->qvp_target_next) {
         if (t->qvp_raw_target == nullptr || t->qvp_raw_target[0] == '\0') {
-            set_msg(ErrMsg, ErrMsgSz, "ERROR(%d) NULL or empty target string", EINVAL);
+            qvpol_msg(ErrMsg, ErrMsgSz, "ERROR(%d) NULL or empty target string", EINVAL);
             return EINVAL;
         }
         QVPOL_DEBUG("_qvp_targets_to_pol: adding '%s'\n", t->qvp_raw_target);
@@ -458,11 +449,11 @@ int convert_fields(PolicyConfig_t *pc, Qvp_t *q, bool to_pol, char *ErrMsg, size
         char **dst = to_pol ? t.pcf : t.qf;
         const char *src = to_pol ? *t.qf : *t.pcf;
         if (!qvpol_text_ok(src)) {
-            set_msg(ErrMsg, ErrMsgSz, "Policy: invalid text in field %u", t.id);
+            qvpol_msg(ErrMsg, ErrMsgSz, "Policy: invalid text in field %u", t.id);
             return EINVAL;
         }
         if (!copy_text(dst, src)) {
-            set_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory(%u)", t.id);
+            qvpol_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory(%u)", t.id);
             return ENOMEM;
         }
     }
@@ -492,11 +483,11 @@ int convert_fields(PolicyConfig_t *pc, Qvp_t *q, bool to_pol, char *ErrMsg, size
             char **dst = to_pol ? &pc_at<char *>(pc, f.pc_off) : &qvp_at<char *>(q, f.qvp_off);
             const char *src = to_pol ? qvp_at<char *>(q, f.qvp_off) : pc_at<char *>(pc, f.pc_off);
             if (!qvpol_text_ok(src)) {
-                set_msg(ErrMsg, ErrMsgSz, "Policy: invalid text in field %u", f.id);
+                qvpol_msg(ErrMsg, ErrMsgSz, "Policy: invalid text in field %u", f.id);
                 return EINVAL;
             }
             if (!copy_text(dst, src)) {
-                set_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory(%u)", f.id);
+                qvpol_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory(%u)", f.id);
                 return ENOMEM;
             }
             if (f.id == M_rep_realize)
@@ -518,7 +509,7 @@ int convert_fields(PolicyConfig_t *pc, Qvp_t *q, bool to_pol, char *ErrMsg, size
             else
                 qvp_at<uint64_t>(q, f.qvp_off) = pc_at<uint64_t>(pc, f.pc_off);
             if (f.kind == PK_AFFINITY && !affinity_ok(q->qvp_affinity)) {
-                set_msg(ErrMsg, ErrMsgSz, "Policy: invalid text in field %u", f.id);
+                qvpol_msg(ErrMsg, ErrMsgSz, "Policy: invalid text in field %u", f.id);
                 return EINVAL;
             }
             break;
@@ -537,7 +528,7 @@ int convert_fields(PolicyConfig_t *pc, Qvp_t *q, bool to_pol, char *ErrMsg, size
                 if (q->qvp_origin[f.id] != QVP_ORIGIN_DEFAULT) {
                     int32_t v = q->qvp_rep_input_ctrl;
                     if (v != 1 && v != 0 && v != -1) {
-                        set_msg(ErrMsg, ErrMsgSz, "Policy: Invalid replication input setting %d", v);
+                        qvpol_msg(ErrMsg, ErrMsgSz, "Policy: Invalid replication input setting %d", v);
                         return EINVAL;
                     }
                     pc->polcfg_rep_flags |= v == 1 ? POL_REP_INPUT_TRUE
@@ -554,7 +545,7 @@ int convert_fields(PolicyConfig_t *pc, Qvp_t *q, bool to_pol, char *ErrMsg, size
                 else if (pc->polcfg_origin[f.id] == QVP_ORIGIN_DEFAULT)
                     q->qvp_rep_input_ctrl = 0;
                 else {
-                    set_msg(ErrMsg, ErrMsgSz, "Policy: Invalid rep flags (%d/0x%X)", (int)pc->polcfg_origin[f.id],
+                    qvpol_msg(ErrMsg, ErrMsgSz, "Policy: Invalid rep flags (%d/0x%X)", (int)pc->polcfg_origin[f.id],
                             rf);
                     return EINVAL;
                 }
@@ -590,7 +581,7 @@ int _qvp_to_policy(const Qvp_t *qvp, PolicyConfig_t **PolicyOut, char *ErrMsg, s
     int rc = 0;
     PolicyConfig_t *pc = alloc_policy_config();
     if (pc == nullptr) {
-        set_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory (stp1)");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Policy: Allocation failed - out of memory (stp1)");
         rc = ENOMEM;
     }
     if (rc == 0)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
+#include "qvpolicy/lib/qvpolutil.h"
 #include "libutil/zrpanic.h"
 #include "qvpolicy/lib/qvpolfields.h"
 
@@ -40,16 +41,6 @@ struct Callouts {
 
 constexpr size_t MSG_SZ = 4096;
 
-void set_msg(char *buf, size_t sz, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_msg(char *buf, size_t sz, const char *fmt, ...)
-{
-    if (buf == nullptr || sz == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    ZrVsnprintf(buf, sz, fmt, ap);
-    va_end(ap);
-}
 
 uint32_t qv_name_hash(const char *s)
 {
@@ -261,15 +252,9 @@ int read_file(const char *path, char **out, size_t *len)
     }
     size_t size = (size_t)st.st_size;
     char *buf = (char *)malloc(size + 1);
-    size_t got = 0;
-    while (buf != nullptr && got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
+    bool whole = buf != nullptr && qvpol_read_exact(fd, buf, size);
     close(fd);
-    if (buf == nullptr || got != size) {
+    if (!whole) {
         free(buf);
         return -1;
     }
@@ -319,9 +304,9 @@ int inherit_hook(dm_fsid_t fsid, PolicyConfig_t *pc, const char *name, int recur
     Policy_t *src = _lookup_policy(fsid, nullptr, name, 0, recurse + 1, inheritance, msg, sizeof msg);
     if (src == nullptr) {
         if (msg[0] != '\0')
-            set_msg(ErrMsg, ErrMsgSz, "%s", msg);
+            qvpol_msg(ErrMsg, ErrMsgSz, "%s", msg);
         else
-            set_msg(ErrMsg, ErrMsgSz, "Failed to inherit policy %s", name);
+            qvpol_msg(ErrMsg, ErrMsgSz, "Failed to inherit policy %s", name);
         return -1;
     }
     merge_policy(pc, src->pol_config);
@@ -534,7 +519,7 @@ Policy_t *_lookup_policy(dm_fsid_t fsid, const char *mount, const char *name, ui
                          char **inheritance, char *ErrMsg, size_t ErrMsgSz)
 {
     if (recurse > 15) {
-        set_msg(ErrMsg, ErrMsgSz, "Policy inheritance too deep");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Policy inheritance too deep");
         return nullptr;
     }
     if (name != nullptr && strncmp(name, "key_", 4) == 0) {
@@ -548,7 +533,7 @@ Policy_t *_lookup_policy(dm_fsid_t fsid, const char *mount, const char *name, ui
     } else if (name != nullptr) {
         for (int i = 0; i < recurse && inheritance != nullptr; i++) {
             if (inheritance[i] != nullptr && strcmp(inheritance[i], name) == 0) {
-                set_msg(ErrMsg, ErrMsgSz, "Cycle detected in policy inheritance");
+                qvpol_msg(ErrMsg, ErrMsgSz, "Cycle detected in policy inheritance");
                 return nullptr;
             }
         }
@@ -564,7 +549,7 @@ Policy_t *_lookup_policy(dm_fsid_t fsid, const char *mount, const char *name, ui
     if (p == nullptr) {
         p = new_policy();
         if (p == nullptr) {
-            set_msg(ErrMsg, ErrMsgSz, "Memory allocation failure during parse");
+            qvpol_msg(ErrMsg, ErrMsgSz, "Memory allocation failure during parse");
             return nullptr;
         }
         if (mount != nullptr)
@@ -577,7 +562,7 @@ Policy_t *_lookup_policy(dm_fsid_t fsid, const char *mount, const char *name, ui
     } else if (p->pol_state->polst_stale) {
         PolicyConfig_t *fresh = (PolicyConfig_t *)calloc(1, sizeof(PolicyConfig_t));
         if (fresh == nullptr) {
-            set_msg(ErrMsg, ErrMsgSz, "Memory allocation failure during parse");
+            qvpol_msg(ErrMsg, ErrMsgSz, "Memory allocation failure during parse");
             unlink_from_cache(p);
             release_policy_locked(p);
             return nullptr;
@@ -602,7 +587,7 @@ Policy_t *_lookup_policy(dm_fsid_t fsid, const char *mount, const char *name, ui
     }
     auto *r = (Policy_t *)calloc(1, sizeof(Policy_t));
     if (r == nullptr) {
-        set_msg(ErrMsg, ErrMsgSz, "Memory allocation failure during parse");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Memory allocation failure during parse");
         return nullptr;
     }
     ZR_ASSERT(p->pol_config->polcfg_ref > 0);
@@ -642,7 +627,7 @@ int parse_policy_file(dm_fsid_t fsid, const char *mount, const char *name, uint6
     char dir[4096], mnt[4096], fname[64];
     bool have_dir = policy_dir_of(fsid, dir, sizeof dir, mnt, sizeof mnt);
     if (name != nullptr && !qvpol_name_ok(name)) {
-        set_msg(ErrMsg, ErrMsgSz, "Invalid policy name");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Invalid policy name");
         return -1;
     }
     file_name_of(name, key, fname, sizeof fname);
@@ -657,20 +642,20 @@ int parse_policy_file(dm_fsid_t fsid, const char *mount, const char *name, uint6
         struct stat st;
         if (lstat(path, &st) != 0) {
             if (name == nullptr && key > 3) {
-                set_msg(ErrMsg, ErrMsgSz, "Policy file for key %ld does not exist.\n", (long)key);
+                qvpol_msg(ErrMsg, ErrMsgSz, "Policy file for key %ld does not exist.\n", (long)key);
                 return -1;
             }
         } else if ((uint64_t)st.st_blocks * 512u < (uint64_t)st.st_size) {
             if (name != nullptr)
-                set_msg(ErrMsg, ErrMsgSz, "Policy file for policy %s  is truncated.\n", name);
+                qvpol_msg(ErrMsg, ErrMsgSz, "Policy file for policy %s  is truncated.\n", name);
             else
-                set_msg(ErrMsg, ErrMsgSz, "Policy file for key %ld is truncated.\n", (long)key);
+                qvpol_msg(ErrMsg, ErrMsgSz, "Policy file for key %ld is truncated.\n", (long)key);
             return -1;
         } else {
             char *text = nullptr;
             size_t len = 0;
             if (read_file(path, &text, &len) != 0) {
-                set_msg(ErrMsg, ErrMsgSz, "Failed to read policy file");
+                qvpol_msg(ErrMsg, ErrMsgSz, "Failed to read policy file");
                 return -1;
             }
             had_file = true;
@@ -731,14 +716,14 @@ int parse_policy_file(dm_fsid_t fsid, const char *mount, const char *name, uint6
     if (pc->polcfg_ingest_sched_str != nullptr) {
         pc->polcfg_ingest_sched = load_entry(pc->polcfg_ingest_sched_str);
         if (pc->polcfg_ingest_sched == nullptr) {
-            set_msg(ErrMsg, ErrMsgSz, "Bad ingest blackout window");
+            qvpol_msg(ErrMsg, ErrMsgSz, "Bad ingest blackout window");
             return -1;
         }
     }
     if (pc->polcfg_rep_sched_str != nullptr) {
         pc->polcfg_rep_sched = load_entry(pc->polcfg_rep_sched_str);
         if (pc->polcfg_rep_sched == nullptr) {
-            set_msg(ErrMsg, ErrMsgSz, "Bad replication blackout window");
+            qvpol_msg(ErrMsg, ErrMsgSz, "Bad replication blackout window");
             return -1;
         }
     }
@@ -900,7 +885,7 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
     if (!policy_dir_of(fsid, dir, sizeof dir, nullptr, 0))
         return -1;
     if (name != nullptr && !qvpol_name_ok(name)) {
-        set_msg(msg, msgsz, "Invalid policy name");
+        qvpol_msg(msg, msgsz, "Invalid policy name");
         return -1;
     }
     file_name_of(name, key, fname, sizeof fname);
@@ -911,7 +896,7 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
     ZrSnprintf(final_path, sizeof final_path, "%s/%s", dir, fname);
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mkdir(tmpdir, 0700) != 0 && errno != EEXIST) {
-        set_msg(msg, msgsz, "Failed to open temp file %s: %s.\n", tmp, strerror(errno));
+        qvpol_msg(msg, msgsz, "Failed to open temp file %s: %s.\n", tmp, strerror(errno));
         if (dfd >= 0)
             close(dfd);
         return -1;
@@ -920,7 +905,7 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
     unlink(tmp);
     int fd = open(tmp, O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        set_msg(msg, msgsz, "Failed to open temp file %s: %s.\n", tmp, strerror(errno));
+        qvpol_msg(msg, msgsz, "Failed to open temp file %s: %s.\n", tmp, strerror(errno));
         if (dfd >= 0)
             close(dfd);
         return -1;
@@ -930,14 +915,14 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
     int rc = 0;
     size_t written = 0;
     if (len >= sizeof text) {
-        set_msg(msg, msgsz, "Overflow(%d/%d) formatting policy file for key %ld\n", (int)len, (int)sizeof text,
+        qvpol_msg(msg, msgsz, "Overflow(%d/%d) formatting policy file for key %ld\n", (int)len, (int)sizeof text,
                 (long)key);
         rc = -1;
     } else if (!write_all(fd, text, len, &written)) {
-        set_msg(msg, msgsz, "Cannot create policy file for key %ld\n", (long)key);
+        qvpol_msg(msg, msgsz, "Cannot create policy file for key %ld\n", (long)key);
         rc = -1;
     } else if (fsync(fd) != 0) {
-        set_msg(msg, msgsz, "Cannot create policy file for key %ld\n", (long)key);
+        qvpol_msg(msg, msgsz, "Cannot create policy file for key %ld\n", (long)key);
         rc = -1;
     }
     close(fd);
@@ -947,7 +932,7 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
         char *back = nullptr;
         size_t blen = 0;
         if (read_file(tmp, &back, &blen) != 0) {
-            set_msg(msg, msgsz, "Failed to read policy %s: %s.\n", tmp, strerror(errno));
+            qvpol_msg(msg, msgsz, "Failed to read policy %s: %s.\n", tmp, strerror(errno));
             rc = -1;
         } else {
             PolicyConfig_t check;
@@ -963,7 +948,7 @@ int do_update_file(dm_fsid_t fsid, PolicyConfig_t *pc, uint64_t key, const char 
         }
     }
     if (rc == 0 && QvPolRename(tmp, final_path) != 0) {
-        set_msg(msg, msgsz, "Cannot create policy file for key %ld\n", (long)key);
+        qvpol_msg(msg, msgsz, "Cannot create policy file for key %ld\n", (long)key);
         rc = -1;
     }
     if (rc != 0) {
@@ -992,7 +977,7 @@ int update_policy_file(dm_fsid_t fsid, const char *mount, PolicyConfig_t *pc, ui
     int rc = do_update_file(fsid, pc, key, name, msg, sizeof msg);
     if (rc != 0 && msg[0] != '\0') {
         if (ErrMsg != nullptr && ErrMsgSz > 0)
-            set_msg(ErrMsg, ErrMsgSz, "%s", msg);
+            qvpol_msg(ErrMsg, ErrMsgSz, "%s", msg);
         else
             __zrfs_logfn(LOG_LVL_ERROR, "%s", msg);
     }
@@ -1019,7 +1004,7 @@ int parse_options(dm_fsid_t fsid, PolicyConfig_t *pc, const char *options, char 
         return 0;
     char *copy = strdup(options);
     if (copy == nullptr) {
-        set_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
+        qvpol_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
         return -1;
     }
     char *chain[QVPOL_INHERIT_MAX] = {};
@@ -1036,11 +1021,11 @@ int create_policy(dm_fsid_t fsid, const char *policy_name, const char *policy_op
     if (callouts.check_cache != nullptr)
         callouts.check_cache(fsid);
     if (policy_name != nullptr && strcmp(policy_name, "default") == 0) {
-        set_msg(ErrMsg, ErrMsgSz, "Cannot create the built-in \"%s\" policy", policy_name);
+        qvpol_msg(ErrMsg, ErrMsgSz, "Cannot create the built-in \"%s\" policy", policy_name);
         return -1;
     }
     if (!qvpol_name_ok(policy_name)) {
-        set_msg(ErrMsg, ErrMsgSz, "Invalid policy name");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Invalid policy name");
         return -1;
     }
     PolicyConfig_t pc;
@@ -1062,7 +1047,7 @@ int assign_policy(const void *handlep, size_t hlen, uint64_t key, int polflags, 
 {
     dm_fsid_t fsid = 0;
     if (handlep == nullptr || hlen != 24 || QvPolHandleFsid(handlep, hlen, &fsid) != 0) {
-        set_msg(ErrMsg, ErrMsgSz, "Invalid directory handle");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Invalid directory handle");
         return -1;
     }
     Lock g(&policy_lock);
@@ -1097,16 +1082,16 @@ int update_policy(dm_fsid_t fsid, const char *name, const char *policy_options, 
     if (callouts.check_cache != nullptr)
         callouts.check_cache(fsid);
     if (name != nullptr && strcmp(name, "default") == 0) {
-        set_msg(ErrMsg, ErrMsgSz, "Cannot update the built-in \"%s\" policy.\n", name);
+        qvpol_msg(ErrMsg, ErrMsgSz, "Cannot update the built-in \"%s\" policy.\n", name);
         return -1;
     }
     if (!qvpol_name_ok(name)) {
-        set_msg(ErrMsg, ErrMsgSz, "Invalid policy name");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Invalid policy name");
         return -1;
     }
     char dir[4096];
     if (!policy_dir_of(fsid, dir, sizeof dir, nullptr, 0)) {
-        set_msg(ErrMsg, ErrMsgSz, "No policy directory for the file system");
+        qvpol_msg(ErrMsg, ErrMsgSz, "No policy directory for the file system");
         return -1;
     }
     char path[8192];
@@ -1118,7 +1103,7 @@ int update_policy(dm_fsid_t fsid, const char *name, const char *policy_options, 
     if (!has_file && is_builtin(name)) {
         rc = builtin_policy_config(name, &stored) ? 0 : -1;
         if (rc != 0)
-            set_msg(ErrMsg, ErrMsgSz, "Failed to update builtin policy \"%s\".\n", name);
+            qvpol_msg(ErrMsg, ErrMsgSz, "Failed to update builtin policy \"%s\".\n", name);
     } else {
         rc = read_for_change(fsid, name, 0, &stored, ErrMsg, ErrMsgSz);
         if (rc != 0)
@@ -1379,7 +1364,7 @@ int policy_file_exists(dm_fsid_t fsid, const char *policy_name, char *ErrMsg, si
 {
     char dir[4096];
     if (!policy_dir_of(fsid, dir, sizeof dir, nullptr, 0)) {
-        set_msg(ErrMsg, ErrMsgSz, "No policy directory for the file system");
+        qvpol_msg(ErrMsg, ErrMsgSz, "No policy directory for the file system");
         return -1;
     }
     if (!qvpol_name_ok(policy_name))

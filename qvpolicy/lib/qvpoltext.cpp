@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include "libutil/zrlog.h"
+#include "qvpolicy/lib/qvpolutil.h"
 #include "libutil/zropts.h"
 #include "qvpolicy/lib/qvobjs.h"
 #include "qvpolicy/lib/qvpolfields.h"
@@ -82,16 +83,6 @@ const Option PolicyOptions[] = {
     {nullptr, 0, 0, 0, nullptr, 0, QVOPT_INVALID, 0},
 };
 
-void set_msg(char *buf, size_t sz, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_msg(char *buf, size_t sz, const char *fmt, ...)
-{
-    if (buf == nullptr || sz == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    ZrVsnprintf(buf, sz, fmt, ap);
-    va_end(ap);
-}
 
 const PolField *field_of(uint32_t id)
 {
@@ -129,7 +120,7 @@ int parse_steering(PolicyConfig_t *pc, const char *value, char *msg, size_t msgs
         return 0;
     char *copy = strdup(value);
     if (copy == nullptr) {
-        set_msg(msg, msgsz, "memory allocation failure");
+        qvpol_msg(msg, msgsz, "memory allocation failure");
         return -1;
     }
     steer_entry_t ent[QVP_MAX_STEER] = {};
@@ -140,7 +131,7 @@ int parse_steering(PolicyConfig_t *pc, const char *value, char *msg, size_t msgs
     while (rc == 0 && (colon = strchr(part, ':')) != nullptr) {
         *colon = '\0';
         if (n + 2 > QVP_MAX_STEER) {
-            set_msg(msg, msgsz, "Too many steering entries %d defined, max %d is allowed.\n", n + 2, QVP_MAX_STEER);
+            qvpol_msg(msg, msgsz, "Too many steering entries %d defined, max %d is allowed.\n", n + 2, QVP_MAX_STEER);
             rc = -1;
             break;
         }
@@ -148,12 +139,12 @@ int parse_steering(PolicyConfig_t *pc, const char *value, char *msg, size_t msgs
         uint64_t v = 0;
         const char *why = "";
         if (!parse_number(&cur, &v, &why) || *cur != '\0') {
-            set_msg(msg, msgsz, "faild to parse steering namespaces: %s\n", why[0] ? why : "invalid number");
+            qvpol_msg(msg, msgsz, "faild to parse steering namespaces: %s\n", why[0] ? why : "invalid number");
             rc = -1;
             break;
         }
         if (n > 0 && v <= ent[n - 1].file_size) {
-            set_msg(msg, msgsz, "OBJS steering file size should be in increasing order.\n");
+            qvpol_msg(msg, msgsz, "OBJS steering file size should be in increasing order.\n");
             rc = -1;
             break;
         }
@@ -165,14 +156,14 @@ int parse_steering(PolicyConfig_t *pc, const char *value, char *msg, size_t msgs
     for (char *name = rc == 0 ? strtok_r(part, "|", &save) : nullptr; name != nullptr;
          name = strtok_r(nullptr, "|", &save)) {
         if (ns >= n + 1) {
-            set_msg(msg, msgsz,
+            qvpol_msg(msg, msgsz,
                     "OBJS steering namespaces doesn't match the number of steering file size ranges.\n");
             rc = -1;
             break;
         }
         ent[ns].container = strdup(name);
         if (ent[ns].container == nullptr) {
-            set_msg(msg, msgsz, "memory allocation failure");
+            qvpol_msg(msg, msgsz, "memory allocation failure");
             rc = -1;
             break;
         }
@@ -223,7 +214,7 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
         const Option *o = PolicyOptions;
         while (o->m_name != nullptr && o->m_option != id)
             o++;
-        set_msg(msg, msgsz, "Option %.*s may not hold quotes or line breaks", (int)strcspn(o->m_name, "="),
+        qvpol_msg(msg, msgsz, "Option %.*s may not hold quotes or line breaks", (int)strcspn(o->m_name, "="),
                 o->m_name);
         return APPLY_SYNTAX;
     }
@@ -232,11 +223,11 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
         if (pc->polcfg_name != nullptr)
             return APPLY_OK;
         if (strlen(value) > QVP_NAME_MAX) {
-            set_msg(msg, msgsz, "policy name too long");
+            qvpol_msg(msg, msgsz, "policy name too long");
             return APPLY_FAIL;
         }
         if (!qvpol_name_ok(value)) {
-            set_msg(msg, msgsz, "Invalid policy name");
+            qvpol_msg(msg, msgsz, "Invalid policy name");
             return APPLY_FAIL;
         }
         if (!replace_text(&pc->polcfg_name, value))
@@ -246,7 +237,7 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
     case M_inherit:
         // The inherited policy is looked up as a file of the policy directory.
         if (!qvpol_name_ok(value)) {
-            set_msg(msg, msgsz, "Invalid policy name to inherit from");
+            qvpol_msg(msg, msgsz, "Invalid policy name to inherit from");
             return APPLY_FAIL;
         }
         return replace_text(&pc->polcfg_inherit, value) ? APPLY_OK : APPLY_FAIL;
@@ -254,29 +245,29 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
         if (num == pc->polcfg_key)
             return APPLY_OK;
         if (pc->polcfg_key != 0)
-            set_msg(msg, msgsz, "Policy file key %ld doesn't match key option value %ld", (long)pc->polcfg_key,
+            qvpol_msg(msg, msgsz, "Policy file key %ld doesn't match key option value %ld", (long)pc->polcfg_key,
                     (long)num);
         else
-            set_msg(msg, msgsz, "Option 'key' not allowed");
+            qvpol_msg(msg, msgsz, "Option 'key' not allowed");
         return APPLY_FAIL;
     case M_root: {
         if (!do_inherit) {
             // Written back unquoted: a comma would split it.
             if (strchr(value, ',') != nullptr) {
-                set_msg(msg, msgsz, "Policy root must not hold a comma");
+                qvpol_msg(msg, msgsz, "Policy root must not hold a comma");
                 return APPLY_FAIL;
             }
             return replace_text(&pc->polcfg_root, value) ? APPLY_OK : APPLY_FAIL;
         }
         // A stored root is a handle: anything else would make another path.
         if (!is_hex48(value)) {
-            set_msg(msg, msgsz, "Policy root must be a stored handle of 48 hexadecimal digits");
+            qvpol_msg(msg, msgsz, "Policy root must be a stored handle of 48 hexadecimal digits");
             return APPLY_FAIL;
         }
         char path[4096];
         if (ZrSnprintf(path, sizeof path, "%s/__ZRFS_Handle.%s", pc->polcfg_mount != nullptr ? pc->polcfg_mount : "",
                        value) >= (int)sizeof path) {
-            set_msg(msg, msgsz, "Policy root path too long");
+            qvpol_msg(msg, msgsz, "Policy root path too long");
             return APPLY_FAIL;
         }
         return replace_text(&pc->polcfg_root, path) ? APPLY_OK : APPLY_FAIL;
@@ -290,12 +281,12 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
     case PK_AFFINITY: {
         size_t n = strlen(value);
         if (n > 8) {
-            set_msg(msg, msgsz, "Affinity value must be 8 chars of less");
+            qvpol_msg(msg, msgsz, "Affinity value must be 8 chars of less");
             return APPLY_FAIL;
         }
         // Written back unquoted: a comma would split it.
         if (strchr(value, ',') != nullptr) {
-            set_msg(msg, msgsz, "Affinity value must be printable");
+            qvpol_msg(msg, msgsz, "Affinity value must be printable");
             return APPLY_FAIL;
         }
         char a[8];
@@ -303,7 +294,7 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
         memcpy(a, value, n);
         for (char c : a)
             if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7e) {
-                set_msg(msg, msgsz, "Affinity value must be printable");
+                qvpol_msg(msg, msgsz, "Affinity value must be printable");
                 return APPLY_FAIL;
             }
         memcpy(&pc->polcfg_affinity, a, 8);
@@ -314,7 +305,7 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
         if (value[0] == '[') {
             const char *close = strchr(value + 1, ']');
             if (close == nullptr) {
-                set_msg(msg, msgsz, "Bad schedule specifier");
+                qvpol_msg(msg, msgsz, "Bad schedule specifier");
                 return APPLY_FAIL;
             }
             char *s = strndup(value + 1, (size_t)(close - value - 1));
@@ -326,7 +317,7 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
         }
         // Written back in brackets: a bracket inside would cut it.
         if (strchr(value, ']') != nullptr) {
-            set_msg(msg, msgsz, "Bad schedule specifier");
+            qvpol_msg(msg, msgsz, "Bad schedule specifier");
             return APPLY_FAIL;
         }
         return replace_text(dst, value) ? APPLY_OK : APPLY_FAIL;
@@ -363,7 +354,7 @@ ApplyRc apply_option(PolicyConfig_t *pc, uint32_t id, uint64_t num, const char *
         store_number(pc, *f, num);
         return APPLY_OK;
     }
-    set_msg(msg, msgsz, "memory allocation failure");
+    qvpol_msg(msg, msgsz, "memory allocation failure");
     return APPLY_FAIL;
 }
 
@@ -378,7 +369,7 @@ int parse_policy_string(dm_fsid_t fsid, PolicyConfig_t *pc, char *options, int o
     // Work on a terminated copy: the caller's text need not end at options_len.
     char *text = (char *)malloc(len + 1);
     if (text == nullptr) {
-        set_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
+        qvpol_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
         return -1;
     }
     memcpy(text, options, len);
@@ -409,7 +400,7 @@ int parse_policy_string(dm_fsid_t fsid, PolicyConfig_t *pc, char *options, int o
                 ar = APPLY_SYNTAX;
             } else if (id < QVP_NFIELDS && pc->polcfg_origin[id] == QVP_ORIGIN_LOCAL && id != M_rep_target &&
                        id != M_name) {
-                set_msg(detail, sizeof detail, "Policy option %.*s specified more than once",
+                qvpol_msg(detail, sizeof detail, "Policy option %.*s specified more than once",
                         (int)strcspn(opt, "=,"), opt);
                 ar = APPLY_SYNTAX;
             } else {
@@ -417,7 +408,7 @@ int parse_policy_string(dm_fsid_t fsid, PolicyConfig_t *pc, char *options, int o
                 ar = apply_option(pc, id, num, value, do_inherit, &targets_reset, detail, sizeof detail);
             }
             if (ar == APPLY_FAIL) {
-                set_msg(ErrMsg, ErrMsgSz, "%s", detail);
+                qvpol_msg(ErrMsg, ErrMsgSz, "%s", detail);
                 rc = -1;
                 break;
             }
@@ -433,9 +424,9 @@ int parse_policy_string(dm_fsid_t fsid, PolicyConfig_t *pc, char *options, int o
                 if (dl > 0 && detail[dl - 1] == '\n')
                     detail[--dl] = '\0';
                 if (dl > 0)
-                    set_msg(ErrMsg, ErrMsgSz, "%s: %s", linemsg, detail);
+                    qvpol_msg(ErrMsg, ErrMsgSz, "%s: %s", linemsg, detail);
                 else
-                    set_msg(ErrMsg, ErrMsgSz, "%s", linemsg);
+                    qvpol_msg(ErrMsg, ErrMsgSz, "%s", linemsg);
                 RasEvent(KX_EVT_REP_DEDUPE_COMM, "%s", linemsg);
                 rc = -1;
                 break;
@@ -448,18 +439,18 @@ int parse_policy_string(dm_fsid_t fsid, PolicyConfig_t *pc, char *options, int o
         return rc;
     QVPOL_DEBUG("Performing inherit from %s\n", pc->polcfg_inherit);
     if (recurse < 0 || recurse >= QVPOL_INHERIT_MAX) {
-        set_msg(ErrMsg, ErrMsgSz, "Policy inheritance too deep");
+        qvpol_msg(ErrMsg, ErrMsgSz, "Policy inheritance too deep");
         return -1;
     }
     if (inheritance != nullptr && pc->polcfg_name != nullptr)
         inheritance[recurse] = pc->polcfg_name;
     if (qvpol_store_hooks.inherit == nullptr) {
-        set_msg(ErrMsg, ErrMsgSz, "Failed to inherit policy %s", pc->polcfg_inherit);
+        qvpol_msg(ErrMsg, ErrMsgSz, "Failed to inherit policy %s", pc->polcfg_inherit);
         return -1;
     }
     char *inh = strdup(pc->polcfg_inherit);
     if (inh == nullptr) {
-        set_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
+        qvpol_msg(ErrMsg, ErrMsgSz, "memory allocation failure");
         return -1;
     }
     rc = qvpol_store_hooks.inherit(fsid, pc, inh, recurse, inheritance, ErrMsg, ErrMsgSz);
@@ -658,7 +649,7 @@ int validate_policy(const PolicyConfig_t *pc, dm_fsid_t fsid, char *ErrMsg, size
     ZrSnprintf(msg, sizeof msg, "Policy '%s%s' failed validation:\nReason: %s%s\nParams: inherit=%s root=%s", p1, p2,
                why, detail, pc->polcfg_inherit != nullptr ? pc->polcfg_inherit : "NULL",
                pc->polcfg_root != nullptr ? pc->polcfg_root : "NULL");
-    set_msg(ErrMsg, ErrMsgSz, "%s", msg);
+    qvpol_msg(ErrMsg, ErrMsgSz, "%s", msg);
     __zrfs_logfn(LOG_LVL_ERROR, "%s\n", msg);
     if (qvpol_store_hooks.need_ras == nullptr || qvpol_store_hooks.need_ras(pc->polcfg_name, pc->polcfg_key))
         RasEvent(KX_EVT_REP_DEDUPE_COMM, "%s", msg);
