@@ -242,7 +242,7 @@ void hex_of(const void *h, size_t hlen, char *out)
 // Reads a whole file into an allocated, terminated buffer.
 int read_file(const char *path, char **out, size_t *len)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -640,7 +640,7 @@ int parse_policy_file(dm_fsid_t fsid, const char *mount, const char *name, uint6
         char path[8192];
         ZrSnprintf(path, sizeof path, "%s/%s", dir, fname);
         struct stat st;
-        if (lstat(path, &st) != 0) {
+        if (stat(path, &st) != 0) {
             if (name == nullptr && key > 3) {
                 qvpol_msg(ErrMsg, ErrMsgSz, "Policy file for key %ld does not exist.\n", (long)key);
                 return -1;
