@@ -362,3 +362,107 @@ TEST_F(Store, RasThrottle)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Store, MergeFillsOnlyDefaultSettingsAndMarksThemInherited)
+{
+    PolicyConfig_t src, dst;
+    init_policy_config(&src);
+    init_policy_config(&dst);
+    char *chain[QVPOL_INHERIT_MAX] = {};
+    char err[512];
+    std::string s = "dedup_pri=5,trunc_skip=x,objs_namespace=1G:a|b,rep_target=\"[@daily] target:/t@h:\",rep_input=off";
+    std::string d = "dedup_pri=1";
+    ASSERT_EQ(parse_policy_string(0, &src, s.data(), (int)s.size(), 0, 0, chain, err, sizeof err), 0) << err;
+    ASSERT_EQ(parse_policy_string(0, &dst, d.data(), (int)d.size(), 0, 0, chain, err, sizeof err), 0) << err;
+    src.polcfg_mtime = 50;
+    merge_policy(&dst, &src);
+    EXPECT_EQ(dst.polcfg_dedup_pri, 1u);
+    EXPECT_EQ(dst.polcfg_origin[M_dedup_pri], QVP_ORIGIN_LOCAL);
+    EXPECT_STREQ(dst.polcfg_trunc_regex, "x");
+    EXPECT_EQ(dst.polcfg_origin[M_trunc_regex], QVP_ORIGIN_INHERITED);
+    EXPECT_EQ(dst.polcfg_origin[M_trunc_pri], QVP_ORIGIN_DEFAULT);
+    EXPECT_EQ(dst.polcfg_rep_flags & POL_REP_INPUT_MASK, (uint32_t)POL_REP_INPUT_FALSE);
+    ASSERT_EQ(dst.polcfg_cloud_steer_cnt, 2);
+    EXPECT_STREQ(dst.polcfg_cloud_steer_entries[1].container, "b");
+    ASSERT_EQ(dst.polcfg_rep_targ_cnt, 1u);
+    EXPECT_NE(dst.polcfg_rep_target[0]->schedule, src.polcfg_rep_target[0]->schedule);
+    EXPECT_EQ(dst.polcfg_rep_target[0]->tgt_policy, nullptr);
+    EXPECT_STREQ(dst.polcfg_target_names[0], "target:/t@h:");
+    EXPECT_EQ(dst.polcfg_origin[M_rep_target], QVP_ORIGIN_INHERITED);
+    EXPECT_EQ(dst.polcfg_mtime, 50);
+    // The display form shows what was inherited, the file form does not.
+    char buf[4096];
+    format_policy_contents(&dst, QVPOL_FMT_DISPLAY, buf, sizeof buf);
+    EXPECT_NE(std::string(buf).find("trunc_skip=\"x\"\n"), std::string::npos);
+    format_policy_contents(&dst, QVPOL_FMT_FILE, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), "inherit=global\ndedup_pri=1\n");
+    free_policy_config_contents(&src);
+    free_policy_config_contents(&dst);
+}
+
+TEST_F(Store, BuiltInRecords)
+{
+    PolicyConfig_t pc;
+    ASSERT_EQ(builtin_policy_config("global", &pc), 1);
+    EXPECT_STREQ(pc.polcfg_name, "default");
+    EXPECT_EQ(pc.polcfg_dedup_max_round, 256u << 20);
+    EXPECT_EQ(pc.polcfg_origin[M_rep_copies], QVP_ORIGIN_DEFAULT);
+    EXPECT_EQ(pc.polcfg_origin[M_rep_inline_size], QVP_ORIGIN_LOCAL);
+    free_policy_config_contents(&pc);
+    ASSERT_EQ(builtin_policy_config("config", &pc), 1);
+    EXPECT_EQ(pc.polcfg_fencepost_gap, -1);
+    free_policy_config_contents(&pc);
+    EXPECT_EQ(builtin_policy_config("other", &pc), 0);
+    EXPECT_EQ(builtin_policy_config(nullptr, &pc), 0);
+}
+
+struct CalloutLog {
+    static inline int inits, checks, freed_configs, freed_states;
+    static inline dm_fsid_t last_fsid;
+};
+
+TEST_F(Store, CalloutsAreCalledAtTheirPoints)
+{
+    CalloutLog::inits = CalloutLog::checks = CalloutLog::freed_configs = CalloutLog::freed_states = 0;
+    register_policy_callouts([](Policy_t *) { CalloutLog::inits++; }, nullptr,
+                             [](PolicyConfig_t *) { CalloutLog::freed_configs++; },
+                             [](PolicyState_t *) { CalloutLog::freed_states++; },
+                             [](dm_fsid_t f) {
+                                 CalloutLog::checks++;
+                                 CalloutLog::last_fsid = f;
+                             });
+    put("cb", "dedup_pri=2\n");
+    Policy_t *p = lookup_policy(FS, nullptr, "cb", 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(CalloutLog::checks, 1);
+    EXPECT_EQ(CalloutLog::last_fsid, FS);
+    EXPECT_GE(CalloutLog::inits, 1);
+    release_policy(p);
+    qvpol_store_reset();
+    EXPECT_GE(CalloutLog::freed_states, 1);
+    EXPECT_GE(CalloutLog::freed_configs, 1);
+    register_policy_callouts(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST_F(Store, RootPathIsTheRealDirectory)
+{
+    mkdir((dirs.mnt() + "/d1").c_str(), 0700);
+    PolicyConfig_t pc;
+    init_policy_config(&pc);
+    pc.polcfg_root = strdup((dirs.mnt() + "/d1/../d1").c_str());
+    pc.polcfg_mount = strdup(dirs.mnt().c_str());
+    char path[4096];
+    int type = -1;
+    ASSERT_EQ(get_policy_root_path(&pc, 0, 1, sizeof path, &type, path), 0);
+    EXPECT_EQ(std::string(path), dirs.mnt() + "/d1");
+    ASSERT_EQ(get_policy_root_path(&pc, 0, 0, sizeof path, &type, path), 0);
+    EXPECT_STREQ(path, "d1");
+    free(pc.polcfg_root);
+    pc.polcfg_root = strdup((dirs.mnt() + "/absent").c_str());
+    EXPECT_EQ(get_policy_root_path(&pc, 0, 1, sizeof path, &type, path), -1);
+    free_policy_config_contents(&pc);
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // Schedule texts and the zone offset.
 #include <gtest/gtest.h>
 #include <string>
+#include "libutil/zrenv.h"
 #include "qvpolicy/lib/qvsched.h"
+#include "tests/support/seam_scope.h"
 #include "tests/qvpolicy/log_capture.h"
 
 namespace {
@@ -105,6 +107,33 @@ TEST(Schedule, OffsetAcrossTheYearEnd)
     gmtime_r(&t, &back);
     back.tm_hour -= 5;
     EXPECT_EQ(get_gmtoff(&t, &back), -5 * 3600);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t fake_now = 1700000000;
+void fake_tod(struct timeval *tv)
+{
+    tv->tv_sec = (time_t)fake_now;
+    tv->tv_usec = 0;
+}
+
+TEST(Schedule, ClockTakesTheSeamTimeInLocalMinutes)
+{
+    static const zr_env_ops_t ops{.gettimeofday_fn = fake_tod};
+    ScopedInstall<zr_env_ops_t> env(ZrEnvInstall, &ops);
+    sched_clock_t clk = {};
+    set_time(&clk, 1);
+    time_t t = (time_t)fake_now;
+    EXPECT_EQ(clk.StartTime, t);
+    EXPECT_EQ(clk.GMToff, get_gmtoff(&t, nullptr));
+    EXPECT_EQ(clk.clockTime, (int32_t)((t + clk.GMToff) / 60));
+    EXPECT_EQ(clk.virtualTime, clk.clockTime);
+    fake_now += 600;
+    set_time(&clk, 0);
+    EXPECT_EQ(clk.clockTime - clk.virtualTime, 10);
 }
 
 }  // namespace
