@@ -51,7 +51,8 @@ TEST_F(Tokens, DataTokenWritesAllocateAndReadsFindByVersion)
         EXPECT_EQ(ext[0].e_lblk, 0u);
         EXPECT_EQ(ext[0].e_pendblk - ext[0].e_pbaseblk, 3u);
         EXPECT_EQ(ext[0].e_fsmflags, 1u);
-        EXPECT_EQ(ext[0].e_partgroup, 0u);
+        EXPECT_EQ(ext[0].e_partgroup & 0x1ffu, 0u);
+        EXPECT_EQ(ext[0].e_partgroup >> 9, 2u);   // the group's depth
         EXPECT_EQ(ext[0].e_flags, 0x100u);
         EXPECT_EQ(parts[0].pi_reserve_space, 77u);
         EXPECT_EQ(parts[1].pi_reserve_space, 77u);
