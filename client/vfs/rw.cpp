@@ -70,6 +70,51 @@ void stat_end(MountInfo_t *f_mi, int f_rw, kelstat_timer_t *f_timer, int64_t f_b
     }
 }
 
+// The caller's vectors as they were at entry. A transfer repeated after 27
+// starts again from them: the offset and count alone would not do, as a
+// transfer that stopped part-way has already moved the vectors on.
+struct UioMark {
+    iovec_t local[8];
+    iovec_t *iov = nullptr;      // copies of the vectors, local or from rawZone
+    int n = 0;
+    long at = 0;                 // index of the current vector
+    int iovcnt = 0;
+    uint64_t offset = 0;
+    int64_t resid = 0;
+    ~UioMark()
+    {
+        if (iov != nullptr && iov != local)
+            zrZoneFree(iov, static_cast<uint32_t>(sizeof(iovec_t)) * static_cast<uint32_t>(n), rawZone);
+    }
+    [[nodiscard]] ZrError_t take(const zr_uio_t *f_u)
+    {
+        n = f_u->zru_added_iovs;
+        iov = local;
+        if (n > 8) {
+            iov = static_cast<iovec_t *>(
+                zrZoneAlloc(static_cast<uint32_t>(sizeof(iovec_t)) * static_cast<uint32_t>(n), ALLOC_NORM, rawZone));
+            if (iov == nullptr)
+                return ZR_ENOMEM;
+        }
+        if (n > 0)
+            linuxif_memcpy(iov, f_u->zru_iov, sizeof(iovec_t) * static_cast<size_t>(n));
+        at = f_u->uio_iov - f_u->zru_iov;
+        iovcnt = f_u->uio_iovcnt;
+        offset = f_u->uio_offset;
+        resid = f_u->uio_resid;
+        return ZR_OK;
+    }
+    void rewind(zr_uio_t *f_u) const
+    {
+        if (n > 0)
+            linuxif_memcpy(f_u->zru_iov, iov, sizeof(iovec_t) * static_cast<size_t>(n));
+        f_u->uio_iov = f_u->zru_iov + at;
+        f_u->uio_iovcnt = iovcnt;
+        f_u->uio_offset = offset;
+        f_u->uio_resid = resid;
+    }
+};
+
 } // namespace
 
 uint64_t ZrDevnullAffinity(void)
@@ -523,9 +568,11 @@ ZrError_t read_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, ui
     }
     ZR_KASSERT(f_zruiop);
     MountInfo_t *mi = f_zrp->zr_mi;
-    uint64_t saved_offset = f_zruiop->uio_offset;
-    int64_t saved_resid = f_zruiop->uio_resid;
-    ZrError_t error = VerifyZrp(f_zrp, READ_ACCESS, 1, f_credp);
+    UioMark saved;
+    ZrError_t error = saved.take(f_zruiop);
+    if (error != ZR_OK)
+        return error;
+    error = VerifyZrp(f_zrp, READ_ACCESS, 1, f_credp);
     if (error != ZR_OK)
         return error;
     error = MdFlushRemoveBufs(f_zrp, 1, 0);
@@ -543,8 +590,7 @@ ZrError_t read_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, ui
                 error = e;
                 break;
             }
-            f_zruiop->uio_offset = saved_offset;
-            f_zruiop->uio_resid = saved_resid;
+            saved.rewind(f_zruiop);
             ZRTRACE(rw_log, 0x4, "read zrp 0x%p restarted\n", static_cast<void *>(f_zrp));
         }
         if (!(mi->mi_stat_flags & MI_STAT_NOATIME) && !(f_ioflags & ZR_IOF_INVIS) &&
@@ -575,8 +621,9 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
     }
     ZR_KASSERT(f_zruiop);
     MountInfo_t *mi = f_zrp->zr_mi;
-    uint64_t saved_offset = f_zruiop->uio_offset;
-    int64_t saved_resid = f_zruiop->uio_resid;
+    UioMark saved;
+    if (saved.take(f_zruiop) != ZR_OK)
+        return ZR_ENOMEM;
     linuxif_irqflags_t fl;
     bool nfsd = nfs_server() && (__atomic_load_n(&FsList.fi_flags, __ATOMIC_RELAXED) & 0x80);
     spin(f_zrp, &fl);
@@ -613,8 +660,7 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
                 attrs = filelocked != 0;
                 break;
             }
-            f_zruiop->uio_offset = saved_offset;
-            f_zruiop->uio_resid = saved_resid;
+            saved.rewind(f_zruiop);
             ZRTRACE(rw_log, 0x4, "write zrp 0x%p restarted\n", static_cast<void *>(f_zrp));
             continue;
         }
@@ -634,8 +680,7 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
             }
             filelocked = 1;
             if (r == ZR_OK) {
-                f_zruiop->uio_offset = saved_offset;
-                f_zruiop->uio_resid = saved_resid;
+                saved.rewind(f_zruiop);
                 continue;
             }
             if (r == ZR_EAGAIN)
