@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrrw.h"
 #include "tests/client/tokens_fixture.h"
 #include "tests/support/wait_until.h"
@@ -77,6 +78,22 @@ ZrError_t rwzrp_do_iov_dma(MountInfo_t *, zrnode_t *, zr_uio_t *f_uio, iovec_t *
     *f_file_offset += moved;
     *f_bytesleft -= static_cast<int64_t>(moved);
     return err;
+}
+namespace rwt {
+int g_prealloc_calls = 0;
+uint64_t g_prealloc_len = 0;
+ZrError_t g_prealloc_answer = ZR_OK;
+} // namespace rwt
+ZrError_t VerifyAlloc(zrnode_t *, uint64_t f_offset, uint64_t f_len, int, uint32_t f_iodesc, void *, void *,
+                      uint32_t f_flags)
+{
+    EXPECT_EQ(f_offset, 0u);
+    EXPECT_EQ(f_iodesc, zrWRITE);
+    EXPECT_EQ(f_flags, 0x20u);
+    std::lock_guard<std::mutex> g(rwt::g_mu);
+    rwt::g_prealloc_calls++;
+    rwt::g_prealloc_len = f_len;
+    return rwt::g_prealloc_answer;
 }
 ZrError_t FsmDmigEventNoSpace(zrnode_t *, uint32_t f_event)
 {
@@ -444,6 +461,50 @@ TEST_F(RwCore, IoTokenWaiterSleepsUntilTheCountIsPositiveAndTakesNothing)
     waiter.join();
     EXPECT_EQ(mi.mi_io_count, 2);
     EXPECT_EQ(mi.mi_io_waiters, 0u);
+}
+
+TEST_F(RwCore, DeferredPreallocationRunsOnceWhenWanted)
+{
+    bufinfo_t bc = {};
+    bc.bi_bufsize = 64 * 1024;
+    mi.mi_buff_cache = &bc;
+    struct Case {
+        const char *what;
+        uint64_t size, blocks, off, len, opt;
+        ZrError_t answer;
+        int calls;
+        bool pending_after;
+    } cases[] = {
+        {"large file", 0x8000001, 0, 100, 10, 0, ZR_OK, 1, false},
+        {"small file, write of whole buffers", 4096, 0, 0x10000, 0x20000, 0, ZR_OK, 1, false},
+        {"small file, partial buffer: not wanted", 4096, 0, 100, 10, 0, ZR_OK, 0, false},
+        {"file with blocks: not wanted", 0x8000001, 8, 0, 0x10000, 0, ZR_OK, 0, false},
+        {"superuser only", 0x8000001, 0, 0, 0x10000, MI_OPT_PROTECT_ALLOC, ZR_OK, 0, false},
+        {"failure keeps the mark", 0x8000001, 0, 0, 0x10000, 0, ZR_ENOSPC, 1, true},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zrnode_t *z = sized(("p" + std::to_string(k++)).c_str(), c.size);
+        z->zr_attr.blocks = c.blocks;
+        z->zr_flags2 |= ZR_PREALLOC_PENDING;
+        uint64_t opt = mi.mi_mnt_opt;
+        mi.mi_mnt_opt |= c.opt;
+        {
+            std::lock_guard<std::mutex> g(rwt::g_mu);
+            rwt::g_prealloc_calls = 0;
+            rwt::g_prealloc_answer = c.answer;
+        }
+        zr_uio_t *u = uio(1, c.off, data.data(), c.len);
+        EXPECT_EQ(rwzrp_do_deferred_preallocate(&mi, z, u), c.answer);
+        zr_uio_free(u);
+        EXPECT_EQ(rwt::g_prealloc_calls, c.calls);
+        if (c.calls != 0)
+            EXPECT_EQ(rwt::g_prealloc_len, c.size);
+        EXPECT_EQ((z->zr_flags2 & ZR_PREALLOC_PENDING) != 0, c.pending_after);
+        mi.mi_mnt_opt = opt;
+    }
+    mi.mi_buff_cache = nullptr;
 }
 
 TEST_F(RwCore, PerformanceTagsKeepOnlyWhatFits)
