@@ -338,47 +338,44 @@ void RelWalkList(iterate_ctl *f_ctl, zrnode_t *f_zrp, uint64_t f_offset, int f_r
     f_ctl->list = nullptr;
 }
 
-void RelRangeExtents(zrnode_t *f_zrp, uint64_t f_offset, int f_rsvd)
+namespace {
+
+// Collects and releases from a point on until a walk completes; a failed
+// walk (no work-list node) is tried again a second later.
+void release_from(zrnode_t *f_zrp, uint64_t f_point, int f_rsvd, const char *f_who)
 {
-    MountInfo_t *mi = f_zrp->zr_mi;
-    uint64_t point = (f_offset + mi->mi_fsbmask) & ~mi->mi_fsbmask;
     for (;;) {
-        take_range_lock(f_zrp, "RelRangeExtents");
+        take_range_lock(f_zrp, f_who);
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-        iterate_ctl ctl = {nullptr, point};
+        NodeSpin(f_zrp, &fl);
+        iterate_ctl ctl = {nullptr, f_point};
         int error = ZrSplayIterate(&f_zrp->zr_extree, FastExtentIterate, &ctl, 0);
-        RelWalkList(&ctl, f_zrp, point, f_rsvd);
-        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+        RelWalkList(&ctl, f_zrp, f_point, f_rsvd);
+        NodeUnspin(f_zrp, fl);
         zrRelLock(&f_zrp->zr_resextentlock);
         if (error == 0)
             return;
         ZR_KASSERT((error == ZR_EINTR) || (error == ZR_ENOMEM));
-        ZRTRACE(extent_log, 0x4, "RelRangeExtents zrp/0x%p ZrSplayIterate error %d\n", static_cast<void *>(f_zrp),
-                error);
+        ZRTRACE(extent_log, 0x4, "%s zrp/0x%p ZrSplayIterate error %d\n", f_who, static_cast<void *>(f_zrp), error);
         (void)ZrWait(1000000);
     }
+}
+
+} // namespace
+
+void RelRangeExtents(zrnode_t *f_zrp, uint64_t f_offset, int f_rsvd)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    release_from(f_zrp, (f_offset + mi->mi_fsbmask) & ~mi->mi_fsbmask, f_rsvd, "RelRangeExtents");
 }
 
 ZrError_t RelAllExtents(zrnode_t *f_zrp, int f_rsvd)
 {
     if (f_rsvd)
         return RelAllExtentsFast(f_zrp);
-    // Release point 0 without reservations: normal, zero-fill and junk go,
-    // reserved extents stay.
-    for (;;) {
-        take_range_lock(f_zrp, "RelAllExtents");
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-        iterate_ctl ctl = {nullptr, 0};
-        int error = ZrSplayIterate(&f_zrp->zr_extree, FastExtentIterate, &ctl, 0);
-        RelWalkList(&ctl, f_zrp, 0, 0);
-        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-        zrRelLock(&f_zrp->zr_resextentlock);
-        if (error == 0)
-            return ZR_OK;
-        (void)ZrWait(1000000);
-    }
+    // Normal, zero-fill and junk extents go; reserved ones stay.
+    release_from(f_zrp, 0, 0, "RelAllExtents");
+    return ZR_OK;
 }
 
 void FastExtentFree(zrnode_t *f_zrp, zrExtent_t *f_exp)

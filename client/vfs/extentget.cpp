@@ -35,11 +35,6 @@ bool template_range(uint32_t f_bits, const zrExtent_t *f_t, uint64_t *f_start, u
     return true;
 }
 
-inline void spin(zrnode_t *f_zrp, linuxif_irqflags_t *f_fl) { linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, f_fl); }
-inline void unspin(zrnode_t *f_zrp, linuxif_irqflags_t f_fl)
-{
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, f_fl);
-}
 
 void rel_held(zrnode_t *f_zrp, zrExtent_t **f_exp)
 {
@@ -209,9 +204,9 @@ ZrError_t InsertHoldExtent(zrnode_t *f_zrp, uint32_t f_iodesc, zrExtent_t *f_exp
     }
     linuxif_irqflags_t fl;
     if (ZEROFILL_EXTENT(f_exp) && (f_iodesc & ZR_IO_READ) && !(f_iodesc & ZR_IO_HOLEREAD)) {
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         bool refuse = (f_zrp->zr_flags & ZR_HOLEREAD_FAIL) != 0;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         if (refuse)
             return ZR_EBADMEDIA;
     }
@@ -219,7 +214,7 @@ ZrError_t InsertHoldExtent(zrnode_t *f_zrp, uint32_t f_iodesc, zrExtent_t *f_exp
     f_exp->e_pbbase = f_exp->e_pbaseblk << bits;
     f_exp->e_lend = f_exp->e_lstart + ((f_exp->e_pendblk + 1) << bits) - (f_exp->e_pbaseblk << bits);
 
-    spin(f_zrp, &fl);
+    NodeSpin(f_zrp, &fl);
     zrExtent_t *lt = nullptr, *gt = nullptr;
     ZrError_t err = FindHoldExtent(f_zrp, f_exp->e_lstart, f_iodesc, LOCK_HELD, f_expfound, &lt, &gt, 0);
     if (err == ZR_ENOENT) {
@@ -310,7 +305,7 @@ ZrError_t InsertHoldExtent(zrnode_t *f_zrp, uint32_t f_iodesc, zrExtent_t *f_exp
         (void)MergeExtents(f_zrp, f_exp->e_lstart < f_exp->e_lend ? f_exp->e_lstart : 0);
     rel_held(f_zrp, &lt);
     rel_held(f_zrp, &gt);
-    unspin(f_zrp, fl);
+    NodeUnspin(f_zrp, fl);
     ZR_KASSERT(err != ZR_EEXIST || (f_expfound && *f_expfound));
     return err;
 }
@@ -345,10 +340,10 @@ ZrError_t _GetExtent(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, uint32_
             *f_nblks = nblks;
         if (f_iodesc & ZR_IO_WRITE) {
             linuxif_irqflags_t fl;
-            spin(f_zrp, &fl);
+            NodeSpin(f_zrp, &fl);
             if (nblks != f_zrp->zr_attr.blocks && !(f_zrp->zr_flags2 & ZR_ALLOC_CHANGED))
                 f_zrp->zr_flags2 |= ZR_ALLOC_CHANGED;
-            unspin(f_zrp, fl);
+            NodeUnspin(f_zrp, fl);
         }
         // Nothing of an answer is cached unless all of it can be.
         for (int i = 0; i < count && err == ZR_OK; i++)
@@ -425,9 +420,9 @@ ZrError_t GetallExtents(zrnode_t *f_zrp, uint32_t f_iodesc, uint64_t f_start, ui
         len = f_end - f_start;
     } else {
         linuxif_irqflags_t fl;
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         uint64_t size = f_zrp->zr_attr.size;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         uint64_t mask = f_zrp->zr_mi->mi_fsbmask;
         uint64_t top = size + mask < size ? ~mask : (size + mask) & ~mask;
         len = top > f_start ? top - f_start : 0;
@@ -551,9 +546,9 @@ ZrError_t ZeroRangeExtents(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end, st
     while (err == ZR_OK && off < f_end) {
         zrExtent_t *e = nullptr, *gt = nullptr;
         linuxif_irqflags_t fl;
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         (void)FindHoldExtent(f_zrp, off, ZR_IO_READ | ZR_IO_HOLEREAD, LOCK_HELD, &e, nullptr, &gt, 1);
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         if (e != nullptr && (NORMAL_EXTENT(e) || RESERVED_EXTENT(e))) {
             uint64_t stop = e->e_lend < f_end ? e->e_lend : f_end;
             err = ZrZeroFile(f_zrp, stop - off, off, f_credp, f_filelocked, 0);

@@ -20,18 +20,13 @@ extern ModuleLogInfo_t perf_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/rw";
 
-inline void spin(zrnode_t *f_zrp, linuxif_irqflags_t *f_fl) { linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, f_fl); }
-inline void unspin(zrnode_t *f_zrp, linuxif_irqflags_t f_fl)
-{
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, f_fl);
-}
 
 uint32_t flags_of(zrnode_t *f_zrp, uint32_t zrnode_t::*f_word)
 {
     linuxif_irqflags_t fl;
-    spin(f_zrp, &fl);
+    NodeSpin(f_zrp, &fl);
     uint32_t v = f_zrp->*f_word;
-    unspin(f_zrp, fl);
+    NodeUnspin(f_zrp, fl);
     return v;
 }
 
@@ -42,10 +37,14 @@ bool nfs_server(void)
     return linuxif_strcmp(name, "nfsd") == 0 || linuxif_strcmp(name, "nfsd4") == 0;
 }
 
-bool perf_on(void)
+// The start time of a transfer when performance tracing is on, else none.
+uint64_t *perf_start(uint64_t *f_start)
 {
-    return __atomic_load_n(&ZrLogFlags, __ATOMIC_RELAXED) == 1 &&
-           (__atomic_load_n(&perf_log.m_level, __ATOMIC_RELAXED) & 0x400) != 0;
+    if (__atomic_load_n(&ZrLogFlags, __ATOMIC_RELAXED) != 1 ||
+        !(__atomic_load_n(&perf_log.m_level, __ATOMIC_RELAXED) & 0x400))
+        return nullptr;
+    *f_start = zrGetPerfTime();
+    return f_start;
 }
 
 // realtime argument of FlushInvalBuffers for a transfer.
@@ -145,9 +144,9 @@ ZrError_t rwzrp_do_deferred_preallocate(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_u
 {
     linuxif_irqflags_t fl;
     if (flags_of(f_zrp, &zrnode_t::zr_flags2) & ZR_PREALLOC_PENDING) {
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         uint64_t blocks = f_zrp->zr_attr.blocks, size = f_zrp->zr_attr.size;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         uint64_t bufmask = f_mi->mi_buff_cache != nullptr && f_mi->mi_buff_cache->bi_bufsize != 0
                                ? f_mi->mi_buff_cache->bi_bufsize - 1
                                : 0;
@@ -160,14 +159,14 @@ ZrError_t rwzrp_do_deferred_preallocate(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_u
                 return err;
             }
         }
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         f_zrp->zr_flags2 &= ~ZR_PREALLOC_PENDING;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
     }
     if (f_mi->mi_mnt_opt & MI_OPT_FSFLAG_4000) {
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         f_zrp->zr_flags2 |= ZR_CONTENT_MOD;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
     }
     return ZR_OK;
 }
@@ -221,9 +220,9 @@ ZrError_t rwzrp_initialize(MountInfo_t *f_mi, zrnode_t *f_zrp, struct _ZrCred *f
         if (f_mi->mi_mnt_opt & MI_OPT_RDONLY)
             return ZR_EROFS;
         if ((f_fileflags & ZR_O_APPEND) || (f_ioflags & ZR_IOF_APPEND)) {
-            spin(f_zrp, &fl);
+            NodeSpin(f_zrp, &fl);
             f_uiop->uio_offset = f_zrp->zr_attr.size;
-            unspin(f_zrp, fl);
+            NodeUnspin(f_zrp, fl);
         }
         uint64_t end = f_uiop->uio_offset + static_cast<uint64_t>(f_uiop->uio_resid);
         // A range that wraps passes every limit.
@@ -235,13 +234,13 @@ ZrError_t rwzrp_initialize(MountInfo_t *f_mi, zrnode_t *f_zrp, struct _ZrCred *f
             if (error != ZR_OK)
                 return error;
         }
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         uint64_t size = f_zrp->zr_attr.size;
         bool gap = size < f_uiop->uio_offset && !(f_zrp->zr_flags & (ZR_ZEROFILL | ZR_CONCWRITE)) &&
                    (f_mi->mi_mnt_opt & MI_OPT_SPARSE);
         if (gap)
             f_zrp->zr_flags2 |= ZR_NOSTRIPEALGN;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         if (gap) {
             perfbuf_add(f_perfbufp, "Zr", 2);
             ZRTRACE(rw_log, 0x4, "rwzrp_initialize: zrp 0x%p set ZR_NOSTRIPEALGN \n", static_cast<void *>(f_zrp));
@@ -250,7 +249,7 @@ ZrError_t rwzrp_initialize(MountInfo_t *f_mi, zrnode_t *f_zrp, struct _ZrCred *f
                 return error;
         }
     } else {
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         uint64_t size = f_zrp->zr_attr.size;
         if (f_uiop->uio_offset >= size) {
             *f_eofbytes = f_uiop->uio_resid;
@@ -259,7 +258,7 @@ ZrError_t rwzrp_initialize(MountInfo_t *f_mi, zrnode_t *f_zrp, struct _ZrCred *f
             *f_eofbytes = static_cast<int64_t>(f_uiop->uio_offset + static_cast<uint64_t>(f_uiop->uio_resid) - size);
             f_uiop->uio_resid -= *f_eofbytes;
         }
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         if (f_uiop->uio_resid == 0)
             perfbuf_add(f_perfbufp, "RdEof", 5);
     }
@@ -394,16 +393,16 @@ ZrError_t rwzrp_cleanup(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop, in
 {
     linuxif_irqflags_t fl;
     ZrError_t e = f_error;
-    spin(f_zrp, &fl);
+    NodeSpin(f_zrp, &fl);
     bool zerofill = (f_zrp->zr_flags & ZR_ZEROFILL) != 0;
     if (!zerofill && (f_zrp->zr_flags2 & ZR_NOSTRIPEALGN)) {
         f_zrp->zr_flags2 &= ~ZR_NOSTRIPEALGN;
         ZRTRACE(rw_log, 0x4, "rwzrp_cleanup: zrp 0x%p clearing ZR_NOSTRIPEALGN\n", static_cast<void *>(f_zrp));
     }
-    unspin(f_zrp, fl);
+    NodeUnspin(f_zrp, fl);
     if (e == ZR_OK) {
         if (f_rw) {
-            spin(f_zrp, &fl);
+            NodeSpin(f_zrp, &fl);
             bool grew = f_zrp->zr_attr.size < f_uiop->uio_offset && !(f_zrp->zr_flags & ZR_ZEROFILL) &&
                         !(f_ioflags & ZR_IOF_NOEXTEND);
             if (grew) {
@@ -412,7 +411,7 @@ ZrError_t rwzrp_cleanup(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop, in
                 f_zrp->zr_attr.size = f_uiop->uio_offset;
             }
             uint32_t events = f_zrp->zr_attr.events;
-            unspin(f_zrp, fl);
+            NodeUnspin(f_zrp, fl);
             if (grew) {
                 ZrSizeToInodeSize(f_zrp);
                 QueueDirty(f_zrp);
@@ -491,9 +490,9 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
             perfbuf_add(&perfbuf, "Shr", 3);
         if (zflags & ZR_REALTIME)
             perfbuf_add(&perfbuf, "Rt", 2);
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         bool eof = f_zrp->zr_attr.size < saved_end;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         if (eof)
             perfbuf_add(&perfbuf, "Eof", 3);
         alignment = CheckXfer(mi, f_zrp, f_zruiop, f_rw, &iodesc, &blkbufsize, &sectorsize, &sectormask);
@@ -516,9 +515,9 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
             if (static_cast<uint64_t>(f_zrp->zr_mi->mi_memalign) > a)
                 a = static_cast<uint32_t>(f_zrp->zr_mi->mi_memalign);
             alignbufsize = 2 * a;
-            spin(f_zrp, &fl);
+            NodeSpin(f_zrp, &fl);
             f_zrp->zr_effsize = f_zrp->zr_attr.size;
-            unspin(f_zrp, fl);
+            NodeUnspin(f_zrp, fl);
             bytesleft = totallen;
             uint64_t file_offset = saved_offset;
             if ((f_ioflags & ZR_IOF_KPAGES) && !(alignment & ZR_ALIGN_APART) &&
@@ -527,10 +526,10 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
                 if (error == ZR_OK) {
                     file_offset += static_cast<uint64_t>(totallen);
                     bytesleft = 0;
-                    spin(f_zrp, &fl);
+                    NodeSpin(f_zrp, &fl);
                     if (f_zrp->zr_effsize < file_offset)
                         f_zrp->zr_effsize = file_offset;
-                    unspin(f_zrp, fl);
+                    NodeUnspin(f_zrp, fl);
                 }
             } else {
                 int iovcnt = f_zruiop->uio_iovcnt;
@@ -561,11 +560,7 @@ ZrError_t read_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, ui
                    struct _ZrCred *f_credp)
 {
     int filelocked = 1;
-    uint64_t start = 0, *tp = nullptr;
-    if (perf_on()) {
-        start = zrGetPerfTime();
-        tp = &start;
-    }
+    uint64_t start = 0, *tp = perf_start(&start);
     ZR_KASSERT(f_zruiop);
     MountInfo_t *mi = f_zrp->zr_mi;
     UioMark saved;
@@ -596,9 +591,9 @@ ZrError_t read_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, ui
         if (!(mi->mi_stat_flags & MI_STAT_NOATIME) && !(f_ioflags & ZR_IOF_INVIS) &&
             !(f_fileflags & ZR_O_NOATIME) && filelocked) {
             linuxif_irqflags_t fl;
-            spin(f_zrp, &fl);
+            NodeSpin(f_zrp, &fl);
             int changed = UpdateTimestamps(f_zrp, (mi->mi_mnt_opt & MI_OPT_ATIMEDELAY) ? 0x40000000 : ZR_AT_ATIME);
-            unspin(f_zrp, fl);
+            NodeUnspin(f_zrp, fl);
             if (changed)
                 QueueDirty(f_zrp);
         }
@@ -614,11 +609,7 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
                     struct _ZrCred *f_credp)
 {
     int filelocked = 1;
-    uint64_t start = 0, *tp = nullptr;
-    if (perf_on()) {
-        start = zrGetPerfTime();
-        tp = &start;
-    }
+    uint64_t start = 0, *tp = perf_start(&start);
     ZR_KASSERT(f_zruiop);
     MountInfo_t *mi = f_zrp->zr_mi;
     UioMark saved;
@@ -626,7 +617,7 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
         return ZR_ENOMEM;
     linuxif_irqflags_t fl;
     bool nfsd = nfs_server() && (__atomic_load_n(&FsList.fi_flags, __ATOMIC_RELAXED) & 0x80);
-    spin(f_zrp, &fl);
+    NodeSpin(f_zrp, &fl);
     int lockmode = WRITE_ACCESS;
     if (f_zrp->zr_flags & ZR_CONCWRITE) {
         lockmode = READ_ACCESS;
@@ -634,7 +625,7 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
     }
     if (nfsd)
         f_zrp->zr_flags2 |= ZR_NFS_WRITTEN;
-    unspin(f_zrp, fl);
+    NodeUnspin(f_zrp, fl);
     if (mi->mi_mountoptions & 0x40000000000ull)
         rwbuf_check_throttle(mi);
     ZrError_t error = VerifyZrp(f_zrp, lockmode, 1, f_credp);
@@ -705,7 +696,7 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
     }
     if (attrs) {
         uint32_t flush_flags = 0x4200;
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         if (!(f_ioflags & ZR_IOF_INVIS))
             (void)UpdateTimestamps(f_zrp, ZR_AT_MTIME | ZR_AT_CTIME);
         bool newext = (f_zrp->zr_flags & ZR_NEWEXTENT) != 0;
@@ -713,7 +704,7 @@ ZrError_t write_zrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_fileflags, u
             flush_flags = 0x4240;
             f_zrp->zr_flags &= ~ZR_NEWEXTENT;
         }
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         if (newext)
             ZRTRACE(rw_log, 0x4, "write_zrp zrp 0x%p new extent, flush attrs\n", static_cast<void *>(f_zrp));
         if (f_fileflags & ZR_O_DSYNC)

@@ -13,11 +13,6 @@ extern ModuleLogInfo_t perf_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/rwio";
 
-inline void spin(zrnode_t *f_zrp, linuxif_irqflags_t *f_fl) { linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, f_fl); }
-inline void unspin(zrnode_t *f_zrp, linuxif_irqflags_t f_fl)
-{
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, f_fl);
-}
 
 bool open_for(uint32_t f_flags2, uint32_t f_mode)
 {
@@ -48,7 +43,7 @@ ZrError_t iostart(zrnode_t *f_zrp, uint32_t f_mode, int *f_filelocked)
     bool upgraded = false;
     for (;;) {
         linuxif_irqflags_t fl;
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         if (open_for(f_zrp->zr_flags2, f_mode)) {
             bool determine = false;
             if (f_zrp->zr_flags2 & (ZR_CLOSE_DEFERRED | ZR_OPEN_USED)) {
@@ -59,19 +54,19 @@ ZrError_t iostart(zrnode_t *f_zrp, uint32_t f_mode, int *f_filelocked)
                 determine = true;
             }
             f_zrp->zr_in_io += 1;
-            unspin(f_zrp, fl);
+            NodeUnspin(f_zrp, fl);
             if (determine)
                 DetermineDirty(f_zrp);
             break;
         }
         ZRTRACE(rw_log, 0x4, "iostart: needopen f_zrp/0x%p mode/%s flags2 0x%x\n", static_cast<void *>(f_zrp),
                 f_mode == READ_ACCESS ? "read" : "write", f_zrp->zr_flags2);
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         if (zrLockState(&f_zrp->zr_rwlock) & RW_WRITE) {
             // Held exclusive: open the node at the manager.
             error = ZrOpen(f_zrp, f_mode, 0);
             if (error == ZR_OK) {
-                spin(f_zrp, &fl);
+                NodeSpin(f_zrp, &fl);
                 if (f_zrp->zr_flags2 & ZR_IO_OPENED) {
                     // An earlier I/O opened the node: fold this open into it.
                     ZR_KASSERT(f_zrp->zr_in_io > 0);
@@ -82,7 +77,7 @@ ZrError_t iostart(zrnode_t *f_zrp, uint32_t f_mode, int *f_filelocked)
                     f_zrp->zr_flags2 |= ZR_IO_OPENED;
                 }
                 f_zrp->zr_in_io += 1;
-                unspin(f_zrp, fl);
+                NodeUnspin(f_zrp, fl);
             }
             if (upgraded)
                 zrDowngradeWriteLock(&f_zrp->zr_rwlock);
@@ -91,9 +86,9 @@ ZrError_t iostart(zrnode_t *f_zrp, uint32_t f_mode, int *f_filelocked)
         // Held shared: upgrade, in place when no other reader holds it.
         if (zrUpgradeWriteLock(&f_zrp->zr_rwlock) != 0)
             relock_exclusive(f_zrp);
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         f_zrp->zr_effsize = f_zrp->zr_attr.size;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
         upgraded = true;
     }
     if (f_filelocked != nullptr && error == ZR_OK) {
@@ -106,12 +101,12 @@ ZrError_t iostart(zrnode_t *f_zrp, uint32_t f_mode, int *f_filelocked)
 void ioend(zrnode_t *f_zrp, uint32_t, int f_filelocked)
 {
     linuxif_irqflags_t fl;
-    spin(f_zrp, &fl);
+    NodeSpin(f_zrp, &fl);
     f_zrp->zr_in_io -= 1;
     bool close = f_zrp->zr_in_io == 0 && (f_zrp->zr_flags2 & ZR_IO_OPENED);
     if (close)
         f_zrp->zr_flags2 &= ~ZR_IO_OPENED;
-    unspin(f_zrp, fl);
+    NodeUnspin(f_zrp, fl);
     if (!close)
         return;
     // The last I/O closes the open an I/O made.
@@ -154,9 +149,9 @@ ZrError_t ZrZeroFile(zrnode_t *f_zrp, uint64_t f_zerolen, uint64_t f_offset, str
     linuxif_memset(buf, 0, zerobuf_size);
     linuxif_irqflags_t fl;
     if (!(f_ioflags & ZR_IOF_PAGEIO)) {
-        spin(f_zrp, &fl);
+        NodeSpin(f_zrp, &fl);
         f_zrp->zr_flags |= ZR_ZEROFILL;
-        unspin(f_zrp, fl);
+        NodeUnspin(f_zrp, fl);
     }
     ZrError_t error = ZR_OK;
     uint64_t left = f_zerolen, off = f_offset;
@@ -186,9 +181,9 @@ ZrError_t ZrZeroFile(zrnode_t *f_zrp, uint64_t f_zerolen, uint64_t f_offset, str
         left -= n;
         off += n;
     }
-    spin(f_zrp, &fl);
+    NodeSpin(f_zrp, &fl);
     f_zrp->zr_flags &= ~ZR_ZEROFILL;
-    unspin(f_zrp, fl);
+    NodeUnspin(f_zrp, fl);
     zrZoneFree(buf, zerobuf_size, rawZone);
     return error;
 }

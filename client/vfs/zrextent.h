@@ -82,6 +82,13 @@ typedef struct iterate_ctl {
     uint64_t offset;
 } iterate_ctl;
 
+// zr_spinlock of a node, interrupts saved.
+inline void NodeSpin(zrnode_t *f_zrp, linuxif_irqflags_t *f_fl) { linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, f_fl); }
+inline void NodeUnspin(zrnode_t *f_zrp, linuxif_irqflags_t f_fl)
+{
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, f_fl);
+}
+
 // ---- the cache ----
 void ZrInitExtentTree(zrnode_t *f_zrp);
 ZrSplayResult_t ExtentCompare(uint64_t f_key, uint64_t f_treekey, void *f_info);
