@@ -432,6 +432,25 @@ TEST_F(ExtentCache, ReleasesKeepOrCutReservationsAsAsked)
     check_invariants();
 }
 
+TEST_F(ExtentCache, AWalkThatFailsMidwayStillGivesReservationsBack)
+{
+    for (uint64_t i = 0; i < 8; i++) {
+        ASSERT_EQ(reserved(i * 8, 2), ZR_OK);
+        ASSERT_EQ(normal(i * 8 + 4, 2, 100 + i * 10), ZR_OK);
+    }
+    // A reservation at the root is the first extent the walk collects.
+    zrExtent_t *e;
+    ASSERT_EQ(FindHoldExtent(z, 24 * kB, ZR_IO_READ, LOCK_FREE, &e, nullptr, nullptr, 0), ZR_OK);
+    ExtentRele(z, e);
+    // The walk's work list runs out of memory after its first nodes.
+    linuxif_test_fault_arm(LINUXIF_FAULT_KMALLOC, 2, 1);
+    EXPECT_EQ(RelAllExtents(z, 1), ZR_OK);
+    EXPECT_EQ(linuxif_test_fault_hits(LINUXIF_FAULT_KMALLOC), 1u);
+    EXPECT_EQ(z->zr_extree.r_count, 0u);
+    for (PartInfo_t &p : parts)
+        EXPECT_EQ(p.pi_reserve_used, 0u);
+}
+
 // ---- model-based random run ----
 
 // What every file block is, by the last extent that described it.

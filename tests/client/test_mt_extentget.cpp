@@ -99,8 +99,9 @@ TEST_F(ExtentGet, CacheAgreesWithTheManagersAllocationsAfterRandomReadsAndWrites
                 zrExtent_t *e = nullptr;
                 ASSERT_EQ(FindHoldExtent(z, b * kBlock, ZR_IO_READ, LOCK_FREE, &e, nullptr, nullptr, 1), ZR_OK)
                     << "block " << b;
-                if (write)
+                if (write) {
                     EXPECT_TRUE(NORMAL_EXTENT(e)) << "block " << b;
+                }
                 ExtentRele(z, e);
             }
             agree(z);
@@ -111,10 +112,11 @@ TEST_F(ExtentGet, CacheAgreesWithTheManagersAllocationsAfterRandomReadsAndWrites
         auto v = members(z);
         for (zrExtent_t *a : v)
             for (zrExtent_t *b : v)
-                if (NORMAL_EXTENT(a) && NORMAL_EXTENT(b) && a->e_lend == b->e_lstart)
-                    EXPECT_FALSE(a->e_partgroup == b->e_partgroup && a->e_pbbase + (a->e_lend - a->e_lstart) ==
-                                                                         b->e_pbbase)
+                if (NORMAL_EXTENT(a) && NORMAL_EXTENT(b) && a->e_lend == b->e_lstart) {
+                    EXPECT_FALSE(a->e_partgroup == b->e_partgroup &&
+                                 a->e_pbbase + (a->e_lend - a->e_lstart) == b->e_pbbase)
                         << "unmerged neighbours at block " << b->e_lblk;
+                }
     }
 }
 
@@ -207,15 +209,17 @@ TEST_F(ExtentGet, AllocatedRangeWalksHolesAndData)
     for (int warm = 0; warm < 2; warm++) {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << c.what << (warm ? " (cached)" : ""));
-            if (!warm)
+            if (!warm) {
                 ASSERT_EQ(RelAllExtents(z, 0), ZR_OK);
+            }
             uint64_t aoff = 0, alen = 0;
             int more = -1;
             ASSERT_EQ(GetAllocatedRange(z, c.off * kBlock, static_cast<int64_t>(c.len * kBlock), 0, &aoff, &alen,
                                         &more),
                       c.err);
-            if (c.err != ZR_OK)
+            if (c.err != ZR_OK) {
                 continue;
+            }
             EXPECT_EQ(aoff, c.aoff * kBlock);
             EXPECT_EQ(alen, c.alen * kBlock);
             EXPECT_EQ(more, c.more);

@@ -499,8 +499,9 @@ TEST_F(RwCore, DeferredPreallocationRunsOnceWhenWanted)
         EXPECT_EQ(rwzrp_do_deferred_preallocate(&mi, z, u), c.answer);
         zr_uio_free(u);
         EXPECT_EQ(rwt::g_prealloc_calls, c.calls);
-        if (c.calls != 0)
+        if (c.calls != 0) {
             EXPECT_EQ(rwt::g_prealloc_len, c.size);
+        }
         EXPECT_EQ((z->zr_flags2 & ZR_PREALLOC_PENDING) != 0, c.pending_after);
         mi.mi_mnt_opt = opt;
     }
