@@ -301,6 +301,38 @@ std::vector<TokenDataExtentRD_t> extents_of(const SimAlloc::File &f, uint64_t fi
     return v;
 }
 
+// A data token's extents: each allocated one carries its group's depth in
+// bits 9 to 15 of its group word; a read also learns the holes of its range
+// as zero-fill extents (a trailing hole reaches to the range's end, kept
+// within 2^32 blocks).
+std::vector<TokenDataExtentRD_t> token_extents(SimMgrCall &c, const SimAlloc::File &f, uint64_t first, uint64_t last,
+                                               bool holes)
+{
+    std::vector<TokenDataExtentRD_t> ext = extents_of(f, first, last, TOKEN_MAX_EXTENTS);
+    const auto &fg = c.fx.kclient.groups;
+    for (auto &e : ext)
+        if (e.flags == 1 && e.sg < fg.size())
+            e.sg |= std::min<uint32_t>(fg[e.sg].stripe_depth, 0x7f) << 9;
+    if (!holes)
+        return ext;
+    std::vector<TokenDataExtentRD_t> out;
+    uint64_t at = first, stop = std::min(last, first + (uint64_t{1} << 32));
+    auto hole = [&](uint64_t a, uint64_t b) {
+        if (a <= b && out.size() < TOKEN_MAX_EXTENTS)
+            out.push_back({255, 0, a, 0, b - a});
+    };
+    for (auto &e : ext) {
+        if (e.frblock > at)
+            hole(at, std::min(e.frblock - 1, stop));
+        if (out.size() < TOKEN_MAX_EXTENTS)
+            out.push_back(e);
+        at = std::max(at, e.frblock + (e.end - e.base) + 1);
+    }
+    if (at <= stop)
+        hole(at, stop);
+    return out;
+}
+
 VopGetquotaV2D_t v2_of(uint64_t id, const SimQuotaRec &q)
 {
     VopGetquotaV2D_t d = {};
@@ -379,7 +411,7 @@ Bytes data_token(SimMgrCall &c)
             err != 0)
             return fail(c, err);
     }
-    std::vector<TokenDataExtentRD_t> ext = extents_of(f, first, last, TOKEN_MAX_EXTENTS);
+    std::vector<TokenDataExtentRD_t> ext = token_extents(c, f, first, last, !write);
     size_t g_count = c.fx.kclient.groups.size();
     bool seqno = (q.flags & 0x2) != 0;
     size_t size = TOKEN_DATA_RD_FIXED + TOKEN_EXTENT_LEN * ext.size() + 8 * g_count + (version == 5 ? 320 : 0) +

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include "client/net/fsmcom.h"
 #include "client/vfs/zrnode.h"
+#include "common/zrsplay.h"
 #include "include/zrvoprec.h"
 
 // Pend flags of the callers.
@@ -27,15 +28,23 @@
 // Data-management event of a file with blocklet fence posts.
 #define FS_EVENT_BLOCKLET 0x10000000u
 
-// The data path's extent record, as far as a lookup reply fills it.
-typedef struct {
-    uint32_t e_flags;            // 0x2: filled from a manager reply
+// The data path's extent record (client/vfs/zrextent.h owns its use); a
+// lookup reply fills the kind, group and block fields. As a template only
+// those are read.
+typedef struct _zrExtent {
+    uint32_t e_flags;            // lookup reply: 0x2 filled from a manager reply
+    int32_t e_refcnt;            // zr_spinlock
     uint32_t e_fsmflags;
     uint32_t e_partgroup;
     uint64_t e_lblk;
+    uint64_t e_lstart;           // byte range [e_lstart, e_lend)
+    uint64_t e_lend;
     uint64_t e_pbaseblk;
     uint64_t e_pendblk;
-    void *e_per_pg;
+    uint64_t e_pbbase;
+    ZrSplayNode_t e_splaylink;   // in the node's zr_extree, keyed by e_lstart
+    struct _zrExtent *e_link;    // bulk release lists
+    void *e_per_pg;              // per_pg_t of a reserved extent
 } zrExtent_t;
 #define EXT_FROM_FSM 0x2u
 

@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 #include "client/net/fsmvnops.h"
+#include "client/vfs/zrextent.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrnode.h"
 #include "include/zrerror.h"
@@ -146,14 +147,6 @@ int ZrnodeDmapiCompare(uint64_t f_key, uint64_t f_treekey, void *f_info);
 // Callees owned by code not built yet (data path, directory cache, name
 // cache, extended attributes, client quotas): weak stand-ins in
 // shared/sh_nodestandins.cpp, each in its simplest safe form.
-void RelAllExtents(zrnode_t *f_zrp, int f_flag);
-void RelRangeExtents(zrnode_t *f_zrp, uint64_t f_offset, int f_flag);
-// The cached extent holding file block f_lblk (held; 0) or 2; *f_next the
-// next one above it (held) or none. zrRelExtent drops a hold.
-[[nodiscard]] ZrError_t FindHoldExtent(zrnode_t *f_zrp, uint64_t f_lblk, zrExtent_t **f_exp, zrExtent_t **f_next);
-void zrRelExtent(zrnode_t *f_zrp, zrExtent_t *f_ext);
-uint32_t ZrExtentCount(zrnode_t *f_zrp);
-[[nodiscard]] ZrError_t AddExtent(zrnode_t *f_zrp, zrExtent_t *f_ext, void *f_unused, int f_flags);
 void ConvertAllRsvdExtents(zrnode_t *f_zrp);
 [[nodiscard]] ZrError_t zrFlushBufs(zrnode_t *f_zrp, int f_flags);
 [[nodiscard]] ZrError_t zrFlushBufsRange(zrnode_t *f_zrp, int f_flags, uint64_t f_a, uint64_t f_b, int f_c,

@@ -184,6 +184,8 @@ typedef struct _zrnode {
     bcastlock_t *zr_readevent_cond; // regular files of mounts with NFS daemons
     uint64_t zr_effsize;           // data tokens: size the data path has written up to (zr_spinlock)
     uint64_t zr_dq_zruuid[4];      // client quotas: directory quota ids, non-zero first (zr_spinlock)
+    ZrSplayTree_t zr_extree;       // cached extents by first byte (zr_spinlock)
+    int32_t zr_in_io;              // I/Os between iostart and ioend (zr_spinlock)
 } zrnode_t;
 typedef zrnode_t ZrNode_t;
 static_assert(sizeof(zrnode_t) <= 1240, "a node fits an element of its zone");

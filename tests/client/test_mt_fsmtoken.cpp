@@ -51,7 +51,8 @@ TEST_F(Tokens, DataTokenWritesAllocateAndReadsFindByVersion)
         EXPECT_EQ(ext[0].e_lblk, 0u);
         EXPECT_EQ(ext[0].e_pendblk - ext[0].e_pbaseblk, 3u);
         EXPECT_EQ(ext[0].e_fsmflags, 1u);
-        EXPECT_EQ(ext[0].e_partgroup, 0u);
+        EXPECT_EQ(ext[0].e_partgroup & 0x1ffu, 0u);
+        EXPECT_EQ(ext[0].e_partgroup >> 9, 2u);   // the group's depth
         EXPECT_EQ(ext[0].e_flags, 0x100u);
         EXPECT_EQ(parts[0].pi_reserve_space, 77u);
         EXPECT_EQ(parts[1].pi_reserve_space, 77u);
@@ -182,13 +183,15 @@ TEST_F(Tokens, DataTokenErrorsAndRoom)
         int n = 24;
         ASSERT_EQ(write_token(z, b * kBlock, kBlock, ext, &n, ALLOCSPACE_NO_AUTO_STRIPE_ALIGN_V2), ZR_OK);
     }
-    int n = 1;
+    // A read learns the holes too: 0, [1, 8), 8, [9, 16).
+    int n = 3;
     EXPECT_EQ(FsmDataToken(z, 0, 16 * kBlock, ext, 0, &n, nullptr, 0), ZR_EGENERIC);
-    EXPECT_EQ(n, 1);
-    n = 2;
+    EXPECT_EQ(n, 3);
+    n = 4;
     EXPECT_EQ(FsmDataToken(z, 0, 16 * kBlock, ext, 0, &n, nullptr, 0), ZR_OK);
-    EXPECT_EQ(n, 2);
-    EXPECT_EQ(ext[1].e_lblk, 8u);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(ext[1].e_fsmflags, 255u);
+    EXPECT_EQ(ext[2].e_lblk, 8u);
 
     alloc().FailNext(FSM_MSGTYPE_TOKEN, TOKEN_DATA_READ_V3, ZR_EAGAIN);
     n = 24;

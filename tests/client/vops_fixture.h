@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 #include "client/net/fsmvnops.h"
+#include "client/vfs/zrextent.h"
 #include "client/vfs/zrnodecache.h"
 #include "tests/client/engine_fixture.h"
 #include "tests/client/nodecache_fixture.h"
@@ -49,6 +50,7 @@ protected:
         z->zr_magic = ZR_MAGIC;
         zrInitRwlock(&z->zr_rwlock);
         linuxif_spinlock_init(&z->zr_spinlock);
+        ZrInitExtentTree(z.get());
         z->zr_cookie = cookie;
         z->zr_mi = &mi;
         z->zr_flags = ZRATTR_CACHED;

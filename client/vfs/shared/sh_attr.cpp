@@ -386,22 +386,21 @@ namespace {
 uint64_t resync_base(zrnode_t *f_zrp)
 {
     uint64_t lblk = 0;
+    uint32_t bits = f_zrp->zr_mi->mi_fsbbits;
     for (int guard = 0; guard < 1 << 20; guard++) {
         zrExtent_t *e = nullptr, *nx = nullptr;
-        (void)FindHoldExtent(f_zrp, lblk, &e, &nx);
+        (void)FindHoldExtent(f_zrp, lblk << bits, ZR_IO_READ, LOCK_FREE, &e, nullptr, &nx, 1);
         zrExtent_t *cur = e != nullptr ? e : nx;
         uint64_t found = ~0ull, next = 0;
         bool more = false;
         if (cur != nullptr) {
             if (cur->e_fsmflags == 1)
                 found = cur->e_lblk;
-            next = cur->e_lblk + (cur->e_pendblk - cur->e_pbaseblk) + 1;
+            next = cur->e_lend >> bits;
             more = next > lblk;
         }
-        if (e != nullptr)
-            zrRelExtent(f_zrp, e);
-        if (nx != nullptr)
-            zrRelExtent(f_zrp, nx);
+        ExtentRele(f_zrp, e);
+        ExtentRele(f_zrp, nx);
         if (found != ~0ull || !more)
             return found;
         lblk = next;
@@ -594,7 +593,8 @@ int CheckStaleExtents(zrnode_t *f_zrp, uint64_t f_frblock, const VopGetResyncAtt
         if (x.flags != 1)
             continue;
         zrExtent_t *e = nullptr, *nx = nullptr;
-        (void)FindHoldExtent(f_zrp, x.frblock, &e, &nx);
+        uint32_t bits = f_zrp->zr_mi->mi_fsbbits;
+        (void)FindHoldExtent(f_zrp, x.frblock << bits, ZR_IO_READ, LOCK_FREE, &e, nullptr, &nx, 1);
         bool bad = false;
         if (e != nullptr) {
             bad = e->e_fsmflags != x.flags || (e->e_partgroup & 0x1ffu) != (x.sg & 0x1ffu) || e->e_lblk != x.frblock ||
@@ -604,10 +604,8 @@ int CheckStaleExtents(zrnode_t *f_zrp, uint64_t f_frblock, const VopGetResyncAtt
         } else if (nx != nullptr && nx->e_lblk <= x.frblock + (x.end - x.base)) {
             bad = true;     // overlapping ranges
         }
-        if (e != nullptr)
-            zrRelExtent(f_zrp, e);
-        if (nx != nullptr)
-            zrRelExtent(f_zrp, nx);
+        ExtentRele(f_zrp, e);
+        ExtentRele(f_zrp, nx);
         if (bad)
             return 0;
     }

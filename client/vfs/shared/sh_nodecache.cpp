@@ -10,6 +10,7 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/shared/sh_nodehold.h"
+#include "client/vfs/zrextent.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrlist.h"
@@ -128,6 +129,7 @@ ZrError_t create_node(MountInfo_t *f_mi, ZrHash_t *f_hl, ZrCookie_t f_cookie, ui
     zrInitRwlock(&zrp->zr_rwlock);
     zrInitRwlock(&zrp->zr_resextentlock);
     linuxif_spinlock_init(&zrp->zr_spinlock);
+    ZrInitExtentTree(zrp);
     zrp->zr_sestype = zrGetSessType(zrp, static_cast<uint64_t>(zrGetSessId()));
     zrp->zr_allocsession = (MiCapabilities(f_mi) & FSM_CAP_ALLOCSESSION) ? f_dircookie : 0;
     zrp->basename = static_cast<char *>(zrZoneAlloc(namesize, ALLOC_NORM, nameMaxZone));

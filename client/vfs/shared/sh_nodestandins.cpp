@@ -115,19 +115,8 @@ ZR_STANDIN void ScanFlushList(ZrHash_t *f_hashlist, ZrCookie_t f_cookie)
 }
 
 // ---------------------------------------------------------------------------
-// Data path: no buffers and no cached extents yet.
+// Data path: no buffers yet (the extent cache is client/vfs/zrextent.h).
 
-ZR_STANDIN void RelAllExtents(zrnode_t *, int) {}
-ZR_STANDIN void RelRangeExtents(zrnode_t *, uint64_t, int) {}
-ZR_STANDIN ZrError_t FindHoldExtent(zrnode_t *, uint64_t, zrExtent_t **f_exp, zrExtent_t **f_next)
-{
-    *f_exp = nullptr;
-    *f_next = nullptr;
-    return ZR_ENOENT;
-}
-ZR_STANDIN void zrRelExtent(zrnode_t *, zrExtent_t *) {}
-ZR_STANDIN uint32_t ZrExtentCount(zrnode_t *) { return 0; }
-ZR_STANDIN ZrError_t AddExtent(zrnode_t *, zrExtent_t *, void *, int) { return ZR_OK; }
 ZR_STANDIN void ConvertAllRsvdExtents(zrnode_t *) {}
 ZR_STANDIN ZrError_t zrFlushBufs(zrnode_t *, int) { return ZR_OK; }
 ZR_STANDIN ZrError_t zrFlushBufsRange(zrnode_t *, int, uint64_t, uint64_t, int, int *f_started)
