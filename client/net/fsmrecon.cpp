@@ -279,6 +279,11 @@ ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
         err = ZR_EINTR;
         goto fail;
     }
+    // Requests sent on the lost socket can get no answer there: they are
+    // told to send again now rather than at their time-out. Those of a
+    // handshake or replay in progress end it, which the wait below and
+    // the reconnect thread both depend on.
+    WakeupFsmReq(fc, ZR_EAGAIN);
     {
         bool proxied = !(fc->fc_flags & (FC_PMCON | FC_PXPMCON | FC_TEARDOWN)) && mi != nullptr;
         linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
@@ -314,11 +319,17 @@ ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
                 goto fail;
             }
         }
-        // A handshake in progress ends first; it signals fc_recondmon.
+        // A handshake in progress ends first; it signals fc_recondmon. Its
+        // requests were sent on the lost socket: one that waits for its
+        // reply is told to send again, one that waits for the socket learns
+        // of the race (59); either ends the handshake. Looked at once a
+        // second, as a request may have been between the two states.
         while (fc->fc_flags & FC_RECON_ACTIVE) {
             fc->fc_flags |= FC_RECON_RACE;
-            ZrError_t w = wait_locked(fc, &fc->fc_recondmon, 0, &fl);
-            if (w != ZR_OK) {
+            WakeupFsmReq(fc, ZR_EAGAIN);
+            ZrBcastRelease(&fc->fc_reconwait);
+            ZrError_t w = wait_locked(fc, &fc->fc_recondmon, kSecond, &fl);
+            if (w != ZR_OK && w != ZR_ETIME) {
                 err = w;
                 goto fail;
             }

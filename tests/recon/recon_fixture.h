@@ -5,6 +5,7 @@
 // the port mapper there and waits for the client's replay to finish.
 #pragma once
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -212,8 +213,10 @@ protected:
 
     // The manager goes away and comes back on another port, knowing no
     // lock and no open (a new instance); the port mapper names the new
-    // port. Returns the index of the first message to the new instance.
-    size_t FailOver()
+    // port. Waits until the replay has sent its mount update (or, with
+    // replayed false, until the reconnect gave up); returns the index of
+    // the first message to the new instance.
+    size_t FailOver(bool replayed = true)
     {
         uint32_t rgen = Con([&] { return fc->fc_rgen; });
         size_t from = mgr.Messages().size();
@@ -229,21 +232,33 @@ protected:
                 if (sv.name == "qvfs1")
                     sv.port = port;
         });
-        // The input thread paces its attempts on the clock: moved only while
-        // it sleeps with its deadline fixed.
         bool done = wait_until(
             [&] {
-                linuxif_task *t = Con([&] { return fc->fc_inputtask; });
-                if (t != nullptr && linuxif_test_in_timed_sleep(t))
-                    linuxif_test_clock_advance(1000000);
+                Pace(fc);
+                if (!replayed)
+                    return (Flags() & FC_FSM_RECONFAILED) != 0 && !(Flags() & FC_RECON_ACTIVE);
                 std::vector<std::string> seen = Since(from);
-                return !seen.empty() && seen.back() == "mountupdate";
+                return std::find(seen.begin(), seen.end(), "mountupdate") != seen.end();
             },
-            kWaitBound, "the replay to the new manager");
+            kWaitBound, "the reconnect to the new manager");
         EXPECT_TRUE(done);
-        EXPECT_GT(Con([&] { return fc->fc_rgen; }), rgen);
-        EXPECT_TRUE(Flags() & FC_CONNECTED);
+        if (replayed) {
+            EXPECT_GT(Con([&] { return fc->fc_rgen; }), rgen);
+            EXPECT_TRUE(Flags() & FC_CONNECTED);
+        }
         return from;
+    }
+
+    // A connection's input thread paces its socket attempts on the clock,
+    // which moves only while it sleeps with its deadline fixed.
+    static void Pace(FsmConnection_t *c)
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&c->fc_spinlock, &fl);
+        linuxif_task *t = c->fc_inputtask;
+        linuxif_spinunlock_irqrestore(&c->fc_spinlock, fl);
+        if (t != nullptr && linuxif_test_in_timed_sleep(t))
+            linuxif_test_clock_advance(1000000);
     }
 };
 

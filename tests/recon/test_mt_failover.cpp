@@ -9,6 +9,7 @@ namespace {
 
 using rt::kRoot;
 using Labels = std::vector<std::string>;
+constexpr uint64_t kEofLock = BRL_END_OF_FILE;
 
 // What every replay starts and ends with.
 const Labels kHandshake = {"connect", "capneg", "clientid", "statfs", "sgtoken"};
@@ -26,6 +27,15 @@ Labels replay(const Labels &locks, const Labels &opens)
 
 class Workload : public rt::Failover {
 protected:
+    template <typename F> static auto Con2(FsmConnection_t *c, F f)
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&c->fc_spinlock, &fl);
+        auto r = f();
+        linuxif_spinunlock_irqrestore(&c->fc_spinlock, fl);
+        return r;
+    }
+
     uint64_t lock_cookie = 0;
 
     zrbrl_range_t *Range(uint64_t pid, uint32_t type, uint64_t start, uint64_t end)
@@ -125,6 +135,145 @@ TEST_F(Workload, ManagerKilledAtEachStep)
     BrlRangeFree(r);
     EXPECT_TRUE(mgr.Fixtures().brl.locks.empty());
     EXPECT_EQ(BrlSplay_Empty(&mi, lock_cookie, 10), 1);
+}
+
+struct Waiter {
+    zrnode_t *node;
+    uint64_t cookie;
+    zrbrl_range_t *r;
+    std::atomic<int> done{0};
+    std::atomic<int> result{-1};
+    int free_it = 1;
+};
+
+int wait_thread(void *arg)
+{
+    auto *w = static_cast<Waiter *>(arg);
+    w->result = BrlFsm_setlockW(w->node, w->r, &w->cookie, &w->free_it);
+    w->done = 1;
+    return 0;
+}
+
+// A set-and-wait queued at the old manager behind another client's lock
+// asks the new manager again once the locks are restored, and is granted
+// there (the other client's lock went with the old manager).
+TEST_F(Workload, BlockedLockWaiterAsksTheNewManager)
+{
+    Waiter w;
+    w.cookie = mgr.Namespace().Mkfile(kRoot, "q.dat");
+    w.node = Node(w.cookie, "q.dat");
+    ASSERT_NE(w.node, nullptr);
+    Manager([&](SimAdminFixtures &fx) { fx.brl.locks.push_back({w.cookie, 99, BRL_TYPE_EXCL, 0, kEofLock}); });
+    w.r = Range(10, BRL_TYPE_EXCL, 0, 49);
+    ASSERT_GT(linuxif_kernel_thread(wait_thread, &w, 0, "brlwait"), 0);
+    ASSERT_TRUE(wait_until([&] { return mgr.Fixtures().brl.waiters.size() == 1; }, kWaitBound, "queued"));
+    size_t from = FailOver();
+    ASSERT_TRUE(wait_until([&] { return w.done.load() == 1; }, kWaitBound, "the waiter's answer"));
+    EXPECT_EQ(w.result.load(), ZR_OK);
+    std::vector<std::string> seen = Since(from);
+    auto done = std::find(seen.begin(), seen.end(), "restoredone");
+    auto resent = std::find(seen.begin(), seen.end(), "0/20/1");
+    EXPECT_TRUE(done != seen.end() && resent != seen.end() && done < resent) << ::testing::PrintToString(seen);
+    SimBrlState now = mgr.Fixtures().brl;
+    ASSERT_EQ(now.locks.size(), 1u);
+    EXPECT_EQ(now.locks[0].pid, 10u);
+    EXPECT_EQ(BrlSplay_Empty(&mi, w.cookie, 10), 0);
+    if (w.free_it)
+        BrlRangeFree(w.r);
+}
+
+// What a reconnect does without sending anything: a mount that must be
+// mounted again, one still being mounted, a connection whose input thread
+// is gone.
+TEST_F(Workload, ReplayRefusedBeforeAnyRequest)
+{
+    struct Case {
+        const char *what;
+        uint64_t mi_flags, fc_set, fc_clear;
+        ZrError_t result;
+        uint32_t rgen_step;
+    } cases[] = {
+        {"must be mounted again", MI_REINIT, 0, 0, ZR_ECONNABORTED, 0},
+        {"mount in progress", 0, FC_MOUNTING, 0, ZR_ENOTCONN, 1},
+        {"input thread gone", 0, 0, FC_SOCKIN_RUNNING, ZR_EINTR, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t sent = mgr.Messages().size(), pmsent = pm.Messages().size();
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+        mi.mi_flags |= c.mi_flags;
+        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+        uint32_t rgen = Con([&] {
+            fc->fc_flags = (fc->fc_flags | c.fc_set) & ~c.fc_clear;
+            return fc->fc_rgen;
+        });
+        EXPECT_EQ(ReconnectFsm(&mi), c.result);
+        EXPECT_EQ(Con([&] { return fc->fc_rgen; }), rgen + c.rgen_step);
+        EXPECT_EQ(mgr.Messages().size(), sent);
+        EXPECT_EQ(pm.Messages().size(), pmsent);
+        EXPECT_FALSE(Flags() & FC_RECON_ACTIVE);
+        EXPECT_TRUE(Flags() & FC_CONNECTED);   // the socket was left alone
+        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+        mi.mi_flags &= ~c.mi_flags;
+        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+        Con([&] { return fc->fc_flags = (fc->fc_flags & ~c.fc_set) | c.fc_clear; });
+    }
+}
+
+// Open files the new manager no longer knows (26) are closed by force; at
+// most ten of their messages are written; the open state could not be
+// resynchronised, so the connection is marked failed instead of retried.
+TEST_F(Workload, StaleOpenFilesAreClosedAndCounted)
+{
+    std::vector<zrnode_t *> files;
+    for (int i = 0; i < 12; i++) {
+        std::string name = "s" + std::to_string(i);
+        zrnode_t *z = Node(mgr.Namespace().Mkfile(kRoot, name), name);
+        ASSERT_NE(z, nullptr);
+        NodeLocked(z, [&] { return z->zr_flags2 |= ZR_FSM_OPEN | ZR_READ_OPEN; });
+        Dirty(z);
+        files.push_back(z);
+    }
+    kt::clear_log();
+    mgr.Namespace().FailNext(VOP_OPEN, 255, ZR_ESTALE, 12);
+    (void)FailOver(false);
+    EXPECT_EQ(kt::count_log("got ESTALE for reopen, about to manually close"), 10);
+    EXPECT_EQ(kt::count_log("Cannot resync open state with FSM on host"), 1);
+    for (zrnode_t *z : files)
+        EXPECT_EQ(NodeLocked(z, [&] { return z->zr_flags2 & ZR_FSM_OPEN_MASK; }), 0u);
+    EXPECT_FALSE(Flags() & FC_CONNECTED);
+    // Later requests are refused at once.
+    EXPECT_EQ(FsmOpenMsg(fc, files[0], 0x2, MSG_WAITREPLY | MSG_NORETRY), ZR_ENOTCONN);
+}
+
+// The local port mapper restarts: its connection comes back and the client
+// registers again.
+TEST_F(Workload, PortMapperComesBackAndTheClientRegistersAgain)
+{
+    FsmConnection_t *pmc = Pm();
+    ASSERT_NE(pmc, nullptr);
+    uint32_t rgen = Con2(pmc, [&] { return pmc->fc_rgen; });
+    size_t regs = pm.Messages().size();
+    kt::clear_log();
+    uint16_t port = pm.Port();
+    pm.Stop();
+    ASSERT_EQ(pm.Start(port), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Pace(pmc);
+            return Con2(pmc, [&] { return pmc->fc_rgen != rgen && (pmc->fc_flags & FC_CONNECTED) != 0; }) &&
+                   kt::count_log("Local portmapper OK") >= 1;
+        },
+        kWaitBound, "the registration with the port mapper"))
+        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Con2(pmc, [&] { return pmc->fc_flags; });
+    EXPECT_GT(pm.Messages().size(), regs);
+    // A socket that reached the old listener just before it closed makes
+    // another round: at least one.
+    EXPECT_GE(kt::count_log("Local portmapper OK"), 1);
+    EXPECT_GE(kt::count_log("Reconnecting to local portmapper on host"), 1);
+    // The manager's connection was not disturbed.
+    EXPECT_TRUE(Flags() & FC_CONNECTED);
 }
 
 } // namespace
