@@ -123,28 +123,6 @@ void reopen_failed(FsmConnection_t *fc, zrnode_t *zrp, ZrError_t err, int *msg_c
 // ---------------------------------------------------------------------------
 // Tearing down.
 
-void CleanReq(FsmRequest_t *f_req)
-{
-    constexpr uint32_t kAll = MsgReceiving | MsgGone | MsgSent;
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_req->r_spinlock, &fl);
-    if ((f_req->r_state & kAll) != kAll) {
-        linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
-        return;
-    }
-    FsmMsgBuf_t *rq = f_req->r_request;
-    FsmMsgBuf_t *rp = f_req->r_reply;
-    f_req->r_request = nullptr;
-    f_req->r_reply = nullptr;
-    f_req->r_cookie = 0;
-    linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
-    if (rq != nullptr)
-        FreeFsmMessage(rq);
-    if (rp != nullptr)
-        FreeFsmMessage(rp);
-    FreeFsmReq(f_req);
-}
-
 void NukeConnection(FsmConnection_t *fsmcon)
 {
     const FsmReconHooks_t *h = recon_hooks();
@@ -245,14 +223,7 @@ ZrError_t connect_once(FsmConnection_t *fc, bool pm, uint32_t attempt, bool *die
         port = fc->fc_remoteport;
         return 0;
     });
-    int family = is_v4_mapped(addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
-    (void)ZrSockInit(fc->fc_sock, family, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-    err = ZrSockCreate(fc);
-    if (err == ZR_OK) {
-        err = ZrSockConnect(fc, &addr, port);
-        if (err != ZR_OK)
-            (void)ZrSockClose(fc);
-    }
+    err = ZrSockOpenTo(fc, is_v4_mapped(addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6, &addr, port);
     if (err != ZR_OK && attempt % kLogEvery == 0) {
         if (pm)
             sLog(5, "Fsmportmapper on host %s not responding, retrying...", fc->fc_ipaddr);
@@ -666,7 +637,7 @@ ZrError_t ReconnectFsm(MountInfo_t *f_mi)
         fc->fc_recondelay = d < kDelayStep ? kDelayStep : d > kDelayMax ? kDelayMax : d;
         fc->fc_reconflags |= kReconDisks;
         fc->fc_reconcksum = cksum;
-    } else if (!from_step2) {
+    } else {
         fc->fc_recondelay = 0;
         fc->fc_reconflags = 0;
         fc->fc_reconcksum = 0;
@@ -789,8 +760,12 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
     zrnode_t *zrp = f_zrp;
     MountInfo_t *mi = zrp->zr_mi;
     FsmConnection_t *fc = mi->mi_fsmcon;
-    if (!in_recon)
-        ZR_KASSERT(zrp->zr_rwlock.rw_owner == ZrGetThreadId());
+    if (!in_recon) {
+        linuxif_spinlock(&zrp->zr_rwlock.rw_spinlock);
+        bool mine = zrp->zr_rwlock.rw_owner == ZrGetThreadId();
+        linuxif_spinunlock(&zrp->zr_rwlock.rw_spinlock);
+        ZR_KASSERT(mine);
+    }
     char name[256];
     name[0] = '\0';
     bool symlink;

@@ -61,9 +61,6 @@ void NukeConnections(void);
 // Gives the reconnect up: the connection is marked failed and waiting
 // requests end with 21. The caller holds fc_spinlock.
 void ReconFailure(FsmConnection_t *f_fsmcon, int f_warnuser);
-// Frees a request nobody waits for any more (its reply was being read
-// when the requester left); leaves any other alone.
-void CleanReq(FsmRequest_t *f_req);
 
 // ---------------------------------------------------------------------------
 // What the replay calls in code of other parts (data I/O, LAN proxy, data

@@ -106,8 +106,9 @@ protected:
             EXPECT_EQ(FlushZrnodes(&mi), ZR_OK);
             ZrFreeNodeHash(&mi);
         }
-        if (mi.mi_machdep.milinux_sb != nullptr)
+        if (mi.mi_machdep.milinux_sb != nullptr) {
             EXPECT_EQ(linuxif_sb_destroy(mi.mi_machdep.milinux_sb), 0);
+        }
         zrDelRwlock(&mi.mi_brl_splay_mutex);
         pt::Mount::TearDown();
         zrDelRwlock(&mi.mi_disk_rwlock);
@@ -146,14 +147,16 @@ protected:
     }
 
     uint64_t Flags() { return pt::fc_flags(fc); }
-    template <typename F> auto Con(F f)
+    // f() under a connection's spin lock (the mount's with Con).
+    template <typename F> static auto Locked(FsmConnection_t *c, F f)
     {
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+        linuxif_spinlock_irqsave(&c->fc_spinlock, &fl);
         auto r = f();
-        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&c->fc_spinlock, fl);
         return r;
     }
+    template <typename F> auto Con(F f) { return Locked(fc, f); }
 
     // What the manager received from `from` on, one label per request.
     std::vector<std::string> Since(size_t from)
@@ -253,10 +256,7 @@ protected:
     // which moves only while it sleeps with its deadline fixed.
     static void Pace(FsmConnection_t *c)
     {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&c->fc_spinlock, &fl);
-        linuxif_task *t = c->fc_inputtask;
-        linuxif_spinunlock_irqrestore(&c->fc_spinlock, fl);
+        linuxif_task *t = Locked(c, [&] { return c->fc_inputtask; });
         if (t != nullptr && linuxif_test_in_timed_sleep(t))
             linuxif_test_clock_advance(1000000);
     }

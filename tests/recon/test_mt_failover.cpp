@@ -3,6 +3,7 @@
 // token, a record lock, a file open for reading) and comes back on another
 // port: the client finds it through the port mapper, replays in the fixed
 // order, and nothing it held is lost.
+#include "tests/brl/brl_waiter.h"
 #include "tests/recon/recon_fixture.h"
 
 namespace {
@@ -27,15 +28,6 @@ Labels replay(const Labels &locks, const Labels &opens)
 
 class Workload : public rt::Failover {
 protected:
-    template <typename F> static auto Con2(FsmConnection_t *c, F f)
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&c->fc_spinlock, &fl);
-        auto r = f();
-        linuxif_spinunlock_irqrestore(&c->fc_spinlock, fl);
-        return r;
-    }
-
     uint64_t lock_cookie = 0;
 
     zrbrl_range_t *Range(uint64_t pid, uint32_t type, uint64_t start, uint64_t end)
@@ -137,35 +129,19 @@ TEST_F(Workload, ManagerKilledAtEachStep)
     EXPECT_EQ(BrlSplay_Empty(&mi, lock_cookie, 10), 1);
 }
 
-struct Waiter {
-    zrnode_t *node;
-    uint64_t cookie;
-    zrbrl_range_t *r;
-    std::atomic<int> done{0};
-    std::atomic<int> result{-1};
-    int free_it = 1;
-};
-
-int wait_thread(void *arg)
-{
-    auto *w = static_cast<Waiter *>(arg);
-    w->result = BrlFsm_setlockW(w->node, w->r, &w->cookie, &w->free_it);
-    w->done = 1;
-    return 0;
-}
-
 // A set-and-wait queued at the old manager behind another client's lock
 // asks the new manager again once the locks are restored, and is granted
 // there (the other client's lock went with the old manager).
 TEST_F(Workload, BlockedLockWaiterAsksTheNewManager)
 {
-    Waiter w;
-    w.cookie = mgr.Namespace().Mkfile(kRoot, "q.dat");
-    w.node = Node(w.cookie, "q.dat");
+    bw::Waiter w;
+    uint64_t cookie = mgr.Namespace().Mkfile(kRoot, "q.dat");
+    w.cookie = &cookie;
+    w.node = Node(cookie, "q.dat");
     ASSERT_NE(w.node, nullptr);
-    Manager([&](SimAdminFixtures &fx) { fx.brl.locks.push_back({w.cookie, 99, BRL_TYPE_EXCL, 0, kEofLock}); });
+    Manager([&](SimAdminFixtures &fx) { fx.brl.locks.push_back({cookie, 99, BRL_TYPE_EXCL, 0, kEofLock}); });
     w.r = Range(10, BRL_TYPE_EXCL, 0, 49);
-    ASSERT_GT(linuxif_kernel_thread(wait_thread, &w, 0, "brlwait"), 0);
+    ASSERT_GT(linuxif_kernel_thread(bw::wait_thread, &w, 0, "brlwait"), 0);
     ASSERT_TRUE(wait_until([&] { return mgr.Fixtures().brl.waiters.size() == 1; }, kWaitBound, "queued"));
     size_t from = FailOver();
     ASSERT_TRUE(wait_until([&] { return w.done.load() == 1; }, kWaitBound, "the waiter's answer"));
@@ -177,7 +153,7 @@ TEST_F(Workload, BlockedLockWaiterAsksTheNewManager)
     SimBrlState now = mgr.Fixtures().brl;
     ASSERT_EQ(now.locks.size(), 1u);
     EXPECT_EQ(now.locks[0].pid, 10u);
-    EXPECT_EQ(BrlSplay_Empty(&mi, w.cookie, 10), 0);
+    EXPECT_EQ(BrlSplay_Empty(&mi, cookie, 10), 0);
     if (w.free_it)
         BrlRangeFree(w.r);
 }
@@ -253,7 +229,7 @@ TEST_F(Workload, PortMapperComesBackAndTheClientRegistersAgain)
 {
     FsmConnection_t *pmc = Pm();
     ASSERT_NE(pmc, nullptr);
-    uint32_t rgen = Con2(pmc, [&] { return pmc->fc_rgen; });
+    uint32_t rgen = Locked(pmc, [&] { return pmc->fc_rgen; });
     size_t regs = pm.Messages().size();
     kt::clear_log();
     uint16_t port = pm.Port();
@@ -262,11 +238,11 @@ TEST_F(Workload, PortMapperComesBackAndTheClientRegistersAgain)
     ASSERT_TRUE(wait_until(
         [&] {
             Pace(pmc);
-            return Con2(pmc, [&] { return pmc->fc_rgen != rgen && (pmc->fc_flags & FC_CONNECTED) != 0; }) &&
+            return Locked(pmc, [&] { return pmc->fc_rgen != rgen && (pmc->fc_flags & FC_CONNECTED) != 0; }) &&
                    kt::count_log("Local portmapper OK") >= 1;
         },
         kWaitBound, "the registration with the port mapper"))
-        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Con2(pmc, [&] { return pmc->fc_flags; });
+        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
     EXPECT_GT(pm.Messages().size(), regs);
     // A socket that reached the old listener just before it closed makes
     // another round: at least one.
