@@ -19,6 +19,7 @@
 #include "client/misclib/zrmemzone.h"
 #include "client/net/fsmcom.h"
 #include "client/net/fsmextvops.h"
+#include "client/net/fsmrecon.h"
 #include "client/net/fsmrecords.h"
 #include "client/net/fsmtoken.h"
 #include "client/net/zrfsreq.h"
@@ -53,8 +54,21 @@ bool zones_ready()
     return ok;
 }
 
+// No manager stands behind the stream: a stream the input thread must
+// rebuild ends the run, as a reconnect that gives up does.
+ZrError_t give_up(FsmConnection_t *fc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    ReconFailure(fc, 0);
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    return ZR_ENOTCONN;
+}
+const FsmReconHooks_t kGiveUp = {nullptr, give_up};
+
 bool setup()
 {
+    FsmReconTestHooks = &kGiveUp;
     linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
     if (!zones_ready())
         return false;

@@ -317,6 +317,13 @@ bool SimNamespace::Exists(uint64_t cookie)
     return Find(cookie) != nullptr;
 }
 
+void SimNamespace::ForgetOpens()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &n : nodes_)
+        n.second.opens = 0;
+}
+
 uint64_t SimNamespace::Seq()
 {
     std::lock_guard<std::mutex> g(mu_);

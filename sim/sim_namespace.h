@@ -42,6 +42,9 @@ public:
     bool Exists(uint64_t cookie);
     uint64_t Seq();
     size_t Size();
+    // A manager instance that takes over after a failover knows the tree
+    // but none of the clients' opens: they come back with the replay.
+    void ForgetOpens();
 
     // The next `times` requests of an operation are answered with a bare
     // header carrying this status and extended error.

@@ -6,7 +6,9 @@
 #include "client/net/fsmbrl.h"
 #include "client/linuxif/linuxif.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmrecon.h"
 #include "client/net/fsmstub.h"
+#include "client/vfs/zrnodecache.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "common/zrsplay.h"
@@ -710,10 +712,51 @@ ZrError_t BrlFsm_restoredone(MountInfo_t *mi)
     return err != ZR_OK ? err : hdr;
 }
 
+bool BrlSplay_HeldByCaller(MountInfo_t *mi)
+{
+    zrRwlock_t *rw = &mi->mi_brl_splay_mutex;
+    linuxif_spinlock(&rw->rw_spinlock);
+    bool mine = (rw->rw_state & RW_WRITE) && rw->rw_owner == ZrGetThreadId();
+    linuxif_spinunlock(&rw->rw_spinlock);
+    return mine;
+}
+
+namespace {
+
+// The file's node from the node cache, held (not locked) so that it stays
+// while it is re-opened; NULL when the cache has no live node for it.
+zrnode_t *held_node(MountInfo_t *mi, uint64_t cookie)
+{
+    if (mi->mi_zrphash == nullptr)
+        return nullptr;
+    ZrHash_t *h = ZrHashOf(mi, cookie);
+    if (zrAcqReadLock(&h->h_lock, ZR_LOCK_NOINTR) != ZR_OK)
+        return nullptr;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&h->h_spinlock, &fl);
+    void *info = nullptr;
+    zrnode_t *zrp = nullptr;
+    if (ZrSplayFind(&h->h_tree, nullptr, cookie, &info, nullptr, nullptr) == 0 && info != nullptr) {
+        zrnode_t *cand = static_cast<zrnode_t *>(info);
+        linuxif_irqflags_t zfl;
+        linuxif_spinlock_irqsave(&cand->zr_spinlock, &zfl);
+        if (cand->zr_magic == ZR_MAGIC && !(cand->zr_flags & ZR_DEAD)) {
+            ZrHoldZrp(cand, 1, "client/net/fsmbrl", __LINE__);
+            zrp = cand;
+        }
+        linuxif_spinunlock_irqrestore(&cand->zr_spinlock, zfl);
+    }
+    linuxif_spinunlock_irqrestore(&h->h_spinlock, fl);
+    zrRelLock(&h->h_lock);
+    return zrp;
+}
+
+} // namespace
+
 // Held across the restore requests so no lock operation of the mount runs
-// while the manager relearns the locks. Re-opening a locked file for
-// writing belongs to the reconnect's re-open pass.
-int Brl_ReconstructAll(MountInfo_t *mi, int *)
+// while the manager relearns the locks. Each locked file is re-opened for
+// writing, its node held while in use.
+int Brl_ReconstructAll(MountInfo_t *mi, int *msg_cnt)
 {
     ZrError_t lerr = brl_lock(mi);
     if (lerr != ZR_OK)
@@ -721,7 +764,8 @@ int Brl_ReconstructAll(MountInfo_t *mi, int *)
     int overall = 0;
     long long failed = 0;
     uint64_t last_failed = 0;
-    for (zrbrl_t *f = list_head(mi); f != nullptr; f = f->next) {
+    zrbrl_t *next = nullptr;
+    for (zrbrl_t *f = list_head(mi); f != nullptr; f = next) {
         int first = 0;
         for (zrbrl_range_t *r = f->brl_granted.tqh_first; r != nullptr; r = r->next.tqe_next) {
             int rc = BrlFsm_restorelock(mi, r, &f->inodenum);
@@ -733,6 +777,17 @@ int Brl_ReconstructAll(MountInfo_t *mi, int *)
             last_failed = f->inodenum;
         } else if (first != 0 && overall == 0) {
             overall = first;
+        }
+        // A forced close of the file (the manager no longer knows it) may
+        // free its record: the next one is taken first.
+        uint64_t cookie = f->inodenum;
+        next = f->next;
+        if (zrnode_t *zrp = held_node(mi, cookie)) {
+            ZrError_t oerr = fsm_OpenResync(mi->mi_fsmcon, zrp, msg_cnt, 1, 0);
+            if (oerr != ZR_OK)
+                ZRTRACE(fsmvnops_log, 0x4, "Brl_ReconstructAll 0x%llx: re-open error %d\n",
+                        static_cast<unsigned long long>(cookie), static_cast<int>(oerr));
+            ZrReleZrp(zrp, 0, "client/net/fsmbrl", __LINE__);
         }
     }
     ZrError_t done = BrlFsm_restoredone(mi);

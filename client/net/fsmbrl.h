@@ -1,6 +1,17 @@
 // Byte-range locks: the manager grants them; the client keeps per file the
 // ranges it holds (so a close can drop them and a reconnect can restore
 // them) and the set-and-wait requests waiting for a grant message.
+//
+// Lock order of mi_brl_splay_mutex (the mount's lock mutex, always taken
+// for writing and not interruptibly): after a node's zr_rwlock (the close
+// and forced-close paths hold the node when they drop its locks), before
+// a node hash bucket's h_lock and h_spinlock, the node's zr_spinlock and
+// every connection lock. The restore after a reconnect holds it across its
+// requests; with it held, a bucket is only read-locked for a look-up and
+// a node only held (never locked), so a forced close that waits for the
+// mutex while holding a node lock cannot deadlock with the restore. A
+// forced close run by the restore itself (a re-open answered 26) finds the
+// mutex its own (BrlSplay_HeldByCaller) and takes the locked path.
 #pragma once
 #include <cstdint>
 #include "client/misclib/zrlock.h"
@@ -107,10 +118,13 @@ void Brl_Resend(MountInfo_t *mi);
 int BrlSplay_RemRange(MountInfo_t *mi, uint64_t inodenum, zrbrl_range_t *irange);
 int BrlSplay_RemAll(MountInfo_t *mi, uint64_t inodenum, uint64_t pid);
 int BrlSplay_RemAllLocked(MountInfo_t *mi, uint64_t inodenum, uint64_t pid);
+// Whether the calling thread holds the mount's lock mutex.
+bool BrlSplay_HeldByCaller(MountInfo_t *mi);
 int BrlSplay_Empty(MountInfo_t *mi, uint64_t inodenum, uint64_t pid);
 [[nodiscard]] int BrlFsm_QueueMsg(MountInfo_t *mi, brl_msg_t *msg, uint64_t cookie, zrbrl_range_t *range);
 int BrlFsm_DeQueueMsg(MountInfo_t *mi, brl_msg_t *msg, uint64_t cookie, zrbrl_range_t *range);
-// The mount's leftover waiters, records and ranges are traced and freed.
+// The mount's leftover waiters, records and ranges are traced and freed;
+// waiters still asleep end with 11.
 int BrlFsm_unmount(MountInfo_t *mi);
 // A range of the lock-range zone, zeroed.
 zrbrl_range_t *BrlRangeAlloc(void);

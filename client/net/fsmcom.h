@@ -310,24 +310,28 @@ void KillSockHandlers(FsmConnection_t *fsmcon);
 void FsmConThreadExit(FsmConnection_t *fsmcon, uint64_t flag);
 
 // ---------------------------------------------------------------------------
-// Owned by the reconnect code and the LAN proxy; until they are built, the
-// library carries stand-ins with these contracts (weak definitions).
+// Reconnection (fsmrecon.cpp; the replay itself is in fsmrecon.h) and the
+// LAN proxy (a weak stand-in until it is built).
 
 // Tears the socket down after a failure and finishes the request whose
 // reply was being read (FinishCurrentInput(fsmcon, 27)).
 void NukeConnection(FsmConnection_t *fsmcon);
-// On the input thread: builds a new socket; 0 when connected again.
-// Stand-in: marks the reconnect failed, wakes waiting requests with 21,
-// and returns 8 (21 once shut down).
+// On the input thread: builds a new socket to where the port mapper says
+// the peer is, once a second for as long as the mount lives; 0 when
+// connected again (the reconnect thread then runs the handshake). 5 at
+// module unload; 21 once shut down; otherwise the connection is marked
+// failed and waiting requests end with 21.
 [[nodiscard]] ZrError_t HandleReconnect(FsmConnection_t *fsmcon);
-// Until the reconnect code exists a test may play it: while set, the two
-// stand-ins above call these instead (a NULL member keeps the stand-in's).
+// Engine tests that run without a port mapper may play the reconnect
+// themselves: while set, the two calls above call these instead (a NULL
+// member keeps the real one).
 typedef struct {
     void (*rh_nuke)(FsmConnection_t *fsmcon);
     ZrError_t (*rh_reconnect)(FsmConnection_t *fsmcon);
 } FsmReconHooks_t;
 extern const FsmReconHooks_t *FsmReconTestHooks;
-// The reconnect thread. Stand-in: reports that it runs and ends with the
+// The reconnect thread: runs the handshake and replay after each socket
+// reconnect, and the disk resynchronisation when asked; ends with the
 // input thread.
 void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema);
 void FreePxBacklog(FsmConnection_t *fsmcon);

@@ -1,9 +1,11 @@
 // Stand-ins for what the connections call in code that is built later: the
-// reconnect code, the LAN proxy, the handlers of the manager's notices, what
+// LAN proxy, the handlers of the manager's notices, what
 // the token requests need of the buffer cache and the attribute cache, and
 // what a stripe group needs of the data I/O and real-time code. Each is a
 // weak definition with the owner's contract in its simplest safe form; the
 // owner's definition replaces it (and this file loses the entry).
+#include "client/net/fsmbrl.h"
+#include "client/net/fsmrecon.h"
 #include "client/net/fsmrecords.h"
 #include "client/net/fsmrtio.h"
 #include "client/net/fsmtoken.h"
@@ -17,65 +19,47 @@ extern ModuleLogInfo_t recon_log;
 
 #define ZR_STANDIN __attribute__((weak))
 
-const FsmReconHooks_t *FsmReconTestHooks = nullptr;
+// What the reconnect's replay calls in the data I/O, LAN proxy, data
+// migration and forced-close code, until those are built.
 
-namespace {
-const FsmReconHooks_t *recon_hooks() { return __atomic_load_n(&FsmReconTestHooks, __ATOMIC_ACQUIRE); }
-} // namespace
+// No proxy state without the LAN proxy: nothing to hold or to notify.
+ZR_STANDIN ZrError_t ProxyReconnDisk(MountInfo_t *) { return ZR_OK; }
+ZR_STANDIN ZrError_t PxHold(MountInfo_t *) { return ZR_ENOENT; }
+ZR_STANDIN void PxRele(MountInfo_t *) {}
+ZR_STANDIN void PxSrvRecon(MountInfo_t *, FsmConnection_t *) {}
 
-// Without reconnection a torn-down socket stays down: the request whose
-// reply was being read is finished as a retry, waiting requests are told
-// the reconnect failed, and the input thread ends.
-ZR_STANDIN void NukeConnection(FsmConnection_t *fsmcon)
+// Disks are opened without stripe alignment until the data I/O code sets it.
+ZR_STANDIN void zrFixupStripeAlignment(MountInfo_t *, int) {}
+// Without real-time I/O no group has a state to change.
+ZR_STANDIN void RtioDiscon(MountInfo_t *) {}
+ZR_STANDIN void RtioRecon(MountInfo_t *) {}
+// A disk resynchronisation request: the disk table is refreshed at the
+// next reconnect instead.
+ZR_STANDIN void ZrSyncDisks(MountInfo_t *mi)
 {
-    const FsmReconHooks_t *h = recon_hooks();
-    if (h != nullptr && h->rh_nuke != nullptr) {
-        h->rh_nuke(fsmcon);
-        return;
-    }
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags &= ~(FC_CONNECTED | FC_FSM_RECONFAILED);
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    (void)ZrSockClose(fsmcon);
-    FinishCurrentInput(fsmcon, ZR_EAGAIN);
+    ZRTRACE(recon_log, 0x2, "ZrSyncDisks 0x%p: left to the next reconnect\n", static_cast<void *>(mi));
 }
-
-ZR_STANDIN ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
+// No data-management sessions exist to take the event.
+ZR_STANDIN ZrError_t dmig_send_mount_event(uint64_t, int, ZrCookie_t, uint32_t, ZrCookie_t, uint32_t, const char *,
+                                           const char *, uint64_t, int)
 {
-    const FsmReconHooks_t *h = recon_hooks();
-    if (h != nullptr && h->rh_reconnect != nullptr)
-        return h->rh_reconnect(fsmcon);
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    bool shut = (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN) != 0;
-    fsmcon->fc_flags |= FC_FSM_RECONFAILED;
-    ZrBcastRelease(&fsmcon->fc_reconwait);
-    WakeupFsmReq(fsmcon, ZR_EINTR);
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    ZRTRACE(recon_log, 0x1, "HandleReconnect 0x%p: no reconnection\n", static_cast<void *>(fsmcon));
-    return shut ? ZR_EINTR : ZR_ENOTCONN;
+    return ZR_OK;
 }
-
-ZR_STANDIN void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema)
+// The forced close: the file's locks go locally (the caller may be the
+// lock restore, which holds the mount's lock mutex), and the node no
+// longer counts as open at the manager.
+ZR_STANDIN void ZrCloseHard(zrnode_t *zrp)
 {
+    MountInfo_t *mi = zrp->zr_mi;
+    if (BrlSplay_HeldByCaller(mi))
+        (void)BrlSplay_RemAllLocked(mi, zrp->zr_cookie, 0);
+    else
+        (void)BrlSplay_RemAll(mi, zrp->zr_cookie, 0);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags &= ~FC_THREAD_STARTING;
-    fsmcon->fc_flags |= FC_RECON_RUNNING;
-    ZrBcastSignal(startsema);
-    bool pm = (fsmcon->fc_flags & FC_PMCON) != 0;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    MdSetCurThreadName(pm ? "zrfs_reconpm" : "zrfs_reconfsm");
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    while (fsmcon->fc_flags & FC_SOCKIN_RUNNING) {
-        ZrError_t w = ZrBcastWait(&fsmcon->fc_recondmon, 0, &fsmcon->fc_spinlock, fl, 1);
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-        if (w != ZR_OK && w != ZR_ETIME)
-            break;
-    }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    FsmConThreadExit(fsmcon, FC_RECON_RUNNING);
+    linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
+    zrp->zr_flags2 &= ~ZR_FSM_OPEN_MASK;
+    zrp->zr_flags |= ZR_STALE;
+    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
 }
 
 // No proxy connection exists without the LAN proxy, so no backlog does.

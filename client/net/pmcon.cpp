@@ -182,15 +182,8 @@ ZrError_t open_pmcon(const mntargs_t *mntargs, FsmConnection_t **pmconpp)
     err = InitLocalDmons();
     if (err == ZR_OK)
         err = pm_endpoint(&addr, &port, &family);
-    if (err == ZR_OK) {
-        (void)ZrSockInit(fc->fc_sock, family, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-        err = ZrSockCreate(fc);
-        if (err == ZR_OK) {
-            err = ZrSockConnect(fc, &addr, port);
-            if (err != ZR_OK)
-                (void)ZrSockClose(fc);
-        }
-    }
+    if (err == ZR_OK)
+        err = ZrSockOpenTo(fc, family, &addr, port);
     if (err == ZR_OK) {
         fc->fc_mi = nullptr;
         err = InitSockHandlers(fc);

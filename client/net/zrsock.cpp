@@ -166,6 +166,18 @@ ZrError_t ZrSockConnect(FsmConnection_t *fsmcon, const in46addr_t *remaddr, uint
     return ZrSockConnectTimeout(fsmcon, remaddr, remport, 0, 0);
 }
 
+ZrError_t ZrSockOpenTo(FsmConnection_t *fsmcon, int af, const in46addr_t *remaddr, uint16_t remport)
+{
+    (void)ZrSockInit(fsmcon->fc_sock, af, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
+    ZrError_t err = ZrSockCreate(fsmcon);
+    if (err != ZR_OK)
+        return err;
+    err = ZrSockConnect(fsmcon, remaddr, remport);
+    if (err != ZR_OK)
+        (void)ZrSockClose(fsmcon);
+    return err;
+}
+
 ZrError_t ZrSockSend(FsmRequest_t *req)
 {
     FsmConnection_t *fc = req->r_fsmcon;

@@ -86,6 +86,9 @@ ZrError_t ZrDeRefSock(FsmConnection_t *fsmcon, SockInstance_t *inst);
 [[nodiscard]] ZrError_t ZrSockConnect(FsmConnection_t *fsmcon, const in46addr_t *remaddr, uint16_t remport);
 [[nodiscard]] ZrError_t ZrSockConnectTimeout(FsmConnection_t *fsmcon, const in46addr_t *address, uint16_t port,
                                              uint32_t windowsize, uint32_t timeout);
+// A new TCP socket of family af connected to remaddr:remport; closed again
+// when the connect fails.
+[[nodiscard]] ZrError_t ZrSockOpenTo(FsmConnection_t *fsmcon, int af, const in46addr_t *remaddr, uint16_t remport);
 // Writes the whole request message of req (on the send daemon when the
 // caller's stack is half used).
 [[nodiscard]] ZrError_t ZrSockSend(FsmRequest_t *req);

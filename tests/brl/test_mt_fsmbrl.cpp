@@ -3,6 +3,7 @@
 // signal, the restore after a reconnect, the local range algebra of one
 // owner, and the wire records' bytes.
 #include "client/net/fsmbrl.h"
+#include "tests/brl/brl_waiter.h"
 #include "tests/client/engine_fixture.h"
 
 namespace {
@@ -117,22 +118,8 @@ TEST_F(Brl, GrantConflictGetAndClear)
     BrlRangeFree(q);
 }
 
-struct Waiter {
-    zrnode_t *node;
-    uint64_t *cookie;
-    zrbrl_range_t *r;
-    std::atomic<int> done{0};
-    std::atomic<int> result{-1};
-    int free_it = 1;
-};
-
-int wait_thread(void *arg)
-{
-    auto *w = static_cast<Waiter *>(arg);
-    w->result = BrlFsm_setlockW(w->node, w->r, w->cookie, &w->free_it);
-    w->done = 1;
-    return 0;
-}
+using bw::Waiter;
+using bw::wait_thread;
 
 class BrlWait : public Brl {
 protected:

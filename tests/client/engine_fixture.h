@@ -12,6 +12,7 @@
 #include "client/misclib/zrmemzone.h"
 #include "client/net/fsmcom.h"
 #include "client/net/fsmrecords.h"
+#include "client/net/fsmrecon.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrclinfo.h"
@@ -59,6 +60,20 @@ inline std::vector<uint8_t> bare(uint8_t type, uint16_t subtype, uint8_t flags, 
     return message(type, subtype, flags, len, [len](auto &io, auto &) { io.pad(len - ZRFSMSG_HDR_SIZE); }, n);
 }
 
+// The engine runs without a port mapper, so a lost connection cannot be
+// rebuilt: the reconnect gives up at once, as it does for a manager that
+// stays away, unless a test plays the reconnect itself.
+inline ZrError_t no_reconnect(FsmConnection_t *fc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    bool shut = (fc->fc_flags & FC_ZRFS_SHUTDOWN) != 0;
+    ReconFailure(fc, 0);
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    return shut ? ZR_EINTR : ZR_ENOTCONN;
+}
+inline const FsmReconHooks_t kNoReconnect = {nullptr, no_reconnect};
+
 struct Result {
     ZrError_t err = ZR_OK;
     ZrError_t status = ZR_OK;     // the reply's own
@@ -80,8 +95,14 @@ protected:
     long socks0 = 0, reqs0 = 0;
     static constexpr int kMountDmons = 4, kUnsolDmons = 2;
 
+    bool own_hooks_ = false;
+
     void SetUp() override
     {
+        if (FsmReconTestHooks == nullptr) {
+            FsmReconTestHooks = &kNoReconnect;
+            own_hooks_ = true;
+        }
         kt::reset_layer();
         InitSyslog(7);
         // Binding daemons waits with a time limit: real time until running.
@@ -128,6 +149,8 @@ protected:
         zrZoneDestroyAll();
         InitSyslog(6);
         linuxif_test_reset();
+        if (own_hooks_)
+            FsmReconTestHooks = nullptr;
     }
 
     // A connected manager connection with its threads running.

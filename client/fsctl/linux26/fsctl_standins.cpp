@@ -22,8 +22,6 @@ ZR_STANDIN ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t, uint32_t)
 
 ZR_STANDIN zrfs_mount_change_time_t zrfs_mount_change_time = {0, 0};
 
-ZR_STANDIN void NukeConnections(void) {}
-
 ZR_STANDIN ZrError_t DmigFunc(int32_t, void *, uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN ZrError_t DmigFsFunc(FsmConnection_t *, uint64_t, int, int32_t, void *, uint32_t, int) { return ZR_ENOSYS; }
 ZR_STANDIN ZrError_t DmigInitFsm(uint64_t, uint64_t *) { return ZR_ENOSYS; }

@@ -17,9 +17,6 @@
 [[nodiscard]] ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t f_fc_flags, uint32_t f_UnmntFlags);
 extern zrfs_mount_change_time_t zrfs_mount_change_time;
 
-// Reconnection (StartPmRecon and ShutdownPmcon are client/net/zrpmcon.h's).
-void NukeConnections(void);
-
 // Data management.
 [[nodiscard]] ZrError_t DmigFunc(int32_t f_func, void *f_buf, uint32_t f_bufsize);
 [[nodiscard]] ZrError_t DmigFsFunc(FsmConnection_t *f_comm, uint64_t f_fsid, int f_msgclass, int32_t f_func,

@@ -9,6 +9,7 @@
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrhamon.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmrecon.h"
 #include "client/vfs/zrclinfo.h"
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrsupport.h"
