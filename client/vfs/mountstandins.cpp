@@ -9,6 +9,8 @@
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrdisk.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrsupport.h"
+#include "client/net/fsmcom.h"
 
 #define ZR_STANDIN __attribute__((weak))
 
@@ -24,6 +26,18 @@ ZR_STANDIN void PxCheckDiskAccess(MountInfo_t *, mi_disktab_t *) {}
 ZR_STANDIN void FreeDirDupChains(MountInfo_t *) {}
 ZR_STANDIN void ZrContModPushStop(MountInfo_t *f_mi) { f_mi->mi_cm_threadstate = 0; }
 ZR_STANDIN void io_retry_terminate(void) {}
+ZR_STANDIN ZrError_t PxMountConnect(MountInfo_t *, FsmConnection_t *) { return ZR_ENOENT; }
+ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }
+ZR_STANDIN void PxMountShutdown(MountInfo_t *) {}
+ZR_STANDIN void io_retry_setup(void) {}
+ZR_STANDIN void zrFixupStripeAlignment(MountInfo_t *, int) {}
+ZR_STANDIN ZrError_t ZrMountRoot(MountInfo_t *, ZrCred_t *) { return ZR_OK; }
+ZR_STANDIN void ZrMountRootRelease(MountInfo_t *) {}
+ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
+ZR_STANDIN ZrError_t BrlFsm_init(MountInfo_t *) { return ZR_OK; }
+ZR_STANDIN void StartSyncTimer(MountInfo_t *) {}
+ZR_STANDIN void FsmDmigMountHandler(MountInfo_t *) {}
+ZR_STANDIN void ZrBufIODaemon(MountInfo_t *) {}
 
 // One record per buffer size on FsList.fi_buff_cache, counted by its
 // mounts; its geometry only (no buffers until the buffer cache exists).

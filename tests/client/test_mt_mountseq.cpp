@@ -1,0 +1,246 @@
+// The mount sequence against the stand-in port mapper and manager: a
+// diskless mount connects, builds its stripe groups, takes the answer's
+// flags and lists itself, in the manager's order; a mount failing at each
+// step leaves no allocation, thread, socket or list entry behind.
+#include <gtest/gtest.h>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "client/misclib/zrdmon.h"
+#include "client/net/fsmcom.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrsgroup.h"
+#include "client/vfs/zrsupport.h"
+#include "tests/client/mount_fixture.h"
+#include "tests/client/tokens_fixture.h"
+
+namespace {
+
+using mt::live_allocations;
+
+VfsFsStatV3RD_t fs_stat(uint16_t groups)
+{
+    VfsFsStatV3RD_t s = {};
+    s.size = 144;
+    s.flags = 0x80 | 0x100 | 0x200;
+    s.fsuuid[0] = 0xAB;
+    s.partgroups = groups;
+    s.fsblocksize = 4096;
+    s.extent_threshold = 7;
+    s.mbufsize = 65536;
+    s.fs_eventset = 0x55;
+    s.nodes_configured = 1000;
+    s.nodes_free = 900;
+    s.total_blocks = 1u << 20;
+    s.blocks_free = 1u << 19;
+    s.modmeta_epoch = 0x77;
+    return s;
+}
+
+bool listed(MountInfo_t *mi)
+{
+    for (Link_t *l = FsList.fi_mi.h_first; l != nullptr; l = l->n_next)
+        if (l->n_data == mi)
+            return true;
+    return false;
+}
+
+class MountSeq : public mt::MountHost {
+public:
+    using mt::MountHost::args;
+    using pt::PmFixture::pm;
+
+    template <typename F> void Manager(F f)
+    {
+        SimAdminFixtures fx = mgr.Fixtures();
+        f(fx);
+        mgr.SetFixtures(fx);
+    }
+
+protected:
+    void SetUp() override
+    {
+        mt::MountHost::SetUp();
+        if (HasFatalFailure())
+            return;
+        pm.AddCctl("qvfs1", MI_CCTL_ANY);
+        Manager([](SimAdminFixtures &fx) {
+            fx.kclient.stat = fs_stat(2);
+            fx.kclient.groups = {tk::group("sg0", 1), tk::group("sg1", 1)};
+        });
+    }
+
+    // Set-up and sequence under the global lock, as the mount runs them; a
+    // failed sequence releases the record as the mount does.
+    ZrError_t Mount(MountInfo_t **mi)
+    {
+        psvol_t pv{};
+        EXPECT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);
+        ZrSetLockOverride(&FsList.fi_rwlock);
+        ZrError_t err = ZrMountSetup(&args, &pv, mi, 1, 1);
+        ZrClearLockOverride(&FsList.fi_rwlock);
+        if (err == ZR_OK) {
+            ZrCred_t cred{};
+            cred.creds = 0x5a5a;
+            // Faster than real time: the failure exit's pauses pass
+            // quickly, request periods still hold.
+            linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
+            err = ZrMount(*mi, &pv, &cred);
+            linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+            if (err != ZR_OK) {
+                FreeMi(*mi, 5);
+                *mi = nullptr;
+            }
+        }
+        zrRelLock(&FsList.fi_rwlock);
+        return err;
+    }
+
+    // Until the unmount exists: off the list, connection and threads ended,
+    // record released.
+    void Teardown(MountInfo_t *mi)
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        RemoveNode(&FsList.fi_mi, &mi->mi_link);
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+        FsmConnection_t *fc = mi->mi_fsmcon;
+        linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+        KillSockHandlers(fc);
+        ASSERT_TRUE(wait_until([&] { return (pt::fc_flags(fc) & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; },
+                               kWaitBound, "connection threads"));
+        ASSERT_TRUE(wait_until([&] { return (pt::fc_flags(fc) & FC_SYNC_DONE) != 0; }, kWaitBound,
+                               "the sync thread"));
+        StopDmons(&mi->mi_dmonq, 0);
+        StopDmons(&mi->mi_unsolicitq, 0);
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        Release(mi);
+    }
+
+    std::vector<std::array<int, 3>> Requests()
+    {
+        std::vector<std::array<int, 3>> v;
+        for (const SimMsg &m : mgr.Messages()) {
+            zrfsmsg_t h;
+            EXPECT_EQ(zrfsmsg_decode(m.bytes.data(), m.bytes.size(), &h), ZRFSMSG_OK);
+            v.push_back({h.msgclass, h.type, h.subtype});
+        }
+        return v;
+    }
+};
+
+TEST_F(MountSeq, DisklessMountConnectsInOrderAndLists)
+{
+    int64_t base = live_allocations();
+    MountInfo_t *mi = nullptr;
+    ASSERT_EQ(Mount(&mi), ZR_OK);
+    ASSERT_NE(mi, nullptr);
+    FsmConnection_t *fc = mi->mi_fsmcon;
+
+    EXPECT_TRUE(listed(mi));
+    uint64_t f = pt::fc_flags(fc);
+    EXPECT_NE(f & FC_CONNECTED, 0u);
+    EXPECT_EQ(f & (FC_MOUNTING | FC_TEARDOWN), 0u);
+    EXPECT_NE(f & FC_HARD, 0u);     // hard by the defaults, restored after the mount-time mode
+    EXPECT_EQ(f & FC_SOFT, 0u);
+    EXPECT_EQ(mi->mi_cctl_masks, MI_CCTL_ANY);
+    EXPECT_EQ(mi->mi_fsuuid[0], 0xAB);
+    EXPECT_EQ(mi->mi_attr.modmeta_epoch, 0x77u);
+    EXPECT_EQ(mi->mi_attr.nodes_free, 900u);
+    EXPECT_EQ(mi->mi_attr.blocks_free, 1u << 19);
+    EXPECT_EQ(mi->mi_npgroups, 2u);
+    ASSERT_NE(mi->mi_ptab, nullptr);
+    EXPECT_NE(mi->mi_ptab[0], nullptr);
+    EXPECT_NE(mi->mi_ptab[1], nullptr);
+    EXPECT_EQ(mi->mi_sectorsize, 512u);
+    EXPECT_EQ(mi->mi_disks, nullptr);
+    EXPECT_EQ(mi->mi_machdep.milinux_max_dev, 0x2000000u);     // multipath by default
+    EXPECT_NE(mi->mi_flags & MI_QUOTAS, 0u);
+    EXPECT_NE(mi->mi_stat_flags & MI_STAT_CLUSTER_BRL, 0u);
+    EXPECT_NE(mi->mi_mnt_opt & MI_OPT_STRIPE_ALIGN, 0u);
+    EXPECT_EQ(mi->mi_stat_flags & MI_STAT_SUOPS, 0u);     // cleared: the answer lacks 0x1
+    EXPECT_NE(mi->mi_buff_cache, nullptr);
+
+    // The handshake, the connected statistics, and the options last.
+    std::vector<std::array<int, 3>> got = Requests();
+    auto at = [&](int type, int subtype) {
+        for (size_t i = 0; i < got.size(); i++)
+            if (got[i][0] == MSGCLASS_FSM && got[i][1] == type && (subtype < 0 || got[i][2] == subtype))
+                return static_cast<int>(i);
+        return -1;
+    };
+    int connect = at(FSM_MSGTYPE_CONNECT_V3, -1);
+    int stat = at(FSM_MSGTYPE_STATFS, FSSTAT_SUBTYPE_V4);
+    ASSERT_GE(connect, 0);
+    EXPECT_LT(connect, at(FSM_MSGTYPE_VOP, VOP_CAPNEGOTIATE));
+    EXPECT_LT(at(FSM_MSGTYPE_VOP, VOP_CLIENTID), stat);
+    EXPECT_GE(stat, 0);
+    EXPECT_EQ(got.back()[1], FSM_MSGTYPE_MOUNTUPDATE);
+
+    Teardown(mi);
+    EXPECT_TRUE(EmptyList(&FsList.fi_mi));
+    ExpectNothingLeft(0, base);
+}
+
+// Each step's failure: its error, nothing listed, nothing left.
+TEST_F(MountSeq, FailureAtEachStepUnwindsEverything)
+{
+    struct Case {
+        const char *what;
+        ZrError_t err;
+        void (*arrange)(MountSeq &);
+    };
+    const Case cases[] = {
+        {"access denied", ZR_EACCES,
+         [](MountSeq &t) {
+             t.pm.Edit([](SimPortMapper::State &st) { st.cctls.clear(); });
+             t.pm.AddCctl("qvfs1", MI_CCTL_NOACCESS);
+         }},
+        {"no access controls", ZR_ENOENT, [](MountSeq &t) { t.pm.Edit([](SimPortMapper::State &st) {
+             st.cctls.clear(); }); }},
+        {"ISO 8859 with data migration", ZR_EINVAL,
+         [](MountSeq &t) {
+             t.args.ma_iso8859 = 1;
+             FsList.fi_dmig = 1;
+         }},
+        {"connect", ZR_EACCES,
+         [](MountSeq &t) {
+             t.Manager([](SimAdminFixtures &fx) {
+                 fx.kclient.fail[SimKcKey(MSGCLASS_FSM, FSM_MSGTYPE_CONNECT_V3, 0)] = 5;
+             });
+         }},
+        {"connected statistics", ZR_EGENERIC,
+         [](MountSeq &t) {
+             t.Manager([](SimAdminFixtures &fx) {
+                 fx.kclient.fail[SimKcKey(MSGCLASS_FSM, FSM_MSGTYPE_STATFS, FSSTAT_SUBTYPE_V4)] = 5;
+             });
+         }},
+        {"second stripe group", ZR_ENOENT,
+         [](MountSeq &t) { t.Manager([](SimAdminFixtures &fx) { fx.kclient.groups.resize(1); }); }},
+        {"block below the sector", ZR_EINVAL,
+         [](MountSeq &t) { t.Manager([](SimAdminFixtures &fx) { fx.kclient.stat.fsblocksize = 256; }); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimAdminFixtures saved = mgr.Fixtures();
+        pm.Edit([](SimPortMapper::State &st) { st.cctls.clear(); });
+        pm.AddCctl("qvfs1", MI_CCTL_ANY);
+        Args(0);
+        c.arrange(*this);
+        int64_t base = live_allocations();
+        int32_t idle0 = mt::idle_threads();
+        long socks = linuxif_test_sock_live();
+        MountInfo_t *mi = nullptr;
+        EXPECT_EQ(Mount(&mi), c.err);
+        if (mi != nullptr)
+            Teardown(mi);
+        EXPECT_TRUE(EmptyList(&FsList.fi_mi));
+        ExpectNothingLeft(idle0, base);
+        EXPECT_TRUE(wait_until([&] { return linuxif_test_sock_live() == socks; }, kWaitBound, "sockets closed"));
+        FsList.fi_dmig = 0;
+        mgr.SetFixtures(saved);
+    }
+}
+
+} // namespace
