@@ -62,6 +62,9 @@ bool setup()
     linuxif_spinlock_init(&g_mi.mi_spinlock);
     linuxif_spinlock_init(&g_mi.mi_dirtylock);
     linuxif_spinlock_init(&g_mi.mi_px_spinlock);
+    // Grant notices reach the mount's lock tree, set up as a mount does.
+    zrInitRwlock(&g_mi.mi_brl_splay_mutex);
+    ZrSplayInit(&g_mi.mi_brl_localSplay, nullptr, 2);
     InitDmonQueue(&g_mi.mi_unsolicitq, "mi_unsolicitq");
     if (MdCreateDmons(1, "zrfsunslct", 0) != ZR_OK || ReleaseDmons(&g_mi.mi_unsolicitq, 1, DMON_RELEASE_BIND) != ZR_OK)
         return false;

@@ -657,3 +657,77 @@ constexpr auto VopNamedStreamDFields = [](auto &io, auto &p) { io.be64(p.file_co
 // Bytes a name or path area takes padded to a multiple of eight (with its
 // terminator): (len + 8) rounded down to a multiple of eight.
 constexpr uint32_t VopPad8(uint32_t len) { return (len + 8) & ~7u; }
+
+// Byte-range lock requests (type 20). One request record for every subtype;
+// set, clear, clear-all and the restore requests carry 81 zero bytes behind it.
+enum {
+    BRLOP_REQ_SIZE = 72,
+    BRLOP_REQ_PAD = 81,
+    BRLOP_STATUS_RD_SIZE = 24 + 8,
+    BRLOP_GETLOCK_RD_SIZE = 24 + 48,
+};
+typedef struct {
+    uint64_t filecookie;
+    uint32_t flags;
+    uint32_t type;
+    uint64_t start;
+    uint64_t end;
+    uint64_t pid;
+    uint64_t key;
+} Brlop_setlockH_t;
+constexpr auto BrlopSetlockHFields = [](auto &io, auto &q) {
+    io.be64(q.filecookie);
+    io.be32(q.flags);
+    io.be32(q.type);
+    io.be64(q.start);
+    io.be64(q.end);
+    io.be64(q.pid);
+    io.be64(q.key);
+};
+// Byte-range lock grant (type 20, subtype 4): 72 bytes.
+enum { BRLOP_ASYNC_SIZE = 72 };
+typedef struct {
+    uint64_t inodenum;
+    uint32_t flags;
+    uint32_t type;
+    uint64_t start;
+    uint64_t end;
+    uint64_t pid;
+    uint64_t key;
+} Brlop_asyncRD_t;
+constexpr auto BrlopAsyncRDFields = [](auto &io, auto &b) {
+    io.be64(b.inodenum);
+    io.be32(b.flags);
+    io.be32(b.type);
+    io.be64(b.start);
+    io.be64(b.end);
+    io.be64(b.pid);
+    io.be64(b.key);
+};
+// Set and clear replies.
+typedef struct {
+    uint32_t status;
+    uint32_t unused1;
+} Brlop_setlockRD_t;
+constexpr auto BrlopSetlockRDFields = [](auto &io, auto &p) {
+    io.be32(p.status);
+    io.be32(p.unused1);
+};
+typedef struct {
+    uint32_t status;
+    uint32_t type;
+    uint64_t pid;
+    uint64_t client;
+    uint64_t start;
+    uint64_t end;
+    uint64_t key;
+} Brlop_getlockRD_t;
+constexpr auto BrlopGetlockRDFields = [](auto &io, auto &p) {
+    io.be32(p.status);
+    io.be32(p.type);
+    io.be64(p.pid);
+    io.be64(p.client);
+    io.be64(p.start);
+    io.be64(p.end);
+    io.be64(p.key);
+};

@@ -51,7 +51,7 @@ SimAdminFixtures SimManager::Fixtures()
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
     static const SimMgrTable *const tables[] = {&SimKclientTable, &SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
-                                                &SimNamespaceTable, &SimAllocTable, &SimXnodeTable};
+                                                &SimNamespaceTable, &SimAllocTable, &SimXnodeTable, &SimBrlTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {

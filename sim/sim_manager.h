@@ -18,6 +18,7 @@
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
 #include "sim/sim_alloc.h"
+#include "sim/sim_brl.h"
 #include "sim/sim_kclient.h"
 #include "sim/sim_namespace.h"
 #include "sim/sim_rtio.h"
@@ -62,6 +63,7 @@ struct SimAdminFixtures {
     // Class-2 types answered with this extended error instead.
     std::map<uint8_t, uint16_t> fail_type;
     SimKcManager kclient;           // a kernel client's handshake and file-system requests
+    SimBrlState brl;                // byte-range locks (sim_brl.cpp)
 };
 
 class SimManager;
@@ -94,6 +96,7 @@ extern const SimMgrTable SimQuotaTable;
 extern const SimMgrTable SimNamespaceTable;
 extern const SimMgrTable SimAllocTable;     // sim_alloc.cpp
 extern const SimMgrTable SimXnodeTable;     // sim_xnode.cpp
+extern const SimMgrTable SimBrlTable;       // sim_brl.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 

@@ -59,27 +59,6 @@ typedef struct {
 } ClientHBH_t;
 constexpr auto ClientHBHFields = [](auto &io, auto &k) { io.be64(k.last_synced_lsn); };
 
-// Byte-range lock grant (type 20, subtype 4): 72 bytes.
-enum { BRLOP_ASYNC_SIZE = 72 };
-typedef struct {
-    uint64_t inodenum;
-    uint32_t flags;
-    uint32_t type;
-    uint64_t start;
-    uint64_t end;
-    uint64_t pid;
-    uint64_t key;
-} Brlop_asyncRD_t;
-constexpr auto BrlopAsyncRDFields = [](auto &io, auto &b) {
-    io.be64(b.inodenum);
-    io.be32(b.flags);
-    io.be32(b.type);
-    io.be64(b.start);
-    io.be64(b.end);
-    io.be64(b.pid);
-    io.be64(b.key);
-};
-
 // Fixed sizes of the other unsolicited messages, whose bodies their own
 // handlers decode.
 enum {

@@ -193,8 +193,8 @@ void FsmNodeChange(FsmConnection_t *fsmcon, ZrCookie_t cookie, uint64_t seqno, u
                    VopGetattrV4D_t *attrs, DirNotifyEventD_t *event, int mark_stale);
 [[nodiscard]] ZrError_t FsmKeepAlive(FsmConnection_t *fsmcon);
 [[nodiscard]] ZrError_t RtioCallback(FsmConnection_t *fsmcon, const uint8_t *msg, uint32_t msglen);
-void BrlFsm_Callback(FsmConnection_t *fsmcon, uint64_t inodenum, uint32_t flags, uint32_t type, uint64_t start,
-                     uint64_t end, uint64_t pid);
+ZrError_t BrlFsm_Callback(FsmConnection_t *fsmcon, uint64_t inodenum, uint32_t flags, uint32_t type,
+                          uint64_t start, uint64_t end, uint64_t pid);
 // The 120-byte attribute record of the wire, decoded into the host record;
 // 28 when fewer than 120 bytes are given.
 [[nodiscard]] ZrError_t ZrDecodeGetattr(const uint8_t *wire, uint32_t len, VopGetattrV4D_t *attrs);

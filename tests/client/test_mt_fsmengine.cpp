@@ -47,11 +47,12 @@ void FsmNodeChange(FsmConnection_t *, ZrCookie_t cookie, uint64_t seqno, uint16_
     g_nodes.push_back({cookie, seqno, mask, *attrs, ev != nullptr,
                        ev ? std::string(ev->dn_objname, ev->dn_namelen) : std::string(), stale});
 }
-void BrlFsm_Callback(FsmConnection_t *, uint64_t inodenum, uint32_t flags, uint32_t type, uint64_t start,
-                     uint64_t end, uint64_t pid)
+ZrError_t BrlFsm_Callback(FsmConnection_t *, uint64_t inodenum, uint32_t flags, uint32_t type, uint64_t start,
+                          uint64_t end, uint64_t pid)
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_grants.push_back({inodenum, flags, type, start, end, pid, 0});
+    return ZR_OK;
 }
 
 namespace {

@@ -405,7 +405,7 @@ TEST_F(PmCon, RasEventsFromAllocationFailuresAreQueued)
     __atomic_store_n(&ZrRasHook, zr_ras_hook_t{nullptr}, __ATOMIC_RELEASE);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    force_sync_io = 0;
+    __atomic_store_n(&force_sync_io, 0, __ATOMIC_RELAXED);     // daemons read it meanwhile
     linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
     // Returned while the report's reply is still held.
     EXPECT_TRUE(wait_until([&] { return pm.Held() >= 1; }, kWaitBound, "the queued report at the port mapper"));

@@ -138,7 +138,7 @@ void brl_grant(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
 {
     Brlop_asyncRD_t b;
     if (zrfsmsg_get_body(BrlopAsyncRDFields, &b, msg, len, BRLOP_ASYNC_SIZE) == 0)
-        BrlFsm_Callback(fc, b.inodenum, b.flags, b.type, b.start, b.end, b.pid);
+        (void)BrlFsm_Callback(fc, b.inodenum, b.flags, b.type, b.start, b.end, b.pid);
 }
 
 void rtio_callback(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)

@@ -1,0 +1,782 @@
+// Byte-range locks: requests to the manager and the local mirror of the
+// ranges this client holds. One mutex per mount guards the tree, every
+// per-file record, range and waiter stack; it is never held across a
+// request except by the restore after a reconnect, so no lock operation of
+// the mount runs while the locks are replayed.
+#include "client/net/fsmbrl.h"
+#include "client/linuxif/linuxif.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmstub.h"
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "common/zrsplay.h"
+#include "include/zrvoprec.h"
+
+extern ModuleLogInfo_t fsmvnops_log;
+
+namespace {
+
+constexpr uint32_t kBrlFileSize = sizeof(zrbrl_t);
+constexpr uint32_t kBrlRangeSize = sizeof(zrbrl_range_t);
+constexpr uint32_t kBrlMsgSize = sizeof(brl_msg_t);
+constexpr int kSetBackoffSecs = 2;
+constexpr int kBackoffSecs = 5;
+constexpr int kBlockedPolls = 10;  // one-second waits before a blocked request is sent again
+
+ZrError_t brl_lock(MountInfo_t *mi) { return zrAcqWriteLock(&mi->mi_brl_splay_mutex, ZR_LOCK_NOINTR); }
+void brl_unlock(MountInfo_t *mi) { zrRelLock(&mi->mi_brl_splay_mutex); }
+
+zrbrl_t *&list_head(MountInfo_t *mi) { return *reinterpret_cast<zrbrl_t **>(&mi->mi_brl_listHead); }
+
+zrbrl_t *find_file(MountInfo_t *mi, uint64_t cookie)
+{
+    void *info = nullptr;
+    if (ZrSplayFind(&mi->mi_brl_localSplay, nullptr, cookie, &info, nullptr, nullptr) != 0)
+        return nullptr;
+    return static_cast<zrbrl_t *>(info);
+}
+
+// The file's record, created on first need; 20 or the tree's error.
+int get_file(MountInfo_t *mi, uint64_t cookie, zrbrl_t **out)
+{
+    zrbrl_t *f = find_file(mi, cookie);
+    if (f == nullptr) {
+        f = static_cast<zrbrl_t *>(zrZoneAlloc(kBrlFileSize, ALLOC_NORM, brlZone));
+        if (f == nullptr)
+            return ZR_ENOMEM;
+        linuxif_memset(f, 0, kBrlFileSize);
+        f->inodenum = cookie;
+        f->brl_granted.tqh_last = &f->brl_granted.tqh_first;
+        int rc = ZrSplayInsert(&mi->mi_brl_localSplay, cookie, f, nullptr);
+        if (rc != 0) {
+            zrZoneFree(f, kBrlFileSize, brlZone);
+            return rc;
+        }
+        zrbrl_t *&head = list_head(mi);
+        f->next = head;
+        if (head != nullptr)
+            head->prev = f;
+        head = f;
+        f->headp = &head;
+    }
+    *out = f;
+    return 0;
+}
+
+// Drops the record once it holds neither ranges nor waiters.
+void put_file(MountInfo_t *mi, zrbrl_t *f)
+{
+    if (f->brl_granted.tqh_first != nullptr || f->brl_queue != nullptr)
+        return;
+    (void)ZrSplayDelete(&mi->mi_brl_localSplay, f->inodenum, nullptr);
+    if (f->prev != nullptr)
+        f->prev->next = f->next;
+    else
+        *f->headp = f->next;
+    if (f->next != nullptr)
+        f->next->prev = f->prev;
+    zrZoneFree(f, kBrlFileSize, brlZone);
+}
+
+// Tail-queue links of the granted ranges.
+void q_insert_before(zrbrl_range_head_t *h, zrbrl_range_t *at, zrbrl_range_t *r)
+{
+    r->next.tqe_prev = at->next.tqe_prev;
+    r->next.tqe_next = at;
+    *at->next.tqe_prev = r;
+    at->next.tqe_prev = &r->next.tqe_next;
+    r->headp = h;
+}
+void q_insert_after(zrbrl_range_head_t *h, zrbrl_range_t *at, zrbrl_range_t *r)
+{
+    r->next.tqe_next = at->next.tqe_next;
+    if (r->next.tqe_next != nullptr)
+        r->next.tqe_next->next.tqe_prev = &r->next.tqe_next;
+    else
+        h->tqh_last = &r->next.tqe_next;
+    at->next.tqe_next = r;
+    r->next.tqe_prev = &at->next.tqe_next;
+    r->headp = h;
+}
+void q_append(zrbrl_range_head_t *h, zrbrl_range_t *r)
+{
+    r->next.tqe_next = nullptr;
+    r->next.tqe_prev = h->tqh_last;
+    *h->tqh_last = r;
+    h->tqh_last = &r->next.tqe_next;
+    r->headp = h;
+}
+void q_remove(zrbrl_range_head_t *h, zrbrl_range_t *r)
+{
+    if (r->next.tqe_next != nullptr)
+        r->next.tqe_next->next.tqe_prev = r->next.tqe_prev;
+    else
+        h->tqh_last = r->next.tqe_prev;
+    *r->next.tqe_prev = r->next.tqe_next;
+    r->headp = nullptr;
+}
+
+bool same_owner(const zrbrl_range_t *a, const zrbrl_range_t *b)
+{
+    return a->range_owner == b->range_owner && a->range_id == b->range_id;
+}
+bool overlaps(const zrbrl_range_t *e, const zrbrl_range_t *n)
+{
+    return e->range_start <= n->range_end && n->range_start <= e->range_end;
+}
+
+// Cuts n's bytes out of the owner's ranges: ranges inside n go, ranges
+// reaching past it shrink, one that holds n inside is split (its tail
+// taken from *spare). Returns the number of ranges n overlapped.
+int cut_out(zrbrl_t *f, const zrbrl_range_t *n, zrbrl_range_t **spare)
+{
+    zrbrl_range_head_t *h = &f->brl_granted;
+    int cnt = 0;
+    zrbrl_range_t *e = h->tqh_first;
+    while (e != nullptr) {
+        zrbrl_range_t *nx = e->next.tqe_next;
+        if (e != n && same_owner(e, n) && overlaps(e, n)) {
+            cnt++;
+            bool head = e->range_start < n->range_start;
+            bool tail = e->range_end > n->range_end;
+            if (head && tail) {
+                zrbrl_range_t *t = *spare;
+                *spare = nullptr;
+                *t = *e;
+                t->range_start = n->range_end + 1;
+                e->range_end = n->range_start - 1;
+                q_insert_after(h, e, t);
+                nx = t->next.tqe_next;
+            } else if (head) {
+                e->range_end = n->range_start - 1;
+            } else if (tail) {
+                e->range_start = n->range_end + 1;
+            } else {
+                q_remove(h, e);
+                BrlRangeFree(e);
+            }
+        }
+        e = nx;
+    }
+    return cnt;
+}
+
+// The owner's range that holds n strictly inside, if any (the one case that
+// needs a second range).
+zrbrl_range_t *holder_of(zrbrl_t *f, const zrbrl_range_t *n)
+{
+    for (zrbrl_range_t *e = f->brl_granted.tqh_first; e != nullptr; e = e->next.tqe_next)
+        if (same_owner(e, n) && e->range_start < n->range_start && e->range_end > n->range_end)
+            return e;
+    return nullptr;
+}
+
+bool mergeable(const zrbrl_range_t *a, const zrbrl_range_t *b)
+{
+    return a != b && a->range_type == b->range_type && same_owner(a, b) && a->range_end != BRL_END_OF_FILE &&
+           a->range_end + 1 == b->range_start;
+}
+
+// Joins r with the owner's adjacent ranges of the same type; returns the
+// range that survives.
+zrbrl_range_t *coalesce(zrbrl_t *f, zrbrl_range_t *r)
+{
+    zrbrl_range_head_t *h = &f->brl_granted;
+    for (zrbrl_range_t *x = h->tqh_first; x != nullptr;) {
+        zrbrl_range_t *nx = x->next.tqe_next;
+        if (mergeable(x, r)) {  // x absorbs r
+            x->range_end = r->range_end;
+            q_remove(h, r);
+            BrlRangeFree(r);
+            r = x;
+            nx = h->tqh_first;
+        } else if (mergeable(r, x)) {  // r absorbs x
+            r->range_end = x->range_end;
+            q_remove(h, x);
+            BrlRangeFree(x);
+            nx = h->tqh_first;
+        }
+        x = nx;
+    }
+    return r;
+}
+
+// Sorted place among the owner's ranges: before the first that starts
+// after n ends.
+void insert_sorted(zrbrl_t *f, zrbrl_range_t *n)
+{
+    for (zrbrl_range_t *e = f->brl_granted.tqh_first; e != nullptr; e = e->next.tqe_next)
+        if (same_owner(e, n) && e->range_start > n->range_end) {
+            q_insert_before(&f->brl_granted, e, n);
+            return;
+        }
+    q_append(&f->brl_granted, n);
+}
+
+// One exchange of a lock request. Returns the send error; otherwise
+// *hdr_err is the reply's own result and, when that is 0, the reply record
+// is decoded into *setrd or *getrd.
+ZrError_t brl_exchange(MountInfo_t *mi, uint16_t subtype, const Brlop_setlockH_t &rec, uint32_t flagword,
+                       Brlop_setlockRD_t *setrd, Brlop_getlockRD_t *getrd, ZrError_t *hdr_err)
+{
+    bool get = subtype == BRLOP_GETLOCK;
+    FsmMsgBuf_t *req = nullptr;
+    FsmMsgBuf_t *rep = nullptr;
+    if (fsmstub::build_typed(&req, BRLOP_REQ_SIZE, get ? 0 : BRLOP_REQ_PAD, get ? ReqNoDataZone : ReqDataZone,
+                             FSM_MSGTYPE_BRL, subtype, BrlopSetlockHFields, rec) != ZR_OK)
+        return ZR_EGENERIC;
+    uint32_t body = get ? BRLOP_GETLOCK_RD_SIZE - fsmstub::H : BRLOP_STATUS_RD_SIZE - fsmstub::H;
+    if (InitFsmReply(&rep, body, ReplyNoDataZone) != ZR_OK) {
+        FreeFsmMessage(req);
+        return ZR_EGENERIC;
+    }
+    uint32_t flags = flagword;
+    ZrError_t err = SendFsmMsg(mi->mi_fsmcon, req, rep, &flags);
+    if (err == ZR_OK) {
+        *hdr_err = get_msgbuf_error(rep);
+        if (*hdr_err == ZR_OK)
+            *hdr_err = get ? fsmstub::reply_record(rep, BrlopGetlockRDFields, getrd, BRLOP_GETLOCK_RD_SIZE,
+                                                   "BrlFsm_getlock", rec.filecookie)
+                           : fsmstub::reply_record(rep, BrlopSetlockRDFields, setrd, BRLOP_STATUS_RD_SIZE,
+                                                   "BrlFsm", rec.filecookie);
+    }
+    cleanup_msgbufs(req, rep, flags);
+    return err;
+}
+
+Brlop_setlockH_t request_of(uint64_t cookie, const zrbrl_range_t *r, uint32_t flags, uint64_t key)
+{
+    return Brlop_setlockH_t{cookie, flags, r->range_type, r->range_start, r->range_end, r->range_id, key};
+}
+
+brl_msg_t *msg_alloc(void)
+{
+    brl_msg_t *m = static_cast<brl_msg_t *>(zrZoneAlloc(kBrlMsgSize, ALLOC_NORM, rawZone));
+    if (m == nullptr)
+        return nullptr;
+    linuxif_memset(m, 0, kBrlMsgSize);
+    linuxif_spinlock_init(&m->brl_msg_bcast_lock);
+    ZrBcastInit(&m->brl_msg_bcast);
+    return m;
+}
+void msg_free(brl_msg_t *m)
+{
+    ZrBcastDestroy(&m->brl_msg_bcast);
+    zrZoneFree(m, kBrlMsgSize, rawZone);
+}
+
+// Sets bits of a waiter's reply word and wakes it.
+void msg_post(brl_msg_t *m, uint32_t bits)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&m->brl_msg_bcast_lock, &fl);
+    m->brl_msg_reply |= bits;
+    ZrBcastSignal(&m->brl_msg_bcast);
+    linuxif_spinunlock_irqrestore(&m->brl_msg_bcast_lock, fl);
+}
+
+// The busy manager's delay; 21 when a signal ends it.
+ZrError_t backoff(int secs)
+{
+    brl_msg_t *m = msg_alloc();
+    if (m == nullptr)
+        return ZR_ENOMEM;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&m->brl_msg_bcast_lock, &fl);
+    ZrError_t w = ZrBcastWait(&m->brl_msg_bcast, secs * 1000000, &m->brl_msg_bcast_lock, fl, 1);
+    msg_free(m);
+    return w == ZR_EINTR ? ZR_EINTR : ZR_OK;
+}
+
+MountInfo_t *mount_of(zrnode_t *zrdp) { return zrdp->zr_mi; }
+
+}  // namespace
+
+zrbrl_range_t *BrlRangeAlloc(void)
+{
+    zrbrl_range_t *r = static_cast<zrbrl_range_t *>(zrZoneAlloc(kBrlRangeSize, ALLOC_NORM, brlraZone));
+    if (r != nullptr)
+        linuxif_memset(r, 0, kBrlRangeSize);
+    return r;
+}
+void BrlRangeFree(zrbrl_range_t *r) { zrZoneFree(r, kBrlRangeSize, brlraZone); }
+
+int BrlSplay_AddRangeMi(MountInfo_t *mi, uint64_t inodenum, zrbrl_range_t *n, int *free_rangep)
+{
+    if (n->range_start > n->range_end)
+        return ZR_EINVAL;
+    ZrError_t err = brl_lock(mi);
+    if (err != ZR_OK)
+        return err;
+    zrbrl_t *f = nullptr;
+    int rc = get_file(mi, inodenum, &f);
+    if (rc != 0) {
+        brl_unlock(mi);
+        return rc;
+    }
+    zrbrl_range_t *spare = nullptr;
+    zrbrl_range_t *holder = holder_of(f, n);
+    if (holder != nullptr && holder->range_type == n->range_type) {
+        brl_unlock(mi);  // already held as asked
+        return 0;
+    }
+    if (holder != nullptr && (spare = BrlRangeAlloc()) == nullptr) {
+        put_file(mi, f);
+        brl_unlock(mi);
+        return ZR_ENOMEM;
+    }
+    (void)cut_out(f, n, &spare);
+    insert_sorted(f, n);
+    *free_rangep = 0;
+    (void)coalesce(f, n);
+    if (spare != nullptr)
+        BrlRangeFree(spare);
+    brl_unlock(mi);
+    return 0;
+}
+
+int BrlSplay_AddRange(uint64_t inodenum, zrnode_t *zrdp, zrbrl_range_t *rangep, int *free_rangep)
+{
+    return BrlSplay_AddRangeMi(mount_of(zrdp), inodenum, rangep, free_rangep);
+}
+
+int BrlSplay_RemRange(MountInfo_t *mi, uint64_t inodenum, zrbrl_range_t *n)
+{
+    if (brl_lock(mi) != ZR_OK)
+        return 0;
+    zrbrl_t *f = find_file(mi, inodenum);
+    if (f == nullptr) {
+        brl_unlock(mi);
+        return ZR_ENOENT;
+    }
+    zrbrl_range_t *spare = nullptr;
+    if (holder_of(f, n) != nullptr)
+        spare = BrlRangeAlloc();
+    int cnt = 0;
+    if (holder_of(f, n) == nullptr || spare != nullptr)
+        cnt = cut_out(f, n, &spare);
+    else  // keeps the whole range rather than dropping bytes still held at the manager
+        sLog(3, "BrlSplay_RemRange: no memory to split a range of 0x%llx", static_cast<unsigned long long>(inodenum));
+    if (spare != nullptr)
+        BrlRangeFree(spare);
+    put_file(mi, f);
+    brl_unlock(mi);
+    return cnt;
+}
+
+int BrlSplay_RemAllLocked(MountInfo_t *mi, uint64_t inodenum, uint64_t pid)
+{
+    zrbrl_t *f = find_file(mi, inodenum);
+    if (f == nullptr)
+        return ZR_ENOENT;
+    for (zrbrl_range_t *e = f->brl_granted.tqh_first; e != nullptr;) {
+        zrbrl_range_t *nx = e->next.tqe_next;
+        if (pid == 0 || e->range_id == pid) {
+            q_remove(&f->brl_granted, e);
+            BrlRangeFree(e);
+        }
+        e = nx;
+    }
+    // Waiters notice the abort within their one-second wait.
+    for (brl_msg_t *m = f->brl_queue; m != nullptr; m = m->next)
+        if (pid == 0 || m->range.range_id == pid) {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&m->brl_msg_bcast_lock, &fl);
+            m->brl_msg_reply |= BRL_MSG_ABORT;
+            linuxif_spinunlock_irqrestore(&m->brl_msg_bcast_lock, fl);
+        }
+    put_file(mi, f);
+    return 0;
+}
+
+int BrlSplay_RemAll(MountInfo_t *mi, uint64_t inodenum, uint64_t pid)
+{
+    ZrError_t err = brl_lock(mi);
+    if (err != ZR_OK)
+        return err;
+    int rc = BrlSplay_RemAllLocked(mi, inodenum, pid);
+    brl_unlock(mi);
+    return rc;
+}
+
+int BrlSplay_Empty(MountInfo_t *mi, uint64_t inodenum, uint64_t)
+{
+    if (brl_lock(mi) != ZR_OK)
+        return 0;
+    zrbrl_t *f = find_file(mi, inodenum);
+    int rc = f == nullptr ? 1 : (f->brl_granted.tqh_first == nullptr ? 2 : 0);
+    brl_unlock(mi);
+    return rc;
+}
+
+int BrlFsm_QueueMsg(MountInfo_t *mi, brl_msg_t *msg, uint64_t cookie, zrbrl_range_t *range)
+{
+    ZrError_t err = brl_lock(mi);
+    if (err != ZR_OK)
+        return err;
+    zrbrl_t *f = nullptr;
+    int rc = get_file(mi, cookie, &f);
+    if (rc == 0) {
+        msg->cookie = cookie;
+        msg->range = *range;
+        msg->range.headp = nullptr;
+        msg->next = f->brl_queue;
+        f->brl_queue = msg;
+    }
+    brl_unlock(mi);
+    return rc;
+}
+
+int BrlFsm_DeQueueMsg(MountInfo_t *mi, brl_msg_t *msg, uint64_t cookie, zrbrl_range_t *)
+{
+    if (brl_lock(mi) != ZR_OK)
+        return ZR_EGENERIC;
+    zrbrl_t *f = find_file(mi, cookie);
+    int rc = ZR_ENOENT;
+    if (f != nullptr) {
+        for (brl_msg_t **pp = &f->brl_queue; *pp != nullptr; pp = &(*pp)->next)
+            if (*pp == msg) {
+                *pp = msg->next;
+                rc = 0;
+                break;
+            }
+        put_file(mi, f);
+    }
+    brl_unlock(mi);
+    return rc;
+}
+
+ZrError_t BrlFsm_setlock(zrnode_t *zrdp, zrbrl_range_t *irange, uint64_t *lockcookie, int *free_irange)
+{
+    MountInfo_t *mi = mount_of(zrdp);
+    for (;;) {
+        Brlop_setlockRD_t rd{};
+        ZrError_t hdr = ZR_OK;
+        Brlop_setlockH_t rec = request_of(*lockcookie, irange, irange->range_flags, irange->range_key);
+        ZrError_t err = brl_exchange(mi, BRLOP_SETLOCK, rec, MSG_WAITREPLY, &rd, nullptr, &hdr);
+        if (err != ZR_OK)
+            return err;
+        if (hdr == ZR_OK) {
+            switch (rd.status) {
+            case BrlopStatusSuccess:
+                return BrlSplay_AddRange(*lockcookie, zrdp, irange, free_irange) == ZR_ENOMEM ? ZR_ENOMEM : ZR_OK;
+            case BrlopStatusRefused:
+                return ZR_EACCES;
+            case BrlopStatusWouldBlock:
+                return ZR_EWOULDBLOCK;
+            default:
+                return ZR_EINVAL;
+            }
+        }
+        if (hdr != ZR_EBUSY)
+            return hdr;
+        if (backoff(kSetBackoffSecs) == ZR_EINTR)
+            return ZR_EINTR;
+    }
+}
+
+namespace {
+
+// Waits for the grant announcement of a blocked request: 0 to send again,
+// 11 on abort, or the wait's error.
+ZrError_t wait_grant(brl_msg_t *m)
+{
+    int timeouts = 0;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&m->brl_msg_bcast_lock, &fl);
+    while (!(m->brl_msg_reply & BRL_MSG_GRANTED)) {
+        if (m->brl_msg_reply & BRL_MSG_ABORT) {
+            linuxif_spinunlock_irqrestore(&m->brl_msg_bcast_lock, fl);
+            return ZR_EINVAL;
+        }
+        if (timeouts >= kBlockedPolls)
+            break;
+        ZrError_t w = ZrBcastWait(&m->brl_msg_bcast, 1000000, &m->brl_msg_bcast_lock, fl, 1);
+        linuxif_spinlock_irqsave(&m->brl_msg_bcast_lock, &fl);
+        if (w == ZR_ETIME)
+            timeouts++;
+        else if (w != ZR_OK) {
+            linuxif_spinunlock_irqrestore(&m->brl_msg_bcast_lock, fl);
+            return w;
+        }
+    }
+    linuxif_spinunlock_irqrestore(&m->brl_msg_bcast_lock, fl);
+    return ZR_OK;
+}
+
+ZrError_t setlockW_rounds(MountInfo_t *mi, brl_msg_t *m, zrnode_t *zrdp, zrbrl_range_t *irange,
+                          uint64_t *lockcookie, int *free_irange)
+{
+    uint32_t flags = (irange->range_flags & ~0x20u) | 0x10u;
+    for (;;) {
+        // A grant is for the round it follows; one that came earlier is spent.
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&m->brl_msg_bcast_lock, &fl);
+        m->brl_msg_reply &= ~BRL_MSG_GRANTED;
+        linuxif_spinunlock_irqrestore(&m->brl_msg_bcast_lock, fl);
+
+        Brlop_setlockRD_t rd{};
+        ZrError_t hdr = ZR_OK;
+        ZrError_t err =
+            brl_exchange(mi, BRLOP_SETLOCK, request_of(*lockcookie, irange, flags, irange->range_key), MSG_WAITREPLY,
+                         &rd, nullptr, &hdr);
+        if (err != ZR_OK)
+            return err == ZR_EAGAIN ? ZR_EAGAIN : ZR_EGENERIC;
+        if (hdr == ZR_EBUSY) {
+            if (backoff(kBackoffSecs) == ZR_EINTR)
+                return ZR_EINTR;
+            continue;
+        }
+        if (hdr != ZR_OK)
+            return hdr;
+        switch (rd.status) {
+        case BrlopStatusSuccess:
+            return BrlSplay_AddRange(*lockcookie, zrdp, irange, free_irange) == ZR_ENOMEM ? ZR_ENOMEM : ZR_OK;
+        case BrlopStatusDeadlock:
+            return ZR_EDEADLK;
+        case BrlopStatusBlock:
+            err = wait_grant(m);
+            if (err != ZR_OK)
+                return err;
+            break;
+        default:
+            return ZR_EINVAL;
+        }
+    }
+}
+
+}  // namespace
+
+ZrError_t BrlFsm_setlockW(zrnode_t *zrdp, zrbrl_range_t *irange, uint64_t *lockcookie, int *free_irange)
+{
+    MountInfo_t *mi = mount_of(zrdp);
+    brl_msg_t *m = msg_alloc();
+    if (m == nullptr)
+        return ZR_ENOMEM;
+    if (BrlFsm_QueueMsg(mi, m, *lockcookie, irange) != 0) {
+        msg_free(m);
+        return ZR_EGENERIC;
+    }
+    ZrError_t err = setlockW_rounds(mi, m, zrdp, irange, lockcookie, free_irange);
+    (void)BrlFsm_DeQueueMsg(mi, m, *lockcookie, irange);
+    msg_free(m);
+    return err;
+}
+
+ZrError_t BrlFsm_clearlock(zrnode_t *zrdp, zrbrl_range_t *irange, uint64_t *lockcookie)
+{
+    MountInfo_t *mi = mount_of(zrdp);
+    for (;;) {
+        Brlop_setlockRD_t rd{};
+        ZrError_t hdr = ZR_OK;
+        ZrError_t err = brl_exchange(mi, BRLOP_CLEARLOCK,
+                                     request_of(*lockcookie, irange, irange->range_flags, irange->range_key),
+                                     MSG_WAITREPLY, &rd, nullptr, &hdr);
+        if (err != ZR_OK)
+            return err;
+        if (hdr == ZR_OK) {
+            // The local copy never keeps what this client asked to release.
+            (void)BrlSplay_RemRange(mi, *lockcookie, irange);
+            if (rd.status != BrlopStatusSuccess && rd.status != BrlopStatusCleared)
+                ZRTRACE(fsmvnops_log, 0x4, "BrlFsm_clearlock 0x%llx: status %u\n",
+                        static_cast<unsigned long long>(*lockcookie), rd.status);
+            return ZR_OK;
+        }
+        if (hdr != ZR_EBUSY)
+            return hdr;
+        if (backoff(kBackoffSecs) == ZR_EINTR)
+            return ZR_EINTR;
+    }
+}
+
+ZrError_t BrlFsm_getlock(zrnode_t *zrdp, zrbrl_range_t *irange, uint64_t *lockcookie)
+{
+    Brlop_getlockRD_t rd{};
+    ZrError_t hdr = ZR_OK;
+    ZrError_t err = brl_exchange(mount_of(zrdp), BRLOP_GETLOCK,
+                                 request_of(*lockcookie, irange, irange->range_flags, 0), MSG_WAITREPLY, nullptr,
+                                 &rd, &hdr);
+    if (err != ZR_OK)
+        return err;
+    if (hdr != ZR_OK)
+        return hdr;
+    switch (rd.status) {
+    case BrlopStatusSuccess:
+    case BrlopStatusBlock:
+        if (rd.start > rd.end)
+            return ZR_EGENERIC;  // a conflict the manager cannot have
+        irange->range_owner = rd.client;
+        irange->range_id = rd.pid;
+        irange->range_start = rd.start;
+        irange->range_end = rd.end;
+        if (rd.type != 0)
+            irange->range_type = rd.type;
+        return ZR_OK;
+    case BrlopStatusWouldBlock:
+        irange->range_type = BRL_TYPE_NONE;
+        irange->range_owner = irange->range_id = irange->range_start = irange->range_end = 0;
+        return ZR_OK;
+    case BrlopStatusRefused:
+        return ZR_EGENERIC;
+    default:
+        return ZR_EINVAL;
+    }
+}
+
+ZrError_t BrlFsm_clearall(zrnode_t *zrdp, zrbrl_range_t *rangep, uint64_t pid, uint64_t *lockcookie)
+{
+    MountInfo_t *mi = mount_of(zrdp);
+    Brlop_setlockH_t rec{*lockcookie, 0, 0, 0, 0, pid, 0};
+    if (rangep != nullptr)
+        rec = request_of(*lockcookie, rangep, rangep->range_flags, rangep->range_key);
+    ZrError_t result = ZR_OK;
+    for (;;) {
+        Brlop_setlockRD_t rd{};
+        ZrError_t hdr = ZR_OK;
+        ZrError_t err = brl_exchange(mi, BRLOP_CLEARALL, rec, MSG_WAITREPLY, &rd, nullptr, &hdr);
+        if (err != ZR_OK)
+            return err;
+        if (hdr == ZR_EBUSY) {
+            if (backoff(kBackoffSecs) != ZR_EINTR)
+                continue;
+            result = ZR_EINTR;
+        } else if (hdr != ZR_OK) {
+            result = hdr;
+        } else if (rd.status != BrlopStatusSuccess && rd.status != BrlopStatusCleared) {
+            ZRTRACE(fsmvnops_log, 0x4, "BrlFsm_clearall 0x%llx: status %u\n",
+                    static_cast<unsigned long long>(*lockcookie), rd.status);
+        }
+        break;
+    }
+    (void)BrlSplay_RemAll(mi, *lockcookie, rec.pid);
+    return result;
+}
+
+ZrError_t BrlFsm_Grant(MountInfo_t *mi, uint64_t inodenum, uint64_t start, uint64_t end, uint64_t pid)
+{
+    if (mi == nullptr || brl_lock(mi) != ZR_OK)
+        return ZR_ENOENT;
+    int matched = 0;
+    zrbrl_t *f = find_file(mi, inodenum);
+    for (brl_msg_t *m = f != nullptr ? f->brl_queue : nullptr; m != nullptr; m = m->next)
+        if (m->cookie == inodenum && m->range.range_start == start && m->range.range_end == end &&
+            m->range.range_id == pid) {
+            msg_post(m, BRL_MSG_GRANTED);
+            matched++;
+        }
+    brl_unlock(mi);
+    return matched > 0 ? ZR_OK : ZR_ENOENT;
+}
+
+void Brl_Resend(MountInfo_t *mi)
+{
+    if (brl_lock(mi) != ZR_OK)
+        return;
+    for (zrbrl_t *f = list_head(mi); f != nullptr; f = f->next)
+        for (brl_msg_t *m = f->brl_queue; m != nullptr; m = m->next)
+            msg_post(m, BRL_MSG_GRANTED);
+    brl_unlock(mi);
+}
+
+int BrlFsm_restorelock(MountInfo_t *f_mi, zrbrl_range_t *irange, uint64_t *lockcookie)
+{
+    Brlop_setlockRD_t rd{};
+    ZrError_t hdr = ZR_OK;
+    ZrError_t err = brl_exchange(f_mi, BRLOP_RESTORELOCK,
+                                 request_of(*lockcookie, irange, irange->range_flags | BRL_FLAGS_RESTORE, 0),
+                                 MSG_WAITREPLY | MSG_RECON, &rd, nullptr, &hdr);
+    if (err != ZR_OK)
+        return err;
+    if (hdr != ZR_OK)
+        return ZR_EGENERIC;
+    switch (rd.status) {
+    case BrlopStatusRefused:
+        return ZR_EGENERIC;
+    case BrlopStatusSuccess:
+        return ZR_OK;
+    case BrlopStatusWouldBlock:
+        return ZR_EWOULDBLOCK;
+    default:
+        return ZR_EINVAL;
+    }
+}
+
+ZrError_t BrlFsm_restoredone(MountInfo_t *mi)
+{
+    Brlop_setlockRD_t rd{};
+    ZrError_t hdr = ZR_OK;
+    Brlop_setlockH_t rec{};
+    ZrError_t err = brl_exchange(mi, BRLOP_RESTOREDONE, rec, MSG_WAITREPLY | MSG_RECON, &rd, nullptr, &hdr);
+    return err != ZR_OK ? err : hdr;
+}
+
+// Held across the restore requests so no lock operation of the mount runs
+// while the manager relearns the locks. Re-opening a locked file for
+// writing belongs to the reconnect's re-open pass.
+int Brl_ReconstructAll(MountInfo_t *mi, int *)
+{
+    ZrError_t lerr = brl_lock(mi);
+    if (lerr != ZR_OK)
+        return lerr;
+    int overall = 0;
+    long long failed = 0;
+    uint64_t last_failed = 0;
+    for (zrbrl_t *f = list_head(mi); f != nullptr; f = f->next) {
+        int first = 0;
+        for (zrbrl_range_t *r = f->brl_granted.tqh_first; r != nullptr; r = r->next.tqe_next) {
+            int rc = BrlFsm_restorelock(mi, r, &f->inodenum);
+            if (rc != 0 && first == 0)
+                first = rc;
+        }
+        if (first == ZR_EWOULDBLOCK) {
+            failed++;
+            last_failed = f->inodenum;
+        } else if (first != 0 && overall == 0) {
+            overall = first;
+        }
+    }
+    ZrError_t done = BrlFsm_restoredone(mi);
+    brl_unlock(mi);
+    if (failed > 0) {
+        sLog(4, "Failed to restore byte range locks on %lld inodes.", failed);
+        sLog(4, "Last failed inode: 0x%llx", static_cast<unsigned long long>(last_failed));
+    }
+    return overall != 0 ? overall : done;
+}
+
+namespace {
+void local_init(MountInfo_t *mi)
+{
+    list_head(mi) = nullptr;
+    ZrSplayInit(&mi->mi_brl_localSplay, nullptr, ZRSPLAY_ALLOC_NODES | ZRSPLAY_ALLOC_SLEEP);
+}
+}  // namespace
+
+int BrlFsm_init(MountInfo_t *mi)
+{
+    local_init(mi);
+    return BrlFsm_restoredone(mi);
+}
+
+void BrlFsm_localinit(MountInfo_t *mi) { local_init(mi); }
+
+int BrlFsm_unmount(MountInfo_t *mi)
+{
+    if (brl_lock(mi) != ZR_OK)
+        return 0;
+    while (zrbrl_t *f = list_head(mi)) {
+        ZRTRACE(fsmvnops_log, 0x4, "BrlFsm_unmount: leftover locks of 0x%llx\n",
+                static_cast<unsigned long long>(f->inodenum));
+        // Waiters are ended by their callers, never freed here.
+        for (brl_msg_t *m = f->brl_queue; m != nullptr; m = m->next)
+            msg_post(m, BRL_MSG_ABORT);
+        f->brl_queue = nullptr;
+        while (zrbrl_range_t *r = f->brl_granted.tqh_first) {
+            q_remove(&f->brl_granted, r);
+            BrlRangeFree(r);
+        }
+        put_file(mi, f);
+    }
+    brl_unlock(mi);
+    return 0;
+}
