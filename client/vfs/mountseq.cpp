@@ -6,6 +6,7 @@
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrkpanic.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmbrl.h"
 #include "client/net/fsmcom.h"
 #include "client/net/fsmrtio.h"
 #include "client/net/zrfsreq.h"
@@ -499,7 +500,7 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
             goto failed;
     }
 
-    err = BrlFsm_init(mi);
+    err = static_cast<ZrError_t>(BrlFsm_init(mi));
     if (err != ZR_OK)
         goto failed;
     {

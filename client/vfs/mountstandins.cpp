@@ -34,7 +34,6 @@ ZR_STANDIN void zrFixupStripeAlignment(MountInfo_t *, int) {}
 ZR_STANDIN ZrError_t ZrMountRoot(MountInfo_t *, ZrCred_t *) { return ZR_OK; }
 ZR_STANDIN void ZrMountRootRelease(MountInfo_t *) {}
 ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
-ZR_STANDIN ZrError_t BrlFsm_init(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void StartSyncTimer(MountInfo_t *) {}
 ZR_STANDIN void FsmDmigMountHandler(MountInfo_t *) {}
 ZR_STANDIN void ZrBufIODaemon(MountInfo_t *) {}

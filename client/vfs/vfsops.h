@@ -125,10 +125,8 @@ void zrFixupStripeAlignment(MountInfo_t *f_mi, int f_pending);
 // entry: 0 or the error; and its undoing on a later failure.
 [[nodiscard]] ZrError_t ZrMountRoot(MountInfo_t *f_mi, struct _ZrCred *f_cred);
 void ZrMountRootRelease(MountInfo_t *f_mi);
-// Reservation of the non-real-time rates; the byte-range lock state of a
-// mount; the per-mount sync timer.
+// Reservation of the non-real-time rates; the per-mount sync timer.
 [[nodiscard]] ZrError_t StartQoSRequest(MountInfo_t *f_mi);
-[[nodiscard]] ZrError_t BrlFsm_init(MountInfo_t *f_mi);
 void StartSyncTimer(MountInfo_t *f_mi);
 // Daemon requests: the data-management mount event and a buffer I/O daemon.
 void FsmDmigMountHandler(MountInfo_t *f_mi);
