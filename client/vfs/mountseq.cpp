@@ -13,10 +13,13 @@
 #include "client/net/zrpmcon.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/mounttimers.h"
+#include "client/vfs/linux26/md_node.h"
 #include "client/vfs/zrattr.h"
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrdisk.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrsgroup.h"
 #include "client/vfs/zrsupport.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"
@@ -213,6 +216,83 @@ void end_connection(MountInfo_t *mi, bool nfs_bound)
 }
 
 } // namespace
+
+// The root node: found or made under the node-change lock, held in
+// mi_rootzrp with its attributes cached and its creation time the file
+// system's; then the manager's re-opens for the synced log position.
+ZrError_t ZrMountRoot(MountInfo_t *f_mi, ZrCred_t *f_cred)
+{
+    FsmConnection_t *fc = f_mi->mi_fsmcon;
+    ZrError_t err = zrAcqReadLock(&fc->fc_node_chg_lock, 0);
+    if (err != ZR_OK)
+        return err;
+    zrnode_t *zrp = nullptr;
+    uint32_t lockmode = WRITE_ACCESS;
+    err = GetZrnode(f_mi, f_mi->mi_zrroot_cookie, ZR_ANYGEN, 2, 2, 0, &zrp, &lockmode, 0, nullptr, nullptr);
+    zrRelLock(&fc->fc_node_chg_lock);
+    if (err != ZR_OK)
+        return err;
+    ZR_HOLD(zrp);
+    f_mi->mi_rootzrp = zrp;
+    int filelocked = 1;
+    err = CheckZrattrCached(zrp, f_cred, 0x400, &filelocked);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: can't get attrs for root zrp");
+        if (filelocked)
+            zrRelLock(&zrp->zr_rwlock);
+        return err;
+    }
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
+        uint32_t secs = static_cast<uint32_t>(f_mi->mi_attr.fstat_epoch / 1000000);
+        zrp->zr_attr.crttime = secs;
+        zrp->zr_crttime.tv_sec = secs;
+        zrp->zr_crttime.tv_nsec = 0;
+        linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+    }
+    ZR_KASSERT(filelocked);
+    zrRelLock(&zrp->zr_rwlock);
+
+    int count = 0;
+    err = OpenSync(f_mi, f_mi->mi_attr.last_lsn_synced, &count);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "OpenSync failed!");
+        return err;
+    }
+    // The kernel's own name cache serves here: the root's "\\" entry
+    // needs nothing of ours.
+    return ZR_OK;
+}
+
+// Undoes ZrMountRoot after a later step failed: the node leaves the
+// cache and is freed, its inode with it.
+void ZrMountRootRelease(MountInfo_t *f_mi)
+{
+    zrnode_t *zrp = f_mi->mi_rootzrp;
+    if (zrp == nullptr)
+        return;
+    ZrHash_t *hl = ZrHashOf(f_mi, zrp->zr_cookie);
+    MdRelOsNode(zrp);
+    ZR_RELE(zrp);
+    ZR_KASSERT(zrAcqWriteLock(&hl->h_lock, ZR_LOCK_NOINTR) == ZR_OK);
+    if (MemberNodeHdr(&hl->h_zrlru, &zrp->zr_lrulink))
+        RemoveNode(&hl->h_zrlru, &zrp->zr_lrulink);
+    ZR_KASSERT(zrAcqWriteLock(&zrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK);
+    _ZrNcPurge(zrp, 0);
+    (void)ZrnodeSplayRemove(hl, zrp);
+    if (MemberNodeHdr(&hl->h_zrdead, &zrp->zr_deadlink))
+        RemoveNode(&hl->h_zrdead, &zrp->zr_deadlink);
+    f_mi->mi_rootzrp = nullptr;
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+        f_mi->mi_zrnodecache.cs_activecnt--;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    }
+    FreeZrnode(zrp);
+    zrRelLock(&hl->h_lock);
+}
 
 ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
 {

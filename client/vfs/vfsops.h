@@ -125,9 +125,11 @@ void zrFixupStripeAlignment(MountInfo_t *f_mi, int f_pending);
 // entry: 0 or the error; and its undoing on a later failure.
 [[nodiscard]] ZrError_t ZrMountRoot(MountInfo_t *f_mi, struct _ZrCred *f_cred);
 void ZrMountRootRelease(MountInfo_t *f_mi);
-// Reservation of the non-real-time rates; the per-mount sync timer.
+// Reservation of the non-real-time rates.
 [[nodiscard]] ZrError_t StartQoSRequest(MountInfo_t *f_mi);
-void StartSyncTimer(MountInfo_t *f_mi);
+// Re-opens on the manager what the mount holds open, for a synced log
+// position: 0 or the error.
+[[nodiscard]] ZrError_t OpenSync(MountInfo_t *f_mi, uint64_t f_lsn, int *f_count);
 // Daemon requests: the data-management mount event and a buffer I/O daemon.
 void FsmDmigMountHandler(MountInfo_t *f_mi);
 void ZrBufIODaemon(MountInfo_t *f_mi);

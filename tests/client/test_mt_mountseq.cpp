@@ -12,6 +12,9 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsgroup.h"
 #include "client/vfs/zrsupport.h"
+#include "client/vfs/linux26/md_vfsops.h"
+#include "client/vfs/debuglog.h"
+#include "sim/sim_namespace.h"
 #include "tests/client/mount_fixture.h"
 #include "tests/client/tokens_fixture.h"
 
@@ -66,56 +69,33 @@ protected:
             return;
         pm.AddCctl("qvfs1", MI_CCTL_ANY);
         Manager([](SimAdminFixtures &fx) {
+            fx.kclient.root_cookie = SimNamespace::kRoot;
             fx.kclient.stat = fs_stat(2);
             fx.kclient.groups = {tk::group("sg0", 1), tk::group("sg1", 1)};
         });
     }
 
-    // Set-up and sequence under the global lock, as the mount runs them; a
-    // failed sequence releases the record as the mount does.
-    ZrError_t Mount(MountInfo_t **mi)
+    linuxif_super_block *sb = nullptr;
+
+    // mount(2) of qvfs1 through the layer; a failed mount leaves nothing.
+    int Mount(MountInfo_t **mi)
     {
-        psvol_t pv{};
-        EXPECT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);
-        ZrSetLockOverride(&FsList.fi_rwlock);
-        ZrError_t err = ZrMountSetup(&args, &pv, mi, 1, 1);
-        ZrClearLockOverride(&FsList.fi_rwlock);
-        if (err == ZR_OK) {
-            ZrCred_t cred{};
-            cred.creds = 0x5a5a;
-            // Faster than real time: the failure exit's pauses pass
-            // quickly, request periods still hold.
-            linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
-            err = ZrMount(*mi, &pv, &cred);
-            linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
-            if (err != ZR_OK) {
-                FreeMi(*mi, 5);
-                *mi = nullptr;
-            }
-        }
-        zrRelLock(&FsList.fi_rwlock);
-        return err;
+        // Faster than real time: the failure exit's pauses pass quickly,
+        // request periods still hold.
+        linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
+        int rc = linuxif_mount(&zrfs_fs_type, 7, 0, &args, &sb);
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        *mi = rc == 0 ? static_cast<MountInfo_t *>(linuxif_get_superblock_generic_sbp(sb)) : nullptr;
+        return rc;
     }
 
-    // Until the unmount exists: off the list, connection and threads ended,
-    // record released.
-    void Teardown(MountInfo_t *mi)
+    // umount(2): the forced unmount of the layer's release.
+    void Teardown(MountInfo_t *)
     {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-        RemoveNode(&FsList.fi_mi, &mi->mi_link);
-        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-        FsmConnection_t *fc = mi->mi_fsmcon;
         linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
-        KillSockHandlers(fc);
-        ASSERT_TRUE(wait_until([&] { return (pt::fc_flags(fc) & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; },
-                               kWaitBound, "connection threads"));
-        ASSERT_TRUE(wait_until([&] { return (pt::fc_flags(fc) & FC_SYNC_DONE) != 0; }, kWaitBound,
-                               "the sync thread"));
-        StopDmons(&mi->mi_dmonq, 0);
-        StopDmons(&mi->mi_unsolicitq, 0);
+        EXPECT_EQ(linuxif_umount(sb), 0);
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
-        Release(mi);
+        sb = nullptr;
     }
 
     std::vector<std::array<int, 3>> Requests()
@@ -134,7 +114,7 @@ TEST_F(MountSeq, DisklessMountConnectsInOrderAndLists)
 {
     int64_t base = live_allocations();
     MountInfo_t *mi = nullptr;
-    ASSERT_EQ(Mount(&mi), ZR_OK);
+    ASSERT_EQ(Mount(&mi), 0);
     ASSERT_NE(mi, nullptr);
     FsmConnection_t *fc = mi->mi_fsmcon;
 
@@ -232,7 +212,7 @@ TEST_F(MountSeq, FailureAtEachStepUnwindsEverything)
         int32_t idle0 = mt::idle_threads();
         long socks = linuxif_test_sock_live();
         MountInfo_t *mi = nullptr;
-        EXPECT_EQ(Mount(&mi), c.err);
+        EXPECT_EQ(Mount(&mi), VopErrtoLinux(c.err));
         if (mi != nullptr)
             Teardown(mi);
         EXPECT_TRUE(EmptyList(&FsList.fi_mi));
