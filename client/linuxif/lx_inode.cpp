@@ -613,6 +613,12 @@ int linuxif_cap_permitted(linuxif_inode *ip, int read, int write, int execute)
 // ---------------------------------------------------------------------------
 // Mount path.
 
+namespace {
+int g_mounted = 0;
+}
+
+int lx_mounted(void) { return __atomic_load_n(&g_mounted, __ATOMIC_ACQUIRE); }
+
 int linuxif_mount(const linuxif_fs_type_t *ft, uint32_t dev, uint32_t flags, void *data, linuxif_super_block **sbp)
 {
     *sbp = nullptr;
@@ -637,6 +643,7 @@ int linuxif_mount(const linuxif_fs_type_t *ft, uint32_t dev, uint32_t flags, voi
     if (sb->sb_root == nullptr) {
         linuxif_printk("linuxif_mount: file system set no root\n");
     }
+    __atomic_add_fetch(&g_mounted, 1, __ATOMIC_ACQ_REL);
     *sbp = sb;
     return 0;
 }
@@ -658,6 +665,7 @@ int linuxif_umount(linuxif_super_block *sb)
     }
     if (ft->ft_put_super != nullptr)
         ft->ft_put_super(sb);
+    __atomic_sub_fetch(&g_mounted, 1, __ATOMIC_ACQ_REL);
     if (linuxif_sb_destroy(sb) != 0) {
         // As the kernel does: the inodes and the super block stay.
         linuxif_printk("VFS: Busy inodes after unmount\n");
