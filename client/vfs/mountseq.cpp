@@ -308,7 +308,6 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
     ZrError_t err = ZR_OK;
     bool always6 = false;          // failures logged at priority 6 whatever the error
     bool nfs_bound = false;
-    bool root_done = false;
     uint32_t diskcount = 0;
     uint32_t saved_retrans = 0;
     uint64_t saved_flags = 0;
@@ -548,7 +547,6 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
                 static_cast<unsigned long long>(mi->mi_zrroot_cookie));
         goto failed;
     }
-    root_done = true;
 
     {
         linuxif_irqflags_t fl;
@@ -599,10 +597,18 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
     option_report(mi);
     disk_summary(mi, diskcount);
 
-    for (int i = 0; i < mi->mi_buffercache_iods; i++)
+    // Each daemon counts itself out of mi_buffercache_iods as it ends, and
+    // the unmount waits for the count to reach 0: one that could not be
+    // queued is counted out here.
+    for (int i = 0, n = mi->mi_buffercache_iods; i < n; i++)
         if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(ZrBufIODaemon), "ZrBufIODaemon", 1, mi,
-                             nullptr, nullptr, nullptr) != ZR_OK)
+                             nullptr, nullptr, nullptr) != ZR_OK) {
             sLog(4, "Can't enqueue ZrBCIod");
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi->mi_iorspinlock, &fl);
+            mi->mi_buffercache_iods--;
+            linuxif_spinunlock_irqrestore(&mi->mi_iorspinlock, fl);
+        }
     if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(ZrSyncAttrThread), "ZrSyncAttrThread", 1, mi,
                          nullptr, nullptr, nullptr) != ZR_OK)
         sLog(4, "ZrMount can't start ZrSyncAttrThread\n");
@@ -627,7 +633,8 @@ failed: {
     con_flags(fc, FC_TEARDOWN, 0);
     if (mi->mi_mnt_opt & MI_OPT_PXCLIENT)
         PxMountShutdown(mi);
-    if (root_done)
+    // Also a root whose attributes or re-opens failed.
+    if (mi->mi_rootzrp != nullptr)
         ZrMountRootRelease(mi);
     end_connection(mi, nfs_bound);
     zrZoneFree(stat, sizeof *stat, noZone);

@@ -14,6 +14,9 @@
 #include "client/vfs/zrsupport.h"
 #include "client/vfs/linux26/md_vfsops.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/linux26/md_dputter.h"
+#include "client/vfs/mounttimers.h"
+#include "client/vfs/unmount.h"
 #include "sim/sim_namespace.h"
 #include "tests/client/mount_fixture.h"
 #include "tests/client/tokens_fixture.h"
@@ -53,6 +56,7 @@ class MountSeq : public mt::MountHost {
 public:
     using mt::MountHost::args;
     using pt::PmFixture::pm;
+    using mt::MountHost::mgr;
 
     template <typename F> void Manager(F f)
     {
@@ -157,10 +161,110 @@ TEST_F(MountSeq, DisklessMountConnectsInOrderAndLists)
     EXPECT_LT(at(FSM_MSGTYPE_VOP, VOP_CLIENTID), stat);
     EXPECT_GE(stat, 0);
     EXPECT_EQ(got.back()[1], FSM_MSGTYPE_MOUNTUPDATE);
+    // The root's attributes before the options.
+    int root = at(FSM_MSGTYPE_VOP, VOP_GETATTR);
+    EXPECT_GT(root, stat);
+    EXPECT_LT(root, static_cast<int>(got.size()) - 1);
 
+    // The root: held by the mount, its inode the super block's root entry
+    // and held once more; the sequence's end marked.
+    ASSERT_NE(mi->mi_rootzrp, nullptr);
+    EXPECT_EQ(mi->mi_rootzrp->zr_cookie, SimNamespace::kRoot);
+    ASSERT_NE(linuxif_get_s_root(sb), nullptr);
+    EXPECT_EQ(linuxif_dentry_inode(linuxif_get_s_root(sb)), mi->mi_rootzrp->zr_ip);
+    EXPECT_EQ(linuxif_get_i_count(mi->mi_rootzrp->zr_ip), 2);
+    EXPECT_NE(mi->mi_mnt_opt & MI_OPT_SB_READY, 0u);
+    EXPECT_NE(mi->mi_flags & MI_SYNCTIMER, 0u);
+    EXPECT_TRUE(wait_until([&] { return (pt::fc_flags(fc) & FC_DPUTTER_RUNNING) != 0; }, kWaitBound,
+                           "the deferred-release daemon"));
+    EXPECT_EQ(linuxif_get_s_dev(sb), 7u);
+    EXPECT_EQ(mi->mi_devnum, 7u);
+    EXPECT_GT(zrfs_mount_change_time.mct_sec, 0);
+
+    // The unmount disconnects last and leaves nothing.
+    size_t before = got.size();
+    zrfs_mount_change_time = {0, 0};
+    Teardown(mi);
+    got = Requests();
+    ASSERT_GT(got.size(), before);
+    EXPECT_EQ(got.back()[1], FSM_MSGTYPE_DISCONNECT);
+    EXPECT_GT(zrfs_mount_change_time.mct_sec, 0);
+    EXPECT_TRUE(EmptyList(&FsList.fi_mi));
+    ExpectNothingLeft(0, base);
+}
+
+// After the manager accepted the mount, a root that cannot be loaded or
+// handed to the layer unwinds through the unmount: nothing stays.
+TEST_F(MountSeq, RootFailuresUnwindEverything)
+{
+    struct Case {
+        const char *what;
+        int err;
+        void (*arrange)(MountSeq &);
+    };
+    const Case cases[] = {
+        {"root attributes", VopErrtoLinux(ZR_EIO),
+         [](MountSeq &t) { t.mgr.Namespace().FailNext(VOP_GETATTR, 1, ZR_EIO, 1); }},
+        {"root entry", VopErrtoLinux(ZR_ENOMEM), [](MountSeq &) { linuxif_test_fault_arm(LINUXIF_FAULT_DALLOC, 0, 1); }},
+        {"root hold", VopErrtoLinux(ZR_ENOMEM), [](MountSeq &) { linuxif_test_fault_arm(LINUXIF_FAULT_IGRAB, 0, 1); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t base = live_allocations();
+        int32_t idle0 = mt::idle_threads();
+        long socks = linuxif_test_sock_live();
+        c.arrange(*this);
+        kt::clear_log();
+        MountInfo_t *mi = nullptr;
+        EXPECT_EQ(Mount(&mi), c.err);
+        EXPECT_EQ(mi, nullptr);
+        linuxif_test_fault_arm(LINUXIF_FAULT_DALLOC, 0, 0);
+        linuxif_test_fault_arm(LINUXIF_FAULT_IGRAB, 0, 0);
+        EXPECT_TRUE(EmptyList(&FsList.fi_mi));
+        ExpectNothingLeft(idle0, base);
+        EXPECT_TRUE(wait_until([&] { return linuxif_test_sock_live() == socks; }, kWaitBound, "sockets closed"));
+    }
+    EXPECT_EQ(kt::count_log("Can not hold root dentry"), 1);
+}
+
+// A file system in use refuses an unmount that is not forced and stays
+// usable; the forced unmount then goes through.
+TEST_F(MountSeq, BusyRootRefusesUnforcedUnmount)
+{
+    int64_t base = live_allocations();
+    MountInfo_t *mi = nullptr;
+    ASSERT_EQ(Mount(&mi), 0);
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    zrnode_t *root = mi->mi_rootzrp;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&root->zr_spinlock, &fl);
+    root->zr_opencnt = 2;
+    linuxif_spinunlock_irqrestore(&root->zr_spinlock, fl);
+
+    uint64_t flags_before = pt::fc_flags(fc);
+    ASSERT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);
+    EXPECT_EQ(ZrUnmount(mi, ZRUMNT_RELEASE, 0), ZR_EBUSY);
+    zrRelLock(&FsList.fi_rwlock);
+    EXPECT_EQ(ZrUnmountAll(0, 0, 2), ZR_EBUSY);
+    EXPECT_TRUE(listed(mi));
+    EXPECT_NE(mi->mi_flags & MI_SYNCTIMER_REARM, 0u);
+    uint64_t f = pt::fc_flags(fc);
+    EXPECT_EQ(f & (FC_TEARDOWN | FC_ZRFS_SHUTDOWN), 0u);
+    EXPECT_EQ(f & (FC_HARD | FC_SOFT | FC_CONNECTED), flags_before & (FC_HARD | FC_SOFT | FC_CONNECTED));
+    // Still usable.
+    EXPECT_EQ(ZrStatVfs(mi, 1), ZR_OK);
+
+    linuxif_spinlock_irqsave(&root->zr_spinlock, &fl);
+    root->zr_opencnt = 0;
+    linuxif_spinunlock_irqrestore(&root->zr_spinlock, fl);
     Teardown(mi);
     EXPECT_TRUE(EmptyList(&FsList.fi_mi));
     ExpectNothingLeft(0, base);
+}
+
+TEST_F(MountSeq, UnmountAllWithoutMountsSucceeds)
+{
+    EXPECT_EQ(ZrUnmountAll(0, 0, 2), ZR_OK);
 }
 
 // Each step's failure: its error, nothing listed, nothing left.
