@@ -4,6 +4,7 @@
 // step leaves no allocation, thread, socket or list entry behind.
 #include <gtest/gtest.h>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "client/vfs/mounttimers.h"
 #include "client/vfs/unmount.h"
 #include "sim/sim_namespace.h"
+#include "client/vfs/zrdisk.h"
+#include "tests/client/label_maker.h"
 #include "tests/client/mount_fixture.h"
 #include "tests/client/tokens_fixture.h"
 
@@ -260,6 +263,64 @@ TEST_F(MountSeq, BusyRootRefusesUnforcedUnmount)
     Teardown(mi);
     EXPECT_TRUE(EmptyList(&FsList.fi_mi));
     ExpectNothingLeft(0, base);
+}
+
+// Two labelled files as the host's disks, one per stripe group: the mount
+// opens both, reports them, and the unmount closes them.
+TEST_F(MountSeq, MountWithDisksOpensAndReportsThem)
+{
+    char tmpl[] = "/tmp/qvmountXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    zrInitRwlock(&FsList.fi_diskrwlock);
+    InitHdr(&FsList.fi_localdisks);
+    FsList.fi_diskchksum = 0;
+    FsList.fi_newchecksum = 1;
+    constexpr uint64_t kBlocks = 1ull << 20;
+    std::vector<ATGetDeviceNameRD_t> devs;
+    for (int i = 0; i < 2; i++) {
+        std::string name = "qvfs1_d" + std::to_string(i);
+        std::string path = dir + "/" + name;
+        ASSERT_EQ(qvt_make_labelled_disk(path.c_str(), 512, kBlocks, QVT_LABEL_VTOC, name.c_str()), 0);
+        zrfsdsklabel_t r = {};
+        r.zrdi_vhsize = 1048576;
+        r.zrdi_path_state = PATH_ACTIVE;
+        r.zrdi_size = kBlocks;
+        r.zrdi_sectorsize = 512;
+        r.zrdi_lun_id = static_cast<uint8_t>(i);
+        snprintf(r.zrdi_name, sizeof r.zrdi_name, "%s", name.c_str());
+        snprintf(r.zrdi_serial_number, sizeof r.zrdi_serial_number, "SN%04d", i);
+        snprintf(r.zrdi_blkdevname, sizeof r.zrdi_blkdevname, "%s", path.c_str());
+        pm.AddDisk(r);
+        ATGetDeviceNameRD_t d = {};
+        d.uniqid = 0xD15C0000u + static_cast<uint32_t>(i);
+        d.sectors = kBlocks / 2;
+        d.partgroup = static_cast<uint32_t>(i);
+        snprintf(d.fsmname, sizeof d.fsmname, "%s", name.c_str());
+        devs.push_back(d);
+    }
+    Manager([&](SimAdminFixtures &fx) {
+        fx.devices = devs;
+        fx.kclient.groups = {tk::group("sg0", 1, 10000, 1), tk::group("sg1", 1, 10000, 1)};
+    });
+
+    int64_t base = live_allocations();
+    kt::clear_log();
+    MountInfo_t *mi = nullptr;
+    ASSERT_EQ(Mount(&mi), 0);
+    ASSERT_NE(mi->mi_disks, nullptr);
+    EXPECT_EQ(mi->mi_diskspending, nullptr);
+    EXPECT_EQ(mi->mi_disks->mi_ndisks, 2u);
+    EXPECT_EQ(kt::count_log("Filesystem qvfs1 using 2 disks (2 accessible disks total, 2 referenced by 2 partition "
+                            "groups )."),
+              1);
+    EXPECT_EQ(kt::count_log("Mounted filesystem qvfs1 to FSM on host"), 1);
+    Teardown(mi);
+    EXPECT_TRUE(EmptyList(&FsList.fi_mi));
+    // The host's label list stays for the next mount; the rest goes.
+    FreeFsDiskList();
+    ExpectNothingLeft(0, base);
+    (void)system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(MountSeq, UnmountAllWithoutMountsSucceeds)
