@@ -129,6 +129,9 @@ void option_report(MountInfo_t *mi)
     if (mi->mi_buff_cache != nullptr)
         sLog(7, "total buffers = %d, bufsize =  %d, buffercachecap=%d\n", mi->mi_buff_cache->bi_nbufs,
              static_cast<int>(mi->mi_buff_cache->bi_bufsize), mi->mi_buff_cache->bi_cap);
+    sLog(7, "max system directory buffers=%d min=%d%s, ", FsList.fi_maxdirbufs, FsList.fi_maxdirbufs != 0 ? 512 : 0,
+         "");
+    sLog(7, "this file system will try to use %d directory cache buffers\n", mi->mi_maxdirbufs);
     sLog(7, "zrnode_cache_lo=%d, hi=%d, holdtime=%u", static_cast<int>(mi->mi_zrnodecache.cs_lo),
          static_cast<int>(mi->mi_zrnodecache.cs_hi), mi->mi_zrnodecache.cs_purgeholdsecs);
     sLog(7, "Filesystem \"%s\" options: \nmount_supplied_memalign=%s, memalign=0x%p/0x%p\n", name,

@@ -11,6 +11,7 @@
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrdisk.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrsgroup.h"
 #include "client/vfs/zrsupport.h"
 #include "client/net/fsmcom.h"
 
@@ -38,6 +39,8 @@ ZR_STANDIN ZrError_t OpenSync(MountInfo_t *, uint64_t, int *) { return ZR_OK; }
 ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void mi_dirgarbclean(MountInfo_t *) {}
 ZR_STANDIN void RtTokenCheck(MountInfo_t *) {}
+ZR_STANDIN void ZrRtioChime(PartInfo_t *) {}
+ZR_STANDIN void ZrCancelRtio(PartInfo_t *) {}
 ZR_STANDIN void FsmDmigMountHandler(MountInfo_t *) {}
 // A buffer I/O daemon with no buffers to write: it counts itself out at once.
 ZR_STANDIN void ZrBufIODaemon(MountInfo_t *f_mi)

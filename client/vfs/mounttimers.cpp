@@ -21,6 +21,7 @@ namespace {
 const char zr_srcfile[] = "client/vfs/mounttimers";
 
 constexpr uint64_t kSyncPeriodUs = 5000000;
+constexpr uint64_t kChimePeriodUs = 1000000;
 constexpr uint32_t kHeartbeatLate = 3;
 constexpr uint32_t kFailoverPushBack = 6;
 
@@ -265,4 +266,51 @@ void ZrFailOver(MountInfo_t *f_mi)
     sLog(4, "Initiating Fail Over Protocol for FSS %s on host %s. Current Flags 0x%llx", fc->fc_fsname,
          fc->fc_ipaddr, static_cast<unsigned long long>(flags));
     NukeConnection(fc);
+}
+
+namespace {
+void arm_chime(PartInfo_t *pi)
+{
+    linuxif_init_timer(&pi->pilinux_rtiotimer, ZrRtioDpc, reinterpret_cast<unsigned long>(pi));
+    linuxif_add_timer(&pi->pilinux_rtiotimer, kChimePeriodUs);
+    pi->pi_status |= PI_RTIO_CHIME;
+}
+} // namespace
+
+ZrError_t StartRtioChime(PartInfo_t *f_pi, linuxif_irqflags_t f_s)
+{
+    ZRTRACE(vfsops_log, 0x4, "StartRtioChime pi 0x%p status 0x%x", static_cast<void *>(f_pi),
+            static_cast<unsigned>(f_pi->pi_status));
+    if (!(f_pi->pi_status & PI_RTIO_CHIME))
+        arm_chime(f_pi);
+    linuxif_spinunlock_irqrestore(&f_pi->pi_spinlock, f_s);
+    return ZR_OK;
+}
+
+// Deleted without waiting (the caller holds the lock the callback takes);
+// a callback already running re-arms only while the bit is set again.
+void StopRtioChime(PartInfo_t *f_pi)
+{
+    ZRTRACE(vfsops_log, 0x4, "StopRtioChime pi 0x%p status 0x%x", static_cast<void *>(f_pi),
+            static_cast<unsigned>(f_pi->pi_status));
+    if (f_pi->pi_status & PI_RTIO_CHIME)
+        (void)linuxif_del_timer_async(&f_pi->pilinux_rtiotimer);
+    f_pi->pi_status &= ~PI_RTIO_CHIME;
+    ZrCancelRtio(f_pi);
+}
+
+void ZrRtioDpc(unsigned long f_pi)
+{
+    PartInfo_t *pi = reinterpret_cast<PartInfo_t *>(f_pi);
+    ZrRtioChime(pi);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pi->pi_spinlock, &fl);
+    // Stopped meanwhile: stays stopped.
+    if (pi->pi_status & PI_RTIO_CHIME) {
+        pi->pi_status &= ~PI_RTIO_CHIME;
+        ZRTRACE(vfsops_log, 0x4, "StartRtioChime pi 0x%p status 0x%x", static_cast<void *>(pi),
+                static_cast<unsigned>(pi->pi_status));
+        arm_chime(pi);
+    }
+    linuxif_spinunlock_irqrestore(&pi->pi_spinlock, fl);
 }

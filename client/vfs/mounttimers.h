@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "client/vfs/zrmount.h"
+#include "client/vfs/zrsgroup.h"
 #include "include/zrerror.h"
 
 // Refreshes mi_attr and the flag bits derived from it from the manager.
@@ -30,7 +31,19 @@ void ZrSchedEvents(MountInfo_t *f_mi, uint32_t f_cnt);
 void ZrFastFailOverDetect(MountInfo_t *f_mi);
 void ZrFailOver(MountInfo_t *f_mi);
 
+// The 1-second chime of a stripe group in a real-time state. Start is
+// called with pi_spinlock held (its saved state f_s) and releases it; 0.
+// Stop is called with pi_spinlock held; it also drops the I/O waiting for
+// real-time budget. The callback runs the chime and arms the timer again.
+[[nodiscard]] ZrError_t StartRtioChime(PartInfo_t *f_pi, linuxif_irqflags_t f_s);
+void StopRtioChime(PartInfo_t *f_pi);
+void ZrRtioDpc(unsigned long f_pi);
+
 // Owned by other parts of the client (stand-ins until they exist): the
 // directory duplicate-key cleaning and the real-time token check.
 void mi_dirgarbclean(MountInfo_t *f_mi);
 void RtTokenCheck(MountInfo_t *f_mi);
+// The real-time chime's work (refill the non-real-time budget, start
+// waiting I/O) and the release of I/O waiting for budget.
+void ZrRtioChime(PartInfo_t *f_pi);
+void ZrCancelRtio(PartInfo_t *f_pi);

@@ -336,7 +336,11 @@ ZrError_t ZrUnmount(MountInfo_t *f_mi, int f_unmountflag, int)
         if (mi->mi_nnfsdmons != 0) {
             StopDmons(&mi->mi_nfsReadQueue, 0);
             DestroyDmonQueue(&mi->mi_nfsReadQueue);
-            (void)FlushZrnodes(mi);
+            // The flush wants the node list to itself, as above.
+            if (zrAcqWriteLock(&mi->mi_listlock, ZR_LOCK_NOINTR) == ZR_OK) {
+                (void)FlushZrnodes(mi);
+                zrRelLock(&mi->mi_listlock);
+            }
         }
         bool keep = !(f_unmountflag & (ZRUMNT_STOP | ZRUMNT_RELEASE));
         FreeMi(mi, f_unmountflag);

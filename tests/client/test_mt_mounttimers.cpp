@@ -3,6 +3,7 @@
 // sync-timer tick queues, and when a silent manager is checked for failover.
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrmemalloc.h"
@@ -360,6 +361,55 @@ TEST_F(TickWork, SilentManagerIsCheckedAfterThreeSecondsAndAtMostEverySix)
         EXPECT_EQ(Queued(), V{});
         EXPECT_EQ(fc.fc_nextFailover, before);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The chime of a real-time group: armed once, ringing every second until
+// stopped, never armed again after a stop.
+TEST(RtioChime, RingsEverySecondUntilStopped)
+{
+    kt::reset_layer();
+    linuxif_test_clock_mode(LINUXIF_CLOCK_MANUAL, 1);
+    PartInfo_t pi{};
+    linuxif_spinlock_init(&pi.pi_spinlock);
+    auto status = [&] {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&pi.pi_spinlock, &fl);
+        uint16_t s = pi.pi_status;
+        uint64_t expires = pi.pilinux_rtiotimer.t_expires;
+        linuxif_spinunlock_irqrestore(&pi.pi_spinlock, fl);
+        return std::make_pair(s, expires);
+    };
+
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pi.pi_spinlock, &fl);
+    EXPECT_EQ(StartRtioChime(&pi, fl), ZR_OK);
+    auto [s0, first] = status();
+    EXPECT_NE(s0 & PI_RTIO_CHIME, 0u);
+    // A second start while armed changes nothing.
+    linuxif_spinlock_irqsave(&pi.pi_spinlock, &fl);
+    EXPECT_EQ(StartRtioChime(&pi, fl), ZR_OK);
+    EXPECT_EQ(status().second, first);
+
+    for (int tick = 1; tick <= 3; tick++) {
+        linuxif_test_clock_advance(1000000);
+        uint64_t want = first + static_cast<uint64_t>(tick) * 1000000;
+        ASSERT_TRUE(wait_until([&] { return status().second == want; }, kWaitBound, "the chime re-armed"));
+        EXPECT_NE(status().first & PI_RTIO_CHIME, 0u);
+    }
+
+    linuxif_spinlock_irqsave(&pi.pi_spinlock, &fl);
+    StopRtioChime(&pi);
+    linuxif_spinunlock_irqrestore(&pi.pi_spinlock, fl);
+    EXPECT_EQ(status().first & PI_RTIO_CHIME, 0u);
+    EXPECT_EQ(pi.pilinux_rtiotimer.t_pending, 0);
+    linuxif_test_clock_advance(3000000);
+    EXPECT_EQ(status().first & PI_RTIO_CHIME, 0u);
+    EXPECT_EQ(pi.pilinux_rtiotimer.t_pending, 0);
+    linuxif_test_reset();
 }
 
 } // namespace
