@@ -36,6 +36,15 @@ struct Held {
     bool root = false;
 };
 
+bool reinitialised(MountInfo_t *mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    bool r = (mi->mi_flags & MI_REINIT) != 0;
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    return r;
+}
+
 // The data-management unmount event, when the file system or its root
 // asks for it.
 void dmig_unmount_event(MountInfo_t *mi, zrnode_t *root, ZrError_t result)
@@ -120,7 +129,7 @@ ZrError_t quiesce(MountInfo_t *mi, zrnode_t *root, ZrHash_t *hl, bool forced, co
                 err = ZR_EBUSY;
                 return err;
             }
-            if (!(mi->mi_flags & MI_REINIT) && ZrRetryWait(mi) == 0)
+            if (!reinitialised(mi) && ZrRetryWait(mi) == 0)
                 continue;
         }
         if (root == nullptr)
@@ -179,7 +188,7 @@ ZrError_t quiesce(MountInfo_t *mi, zrnode_t *root, ZrHash_t *hl, bool forced, co
 
 int ZrRetryWait(MountInfo_t *mi)
 {
-    if (mi->mi_flags & MI_REINIT)
+    if (reinitialised(mi))
         return 1;
     sLog(4, "QVFS trying to unmount. Make sure networks and meta-data server are accessible.\n");
     int32_t before = __atomic_fetch_add(&ZrRetryCount, 1, __ATOMIC_RELAXED);
@@ -344,8 +353,12 @@ ZrError_t ZrUnmount(MountInfo_t *f_mi, int f_unmountflag, int)
         }
         bool keep = !(f_unmountflag & (ZRUMNT_STOP | ZRUMNT_RELEASE));
         FreeMi(mi, f_unmountflag);
-        if (keep)
+        if (keep) {
+            linuxif_irqflags_t mfl;
+            linuxif_spinlock_irqsave(&mi->mi_spinlock, &mfl);
             mi->mi_flags |= MI_FINISHED;
+            linuxif_spinunlock_irqrestore(&mi->mi_spinlock, mfl);
+        }
     }
     ClearFsRasSent(name, "KX_EVT_SYS_RES_WARN");
     sLog(6, "Un-mounted filesystem %s from FSM on host %s", name, addr);

@@ -108,7 +108,7 @@ TEST_F(Dputter, OnlyLastReferencesAreQueued)
     EXPECT_EQ(mi.mi_machdep.milinux_dputs, 1);
     EXPECT_EQ(kt::g_cleared, 0);
     StartDaemon();
-    ASSERT_TRUE(wait_until([&] { return kt::g_cleared == 1; }, kWaitBound, "the queued release"));
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&kt::g_cleared, __ATOMIC_RELAXED) == 1; }, kWaitBound, "the queued release"));
     zrfs_start_unmount(&mi);
     EXPECT_EQ(Flags() & FC_DPUTTER_RUNNING, 0u);
 }

@@ -143,7 +143,7 @@ TEST_F(MountSeq, DisklessMountConnectsInOrderAndLists)
     EXPECT_EQ(mi->mi_sectorsize, 512u);
     EXPECT_EQ(mi->mi_disks, nullptr);
     EXPECT_EQ(mi->mi_machdep.milinux_max_dev, 0x2000000u);     // multipath by default
-    EXPECT_NE(mi->mi_flags & MI_QUOTAS, 0u);
+    EXPECT_NE(mt::mi_flags(mi) & MI_QUOTAS, 0u);
     EXPECT_NE(mi->mi_stat_flags & MI_STAT_CLUSTER_BRL, 0u);
     EXPECT_NE(mi->mi_mnt_opt & MI_OPT_STRIPE_ALIGN, 0u);
     EXPECT_EQ(mi->mi_stat_flags & MI_STAT_SUOPS, 0u);     // cleared: the answer lacks 0x1
@@ -177,7 +177,7 @@ TEST_F(MountSeq, DisklessMountConnectsInOrderAndLists)
     EXPECT_EQ(linuxif_dentry_inode(linuxif_get_s_root(sb)), mi->mi_rootzrp->zr_ip);
     EXPECT_EQ(linuxif_get_i_count(mi->mi_rootzrp->zr_ip), 2);
     EXPECT_NE(mi->mi_mnt_opt & MI_OPT_SB_READY, 0u);
-    EXPECT_NE(mi->mi_flags & MI_SYNCTIMER, 0u);
+    EXPECT_NE(mt::mi_flags(mi) & MI_SYNCTIMER, 0u);
     EXPECT_TRUE(wait_until([&] { return (pt::fc_flags(fc) & FC_DPUTTER_RUNNING) != 0; }, kWaitBound,
                            "the deferred-release daemon"));
     EXPECT_EQ(linuxif_get_s_dev(sb), 7u);
@@ -250,7 +250,7 @@ TEST_F(MountSeq, BusyRootRefusesUnforcedUnmount)
     zrRelLock(&FsList.fi_rwlock);
     EXPECT_EQ(ZrUnmountAll(0, 0, 2), ZR_EBUSY);
     EXPECT_TRUE(listed(mi));
-    EXPECT_NE(mi->mi_flags & MI_SYNCTIMER_REARM, 0u);
+    EXPECT_NE(mt::mi_flags(mi) & MI_SYNCTIMER_REARM, 0u);
     uint64_t f = pt::fc_flags(fc);
     EXPECT_EQ(f & (FC_TEARDOWN | FC_ZRFS_SHUTDOWN), 0u);
     EXPECT_EQ(f & (FC_HARD | FC_SOFT | FC_CONNECTED), flags_before & (FC_HARD | FC_SOFT | FC_CONNECTED));

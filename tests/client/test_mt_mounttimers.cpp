@@ -137,7 +137,7 @@ TEST_F(MountTimers, StatfsTakesTheAnswerWithItsEdgeCases)
 {
     MountIt();
     ASSERT_NE(mi, nullptr);
-    ASSERT_NE(mi->mi_flags & MI_QUOTAS, 0u);
+    ASSERT_NE(mt::mi_flags(mi) & MI_QUOTAS, 0u);
 
     // Huge file system: half the blocks, twice the block size. A lower
     // synced log position never lowers the mount's; quotas switched off.
@@ -155,7 +155,7 @@ TEST_F(MountTimers, StatfsTakesTheAnswerWithItsEdgeCases)
     EXPECT_EQ(st.f_bsize, 8192);
     EXPECT_EQ(st.f_bfree, 1ull << 61);
     EXPECT_EQ(mi->mi_attr.last_lsn_synced, 80u);
-    EXPECT_EQ(mi->mi_flags & MI_QUOTAS, 0u);
+    EXPECT_EQ(mt::mi_flags(mi) & MI_QUOTAS, 0u);
     EXPECT_NE(mi->mi_stat_flags & MI_STAT_CLUSTER_BRL, 0u);
     EXPECT_NE(mi->mi_stat_flags & MI_STAT_SUOPS, 0u);
 
@@ -176,7 +176,7 @@ TEST_F(MountTimers, StatfsTakesTheAnswerWithItsEdgeCases)
     EXPECT_EQ(bad.f_type, 0);
     EXPECT_EQ(bad.f_blocks, 0u);
     EXPECT_EQ(mi->mi_attr.blocks_free, 1ull << 62);
-    EXPECT_EQ(mi->mi_flags & MI_STATFS_BUSY, 0u);
+    EXPECT_EQ(mt::mi_flags(mi) & MI_STATFS_BUSY, 0u);
 }
 
 TEST_F(MountTimers, RemountIsRefusedWithTheAccessControlsFlags)

@@ -102,18 +102,22 @@ void zrfs_dputter(void *f_mi)
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
 
     for (;;) {
-        linuxif_spinlock_irqsave(&md->milinux_dputlock, &fl);
+        // The end bit is written with both locks held, so holding both
+        // here no wake-up is lost once fc_spinlock is let go for the sleep.
+        linuxif_irqflags_t dfl;
+        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+        linuxif_spinlock_irqsave(&md->milinux_dputlock, &dfl);
+        uint64_t f = fc->fc_flags;
+        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
         if (EmptyList(&md->milinux_dputlist)) {
-            // Set under this lock as well (zrfs_start_unmount).
-            if (__atomic_load_n(&fc->fc_flags, __ATOMIC_RELAXED) & FC_DPUTTER_END) {
+            if (f & FC_DPUTTER_END) {
                 ZR_KASSERT(md->milinux_dputs == 0);
-                linuxif_spinunlock_irqrestore(&md->milinux_dputlock, fl);
+                linuxif_spinunlock_irqrestore(&md->milinux_dputlock, dfl);
                 break;
             }
             ZRTRACE(md_vfsops_log, 0x4, "zrfs_dputter: sleeping mi/0x%p dputs/%d fc_flags 0x%llx",
-                    static_cast<void *>(mi), md->milinux_dputs,
-                    static_cast<unsigned long long>(__atomic_load_n(&fc->fc_flags, __ATOMIC_RELAXED)));
-            ZrError_t w = ZrBcastWait(&md->milinux_dputwait, 0, &md->milinux_dputlock, fl, 1);
+                    static_cast<void *>(mi), md->milinux_dputs, static_cast<unsigned long long>(f));
+            ZrError_t w = ZrBcastWait(&md->milinux_dputwait, 0, &md->milinux_dputlock, dfl, 1);
             if (w != ZR_OK && w != ZR_ETIME) {
                 ZRTRACE(md_vfsops_log, 0x4, "zrfs_dputter: BCAST_WAIT returned error %d, exiting",
                         static_cast<int>(w));
@@ -121,7 +125,7 @@ void zrfs_dputter(void *f_mi)
             }
             continue;
         }
-        linuxif_spinunlock_irqrestore(&md->milinux_dputlock, fl);
+        linuxif_spinunlock_irqrestore(&md->milinux_dputlock, dfl);
 
         ZR_KASSERT(zrAcqWriteLock(&mi->mi_listlock, ZR_LOCK_NOINTR) == ZR_OK);
         ListHdr_t batch;
