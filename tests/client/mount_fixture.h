@@ -51,6 +51,14 @@ protected:
         Args(0);
     }
 
+    // Edits the stand-in manager's answers.
+    template <typename F> void Manager(F f)
+    {
+        SimAdminFixtures fx = mgr.Fixtures();
+        f(fx);
+        mgr.SetFixtures(fx);
+    }
+
     void TearDown() override
     {
         mgr.Stop();

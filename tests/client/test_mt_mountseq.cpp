@@ -58,15 +58,9 @@ bool listed(MountInfo_t *mi)
 class MountSeq : public mt::MountHost {
 public:
     using mt::MountHost::args;
+    using mt::MountHost::Manager;
     using pt::PmFixture::pm;
     using mt::MountHost::mgr;
-
-    template <typename F> void Manager(F f)
-    {
-        SimAdminFixtures fx = mgr.Fixtures();
-        f(fx);
-        mgr.SetFixtures(fx);
-    }
 
 protected:
     void SetUp() override

@@ -41,13 +41,6 @@ protected:
     linuxif_super_block *sb = nullptr;
     MountInfo_t *mi = nullptr;
 
-    template <typename F> void Manager(F f)
-    {
-        SimAdminFixtures fx = mgr.Fixtures();
-        f(fx);
-        mgr.SetFixtures(fx);
-    }
-
     void SetUp() override
     {
         mt::MountHost::SetUp();
