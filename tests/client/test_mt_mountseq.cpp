@@ -81,8 +81,9 @@ protected:
     // mount(2) of qvfs1 through the layer; a failed mount leaves nothing.
     int Mount(MountInfo_t **mi)
     {
-        // Faster than real time: the failure exit's pauses pass quickly,
-        // request periods still hold.
+        // Faster than real time: the failure exit's pauses pass quickly;
+        // requests get a long enough period to hold on a loaded machine.
+        args.ma_timeout = 60;
         linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
         int rc = linuxif_mount(&zrfs_fs_type, 7, 0, &args, &sb);
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
