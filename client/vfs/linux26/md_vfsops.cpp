@@ -53,12 +53,13 @@ const linuxif_super_ops_t kZrfsSuperOps = {
     zrfs_dentry_iput,
 };
 
-// A mount that reached the manager but cannot hand its root over.
+// A mount that reached the manager but cannot hand its root over: the
+// unmount is forced, as nothing may refuse it here.
 void undo_root(linuxif_super_block *sb, MountInfo_t *mi)
 {
     linuxif_set_superblock_generic_sbp(sb, nullptr);
     zrfs_start_unmount(mi);
-    ZR_KASSERT(ZrUnmount(mi, ZRUMNT_REPORT | ZRUMNT_RELEASE, 0) == ZR_OK);
+    ZR_KASSERT(ZrUnmount(mi, ZRUMNT_FORCE | ZRUMNT_REPORT | ZRUMNT_RELEASE, 0) == ZR_OK);
 }
 
 int do_zrfs_fill_super(linuxif_super_block *f_sb, void *f_args, int, int f_bkl)
