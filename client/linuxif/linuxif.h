@@ -341,7 +341,64 @@ struct linuxif_super_ops_t {
     // Writes one dirty page back; 0 or a negative error (the page then stays
     // dirty). Optional: without it write-back only marks pages clean.
     int (*so_writepage)(linuxif_inode *ip, uint64_t index, const void *page);
+    // A directory entry lets go of its inode: the hook then owns that
+    // reference (optional: without it the reference is dropped at once).
+    void (*so_d_iput)(linuxif_dentry *d, linuxif_inode *ip);
 };
+
+// A file-system type as the mount path calls it. fill_super gets a fresh
+// super block (no record, no operations) and the mount data; it installs
+// both with linuxif_setup_superblock and the root with linuxif_set_s_params,
+// and answers 0 or a negative error after undoing its own part.
+// umount_begin (optional) runs when an unmount starts, put_super after the
+// root entry went.
+struct linuxif_fs_type_t {
+    int (*ft_fill_super)(linuxif_super_block *sb, void *data, int silent);
+    void (*ft_umount_begin)(linuxif_super_block *sb);
+    void (*ft_put_super)(linuxif_super_block *sb);
+    const linuxif_super_ops_t *ft_super_ops;
+};
+enum { LINUXIF_MS_RDONLY = 0x1, LINUXIF_MS_NOATIME = 0x400, LINUXIF_MS_NODIRATIME = 0x800 };
+// mount(2): 0 with *sbp, or fill_super's negative error (nothing is left).
+int linuxif_mount(const linuxif_fs_type_t *ft, uint32_t dev, uint32_t flags, void *data,
+                  linuxif_super_block **sbp);
+// umount(2): -EBUSY (nothing done) while the root entry has other users;
+// else umount_begin, the root entry dropped, put_super, the super block
+// freed; -EBUSY when inodes outlived put_super (they and the super block
+// then stay, as the kernel leaves them).
+int linuxif_umount(linuxif_super_block *sb);
+// Installs the record and the type's operations; asks for read-only,
+// noatime, nodiratime. Non-zero when the super block is read-only.
+int linuxif_setup_superblock(linuxif_super_block *sb, void *fsdata, int read_only, int noatime, int nodiratime);
+void linuxif_set_superblock_generic_sbp(linuxif_super_block *sb, void *p);
+// Block size, largest file, and the root entry, which takes over the
+// caller's reference on root. Non-zero when the entry cannot be made.
+int linuxif_set_s_params(linuxif_super_block *sb, linuxif_inode *root, uint32_t blocksize, uint64_t maxbytes);
+// Forgets the root entry; its inode reference goes back to the caller.
+void linuxif_clear_s_root(linuxif_super_block *sb);
+linuxif_dentry *linuxif_get_s_root(linuxif_super_block *sb);
+uint32_t linuxif_get_s_dev(linuxif_super_block *sb);
+uint32_t linuxif_get_s_flags(linuxif_super_block *sb);
+uint32_t linuxif_get_s_blocksize(linuxif_super_block *sb);
+uint32_t linuxif_get_s_blocksize_bits(linuxif_super_block *sb);
+// The kernel's statfs record (120 bytes).
+struct linuxif_kstatfs {
+    int64_t f_type;
+    int64_t f_bsize;
+    uint64_t f_blocks;
+    uint64_t f_bfree;
+    uint64_t f_bavail;
+    uint64_t f_files;
+    uint64_t f_ffree;
+    int32_t f_fsid[2];
+    int64_t f_namelen;
+    int64_t f_frsize;
+    int64_t f_flags;
+    int64_t f_spare[4];
+};
+// The big kernel lock (none here: both do nothing).
+void linuxif_lock_kernel(void);
+void linuxif_unlock_kernel(void);
 
 // NULL on memory shortage. fsdata is the file system's record of the mount.
 linuxif_super_block *linuxif_sb_create(const linuxif_super_ops_t *ops, void *fsdata);
@@ -599,6 +656,7 @@ enum {
     // fails with -ECONNRESET.
     LINUXIF_FAULT_SOCK_RECV,
     LINUXIF_FAULT_BDEV_READ,       // linuxif_bdev_read: -EIO, nothing read
+    LINUXIF_FAULT_IGRAB,           // linuxif_igrab: NULL, no reference taken
     LINUXIF_FAULT_NPOINTS
 };
 void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);

@@ -35,6 +35,13 @@ struct lx_page {
 struct linuxif_super_block {
     const linuxif_super_ops_t *sb_ops;
     void *sb_fsdata;
+    const linuxif_fs_type_t *sb_type;   // mounted through linuxif_mount
+    uint32_t sb_dev;
+    uint32_t sb_flags;                  // LINUXIF_MS_*
+    uint32_t sb_blocksize;
+    uint32_t sb_blocksize_bits;
+    uint64_t sb_maxbytes;
+    linuxif_dentry *sb_root;
     pthread_mutex_t sb_lock;
     pthread_cond_t sb_cond;     // an inode left I_NEW or was evicted
     int sb_ninodes;
@@ -155,6 +162,22 @@ void unlink_alias_locked(linuxif_dentry *d)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+// An entry's inode reference goes through the file system's hook when it
+// has one (the hook then owns the release).
+void release_dentry(linuxif_dentry *d, linuxif_inode *ip)
+{
+    const linuxif_super_ops_t *ops = ip->i_sb->sb_ops;
+    if (ops != nullptr && ops->so_d_iput != nullptr)
+        ops->so_d_iput(d, ip);
+    else
+        linuxif_iput_real(ip);
+    free(d);
+}
+
+const linuxif_super_ops_t kNoOps = {};
+} // namespace
+
 linuxif_super_block *linuxif_sb_create(const linuxif_super_ops_t *ops, void *fsdata)
 {
     if (ops == nullptr)
@@ -259,6 +282,8 @@ linuxif_inode *linuxif_iget(linuxif_super_block *sb, uint64_t ino, void *desc)
 
 linuxif_inode *linuxif_igrab(linuxif_inode *ip)
 {
+    if (lx_fault_fire(LINUXIF_FAULT_IGRAB))
+        return nullptr;
     linuxif_super_block *sb = ip->i_sb;
     pthread_mutex_lock(&sb->sb_lock);
     if (ip->i_state & I_FREEING) {
@@ -507,10 +532,8 @@ void linuxif_dput(linuxif_dentry *d)
     if (release)
         unlink_alias_locked(d);
     pthread_mutex_unlock(&sb->sb_lock);
-    if (release) {
-        free(d);
-        linuxif_iput_real(ip);
-    }
+    if (release)
+        release_dentry(d, ip);
 }
 
 void linuxif_d_drop(linuxif_dentry *d)
@@ -546,8 +569,7 @@ void linuxif_d_prune_aliases(linuxif_inode *ip)
     // evict the inode.
     while (unused != nullptr) {
         linuxif_dentry *next = unused->d_next;
-        free(unused);
-        linuxif_iput_real(ip);
+        release_dentry(unused, ip);
         unused = next;
     }
 }
@@ -587,3 +609,122 @@ int linuxif_cap_permitted(linuxif_inode *ip, int read, int write, int execute)
     bool may_exec = (override && (dir || (mode & 0111) != 0)) || (search && dir);
     return (!read || may_read) && (!write || may_write) && (!execute || may_exec);
 }
+
+// ---------------------------------------------------------------------------
+// Mount path.
+
+namespace {
+int g_mounted = 0;
+}
+
+int lx_mounted(void) { return __atomic_load_n(&g_mounted, __ATOMIC_ACQUIRE); }
+
+int linuxif_mount(const linuxif_fs_type_t *ft, uint32_t dev, uint32_t flags, void *data, linuxif_super_block **sbp)
+{
+    *sbp = nullptr;
+    if (ft == nullptr || ft->ft_fill_super == nullptr)
+        return -LINUXIF_EINVAL;
+    linuxif_super_block *sb = linuxif_sb_create(&kNoOps, nullptr);
+    if (sb == nullptr)
+        return -LINUXIF_ENOMEM;
+    sb->sb_type = ft;
+    sb->sb_dev = dev;
+    sb->sb_flags = flags;
+    int rc = ft->ft_fill_super(sb, data, 0);
+    if (rc != 0) {
+        // The file system has undone its part; an entry it left is dropped.
+        if (sb->sb_root != nullptr)
+            linuxif_dput(sb->sb_root);
+        sb->sb_root = nullptr;
+        if (linuxif_sb_destroy(sb) != 0)
+            linuxif_printk("linuxif_mount: busy inodes after a failed mount\n");
+        return rc < 0 ? rc : -rc;
+    }
+    if (sb->sb_root == nullptr) {
+        linuxif_printk("linuxif_mount: file system set no root\n");
+    }
+    __atomic_add_fetch(&g_mounted, 1, __ATOMIC_ACQ_REL);
+    *sbp = sb;
+    return 0;
+}
+
+int linuxif_umount(linuxif_super_block *sb)
+{
+    if (sb == nullptr || sb->sb_type == nullptr)
+        return -LINUXIF_EINVAL;
+    linuxif_dentry *root = sb->sb_root;
+    if (root != nullptr && linuxif_dentry_count(root) > 1)
+        return -LINUXIF_EBUSY;
+    const linuxif_fs_type_t *ft = sb->sb_type;
+    if (ft->ft_umount_begin != nullptr)
+        ft->ft_umount_begin(sb);
+    sb->sb_root = nullptr;
+    if (root != nullptr) {
+        linuxif_d_drop(root);
+        linuxif_dput(root);
+    }
+    if (ft->ft_put_super != nullptr)
+        ft->ft_put_super(sb);
+    __atomic_sub_fetch(&g_mounted, 1, __ATOMIC_ACQ_REL);
+    if (linuxif_sb_destroy(sb) != 0) {
+        // As the kernel does: the inodes and the super block stay.
+        linuxif_printk("VFS: Busy inodes after unmount\n");
+        return -LINUXIF_EBUSY;
+    }
+    return 0;
+}
+
+int linuxif_setup_superblock(linuxif_super_block *sb, void *fsdata, int read_only, int noatime, int nodiratime)
+{
+    pthread_mutex_lock(&sb->sb_lock);
+    sb->sb_fsdata = fsdata;
+    if (sb->sb_type != nullptr && sb->sb_type->ft_super_ops != nullptr)
+        sb->sb_ops = sb->sb_type->ft_super_ops;
+    if (read_only)
+        sb->sb_flags |= LINUXIF_MS_RDONLY;
+    if (noatime)
+        sb->sb_flags |= LINUXIF_MS_NOATIME;
+    if (nodiratime)
+        sb->sb_flags |= LINUXIF_MS_NODIRATIME;
+    int ro = (sb->sb_flags & LINUXIF_MS_RDONLY) != 0;
+    pthread_mutex_unlock(&sb->sb_lock);
+    return ro;
+}
+
+void linuxif_set_superblock_generic_sbp(linuxif_super_block *sb, void *p) { sb->sb_fsdata = p; }
+
+int linuxif_set_s_params(linuxif_super_block *sb, linuxif_inode *root, uint32_t blocksize, uint64_t maxbytes)
+{
+    sb->sb_blocksize = blocksize;
+    uint32_t bits = 0;
+    while (bits < 31 && (1u << bits) < blocksize)
+        bits++;
+    sb->sb_blocksize_bits = bits;
+    sb->sb_maxbytes = maxbytes;
+    linuxif_dentry *d = linuxif_d_alloc_anon(root);
+    if (d == nullptr)
+        return 1;
+    sb->sb_root = d;
+    return 0;
+}
+
+void linuxif_clear_s_root(linuxif_super_block *sb)
+{
+    linuxif_dentry *d = sb->sb_root;
+    if (d == nullptr)
+        return;
+    sb->sb_root = nullptr;
+    pthread_mutex_lock(&sb->sb_lock);
+    unlink_alias_locked(d);
+    pthread_mutex_unlock(&sb->sb_lock);
+    free(d);
+}
+
+linuxif_dentry *linuxif_get_s_root(linuxif_super_block *sb) { return sb->sb_root; }
+uint32_t linuxif_get_s_dev(linuxif_super_block *sb) { return sb->sb_dev; }
+uint32_t linuxif_get_s_flags(linuxif_super_block *sb) { return sb->sb_flags; }
+uint32_t linuxif_get_s_blocksize(linuxif_super_block *sb) { return sb->sb_blocksize; }
+uint32_t linuxif_get_s_blocksize_bits(linuxif_super_block *sb) { return sb->sb_blocksize_bits; }
+// No big kernel lock in this layer.
+void linuxif_lock_kernel(void) {}
+void linuxif_unlock_kernel(void) {}

@@ -50,6 +50,9 @@ void lx_task_init(linuxif_task *t, const char *name);
 [[noreturn]] void lx_stop(int code);
 
 // True when the named fault point fires for this call.
+// Super blocks mounted through linuxif_mount and not yet unmounted: the
+// module is in use while there are any.
+int lx_mounted(void);
 bool lx_fault_fire(int point);
 
 // Per-process test state of the block devices, back to its defaults.

@@ -119,7 +119,7 @@ int linuxif_module_unload(void)
     pthread_mutex_lock(&g_load_lock);
     pthread_mutex_lock(&g_mod_lock);
     const linuxif_module_t *m = g_module;
-    int r = m == nullptr ? -LINUXIF_ENOENT : g_nfiles > 0 ? -LINUXIF_EBUSY : 0;
+    int r = m == nullptr ? -LINUXIF_ENOENT : (g_nfiles > 0 || lx_mounted() > 0) ? -LINUXIF_EBUSY : 0;
     if (r == 0)
         g_unloading = 1;
     pthread_mutex_unlock(&g_mod_lock);

@@ -504,7 +504,6 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         InitHdr(&mi->mi_sess_types);
         linuxif_spinlock_init(&mi->mi_dirtylock);
         linuxif_spinlock_init(&mi->mi_px_spinlock);
-        ZrSplayInit(&mi->mi_brl_localSplay, nullptr, 2);
         ZrQuotaInitMount(mi);
 
         err = SecDescInit(mi);

@@ -5,10 +5,15 @@
 // a weak definition with the owner's contract in its simplest safe form;
 // the owner's definition replaces it (and this file loses the entry).
 #include "client/misclib/zrmemalloc.h"
+#include "client/vfs/mounttimers.h"
+#include "client/vfs/unmount.h"
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrdisk.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrsgroup.h"
+#include "client/vfs/zrsupport.h"
+#include "client/net/fsmcom.h"
 
 #define ZR_STANDIN __attribute__((weak))
 
@@ -24,6 +29,28 @@ ZR_STANDIN void PxCheckDiskAccess(MountInfo_t *, mi_disktab_t *) {}
 ZR_STANDIN void FreeDirDupChains(MountInfo_t *) {}
 ZR_STANDIN void ZrContModPushStop(MountInfo_t *f_mi) { f_mi->mi_cm_threadstate = 0; }
 ZR_STANDIN void io_retry_terminate(void) {}
+ZR_STANDIN ZrError_t PxMountConnect(MountInfo_t *, FsmConnection_t *) { return ZR_ENOENT; }
+ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }
+ZR_STANDIN void PxMountShutdown(MountInfo_t *) {}
+ZR_STANDIN void io_retry_setup(void) {}
+ZR_STANDIN void zrFixupStripeAlignment(MountInfo_t *, int) {}
+ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
+ZR_STANDIN void mi_dirgarbclean(MountInfo_t *) {}
+ZR_STANDIN void RtTokenCheck(MountInfo_t *) {}
+ZR_STANDIN void ZrRtioChime(PartInfo_t *) {}
+ZR_STANDIN void ZrCancelRtio(PartInfo_t *) {}
+ZR_STANDIN void FsmDmigMountHandler(MountInfo_t *) {}
+// A buffer I/O daemon with no buffers to write: it counts itself out at once.
+ZR_STANDIN void ZrBufIODaemon(MountInfo_t *f_mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
+    f_mi->mi_buffercache_iods--;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_iorspinlock, fl);
+    ZrBcastRelease(&f_mi->mi_bcdone);
+}
+ZR_STANDIN ZrError_t FsmDmigEventUnMount(zrnode_t *, int, ZrError_t, int) { return ZR_OK; }
+ZR_STANDIN void RtioTerminate(MountInfo_t *) {}
 
 // One record per buffer size on FsList.fi_buff_cache, counted by its
 // mounts; its geometry only (no buffers until the buffer cache exists).

@@ -63,6 +63,16 @@ void InitShiftBitsMask(MountInfo_t *mi);
 void ZrFreePartTable(MountInfo_t *f_mi);
 
 // ---------------------------------------------------------------------------
+// The mount sequence.
+
+struct _ZrCred;
+// Connects the record ZrMountSetup built to its manager, builds its stripe
+// groups and disks, loads the root and lists the mount on FsList.fi_mi. 0,
+// or the first failing step's error with the mount's threads and socket
+// ended; the caller then releases the record (FreeMi(mi, 5)).
+[[nodiscard]] ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, struct _ZrCred *f_cred);
+
+// ---------------------------------------------------------------------------
 // Release.
 
 // f_unmountflag bits 1 or 2: free the per-mount lists and the node hash;
@@ -97,3 +107,27 @@ void FreeDirDupChains(MountInfo_t *f_mi);
 // threads.
 void ZrContModPushStop(MountInfo_t *f_mi);
 void io_retry_terminate(void);
+
+// The mount's root (mountseq.cpp): the root node held in mi_rootzrp with its attributes cached, the
+// manager's re-opens for the synced log position, and the root's name
+// entry: 0 or the error; and its undoing on a later failure.
+[[nodiscard]] ZrError_t ZrMountRoot(MountInfo_t *f_mi, struct _ZrCred *f_cred);
+void ZrMountRootRelease(MountInfo_t *f_mi);
+
+// What the mount sequence calls in code built later (stand-ins).
+// LAN proxy of a client mount: 0 when its servers are in use (a failure is
+// reported and the mount goes on without them); of a server mount: listen
+// and start its heartbeat, 0 or the error that fails the mount; and the
+// proxy's part of a failed mount's teardown.
+[[nodiscard]] ZrError_t PxMountConnect(MountInfo_t *f_mi, struct _FsmConnection *f_fsmcon);
+[[nodiscard]] ZrError_t PxMountServe(MountInfo_t *f_mi);
+void PxMountShutdown(MountInfo_t *f_mi);
+// I/O retry and completion threads, started once for all mounts.
+void io_retry_setup(void);
+// Stripe-aligned offsets of the pending disk table.
+void zrFixupStripeAlignment(MountInfo_t *f_mi, int f_pending);
+// Reservation of the non-real-time rates.
+[[nodiscard]] ZrError_t StartQoSRequest(MountInfo_t *f_mi);
+// Daemon requests: the data-management mount event and a buffer I/O daemon.
+void FsmDmigMountHandler(MountInfo_t *f_mi);
+void ZrBufIODaemon(MountInfo_t *f_mi);

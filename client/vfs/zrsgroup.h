@@ -24,6 +24,7 @@ struct _MountInfo;
 #define PI_TOKEN_KNOWN 0x1u
 #define PI_UP 0x2u
 #define PART_MISSING 0x10u
+#define PI_RTIO_CHIME 0x4u               // the 1-second real-time chime is armed
 #define PI_STATUS_RTIO_NOCALLBACK 0x8u   // the manager's real-time callbacks are dropped
 
 typedef struct _nativekey {
@@ -62,6 +63,7 @@ typedef struct _PartInfo {
     kelstat_tbl_t *pi_kelstat_tbl_san;
     kelstat_tbl_t *pi_kelstat_tbl_lan;
     kelstat_tbl_t *pi_kelstat_tbl_gw;
+    linuxif_timer_t pilinux_rtiotimer;   // the chime (pi_status PI_RTIO_CHIME, pi_spinlock)
 } PartInfo_t;
 
 // Owned by the data I/O and real-time code; until they are built the

@@ -20,6 +20,16 @@ inline int32_t idle_threads()
     return idle;
 }
 
+// mi_flags as the mount's timer may be changing them.
+inline uint64_t mi_flags(MountInfo_t *mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    uint64_t f = mi->mi_flags;
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    return f;
+}
+
 class MountHost : public pt::PmFixture {
 protected:
     SimManager mgr;
@@ -39,6 +49,14 @@ protected:
         snprintf(optbuf, sizeof optbuf, "ro,noatime");
         memset(optbuf + 11, 'x', sizeof optbuf - 11);   // unterminated
         Args(0);
+    }
+
+    // Edits the stand-in manager's answers.
+    template <typename F> void Manager(F f)
+    {
+        SimAdminFixtures fx = mgr.Fixtures();
+        f(fx);
+        mgr.SetFixtures(fx);
     }
 
     void TearDown() override

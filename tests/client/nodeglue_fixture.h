@@ -25,7 +25,7 @@ inline int (*g_on_writepage)(linuxif_inode *, uint64_t) = nullptr;
 
 inline void clear_hook(linuxif_inode *ip)
 {
-    g_cleared++;
+    __atomic_add_fetch(&g_cleared, 1, __ATOMIC_RELAXED);
     zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(ip));
     if (zrp == nullptr || zrp == ZRFS_INODE_MARKER)
         return;

@@ -161,21 +161,24 @@ TEST_F(Module, FailedStartsLeaveNothingBehind)
     }
 }
 
-// A file system that cannot be unmounted keeps the whole module in place.
+// A mounted file system keeps the whole module in place: its end is not
+// even tried.
+int mount_nothing(linuxif_super_block *, void *, int) { return 0; }
+const linuxif_fs_type_t kPlainFs = {mount_nothing, nullptr, nullptr, nullptr};
+
 TEST_F(Module, EndRefusedWhileMounted)
 {
     ASSERT_EQ(linuxif_module_load(&zrfs_module), 0);
-    MountInfo_t mi{};
-    InitNode(&mi.mi_link, &mi);
-    AppendNode(&FsList.fi_mi, &mi.mi_link);
+    linuxif_super_block *sb = nullptr;
+    ASSERT_EQ(linuxif_mount(&kPlainFs, 1, 0, nullptr, &sb), 0);
     kt::clear_log();
     EXPECT_EQ(linuxif_module_unload(), -LINUXIF_EBUSY);
-    EXPECT_EQ(kt::count_log("Can not unmount all filesystems"), 1);
+    EXPECT_EQ(kt::count_log("Can not unmount all filesystems"), 0);
     expect_loaded(true, "after the refused end");
     int fd = linuxif_ctldev_open();
     EXPECT_GE(fd, 0);
     EXPECT_EQ(linuxif_ctldev_close(fd), 0);
-    RemoveNode(&FsList.fi_mi, &mi.mi_link);
+    EXPECT_EQ(linuxif_umount(sb), 0);
     EXPECT_EQ(linuxif_module_unload(), 0);
     expect_loaded(false, "after the end");
 }

@@ -8,20 +8,6 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-// Without the mount code nothing can be mounted but what a caller put on
-// the mount list; such a mount cannot be taken down here.
-ZR_STANDIN ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t, uint32_t)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    FsList.fi_flags |= f_fi_flags;
-    bool mounted = !EmptyList(&FsList.fi_mi);
-    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-    return mounted ? ZR_EBUSY : ZR_OK;
-}
-
-ZR_STANDIN zrfs_mount_change_time_t zrfs_mount_change_time = {0, 0};
-
 ZR_STANDIN ZrError_t DmigFunc(int32_t, void *, uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN ZrError_t DmigFsFunc(FsmConnection_t *, uint64_t, int, int32_t, void *, uint32_t, int) { return ZR_ENOSYS; }
 ZR_STANDIN ZrError_t DmigInitFsm(uint64_t, uint64_t *) { return ZR_ENOSYS; }

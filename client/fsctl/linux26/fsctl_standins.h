@@ -8,14 +8,11 @@
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/misclib/zrdmon.h"
 #include "client/net/zrpmcon.h"
+#include "client/vfs/linux26/md_vfsops.h"
+#include "client/vfs/unmount.h"
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zrdisk.h"
 #include "include/zrerror.h"
-
-// The unmount of every file system and the mount-change time (the entry
-// points'; the core of start and end is client/vfs/vfsops.h's).
-[[nodiscard]] ZrError_t ZrUnmountAll(uint32_t f_fi_flags, uint32_t f_fc_flags, uint32_t f_UnmntFlags);
-extern zrfs_mount_change_time_t zrfs_mount_change_time;
 
 // Data management.
 [[nodiscard]] ZrError_t DmigFunc(int32_t f_func, void *f_buf, uint32_t f_bufsize);

@@ -1,0 +1,648 @@
+// The mount sequence: from a record built by ZrMountSetup to a connected,
+// listed mount; every failure ends the threads and the connection it made
+// before the caller releases the record.
+#include "client/vfs/vfsops.h"
+
+#include "client/misclib/zrdmon.h"
+#include "client/misclib/zrkpanic.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmbrl.h"
+#include "client/net/fsmcom.h"
+#include "client/net/fsmrecon.h"
+#include "client/net/fsmrtio.h"
+#include "client/net/zrfsreq.h"
+#include "client/net/zrpmcon.h"
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/mounttimers.h"
+#include "client/vfs/linux26/md_node.h"
+#include "client/vfs/zrattr.h"
+#include "client/vfs/zrbufinfo.h"
+#include "client/vfs/zrdisk.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrnodecache.h"
+#include "client/vfs/zrsgroup.h"
+#include "client/vfs/zrsupport.h"
+#include "kelstat/libkelstat/kelstat_qvfs.h"
+
+extern ModuleLogInfo_t vfsops_log;
+
+namespace {
+const char zr_srcfile[] = "client/vfs/mountseq";
+
+constexpr uint32_t kUnsolicitDmons = 10;
+constexpr int kSockDaemonTries = 6;
+
+const char *yn(uint64_t word, uint64_t bit) { return (word & bit) ? "yes" : "no"; }
+
+void con_flags(FsmConnection_t *fc, uint64_t set, uint64_t clear)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    fc->fc_flags = (fc->fc_flags | set) & ~clear;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+}
+
+uint64_t con_flags_of(FsmConnection_t *fc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    uint64_t f = fc->fc_flags;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    return f;
+}
+
+// Answer flags of the connected statistics and the bit each drives.
+struct AnswerBit {
+    uint64_t answer;
+    int target;                    // 0 mi_stat_flags, 1 mi_mnt_opt, 2 mi_flags
+    uint64_t bit;
+    const char *on;
+    const char *off;
+};
+const AnswerBit kAnswerBits[] = {
+    {0x1, 0, MI_STAT_SUOPS, nullptr, nullptr},
+    {0x4, 1, MI_OPT_NTSD, nullptr, nullptr},
+    {0x8, 1, MI_OPT_RTIO, nullptr, nullptr},
+    {0x20, 1, MI_OPT_BTREE_DIRS, nullptr, nullptr},
+    {0x40, 1, MI_OPT_QOS, nullptr, nullptr},
+    {0x80, 2, MI_QUOTAS, "ZrMount: QUOTAS_ENABLED", "ZrMount: QUOTAS_DISABLED"},
+    {0x100, 0, MI_STAT_CLUSTER_BRL, "ZrMount: Cluster BRLs enabled", "ZrMount: Cluster BRLs disabled"},
+    {0x200, 1, MI_OPT_STRIPE_ALIGN, nullptr, nullptr},
+    {0x400, 1, MI_OPT_FSFLAG_400, nullptr, nullptr},
+    {0x4000, 1, MI_OPT_FSFLAG_4000, nullptr, nullptr},
+    {0x10000, 1, MI_OPT_FSM_CRTTIME, nullptr, nullptr},
+    {0x20000, 0, MI_STAT_RPL, "ZrMount: RPL enabled", "ZrMount: RPL disabled"},
+    {0x80000, 0, MI_STAT_RENAME_TRACK, "ZrMount: RenameTracking enabled", "ZrMount: RenameTracking disabled"},
+    {0x200000, 1, MI_OPT_FSFLAG_200000, nullptr, nullptr},
+};
+
+void apply_answer_flags(MountInfo_t *mi, uint64_t flags)
+{
+    ZRTRACE(vfsops_log, 0x4, "ZrMount: vfsinfo->flags = 0x%llx", static_cast<unsigned long long>(flags));
+    for (const AnswerBit &b : kAnswerBits) {
+        uint64_t *word = b.target == 0 ? &mi->mi_stat_flags : b.target == 1 ? &mi->mi_mnt_opt : &mi->mi_flags;
+        bool on = (flags & b.answer) != 0;
+        if (on)
+            *word |= b.bit;
+        else
+            *word &= ~b.bit;
+        const char *text = on ? b.on : b.off;
+        if (text != nullptr)
+            ZRTRACE(vfsops_log, 0x4, "%s", text);
+    }
+}
+
+// Binds n of the set-up's idle threads to q; *failed is n when it fails.
+ZrError_t bind(dmonReqQ_t *q, uint32_t n, int *failed)
+{
+    if (n == 0)
+        return ZR_OK;
+    ZrError_t err = ReleaseDmons(q, static_cast<int>(n), DMON_RELEASE_BIND);
+    if (err != ZR_OK)
+        *failed = static_cast<int>(n);
+    return err;
+}
+
+void option_report(MountInfo_t *mi)
+{
+    const char *name = mi->mi_fsmcon->fc_fsname;
+    uint64_t o = mi->mi_mnt_opt;
+    sLog(7, "Filesystem \"%s\" options: \nread only=%s, support QOS=%s, \n", name, yn(o, MI_OPT_RDONLY),
+         yn(o, MI_OPT_QOS));
+    sLog(7, "mountoptions=0x%llx ", static_cast<unsigned long long>(mi->mi_mountoptions));
+    if (mi->mi_mountoptions & 0x100000000000ull)
+        sLog(7, "Veskar SFM pathnames=yes\n");
+    sLog(7, "use_buffer_cache=%s, ignore_NT_sharing=%s, ignore_case=%s, \n", yn(o, MI_OPT_BUFCACHE),
+         yn(o, MI_OPT_NTSHARE_IGNORE), yn(o, MI_OPT_NOCASE));
+    sLog(7, "convert_to_uppercase=%s, convert_to_lowercase=%s, \n", yn(o, MI_OPT_UPPERCASE), yn(o, MI_OPT_LOWERCASE));
+    sLog(7, "support_sparse_files=%s, support_diskless=%s, \n", yn(o, MI_OPT_SPARSE), yn(o, MI_OPT_DISKLESS));
+    sLog(7, "support_btree_dirs=%s, fast_failover_detection=%s, \n", yn(o, MI_OPT_BTREE_DIRS),
+         yn(o, MI_OPT_FAST_FAILOVER));
+    sLog(7, "support_atime_update_delay=%s, qos_token_hold_secs=%d, \n", yn(o, MI_OPT_ATIMEDELAY),
+         static_cast<int>(mi->mi_nrtiotokenhold));
+    sLog(7, "rtreq_timeout=%d, rtreq_retry=%d, \n", static_cast<int>(mi->mi_rtreqtimeout / 100000),
+         static_cast<int>(mi->mi_rtreqretry));
+    sLog(7, "client_diskproxy=%s, server_diskproxy=%s\n", yn(o, MI_OPT_PXCLIENT), yn(o, MI_OPT_PXSERVER));
+    sLog(7, "attribute_flush_secs=%u, shared_attribute_flush_secs=%u, \n", mi->mi_attrflushsecs,
+         mi->mi_shattrflushsecs);
+    sLog(7, "allowdupmount=%s, \n", yn(o, MI_OPT_DUPMOUNT));
+    if (mi->mi_buff_cache != nullptr)
+        sLog(7, "total buffers = %d, bufsize =  %d, buffercachecap=%d\n", mi->mi_buff_cache->bi_nbufs,
+             static_cast<int>(mi->mi_buff_cache->bi_bufsize), mi->mi_buff_cache->bi_cap);
+    sLog(7, "max system directory buffers=%d min=%d%s, ", FsList.fi_maxdirbufs, FsList.fi_maxdirbufs != 0 ? 512 : 0,
+         "");
+    sLog(7, "this file system will try to use %d directory cache buffers\n", mi->mi_maxdirbufs);
+    sLog(7, "zrnode_cache_lo=%d, hi=%d, holdtime=%u", static_cast<int>(mi->mi_zrnodecache.cs_lo),
+         static_cast<int>(mi->mi_zrnodecache.cs_hi), mi->mi_zrnodecache.cs_purgeholdsecs);
+    sLog(7, "Filesystem \"%s\" options: \nmount_supplied_memalign=%s, memalign=0x%p/0x%p\n", name,
+         yn(o, MI_OPT_MEMALIGN_GIVEN), reinterpret_cast<void *>(mi->mi_memalign),
+         reinterpret_cast<void *>(mi->mi_memalignmask));
+    sLog(7,
+         "mount_supplied_auto_dma_read_length=%s, auto_dma_read_length=0x%llx, \n"
+         "mount_supplied_auto_dma_write_length=%s, auto_dma_write_length=0x%llx, \n",
+         yn(o, MI_OPT_DMA_READ_GIVEN), static_cast<unsigned long long>(mi->mi_auto_dma_read_length),
+         yn(o, MI_OPT_DMA_WRITE_GIVEN), static_cast<unsigned long long>(mi->mi_auto_dma_write_length));
+    sLog(7, "\nZrMaxXferLen %d ZrMaxIoAtomLen %d\n", static_cast<int>(mi->mi_machdep.milinux_max_dma),
+         static_cast<int>(mi->mi_machdep.milinux_max_dev));
+    sLog(7,
+         "mount_supplied_buffercache_readahead=%s, buffercache_readahead=%d, \n"
+         "mount_supplied_buffercache_iods=%s, buffercache_iods=%d, \n",
+         yn(o, MI_OPT_READAHEAD_GIVEN), static_cast<int>(mi->mi_buffercache_readahead), yn(o, MI_OPT_IODS_GIVEN),
+         static_cast<int>(mi->mi_buffercache_iods));
+    sLog(7, "mount_supplied_bufblksize=%s, bufblksize=%d, \nsuper_block=0x%p", yn(o, MI_OPT_BLKBUF_GIVEN),
+         static_cast<int>(mi->mi_blkbufsize), static_cast<void *>(mi->mi_machdep.milinux_sb));
+}
+
+void disk_summary(MountInfo_t *mi, uint32_t diskcount)
+{
+    mi_disktab_t *dt = mi->mi_disks;
+    if (dt == nullptr || dt->mi_ndisks == 0)
+        return;
+    const char *name = mi->mi_fsmcon->fc_fsname;
+    int used = 0;
+    for (uint32_t g = 0; g < mi->mi_npgroups; g++) {
+        PartInfo_t *p = mi->mi_ptab[g];
+        if (p == nullptr)
+            continue;
+        if (p->pi_status & 0x1)
+            used += static_cast<int>(p->pi_depth);
+        if ((p->pi_fsmflags & 0x406) == 6)
+            sLog(1,
+                 "Stripe group %d is down for filesystem '%s' .\r\nFiles may be viewable, but IO is prohibited to "
+                 "this group.\r\nThis is usually due to SAN disks not being connected to the system.",
+                 static_cast<int>(g), name);
+    }
+    sLog(7, "Filesystem %s using %d disks (%d accessible disks total, %d referenced by %d partition groups ).", name,
+         used, static_cast<int>(diskcount), static_cast<int>(dt->mi_ndisks), static_cast<int>(mi->mi_npgroups));
+}
+
+// Ends the connection of a failed mount and waits for its threads. The
+// reconnect thread is waited for as well as the input thread: the record's
+// release frees the connection under it otherwise.
+void end_connection(MountInfo_t *mi, bool nfs_bound)
+{
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    con_flags(fc, FC_ZRFS_SHUTDOWN, 0);
+    if (con_flags_of(fc) & FC_CONNECTED) {
+        (void)FsmDisconnect(fc, 1);
+        con_flags(fc, 0, FC_CONNECTED);
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    WakeupFsmReq(fc, ZR_ENOTCONN);
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    (void)ZrSockClose(fc);
+
+    StopDmons(&mi->mi_dmonq, 0);
+    StopDmons(&mi->mi_unsolicitq, 0);
+    if (nfs_bound)
+        StopDmons(&mi->mi_nfsReadQueue, 0);
+
+    constexpr uint64_t running = FC_SOCKIN_RUNNING | FC_RECON_RUNNING;
+    for (int i = 0; i < kSockDaemonTries; i++) {
+        if ((con_flags_of(fc) & running) == 0)
+            return;
+        ZRTRACE(vfsops_log, 0x4, "ZrMount signaling socket daemon, retry/%d", i);
+        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+        ZrBcastSignal(&fc->fc_reconsync);
+        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+        (void)ZrWait(1000000);
+        if ((con_flags_of(fc) & running) == 0)
+            return;
+        ZRTRACE(vfsops_log, 0x4, "ZrMount con 0x%p waiting for daemon to die", static_cast<void *>(fc));
+        (void)ZrWait(1000000);
+    }
+    if (con_flags_of(fc) & running) {
+        ZRTRACE(vfsops_log, 0x1, "ZrMount can't shut down FSS socket daemon");
+        sLog(4, "Cannot shut down socket daemon on %s", fc->fc_fsname);
+    }
+}
+
+} // namespace
+
+// The root node: found or made under the node-change lock, held in
+// mi_rootzrp with its attributes cached and its creation time the file
+// system's; then the manager's re-opens for the synced log position.
+ZrError_t ZrMountRoot(MountInfo_t *f_mi, ZrCred_t *f_cred)
+{
+    FsmConnection_t *fc = f_mi->mi_fsmcon;
+    ZrError_t err = zrAcqReadLock(&fc->fc_node_chg_lock, 0);
+    if (err != ZR_OK)
+        return err;
+    zrnode_t *zrp = nullptr;
+    uint32_t lockmode = WRITE_ACCESS;
+    err = GetZrnode(f_mi, f_mi->mi_zrroot_cookie, ZR_ANYGEN, 2, 2, 0, &zrp, &lockmode, 0, nullptr, nullptr);
+    zrRelLock(&fc->fc_node_chg_lock);
+    if (err != ZR_OK)
+        return err;
+    ZR_HOLD(zrp);
+    f_mi->mi_rootzrp = zrp;
+    int filelocked = 1;
+    err = CheckZrattrCached(zrp, f_cred, 0x400, &filelocked);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: can't get attrs for root zrp");
+        if (filelocked)
+            zrRelLock(&zrp->zr_rwlock);
+        return err;
+    }
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
+        uint32_t secs = static_cast<uint32_t>(f_mi->mi_attr.fstat_epoch / 1000000);
+        zrp->zr_attr.crttime = secs;
+        zrp->zr_crttime.tv_sec = secs;
+        zrp->zr_crttime.tv_nsec = 0;
+        linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+    }
+    ZR_KASSERT(filelocked);
+    zrRelLock(&zrp->zr_rwlock);
+
+    int count = 0;
+    err = OpenSync(f_mi, f_mi->mi_attr.last_lsn_synced, &count);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "OpenSync failed!");
+        return err;
+    }
+    // The kernel's own name cache serves here: the root's "\\" entry
+    // needs nothing of ours.
+    return ZR_OK;
+}
+
+// Undoes ZrMountRoot after a later step failed: the node leaves the
+// cache and is freed, its inode with it.
+void ZrMountRootRelease(MountInfo_t *f_mi)
+{
+    zrnode_t *zrp = f_mi->mi_rootzrp;
+    if (zrp == nullptr)
+        return;
+    ZrHash_t *hl = ZrHashOf(f_mi, zrp->zr_cookie);
+    MdRelOsNode(zrp);
+    ZR_RELE(zrp);
+    ZR_KASSERT(zrAcqWriteLock(&hl->h_lock, ZR_LOCK_NOINTR) == ZR_OK);
+    if (MemberNodeHdr(&hl->h_zrlru, &zrp->zr_lrulink))
+        RemoveNode(&hl->h_zrlru, &zrp->zr_lrulink);
+    ZR_KASSERT(zrAcqWriteLock(&zrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK);
+    _ZrNcPurge(zrp, 0);
+    (void)ZrnodeSplayRemove(hl, zrp);
+    if (MemberNodeHdr(&hl->h_zrdead, &zrp->zr_deadlink))
+        RemoveNode(&hl->h_zrdead, &zrp->zr_deadlink);
+    f_mi->mi_rootzrp = nullptr;
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+        f_mi->mi_zrnodecache.cs_activecnt--;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    }
+    FreeZrnode(zrp);
+    zrRelLock(&hl->h_lock);
+}
+
+ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
+{
+    MountInfo_t *mi = f_mi;
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    mntargs_t *ma = f_pvol->pv_mntargs;
+    const char *name = fc->fc_fsname;
+    kelstat_timer_t timer;
+    kelstat_rec_time(&timer);
+    FsmConnection_t *pmcon = FsList.fi_pmcon;
+    ZR_KASSERT(pmcon != nullptr);
+
+    ZrError_t err = ZR_OK;
+    bool always6 = false;          // failures logged at priority 6 whatever the error
+    bool nfs_bound = false;
+    uint32_t diskcount = 0;
+    uint32_t saved_retrans = 0;
+    uint64_t saved_flags = 0;
+    int unbound = 0;
+    int pxdmons = 0;
+    bool proxy_in_use = false;
+    VfsFsStatV4RD_t *stat = static_cast<VfsFsStatV4RD_t *>(zrZoneAlloc(sizeof *stat, ALLOC_NORM, noZone));
+    if (stat == nullptr) {
+        kelstat_rec_time_end(&kelstat_tbl_vfsops, KELSTAT_VFSOPS_MOUNT_ERR, &timer);
+        return ZR_ENOMEM;
+    }
+
+    // Access controls of this host.
+    uint64_t mask = 0;
+    uint32_t st = 0, euid = 0, egid = 0;
+    err = PmGetLocalCentralCtl(pmcon, name, &mask, &st, &euid, &egid, nullptr);
+    if (err != ZR_OK) {
+        sLog(6, "ZrMount (%s): Failed to get local central controls", name);
+        goto failed;
+    }
+    mi->mi_cctl_masks = mask;
+    if (mask & MI_CCTL_NOACCESS) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: Access denied by the central control");
+        err = ZR_EACCES;
+        goto failed;
+    }
+    if (!(mask & MI_CCTL_ANY)) {
+        if ((mi->mi_mnt_opt & MI_OPT_PXCLIENT) && !(mask & MI_CCTL_PXCLIENT)) {
+            ZRTRACE(vfsops_log, 0x4, "ZrMount: proxy client mount denied by the central control");
+            err = ZR_EACCES;
+            goto failed;
+        }
+        if (mask & MI_CCTL_RDONLY)
+            mi->mi_mnt_opt |= MI_OPT_RDONLY;
+    }
+
+    // Mount-time retry mode until the sequence ends.
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+        saved_retrans = fc->fc_retrans;
+        saved_flags = fc->fc_flags;
+        fc->fc_retrans = fc->fc_mntretrans;
+        fc->fc_flags |= FC_MOUNTING;
+        if (fc->fc_flags & FC_MNT_HARD)
+            fc->fc_flags = (fc->fc_flags | FC_HARD) & ~FC_SOFT;
+        else
+            fc->fc_flags = (fc->fc_flags | FC_SOFT) & ~FC_HARD;
+        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    }
+
+    // The set-up's threads: the proxy's first, then the mount's queues.
+    // Threads bound before a failure stop with their queues; the idle ones
+    // made for the proxy and for the failed batch are told to leave.
+    pxdmons = PxGetDmonCount(mi);
+    err = bind(&mi->mi_dmonq, mi->mi_ndmons, &unbound);
+    if (err == ZR_OK && mi->mi_nnfsdmons != 0) {
+        err = bind(&mi->mi_nfsReadQueue, mi->mi_nnfsdmons, &unbound);
+        nfs_bound = err == ZR_OK;
+    }
+    if (err == ZR_OK)
+        err = bind(&mi->mi_unsolicitq, kUnsolicitDmons, &unbound);
+    if (err == ZR_OK && pxdmons > 0) {
+        err = bind(&mi->mi_dmonpxq, static_cast<uint32_t>(pxdmons), &unbound);
+        if (err == ZR_OK)
+            pxdmons = 0;
+        else
+            unbound = 0;
+    }
+    if (err != ZR_OK) {
+        (void)ReleaseDmons(nullptr, pxdmons + unbound, DMON_RELEASE_END);
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to release daemons");
+        goto failed;
+    }
+
+    if (ma->ma_iso8859 != 0 && FsList.fi_dmig != 0) {
+        sLog(2, "ISO 8859 option not supported on QVMS server.\n");
+        err = ZR_EINVAL;
+        goto failed;
+    }
+
+    // The manager's socket.
+    {
+        static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        bool v4 = memcmp(fc->fc_remoteaddress.s6_addr, kMapped, sizeof kMapped) == 0;
+        err = ZrSockInit(fc->fc_sock, v4 ? LINUXIF_AF_INET : LINUXIF_AF_INET6, LINUXIF_SOCK_STREAM,
+                         LINUXIF_IPPROTO_TCP);
+        if (err != ZR_OK) {
+            ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockInit failed error %d", static_cast<int>(err));
+            goto failed;
+        }
+    }
+    err = ZrSockCreate(fc);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockCreate to FSM failed error %d", static_cast<int>(err));
+        goto failed;
+    }
+    err = ZrSockConnect(fc, &fc->fc_remoteaddress, fc->fc_remoteport);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockConnect to FSM failed error %d", static_cast<int>(err));
+        goto failed;
+    }
+    ZR_KASSERT(con_flags_of(fc) & FC_SOCK_ALIVE);
+
+    err = InitSockHandlers(fc);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to initialize sockets");
+        goto failed;
+    }
+    err = FsmStatVfsUnconnected(fc, &mi->mi_attr);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount FsmStatVfsUnconnected failed ");
+        goto failed;
+    }
+    linuxif_memcpy(mi->mi_fsuuid, mi->mi_attr.fsuuid, sizeof mi->mi_fsuuid);
+    err = GetPmDisks(pmcon, nullptr, 0x1400, nullptr);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to get local disks");
+        goto failed;
+    }
+
+    if (mi->mi_mnt_opt & MI_OPT_PXCLIENT)
+        proxy_in_use = PxMountConnect(mi, fc) == ZR_OK;
+
+    mi->mi_sectorsize = 512;
+    mi->mi_sectormask = 511;
+    mi->mi_sectorbits = 9;
+    diskcount = FsList.fi_diskcount;
+    if (diskcount != 0) {
+        err = GetDiskDevices(mi, proxy_in_use ? 1 : 0);
+        if (err != ZR_OK) {
+            ZRTRACE(vfsops_log, 0x4, "ZrMount: GetDiskDevices Failed, error %d", static_cast<int>(err));
+            goto failed;
+        }
+    } else {
+        ZR_KASSERT(mi->mi_disks == nullptr);
+    }
+
+    err = InitBufCacheParms(mi, f_pvol);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to initialize buffer cache");
+        goto failed;
+    }
+
+    err = FsmConnect(fc, mi->mi_diskspending, 1);
+    if (err != ZR_OK) {
+        if (err == ZR_EPERM) {
+            sLog(2, "Possible Client/FSS version mismatch on FSS %s from host %s\n", name, fc->fc_ipaddr);
+            always6 = true;
+        } else if (err == ZrErr(22)) {
+            sLog(2, "FSS %s requires 64-bit Inode# Capability\n", name);
+            always6 = true;
+        } else {
+            sLog(2, "FSS %s failed with error %d\n", name, static_cast<int>(err));
+        }
+        goto failed;
+    }
+    con_flags(fc, FC_CONNECTED, 0);
+
+    err = FsmStatVfs(fc, stat, 0, 0);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount FsmStatVfs failed ");
+        goto failed;
+    }
+    mi->mi_attr.modmeta_epoch = stat->modmeta_epoch;
+    ZRTRACE(vfsops_log, 0x4, "ZrMount fs '%s' modmeta_epoch 0x%llx\n", name,
+            static_cast<unsigned long long>(stat->modmeta_epoch));
+
+    io_retry_setup();
+
+    // Stripe groups, in order.
+    mi->mi_npgroups = mi->mi_attr.partgroups;
+    err = ZrAllocPartTable(mi, mi->mi_npgroups);
+    if (err != ZR_OK) {
+        always6 = true;
+        goto failed;
+    }
+    for (uint32_t g = 0; g < mi->mi_npgroups; g++) {
+        err = BuildPartGroup(fc, mi, static_cast<int>(g));
+        if (err != ZR_OK)
+            goto failed;
+    }
+
+    if (mi->mi_diskspending != nullptr) {
+        err = ZrOpenDisks(mi, mi->mi_diskspending, 1);
+        if (err != ZR_OK) {
+            ZRTRACE(vfsops_log, 0x4, "ZrMount can't open disks, error/%d", static_cast<int>(err));
+            goto failed;
+        }
+    }
+
+    InitShiftBitsMask(mi);
+    if (mi->mi_attr.fsblocksize < mi->mi_sectorsize) {
+        sLog(2, "ZRFS - Invalid: Sector size is > than File System Block Size\n");
+        err = ZR_EINVAL;
+        always6 = true;
+        goto failed;
+    }
+    if (mi->mi_sectorsize > 512 && mi->mi_memalign < static_cast<intptr_t>(mi->mi_sectorsize)) {
+        mi->mi_memalign = static_cast<intptr_t>(mi->mi_sectorsize);
+        mi->mi_memalignmask = mi->mi_memalign - 1;
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: adjusting memalign to match sector size of %d bytes\n",
+                static_cast<int>(mi->mi_sectorsize));
+    }
+
+    mi->mi_machdep.milinux_max_dev = static_cast<uint32_t>(ma->ma_max_dev);
+    if (mi->mi_machdep.milinux_max_dev == 0)
+        mi->mi_machdep.milinux_max_dev = mi->mi_machdep.milinux_multipath ? 0x2000000u : 0x80000u;
+    ZRTRACE(vfsops_log, 0x4, "ZrMount: Setting max_dev to %d", static_cast<int>(mi->mi_machdep.milinux_max_dev));
+
+    mi->mi_attr.blocks_free = stat->blocks_free;
+    mi->mi_attr.nodes_free = stat->nodes_free;
+    mi->mi_attr.nodes_configured = stat->nodes_configured;
+    mi->mi_attr.fs_eventset = stat->fs_eventset;
+    mi->mi_attr.extent_threshold = stat->extent_threshold;
+    ZRTRACE(vfsops_log, 0x4, "ZrMount mi 0x%p event 0x%llx", static_cast<void *>(mi),
+            static_cast<unsigned long long>(stat->fs_eventset));
+    if (stat->mbufsize != mi->mi_attr.mbufsize) {
+        mi->mi_attr.mbufsize = stat->mbufsize;
+        SetFsmMaxMsgSize(fc, stat->mbufsize);
+    }
+    apply_answer_flags(mi, stat->flags);
+
+    if (mi->mi_diskspending != nullptr) {
+        zrFixupStripeAlignment(mi, 1);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
+        mi->mi_disks = mi->mi_diskspending;
+        mi->mi_diskspending = nullptr;
+        linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+    }
+
+    // Root node, the log sequence's re-opens and the root's name.
+    err = ZrMountRoot(mi, f_cred);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount can't get root zrnode: ZrRootCookie is 0x%llx",
+                static_cast<unsigned long long>(mi->mi_zrroot_cookie));
+        goto failed;
+    }
+
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+        fc->fc_retrans = saved_retrans;
+        fc->fc_flags &= ~(FC_MOUNTING | FC_HARD | FC_SOFT);
+        fc->fc_flags |= (saved_flags & FC_HARD) ? FC_HARD : FC_SOFT;
+        fc->fc_recondelay = 0;
+        fc->fc_reconflags = 0;
+        fc->fc_reconcksum = 0;
+        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    }
+    mi->mi_devnum = f_pvol->pv_drivenum;
+
+    if (mi->mi_mnt_opt & MI_OPT_PXSERVER) {
+        err = PxMountServe(mi);
+        if (err != ZR_OK)
+            goto failed;
+    }
+
+    if (mi->mi_capabilities & MI_CAP_RVIO) {
+        err = FsmGetRvioItem(mi);
+        if (err != ZR_OK)
+            goto failed;
+    }
+    if (mi->mi_mountoptions & MI_MOUNTOPT_RVIO) {
+        err = StartQoSRequest(mi);
+        if (err != ZR_OK)
+            goto failed;
+    }
+
+    err = static_cast<ZrError_t>(BrlFsm_init(mi));
+    if (err != ZR_OK)
+        goto failed;
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+        AppendNode(&FsList.fi_mi, &mi->mi_link);
+        linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    }
+    StartSyncTimer(mi);
+
+    sLog(6, "Mounted filesystem %s to FSM on host %s", name, fc->fc_ipaddr);
+    if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(FsmDmigMountHandler), "FsmDmigMountHandler",
+                         1, mi, nullptr, nullptr, nullptr) != ZR_OK)
+        sLog(4, "Can't enqueue DMIG mount event");
+
+    option_report(mi);
+    disk_summary(mi, diskcount);
+
+    // Each daemon counts itself out of mi_buffercache_iods as it ends, and
+    // the unmount waits for the count to reach 0: one that could not be
+    // queued is counted out here.
+    for (int i = 0, n = mi->mi_buffercache_iods; i < n; i++)
+        if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(ZrBufIODaemon), "ZrBufIODaemon", 1, mi,
+                             nullptr, nullptr, nullptr) != ZR_OK) {
+            sLog(4, "Can't enqueue ZrBCIod");
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi->mi_iorspinlock, &fl);
+            mi->mi_buffercache_iods--;
+            linuxif_spinunlock_irqrestore(&mi->mi_iorspinlock, fl);
+        }
+    if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(ZrSyncAttrThread), "ZrSyncAttrThread", 1, mi,
+                         nullptr, nullptr, nullptr) != ZR_OK)
+        sLog(4, "ZrMount can't start ZrSyncAttrThread\n");
+
+    sLog(5, "Using %s readdir for '%s'",
+         (mi->mi_capabilities & 0x400000) ? "v3" : (mi->mi_capabilities & 0x1) ? "v2" : "v1", name);
+
+    do
+        err = FsmMountUpdate(fc, 0x200);
+    while (err == ZR_EAGAIN);
+    // Options the manager did not take do not undo a mount now listed.
+    if (err != ZR_OK)
+        ZRTRACE(vfsops_log, 0x4, "ZrMount: FsmMountUpdate error %d", static_cast<int>(err));
+
+    zrZoneFree(stat, sizeof *stat, noZone);
+    kelstat_rec_time_end(&kelstat_tbl_vfsops, KELSTAT_VFSOPS_MOUNT, &timer);
+    return ZR_OK;
+
+failed: {
+    int prio = (!always6 && err == ZR_ENODEV && !(mi->mi_mnt_opt & MI_OPT_PXCLIENT)) ? 2 : 6;
+    sLog(prio, "Could not mount filesystem %s, zrfs error '%s' (%d)", name, ZrErrStr(err), static_cast<int>(err));
+    con_flags(fc, FC_TEARDOWN, 0);
+    if (mi->mi_mnt_opt & MI_OPT_PXCLIENT)
+        PxMountShutdown(mi);
+    // Also a root whose attributes or re-opens failed.
+    if (mi->mi_rootzrp != nullptr)
+        ZrMountRootRelease(mi);
+    end_connection(mi, nfs_bound);
+    zrZoneFree(stat, sizeof *stat, noZone);
+    kelstat_rec_time_end(&kelstat_tbl_vfsops, KELSTAT_VFSOPS_MOUNT_ERR, &timer);
+    return err;
+}
+}
