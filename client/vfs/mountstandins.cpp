@@ -1,7 +1,7 @@
 // Stand-ins for what the mount set-up, the release and the disk tables call
 // in code that is built later: the directory, name and security-descriptor
-// caches, the LAN proxy, the buffer cache, the quota cache, the
-// content-modification push thread and the I/O completion threads. Each is
+// caches, the LAN proxy, the buffer cache, the quota cache and the
+// I/O completion threads. Each is
 // a weak definition with the owner's contract in its simplest safe form;
 // the owner's definition replaces it (and this file loses the entry).
 #include "client/misclib/zrmemalloc.h"
@@ -22,7 +22,6 @@ ZR_STANDIN void FreePxInfo(MountInfo_t *) {}
 ZR_STANDIN int PxGetDmonCount(MountInfo_t *) { return 0; }
 ZR_STANDIN void PxCheckDiskAccess(MountInfo_t *, mi_disktab_t *) {}
 ZR_STANDIN void FreeDirDupChains(MountInfo_t *) {}
-ZR_STANDIN void ZrContModPushStop(MountInfo_t *f_mi) { f_mi->mi_cm_threadstate = 0; }
 ZR_STANDIN void io_retry_terminate(void) {}
 
 // One record per buffer size on FsList.fi_buff_cache, counted by its
