@@ -1,5 +1,5 @@
 // Stand-ins for what the mount set-up, the release and the disk tables call
-// in code that is built later: the directory, name and security-descriptor
+// in code that is built later: the directory and security-descriptor
 // caches, the LAN proxy, the buffer cache, the quota cache and the
 // I/O completion threads. Each is
 // a weak definition with the owner's contract in its simplest safe form;
@@ -14,7 +14,6 @@
 
 ZR_STANDIN ZrError_t InitDcache(int32_t) { return ZR_OK; }
 ZR_STANDIN void FreeDcacheMi(MountInfo_t *) {}
-ZR_STANDIN ZrError_t InitNc(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN ZrError_t SecDescInit(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void SecDescDestroy(MountInfo_t *) {}
 ZR_STANDIN ZrError_t InitPxInfo(MountInfo_t *, mntargs_t *) { return ZR_OK; }

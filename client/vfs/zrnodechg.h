@@ -22,6 +22,11 @@
 // extents.
 #define ZR_RELEXT_ON_SHARE 0x40000000u
 
+// Sends while the manager answers 27, pausing twice as long each time (from
+// 1 ms up to 1 s), and gives up once the connection is shut down or its
+// reconnection has failed: callers hold a node lock, which must not be
+// held forever. The last result (27 when it gave up).
+[[nodiscard]] ZrError_t ZrSendWhileAgain(FsmConnection_t *f_fsmcon, ZrError_t (*f_send)(void *), void *f_arg);
 // An open-change notice applied to the node of its cookie (node not
 // locked); a revoke is always answered.
 void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &f_notice);

@@ -37,24 +37,10 @@ constexpr uint32_t kFlushAll = FL_ALL | 0x200u;
 // answering with 27.
 constexpr uint32_t kMaxBackoffUs = 1000000;
 
-// Sends while the manager answers 27, pausing longer each time, and gives
-// up once the connection is shut down or its reconnection has failed: the
-// caller may hold a node lock, which must not be held forever.
 template <typename F> ZrError_t send_again(FsmConnection_t *f_fc, F f_send)
 {
-    uint32_t wait = 1000;
-    for (;;) {
-        ZrError_t err = f_send();
-        if (err != ZR_EAGAIN)
-            return err;
-        uint64_t fl = 0;
-        (void)ZrConnRgen(f_fc, nullptr, &fl);
-        if (fl & (FC_ZRFS_SHUTDOWN | FC_FSM_RECONFAILED))
-            return err;
-        if (ZrWait(wait) == ZR_EINTR)
-            return ZR_EINTR;
-        wait = wait * 2 > kMaxBackoffUs ? kMaxBackoffUs : wait * 2;
-    }
+    return ZrSendWhileAgain(
+        f_fc, [](void *f) { return (*static_cast<F *>(f))(); }, &f_send);
 }
 
 void unlock_node(zrnode_t *f_zrp, int *f_locked)
@@ -90,6 +76,23 @@ bool regular(const zrnode_t *f_zrp)
 }
 
 } // namespace
+
+ZrError_t ZrSendWhileAgain(FsmConnection_t *f_fsmcon, ZrError_t (*f_send)(void *), void *f_arg)
+{
+    uint32_t wait = 1000;
+    for (;;) {
+        ZrError_t err = f_send(f_arg);
+        if (err != ZR_EAGAIN)
+            return err;
+        uint64_t fl = 0;
+        (void)ZrConnRgen(f_fsmcon, nullptr, &fl);
+        if (fl & (FC_ZRFS_SHUTDOWN | FC_FSM_RECONFAILED))
+            return err;
+        if (ZrWait(wait) == ZR_EINTR)
+            return ZR_EINTR;
+        wait = wait * 2 > kMaxBackoffUs ? kMaxBackoffUs : wait * 2;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Node change.

@@ -1,6 +1,6 @@
 // Stand-ins for what the node cache, the attribute cache and node release
 // call in code not built yet: the data path's buffers and extents, the
-// directory block cache, the name-cache purge, the extended-attribute cache,
+// directory block cache, the extended-attribute cache,
 // client quotas and the data-migration read event. Each is a weak
 // definition with the owner's contract in its simplest safe form; the
 // owner's definition replaces it (and this file loses the entry).
@@ -54,20 +54,6 @@ ZR_STANDIN void zrdir_inval_cache(zrnode_t *f_zrdp, int)
         f_zrdp->zr_dirgen++;
     f_zrdp->zr_bufmtime.tv_sec = 1;
     linuxif_spinunlock_irqrestore(&f_zrdp->zr_spinlock, fl);
-}
-
-// Name cache: a caller holding the node spin lock only marks the node; the
-// next purge made without it clears the mark.
-ZR_STANDIN void _ZrNcPurge(zrnode_t *f_zrp, int f_locked)
-{
-    if (f_locked) {
-        f_zrp->zr_flags2 |= ZR_NC_PURGE;
-        return;
-    }
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-    f_zrp->zr_flags2 &= ~ZR_NC_PURGE;
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
 }
 
 // Extended attributes are not cached yet.
