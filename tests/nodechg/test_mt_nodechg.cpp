@@ -51,18 +51,6 @@ protected:
         return z;
     }
 
-    bool dead_listed(zrnode_t *z)
-    {
-        ZrHash_t *hl = ZrHashOf(&mi, z->zr_cookie);
-        EXPECT_EQ(zrAcqReadLock(&hl->h_lock, 0), ZR_OK);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&hl->h_spinlock, &fl);
-        bool on = MemberNodeHdr(&hl->h_zrdead, &z->zr_deadlink);
-        linuxif_spinunlock_irqrestore(&hl->h_spinlock, fl);
-        zrRelLock(&hl->h_lock);
-        return on;
-    }
-
     // One-way requests sent before a round trip have been received once it
     // is answered: the manager reads a connection in order.
     void barrier() { EXPECT_EQ(Exchange({}, 0, MSG_WAITREPLY).err, ZR_OK); }
