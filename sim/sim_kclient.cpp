@@ -208,7 +208,6 @@ const SimMgrHandler kMgr[] = {
     {Fsm(FSM_MSGTYPE_CONNECT_V3), scripted<connect>},
     {Fsm(FSM_MSGTYPE_VOP), scripted<negotiate>, VOP_CAPNEGOTIATE},
     {Fsm(FSM_MSGTYPE_VOP), scripted<done>, VOP_CLIENTID},
-    {Fsm(FSM_MSGTYPE_VOP), scripted<done>, VOP_FLUSH2PC},
     {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V1},
     {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V3},
     {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V4},

@@ -48,10 +48,10 @@ SimAdminFixtures SimManager::Fixtures()
     return fx_;
 }
 
-std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
+std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
 {
     static const SimMgrTable *const tables[] = {&SimKclientTable, &SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
-                                                &SimNamespaceTable, &SimAllocTable, &SimXnodeTable, &SimBrlTable};
+                                                &SimNamespaceTable, &SimAllocTable, &SimXnodeTable, &SimBrlTable, &SimNoticeTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {
@@ -59,7 +59,7 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
         if (fi != fx_.fail_type.end())
             return SimFailReply(req.data(), ZRFSMSG_STATUS_EXTENDED, fi->second);
     }
-    SimMgrCall c{*this, fx_, req, h};
+    SimMgrCall c{*this, fx_, req, h, conn};
     for (const SimMgrTable *t : tables)
         for (size_t i = 0; i < t->count; i++)
             if (t->rows[i].code == code && (t->rows[i].subtype < 0 || t->rows[i].subtype == h.subtype)) {
@@ -96,7 +96,7 @@ void SimManager::Serve(int fd)
         zrfsmsg_t h;
         bool framed = false;
         if (!ReadMessage(fd, buf, &h, &framed, 0))
-            return;
+            break;
         uint32_t code = SimMgrCode(h.msgclass, h.type);
         SimMsg m;
         m.code = code;
@@ -105,9 +105,42 @@ void SimManager::Serve(int fd)
         m.raw = false;
         m.bytes = buf;
         Record(std::move(m));
+        if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP) {
+            std::lock_guard<std::mutex> g(kc_mu_);
+            kclients_.insert(fd);
+        }
         if (IsAnswer(h))
             continue;
-        if (!SendScripted(fd, code, Answer(buf, h)))
+        if (!SendScripted(fd, code, Answer(buf, h, fd))) {
+            Forget(fd);
             return;
+        }
+        if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP)
+            Notify(fd);
+    }
+    Forget(fd);
+}
+
+void SimManager::Forget(int fd)
+{
+    std::lock_guard<std::mutex> g(kc_mu_);
+    kclients_.erase(fd);
+}
+
+void SimManager::Notify(int conn)
+{
+    std::vector<SimNamespace::Change> changes = ns_.TakeChanges();
+    if (changes.empty())
+        return;
+    std::set<int> others;
+    {
+        std::lock_guard<std::mutex> g(kc_mu_);
+        others = kclients_;
+    }
+    others.erase(conn);
+    for (const SimNamespace::Change &ch : changes) {
+        std::vector<uint8_t> m = SimNamespaceChangeMsg(ch.cookie, ch.attr, ch.removed);
+        for (int fd : others)
+            (void)PushTo(fd, m);
     }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
@@ -21,6 +22,7 @@
 #include "sim/sim_brl.h"
 #include "sim/sim_kclient.h"
 #include "sim/sim_namespace.h"
+#include "sim/sim_notice.h"
 #include "sim/sim_rtio.h"
 #include "sim/sim_xnode.h"
 #include "sim/simcore.h"
@@ -64,6 +66,7 @@ struct SimAdminFixtures {
     std::map<uint8_t, uint16_t> fail_type;
     SimKcManager kclient;           // a kernel client's handshake and file-system requests
     SimBrlState brl;                // byte-range locks (sim_brl.cpp)
+    SimFlushState flush;            // cookie releases (sim_notice.cpp)
 };
 
 class SimManager;
@@ -74,6 +77,7 @@ struct SimMgrCall {
     SimAdminFixtures &fx;           // locked while the handler runs
     const std::vector<uint8_t> &req;
     zrfsmsg_t h;
+    int conn = -1;                  // the asking connection
 };
 // A row of a request table: the code is class << 8 | type; a row with a
 // subtype takes only requests of that subtype. A row that answers with no
@@ -97,6 +101,7 @@ extern const SimMgrTable SimNamespaceTable;
 extern const SimMgrTable SimAllocTable;     // sim_alloc.cpp
 extern const SimMgrTable SimXnodeTable;     // sim_xnode.cpp
 extern const SimMgrTable SimBrlTable;       // sim_brl.cpp
+extern const SimMgrTable SimNoticeTable;    // sim_notice.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 
@@ -124,7 +129,13 @@ protected:
     void Serve(int fd) override;
 
 private:
-    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
+    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // Node-change notices of what the last namespace request changed, to
+    // every kernel client connection but the asking one.
+    void Notify(int conn);
+    void Forget(int fd);
+    std::mutex kc_mu_;  // guards kclients_
+    std::set<int> kclients_;        // connections that sent node operations
     static bool IsAnswer(const zrfsmsg_t &h);
     std::mutex fx_mu_;  // guards fx_
     SimAdminFixtures fx_;

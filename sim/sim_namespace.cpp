@@ -165,6 +165,32 @@ void SimNamespace::Touch(SimNode &n)
     n.attr.mtime = {now_, 0};
     if (n.attr.filetype == 2)
         n.attr.nchildren = static_cast<uint32_t>(n.entries.size());
+    Noted(n.cookie, n.attr, false);
+}
+
+void SimNamespace::Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed)
+{
+    for (Change &c : changes_)
+        if (c.cookie == cookie) {
+            c.attr = attr;
+            c.removed = removed;
+            return;
+        }
+    changes_.push_back({cookie, attr, removed});
+}
+
+std::vector<SimNamespace::Change> SimNamespace::TakeChanges()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Change> out;
+    out.swap(changes_);
+    // A handler may set fields after it stamped the node: send them as left.
+    for (Change &c : out) {
+        SimNode *n = c.removed ? nullptr : Find(c.cookie);
+        if (n != nullptr)
+            c.attr = n->attr;
+    }
+    return out;
 }
 
 SimNode *SimNamespace::Find(uint64_t cookie)
@@ -219,6 +245,7 @@ VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimN
     target.attr.nchildren = 0;
     Touch(target);
     VopGetattrV4D_t last = target.attr;
+    Noted(target.cookie, last, true);
     nodes_.erase(target.cookie);
     return last;
 }
@@ -362,6 +389,8 @@ bool SimNamespace::OneWay(const zrfsmsg_t &h)
 std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
     std::lock_guard<std::mutex> g(mu_);
+    // Only what this request changes is told to the other clients.
+    changes_.clear();
     auto sc = scripts_.find(h.subtype);
     if (sc != scripts_.end() && sc->second.times > 0) {
         sc->second.times--;

@@ -57,6 +57,14 @@ public:
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
     // Node operations that are sent one way and get no answer.
     static bool OneWay(const zrfsmsg_t &h);
+    // The nodes the last answered request changed, each once with its
+    // attributes as left (removed: the node is gone).
+    struct Change {
+        uint64_t cookie;
+        VopGetattrV4D_t attr;
+        bool removed;
+    };
+    std::vector<Change> TakeChanges();
 
     // Handler context (the table rows are in sim_namespace.cpp).
     struct Call {
@@ -76,6 +84,7 @@ private:
     };
     uint64_t AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode);
     void Touch(SimNode &n);
+    void Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed);
     SimNode *Find(uint64_t cookie);
     SimNode *Dir(uint64_t cookie, uint16_t *err);
     // Removes a name; the target goes with its last name. Its attributes as they were left.
@@ -90,6 +99,7 @@ private:
     uint64_t lsn_ = 0;
     uint64_t opseq_ = 0;
     uint32_t now_ = 1700000000;
+    std::vector<Change> changes_;
 };
 
 // A row of the namespace's table.

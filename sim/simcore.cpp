@@ -217,6 +217,15 @@ bool SimServer::Push(const std::vector<uint8_t> &msg)
     return SendAll(live_.rbegin()->second.fd, msg.data(), msg.size());
 }
 
+bool SimServer::PushTo(int fd, const std::vector<uint8_t> &msg)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto &c : live_)
+        if (c.second.fd == fd)
+            return SendAll(fd, msg.data(), msg.size());
+    return false;
+}
+
 void SimServer::AcceptLoop()
 {
     while (!stop_.load()) {

@@ -100,6 +100,8 @@ public:
     // Sends a message of the server's own (one the peer did not ask for) on
     // the newest open connection; false without one.
     bool Push(const std::vector<uint8_t> &msg);
+    // The same on the connection served on fd; false once it has ended.
+    bool PushTo(int fd, const std::vector<uint8_t> &msg);
 
 protected:
     virtual void Serve(int fd) = 0;

@@ -8,35 +8,10 @@
 #include "client/vfs/zrnode.h"
 #include "include/bytecodec.h"
 #include "include/zrfsmsg.h"
+#include "include/zrnotice.h"
 #include "include/zrvoprec.h"
 
-// Node change notice (type 4, subtype 0x19): 200 bytes, then optionally a
-// directory-notification event.
-enum { TOKEN_INODECHG_V5_SIZE = 200, DIRNOTIFY_EVENT_OFF = 200, DIRNOTIFY_EVENT_FIXED = 8 };
-typedef struct {
-    uint64_t file_cookie;
-    uint64_t seqno;
-    uint16_t valid_mask;
-    uint16_t client_refs;     // signed on the wire
-    uint32_t sync;
-    VopGetattrV4D_t attrs;
-    uint64_t flags;           // bit 0: mark the node's attributes stale
-    uint64_t ref_gen;
-    uint64_t conn_gen;
-    uint64_t unused4;
-} TokenInodeChgV5D_t;
-constexpr auto TokenInodeChgV5DFields = [](auto &io, auto &n) {
-    io.be64(n.file_cookie);
-    io.be64(n.seqno);
-    io.be16(n.valid_mask);
-    io.be16(n.client_refs);
-    io.be32(n.sync);
-    VopGetattrV4DFields(io, n.attrs);
-    io.be64(n.flags);
-    io.be64(n.ref_gen);
-    io.be64(n.conn_gen);
-    io.be64(n.unused4);
-};
+// Node change notice: include/zrnotice.h.
 
 // The fixed head of a directory-notification event; the name follows.
 typedef struct {
@@ -59,12 +34,9 @@ typedef struct {
 } ClientHBH_t;
 constexpr auto ClientHBHFields = [](auto &io, auto &k) { io.be64(k.last_synced_lsn); };
 
-// Fixed sizes of the other unsolicited messages, whose bodies their own
-// handlers decode.
+// Fixed size of the real-time callback, whose body its own handler decodes
+// (the notices' sizes are include/zrnotice.h's).
 enum {
-    TOKEN_PARTCHG_SIZE = 40,
-    TOKEN_OPENCHG_SIZE = 72,
-    TOKEN_FSCHG_SIZE = 32,
     RTIO_CALLBACK_SIZE = 80,
 };
 

@@ -81,16 +81,6 @@ ZR_STANDIN ZrError_t AllocPxFsmCon(MountInfo_t *mi, const char *name, const Prox
     return ZR_OK;
 }
 
-// Notices of the manager: dropped until the node cache and the tokens take
-// them.
-ZR_STANDIN void FsmPartTokenChange(FsmConnection_t *, const uint8_t *, uint32_t) {}
-ZR_STANDIN void FsmOpenChange(FsmConnection_t *, const uint8_t *, uint32_t) {}
-ZR_STANDIN void FsmFsTokenChange(FsmConnection_t *, const uint8_t *, uint32_t) {}
-ZR_STANDIN void FsmNodeChange(FsmConnection_t *, ZrCookie_t, uint64_t, uint16_t, VopGetattrV4D_t *,
-                              DirNotifyEventD_t *, int)
-{
-}
-
 // Without the real-time state machine a group's state takes no event: each
 // handler only lets the group's lock go.
 namespace {

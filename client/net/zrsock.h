@@ -17,6 +17,7 @@
 #include <cstdint>
 #include "client/net/fsmcom.h"
 #include "client/vfs/zrnode.h"
+#include "include/zrnotice.h"
 #include "include/zrtokenrec.h"
 
 struct _pxinfo;
@@ -164,11 +165,8 @@ enum {
     FSM_MSGTYPE_RTIO = 16,
     FSM_MSGTYPE_BRL = 20,
 };
+// (The notices' subtypes are include/zrnotice.h's.)
 enum {
-    FSM_TOKEN_PARTCHG = 0x11,
-    FSM_TOKEN_OPENCHG = 0x13,
-    FSM_TOKEN_FSCHG = 0x14,
-    FSM_TOKEN_NODECHG = 0x19,
     FSM_BRL_GRANT = 4,
 };
 // Capability of a mount whose node changes may carry a directory event.

@@ -1,7 +1,7 @@
 // Stand-ins for what the mount set-up, the release and the disk tables call
-// in code that is built later: the directory, name and security-descriptor
-// caches, the LAN proxy, the buffer cache, the quota cache, the
-// content-modification push thread and the I/O completion threads. Each is
+// in code that is built later: the directory and security-descriptor
+// caches, the LAN proxy, the buffer cache, the quota cache and the
+// I/O completion threads. Each is
 // a weak definition with the owner's contract in its simplest safe form;
 // the owner's definition replaces it (and this file loses the entry).
 #include "client/misclib/zrmemalloc.h"
@@ -19,7 +19,6 @@
 
 ZR_STANDIN ZrError_t InitDcache(int32_t) { return ZR_OK; }
 ZR_STANDIN void FreeDcacheMi(MountInfo_t *) {}
-ZR_STANDIN ZrError_t InitNc(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN ZrError_t SecDescInit(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void SecDescDestroy(MountInfo_t *) {}
 ZR_STANDIN ZrError_t InitPxInfo(MountInfo_t *, mntargs_t *) { return ZR_OK; }
@@ -27,7 +26,6 @@ ZR_STANDIN void FreePxInfo(MountInfo_t *) {}
 ZR_STANDIN int PxGetDmonCount(MountInfo_t *) { return 0; }
 ZR_STANDIN void PxCheckDiskAccess(MountInfo_t *, mi_disktab_t *) {}
 ZR_STANDIN void FreeDirDupChains(MountInfo_t *) {}
-ZR_STANDIN void ZrContModPushStop(MountInfo_t *f_mi) { f_mi->mi_cm_threadstate = 0; }
 ZR_STANDIN void io_retry_terminate(void) {}
 ZR_STANDIN ZrError_t PxMountConnect(MountInfo_t *, FsmConnection_t *) { return ZR_ENOENT; }
 ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }

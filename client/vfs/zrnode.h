@@ -70,7 +70,7 @@ enum {
 #define ZR_READ_OPEN 0x10u             // open at the manager for reading
 #define ZR_WRITE_OPEN 0x20u            // open at the manager for writing
 #define ZR_SIZE_CHANGE 0x100u          // a size change goes with the next size sent
-#define ZR_CLOSE_TRUNC 0x400u          // the write open closes with flags 0x801
+#define ZR_CLOSE_TRUNC 0x400u          // the write open closes with flags 0x801; also: modified since the open (continuous-modification notice due)
 #define ZR_CRTTIME_DIRTY 0x2000u
 #define ZR_MTIME_HELD 0x8000u          // local stamps and manager records leave these times alone
 #define ZR_ATIME_HELD 0x10000u
@@ -86,6 +86,8 @@ enum {
 #define ZR_FENCEPOSTS 0x20000000u      // blocklet fence posts pending in zr_left/right_fencepost
 // zr_flags3
 #define ZR3_RSVD_CONVERT 0x1u          // reserved extents wait to be converted
+#define ZR3_CM_QUEUED 0x2u             // on the mount's continuous-modification queue
+#define ZR3_CM_NOTIFYING 0x4u          // its continuous-modification notice is being sent
 
 // Lock modes.
 #define NO_ACCESS 0x1u
@@ -186,6 +188,10 @@ typedef struct _zrnode {
     uint64_t zr_dq_zruuid[4];      // client quotas: directory quota ids, non-zero first (zr_spinlock)
     ZrSplayTree_t zr_extree;       // cached extents by first byte (zr_spinlock)
     int32_t zr_in_io;              // I/Os between iostart and ioend (zr_spinlock)
+    // Continuous-modification queue of the mount (mi_cm_spinlock): the
+    // deadline of the notice in microseconds of the clock, and the link.
+    uint64_t zr_cm_timeout;
+    Link_t zr_cm_next;
 } zrnode_t;
 typedef zrnode_t ZrNode_t;
 static_assert(sizeof(zrnode_t) <= 1240, "a node fits an element of its zone");

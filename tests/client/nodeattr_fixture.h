@@ -115,6 +115,19 @@ protected:
         return z;
     }
 
+    // On its bucket's dead list.
+    bool dead_listed(zrnode_t *z)
+    {
+        ZrHash_t *hl = ZrHashOf(&mi, z->zr_cookie);
+        EXPECT_EQ(zrAcqReadLock(&hl->h_lock, 0), ZR_OK);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&hl->h_spinlock, &fl);
+        bool on = MemberNodeHdr(&hl->h_zrdead, &z->zr_deadlink);
+        linuxif_spinunlock_irqrestore(&hl->h_spinlock, fl);
+        zrRelLock(&hl->h_lock);
+        return on;
+    }
+
     bool dirty_listed(zrnode_t *z)
     {
         linuxif_irqflags_t fl;

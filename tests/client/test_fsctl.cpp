@@ -234,8 +234,15 @@ TEST_F(Ctl, DataManagementRequests)
 TEST_F(Ctl, RequestsOfPartsNotBuiltYet)
 {
     Rec r(2320);
-    for (uint32_t cmd : {DISK_CHECKSUM, GETPROXYCONS, GETZRPATHNAME})
+    for (uint32_t cmd : {DISK_CHECKSUM, GETPROXYCONS})
         EXPECT_EQ(ctl(cmd, r.p()), -LINUXIF_ENOSYS) << std::hex << cmd;
+    // The path of a file of a file system nobody mounted: the request
+    // succeeds and its record says so.
+    Rec pn(sizeof(GetZrPathName_t));
+    memcpy(&pn.b[4], "qvfs1", 6);
+    pn.put<int32_t>(0, 99);
+    EXPECT_EQ(ctl(GETZRPATHNAME, pn.p()), 0);
+    EXPECT_EQ(pn.get<int32_t>(0), 38);
     // The node statistics of a file system nobody mounted: the request
     // succeeds and its record says so.
     Rec s(912);

@@ -67,17 +67,6 @@ protected:
             zrRelLock(&z->zr_rwlock);
         return err == ZR_OK;
     }
-    bool dead_listed(zrnode_t *z)
-    {
-        ZrHash_t *hl = ZrHashOf(&mi, z->zr_cookie);
-        EXPECT_EQ(zrAcqReadLock(&hl->h_lock, 0), ZR_OK);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&hl->h_spinlock, &fl);
-        bool on = MemberNodeHdr(&hl->h_zrdead, &z->zr_deadlink);
-        linuxif_spinunlock_irqrestore(&hl->h_spinlock, fl);
-        zrRelLock(&hl->h_lock);
-        return on;
-    }
 
     // Cookies the manager was told to forget (commits), and the batches
     // announced (intents), each batch's cookies in order.

@@ -146,6 +146,7 @@ ZrError_t create_node(MountInfo_t *f_mi, ZrHash_t *f_hl, ZrCookie_t f_cookie, ui
     InitNode(&zrp->zr_tmplink, zrp);
     InitNode(&zrp->zr_dirtylink, zrp);
     InitNode(&zrp->zr_dlink, zrp);
+    InitNode(&zrp->zr_cm_next, zrp);
     ZrBcastInit(&zrp->zr_mmap_flinv);
     if (f_filetype == VOP_FILETYPE_REG && f_mi->mi_nnfsdmons != 0) {
         // Without it the node only misses the data-migration read events'
