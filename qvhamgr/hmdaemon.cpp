@@ -441,6 +441,10 @@ void SaveState(hm_daemon_t *d, bool force)
 {
     std::lock_guard<std::mutex> g(d->state_lock);
     const hmstate &s = d->st;
+    // The failed-startup mode comes from the marker, not from the file:
+    // storing it would keep the server blocked after the marker is gone.
+    if (s.hm_lmode == HM_MODE_FAILED_STARTUP)
+        return;
     if (!force && s.hm_lmode == d->saved.hm_lmode && s.hm_lstatus == d->saved.hm_lstatus &&
         s.hm_pmode == d->saved.hm_pmode && s.hm_pstatus == d->saved.hm_pstatus &&
         s.hm_peerdown == d->saved.hm_peerdown)

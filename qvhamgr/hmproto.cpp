@@ -116,7 +116,9 @@ bool hm_peer_init(hm_peer_t *p, const char *path)
             int err = 0;
             int i;
             for (i = 0; i < tries; i++) {
-                if (GetHostByName(name, &addr) == 0)
+                // A numeric address stands as written (the resolver would
+                // fold every 127.x address into 127.0.0.1).
+                if (ZrParseAddr(name, &addr) == 0 || GetHostByName(name, &addr) == 0)
                     break;
                 err = errno ? errno : ENOENT;
                 if (i + 1 < tries)

@@ -10,7 +10,7 @@
 
 // ---- log ----
 
-enum { HM_LOG_DEBUG = LOG_DEBUG + 1 };  // below every syslog level; never sent to syslog
+enum { HM_LOG_DEBUG = LOG_DEBUG };  // the daemon never sends these to the system log
 typedef void (*hm_log_fn)(int level, const char *text);
 // The daemon logs to its file and the system log, the command to standard
 // error; null restores the standard-error form. Returns the one replaced.
