@@ -47,7 +47,21 @@ int DefaultRun(void *, const char *const *argv, int trace_fd)
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
         char *const envp[] = {const_cast<char *>(kFixedPath), const_cast<char *>("LANG=C"), nullptr};
-        execvpe(argv[0], const_cast<char *const *>(argv), envp);
+        // The search follows the fixed path, never the daemon's own PATH.
+        if (strchr(argv[0], '/')) {
+            execve(argv[0], const_cast<char *const *>(argv), envp);
+        } else {
+            const char *dirs = kFixedPath + 5;
+            while (*dirs) {
+                const char *end = strchr(dirs, ':');
+                size_t n = end ? static_cast<size_t>(end - dirs) : strlen(dirs);
+                char path[512];
+                if (snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(n), dirs, argv[0]) <
+                    static_cast<int>(sizeof path))
+                    execve(path, const_cast<char *const *>(argv), envp);
+                dirs += n + (end ? 1 : 0);
+            }
+        }
         _exit(127);
     }
     int status = 0;
