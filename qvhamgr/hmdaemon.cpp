@@ -287,8 +287,11 @@ int RunExternal(hm_daemon_t *d, std::initializer_list<const char *> args)
     std::vector<const char *> argv(args);
     argv.push_back(nullptr);
     std::string text;
-    for (const char *a : args)
-        text += (text.empty() ? "" : " ") + std::string(a);
+    for (const char *a : args) {
+        if (!text.empty())
+            text += ' ';
+        text += a;
+    }
     std::string trace = TracePath(d);
     struct stat st;
     if (stat(trace.c_str(), &st) == 0 && st.st_size > 2097152) {
