@@ -218,11 +218,8 @@ void Log(hm_daemon_t *d, int level, const char *fmt, ...)
     char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    HmFormatLine(text, sizeof text, fmt, ap);
     va_end(ap);
-    size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        text[n - 1] = 0;
     HmDaemonLog(d, level, text);
 }
 

@@ -30,16 +30,21 @@ const char *HmLevelName(int level)
     return level >= 0 && level <= HM_LOG_DEBUG ? names[level] : "*UNKNOWN*";
 }
 
+void HmFormatLine(char *text, size_t len, const char *fmt, va_list ap)
+{
+    vsnprintf(text, len, fmt, ap);
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n')
+        text[n - 1] = 0;
+}
+
 void HmLog(int level, const char *fmt, ...)
 {
     char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    HmFormatLine(text, sizeof text, fmt, ap);
     va_end(ap);
-    size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        text[n - 1] = 0;
     hm_log_fn fn = LogFn.load();
     (fn ? fn : StderrLog)(level, text);
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <syslog.h>
 #include <sys/stat.h>
+#include <cstdarg>
 #include <ctime>
 #include <mutex>
 #include "include/zrnettypes.h"
@@ -16,6 +17,8 @@ typedef void (*hm_log_fn)(int level, const char *text);
 // error; null restores the standard-error form. Returns the one replaced.
 hm_log_fn HmSetLog(hm_log_fn fn);
 void HmLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A log message: formatted, cut at len - 1, one trailing line feed removed.
+void HmFormatLine(char *text, size_t len, const char *fmt, va_list ap);
 // "EMERG"... "(debug)", "*UNKNOWN*".
 const char *HmLevelName(int level);
 

@@ -136,6 +136,18 @@ struct Clock {
     static void Advance(uint64_t usec) { offset_usec.fetch_add(usec); }
 };
 
+// A request as a command or daemon would build it.
+inline HAMgrMsg NewRequest(int cmd, int flags, uint32_t data = 0)
+{
+    HAMgrMsg m{};
+    m.stdmsg.msgclass = MSGCLASS_HAMGR;
+    m.stdmsg.type = HAMGR_MSG_TYPE;
+    m.type = static_cast<uint16_t>(cmd);
+    m.flags = static_cast<uint16_t>(flags);
+    m._data32 = data;
+    return m;
+}
+
 inline std::string Slurp(const std::string &path)
 {
     std::ifstream f(path);
@@ -279,12 +291,7 @@ protected:
     HAMgrMsg Request(int cmd, int flags = HM_FLAG_LOCAL, uint32_t data = 0, hm_reply_t *rep = nullptr,
                      uint16_t sender_mode = 0, uint16_t sender_peerdown = 0)
     {
-        HAMgrMsg m{};
-        m.stdmsg.msgclass = MSGCLASS_HAMGR;
-        m.stdmsg.type = HAMGR_MSG_TYPE;
-        m.type = static_cast<uint16_t>(cmd);
-        m.flags = static_cast<uint16_t>(flags);
-        m._data32 = data;
+        HAMgrMsg m = NewRequest(cmd, flags, data);
         m.local_mode = sender_mode;
         m.local_peerdown = sender_peerdown;
         hm_reply_t r;

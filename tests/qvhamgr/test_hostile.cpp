@@ -40,12 +40,7 @@ protected:
 
     static std::vector<uint8_t> Encoded(int cmd, int flags, uint32_t data = 0)
     {
-        HAMgrMsg m{};
-        m.stdmsg.msgclass = MSGCLASS_HAMGR;
-        m.stdmsg.type = HAMGR_MSG_TYPE;
-        m.type = static_cast<uint16_t>(cmd);
-        m.flags = static_cast<uint16_t>(flags);
-        m._data32 = data;
+        HAMgrMsg m = NewRequest(cmd, flags, data);
         std::vector<uint8_t> b(HAMGR_MSG_SIZE);
         HAMgrMsgEncode(&m, b.data());
         return b;
