@@ -148,6 +148,8 @@ TEST_F(HmNetTest, WrongClassClosesWithoutReply)
 TEST_F(HmNetTest, NonRootSenderIsRefused)
 {
     uint16_t port = d->port;
+    // Built before the fork: the child allocates nothing.
+    auto b = Encoded(HM_SET_MODE, HM_FLAG_LOCAL, HM_MODE_LOCKED);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -160,7 +162,6 @@ TEST_F(HmNetTest, NonRootSenderIsRefused)
         da.sin_addr.s_addr = htonl(0x7F000001);
         if (connect(fd, reinterpret_cast<sockaddr *>(&da), sizeof da) != 0)
             _exit(3);
-        auto b = Encoded(HM_SET_MODE, HM_FLAG_LOCAL, HM_MODE_LOCKED);
         if (write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
             _exit(4);
         uint8_t r[HAMGR_MSG_SIZE];
