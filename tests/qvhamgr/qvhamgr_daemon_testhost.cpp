@@ -1,12 +1,14 @@
-// qvhamgr_daemon for the pair test: the control device is a stand-in whose
+// qvhamgr_daemon for the tests: the control device is a stand-in whose
 // requests are appended to QVTEST_CTL_RECORD; its reset ends this host's
-// daemon (its process group) after recording it, as a reset would.
+// daemon (its process group) after recording it, as a reset would. Fixed
+// host paths lie under QVTEST_HOST_ROOT when it is set.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include "fsmlib/hamon.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrioctl.h"
 #include "qvhamgr/hmcmd.h"
 
@@ -50,5 +52,8 @@ int main(int argc, char **argv)
     ops.open = Open;
     ops.ioctl = Ioctl;
     ZrIoctlInstall(&ops);
+    static zr_env_ops_t env;
+    env.host_root = getenv("QVTEST_HOST_ROOT");
+    ZrEnvInstall(&env);
     return QvHamgrDaemonMain(argc, argv);
 }
