@@ -1,0 +1,63 @@
+// Stand-in port mapper of one server of an HA pair, for the pair test:
+//   sim_hapmd --altport N --record PATH
+// Listens on 127.0.0.1; appends "primary-check" and "hamon-op N" lines to
+// the record as the HA daemon asks; after operation 4 it reports this server
+// primary. Runs until SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include "sim/sim.h"
+
+static volatile sig_atomic_t done = 0;
+static void on_signal(int) { done = 1; }
+
+int main(int argc, char **argv)
+{
+    SimAltPmap alt;
+    SimPortMapper pm;
+    int altport = 0;
+    const char *record = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--altport") == 0)
+            altport = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--record") == 0)
+            record = argv[i + 1];
+    }
+    if (!record || pm.Start() != 0 || alt.Start(static_cast<uint16_t>(altport)) != 0) {
+        fprintf(stderr, "sim_hapmd: --altport N --record PATH\n");
+        return 2;
+    }
+    alt.pm_port = pm.Port();
+    pm.ha_primary = 0;
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    size_t seen = 0;
+    while (!done) {
+        auto msgs = pm.Messages();
+        for (; seen < msgs.size(); seen++) {
+            const SimMsg &m = msgs[seen];
+            std::string line;
+            if (m.code == PORTMAP_HA_CHECK_PRIMARY) {
+                line = "primary-check";
+            } else if (m.code == PORTMAP_HAMON_OP) {
+                FsmPortMap rec;
+                if (FsmPortMapDecode(m.bytes.data(), m.bytes.size(), &rec) != 0)
+                    continue;
+                line = "hamon-op " + std::to_string(rec._data32);
+                if (rec._data32 == 4)
+                    pm.ha_primary = 1;
+            } else {
+                continue;
+            }
+            if (FILE *f = fopen(record, "a")) {
+                fprintf(f, "%s\n", line.c_str());
+                fclose(f);
+            }
+        }
+        usleep(20000);
+    }
+    return 0;
+}
