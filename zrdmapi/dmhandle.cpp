@@ -352,7 +352,9 @@ int dm_format_special_path(const void *handlep, dm_size_t handlen, dm_ino_t *inu
         *inum = ino;
     char hex[2 * DM_HANDLE_MAX + 1];
     dm_binary_to_hex(handlep, handlen, hex);
-    int n = snprintf(path, DM_PATH_MAX, "%s/__ZRFS_Handle.%s", mnt_pnt, hex);
+    // A file-system handle has no inode: it opens the mount point itself.
+    int n = handlen == DM_FSHANDLE_LEN ? snprintf(path, DM_PATH_MAX, "%s", mnt_pnt)
+                                       : snprintf(path, DM_PATH_MAX, "%s/__ZRFS_Handle.%s", mnt_pnt, hex);
     if (n < 0 || n >= DM_PATH_MAX) {
         path[0] = '\0';
         errno = ENAMETOOLONG;
