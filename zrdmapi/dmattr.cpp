@@ -92,7 +92,10 @@ int dm_get_dmattr_fd(int file_fd, dm_sessid_t sid, dm_token_t token, dm_attrname
     DmPut32(rec, sizeof rec, DM_GDA_BUFLEN, static_cast<uint32_t>(buflen > UINT32_MAX ? UINT32_MAX : buflen));
     put_name(rec, sizeof rec, attrnamep);
     *rlenp = 0;
-    if (dm_file_request(file_fd, DMF_GET_DMATTR, rec) < 0)
+    // A value longer than the buffer may be refused by the kernel itself,
+    // which then reports its length as well.
+    int rc = dm_file_request(file_fd, DMF_GET_DMATTR, rec);
+    if (rc < 0 && errno != E2BIG)
         return -1;
     uint32_t len = DmGet32(rec, sizeof rec, DM_GDA_BUFLEN);
     if (len > DM_DMATTR_MAX) {  // the value must fit its 128-byte field
@@ -100,7 +103,7 @@ int dm_get_dmattr_fd(int file_fd, dm_sessid_t sid, dm_token_t token, dm_attrname
         return -1;
     }
     *rlenp = len;
-    if (buflen < len) {
+    if (rc < 0 || buflen < len) {
         errno = E2BIG;
         return -1;
     }

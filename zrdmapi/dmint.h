@@ -29,7 +29,7 @@ int dm_open_file_handle(const char *name, const void *handlep, size_t handlen);
 
 void dm_core_reset(void);
 void dm_handle_reset(void);
-void dm_trace_reset(void);
+void dm_trace_reset(const char *trace_file);
 
 // An ioctl on the control device outside the Dmig record (the mount-change
 // time): on the kept descriptor when there is one, else on the device opened

@@ -107,21 +107,21 @@ int dm_success(const char *name)
     return 0;
 }
 
-void dm_trace_reset(void)
+void dm_trace_reset(const char *trace_file)
 {
     pthread_mutex_lock(&trace_lock);
     if (zrdmapi_debug_fd >= 0)
         close(zrdmapi_debug_fd);
     zrdmapi_debug_fd = -1;
-    zrdmapi_debug_file[0] = '\0';
+    snprintf(zrdmapi_debug_file, sizeof zrdmapi_debug_file, "%s", trace_file != nullptr ? trace_file : "");
     zrdmapi_call_depth.store(0);
     __atomic_store_n(&zrdmapi_debug_flags, 1, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&trace_lock);
 }
 
-void zrdmapi_reset_for_tests(void)
+void zrdmapi_reset_for_tests(const char *trace_file)
 {
     dm_core_reset();
     dm_handle_reset();
-    dm_trace_reset();
+    dm_trace_reset(trace_file);
 }

@@ -197,6 +197,7 @@ extern int zrdmapi_debug_flags;
 void zrdmapi_trace_enter(void);
 void zrdmapi_trace_leave(void);
 
-// Test hooks: forget every process-wide state (kept descriptor, service
-// start, caches, trace) as at process start.
-void zrdmapi_reset_for_tests(void);
+// Test hook: forget every process-wide state (kept descriptor, service
+// start, caches, trace) as at process start; trace_file, when given, stands
+// for the trace file's path in the debug directory.
+void zrdmapi_reset_for_tests(const char *trace_file = nullptr);
