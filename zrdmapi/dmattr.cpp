@@ -2,8 +2,13 @@
 #include "zrdmapi/dmint.h"
 #include "libutil/zrioctl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 
@@ -340,4 +345,160 @@ int dm_punch_hole(dm_sessid_t sid, const void *handlep, size_t handlen, dm_token
 {
     return by_handle("dm_punch_hole", handlep, handlen, 0,
                      [&](int fd) { return hole(fd, DMF_PUNCH_HOLE, sid, token, off, len, nullptr, nullptr); });
+}
+
+// Directory listing with attributes.
+
+namespace {
+
+constexpr u_int kDirAttrBit = 0x2000;
+constexpr size_t kDirBatch = 16 * 1024;
+constexpr size_t kStatOff = 0, kHandleOff = DM_STAT_SIZE, kAttrOff = DM_STAT_SIZE + DM_FILE_HANDLE_LEN;
+
+size_t record_room(size_t namelen, bool withattr) { return (namelen + 1 + (withattr ? 367 : 239)) & ~size_t(7); }
+
+// The kernel's dm_stat of an open entry, as the record's first 168 bytes.
+int raw_fileattr(int fd, dm_sessid_t sid, dm_token_t token, u_int mask, uint8_t *out)
+{
+    uint8_t rec[DM_GET_ATTR_SIZE] = {};
+    DmPut32(rec, sizeof rec, DM_FA_SID, sid);
+    DmPut32(rec, sizeof rec, DM_FA_TOKEN, static_cast<uint32_t>(token));
+    DmPut64(rec, sizeof rec, DM_FA_MASK, mask);
+    if (dm_file_request(fd, DMF_GET_FILEATTR, rec) < 0)
+        return -1;
+    memcpy(out, rec + DM_FA_STAT, DM_STAT_SIZE);
+    return 0;
+}
+
+// The entry's type; an unknown one is settled without following a link.
+unsigned char entry_type(int dirfd, const struct dirent64 *d)
+{
+    if (d->d_type != DT_UNKNOWN)
+        return d->d_type;
+    struct stat st;
+    if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+        return DT_UNKNOWN;
+    return S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+}
+
+} // namespace
+
+int dm_get_dirattrs(dm_sessid_t sid, const void *handlep, size_t handlen, dm_token_t token, u_int mask,
+                    char *attrnamep, dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp)
+{
+    const bool withattr = (mask & kDirAttrBit) != 0;
+    dm_attrname_t an = {};
+    if (withattr && attrnamep != nullptr)
+        memcpy(an.an_chars, attrnamep, dm_strnlen(attrnamep, sizeof an.an_chars));
+    const size_t minimum = withattr ? 368 : 240;
+    if (buflen < minimum) {
+        *rlenp = minimum;
+        errno = E2BIG;
+        return -1;
+    }
+    dm_fsid_t fsid = 0;
+    dm_handle_to_fsid(handlep, handlen, &fsid);
+    int dirfd = dm_open_by_handle_nocache(handlep, handlen, O_RDONLY);
+    if (dirfd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    struct stat dst;
+    int bad = fstat(dirfd, &dst) < 0 ? EBADF : !S_ISDIR(dst.st_mode) ? EINVAL : 0;
+    if (bad != 0) {
+        int e = bad;
+        ZrIoctlClose(dirfd);
+        errno = e;
+        return -1;
+    }
+    if (lseek(dirfd, static_cast<off_t>(*locp), SEEK_SET) < 0) {
+        DmKeepErrno keep;
+        ZrIoctlClose(dirfd);
+        return -1;
+    }
+    auto *batch = static_cast<char *>(malloc(kDirBatch));
+    if (batch == nullptr) {
+        ZrIoctlClose(dirfd);
+        errno = ENOMEM;
+        return -1;
+    }
+    auto *out = static_cast<uint8_t *>(bufp);
+    uint8_t *last = nullptr;
+    size_t room = buflen, used = 0, first_need = 0;
+    bool any = false, full = false;
+    *rlenp = 0;
+    while (!full) {
+        long n = syscall(SYS_getdents64, dirfd, batch, kDirBatch);
+        if (n <= 0)
+            break;
+        for (long pos = 0; pos < n && !full;) {
+            auto *d = reinterpret_cast<struct dirent64 *>(batch + pos);
+            pos += d->d_reclen;
+            any = true;
+            unsigned char type = entry_type(dirfd, d);
+            if (type != DT_REG && type != DT_DIR) {
+                *locp = static_cast<dm_attrloc_t>(d->d_off);
+                continue;
+            }
+            size_t namelen = strlen(d->d_name);
+            size_t need = record_room(namelen, withattr);
+            if (room < need) {
+                if (last == nullptr)
+                    first_need = need;
+                full = true;
+                break;
+            }
+            // An entry swapped for a link since the listing is passed over.
+            int efd = openat(dirfd, d->d_name, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (efd < 0 && errno == EPERM)
+                efd = openat(dirfd, d->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (efd < 0) {
+                *locp = static_cast<dm_attrloc_t>(d->d_off);
+                continue;
+            }
+            uint8_t *rec = out + used;
+            memset(rec, 0, need);
+            uint8_t value[DM_DMATTR_MAX];
+            size_t vlen = 0;
+            bool ok = raw_fileattr(efd, sid, token, mask, rec + kStatOff) == 0;
+            if (ok && withattr && dm_get_dmattr_fd(efd, sid, token, &an, sizeof value, value, &vlen) < 0) {
+                vlen = 0;
+                ok = errno == ENODATA || errno == ENOENT;
+            }
+            close(efd);
+            if (!ok) {
+                *locp = static_cast<dm_attrloc_t>(d->d_off);
+                continue;
+            }
+            dm_ino_t ino = DmGet64(rec, need, DT_INO);
+            dm_igen_t gen = DmGet32(rec, need, DT_GEN);
+            DmHandleEncode(rec + kHandleOff, fsid, ino, gen);
+            DmPut32(rec, need, DT_HANDLE, kHandleOff);
+            DmPut32(rec, need, DT_HANDLE + 4, DM_FILE_HANDLE_LEN);
+            DmPut32(rec, need, DT_ATTR, vlen > 0 ? kAttrOff : 0);
+            DmPut32(rec, need, DT_ATTR + 4, static_cast<uint32_t>(vlen));
+            memcpy(rec + kAttrOff, value, vlen);
+            DmPut32(rec, need, DT_COMPNAME, static_cast<uint32_t>(kAttrOff + vlen));
+            DmPut32(rec, need, DT_COMPNAME + 4, static_cast<uint32_t>(namelen + 1));
+            memcpy(rec + kAttrOff + vlen, d->d_name, namelen + 1);
+            size_t link = (vlen + namelen + 1 + 239) & ~size_t(7);
+            DmPut32(rec, need, DT_LINK, static_cast<uint32_t>(link));
+            last = rec;
+            used += link;
+            room -= link;
+            *rlenp = used;
+            *locp = static_cast<dm_attrloc_t>(d->d_off);
+        }
+    }
+    if (last != nullptr)
+        DmPut32(last, DM_STAT_SIZE, DT_LINK, 0);
+    free(batch);
+    ZrIoctlClose(dirfd);
+    errno = 0;
+    if (last == nullptr && first_need != 0) {
+        *rlenp = first_need;
+        errno = E2BIG;
+        return -1;
+    }
+    return any ? 1 : 0;
 }

@@ -176,6 +176,12 @@ int dm_get_fileattr_no_open(dm_sessid_t sid, const void *handlep, size_t handlen
                             dm_stat_t *statp);
 int dm_set_fileattr(dm_sessid_t sid, const void *handlep, size_t handlen, dm_token_t token, u_int mask,
                     dm_fileattr_t *attrp);
+typedef int64_t dm_attrloc_t;
+// Records of the directory's entries from the cursor *locp: 1 when entries
+// were read, 0 at the end of the directory, -1 on failure. Mask bit 0x2000
+// adds the value of the DM attribute attrnamep to each record.
+int dm_get_dirattrs(dm_sessid_t sid, const void *handlep, size_t handlen, dm_token_t token, u_int mask,
+                    char *attrnamep, dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);
 int dm_update_fileattr_fd(int file_fd, dm_sessid_t sid, dm_token_t token, u_int mask, dm_fileattr_v2_t *attrp);
 
 // Invisible I/O and holes.

@@ -1,6 +1,7 @@
 #include "tests/zrdmapi/dm_standin.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,14 @@ DmStandin::~DmStandin()
         ::close(f.first);
     std::filesystem::remove_all(host_root);
     current = nullptr;
+}
+
+std::string DmStandin::dir_of(dm_fsid_t fsid) const
+{
+    for (auto &m : mounts)
+        if (m.second == fsid)
+            return m.first;
+    return "";
 }
 
 void DmStandin::write_mounts()
@@ -154,7 +163,11 @@ int DmStandin::open(const char *path, int flags)
             return -1;
         }
     }
-    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The root of a mount that is a real directory opens that directory.
+    std::error_code ec;
+    int fd = !o.device && o.ino == 2 && std::filesystem::is_directory(dir_of(o.fsid), ec)
+                 ? ::open(dir_of(o.fsid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
     fds[fd] = o;
     return fd;
 }
@@ -175,11 +188,16 @@ int DmStandin::ioctl(int fd, unsigned long request, void *arg)
     {
         std::lock_guard<std::mutex> g(mu);
         auto it = fds.find(fd);
-        if (it == fds.end()) {
+        struct stat st;
+        if (it != fds.end()) {
+            o = it->second;
+        } else if (request != DMIG_IOCTL && request != DMIG_MNT_CHANGE_IOCTL && fstat(fd, &st) == 0) {
+            // A file the library opened itself below a real directory.
+            o = Obj{false, 0, st.st_ino};
+        } else {
             errno = EBADF;
             return -1;
         }
-        o = it->second;
         if (o.device && ebadf_next > 0) {
             ebadf_next--;
             calls.push_back(-1);

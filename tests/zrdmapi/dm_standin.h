@@ -79,6 +79,7 @@ private:
     int per_file(const Obj &o, int code, uint8_t *rec);
     int builtin_control(int func, uint8_t *rec, size_t size);
     void write_mounts();
+    std::string dir_of(dm_fsid_t fsid) const;
 };
 
 // A file handle for (fsid, inode, generation).
