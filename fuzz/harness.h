@@ -104,6 +104,12 @@ int FuzzPolicyText(const uint8_t *data, size_t size);
 // A schedule text. Returns 1 when it parsed.
 int FuzzSchedule(const uint8_t *data, size_t size);
 
+// Byte 0 (mod 4) picks: 0 the rest taken apart as a handle (returns its
+// kind); else the rest as the kernel's answer to path-to-handle (1), the
+// session query (2) or a DM attribute read (3), read by the library
+// (returns the call's result).
+int FuzzDmapi(const uint8_t *data, size_t size);
+
 // An object-store configuration file (in a private configuration
 // directory), read by the parser and by the segment-size reader for the
 // identifier "a". Returns the number of configurations, or -1.

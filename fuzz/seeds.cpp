@@ -8,6 +8,7 @@
 #include "fsmlib/cfgi.h"
 #include "fsmlib/dsklabel.h"
 #include "fsmlib/label.h"
+#include "zrdmapi/zrdmapi.h"
 #include "fsmlib/thinprov.h"
 #include "fuzz/harness.h"
 #include "include/nsshb.h"
@@ -528,6 +529,28 @@ std::vector<FuzzSeed> objs_conf_seeds()
     };
 }
 
+std::vector<FuzzSeed> dmapi_seeds()
+{
+    Bytes handle = {0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00, 0x0E, 0, 0,
+                    0,  0,    0,    1,    0,    0,    0,    0,    0,    0,    0,    42};
+    Bytes path_reply(1 + DM_PATH_HANDLE_SIZE, 0);
+    path_reply[0] = 1;
+    memcpy(path_reply.data() + 1, handle.data() + 1, 24);
+    Bytes bad_fid = path_reply;
+    bad_fid[1 + 8] = 0xFF;
+    Bytes session(1 + DM_QUERY_SESS_SIZE, 0);
+    session[0] = 2;
+    memcpy(session.data() + 1 + DM_QS_INFO, "qvhost1", 7);
+    Bytes attr(1 + DM_DMATTR_SIZE, 0);
+    attr[0] = 3;
+    attr[1 + DM_GDA_BUFLEN] = 129;
+    return {{"file handle", handle, FILE_HANDLE},
+            {"path handle", path_reply, 0},
+            {"fid length beyond the buffer", bad_fid, -1},
+            {"session text", session, 0},
+            {"attribute longer than its field", attr, -1}};
+}
+
 }  // namespace
 
 
@@ -546,6 +569,7 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_policy_text", FuzzPolicyText, policy_text_seeds},
         {"fuzz_schedule", FuzzSchedule, schedule_seeds},
         {"fuzz_objs_conf", FuzzObjsConf, objs_conf_seeds},
+        {"fuzz_dmapi", FuzzDmapi, dmapi_seeds},
     };
     return targets;
 }
