@@ -51,7 +51,12 @@ void dmig_unmount_event(MountInfo_t *mi, zrnode_t *root, ZrError_t result)
 {
     if (root == nullptr)
         return;
-    if (!((mi->mi_attr.fs_eventset & 0x8) || (root->zr_attr.events & 0x8)))
+    // The statfs daemon may still be refreshing the event set.
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    uint64_t fs_events = mi->mi_attr.fs_eventset;
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    if (!((fs_events & 0x8) || (root->zr_attr.events & 0x8)))
         return;
     ZrError_t err = FsmDmigEventUnMount(root, 0, result, 3);
     ZRTRACE(vfsops_log, 0x4, "ZrUnmount: FsmDmigEventUnMount err %d", static_cast<int>(err));
