@@ -514,6 +514,30 @@ int linuxif_get_blocksize(linuxif_bdev *bdev);
 // (-EINVAL otherwise).
 int linuxif_bdev_read(linuxif_bdev *bdev, uint64_t off, void *buf, uint32_t len);
 
+// Block I/O requests (bios). A bio carries up to the device's page limit of
+// page-sized pieces of memory and moves them to or from consecutive 512-byte
+// sectors. Submitted bios run on the layer's completion thread (direct I/O
+// when the memory, length and position are aligned to the device's sector),
+// which then calls the end-of-I/O function with the bio's private pointer,
+// 0 or a negative error, and the bytes moved (fewer than asked when the
+// transfer ended early). The bio is freed after that call.
+struct linuxif_bio;
+typedef void (*linuxif_bio_endio_t)(void *priv, int error, int64_t bytes);
+// Installs the end-of-I/O function; returns the previous one.
+linuxif_bio_endio_t linuxif_bio_set_endio(linuxif_bio_endio_t fn);
+// Largest number of pages one bio may hold on the device.
+int linuxif_max_pages(linuxif_bdev *bdev);
+// A bio for up to `pages` pages starting at 512-byte sector `sector`, or
+// NULL (no memory, or pages outside 1 .. the device's limit).
+linuxif_bio *linuxif_bio_alloc(int pages, linuxif_bdev *bdev, uint64_t sector, void *priv);
+// Adds len bytes at offset off of the page at `page`: len, or 0 when the bio
+// is full (or the piece does not fit in one page).
+uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32_t off);
+// Direction 1 writes to disk, 0 reads. The bio belongs to the layer from now.
+void linuxif_submit_bio(int direction, linuxif_bio *bio);
+// Starts queued requests of the device (they start at submission here).
+void linuxif_run_blk_queue(linuxif_bdev *bdev);
+
 // ---------------------------------------------------------------------------
 // Kernel sockets: TCP over the host's sockets. Every operation returns 0 (or
 // a byte count) on success and a negative LINUXIF_E* value on failure, as
@@ -627,6 +651,12 @@ int linuxif_test_d_aliases(linuxif_inode *ip);
 // Logical sector size reported for devices opened from now on (0: ask the
 // device; a regular file reports 512).
 void linuxif_test_set_sector_size(int size);
+// Page limit of bios on devices opened from now on (0: the default, 64).
+void linuxif_test_set_max_pages(int pages);
+// While on, submitted bios wait in the queue (a delayed device); turning it
+// off lets them run. Bios queued and not yet completed.
+void linuxif_test_bio_hold(int on);
+int linuxif_test_bio_queued(void);
 // Waits until every thread started with linuxif_kernel_thread has returned.
 void linuxif_test_join_threads(void);
 // Raises an ordinary signal on the thread linuxif_kernel_thread started with
@@ -657,6 +687,9 @@ enum {
     LINUXIF_FAULT_SOCK_RECV,
     LINUXIF_FAULT_BDEV_READ,       // linuxif_bdev_read: -EIO, nothing read
     LINUXIF_FAULT_IGRAB,           // linuxif_igrab: NULL, no reference taken
+    LINUXIF_FAULT_BIO_ALLOC,       // linuxif_bio_alloc: NULL
+    LINUXIF_FAULT_BIO_ERROR,       // a bio completes with -EIO, nothing moved
+    LINUXIF_FAULT_BIO_SHORT,       // a bio moves only its first half (sector-rounded)
     LINUXIF_FAULT_NPOINTS
 };
 void linuxif_test_fault_arm(int point, uint32_t skip, uint32_t count);

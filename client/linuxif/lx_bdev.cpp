@@ -27,6 +27,8 @@ constexpr int kMinBlock = 512;
 pthread_mutex_t g_claims_lock = PTHREAD_MUTEX_INITIALIZER;
 lx_bdev_claim *g_claims = nullptr;
 int g_sector_override = 0;      // atomic; 0: the device's own
+int g_max_pages_override = 0;   // atomic; 0: the default
+constexpr int kDefaultMaxPages = 64;
 
 int page_size()
 {
@@ -138,6 +140,11 @@ int linuxif_bdev_open(const char *path, int rdonly, void *holder, linuxif_bdev *
         return -LINUXIF_ENOMEM;
     }
     b->bd_fd = fd;
+    // Direct I/O is an optimisation: a file system that refuses it leaves
+    // every transfer on the ordinary descriptor.
+    b->bd_dfd = open(path, (rdonly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_DIRECT);
+    int mp = __atomic_load_n(&g_max_pages_override, __ATOMIC_ACQUIRE);
+    b->bd_max_pages = mp > 0 ? mp : kDefaultMaxPages;
     b->bd_rdonly = rdonly != 0;
     b->bd_sector = sector;
     b->bd_size = size;
@@ -160,6 +167,8 @@ void linuxif_bdev_close(linuxif_bdev *bdev)
     if (bdev->bd_claim != nullptr)
         unclaim(bdev->bd_claim);
     close(bdev->bd_fd);
+    if (bdev->bd_dfd >= 0)
+        close(bdev->bd_dfd);
     free(bdev);
 }
 
@@ -200,4 +209,14 @@ void linuxif_test_set_sector_size(int size)
     __atomic_store_n(&g_sector_override, size > 0 ? size : 0, __ATOMIC_RELEASE);
 }
 
-void lx_bdev_test_reset(void) { linuxif_test_set_sector_size(0); }
+void linuxif_test_set_max_pages(int pages)
+{
+    __atomic_store_n(&g_max_pages_override, pages > 0 ? pages : 0, __ATOMIC_RELEASE);
+}
+
+void lx_bdev_test_reset(void)
+{
+    linuxif_test_set_sector_size(0);
+    linuxif_test_set_max_pages(0);
+    linuxif_test_bio_hold(0);
+}

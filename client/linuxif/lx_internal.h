@@ -67,6 +67,8 @@ struct linuxif_bdev {
     int bd_rdonly;
     int bd_sector;          // logical sector size
     int bd_blocksize;
+    int bd_dfd;             // the same device opened for direct I/O, or -1
+    int bd_max_pages;
     uint64_t bd_size;       // bytes, at open
     void *bd_holder;        // exclusive claim, or NULL
     struct lx_bdev_claim *bd_claim;

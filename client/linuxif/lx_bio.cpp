@@ -1,0 +1,228 @@
+// Block I/O requests: bios queued at submission and carried out on one
+// completion thread over preadv/pwritev, the way a device completes
+// requests apart from the thread that sent them.
+#include "client/linuxif/lx_internal.h"
+
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+
+struct linuxif_bio {
+    linuxif_bdev *bi_bdev;
+    uint64_t bi_sector;
+    void *bi_priv;
+    int bi_write;
+    int bi_maxvec;
+    int bi_nvec;
+    uint64_t bi_size;
+    linuxif_bio *bi_next;
+    struct iovec bi_vec[1];   // bi_maxvec entries
+};
+
+namespace {
+
+constexpr uint32_t kPage = 4096;
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+linuxif_bio *g_head = nullptr;          // queue, oldest first
+linuxif_bio **g_tail = &g_head;
+int g_queued = 0;
+int g_hold = 0;
+bool g_started = false;
+linuxif_bio_endio_t g_endio = nullptr;  // atomic
+
+bool aligned(const linuxif_bio *b, int fd_sector)
+{
+    uint64_t s = static_cast<uint64_t>(fd_sector);
+    if ((b->bi_sector * 512) % s != 0)
+        return false;
+    for (int i = 0; i < b->bi_nvec; i++) {
+        if (reinterpret_cast<uintptr_t>(b->bi_vec[i].iov_base) % s != 0 || b->bi_vec[i].iov_len % s != 0)
+            return false;
+    }
+    return true;
+}
+
+// Cuts the bio down to its first `keep` bytes.
+void truncate_to(linuxif_bio *b, uint64_t keep)
+{
+    uint64_t sum = 0;
+    int i = 0;
+    for (; i < b->bi_nvec && sum < keep; i++) {
+        uint64_t l = b->bi_vec[i].iov_len;
+        if (sum + l > keep)
+            b->bi_vec[i].iov_len = keep - sum;
+        sum += b->bi_vec[i].iov_len;
+    }
+    b->bi_nvec = i;
+    b->bi_size = sum;
+}
+
+// Moves the bio's bytes: 0 with *done the whole size, or an error with
+// *done the bytes moved before it.
+int transfer(linuxif_bio *b, int64_t *done)
+{
+    linuxif_bdev *d = b->bi_bdev;
+    int fd = d->bd_dfd >= 0 && aligned(b, d->bd_sector) ? d->bd_dfd : d->bd_fd;
+    off_t pos = static_cast<off_t>(b->bi_sector * 512);
+    int vi = 0;
+    *done = 0;
+    while (vi < b->bi_nvec) {
+        ssize_t n = b->bi_write ? pwritev(fd, b->bi_vec + vi, b->bi_nvec - vi, pos)
+                                : preadv(fd, b->bi_vec + vi, b->bi_nvec - vi, pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EINVAL && fd == d->bd_dfd) {
+            fd = d->bd_fd;      // the file system took the open but not the transfer
+            continue;
+        }
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -LINUXIF_EIO;  // past the end of the device
+        *done += n;
+        pos += n;
+        while (n > 0 && vi < b->bi_nvec) {
+            size_t l = b->bi_vec[vi].iov_len;
+            if (static_cast<size_t>(n) >= l) {
+                n -= static_cast<ssize_t>(l);
+                vi++;
+            } else {
+                b->bi_vec[vi].iov_base = static_cast<char *>(b->bi_vec[vi].iov_base) + n;
+                b->bi_vec[vi].iov_len = l - static_cast<size_t>(n);
+                n = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+void complete(linuxif_bio *b)
+{
+    int err = 0;
+    int64_t done = 0;
+    if (lx_fault_fire(LINUXIF_FAULT_BIO_ERROR)) {
+        err = -LINUXIF_EIO;
+    } else {
+        if (lx_fault_fire(LINUXIF_FAULT_BIO_SHORT)) {
+            uint64_t s = static_cast<uint64_t>(b->bi_bdev->bd_sector);
+            truncate_to(b, (b->bi_size / 2) / s * s);
+        }
+        // A device has an end: what lies past it is not moved, and the
+        // bio reports the bytes that fit with an error.
+        uint64_t pos = b->bi_sector * 512;
+        uint64_t size = b->bi_bdev->bd_size;
+        bool past_end = pos + b->bi_size > size;
+        if (past_end)
+            truncate_to(b, pos < size ? size - pos : 0);
+        err = transfer(b, &done);
+        if (err == 0 && past_end)
+            err = -LINUXIF_EIO;
+    }
+    linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
+    if (fn != nullptr)
+        fn(b->bi_priv, err, done);
+    free(b);
+}
+
+void *completion_thread(void *)
+{
+    for (;;) {
+        pthread_mutex_lock(&g_lock);
+        while (g_head == nullptr || g_hold)
+            pthread_cond_wait(&g_cond, &g_lock);
+        linuxif_bio *b = g_head;
+        g_head = b->bi_next;
+        if (g_head == nullptr)
+            g_tail = &g_head;
+        pthread_mutex_unlock(&g_lock);
+        complete(b);
+        pthread_mutex_lock(&g_lock);
+        g_queued--;
+        pthread_cond_broadcast(&g_cond);
+        pthread_mutex_unlock(&g_lock);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+linuxif_bio_endio_t linuxif_bio_set_endio(linuxif_bio_endio_t fn)
+{
+    return __atomic_exchange_n(&g_endio, fn, __ATOMIC_ACQ_REL);
+}
+
+int linuxif_max_pages(linuxif_bdev *bdev) { return bdev->bd_max_pages; }
+
+linuxif_bio *linuxif_bio_alloc(int pages, linuxif_bdev *bdev, uint64_t sector, void *priv)
+{
+    if (bdev == nullptr || pages < 1 || pages > bdev->bd_max_pages || lx_fault_fire(LINUXIF_FAULT_BIO_ALLOC))
+        return nullptr;
+    size_t sz = sizeof(linuxif_bio) + sizeof(struct iovec) * static_cast<size_t>(pages - 1);
+    linuxif_bio *b = static_cast<linuxif_bio *>(calloc(1, sz));
+    if (b == nullptr)
+        return nullptr;
+    b->bi_bdev = bdev;
+    b->bi_sector = sector;
+    b->bi_priv = priv;
+    b->bi_maxvec = pages;
+    return b;
+}
+
+uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32_t off)
+{
+    if (bio->bi_nvec >= bio->bi_maxvec || len == 0 || off >= kPage || len > kPage - off)
+        return 0;
+    bio->bi_vec[bio->bi_nvec].iov_base = static_cast<char *>(page) + off;
+    bio->bi_vec[bio->bi_nvec].iov_len = len;
+    bio->bi_nvec++;
+    bio->bi_size += len;
+    return len;
+}
+
+void linuxif_submit_bio(int direction, linuxif_bio *bio)
+{
+    bio->bi_write = direction != 0;
+    bio->bi_next = nullptr;
+    pthread_mutex_lock(&g_lock);
+    if (!g_started) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, completion_thread, nullptr) != 0) {
+            pthread_mutex_unlock(&g_lock);
+            // No thread to complete on: the request fails as a device would.
+            linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
+            if (fn != nullptr)
+                fn(bio->bi_priv, -LINUXIF_EIO, 0);
+            free(bio);
+            return;
+        }
+        pthread_detach(t);
+        g_started = true;
+    }
+    *g_tail = bio;
+    g_tail = &bio->bi_next;
+    g_queued++;
+    pthread_cond_broadcast(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+}
+
+void linuxif_run_blk_queue(linuxif_bdev *) {}
+
+void linuxif_test_bio_hold(int on)
+{
+    pthread_mutex_lock(&g_lock);
+    g_hold = on != 0;
+    pthread_cond_broadcast(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+}
+
+int linuxif_test_bio_queued(void)
+{
+    pthread_mutex_lock(&g_lock);
+    int n = g_queued;
+    pthread_mutex_unlock(&g_lock);
+    return n;
+}

@@ -1,0 +1,196 @@
+// The layer's block I/O: bios land at their sectors, complete on another
+// thread, and report injected errors, short transfers and delays.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "client/linuxif/linuxif.h"
+#include "tests/client/client_fixture.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+struct Done {
+    int error;
+    int64_t bytes;
+};
+
+std::mutex g_mu;
+std::vector<Done> g_done;
+
+void record(void *priv, int error, int64_t bytes)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_done.push_back({error, bytes});
+    (void)priv;
+}
+
+size_t done_count()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_done.size();
+}
+
+class Bios : public ::testing::Test {
+protected:
+    std::string dir, path;
+    linuxif_bdev *dev = nullptr;
+    linuxif_bio_endio_t prev = nullptr;
+    void *mem = nullptr;
+    static constexpr size_t kMem = 1 << 20;
+
+    void SetUp() override
+    {
+        kt::reset_layer();
+        const char *t = getenv("TMPDIR");
+        std::string tmpl = std::string(t != nullptr && *t ? t : "/tmp") + "/lxbio.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        path = dir + "/disk";
+        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 4 << 20), 0);
+        close(fd);
+        linuxif_test_set_max_pages(16);
+        ASSERT_EQ(linuxif_bdev_open(path.c_str(), 0, nullptr, &dev), 0);
+        ASSERT_EQ(posix_memalign(&mem, 4096, kMem), 0);
+        prev = linuxif_bio_set_endio(record);
+        std::lock_guard<std::mutex> g(g_mu);
+        g_done.clear();
+    }
+    void TearDown() override
+    {
+        linuxif_test_bio_hold(0);
+        EXPECT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "queued bios"));
+        linuxif_bio_set_endio(prev);
+        linuxif_bdev_close(dev);
+        free(mem);
+        linuxif_test_reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+    // One bio over `len` bytes of mem from `moff`, at byte position `pos`.
+    void Submit(int write, uint64_t pos, size_t moff, uint32_t len)
+    {
+        linuxif_bio *b = linuxif_bio_alloc(linuxif_max_pages(dev), dev, pos / 512, nullptr);
+        ASSERT_NE(b, nullptr);
+        char *p = static_cast<char *>(mem) + moff;
+        while (len > 0) {
+            uint32_t inpage = 4096 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) % 4096);
+            uint32_t n = len < inpage ? len : inpage;
+            void *page = p - reinterpret_cast<uintptr_t>(p) % 4096;
+            ASSERT_EQ(linuxif_bio_add_page(b, page, n, static_cast<uint32_t>(p - static_cast<char *>(page))), n);
+            p += n;
+            len -= n;
+        }
+        linuxif_submit_bio(write, b);
+        linuxif_run_blk_queue(dev);
+    }
+    std::vector<char> Raw(uint64_t pos, size_t len)
+    {
+        std::vector<char> v(len);
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_EQ(pread(fd, v.data(), len, static_cast<off_t>(pos)), static_cast<ssize_t>(len));
+        close(fd);
+        return v;
+    }
+    Done WaitOne(size_t n)
+    {
+        EXPECT_TRUE(wait_until([&] { return done_count() >= n; }, kWaitBound, "the bio's completion"));
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_done.empty() ? Done{1, -1} : g_done.back();
+    }
+};
+
+TEST_F(Bios, WriteLandsAtSectorAndReadsBack)
+{
+    // Aligned (direct) and unaligned memory, both moving whole sectors.
+    struct Case {
+        size_t moff;
+        uint64_t pos;
+        uint32_t len;
+    } cases[] = {{0, 8192, 65536}, {512, 3 * 512, 4096 + 1024}, {100, 1 << 20, 512}};
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.moff);
+        char *p = static_cast<char *>(mem) + c.moff;
+        for (uint32_t i = 0; i < c.len; i++)
+            p[i] = static_cast<char>((c.pos + i) * 7 + 1);
+        Submit(1, c.pos, c.moff, c.len);
+        Done d = WaitOne(++n);
+        EXPECT_EQ(d.error, 0);
+        EXPECT_EQ(d.bytes, c.len);
+        std::vector<char> raw = Raw(c.pos, c.len);
+        EXPECT_EQ(memcmp(raw.data(), p, c.len), 0);
+        memset(p, 0, c.len);
+        Submit(0, c.pos, c.moff, c.len);
+        d = WaitOne(++n);
+        EXPECT_EQ(d.error, 0);
+        EXPECT_EQ(d.bytes, c.len);
+        EXPECT_EQ(memcmp(raw.data(), p, c.len), 0);
+    }
+}
+
+TEST_F(Bios, PageLimitAndPieceChecks)
+{
+    EXPECT_EQ(linuxif_max_pages(dev), 16);
+    EXPECT_EQ(linuxif_bio_alloc(17, dev, 0, nullptr), nullptr);
+    EXPECT_EQ(linuxif_bio_alloc(0, dev, 0, nullptr), nullptr);
+    linuxif_bio *b = linuxif_bio_alloc(1, dev, 0, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(linuxif_bio_add_page(b, mem, 4096, 512), 0u);    // crosses the page end
+    EXPECT_EQ(linuxif_bio_add_page(b, mem, 4096, 0), 4096u);
+    EXPECT_EQ(linuxif_bio_add_page(b, mem, 512, 0), 0u);       // full
+    linuxif_submit_bio(0, b);
+    EXPECT_EQ(WaitOne(1).bytes, 4096);
+}
+
+TEST_F(Bios, InjectedFaultsAreReported)
+{
+    // Error: nothing moves and -EIO comes back. Short: half moves, and the
+    // count says so. Past the end of the device: the bytes that fit, -EIO.
+    memset(mem, 0x5a, 8192);
+    linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ERROR, 0, 1);
+    Submit(1, 0, 0, 8192);
+    Done d = WaitOne(1);
+    EXPECT_EQ(d.error, -LINUXIF_EIO);
+    EXPECT_EQ(d.bytes, 0);
+    EXPECT_EQ(Raw(0, 1)[0], 0);
+
+    linuxif_test_fault_arm(LINUXIF_FAULT_BIO_SHORT, 0, 1);
+    Submit(1, 0, 0, 8192);
+    d = WaitOne(2);
+    EXPECT_EQ(d.error, 0);
+    EXPECT_EQ(d.bytes, 4096);
+    EXPECT_EQ(Raw(4095, 2)[0], 0x5a);
+    EXPECT_EQ(Raw(4095, 2)[1], 0);
+
+    Submit(1, (4 << 20) - 4096, 0, 8192);
+    d = WaitOne(3);
+    EXPECT_EQ(d.error, -LINUXIF_EIO);
+    EXPECT_EQ(d.bytes, 4096);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 << 20);   // the file standing in for the disk did not grow
+    linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ALLOC, 0, 1);
+    EXPECT_EQ(linuxif_bio_alloc(1, dev, 0, nullptr), nullptr);
+}
+
+TEST_F(Bios, HeldBiosCompleteOnlyWhenReleased)
+{
+    linuxif_test_bio_hold(1);
+    for (int i = 0; i < 3; i++)
+        Submit(0, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096);
+    EXPECT_EQ(linuxif_test_bio_queued(), 3);
+    EXPECT_EQ(done_count(), 0u);
+    linuxif_test_bio_hold(0);
+    ASSERT_TRUE(wait_until([] { return done_count() == 3; }, kWaitBound, "released bios"));
+    EXPECT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "queue drained"));
+}
+
+} // namespace
