@@ -22,15 +22,6 @@ uint32_t buf_size(const FsmMsgBuf_t *b) { return kDesc + b->mb_msglen; }
 
 int wait_us(uint32_t usecs) { return usecs > static_cast<uint32_t>(kIntMax) ? kIntMax : static_cast<int>(usecs); }
 
-uint64_t flags_of(FsmConnection_t *fc)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    uint64_t f = fc->fc_flags;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    return f;
-}
-
 ZrError_t build(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t msgclass, uint8_t type,
                 uint16_t op)
 {
@@ -497,7 +488,7 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
             linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
             uint32_t cnt = 0;
             for (;;) {
-                uint64_t cf = flags_of(fsmcon);
+                uint64_t cf = FsmConFlags(fsmcon);
                 if (!(mflags & MSG_RECON) && (cf & FC_ZRFS_SHUTDOWN)) {
                     error = ZR_ENOTCONN;
                     goto finish;
@@ -507,7 +498,7 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
                     error = ZR_EINTR;
                     goto finish;
                 }
-                if ((mflags & MSG_RECON) && (flags_of(fsmcon) & FC_RECON_RACE)) {
+                if ((mflags & MSG_RECON) && (FsmConFlags(fsmcon) & FC_RECON_RACE)) {
                     error = ZR_ECONNABORTED;
                     goto finish;
                 }
@@ -808,7 +799,7 @@ ZrError_t InitSockHandlers(FsmConnection_t *fsmcon)
     if (queue == nullptr)
         return ZR_EINVAL;
     ZrError_t err = StartConThread(fsmcon, &fsmcon->fc_sockinstart, SockInput, FC_SOCKIN_RUNNING, queue);
-    if (err == ZR_OK && !(flags_of(fsmcon) & FC_PXPMCON))
+    if (err == ZR_OK && !(FsmConFlags(fsmcon) & FC_PXPMCON))
         err = StartConThread(fsmcon, &fsmcon->fc_reconstart, WaitReconReq, FC_RECON_RUNNING, queue);
     return err;
 }
@@ -823,10 +814,27 @@ void KillSockHandlers(FsmConnection_t *fsmcon)
     (void)ZrWait(2000000);
     (void)ZrSockClose(fsmcon);
     for (int i = 0; i < 7; i++) {
-        if (!(flags_of(fsmcon) & FC_SOCKIN_RUNNING))
+        if (!(FsmConFlags(fsmcon) & FC_SOCKIN_RUNNING))
             return;
         (void)ZrWait(1000000);
     }
-    if (flags_of(fsmcon) & FC_SOCKIN_RUNNING)
+    if (FsmConFlags(fsmcon) & FC_SOCKIN_RUNNING)
         ZRTRACE(fsmcom_log, 0x1, "InitPmcon can't shut down FSS socket daemon\n");
+}
+
+uint64_t FsmConFlags(FsmConnection_t *fsmcon)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    uint64_t f = fsmcon->fc_flags;
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    return f;
+}
+
+void FsmConFlagsChange(FsmConnection_t *fsmcon, uint64_t set, uint64_t clear)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    fsmcon->fc_flags = (fsmcon->fc_flags | set) & ~clear;
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
 }

@@ -272,6 +272,9 @@ void WakeupFsmReq(FsmConnection_t *fsmcon, ZrError_t error);
 int SetupFsmReq(FsmRequest_t *req, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, FsmConnection_t *fsmcon);
 // Returns a request record to FsmReqZone.
 void FreeFsmReq(FsmRequest_t *req);
+// fc_flags read, or changed (set, then clear), under fc_spinlock.
+uint64_t FsmConFlags(FsmConnection_t *fsmcon);
+void FsmConFlagsChange(FsmConnection_t *fsmcon, uint64_t set, uint64_t clear);
 
 // A busy manager (status 255, extended error 6) is answered by waiting and
 // sending again: waits usecs, then 27 (send again), or 21 when interrupted.

@@ -35,23 +35,6 @@ constexpr int kSockDaemonTries = 6;
 
 const char *yn(uint64_t word, uint64_t bit) { return (word & bit) ? "yes" : "no"; }
 
-void con_flags(FsmConnection_t *fc, uint64_t set, uint64_t clear)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    fc->fc_flags = (fc->fc_flags | set) & ~clear;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-}
-
-uint64_t con_flags_of(FsmConnection_t *fc)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    uint64_t f = fc->fc_flags;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    return f;
-}
-
 // Answer flags of the connected statistics and the bit each drives.
 struct AnswerBit {
     uint64_t answer;
@@ -183,10 +166,10 @@ void disk_summary(MountInfo_t *mi, uint32_t diskcount)
 void end_connection(MountInfo_t *mi, bool nfs_bound)
 {
     FsmConnection_t *fc = mi->mi_fsmcon;
-    con_flags(fc, FC_ZRFS_SHUTDOWN, 0);
-    if (con_flags_of(fc) & FC_CONNECTED) {
+    FsmConFlagsChange(fc, FC_ZRFS_SHUTDOWN, 0);
+    if (FsmConFlags(fc) & FC_CONNECTED) {
         (void)FsmDisconnect(fc, 1);
-        con_flags(fc, 0, FC_CONNECTED);
+        FsmConFlagsChange(fc, 0, FC_CONNECTED);
     }
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
@@ -201,19 +184,19 @@ void end_connection(MountInfo_t *mi, bool nfs_bound)
 
     constexpr uint64_t running = FC_SOCKIN_RUNNING | FC_RECON_RUNNING;
     for (int i = 0; i < kSockDaemonTries; i++) {
-        if ((con_flags_of(fc) & running) == 0)
+        if ((FsmConFlags(fc) & running) == 0)
             return;
         ZRTRACE(vfsops_log, 0x4, "ZrMount signaling socket daemon, retry/%d", i);
         linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
         ZrBcastSignal(&fc->fc_reconsync);
         linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
         (void)ZrWait(1000000);
-        if ((con_flags_of(fc) & running) == 0)
+        if ((FsmConFlags(fc) & running) == 0)
             return;
         ZRTRACE(vfsops_log, 0x4, "ZrMount con 0x%p waiting for daemon to die", static_cast<void *>(fc));
         (void)ZrWait(1000000);
     }
-    if (con_flags_of(fc) & running) {
+    if (FsmConFlags(fc) & running) {
         ZRTRACE(vfsops_log, 0x1, "ZrMount can't shut down FSS socket daemon");
         sLog(4, "Cannot shut down socket daemon on %s", fc->fc_fsname);
     }
@@ -414,7 +397,7 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
         ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockConnect to FSM failed error %d", static_cast<int>(err));
         goto failed;
     }
-    ZR_KASSERT(con_flags_of(fc) & FC_SOCK_ALIVE);
+    ZR_KASSERT(FsmConFlags(fc) & FC_SOCK_ALIVE);
 
     err = InitSockHandlers(fc);
     if (err != ZR_OK) {
@@ -469,7 +452,7 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
         }
         goto failed;
     }
-    con_flags(fc, FC_CONNECTED, 0);
+    FsmConFlagsChange(fc, FC_CONNECTED, 0);
 
     err = FsmStatVfs(fc, stat, 0, 0);
     if (err != ZR_OK) {
@@ -634,7 +617,7 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
 failed: {
     int prio = (!always6 && err == ZR_ENODEV && !(mi->mi_mnt_opt & MI_OPT_PXCLIENT)) ? 2 : 6;
     sLog(prio, "Could not mount filesystem %s, zrfs error '%s' (%d)", name, ZrErrStr(err), static_cast<int>(err));
-    con_flags(fc, FC_TEARDOWN, 0);
+    FsmConFlagsChange(fc, FC_TEARDOWN, 0);
     if (mi->mi_mnt_opt & MI_OPT_PXCLIENT)
         PxMountShutdown(mi);
     // Also a root whose attributes or re-opens failed.

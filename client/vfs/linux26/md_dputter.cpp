@@ -13,15 +13,6 @@ const char zr_srcfile[] = "client/vfs/linux26/md_dputter";
 
 int lock_error_logged = 0;
 
-uint64_t con_flags(FsmConnection_t *fc)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    uint64_t f = fc->fc_flags;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    return f;
-}
-
 bool on_dirty_list(zrnode_t *zrp)
 {
     MountInfo_t *mi = zrp->zr_mi;
@@ -77,7 +68,7 @@ void zrfs_dentry_iput(linuxif_dentry *dentry, linuxif_inode *f_inode)
     ZRTRACE(md_vfsops_log, 0x1, "zrfs_dentry_iput dentry/0x%p ip/0x%p icnt/%d flags/0x%x",
             static_cast<void *>(dentry), static_cast<void *>(f_inode), linuxif_get_i_count(f_inode), 0);
     ZR_KASSERT(linuxif_get_i_count(f_inode) > 0);
-    uint64_t f = con_flags(mi->mi_fsmcon);
+    uint64_t f = FsmConFlags(mi->mi_fsmcon);
     bool ended = (f & FC_DPUTTER_END) && !(f & FC_DPUTTER_RUNNING);
     if (!ended && linuxif_get_i_count(f_inode) < 2 && zrp->zr_ip == f_inode)
         zrfs_queue_dputter(zrp, mi);
@@ -159,7 +150,7 @@ void zrfs_start_unmount(MountInfo_t *f_mi)
     FsmConnection_t *fc = f_mi->mi_fsmcon;
     linuxmi_t *md = &f_mi->mi_machdep;
     ZRTRACE(md_vfsops_log, 0x1, "zrfs_start_unmount started 0x%p fc_flags 0x%llx", static_cast<void *>(f_mi),
-            static_cast<unsigned long long>(con_flags(fc)));
+            static_cast<unsigned long long>(FsmConFlags(fc)));
     linuxif_irqflags_t fl, dfl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
     linuxif_spinlock_irqsave(&md->milinux_dputlock, &dfl);
