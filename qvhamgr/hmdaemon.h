@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "authlib/qvauth.h"
 #include "include/zrnettypes.h"
 #include "qvhamgr/hmproto.h"
 
@@ -67,6 +68,10 @@ struct hmconn_s {
     size_t have = 0;                // bytes of hm_msg read so far
     uint8_t hm_msg[HAMGR_MSG_SIZE] = {};
     bool queued = false;
+    // With the shared secret configured, the first bytes read are the
+    // answer to this challenge; no request is read before it checks out.
+    bool auth_pending = false;
+    uint64_t challenge = 0;
 };
 
 // The reply of one command, before it goes on the wire.
@@ -97,6 +102,13 @@ struct hm_daemon_t {
     // Protected by log_lock.
     std::mutex log_lock;
     int log_fd = -1;
+
+    // Set at start when a shared secret file exists: every connection
+    // authenticates before its request is read. auth_key_ok is false when
+    // the file is there but unusable: then every connection is refused.
+    bool auth_on = false;
+    bool auth_key_ok = false;
+    QvfsSecretKey_t auth_key{};
 
     // The network loop and workers.
     int listen_fd = -1;

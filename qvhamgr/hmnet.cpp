@@ -159,6 +159,69 @@ void LogTable(hm_daemon_t *d)
     }
 }
 
+// Sends one token without blocking the loop: 40 bytes always fit a fresh
+// socket's buffer, so anything short means the peer is gone.
+bool SendTokenNow(int fd, const qvfs_auth_token_t *t)
+{
+    uint8_t b[QVAUTH_TOKEN_SIZE];
+    auth_token_encode(t, b);
+    return send(fd, b, sizeof b, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof b);
+}
+
+void RefuseAuth(hm_daemon_t *d, int i, const char *why)
+{
+    char at[256];
+    RawIp(&d->conns[i].hm_ipaddr, at);
+    HmLog(LOG_WARNING, "HAMgr: connection from %s:%d refused: %s\n", at, d->conns[i].hm_local_port, why);
+    CloseSlot(d, i);
+}
+
+// The daemon's half of the shared-secret exchange starts at accept: the
+// challenge goes out at once and the loop reads the answer like a request.
+void SendChallenge(hm_daemon_t *d, int i)
+{
+    qvfs_auth_token_t t{};
+    t.version = QVAUTH_TOKEN_VERSION;
+    t.timestamp = static_cast<uint32_t>(Now());
+    if (!d->auth_key_ok) {
+        RefuseAuth(d, i, "the shared secret is not usable");
+        return;
+    }
+    if (auth_new_challenge(&t.signature1) != 0) {
+        RefuseAuth(d, i, "no random challenge available");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(d->q_lock);
+        d->conns[i].challenge = t.signature1;
+    }
+    if (!SendTokenNow(d->conns[i].hm_local_sockfd, &t))
+        RefuseAuth(d, i, "challenge not sent");
+}
+
+// The whole answer token has arrived in slot i: it must answer our own
+// challenge with the secret; then our answer to the sender's challenge goes
+// back and the request may follow.
+void CheckAnswer(hm_daemon_t *d, int i)
+{
+    hmconn_s &c = d->conns[i];
+    qvfs_auth_token_t t;
+    auth_token_decode(c.hm_msg, &t);
+    if (!auth_token_valid(&d->auth_key, &t, c.challenge)) {
+        RefuseAuth(d, i, "authentication failed");
+        return;
+    }
+    auth_answer_token(&d->auth_key, &t);
+    if (!SendTokenNow(c.hm_local_sockfd, &t)) {
+        RefuseAuth(d, i, "authentication answer not sent");
+        return;
+    }
+    std::lock_guard<std::mutex> g(d->q_lock);
+    c.auth_pending = false;
+    c.have = 0;
+    memset(c.hm_msg, 0, sizeof c.hm_msg);
+}
+
 // 0, or -1 when the loop must end.
 int AcceptOne(hm_daemon_t *d)
 {
@@ -193,6 +256,11 @@ int AcceptOne(hm_daemon_t *d)
         c.hm_local_port = port;
         c.hm_ctime = Now();
         c.deadline_ms = ZrDeadlineMs(HM_REQ_DEADLINE_MS);
+        if (!d->auth_on)
+            return 0;
+        c.auth_pending = true;
+        g.unlock();
+        SendChallenge(d, i);
         return 0;
     }
     g.unlock();
@@ -209,7 +277,8 @@ int AcceptOne(hm_daemon_t *d)
 void ReadSome(hm_daemon_t *d, int i)
 {
     hmconn_s &c = d->conns[i];
-    ssize_t n = recv(c.hm_local_sockfd, c.hm_msg + c.have, sizeof c.hm_msg - c.have, MSG_DONTWAIT);
+    size_t want = c.auth_pending ? QVAUTH_TOKEN_SIZE : sizeof c.hm_msg;
+    ssize_t n = recv(c.hm_local_sockfd, c.hm_msg + c.have, want - c.have, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n <= 0) {
@@ -219,8 +288,12 @@ void ReadSome(hm_daemon_t *d, int i)
         return;
     }
     c.have += static_cast<size_t>(n);
-    if (c.have < sizeof c.hm_msg)
+    if (c.have < want)
         return;
+    if (c.auth_pending) {
+        CheckAnswer(d, i);
+        return;
+    }
     HAMgrMsg m;
     int rc = HAMgrMsgDecodeRequest(c.hm_msg, sizeof c.hm_msg, &m);
     if (rc != HM_DEC_OK) {
@@ -363,6 +436,16 @@ int HmDaemonStart(hm_daemon_t *d, bool own_loop)
     d->peer.retry_usec = 0;
     uint16_t port;
     hm_peer_get(&d->peer, nullptr, nullptr, &port);
+    d->auth_on = auth_secret_present();
+    if (d->auth_on) {
+        char path[1024];
+        auth_secret_path(path, sizeof path);
+        d->auth_key_ok = auth_load_secret(path, &d->auth_key) == 0;
+        if (d->auth_key_ok)
+            HmLog(LOG_INFO, "HAMgr: shared secret found: connections authenticate first\n");
+        else
+            HmLog(LOG_ERR, "HAMgr: shared secret %s is not usable: every connection will be refused\n", path);
+    }
     d->listen_fd = Listen(d, port);
     if (d->listen_fd < 0) {
         HmLog(LOG_ERR, "HAMgr: failed to start--exiting.\n");
@@ -452,5 +535,7 @@ void HmDaemonStop(hm_daemon_t *d)
     if (d->listen_fd >= 0)
         close(d->listen_fd);
     d->listen_fd = -1;
+    explicit_bzero(&d->auth_key, sizeof d->auth_key);
+    d->auth_key_ok = false;
     HmDaemonDetachLog(d);
 }

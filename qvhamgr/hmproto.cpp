@@ -1,4 +1,5 @@
 #include "qvhamgr/hmproto.h"
+#include "authlib/qvauth.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -169,8 +170,18 @@ int hm_connect(const in46addr_t *addr, uint16_t port, char *reason)
     int err = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
         int fd = ZrConnectBefore(addr, port, ZrDeadlineMs(500), &err);
-        if (fd >= 0)
+        if (fd >= 0) {
+            // With the shared secret configured, every daemon connection
+            // starts with the mutual challenge.
+            if (auth_secret_present() && !client_authenticate(fd)) {
+                close(fd);
+                if (reason)
+                    snprintf(reason, HAMGR_REASON_LEN, "%s", "authentication failed");
+                errno = EACCES;
+                return -1;
+            }
             return fd;
+        }
         if (attempt == 0)
             HmLog(HM_LOG_DEBUG, "Failed connection (%s)--retrying\n", strerror(err));
     }

@@ -1,6 +1,7 @@
 #include "sim/sim_hapeer.h"
 
 #include <cstring>
+#include "authlib/qvauth.h"
 
 void SimHaPeer::SetState(uint16_t mode, uint16_t status, uint16_t peerdown)
 {
@@ -39,8 +40,37 @@ HAMgrMsg SimHaPeer::Last(int cmd)
     return m;
 }
 
+size_t SimHaPeer::Authenticated()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return authenticated_;
+}
+
+// As the daemon does: with a shared secret file in the configuration
+// directory, the sender answers a challenge before its request is read.
+bool SimHaPeer::Authenticate(int fd)
+{
+    if (!auth_secret_present())
+        return true;
+    char path[1024];
+    auth_secret_path(path, sizeof path);
+    QvfsSecretKey_t key;
+    if (auth_load_secret(path, &key) != 0)
+        return false;
+    uint64_t ch = 0;
+    bool ok = server_send_challenge_key(fd, &ch) > 0 && server_authenticate_response_key(fd, &key, ch) == 1;
+    explicit_bzero(&key, sizeof key);
+    if (ok) {
+        std::lock_guard<std::mutex> g(lock_);
+        authenticated_++;
+    }
+    return ok;
+}
+
 void SimHaPeer::Serve(int fd)
 {
+    if (!Authenticate(fd))
+        return;
     std::vector<uint8_t> buf;
     zrfsmsg_t h;
     bool framed = false;

@@ -27,12 +27,17 @@ public:
     size_t Count(int cmd);
     // The last request of a command (zero when none).
     HAMgrMsg Last(int cmd);
+    // Connections that passed the shared-secret exchange.
+    size_t Authenticated();
 
 protected:
     void Serve(int fd) override;
 
 private:
+    bool Authenticate(int fd);
+
     std::mutex lock_;
+    size_t authenticated_ = 0;
     hmstate st_{};
     std::map<int, Answer> answers_;
 };
