@@ -214,9 +214,34 @@ void linuxif_free_pages(void *p, size_t size);
 void *linuxif_vmalloc(size_t size);
 void linuxif_vfree(void *p);
 
-// User copies: 0 on success, non-zero when the user address faults.
+// User copies: 0 on success, non-zero when the user address faults. A
+// thread acting for a caller of a mount host (below) copies to and from
+// that caller's process.
 int linuxif_copy_to_user(void *to, const void *from, size_t len);
 int linuxif_copy_from_user(void *to, const void *from, size_t len);
+
+// Mount hosts. A host thread serving a request that another process made
+// takes on that caller for the request: its identity (the client's
+// permission checks, session types and per-process switches see the caller,
+// as in a kernel) and its memory (user addresses are the caller's).
+struct linuxif_caller_t {
+    int32_t pid;            // the calling thread
+    int32_t tgid;           // its process
+    uint32_t fsuid;
+    uint32_t fsgid;
+    int ngroups;            // supplementary groups, at most 32 kept
+    uint32_t groups[32];
+    char comm[16];
+    int32_t session;
+};
+// Fills the caller record of thread `pid` from /proc: process, groups, name
+// and session; fsuid/fsgid are what the host was told for the request.
+// 0, or a negative errno (-ESRCH when the thread is gone).
+int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxif_caller_t *c);
+// The calling thread acts for c until linuxif_host_leave, which gives the
+// thread its own identity back. Calls do not nest.
+void linuxif_host_enter(const linuxif_caller_t *c);
+void linuxif_host_leave(void);
 
 // ---------------------------------------------------------------------------
 // Time.

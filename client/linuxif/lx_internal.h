@@ -17,6 +17,17 @@ struct linuxif_task {
     int32_t t_session;
     uint64_t t_rfs_limit;   // UINT64_MAX: none
     int t_in_timer;         // only the owning thread reads or writes it
+    // Set while a host thread acts for another process's caller: user
+    // copies go to that process; the thread's own identity waits in t_own.
+    int32_t t_user_pid;
+    struct lx_own_identity {
+        int32_t pid, tgid;
+        uint32_t fsuid, fsgid;
+        int ngroups;
+        uint32_t groups[32];
+        char comm[16];
+        int32_t session;
+    } t_own;
     // The sleep. The task blocks on t_wakeseq (a futex word) only after
     // announcing it in t_sleeping and testing its state and signals again;
     // a waker changes the state or a signal, then moves t_wakeseq and makes
@@ -73,3 +84,7 @@ struct linuxif_bdev {
     void *bd_holder;        // exclusive claim, or NULL
     struct lx_bdev_claim *bd_claim;
 };
+
+// Copies between this process and user memory of process `pid` (a mount
+// host's caller): 0, or 1 when any byte of the range cannot be reached.
+int lx_copy_remote(int32_t pid, void *to, const void *from, size_t len, bool to_user);

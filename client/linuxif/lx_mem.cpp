@@ -279,6 +279,8 @@ int linuxif_copy_to_user(void *to, const void *from, size_t len)
         return 0;
     if (to == nullptr || user_faults(to, len) || fault_fire(LINUXIF_FAULT_COPY_TO_USER))
         return 1;
+    if (int32_t pid = linuxif_current()->t_user_pid)
+        return lx_copy_remote(pid, to, from, len, true);
     memcpy(to, from, len);
     return 0;
 }
@@ -289,6 +291,8 @@ int linuxif_copy_from_user(void *to, const void *from, size_t len)
         return 0;
     if (from == nullptr || user_faults(from, len) || fault_fire(LINUXIF_FAULT_COPY_FROM_USER))
         return 1;
+    if (int32_t pid = linuxif_current()->t_user_pid)
+        return lx_copy_remote(pid, to, from, len, false);
     memcpy(to, from, len);
     return 0;
 }

@@ -1,0 +1,144 @@
+// Mount hosts: a host thread acting for a caller in another process, as a
+// kernel runs a system call in the caller's context.
+#include <errno.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "client/linuxif/lx_internal.h"
+
+namespace {
+
+// One line "Key:\tvalue..." of /proc/<pid>/status, or nullptr.
+const char *StatusField(const char *text, const char *key)
+{
+    size_t kl = strlen(key);
+    for (const char *p = text; p && *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : nullptr)
+        if (strncmp(p, key, kl) == 0 && p[kl] == ':')
+            return p + kl + 1;
+    return nullptr;
+}
+
+int ReadSmallFile(const char *path, char *buf, size_t sz)
+{
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return errno == ENOENT ? -ESRCH : -errno;
+    size_t n = fread(buf, 1, sz - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    return 0;
+}
+
+}  // namespace
+
+int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxif_caller_t *c)
+{
+    if (pid <= 0 || c == nullptr)
+        return -EINVAL;
+    memset(c, 0, sizeof *c);
+    c->pid = pid;
+    c->fsuid = fsuid;
+    c->fsgid = fsgid;
+    // /proc/<tid> answers for any thread, not only a process leader.
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    if (int rc = ReadSmallFile(path, text, sizeof text))
+        return rc;
+    const char *v = StatusField(text, "Tgid");
+    if (v == nullptr)
+        return -EIO;
+    c->tgid = static_cast<int32_t>(strtol(v, nullptr, 10));
+    if ((v = StatusField(text, "Name")) != nullptr) {
+        while (*v == '\t' || *v == ' ')
+            v++;
+        size_t n = strcspn(v, "\n");
+        if (n >= sizeof c->comm)
+            n = sizeof c->comm - 1;
+        memcpy(c->comm, v, n);
+    }
+    if ((v = StatusField(text, "Groups")) != nullptr) {
+        const char *end = v + strcspn(v, "\n");
+        char *next = nullptr;
+        while (v < end && c->ngroups < 32) {
+            unsigned long g = strtoul(v, &next, 10);
+            if (next == v || next > end)
+                break;
+            c->groups[c->ngroups++] = static_cast<uint32_t>(g);
+            v = next;
+        }
+    }
+    // Session: the sixth field of stat, counted after the name's last ')'
+    // (a name may hold spaces and parentheses).
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (ReadSmallFile(path, text, sizeof text) == 0) {
+        const char *p = strrchr(text, ')');
+        char state = 0;
+        int ppid = 0, pgrp = 0, sid = 0;
+        if (p && sscanf(p + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) == 4)
+            c->session = sid;
+    }
+    return 0;
+}
+
+void linuxif_host_enter(const linuxif_caller_t *c)
+{
+    linuxif_task *t = linuxif_current();
+    auto &o = t->t_own;
+    o.pid = t->t_pid;
+    o.tgid = t->t_tgid;
+    o.fsuid = t->t_fsuid;
+    o.fsgid = t->t_fsgid;
+    o.ngroups = t->t_ngroups;
+    memcpy(o.groups, t->t_groups, sizeof o.groups);
+    memcpy(o.comm, t->t_comm, sizeof o.comm);
+    o.session = t->t_session;
+    t->t_pid = c->pid;
+    t->t_tgid = c->tgid;
+    t->t_fsuid = c->fsuid;
+    t->t_fsgid = c->fsgid;
+    t->t_ngroups = c->ngroups < 0 ? 0 : c->ngroups > 32 ? 32 : c->ngroups;
+    memcpy(t->t_groups, c->groups, sizeof t->t_groups);
+    memcpy(t->t_comm, c->comm, sizeof t->t_comm);
+    t->t_comm[sizeof t->t_comm - 1] = 0;
+    t->t_session = c->session;
+    // Our own process's memory is reached directly.
+    t->t_user_pid = c->tgid == static_cast<int32_t>(getpid()) ? 0 : c->tgid;
+}
+
+void linuxif_host_leave(void)
+{
+    linuxif_task *t = linuxif_current();
+    const auto &o = t->t_own;
+    t->t_pid = o.pid;
+    t->t_tgid = o.tgid;
+    t->t_fsuid = o.fsuid;
+    t->t_fsgid = o.fsgid;
+    t->t_ngroups = o.ngroups;
+    memcpy(t->t_groups, o.groups, sizeof t->t_groups);
+    memcpy(t->t_comm, o.comm, sizeof t->t_comm);
+    t->t_session = o.session;
+    t->t_user_pid = 0;
+}
+
+int lx_copy_remote(int32_t pid, void *to, const void *from, size_t len, bool to_user)
+{
+    struct iovec local = {to_user ? const_cast<void *>(from) : to, len};
+    struct iovec remote = {to_user ? to : const_cast<void *>(from), len};
+    size_t done = 0;
+    // A short count stops at a page that cannot be reached: the next call
+    // from there then fails and so does the copy.
+    while (done < len) {
+        ssize_t n = to_user ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
+                            : process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0)
+            return 1;
+        done += static_cast<size_t>(n);
+        local.iov_base = static_cast<char *>(local.iov_base) + n;
+        local.iov_len -= static_cast<size_t>(n);
+        remote.iov_base = static_cast<char *>(remote.iov_base) + n;
+        remote.iov_len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
