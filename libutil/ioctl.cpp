@@ -1,15 +1,38 @@
 #include "libutil/zrioctl.h"
 #include "libutil/zrseam.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include "libutil/zrhostcall.h"
 
 namespace {
 
-int sys_open(void *, const char *path, int flags) { return ::open(path, flags | O_CLOEXEC); }
-int sys_ioctl(void *, int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
-int sys_close(void *, int fd) { return ::close(fd); }
+bool IsCtlDevice(const char *path)
+{
+    return path != nullptr && (strcmp(path, ZRFSCTL_DEVICE) == 0 || strcmp(path, ZRFSCTL_DEVICE0) == 0);
+}
+
+// Without a kernel control device on this host, the kernel client served by
+// the mount host is reached over its socket.
+int sys_open(void *, const char *path, int flags)
+{
+    int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && IsCtlDevice(path)) {
+        int hfd = ZrHostCtlOpen();
+        if (hfd >= 0)
+            return hfd;
+        errno = ENOENT;
+    }
+    return fd;
+}
+int sys_ioctl(void *, int fd, unsigned long request, void *arg)
+{
+    return ZrHostCtlOwns(fd) ? ZrHostCtlIoctl(fd, request, arg) : ::ioctl(fd, request, arg);
+}
+int sys_close(void *, int fd) { return ZrHostCtlOwns(fd) ? ZrHostCtlClose(fd) : ::close(fd); }
 
 const zr_ioctl_ops_t system_ops = {
     .ctx = nullptr,

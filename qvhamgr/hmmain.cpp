@@ -15,6 +15,7 @@
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
+#include "libutil/zrsvc.h"
 #include "libutil/zrthread.h"
 #include "qvhamgr/hmdaemon.h"
 #include "qvhamgr/hmcmd.h"
@@ -27,29 +28,6 @@ hm_daemon_t *Daemon;
 ZrError_t RasToPortMapper(const char *event, const char *detail, uint32_t secs, uint32_t usecs)
 {
     return static_cast<ZrError_t>(SendPmRasEvent(event, detail, secs, usecs));
-}
-
-// The service manager's readiness notice, when it asked for one.
-void NotifyReady()
-{
-    const char *path = getenv("NOTIFY_SOCKET");
-    if (!path || !*path)
-        return;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    size_t n = strlen(path);
-    if (n >= sizeof sa.sun_path)
-        return;
-    memcpy(sa.sun_path, path, n);
-    if (sa.sun_path[0] == '@')
-        sa.sun_path[0] = 0;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
-    static const char msg[] = "READY=1";
-    (void)sendto(fd, msg, sizeof msg - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n));
-    close(fd);
 }
 
 void SignalThread()
@@ -91,7 +69,7 @@ int InnerMain(int argc, char **argv)
     std::thread(SignalThread).detach();
     if (HmDaemonStart(Daemon, false) != 0)
         return 1;
-    NotifyReady();
+    ZrNotifyReady();
     // The loop ends on a fatal error; the watcher starts a new daemon.
     std::thread watch([] {
         while (WatcherPid == 0 || kill(WatcherPid, 0) == 0)

@@ -242,6 +242,9 @@ int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxi
 // thread its own identity back. Calls do not nest.
 void linuxif_host_enter(const linuxif_caller_t *c);
 void linuxif_host_leave(void);
+// The caller that task t acts for is gone: its waits end as a dying
+// process's do (the fatal signal). Leaving clears it again.
+void linuxif_host_interrupt(linuxif_task *t);
 
 // ---------------------------------------------------------------------------
 // Time.

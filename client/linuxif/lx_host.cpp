@@ -120,7 +120,10 @@ void linuxif_host_leave(void)
     memcpy(t->t_comm, o.comm, sizeof t->t_comm);
     t->t_session = o.session;
     t->t_user_pid = 0;
+    linuxif_test_clear_signal(t);
 }
+
+void linuxif_host_interrupt(linuxif_task *t) { linuxif_test_raise_fatal_signal(t); }
 
 int lx_copy_remote(int32_t pid, void *to, const void *from, size_t len, bool to_user)
 {

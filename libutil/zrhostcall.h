@@ -1,0 +1,17 @@
+// The programs' side of the mount host's socket (include/zrhostmsg.h): where
+// no kernel control device exists, the system's control-device calls of
+// libutil/zrioctl.h reach the kernel client served by zrfs_host.
+#pragma once
+#include <cstddef>
+
+// The socket's path: $QVFS_HOST_SOCKET, else ZRHOST_SOCKET_DEFAULT.
+const char *ZrHostSocketPath(void);
+// Opens the hosted control device: a descriptor (the connection), or -1
+// with errno (ENOENT when no host listens).
+int ZrHostCtlOpen(void);
+// Non-zero when fd was opened by ZrHostCtlOpen and is not closed yet.
+int ZrHostCtlOwns(int fd);
+// A request on such a descriptor: its answer, or -1 with errno (EIO when
+// the host went away).
+int ZrHostCtlIoctl(int fd, unsigned long request, void *arg);
+int ZrHostCtlClose(int fd);

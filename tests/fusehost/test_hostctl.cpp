@@ -1,0 +1,235 @@
+// zrfs_host started as a program; this test process and its children reach
+// the hosted kernel client's control device through the libraries' ordinary
+// calls, as programs of the host do where no kernel device exists.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include "extapi/zrapi.h"
+#include "fsmlib/hamon.h"
+#include "include/zrhostmsg.h"
+#include "libutil/zrhostcall.h"
+#include "libutil/zrioctl.h"
+#include "libutil/zrsockio.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+// The monitor's "next message" request (read and write of a pointer-sized
+// record, as the client's control device numbers it).
+constexpr unsigned long kMonGetLog = _IOWR(0xE5, 0x87, void *);
+
+class HostCtl : public ::testing::Test {
+protected:
+    std::string dir, sock;
+    pid_t host = -1;
+
+    void SetUp() override
+    {
+        struct stat st;
+        if (stat(ZRFSCTL_DEVICE0, &st) == 0)
+            GTEST_SKIP() << "this machine has a kernel control device";
+        char tmpl[] = "/tmp/qvhost.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_EQ(0, chmod(dir.c_str(), 0755)) << "callers of every identity reach the socket";
+        sock = dir + "/run/host.sock";
+        // Readiness comes on a datagram socket of ours, as a service
+        // manager's.
+        std::string notify = dir + "/notify";
+        int nfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, notify.c_str());
+        ASSERT_EQ(0, bind(nfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
+        host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            // Ends with the test, should the test die first.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+            int log = open((dir + "/host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (log >= 0)
+                dup2(log, 2);
+            execl(ZRFS_HOST, "zrfs_host", "-s", sock.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        char msg[64] = {};
+        short rev = 0;
+        ASSERT_EQ(0, ZrWaitFd(nfd, POLLIN, 1, ZrDeadlineMs(60000), &rev)) << "zrfs_host never became ready";
+        ASSERT_GT(recv(nfd, msg, sizeof msg - 1, 0), 0);
+        EXPECT_STREQ("READY=1", msg);
+        close(nfd);
+        setenv(ZRHOST_SOCKET_ENV, sock.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        HaCloseControlDevice();
+        unsetenv(ZRHOST_SOCKET_ENV);
+        if (host > 0) {
+            kill(host, SIGTERM);
+            int status = 0;
+            ASSERT_EQ(host, waitpid(host, &status, 0));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a clean stop, status " << status;
+        }
+        if (!dir.empty())
+            (void)system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::string Log()
+    {
+        std::string text;
+        FILE *f = fopen((dir + "/host.log").c_str(), "re");
+        if (f) {
+            char b[4096];
+            size_t n;
+            while ((n = fread(b, 1, sizeof b, f)) > 0)
+                text.append(b, n);
+            fclose(f);
+        }
+        return text;
+    }
+
+    // Runs fn in a child process (as uid when not 0); its exit status.
+    template <typename F> int InChild(uid_t uid, F fn)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(100);
+            _exit(fn());
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+    }
+};
+
+TEST_F(HostCtl, RecordsCopiedInAndOutOfTheCaller)
+{
+    EXPECT_EQ(5, HaGetIntervalTimer()) << "the monitor's default interval";
+    EXPECT_EQ(7, HaSetIntervalTimer(7));
+    HaCloseControlDevice();
+    EXPECT_EQ(7, HaGetIntervalTimer()) << "the host keeps the client's state across descriptors";
+    // An argument the caller has not mapped faults in the caller, as a
+    // kernel's copy would.
+    int fd = ZrIoctlOpen(ZRFSCTL_DEVICE0, O_RDWR);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(-1, ZrIoctl(fd, MON_SMITH_INTERVAL, reinterpret_cast<void *>(16)));
+    EXPECT_EQ(EFAULT, errno);
+    EXPECT_EQ(0, ZrIoctlClose(fd));
+}
+
+TEST_F(HostCtl, EachCallerIsItself)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "callers of other identities need root";
+    // The permission switch is kept per process: a second switch-off from
+    // the same process is refused, another process gets its own.
+    auto switch_off = [] {
+        int fd = ZrIoctlOpen(ZRFSCTL_DEVICE, O_RDWR);
+        if (fd < 0)
+            return 10;
+        int first = ZrIoctl(fd, ZRFSCTL_PERMCHK_DISABLE, nullptr);
+        int again = ZrIoctl(fd, ZRFSCTL_PERMCHK_DISABLE, nullptr);
+        int again_errno = errno;
+        int back = ZrIoctl(fd, ZRFSCTL_PERMCHK_ENABLE, nullptr);
+        ZrIoctlClose(fd);
+        return first == 0 && again == -1 && again_errno == EEXIST && back == 0 ? 0 : 11;
+    };
+    EXPECT_EQ(0, InChild(0, switch_off));
+    EXPECT_EQ(0, InChild(0, switch_off)) << "a new process starts without the switch";
+    // The client's own check of the caller: only user 0 may use the device.
+    EXPECT_EQ(0, InChild(65534, [] {
+        int fd = ZrIoctlOpen(ZRFSCTL_DEVICE, O_RDWR);
+        if (fd < 0)
+            return 10;
+        int rc = ZrIoctl(fd, ZRFSCTL_PERMCHK_DISABLE, nullptr);
+        return rc == -1 && errno == EPERM ? 0 : 11;
+    }));
+}
+
+// A request for the monitor's next message waits until one comes; its
+// caller dies meanwhile. The request was sent before the death, so the host
+// reads it after, and the wait must end as a dying process's does.
+TEST_F(HostCtl, ACallerThatDiesEndsItsWait)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the monitor's log is root's";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ZrHostCtlOpen();
+        if (fd < 0)
+            _exit(10);
+        static char buf[4096];
+        zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, ZRHOST_OP_CTL_IOCTL, kMonGetLog,
+                       reinterpret_cast<uintptr_t>(buf)};
+        uint8_t b[ZRHOST_REQ_SIZE];
+        zrhost_req_encode(&q, b);
+        _exit(write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b) ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string want = "process " + std::to_string(pid) + " left during a request";
+    EXPECT_TRUE(wait_until([&] { return Log().find(want) != std::string::npos; }, kWaitBound, "the wait ended"))
+        << Log();
+    EXPECT_GT(HaGetIntervalTimer(), 0) << "others are still served";
+}
+
+TEST_F(HostCtl, MalformedRequestsCloseOnlyTheirConnection)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, sock.c_str());
+    struct {
+        const char *what;
+        uint32_t magic;
+        uint16_t version, op;
+    } cases[] = {
+        {"wrong magic", 0x12345678u, ZRHOST_VERSION, ZRHOST_OP_CTL_OPEN},
+        {"another version", ZRHOST_MAGIC, 9, ZRHOST_OP_CTL_OPEN},
+    };
+    for (auto &c : cases) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa)) << c.what;
+        zrhost_req_t q{c.magic, c.version, c.op, 0, 0};
+        uint8_t b[ZRHOST_REQ_SIZE];
+        zrhost_req_encode(&q, b);
+        ASSERT_EQ(0, ZrSendAll(fd, b, sizeof b, ZrDeadlineMs(30000))) << c.what;
+        uint8_t a[ZRHOST_ANS_SIZE];
+        EXPECT_LE(ZrRecvExact(fd, a, sizeof a, 1, ZrDeadlineMs(30000)), 0) << c.what << ": closed, no answer";
+        close(fd);
+    }
+    // A request before the open, and an unknown operation, are answered.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
+    for (uint16_t op : {static_cast<uint16_t>(ZRHOST_OP_CTL_IOCTL), static_cast<uint16_t>(77)}) {
+        zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, op, MON_SMITH_INTERVAL, 0};
+        uint8_t b[ZRHOST_REQ_SIZE];
+        zrhost_req_encode(&q, b);
+        ASSERT_EQ(0, ZrSendAll(fd, b, sizeof b, ZrDeadlineMs(30000)));
+        uint8_t a[ZRHOST_ANS_SIZE];
+        ASSERT_EQ(ZRHOST_ANS_SIZE, ZrRecvExact(fd, a, sizeof a, 1, ZrDeadlineMs(30000)));
+        zrhost_ans_t ans;
+        ASSERT_EQ(0, zrhost_ans_decode(a, &ans));
+        EXPECT_EQ(-1, ans.result);
+        EXPECT_EQ(op == ZRHOST_OP_CTL_IOCTL ? EBADF : EINVAL, ans.error);
+    }
+    close(fd);
+    EXPECT_GT(HaGetIntervalTimer(), 0) << "others are still served";
+}
+
+}  // namespace
