@@ -387,8 +387,14 @@ int eventfile_path_to_event(char *path)
 int candidate_file_path(const char *event_dir, dm_fsid_t fsid, dm_eventtype_t event, const char *suffix,
                         char *pathname, size_t pathname_sz)
 {
-    int n = ZrSnprintf(pathname, pathname_sz, "%s/0x%016lx.%s%s", event_dir, (unsigned long)__builtin_bswap64(fsid),
-                       event_to_name(event), suffix != nullptr ? suffix : "");
+    // The id's bytes as they lie in memory, read from the last to the first.
+    uint8_t b[8];
+    memcpy(b, &fsid, sizeof b);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | b[i];
+    int n = ZrSnprintf(pathname, pathname_sz, "%s/0x%016lx.%s%s", event_dir, (unsigned long)v, event_to_name(event),
+                       suffix != nullptr ? suffix : "");
     return n < 0 || (size_t)n >= pathname_sz ? 75 : 0;
 }
 
