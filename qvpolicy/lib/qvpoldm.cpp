@@ -347,8 +347,12 @@ int handle_to_path(char *mount_pnt, void *handlep, size_t handlen, char *path)
             return -1;
         mount_pnt = mnt;
     }
-    dm_ino_t ino = 0;
-    return dm_format_special_path(handlep, handlen, &ino, mount_pnt, path);
+    if (!dm_handle_is_valid(handlep, handlen) || handlen > DM_HANDLE_MAX)
+        return -1;
+    char hex[2 * DM_HANDLE_MAX + 1];
+    dm_binary_to_hex(handlep, handlen, hex);
+    int n = ZrSnprintf(path, DM_PATH_MAX, "%s/__ZRFS_Handle.%s", mount_pnt, hex);
+    return n < 0 || n >= DM_PATH_MAX ? -1 : 0;
 }
 
 int open_by_handle(char *mount_pnt, void *handlep, size_t handlen, int oflags)
