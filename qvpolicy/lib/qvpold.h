@@ -105,5 +105,12 @@ int execute_bulk_link(int parent_fd, BulkLink_t *bl, uint32_t *bulk_count);
 // A zeroed bulk request of BULK_LINK_MAX entries (free with free()).
 BulkLink_t *alloc_bulk_link(void);
 
+// Lines of the directory dump: an entry name of the entry file (the line
+// made a name in place), and a subdirectory line "0x%lx,%d,name" of the
+// ".dir" file (name: 256 bytes). Names empty, ".", ".." or longer than 255
+// are refused: -1.
+int parse_dump_entry_line(char *line);
+int parse_dump_dir_line(const char *line, uint64_t *ino, uint32_t *gen, char *name);
+
 void SetDebugState(uint32_t flags);
 void decode_newline_char(char *name);

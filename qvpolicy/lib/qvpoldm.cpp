@@ -90,26 +90,13 @@ void teardown_dmig_api(int cleanup)
 namespace {
 
 const char *const CS = "cleanup_session";
-enum { DISPINFO_HDR = 24 };
 
-void clear_dispositions(dm_sessid_t s, uint8_t *buf, size_t len)
+void clear_one(const uint8_t *h, size_t hlen, void *arg)
 {
-    // Walk by _link, never past what came back.
-    size_t off = 0;
-    while (off + DISPINFO_HDR <= len) {
-        ZrByteReader r(buf + off, len - off);
-        int32_t link = (int32_t)r.le32();
-        r.skip(4);
-        uint32_t hoff = r.le32(), hlen = r.le32();
-        if (hlen > 0 && hoff <= len - off && hlen <= len - off - hoff) {
-            dm_eventset_t none = 0;
-            if (dm_set_disp(s, buf + off + hoff, hlen, -1, &none, DM_EVENT_MAX) != 0)
-                __zrfs_logfn(LOG_LVL_ERROR, "%s: dm_set_disp failed.  errno = %d\n", CS, errno);
-        }
-        if (link <= 0 || (size_t)link > len - off)
-            break;
-        off += (size_t)link;
-    }
+    dm_sessid_t s = *(dm_sessid_t *)arg;
+    dm_eventset_t none = 0;
+    if (dm_set_disp(s, h, hlen, -1, &none, DM_EVENT_MAX) != 0)
+        __zrfs_logfn(LOG_LVL_ERROR, "%s: dm_set_disp failed.  errno = %d\n", CS, errno);
 }
 
 }  // namespace
@@ -141,7 +128,7 @@ void cleanup_session(dm_sessid_t s)
         __zrfs_logfn(LOG_LVL_ERROR, "%s: could not get dispositions, %s failed.  errno = %d\n", CS,
                      errno == ENOMEM ? "realloc" : "dm_getall_disp", errno);
     else
-        clear_dispositions(s, buf, rlen < buflen ? rlen : buflen);
+        disp_walk(buf, rlen < buflen ? rlen : buflen, clear_one, &s);
     free(buf);
 
     u_int nelem = 64;
@@ -192,6 +179,28 @@ void cleanup_session(dm_sessid_t s)
             __zrfs_logfn(LOG_LVL_ERROR, "%s: dm_respond_event EAGAIN failed for token %d, errno %d\n", CS,
                          (int)tok, errno);
     }
+}
+
+int disp_walk(const uint8_t *buf, size_t len, void (*fn)(const uint8_t *h, size_t hlen, void *arg), void *arg)
+{
+    // Walk by _link, never past what came back.
+    enum { DISPINFO_HDR = 24 };
+    size_t off = 0;
+    int n = 0;
+    while (off + DISPINFO_HDR <= len) {
+        ZrByteReader r(buf + off, len - off);
+        int32_t link = (int32_t)r.le32();
+        r.skip(4);
+        uint32_t hoff = r.le32(), hlen = r.le32();
+        if (hlen > 0 && hoff <= len - off && hlen <= len - off - hoff) {
+            fn(buf + off + hoff, hlen, arg);
+            n++;
+        }
+        if (link <= 0 || (size_t)link > len - off)
+            break;
+        off += (size_t)link;
+    }
+    return n;
 }
 
 // ---- Paths and handles ----

@@ -20,6 +20,9 @@ extern dm_sessid_t sid;
 int init_dmig_api(char *session, int takeover);
 void teardown_dmig_api(int cleanup);
 void cleanup_session(dm_sessid_t sid);
+// Calls fn for the file-system handle of each entry of a disposition list
+// of len bytes (walking by _link, never past len); the number of entries.
+int disp_walk(const uint8_t *buf, size_t len, void (*fn)(const uint8_t *h, size_t hlen, void *arg), void *arg);
 
 // ---- Paths and handles ----
 // Kinds crack_path gives through type.

@@ -140,6 +140,49 @@ int remove_tree_fallback(const char *path)
 
 // ---- Directory list and dump ----
 
+namespace {
+
+bool dump_name_ok(const char *name)
+{
+    size_t l = strlen(name);
+    return l > 0 && l <= 255 && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+int parse_dump_entry_line(char *line)
+{
+    size_t l = strlen(line);
+    if (l > 0 && line[l - 1] == '\n')
+        line[--l] = '\0';
+    if (!dump_name_ok(line))
+        return -1;
+    decode_newline_char(line);
+    return 0;
+}
+
+int parse_dump_dir_line(const char *line, uint64_t *ino, uint32_t *gen, char *name)
+{
+    unsigned long i = 0;
+    int g = 0;
+    char buf[512];
+    int used = 0;
+    if (sscanf(line, "0x%lx,%d,%n", &i, &g, &used) != 2 || used == 0)
+        return -1;
+    size_t l = strcspn(line + used, "\n");
+    if (l >= sizeof buf)
+        return -1;
+    memcpy(buf, line + used, l);
+    buf[l] = '\0';
+    if (!dump_name_ok(buf))
+        return -1;
+    decode_newline_char(buf);
+    strcpy(name, buf);
+    *ino = i;
+    *gen = (uint32_t)g;
+    return 0;
+}
+
 typedef struct dir_dlist {
     uint64_t inum;
     uint32_t igen;
@@ -296,16 +339,14 @@ void *cleanup_dump_thread(void *arg)
         char line[512];
         bool bad = false;
         while (fgets(line, sizeof line, f) != nullptr) {
-            unsigned long ino = 0;
-            int gen = 0;
-            char name[300];
-            if (sscanf(line, "0x%lx,%d,%299[^\n]\n", &ino, &gen, name) != 3 || strlen(name) > 255 ||
-                strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            uint64_t ino = 0;
+            uint32_t gen = 0;
+            char name[256];
+            if (parse_dump_dir_line(line, &ino, &gen, name) != 0) {
                 bad = true;
                 continue;
             }
-            decode_newline_char(name);
-            dir_dlist_t *d = alloc_dir_list(&h->fs_info.fsid, name, cur, ino, (uint32_t)gen);
+            dir_dlist_t *d = alloc_dir_list(&h->fs_info.fsid, name, cur, ino, gen);
             if (d == nullptr) {
                 bad = true;
                 break;
@@ -383,12 +424,8 @@ int remove_listed(dir_dlist_head_t *h, dir_dlist_t *d, BulkLink_t *bl, uint32_t 
     uint32_t count = 0;
     char line[512];
     while (fgets(line, sizeof line, f) != nullptr) {
-        size_t l = strlen(line);
-        if (l > 0 && line[l - 1] == '\n')
-            line[--l] = '\0';
-        if (l == 0 || l > 255 || strcmp(line, ".") == 0 || strcmp(line, "..") == 0)
+        if (parse_dump_entry_line(line) != 0)
             continue;  // not a name of this directory: never sent
-        decode_newline_char(line);
         add_bulk_link_record(fd, bl, 0, 0, line, &count, bulk_flags, 0);
         files++;
     }
