@@ -782,3 +782,47 @@ void decode_newline_char(char *name)
         if (*p == '/')
             *p = '\n';
 }
+
+// ---- Private subdirectories of a replication target ----
+
+namespace {
+
+int sub_dir_name(uint32_t index, char *name, size_t sz)
+{
+    return ZrSnprintf(name, sz, "dir_%06u", index) < (int)sz ? 0 : -1;
+}
+
+}  // namespace
+
+int create_sub_dir(int private_fd, uint32_t index)
+{
+    char name[32];
+    if (sub_dir_name(index, name, sizeof name) != 0)
+        return -1;
+    if (mkdirat(private_fd, name, 0700) != 0 && errno != EEXIST)
+        return -1;
+    return openat(private_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int open_sub_dir(int private_fd, uint32_t index)
+{
+    char name[32];
+    if (sub_dir_name(index, name, sizeof name) != 0)
+        return -1;
+    return openat(private_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int unlink_sub_dir(int private_fd, uint32_t index)
+{
+    char name[32];
+    struct stat st;
+    if (sub_dir_name(index, name, sizeof name) != 0 || fstatat(private_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode) || st.st_nlink != 2)
+        return 0;  // holds subdirectories: kept
+    // A link count of 2 does not count files: a directory that still holds
+    // some is kept as well.
+    if (unlinkat(private_fd, name, AT_REMOVEDIR) != 0)
+        return errno == ENOTEMPTY || errno == EEXIST ? 0 : -1;
+    return 0;
+}

@@ -97,6 +97,12 @@ int cleanup_namespace(char *path, int flags);
 // device. 0 when all of it went, else -1 (what could not go is logged).
 int remove_tree_fallback(const char *path);
 
+// Private subdirectories "dir_%06d" of a replication target's directory:
+// created (mode 0700) and opened, opened, removed when empty (0 when kept).
+int create_sub_dir(int private_fd, uint32_t index);
+int open_sub_dir(int private_fd, uint32_t index);
+int unlink_sub_dir(int private_fd, uint32_t index);
+
 // Bulk links.
 enum { BULK_LINK_MAX = 20, BULK_LINK_HDR = 16, BULK_LINK_ENTRY = 280 };
 int add_bulk_link_record(int parent_fd, BulkLink_t *bl, dm_ino_t inum, dm_igen_t igen, char *name,

@@ -806,3 +806,107 @@ TEST(Patterns, NameSets)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> qvea(uint64_t key, uint32_t cls, size_t len = QVEA_SIZE)
+{
+    std::vector<uint8_t> v(len, 0x11);
+    ZrByteWriter w(v.data(), v.size());
+    w.be64(key);
+    w.seek(16);
+    w.be32(cls);
+    return v;
+}
+
+TEST_F(Dm, TieringAttributeTests)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> attr;
+        int dir_present, key_no_class, file_present, cls;
+    } cases[] = {
+        {"none", {}, 0, 0, 0, 0},
+        {"key and class", qvea(5, 3), 1, 0, 1, 3},
+        {"key without class", qvea(5, 0), 0, 1, 1, 0},
+        {"class without key", qvea(0, 3), 0, 0, 1, 3},
+    };
+    file("/mnt/qvfs1/t", 60);
+    int fd = open_by_handle(nullptr, DmFileHandle(FS, 60, 1).data(), 24, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const Case &c : cases) {
+        k.dmattrs.erase({60, "QVEA"});
+        if (!c.attr.empty())
+            k.dmattrs[{60, "QVEA"}] = c.attr;
+        EXPECT_EQ(c.dir_present, klr_present_on_dir_fd(fd)) << c.what;
+        EXPECT_EQ(c.key_no_class, klr_key_no_class_fd(fd)) << c.what;
+        EXPECT_EQ(c.file_present, klr_present_on_file_fd(fd)) << c.what;
+        EXPECT_EQ(c.cls, klr_get_class_fd(fd)) << c.what;
+    }
+    // No-store flag: bit 0x10 of byte 15, the rest and the length as read.
+    k.dmattrs[{60, "QVEA"}] = qvea(5, 3, 40);
+    ASSERT_EQ(0, set_klr_no_store_fd(fd));
+    std::vector<uint8_t> want = qvea(5, 3, 40);
+    want[15] |= 0x10;
+    EXPECT_EQ(want, (k.dmattrs[{60, "QVEA"}]));
+    k.dmattrs.erase({60, "QVEA"});
+    EXPECT_EQ(0, set_klr_no_store_fd(fd)) << "nothing to do without the attribute";
+    EXPECT_EQ(0u, k.dmattrs.count({60, "QVEA"}));
+    ZrIoctlClose(fd);
+}
+
+TEST_F(Dm, RemoveDataEventsKeepsTheTieringProductsEvents)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> updates;
+    k.answer = [&](int code, uint8_t *rec, size_t) -> int {
+        if (code == DMF_UPDATE_EVENTLIST)
+            updates.emplace_back(DmGet64(rec, DM_UPDATE_EVENTLIST_SIZE, DM_UE_TO_SET),
+                                 DmGet64(rec, DM_UPDATE_EVENTLIST_SIZE, DM_UE_TO_CLEAR));
+        return -1;
+    };
+    file("/mnt/qvfs1/e", 61, bfst(4, BLK_TAG_PRESENT | BLK_TRUNCATED));
+    auto h = DmFileHandle(FS, 61, 1);
+    int fd = open_by_handle(nullptr, h.data(), 24, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, remove_data_events(fd, h.data(), 24, BLK_TRUNCATED));
+    event_attr_t a{};
+    ASSERT_EQ(0, read_event_attr_fd(fd, &a));
+    EXPECT_EQ(BLK_TAG_PRESENT, a.blk_flags);
+    k.dmattrs[{61, "QVEA"}] = qvea(5, 3);
+    EXPECT_EQ(0, remove_data_events(fd, h.data(), 24, 0));
+    std::vector<std::pair<uint64_t, uint64_t>> want = {{0, 0x60070000}, {0, 0x10000}};
+    EXPECT_EQ(want, updates);
+
+    // Events for the tiering product's truncation.
+    updates.clear();
+    EXPECT_EQ(0, if_klr_set_truncatable_fd(fd));
+    k.dmattrs.erase({61, "QVEA"});
+    EXPECT_EQ(0, if_klr_set_truncatable_fd(fd));
+    EXPECT_EQ(0, set_klr_truncatable_fd(fd, 1));
+    want = {{0x40000000, 0}, {0x60000000, 0}};
+    EXPECT_EQ(want, updates);
+    ZrIoctlClose(fd);
+}
+
+TEST(SubDirs, CreateOpenAndRemoveWhenEmpty)
+{
+    PolDirs dirs;
+    int pfd = open(dirs.mnt().c_str(), O_RDONLY | O_DIRECTORY);
+    int d = create_sub_dir(pfd, 7);
+    ASSERT_GE(d, 0);
+    close(d);
+    EXPECT_TRUE(PolDirs::exists(dirs.mnt() + "/dir_000007"));
+    d = create_sub_dir(pfd, 7);
+    ASSERT_GE(d, 0) << "an existing one is opened";
+    close(d);
+    PolDirs::write(dirs.mnt() + "/dir_000007/0x5.1", "x");
+    EXPECT_EQ(0, unlink_sub_dir(pfd, 7));
+    EXPECT_TRUE(PolDirs::exists(dirs.mnt() + "/dir_000007")) << "not empty: kept";
+    unlink((dirs.mnt() + "/dir_000007/0x5.1").c_str());
+    EXPECT_EQ(0, unlink_sub_dir(pfd, 7));
+    EXPECT_FALSE(PolDirs::exists(dirs.mnt() + "/dir_000007"));
+    EXPECT_EQ(-1, open_sub_dir(pfd, 7));
+    close(pfd);
+}
+
+}  // namespace
