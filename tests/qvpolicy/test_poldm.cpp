@@ -910,3 +910,37 @@ TEST(SubDirs, CreateOpenAndRemoveWhenEmpty)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Dm, DefaultSeamAsksTheMountCache)
+{
+    ScopedInstall<qvpol_ops_t> defaults{QvPolInstall, nullptr};
+    k.add_mount("/mnt/qvfs2", 0x99);
+    qvpol_mnt_t m[4];
+    int n = QvPolReportMounts(m, 4);
+    ASSERT_EQ(2, n);
+    std::map<std::string, dm_fsid_t> got;
+    for (int i = 0; i < n; i++) {
+        got[m[i].path] = m[i].fsid;
+        EXPECT_STREQ("qvfs1", m[i].fsname);
+    }
+    EXPECT_EQ(FS, got["/mnt/qvfs1"]);
+    EXPECT_EQ(0x99u, got["/mnt/qvfs2"]);
+    EXPECT_EQ(1, QvPolReportMounts(m, 1)) << "no more than asked";
+    EXPECT_EQ(0, QvPolMountsChanged());
+    k.add_mount("/mnt/qvfs3", 0x98);
+    EXPECT_EQ(1, QvPolMountsChanged());
+    char name[64];
+    EXPECT_EQ(0, QvPolFsName("/mnt/qvfs1", name, sizeof name));
+    EXPECT_STREQ("qvfs1", name);
+    EXPECT_NE(0, QvPolFsName("/mnt/nothing", name, sizeof name));
+    auto h = DmFileHandle(FS, 12, 1);
+    dm_fsid_t fsid = 0;
+    EXPECT_EQ(0, QvPolHandleFsid(h.data(), h.size(), &fsid));
+    EXPECT_EQ(FS, fsid);
+    uint8_t bad[24] = {};
+    EXPECT_NE(0, QvPolHandleFsid(bad, 3, &fsid));
+}
+
+}  // namespace
