@@ -42,17 +42,6 @@ std::mutex fsmpm_lock;
 int qvfs_ns_handle = -1;
 const int NS_LOST = -104;
 
-void err(char *errstr, uint32_t errsize, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void err(char *errstr, uint32_t errsize, const char *fmt, ...)
-{
-    if (errstr == nullptr || errsize == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    ZrVsnprintf(errstr, errsize, fmt, ap);
-    va_end(ap);
-}
-
 // A port text: digits only, 1 to 65535 (never cut to 16 bits); empty means
 // the configured replication port.
 int parse_port(const char *p, uint16_t *port)
@@ -109,12 +98,12 @@ int connect_local(char *errstr, uint32_t errsize)
     const char *dir = link_seam.get(&qvpol_link_ops_t::debug_dir)();
     int n = ZrSnprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir, QVPOL_SOCKET_NAME);
     if (n < 0 || (size_t)n >= sizeof sun.sun_path) {
-        err(errstr, errsize, "cannot connect to local socket: %s", strerror(ENAMETOOLONG));
+        qvpol_msg(errstr, errsize, "cannot connect to local socket: %s", strerror(ENAMETOOLONG));
         return -1;
     }
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0 || connect(s, (struct sockaddr *)&sun, sizeof sun) != 0) {
-        err(errstr, errsize, "cannot connect to local socket: %s", strerror(errno));
+        qvpol_msg(errstr, errsize, "cannot connect to local socket: %s", strerror(errno));
         if (s >= 0)
             close(s);
         return -1;
@@ -123,7 +112,7 @@ int connect_local(char *errstr, uint32_t errsize)
     socklen_t cl = sizeof cred;
     if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
         cred.uid != link_seam.get(&qvpol_link_ops_t::daemon_uid)()) {
-        err(errstr, errsize, "cannot connect to local socket: %s", "peer is not the policy daemon's user");
+        qvpol_msg(errstr, errsize, "cannot connect to local socket: %s", "peer is not the policy daemon's user");
         close(s);
         return -1;
     }
@@ -135,7 +124,7 @@ int connect_tcp(const in46addr_t *addr, uint16_t port, const char *host, char *e
     int e = 0;
     int s = SockConnect(addr, port, &e);
     if (s < 0) {
-        err(errstr, errsize, "cannot connect to %s: %s", host, strerror(e));
+        qvpol_msg(errstr, errsize, "cannot connect to %s: %s", host, strerror(e));
         return -2;
     }
     int sz = QVPOL_SNDBUF;
@@ -348,12 +337,12 @@ SOCKET_T create_stream_target(char *target, char *errstr, uint32_t errsize)
     char host[QVPOL_HOST_MAX];
     uint16_t port = 0;
     if (crack_target_spec(target, nullptr, host, &port) != 0) {
-        err(errstr, errsize, "bad target spec: %s", target != nullptr ? target : "");
+        qvpol_msg(errstr, errsize, "bad target spec: %s", target != nullptr ? target : "");
         return -1;
     }
     in46addr_t addr{};
     if (GetHostByName(host, &addr) != 0) {
-        err(errstr, errsize, "cannot map host %s", host);
+        qvpol_msg(errstr, errsize, "cannot map host %s", host);
         return -2;
     }
     if (!host_is_local(&addr))
@@ -366,7 +355,7 @@ SOCKET_T create_stream_host(char *location, uint16_t port, int proto, int *proto
 {
     in46addr_t addr{};
     if (location == nullptr || GetHostByName(location, &addr) != 0) {
-        err(errstr, errsize, "cannot map host %s", location != nullptr ? location : "");
+        qvpol_msg(errstr, errsize, "cannot map host %s", location != nullptr ? location : "");
         return -2;
     }
     if ((proto & 1) && host_is_local(&addr)) {
@@ -381,7 +370,7 @@ SOCKET_T create_stream_host(char *location, uint16_t port, int proto, int *proto
             *proto_used = 2;
         return s;
     }
-    err(errstr, errsize, "no protocol for host %s", location);
+    qvpol_msg(errstr, errsize, "no protocol for host %s", location);
     return -1;
 }
 

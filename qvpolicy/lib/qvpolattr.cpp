@@ -23,6 +23,12 @@ dm_attrname_t qvea_attr_name = {{'Q', 'V', 'E', 'A', 0, 0, 0, 0}};
 
 namespace {
 
+// Keeps errno across a clean-up.
+struct DmKeep {
+    int saved = errno;
+    ~DmKeep() { errno = saved; }
+};
+
 const char *const CONFLICT_TEXT = "(flags & (BLK_TAG_PRESENT|BLK_OBJID_PRESENT)) != (BLK_TAG_PRESENT|BLK_OBJID_PRESENT)";
 
 auto attr_fields = [](auto &io, auto &a) {
@@ -94,6 +100,24 @@ uint32_t qvea_class(const uint8_t *b)
     ZrByteReader r(b, QVEA_SIZE);
     r.seek(QVEA_CLASS_OFF);
     return r.be32();
+}
+
+// A path opened by its handle without the descriptor cache: the descriptor
+// with the handle (the caller frees it), or -1 with nothing held.
+int open_path_nocache(const char *filename, void **h, size_t *hlen)
+{
+    if (dm_path_to_handle_client(filename, h, hlen) != 0) {
+        __zrfs_logfn(LOG_LVL_INFO, "Path to handle failed\n");
+        *h = nullptr;
+        return -1;
+    }
+    int fd = dm_open_by_handle_nocache(*h, *hlen, O_RDONLY);
+    if (fd < 0) {
+        DmKeep keep;
+        dm_handle_free(*h, *hlen);
+        *h = nullptr;
+    }
+    return fd;
 }
 
 int open_dir(const char *path) { return qvpol_open(path, O_RDONLY | O_DIRECTORY); }
@@ -243,15 +267,9 @@ int create_event_attr(char *filename, uint64_t key, uint16_t flags, struct stat6
 {
     void *h = nullptr;
     size_t hlen = 0;
-    int fd = -1;
-    if (dm_path_to_handle_client(filename, &h, &hlen) != 0)
-        __zrfs_logfn(LOG_LVL_INFO, "Path to handle failed\n");
-    else
-        fd = dm_open_by_handle_nocache(h, hlen, O_RDONLY);
+    int fd = open_path_nocache(filename, &h, &hlen);
     if (fd < 0) {
         __zrfs_logfn(LOG_LVL_ERROR, "create_event_attr: open by handle failed %s:%s\n", filename, strerror(errno));
-        if (h != nullptr)
-            dm_handle_free(h, hlen);
         return -1;
     }
     int rc = 0;
@@ -302,15 +320,9 @@ int update_event_key(char *filename, uint64_t key)
 {
     void *h = nullptr;
     size_t hlen = 0;
-    int fd = -1;
-    if (dm_path_to_handle_client(filename, &h, &hlen) != 0)
-        __zrfs_logfn(LOG_LVL_INFO, "Path to handle failed\n");
-    else
-        fd = dm_open_by_handle_nocache(h, hlen, O_RDONLY);
+    int fd = open_path_nocache(filename, &h, &hlen);
     if (fd < 0) {
         __zrfs_logfn(LOG_LVL_ERROR, "update_event_key: open by handle failed %s:%s\n", filename, strerror(errno));
-        if (h != nullptr)
-            dm_handle_free(h, hlen);
         return -1;
     }
     int rc = 0;
@@ -744,15 +756,9 @@ int reingest_file(char *filename, struct stat64 *st)
 {
     void *h = nullptr;
     size_t hlen = 0;
-    int fd = -1;
-    if (dm_path_to_handle_client(filename, &h, &hlen) != 0)
-        __zrfs_logfn(LOG_LVL_INFO, "Path to handle failed\n");
-    else
-        fd = dm_open_by_handle_nocache(h, hlen, O_RDONLY);
+    int fd = open_path_nocache(filename, &h, &hlen);
     if (fd < 0) {
         __zrfs_logfn(LOG_LVL_WARN, "reingest_file: open by handle failed %s\n", filename);
-        if (h != nullptr)
-            dm_handle_free(h, hlen);
         return -1;
     }
     int rc = -1;
