@@ -113,8 +113,11 @@ void cleanup_session(dm_sessid_t s)
     int rc;
     while ((rc = dm_getall_disp(s, buflen, buf, &rlen)) != 0 && errno == E2BIG) {
         size_t want = (rlen + 32) * 24;
-        if (want <= buflen)
-            want = buflen * 2;  // an answer that does not grow the buffer still ends
+        if (want <= buflen) {
+            // An answer that would not grow the buffer makes no progress.
+            errno = E2BIG;
+            break;
+        }
         uint8_t *nb = (uint8_t *)realloc(buf, want);
         if (nb == nullptr) {
             __zrfs_logfn(LOG_LVL_ERROR, "%s: The realloc system call failed requesting %d bytes\n", CS, (int)want);
@@ -140,8 +143,10 @@ void cleanup_session(dm_sessid_t s)
     u_int got = 0;
     while ((rc = dm_getall_tokens(s, nelem, toks, &got)) != 0 && errno == E2BIG) {
         u_int want = got + 32;
-        if (want <= nelem)
-            want = nelem * 2;
+        if (want <= nelem) {
+            errno = E2BIG;
+            break;
+        }
         dm_token_t *nt = (dm_token_t *)realloc(toks, want * sizeof(dm_token_t));
         if (nt == nullptr) {
             errno = ENOMEM;

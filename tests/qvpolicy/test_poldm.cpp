@@ -261,6 +261,17 @@ TEST_F(Session, DispositionWalkStaysInsideTheAnswer)
     disp_cleared.clear();
     cleanup_session(300);
     EXPECT_TRUE(disp_cleared.empty());
+
+    // An answer that keeps asking for no more room ends the growing, and the
+    // tokens are still answered.
+    disp_need = size_t(1) << 30;
+    tokens = {8};
+    int asks = k.count(DMIG_GETALL_DISP);
+    cleanup_session(300);
+    EXPECT_EQ(2, k.count(DMIG_GETALL_DISP) - asks);
+    EXPECT_TRUE(disp_cleared.empty());
+    ASSERT_EQ(1u, responses.size());
+    EXPECT_EQ(8, responses[0].first);
 }
 
 // ---- Event attribute ----
