@@ -576,7 +576,7 @@ int locate_mountpoint(dm_fsid_t fsid, char *mnt_point)
 
 int get_policy_key_state(int fd, uint64_t key, key_state_t *ks)
 {
-    uint64_t raw[6] = {};
+    uint64_t raw[64] = {};  // room beyond the six counters read
     if (ZrApi_RunEventCommand(fd, 3, key, raw) != 0) {
         *ks = key_state_t{};
         return 0;

@@ -432,3 +432,60 @@ TEST_F(Tree, FallbackNeverEntersAnotherMount)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyState, CountersFromEventCommandThree)
+{
+    DmStandin k;
+    uint64_t asked_key = 0;
+    bool fail = false;
+    k.answer = [&](int code, uint8_t *rec, size_t) -> int {
+        if (code != F_RUNEVENTCMD)
+            return -1;
+        auto *r = (EventReq_t *)rec;
+        EXPECT_EQ(3u, r->ev_cmd);
+        asked_key = r->ev_key;
+        if (fail)
+            return EIO;
+        auto *out = (uint64_t *)(uintptr_t)r->zr_output_addr;
+        for (int i = 0; i < 6; i++)
+            out[i] = 100 + i;
+        return 0;
+    };
+    PolDirs dirs;
+    int fd = open(dirs.mnt().c_str(), O_RDONLY | O_DIRECTORY);
+    key_state_t ks{};
+    EXPECT_EQ(0, get_policy_key_state(fd, 42, &ks));
+    EXPECT_EQ(42u, asked_key);
+    EXPECT_EQ(100u, ks.cand_space);
+    EXPECT_EQ(101u, ks.deduped_space);
+    EXPECT_EQ(102u, ks.cloud_space);
+    EXPECT_EQ(103u, ks.trunc_space);
+    EXPECT_EQ(104u, ks.rep_src_space);
+    EXPECT_EQ(105u, ks.rep_dst_space);
+    fail = true;
+    EXPECT_EQ(0, get_policy_key_state(fd, 42, &ks)) << "always 0";
+    EXPECT_EQ(0u, ks.cand_space + ks.rep_dst_space) << "cleared on failure";
+    close(fd);
+}
+
+TEST(FormatTime, Lines)
+{
+    char buf[256];
+    FILE *f = fmemopen(buf, sizeof buf, "w");
+    tmspec_t t{1700000000, 5};
+    format_time(f, (char *)"at ", &t, 1);
+    format_time(f, (char *)"at ", &t, 0);
+    fclose(f);
+    time_t secs = 1700000000;
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    char when[64], zone[16];
+    strftime(when, sizeof when, "%F %T", &tm);
+    strftime(zone, sizeof zone, "%Z", &tm);
+    std::string want = std::string("at ") + when + ".000000005 " + zone + "\nat " + when + " " + zone + "\n";
+    EXPECT_EQ(want, std::string(buf));
+}
+
+}  // namespace
