@@ -9,6 +9,7 @@
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 #include "libutil/zrseam.h"
+#include "zrdmapi/zrdmapi.h"
 
 namespace {
 
@@ -64,13 +65,66 @@ int default_realpath(const char *root, char *out, size_t len)
     return ZrSnprintf(out, len, "%s", buf) < (int)len ? 0 : ENAMETOOLONG;
 }
 
+// The mounted file systems as the data-management library's mount cache
+// knows them.
+int dm_report(qvpol_mnt_t *out, int max)
+{
+    uint32_t count = 0;
+    dm_mnt_cache_t *c = dm_report_mnt_cache(&count);
+    if (c == nullptr)
+        return -1;
+    int n = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (n < max && c[i].cached_mnt != nullptr) {
+            qvpol_mnt_t &m = out[n];
+            m.fsid = c[i].cached_fsid;
+            void *fsh = nullptr;
+            size_t fshlen = 0;
+            char mnt[4096];
+            m.fsname[0] = '\0';
+            if (ZrSnprintf(m.path, sizeof m.path, "%s", c[i].cached_mnt) < (int)sizeof m.path &&
+                dm_make_fshandle(&m.fsid, &fsh, &fshlen) == 0) {
+                char name[4096];
+                if (dm_fshandle_to_filesystem(fsh, fshlen, name, mnt) == 0 &&
+                    ZrSnprintf(m.fsname, sizeof m.fsname, "%s", name) < (int)sizeof m.fsname)
+                    n++;
+                dm_handle_free(fsh, fshlen);
+            }
+        }
+        free(c[i].cached_mnt);
+    }
+    free(c);
+    return n;
+}
+
+int dm_changed(void) { return dm_check_mnt_cache_stale() == 0 ? 0 : 1; }
+
+int dm_fs_name(const char *mount, char *name, size_t len)
+{
+    void *h = nullptr;
+    size_t hlen = 0;
+    if (dm_path_to_handle(mount, &h, &hlen) != 0)
+        return errno != 0 ? errno : ENOENT;
+    char fsname[4096], mnt[4096];
+    int rc = dm_fshandle_to_filesystem(h, hlen, fsname, mnt) == 0 ? 0 : ENOENT;
+    dm_handle_free(h, hlen);
+    if (rc == 0 && ZrSnprintf(name, len, "%s", fsname) >= (int)len)
+        rc = ENAMETOOLONG;
+    return rc;
+}
+
+int dm_fsid_of(const void *handle, size_t hlen, dm_fsid_t *fsid)
+{
+    return dm_handle_to_fsid(handle, hlen, fsid) == 0 ? 0 : EINVAL;
+}
+
 const qvpol_ops_t defaults = {
     .config_dir_fn = GetZrfsConfigDir,
     .data_dir_fn = GetZrfsDataDir,
-    .report_mnt_cache_fn = standin_report,
-    .mnt_cache_changed_fn = standin_changed_fn,
-    .fs_name_fn = standin_fs_name,
-    .handle_to_fsid_fn = standin_handle_fsid,
+    .report_mnt_cache_fn = dm_report,
+    .mnt_cache_changed_fn = dm_changed,
+    .fs_name_fn = dm_fs_name,
+    .handle_to_fsid_fn = dm_fsid_of,
     .root_realpath_fn = default_realpath,
     .rename_fn = rename,
 };
@@ -121,3 +175,16 @@ void QvPolStandinClear(void)
     standin_changed = true;
 }
 int QvPolRename(const char *from, const char *to) { return seam.get(&qvpol_ops_t::rename_fn)(from, to); }
+
+qvpol_ops_t QvPolWithStandin(qvpol_ops_t ops)
+{
+    if (ops.report_mnt_cache_fn == nullptr)
+        ops.report_mnt_cache_fn = standin_report;
+    if (ops.mnt_cache_changed_fn == nullptr)
+        ops.mnt_cache_changed_fn = standin_changed_fn;
+    if (ops.fs_name_fn == nullptr)
+        ops.fs_name_fn = standin_fs_name;
+    if (ops.handle_to_fsid_fn == nullptr)
+        ops.handle_to_fsid_fn = standin_handle_fsid;
+    return ops;
+}

@@ -1,10 +1,10 @@
 // The policy library's seam: the install directories it reads and the calls
 // it makes into the data-management library (mount cache, handles, file
 // system names). The shape is that of every user-space seam (libutil/zrenv.h):
-// a null member keeps the default. Until the data-management library is
-// built, the defaults of the mount-cache calls are a stand-in that answers
-// from a small table of mounts (QvPolStandinAddMount), which tests fill with
-// a temporary directory as the mount.
+// a null member keeps the default. The defaults ask the data-management
+// library's mount cache; tests install a small table of mounts instead
+// (QvPolWithStandin, filled by QvPolStandinAddMount) with a temporary
+// directory as the mount.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,9 @@ int QvPolHandleFsid(const void *handle, size_t hlen, dm_fsid_t *fsid);
 int QvPolRootRealpath(const char *root, char *out, size_t len);
 int QvPolRename(const char *from, const char *to);
 
+// The table ops with its null mount-cache members answered by the stand-in
+// table of mounts below.
+qvpol_ops_t QvPolWithStandin(qvpol_ops_t ops);
 // The stand-in mount cache: at most 16 mounts; adding or clearing counts as
 // a change of the mount cache.
 int QvPolStandinAddMount(dm_fsid_t fsid, const char *path, const char *fsname);

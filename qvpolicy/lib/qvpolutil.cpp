@@ -2,6 +2,7 @@
 #include "qvpolicy/lib/qvpolutil.h"
 #include <stdarg.h>
 #include <unistd.h>
+#include "libutil/zrioctl.h"
 #include "libutil/zrlog.h"
 
 void qvpol_msg(char *buf, size_t sz, const char *fmt, ...)
@@ -25,3 +26,6 @@ bool qvpol_read_exact(int fd, char *buf, size_t size)
     }
     return true;
 }
+
+int qvpol_open(const char *path, int flags) { return ZrIoctlOpen(path, flags); }
+int qvpol_close(int fd) { return ZrIoctlClose(fd); }

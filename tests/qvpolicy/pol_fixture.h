@@ -16,7 +16,7 @@ struct PolDirs {
     static const char *data_dir() { return data_.c_str(); }
     static inline std::string cfg_, data_, mnt_;
 
-    qvpol_ops_t ops{.config_dir_fn = config_dir, .data_dir_fn = data_dir};
+    qvpol_ops_t ops = QvPolWithStandin({.config_dir_fn = config_dir, .data_dir_fn = data_dir});
     ScopedInstall<qvpol_ops_t> installed{QvPolInstall, &ops};
 
     PolDirs()

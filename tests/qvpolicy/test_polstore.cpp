@@ -237,7 +237,8 @@ TEST_F(Store, CrashBeforeRenameLeavesTheOldFileWhole)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        static const qvpol_ops_t crash{.rename_fn = [](const char *, const char *) -> int { _exit(42); }};
+        static const qvpol_ops_t crash =
+            QvPolWithStandin({.rename_fn = [](const char *, const char *) -> int { _exit(42); }});
         QvPolInstall(&crash);
         char e[4096];
         update_policy(FS, "keep", "rep_pri=5", e, sizeof e);
