@@ -1,0 +1,58 @@
+// The calls the daemon protocol and the public interface make into the
+// addressing, daemon-link and path-decoding code of the policy helpers: the
+// daemon's port on a host, whether a host is this one, a connected socket to
+// a daemon (the local socket when the host is this one, else TCP), the host
+// of a file system's active manager, path decoding and mount resolution.
+// The shape is that of every user-space seam (libutil/zrenv.h): a null
+// member keeps the default; each default reports that the helper is not
+// there (-1 and a reason) until the helpers are linked in.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "qvpolicy/lib/qvpolseam.h"
+
+// Path types of a decoded path.
+enum {
+    QVPOL_PATH_INVALID = 1,
+    QVPOL_PATH_UNRESOLVED = 2,
+    QVPOL_PATH_FSID_MISMATCH = 3,
+    QVPOL_PATH_FS_ROOT = 4,
+    QVPOL_PATH_NO_KEY = 5,
+    QVPOL_PATH_POLICY_ROOT = 6,
+    QVPOL_PATH_BELOW_ROOT = 7,
+    QVPOL_PATH_PRIVATE_ROOT = 8,
+};
+
+typedef struct qvpol_crack {
+    dm_fsid_t fsid;
+    uint64_t key;
+    uint64_t inum;
+    uint32_t igen;
+    int path_type;
+} qvpol_crack_t;
+
+struct qvpol_link_ops_t {
+    // The daemon's port on a host: 0, or -1.
+    int (*map_port_fn)(const char *host, uint32_t *port) = nullptr;
+    // Non-zero when the host is this host.
+    int (*is_local_fn)(const char *host) = nullptr;
+    // A connected socket for a target text "status:/host:port", or a
+    // negative code with the reason in err.
+    int (*connect_target_fn)(const char *target, char *err, size_t errsz) = nullptr;
+    // The host of a mounted file system's active manager: 0, or -1.
+    int (*locate_fs_server_fn)(const char *fspath, char *host, size_t hostsz) = nullptr;
+    // Decodes a path: 0 with out filled, or -1.
+    int (*crack_path_fn)(const char *path, qvpol_crack_t *out) = nullptr;
+    // The file system id and mount point of a path: 0, or -1.
+    int (*resolve_fs_fn)(const char *path, dm_fsid_t *fsid, char *mount, size_t mountsz) = nullptr;
+};
+
+const qvpol_link_ops_t *QvPolLinkInstall(const qvpol_link_ops_t *ops);
+const qvpol_link_ops_t *QvPolLinkDefaults(void);
+
+int QvPolMapPort(const char *host, uint32_t *port);
+int QvPolIsLocal(const char *host);
+int QvPolConnectTarget(const char *target, char *err, size_t errsz);
+int QvPolLocateFsServer(const char *fspath, char *host, size_t hostsz);
+int QvPolCrackPath(const char *path, qvpol_crack_t *out);
+int QvPolResolveFs(const char *path, dm_fsid_t *fsid, char *mount, size_t mountsz);
