@@ -224,7 +224,12 @@ void SimQvpold::LocalAccept()
             continue;
         std::lock_guard<std::mutex> g(mu_);
         local_fds_.push_back(fd);
-        local_conns_.emplace_back([this, fd] { ServeConn(fd, true); });
+        local_conns_.emplace_back([this, fd] {
+            ServeConn(fd, true);
+            // The peer sees the end now; the descriptor is closed at stop,
+            // so that its number is not reused under the list.
+            shutdown(fd, SHUT_RDWR);
+        });
     }
 }
 
