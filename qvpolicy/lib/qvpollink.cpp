@@ -1,5 +1,6 @@
 // Defaults of the daemon-link seam: each reports that the helper is missing.
 #include "qvpolicy/lib/qvpollink.h"
+#include <errno.h>
 #include "libutil/zrlog.h"
 #include "libutil/zrseam.h"
 
@@ -15,6 +16,14 @@ int no_connect(const char *target, char *err, size_t errsz)
 int no_server(const char *, char *, size_t) { return -1; }
 int no_crack(const char *, qvpol_crack_t *) { return -1; }
 int no_resolve(const char *, dm_fsid_t *, char *, size_t) { return -1; }
+int no_session(void) { return ENOSYS; }
+int util_ready(void) { return 0; }
+int no_walk(const char *path, uint64_t, int, char *err, size_t errsz)
+{
+    ZrSnprintf(err, errsz, "no tree walk for %s", path ? path : "(null)");
+    return ENOSYS;
+}
+int no_event_key(const char *, uint64_t) { return -1; }
 
 constexpr qvpol_link_ops_t defaults{
     .map_port_fn = no_port,
@@ -23,6 +32,10 @@ constexpr qvpol_link_ops_t defaults{
     .locate_fs_server_fn = no_server,
     .crack_path_fn = no_crack,
     .resolve_fs_fn = no_resolve,
+    .init_session_fn = no_session,
+    .util_init_fn = util_ready,
+    .run_walk_fn = no_walk,
+    .update_event_key_fn = no_event_key,
 };
 constinit ZrSeam<qvpol_link_ops_t> seam{defaults};
 
@@ -45,4 +58,14 @@ int QvPolCrackPath(const char *path, qvpol_crack_t *out) { return seam.get(&qvpo
 int QvPolResolveFs(const char *path, dm_fsid_t *fsid, char *mount, size_t mountsz)
 {
     return seam.get(&qvpol_link_ops_t::resolve_fs_fn)(path, fsid, mount, mountsz);
+}
+int QvPolInitSession(void) { return seam.get(&qvpol_link_ops_t::init_session_fn)(); }
+int QvPolUtilInit(void) { return seam.get(&qvpol_link_ops_t::util_init_fn)(); }
+int QvPolRunWalk(const char *path, uint64_t key, int op, char *err, size_t errsz)
+{
+    return seam.get(&qvpol_link_ops_t::run_walk_fn)(path, key, op, err, errsz);
+}
+int QvPolUpdateEventKey(const char *path, uint64_t key)
+{
+    return seam.get(&qvpol_link_ops_t::update_event_key_fn)(path, key);
 }

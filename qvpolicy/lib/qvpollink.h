@@ -45,6 +45,16 @@ struct qvpol_link_ops_t {
     int (*crack_path_fn)(const char *path, qvpol_crack_t *out) = nullptr;
     // The file system id and mount point of a path: 0, or -1.
     int (*resolve_fs_fn)(const char *path, dm_fsid_t *fsid, char *mount, size_t mountsz) = nullptr;
+    // The data-management session of the policy helpers (no session name,
+    // no takeover): 0 or an errno-style code.
+    int (*init_session_fn)(void) = nullptr;
+    // The policy helpers' start-up: 0 or an errno-style code.
+    int (*util_init_fn)(void) = nullptr;
+    // A tree walk of operation op with the key over path, waited for to its
+    // end: its result (0 or an errno-style code), the reason in err.
+    int (*run_walk_fn)(const char *path, uint64_t key, int op, char *err, size_t errsz) = nullptr;
+    // Gives a file or directory the policy key in its event attribute: 0 or -1.
+    int (*update_event_key_fn)(const char *path, uint64_t key) = nullptr;
 };
 
 const qvpol_link_ops_t *QvPolLinkInstall(const qvpol_link_ops_t *ops);
@@ -56,3 +66,7 @@ int QvPolConnectTarget(const char *target, char *err, size_t errsz);
 int QvPolLocateFsServer(const char *fspath, char *host, size_t hostsz);
 int QvPolCrackPath(const char *path, qvpol_crack_t *out);
 int QvPolResolveFs(const char *path, dm_fsid_t *fsid, char *mount, size_t mountsz);
+int QvPolInitSession(void);
+int QvPolUtilInit(void);
+int QvPolRunWalk(const char *path, uint64_t key, int op, char *err, size_t errsz);
+int QvPolUpdateEventKey(const char *path, uint64_t key);

@@ -1,6 +1,7 @@
 // The daemon control calls against the stand-in daemon.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "qvpolicy/lib/qvpolctl.h"
@@ -150,7 +151,7 @@ Bytes containers(uint16_t type, int32_t ret, int16_t cnt, int16_t cur, const std
     c.retCode = ret;
     c.cnt = cnt;
     c.cur_cnt = cur;
-    memcpy(c.container_list, names.data(), names.size() < CONTAINER_LIST_AREA ? names.size() : CONTAINER_LIST_AREA);
+    memcpy(c.container_list, names.data(), std::min(names.size(), size_t{CONTAINER_LIST_AREA}));
     snprintf(c.errMsg, sizeof c.errMsg, "%s", msg);
     uint8_t buf[CONTAINER_LIST_STAT_SIZE];
     pol_encode_container_stat(&c, buf, sizeof buf);
