@@ -81,6 +81,15 @@ int collect_dependent_policies(dm_fsid_t fsid, const char *name, uint32_t new_fl
                                status_stream_t **stream_out, char *ErrMsg, size_t ErrMsgSz);
 int update_dependent_policies(dm_fsid_t fsid, pol_sum_t *list, char *ErrMsg, size_t ErrMsgSz);
 
+// The progress record of a tree walk (the walks' own).
+struct qvp_progress_s;
+typedef struct qvp_progress_s qvp_progress_t;
+
+int qvpol_assign(const char *Qvpol_Path, const char *Qvpol_Inherit, uint64_t *Qvpol_Keynbr, int UpdateRepPol,
+                 qvp_progress_t **Qvp_Progress, char *ErrMsg, size_t ErrMsgSz);
+int qvpol_assign_ext(const char *Qvpol_Path, const char *Qvpol_Inherit, uint64_t *Qvpol_Keynbr, int ReconcilePol,
+                     int UpdateRepPol, qvp_progress_t **Qvp_Progress, char *ErrMsg, size_t ErrMsgSz);
+int qvpol_unassign(const char *Qvpol_Path, qvp_progress_t **Qvp_Progress, char *ErrMsg, size_t ErrMsgSz);
 int qvpol_delete(const char *Qvpol_Path, const char *Qvpol_Name, char *ErrMsg, size_t ErrMsgSz);
 int qvpol_stat(const char *Path, qvpol_stat_t *Qvpol_stat, char *ErrMsg, size_t ErrMsgSz);
 

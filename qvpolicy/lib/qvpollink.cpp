@@ -24,6 +24,13 @@ int no_walk(const char *path, uint64_t, int, char *err, size_t errsz)
     return ENOSYS;
 }
 int no_event_key(const char *, uint64_t) { return -1; }
+int no_private_path(const char *, uint64_t, char *, size_t) { return ENOSYS; }
+int no_start_walk(const char *path, uint64_t, int, void **, char *err, size_t errsz)
+{
+    ZrSnprintf(err, errsz, "no tree walk for %s", path ? path : "(null)");
+    return ENOSYS;
+}
+void no_progress(void **progress) { *progress = nullptr; }
 
 constexpr qvpol_link_ops_t defaults{
     .map_port_fn = no_port,
@@ -31,11 +38,15 @@ constexpr qvpol_link_ops_t defaults{
     .connect_target_fn = no_connect,
     .locate_fs_server_fn = no_server,
     .crack_path_fn = no_crack,
+    .crack_path_handle_fn = no_crack,
     .resolve_fs_fn = no_resolve,
     .init_session_fn = no_session,
     .util_init_fn = util_ready,
     .run_walk_fn = no_walk,
     .update_event_key_fn = no_event_key,
+    .rep_private_path_fn = no_private_path,
+    .start_walk_fn = no_start_walk,
+    .progress_free_fn = no_progress,
 };
 constinit ZrSeam<qvpol_link_ops_t> seam{defaults};
 
@@ -69,3 +80,16 @@ int QvPolUpdateEventKey(const char *path, uint64_t key)
 {
     return seam.get(&qvpol_link_ops_t::update_event_key_fn)(path, key);
 }
+int QvPolCrackPathHandle(const char *path, qvpol_crack_t *out)
+{
+    return seam.get(&qvpol_link_ops_t::crack_path_handle_fn)(path, out);
+}
+int QvPolRepPrivatePath(const char *path, uint64_t key, char *out, size_t outsz)
+{
+    return seam.get(&qvpol_link_ops_t::rep_private_path_fn)(path, key, out, outsz);
+}
+int QvPolStartWalk(const char *path, uint64_t key, int op, void **progress, char *err, size_t errsz)
+{
+    return seam.get(&qvpol_link_ops_t::start_walk_fn)(path, key, op, progress, err, errsz);
+}
+void QvPolProgressFree(void **progress) { seam.get(&qvpol_link_ops_t::progress_free_fn)(progress); }

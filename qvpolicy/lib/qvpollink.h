@@ -29,6 +29,8 @@ typedef struct qvpol_crack {
     uint64_t inum;
     uint32_t igen;
     int path_type;
+    void *handle = nullptr;     // the directory's handle when asked for (freed with dm_handle_free)
+    size_t hlen = 0;
 } qvpol_crack_t;
 
 struct qvpol_link_ops_t {
@@ -41,8 +43,10 @@ struct qvpol_link_ops_t {
     int (*connect_target_fn)(const char *target, char *err, size_t errsz) = nullptr;
     // The host of a mounted file system's active manager: 0, or -1.
     int (*locate_fs_server_fn)(const char *fspath, char *host, size_t hostsz) = nullptr;
-    // Decodes a path: 0 with out filled, or -1.
+    // Decodes a path: 0 with out filled, or -1; the second form also
+    // gives the directory's handle.
     int (*crack_path_fn)(const char *path, qvpol_crack_t *out) = nullptr;
+    int (*crack_path_handle_fn)(const char *path, qvpol_crack_t *out) = nullptr;
     // The file system id and mount point of a path: 0, or -1.
     int (*resolve_fs_fn)(const char *path, dm_fsid_t *fsid, char *mount, size_t mountsz) = nullptr;
     // The data-management session of the policy helpers (no session name,
@@ -55,6 +59,14 @@ struct qvpol_link_ops_t {
     int (*run_walk_fn)(const char *path, uint64_t key, int op, char *err, size_t errsz) = nullptr;
     // Gives a file or directory the policy key in its event attribute: 0 or -1.
     int (*update_event_key_fn)(const char *path, uint64_t key) = nullptr;
+    // The root of the replication policy of a path and key: 0 or an
+    // errno-style code.
+    int (*rep_private_path_fn)(const char *path, uint64_t key, char *out, size_t outsz) = nullptr;
+    // Starts a tree walk on its own thread; its progress record goes to
+    // *progress. 0 or an errno-style code with the reason in err.
+    int (*start_walk_fn)(const char *path, uint64_t key, int op, void **progress, char *err, size_t errsz) = nullptr;
+    // Releases a walk's progress record and clears the pointer.
+    void (*progress_free_fn)(void **progress) = nullptr;
 };
 
 const qvpol_link_ops_t *QvPolLinkInstall(const qvpol_link_ops_t *ops);
@@ -70,3 +82,7 @@ int QvPolInitSession(void);
 int QvPolUtilInit(void);
 int QvPolRunWalk(const char *path, uint64_t key, int op, char *err, size_t errsz);
 int QvPolUpdateEventKey(const char *path, uint64_t key);
+int QvPolCrackPathHandle(const char *path, qvpol_crack_t *out);
+int QvPolRepPrivatePath(const char *path, uint64_t key, char *out, size_t outsz);
+int QvPolStartWalk(const char *path, uint64_t key, int op, void **progress, char *err, size_t errsz);
+void QvPolProgressFree(void **progress);
