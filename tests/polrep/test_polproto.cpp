@@ -8,6 +8,7 @@
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "qvpolicy/lib/qvpolrec.h"
+#include "sim/sim_portmapper.h"
 #include "tests/polrep/daemon_fixture.h"
 #include "tests/polrep/rep_fixture.h"
 #include "tests/qvpolicy/log_capture.h"
@@ -88,6 +89,16 @@ TEST_F(DaemonTest, StatusStreamsReachTheRightDaemon)
         EXPECT_EQ(4, reqs.back().header.rep_flags);
         EXPECT_EQ(0u, reqs.back().header.rep_fsid);
     }
+}
+
+TEST_F(DaemonTest, RegistersWithThePortMapper)
+{
+    SimPortMapper pm;
+    daemon->Register(pm);
+    auto services = pm.Services();
+    ASSERT_EQ(1u, services.size());
+    EXPECT_EQ("process/qvpolicyd", services[0].name);
+    EXPECT_EQ(daemon->Port(), services[0].port);
 }
 
 TEST_F(DaemonTest, LocalDaemonRefusedWhenNotAllowed)
