@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <atomic>
+#include <initializer_list>
 #include "libutil/zrlog.h"
 #include "qvpolicy/lib/qvpolproto.h"
 
@@ -24,6 +25,26 @@ int fail(const char *who, int code, char *ErrMsg)
 }
 
 bool too_long(const char *s, size_t max) { return s != nullptr && strlen(s) > max; }
+
+// The first text longer than its limit writes its reason: true when one was.
+struct LenCheck {
+    const char *value;
+    int max;
+    const char *fmt;    // takes the limit
+};
+bool any_too_long(std::initializer_list<LenCheck> checks, char *ErrMsg, size_t ErrMsgSz)
+{
+    for (const LenCheck &c : checks)
+        if (too_long(c.value, static_cast<size_t>(c.max))) {
+            ZrSnprintf(ErrMsg, ErrMsgSz, c.fmt, c.max);
+            return true;
+        }
+    return false;
+}
+const char *const kUserLong = "username too long (max %d).\n";
+const char *const kPassLong = "password too long (max %d).\n";
+const char *const kCertLong = "cacertfile path too long (max %d).\n";
+const char *const kCapathLong = "capath too long (max %d).\n";
 bool empty(const char *s) { return s == nullptr || s[0] == 0; }
 
 // Credentials may leave only over the local socket to a root daemon, or
@@ -204,22 +225,10 @@ int qvpol_get_container_list(const char *Qvpol_path, const char *url, int provid
                              const char *capath, int *cnt, char **list, char *ErrMsg, size_t ErrMsgSz)
 {
     const char *who = "qvpol_get_container_list";
-    if (too_long(username, 255)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "username too long (max %d).\n", 255);
+    if (any_too_long({{username, 255, kUserLong}, {password, 255, kPassLong}, {cacertfile, 511, kCertLong},
+                      {capath, 511, kCapathLong}},
+                     ErrMsg, ErrMsgSz))
         return fail(who, -1, ErrMsg);
-    }
-    if (too_long(password, 255)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "password too long (max %d).\n", 255);
-        return fail(who, -1, ErrMsg);
-    }
-    if (too_long(cacertfile, 511)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "cacertfile path too long (max %d).\n", 511);
-        return fail(who, -1, ErrMsg);
-    }
-    if (too_long(capath, 511)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "capath too long (max %d).\n", 511);
-        return fail(who, -1, ErrMsg);
-    }
     if (cnt == nullptr || *cnt <= 0 || list == nullptr) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "cnt %d must be greater than 0.\n", cnt ? *cnt : 0);
         return fail(who, -1, ErrMsg);
@@ -340,43 +349,27 @@ int qvpol_was_connectivity(const char *Qvpol_path, int provider, int use_https, 
         ZrSnprintf(ErrMsg, ErrMsgSz, "Only AWS Signature Version 2 is supported  for AWS S3 authentication.\n");
         return fail(who, -1, ErrMsg);
     }
-    if (too_long(container, 255)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "container too long (max %d).\n", 255);
+    if (any_too_long({{container, 255, "container too long (max %d).\n"}}, ErrMsg, ErrMsgSz))
         return fail(who, -1, ErrMsg);
-    }
     if (empty(host)) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "host name cannot be NULL.\n");
         return fail(who, -1, ErrMsg);
     }
-    if (too_long(host, 255)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "host name too long (max %d).\n", 255);
+    if (any_too_long({{host, 255, "host name too long (max %d).\n"}}, ErrMsg, ErrMsgSz))
         return fail(who, -1, ErrMsg);
-    }
     if (vhost && strncasecmp(host, container, strlen(container)) != 0) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "bucket (%s) must be the prefix of host(%s) if virtual hosting style is used.\n",
                    container, host);
         return fail(who, -1, ErrMsg);
     }
-    if (too_long(username, 255)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "username too long (max %d).\n", 255);
+    if (any_too_long({{username, 255, kUserLong}, {password, 255, kPassLong}}, ErrMsg, ErrMsgSz))
         return fail(who, -1, ErrMsg);
-    }
-    if (too_long(password, 255)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "password too long (max %d).\n", 255);
-        return fail(who, -1, ErrMsg);
-    }
     if (s3_type(provider) && (empty(username) || empty(password))) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "access key ID and secret access key must be specified for AWS S3 protocol.\n");
         return fail(who, -1, ErrMsg);
     }
-    if (too_long(cacertfile, 511)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "cacertfile path too long (max %d).\n", 511);
+    if (any_too_long({{cacertfile, 511, kCertLong}, {capath, 511, kCapathLong}}, ErrMsg, ErrMsgSz))
         return fail(who, -1, ErrMsg);
-    }
-    if (too_long(capath, 511)) {
-        ZrSnprintf(ErrMsg, ErrMsgSz, "capath too long (max %d).\n", 511);
-        return fail(who, -1, ErrMsg);
-    }
     if (use_https && empty(cacertfile) && empty(capath)) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "cacertfile or capath must be specified to use https.\n");
         return fail(who, -1, ErrMsg);

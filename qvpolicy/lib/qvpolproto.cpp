@@ -213,6 +213,64 @@ auto target_fields = [](auto &io, auto &t) {
     io.be64(t.rep_target_stats.rep_data_read);
 };
 
+// Signed 16- and 32-bit fields travel as their two's-complement bits.
+inline void s16(ZrEncodeIO &io, int16_t v) { io.be16(static_cast<uint16_t>(v)); }
+inline void s16(ZrDecodeIO &io, int16_t &v)
+{
+    uint16_t u = 0;
+    io.be16(u);
+    v = static_cast<int16_t>(u);
+}
+inline void s32(ZrEncodeIO &io, int32_t v) { io.be32(static_cast<uint32_t>(v)); }
+inline void s32(ZrDecodeIO &io, int32_t &v)
+{
+    uint32_t u = 0;
+    io.be32(u);
+    v = static_cast<int32_t>(u);
+}
+
+auto was_conn_fields = [](auto &io, auto &c) {
+    s16(io, c.provider);
+    s16(io, c.auth_method);
+    s16(io, c.vhost);
+    s16(io, c.server_auth);
+    io.text(c.container, 256);
+    io.text(c.username, 256);
+    io.text(c.password, 256);
+    io.text(c.cacertfile, 512);
+    io.text(c.capath, 512);
+    io.text(c.url, 1024);
+};
+
+auto objs_header_fields = [](auto &io, auto &o) {
+    s16(io, o.provider);
+    s16(io, o.auth_method);
+    s16(io, o.server_auth);
+    s16(io, o.max_cnt);
+    s32(io, o.opt1);
+    s32(io, o.opt2);
+    s32(io, o.opt3);
+    s32(io, o.opt4);
+    io.text(o.username, 256);
+    io.text(o.password, 256);
+    io.text(o.cacertfile, 512);
+    io.text(o.capath, 512);
+    io.text(o.url, 1024);
+};
+
+auto was_stat_fields = [](auto &io, auto &s) {
+    s32(io, s.retCode);
+    io.text(s.errMsg, 1020);
+};
+
+auto container_stat_fields = [](auto &io, auto &c) {
+    s32(io, c.retCode);
+    s16(io, c.cnt);
+    s16(io, c.cur_cnt);
+    io.bytes(c.container_list, CONTAINER_LIST_AREA);
+    io.text(c.errMsg, 1020);
+};
+
 template <typename F, typename T> int enc(F f, const T &rec, uint8_t *out, size_t outsz)
 {
     ZrByteWriter w(out, outsz);
@@ -417,107 +475,42 @@ int pol_decode_rep_state(const uint8_t *in, size_t insz, rep_state_buf_t *s)
 
 int pol_encode_was_conn_info(const was_conn_info_t *c, uint8_t *out, size_t outsz)
 {
-    ZrByteWriter w(out, outsz);
-    w.be16(static_cast<uint16_t>(c->provider));
-    w.be16(static_cast<uint16_t>(c->auth_method));
-    w.be16(static_cast<uint16_t>(c->vhost));
-    w.be16(static_cast<uint16_t>(c->server_auth));
-    w.text(c->container, 256, sizeof c->container);
-    w.text(c->username, 256, sizeof c->username);
-    w.text(c->password, 256, sizeof c->password);
-    w.text(c->cacertfile, 512, sizeof c->cacertfile);
-    w.text(c->capath, 512, sizeof c->capath);
-    w.text(c->url, 1024, sizeof c->url);
-    return w.ok() ? static_cast<int>(w.pos) : -1;
+    return enc(was_conn_fields, *c, out, outsz);
 }
 
 int pol_decode_was_conn_info(const uint8_t *in, size_t insz, was_conn_info_t *c)
 {
-    if (insz < WAS_CONN_INFO_SIZE)
-        return -1;
-    ZrByteReader r(in, insz);
-    c->provider = static_cast<int16_t>(r.be16());
-    c->auth_method = static_cast<int16_t>(r.be16());
-    c->vhost = static_cast<int16_t>(r.be16());
-    c->server_auth = static_cast<int16_t>(r.be16());
-    r.text(c->container, 256, sizeof c->container);
-    r.text(c->username, 256, sizeof c->username);
-    r.text(c->password, 256, sizeof c->password);
-    r.text(c->cacertfile, 512, sizeof c->cacertfile);
-    r.text(c->capath, 512, sizeof c->capath);
-    r.text(c->url, 1024, sizeof c->url);
-    return r.ok() ? 0 : -1;
+    return dec(was_conn_fields, in, insz, WAS_CONN_INFO_SIZE, *c);
 }
 
 int pol_encode_was_conn_stat(const was_conn_stat_t *s, uint8_t *out, size_t outsz)
 {
-    ZrByteWriter w(out, outsz);
-    w.be32(static_cast<uint32_t>(s->retCode));
-    w.text(s->errMsg, 1020, sizeof s->errMsg);
-    return w.ok() ? static_cast<int>(w.pos) : -1;
+    return enc(was_stat_fields, *s, out, outsz);
 }
 
-// The status comes first; the text is whatever part of it came.
+// The status must be there; the text is whatever part of it came.
 int pol_decode_was_conn_stat(const uint8_t *in, size_t insz, was_conn_stat_t *s)
 {
     if (insz < 4)
         return -1;
-    ZrByteReader r(in, insz);
-    s->retCode = static_cast<int32_t>(r.be32());
-    size_t n = insz - 4 < 1020 ? insz - 4 : 1020;
-    r.text(s->errMsg, n, sizeof s->errMsg);
-    return 0;
+    uint8_t full[WAS_CONN_STAT_SIZE] = {};
+    memcpy(full, in, insz < sizeof full ? insz : sizeof full);
+    return dec(was_stat_fields, full, sizeof full, sizeof full, *s);
 }
 
 int pol_encode_objs_header(const objs_header_info_t *o, uint8_t *out, size_t outsz)
 {
-    ZrByteWriter w(out, outsz);
-    w.be16(static_cast<uint16_t>(o->provider));
-    w.be16(static_cast<uint16_t>(o->auth_method));
-    w.be16(static_cast<uint16_t>(o->server_auth));
-    w.be16(static_cast<uint16_t>(o->max_cnt));
-    w.be32(static_cast<uint32_t>(o->opt1));
-    w.be32(static_cast<uint32_t>(o->opt2));
-    w.be32(static_cast<uint32_t>(o->opt3));
-    w.be32(static_cast<uint32_t>(o->opt4));
-    w.text(o->username, 256, sizeof o->username);
-    w.text(o->password, 256, sizeof o->password);
-    w.text(o->cacertfile, 512, sizeof o->cacertfile);
-    w.text(o->capath, 512, sizeof o->capath);
-    w.text(o->url, 1024, sizeof o->url);
-    return w.ok() ? static_cast<int>(w.pos) : -1;
+    return enc(objs_header_fields, *o, out, outsz);
 }
 
 int pol_decode_objs_header(const uint8_t *in, size_t insz, objs_header_info_t *o)
 {
-    if (insz < OBJS_HEADER_INFO_SIZE)
-        return -1;
-    ZrByteReader r(in, insz);
-    o->provider = static_cast<int16_t>(r.be16());
-    o->auth_method = static_cast<int16_t>(r.be16());
-    o->server_auth = static_cast<int16_t>(r.be16());
-    o->max_cnt = static_cast<int16_t>(r.be16());
-    o->opt1 = static_cast<int32_t>(r.be32());
-    o->opt2 = static_cast<int32_t>(r.be32());
-    o->opt3 = static_cast<int32_t>(r.be32());
-    o->opt4 = static_cast<int32_t>(r.be32());
-    r.text(o->username, 256, sizeof o->username);
-    r.text(o->password, 256, sizeof o->password);
-    r.text(o->cacertfile, 512, sizeof o->cacertfile);
-    r.text(o->capath, 512, sizeof o->capath);
-    r.text(o->url, 1024, sizeof o->url);
-    return r.ok() ? 0 : -1;
+    return dec(objs_header_fields, in, insz, OBJS_HEADER_INFO_SIZE, *o);
 }
 
 int pol_encode_container_stat(const container_list_stat_t *c, uint8_t *out, size_t outsz)
 {
-    ZrByteWriter w(out, outsz);
-    w.be32(static_cast<uint32_t>(c->retCode));
-    w.be16(static_cast<uint16_t>(c->cnt));
-    w.be16(static_cast<uint16_t>(c->cur_cnt));
-    w.bytes(c->container_list, CONTAINER_LIST_AREA);
-    w.text(c->errMsg, 1020, sizeof c->errMsg);
-    return w.ok() ? static_cast<int>(w.pos) : -1;
+    return enc(container_stat_fields, *c, out, outsz);
 }
 
 // The counts and the status must be there; the name area and the text are
@@ -528,13 +521,7 @@ int pol_decode_container_stat(const uint8_t *in, size_t insz, container_list_sta
         return -1;
     uint8_t full[CONTAINER_LIST_STAT_SIZE] = {};
     memcpy(full, in, insz < sizeof full ? insz : sizeof full);
-    ZrByteReader r(full, sizeof full);
-    c->retCode = static_cast<int32_t>(r.be32());
-    c->cnt = static_cast<int16_t>(r.be16());
-    c->cur_cnt = static_cast<int16_t>(r.be16());
-    r.bytes(c->container_list, CONTAINER_LIST_AREA);
-    r.text(c->errMsg, 1020, sizeof c->errMsg);
-    return 0;
+    return dec(container_stat_fields, full, sizeof full, sizeof full, *c);
 }
 
 // ---- Texts ----
