@@ -154,7 +154,9 @@ int qvpol_subsys_ctrl(const char *Qvpol_Path, qvpol_subsys_t Qvpol_Subsys, qvpol
 int qvpol_replicate(struct qvpol_hndl_s *Qvpol_hndl, const char *Path, int Force, int Test, int Wait, char *ErrMsg,
                     size_t ErrMsgSz)
 {
-    __zrfs_debugfn(0, "qvpol_replicate(hndl=%p, path=%s)\n", static_cast<void *>(Qvpol_hndl), Path ? Path : "");
+    const debug_facility &api = facilities[1];
+    if (api.debug_flags != nullptr && (api.debug_flags[0] & 0x1))
+        __zrfs_debugfn(1, "qvpol_replicate(hndl=%p, path=%s)\n", static_cast<void *>(Qvpol_hndl), Path ? Path : "");
     dm_fsid_t fsid;
     uint64_t key;
     status_stream_t *s = open_stream(Path, &fsid, &key, ErrMsg, ErrMsgSz);
