@@ -11,6 +11,7 @@
 #include "zrdmapi/zrdmapi.h"
 #include "fsmlib/thinprov.h"
 #include "fuzz/harness.h"
+#include "fuzz/harness_polrep.h"
 #include "include/nsshb.h"
 #include "include/zrfsmsg.h"
 #include "libfsmcomm/fsmadmin.h"
@@ -570,6 +571,9 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_schedule", FuzzSchedule, schedule_seeds},
         {"fuzz_objs_conf", FuzzObjsConf, objs_conf_seeds},
         {"fuzz_dmapi", FuzzDmapi, dmapi_seeds},
+        {"fuzz_repstream", FuzzRepStream, repstream_seeds},
+        {"fuzz_polreports", FuzzPolReports, polreport_seeds},
+        {"fuzz_statusreply", FuzzStatusReply, statusreply_seeds},
     };
     return targets;
 }
