@@ -455,8 +455,12 @@ void zrdir_free_dbp(zrFsmDirBlock_t *f_dbp)
 zrFsmDirBlock_t *zrdir_get_dblk(MountInfo_t *f_mi, zrnode_t *f_zrdp, uint64_t f_fsmoffset, int *f_eofsetp)
 {
     *f_eofsetp = 0;
-    if (!dir_cache_initted || dirbuf_getlock() != ZR_OK)
+    if (dirbuf_getlock() != ZR_OK)
         return nullptr;
+    if (!dir_cache_initted) {
+        dirbuf_rel();
+        return nullptr;
+    }
     uint64_t cookie = f_zrdp->zr_cookie;
     zrFsmDirBlock_t *found = nullptr;
     dir_cache_hash_t *dhp = zrdir_get_cachep(f_mi, cookie);
@@ -519,8 +523,13 @@ void zrdir_save_dblk(MountInfo_t *f_mi, zrFsmDirBlock_t *f_dblkp, const uint8_t 
     InitNode(&dbp->d_dchlink, dbp);
     InitNode(&dbp->d_lrulink, dbp);
     InitNode(&dbp->d_lhashlink, dbp);
-    if (!dir_cache_initted || dirbuf_getlock() != ZR_OK) {
+    if (dirbuf_getlock() != ZR_OK) {
         zrdir_free_dbp(dbp);
+        return;
+    }
+    if (!dir_cache_initted) {
+        zrdir_free_dbp(dbp);
+        dirbuf_rel();
         return;
     }
     if (dbp->d_nkeyname != nullptr)
@@ -602,9 +611,9 @@ void zrdir_inval_cache(zrnode_t *f_zrdp, int f_check_zrp)
     zrCheckLock(&f_zrdp->zr_rwlock, UIO_WRITE);
     MountInfo_t *mi = f_zrdp->zr_mi;
     bool dir = f_zrdp->zr_attr.filetype == VOP_FILETYPE_DIR;
-    if (dir && mi != nullptr && mi->mi_maxdirbufs != 0 && dir_cache_initted) {
+    if (dir && mi != nullptr && mi->mi_maxdirbufs != 0) {
         dirbuf_getlock_nofail();
-        dir_cache_hash_t *dhp = zrdir_get_cachep(mi, f_zrdp->zr_cookie);
+        dir_cache_hash_t *dhp = dir_cache_initted ? zrdir_get_cachep(mi, f_zrdp->zr_cookie) : nullptr;
         if (dhp != nullptr &&
             (f_check_zrp == 0 || f_zrdp->zr_modify_seqno == 0 || f_zrdp->zr_modify_seqno != dhp->dc_bufseqno)) {
             dhp->dc_stale = 1;
@@ -623,13 +632,12 @@ void zrdir_inval_cache(zrnode_t *f_zrdp, int f_check_zrp)
 ZrError_t zrdir_delete_dircache(zrnode_t *f_zrp)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
-    if (f_zrp->zr_attr.filetype != VOP_FILETYPE_DIR || mi == nullptr || mi->mi_maxdirbufs == 0 ||
-        !dir_cache_initted)
+    if (f_zrp->zr_attr.filetype != VOP_FILETYPE_DIR || mi == nullptr || mi->mi_maxdirbufs == 0)
         return ZR_OK;
     ZrError_t err = dirbuf_getlock();
     if (err != ZR_OK)
         return err;
-    dir_cache_hash_t *dhp = zrdir_get_cachep(mi, f_zrp->zr_cookie);
+    dir_cache_hash_t *dhp = dir_cache_initted ? zrdir_get_cachep(mi, f_zrp->zr_cookie) : nullptr;
     if (dhp != nullptr)
         zrdir_inval_dblks(dhp);
     dirbuf_rel();
