@@ -23,6 +23,7 @@
 #include "client/vfs/zrdir.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
+#include "bench/bench_common.h"
 #include "sim/sim_manager.h"
 
 namespace {
@@ -183,10 +184,11 @@ void BM_ReadDir100k(benchmark::State &state)
         abort();
     if (warm && s.ReadAll() != kEntries)
         abort();
-    double ours = 0, ref = 0;
-    int64_t n = 0, m = 0;
+    std::vector<double> ours_rate, ref_rate, ratio;
     static bool ours_first = true;
     for (auto _ : state) {
+        double ours = 0, ref = 0;
+        int64_t n = 0, m = 0;
         for (int pass = 0; pass < 2; pass++) {
             if ((pass == 0) == ours_first) {
                 auto t0 = Clock::now();
@@ -198,14 +200,20 @@ void BM_ReadDir100k(benchmark::State &state)
                 ref = secs_since(t0);
             }
         }
+        if (n != kEntries || m != kEntries)
+            abort();
         ours_first = !ours_first;
+        ours_rate.push_back(static_cast<double>(n) / ours);
+        ref_rate.push_back(static_cast<double>(m) / ref);
+        ratio.push_back(ours_rate.back() / ref_rate.back());
         state.SetIterationTime(ours);
     }
-    if (n != kEntries || m != kEntries)
-        abort();
-    state.counters["entries_s"] = static_cast<double>(n) / ours;
-    state.counters["tmpfs_entries_s"] = static_cast<double>(m) / ref;
-    state.counters["x_tmpfs"] = (static_cast<double>(n) / ours) / (static_cast<double>(m) / ref);
+    // Medians over the repetitions, with the spread of the ratio.
+    state.counters["entries_s"] = qvbench::pct(ours_rate, 0.5);
+    state.counters["tmpfs_entries_s"] = qvbench::pct(ref_rate, 0.5);
+    state.counters["x_tmpfs"] = qvbench::pct(ratio, 0.5);
+    state.counters["x_tmpfs_min"] = qvbench::pct(ratio, 0);
+    state.counters["x_tmpfs_max"] = qvbench::pct(ratio, 1);
     if (warm) {
         FreeDcacheMi(&s.mi);
         FreeDcache();
@@ -215,7 +223,7 @@ void BM_ReadDir100k(benchmark::State &state)
 BENCHMARK(BM_ReadDir100k)
     ->Args({1, 0})->Args({2, 0})->Args({3, 0})->Args({3, 1})
     ->ArgNames({"version", "warm"})
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

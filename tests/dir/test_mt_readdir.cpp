@@ -296,6 +296,17 @@ TEST_F(Dir, SharedKeysMarkTheDirectoryAndSplitGroupsStayOutOfTheCache)
     EXPECT_EQ(lo, 33);
 }
 
+TEST_F(Dir, NamesConvertedToTheHostsSingleByteSet)
+{
+    version(dt::V3);
+    mi.mi_iso8859 = 1;
+    uint64_t d = ns().Mkdir(R, "latin");
+    ns().Mkfile(d, "caf\xc3\xa9");
+    std::vector<Ent> all = list(dirnode(d));
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, "caf\xe9");
+}
+
 TEST(DirFormat, InodeNumbersTypesAndRoom)
 {
     MountInfo_t mi = {};

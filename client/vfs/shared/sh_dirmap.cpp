@@ -25,6 +25,9 @@ dir_dups_t **slot_of(MountInfo_t *mi, uint64_t cookie)
     return reinterpret_cast<dir_dups_t **>(&mi->mi_dir_dups[cookie & (kSlots - 1)]);
 }
 
+// Statistics counters, bumped without a lock by concurrent translations.
+void count(int *c, int by = 1) { __atomic_fetch_add(c, by, __ATOMIC_RELAXED); }
+
 tmspec_t now_tm()
 {
     zrtimespec_t t;
@@ -56,7 +59,7 @@ uint32_t append(dir_dups_t *dip, const keys_t &k, ZrError_t *err)
                 return 0;
             }
             memset(c, 0, sizeof *c);
-            chunkallocs++;
+            count(&chunkallocs);
             prev->ddc_next = c;
         }
     }
@@ -74,7 +77,7 @@ uint32_t append(dir_dups_t *dip, const keys_t &k, ZrError_t *err)
         linuxif_memcpy(name, k.keys32.d0_keyname, len);
         name[len] = 0;
         e->keys32.d0_keyname = name;
-        dup_name_allocs++;
+        count(&dup_name_allocs);
     }
     dip->dd_dups = idx;
     return idx;
@@ -121,7 +124,7 @@ dir_dups_t *mi_dirgetslot(MountInfo_t *f_mi, uint64_t f_cookie, uint32_t f_flags
     if (dip != nullptr) {
         if (f_flags & DIR_DUP_REMOVE) {
             dip->dd_lasttime.tv_sec = 0;
-            dirs_removed++;
+            count(&dirs_removed);
             linuxif_spinunlock_irqrestore(&f_mi->mi_dirduplock, fl);
             return nullptr;
         }
@@ -141,7 +144,7 @@ dir_dups_t *mi_dirgetslot(MountInfo_t *f_mi, uint64_t f_cookie, uint32_t f_flags
     }
     memset(fresh, 0, sizeof *fresh);
     zrInitRwlock(&fresh->dd_rwlock);
-    dupallocs++;
+    count(&dupallocs);
     linuxif_spinlock_irqsave(&f_mi->mi_dirduplock, &fl);
     for (dip = *slot; dip != nullptr; dip = dip->dd_next) {
         if (dip->dd_cookie == f_cookie)
@@ -149,12 +152,12 @@ dir_dups_t *mi_dirgetslot(MountInfo_t *f_mi, uint64_t f_cookie, uint32_t f_flags
         // An older incarnation of the same directory.
         if ((dip->dd_cookie & kGenMask) == (f_cookie & kGenMask)) {
             dip->dd_lasttime.tv_sec = 0;
-            hit_gen_cleared++;
+            count(&hit_gen_cleared);
         }
     }
     if (dip != nullptr) {
         // Another thread made it meanwhile.
-        dupfrees++;
+        count(&dupfrees);
         dip->dd_users++;
         linuxif_spinunlock_irqrestore(&f_mi->mi_dirduplock, fl);
         zrDelRwlock(&fresh->dd_rwlock);
@@ -330,7 +333,7 @@ void dirmap_free_dip(dir_dups_t *f_dip)
                 if (e.keys32.d0_keylen != 0) {
                     ZR_KASSERT(e.keys32.d0_keyname != nullptr);
                     zrZoneFree(e.keys32.d0_keyname, e.keys32.d0_keylen + 1, noZone);
-                    dup_name_frees++;
+                    count(&dup_name_frees);
                 }
                 memset(&e, 0, sizeof e);
             }
@@ -338,14 +341,14 @@ void dirmap_free_dip(dir_dups_t *f_dip)
         dd_chunk_t *next = c->ddc_next;
         if (!first) {
             zrZoneFree(c, sizeof *c, dirchnkZone);
-            chunkfrees++;
+            count(&chunkfrees);
         }
         first = false;
         c = next;
     }
     zrDelRwlock(&f_dip->dd_rwlock);
     zrZoneFree(f_dip, sizeof *f_dip, dirdupZone);
-    dupfrees++;
+    count(&dupfrees);
 }
 
 void mi_dirgarbclean(MountInfo_t *f_mi)
@@ -353,7 +356,8 @@ void mi_dirgarbclean(MountInfo_t *f_mi)
     tmspec_t now = now_tm();
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_mi->mi_dirduplock, &fl);
-    if (dupallocs - dupfrees >= 100 || dirs_removed != 0) {
+    int live = __atomic_load_n(&dupallocs, __ATOMIC_RELAXED) - __atomic_load_n(&dupfrees, __ATOMIC_RELAXED);
+    if (live >= 100 || __atomic_load_n(&dirs_removed, __ATOMIC_RELAXED) != 0) {
         for (uint32_t s = 0; s < kSlots; s++) {
             dir_dups_t **pp = reinterpret_cast<dir_dups_t **>(&f_mi->mi_dir_dups[s]);
             while (*pp != nullptr) {
@@ -367,7 +371,7 @@ void mi_dirgarbclean(MountInfo_t *f_mi)
                 }
             }
         }
-        dirs_removed = 0;
+        __atomic_store_n(&dirs_removed, 0, __ATOMIC_RELAXED);
     }
     linuxif_spinunlock_irqrestore(&f_mi->mi_dirduplock, fl);
 }

@@ -9,33 +9,24 @@
 
 namespace {
 
-zrbtdd_t zrbt_hdr(const uint8_t *buf)
+// One record of a block through its field list (the caller checked that it
+// lies within the block).
+template <typename T, typename F> T record_at(F fields, const uint8_t *buf, uint32_t off, uint32_t size)
 {
-    zrbtdd_t h{};
-    ZrByteReader r(buf, ZRBTDD_HDR_SIZE);
-    (void)ZrDecodeFields(ZrbtddFields, h, r);
-    return h;
+    T rec{};
+    ZrByteReader r(buf + off, size);
+    (void)ZrDecodeFields(fields, rec, r);
+    return rec;
 }
+zrbtdd_t zrbt_hdr(const uint8_t *buf) { return record_at<zrbtdd_t>(ZrbtddFields, buf, 0, ZRBTDD_HDR_SIZE); }
 zrbtddk_t zrbt_key(const uint8_t *buf, uint32_t i)
 {
-    zrbtddk_t k{};
-    ZrByteReader r(buf + ZRBTDD_HDR_SIZE + i * ZRBTDDK_SIZE, ZRBTDDK_SIZE);
-    (void)ZrDecodeFields(ZrbtddkFields, k, r);
-    return k;
+    return record_at<zrbtddk_t>(ZrbtddkFields, buf, ZRBTDD_HDR_SIZE + i * ZRBTDDK_SIZE, ZRBTDDK_SIZE);
 }
-qvbt_leaf_t qvbt_hdr(const uint8_t *buf)
-{
-    qvbt_leaf_t h{};
-    ZrByteReader r(buf, QVBT_LEAF_HDR_SIZE);
-    (void)ZrDecodeFields(QvbtLeafFields, h, r);
-    return h;
-}
+qvbt_leaf_t qvbt_hdr(const uint8_t *buf) { return record_at<qvbt_leaf_t>(QvbtLeafFields, buf, 0, QVBT_LEAF_HDR_SIZE); }
 qvbt_lk_t qvbt_key(const uint8_t *buf, uint32_t i)
 {
-    qvbt_lk_t k{};
-    ZrByteReader r(buf + QVBT_LEAF_HDR_SIZE + i * QVBT_LK_SIZE, QVBT_LK_SIZE);
-    (void)ZrDecodeFields(QvbtLkFields, k, r);
-    return k;
+    return record_at<qvbt_lk_t>(QvbtLkFields, buf, QVBT_LEAF_HDR_SIZE + i * QVBT_LK_SIZE, QVBT_LK_SIZE);
 }
 
 // Name position and length of a data-block entry (cookie, name, optional NUL

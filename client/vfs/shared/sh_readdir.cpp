@@ -103,6 +103,30 @@ void from_cache(Block *b, zrFsmDirBlock_t *d)
     }
 }
 
+// The cache's answer for a block position: a held block (hit), the
+// directory's end, or nothing.
+enum CacheAnswer { CACHE_MISS, CACHE_HIT, CACHE_END };
+CacheAnswer look_up(MountInfo_t *mi, zrnode_t *zrdp, uint64_t pos, Block *b)
+{
+    if (mi->mi_maxdirbufs == 0)
+        return CACHE_MISS;
+    int eof = 0;
+    zrFsmDirBlock_t *d = zrdir_get_dblk(mi, zrdp, pos, &eof);
+    if (d != nullptr) {
+        from_cache(b, d);
+        return CACHE_HIT;
+    }
+    return eof ? CACHE_END : CACHE_MISS;
+}
+
+// The end of the directory without a request.
+ZrError_t at_end(dirblkreq_t *req)
+{
+    req->db_flags |= DB_EOF;
+    req->db_copied = 0;
+    return ZR_OK;
+}
+
 // The reply's own result: 0 (with *last), an extended error, or 28.
 ZrError_t reply_status(const FsmMsgBuf_t *rep, bool *last)
 {
@@ -260,29 +284,13 @@ ZrError_t read_keyed(dirblkreq_t *req, uint32_t blksize, uint16_t msg_type, bool
         key = dirmap_utod(zrdp, req->db_offset, keyname, &keylen, &err);
     if (err != ZR_OK)
         return err;
-    if (key == DIR_KEY_END1 || key == DIR_KEY_END3) {
-        req->db_flags |= DB_EOF;
-        req->db_copied = 0;
-        req->db_offset = static_cast<int64_t>(key);
-        return ZR_OK;
-    }
-
     Block b;
-    bool hit = false;
-    if (mi->mi_maxdirbufs != 0) {
-        int eof = 0;
-        zrFsmDirBlock_t *d = zrdir_get_dblk(mi, zrdp, key, &eof);
-        if (d != nullptr) {
-            from_cache(&b, d);
-            hit = true;
-        } else if (eof) {
-            req->db_flags |= DB_EOF;
-            req->db_copied = 0;
-            req->db_offset = static_cast<int64_t>(key);
-            return ZR_OK;
-        }
+    CacheAnswer cached = key == DIR_KEY_END1 || key == DIR_KEY_END3 ? CACHE_END : look_up(mi, zrdp, key, &b);
+    if (cached == CACHE_END) {
+        req->db_offset = static_cast<int64_t>(key);
+        return at_end(req);
     }
-    if (!hit) {
+    if (cached == CACHE_MISS) {
         err = fetch_keyed(mi, zrdp, v3, blksize, msg_type, key, keyname, keylen, &b);
         if (err != ZR_OK) {
             b.release();
@@ -448,20 +456,10 @@ ZrError_t ReadDirBlk(dirblkreq_t *f_blkreq)
     uint64_t fsmoffset = static_cast<uint64_t>(f_blkreq->db_offset) - blkoff;
 
     Block b;
-    bool hit = false;
-    if (mi->mi_maxdirbufs != 0) {
-        int eof = 0;
-        zrFsmDirBlock_t *d = zrdir_get_dblk(mi, zrdp, fsmoffset, &eof);
-        if (d != nullptr) {
-            from_cache(&b, d);
-            hit = true;
-        } else if (eof) {
-            f_blkreq->db_flags |= DB_EOF;
-            f_blkreq->db_copied = 0;
-            return ZR_OK;
-        }
-    }
-    if (!hit) {
+    CacheAnswer cached = look_up(mi, zrdp, fsmoffset, &b);
+    if (cached == CACHE_END)
+        return at_end(f_blkreq);
+    if (cached == CACHE_MISS) {
         int64_t want = reqlen < int64_t{DIRBLK_V1_MAX} ? reqlen : int64_t{DIRBLK_V1_MAX};
         want = (want + dirblksize - 1) / dirblksize * dirblksize;
         if (want < 0 || fsmoffset > 0xffffffffull)
@@ -496,23 +494,10 @@ ZrError_t ReadDirBlk(dirblkreq_t *f_blkreq)
     }
 
     bool eod = b.eod;
-    if (b.len == 0) {
-        if (eod) {
-            f_blkreq->db_flags |= DB_EOF;
-            f_blkreq->db_copied = 0;
-            b.release();
-            return ZR_OK;
-        }
-    } else if (b.len < blkoff) {
-        if (!eod) {
-            // A position past the data of a block that is not the last.
-            b.release();
-            return bad_block("position beyond the block", zrdp);
-        }
-        f_blkreq->db_flags |= DB_EOF;
-        f_blkreq->db_copied = 0;
+    if ((b.len == 0 && eod) || (b.len != 0 && b.len < blkoff)) {
         b.release();
-        return ZR_OK;
+        // A position past the data of a block that is not the last.
+        return eod ? at_end(f_blkreq) : bad_block("position beyond the block", zrdp);
     }
 
     uint32_t index = blkoff;
