@@ -155,3 +155,17 @@ enum {
     FUZZ_XR_AFFINITY = 4,       // an affinity list
 };
 int FuzzExtReplies(const uint8_t *data, size_t size);
+
+// A directory block as the manager sends it: byte 0 (mod 3) picks the
+// format (byte-positioned, 32-bit keys, 64-bit keys), byte 1 the scan's
+// options (bit 0 name conversion, bit 2 the 32-bit compatibility option,
+// bit 4 a start key, and for 32-bit keys the reply's shared-key flags
+// 0x2, 0x4, 0x20); the rest is the block. It is checked as the readers
+// check one and, when accepted, walked entry by entry: nothing is read from
+// outside the block and every name delivered is terminated and 1 to 255
+// bytes long. Returns FUZZ_DB_* bits (-1 when too short).
+enum {
+    FUZZ_DB_ACCEPTED = 1,       // the block passed the check
+    FUZZ_DB_ENTRIES = 2,        // and gave at least one entry
+};
+int FuzzDirBlocks(const uint8_t *data, size_t size);

@@ -30,6 +30,9 @@
 #include "fuzz/harness.h"
 #include "fuzz/seeds.h"
 
+// The directory block target's seeds (fuzz/harness_dirblk.cpp).
+std::vector<FuzzSeed> dirblk_seeds(void);
+
 namespace {
 
 constexpr int kReqs = 4;
@@ -590,6 +593,7 @@ const std::vector<FuzzTarget> &FuzzKernTargets(void)
         {"fuzz_kreplies", FuzzKernReplies, kreplies_seeds},
         {"fuzz_treplies", FuzzTokenReplies, treplies_seeds},
         {"fuzz_xreplies", FuzzExtReplies, xreplies_seeds},
+        {"fuzz_dirblk", FuzzDirBlocks, dirblk_seeds},
     };
     return targets;
 }

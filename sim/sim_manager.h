@@ -102,6 +102,7 @@ extern const SimMgrTable SimAllocTable;     // sim_alloc.cpp
 extern const SimMgrTable SimXnodeTable;     // sim_xnode.cpp
 extern const SimMgrTable SimBrlTable;       // sim_brl.cpp
 extern const SimMgrTable SimNoticeTable;    // sim_notice.cpp
+extern const SimMgrTable SimDirblkTable;    // sim_dirblk.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 

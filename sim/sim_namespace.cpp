@@ -338,6 +338,29 @@ bool SimNamespace::Get(uint64_t cookie, SimNode *out)
     return n != nullptr;
 }
 
+uint64_t SimNamespace::DirSeq(uint64_t dir)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    SimNode *d = Find(dir);
+    return d != nullptr && d->attr.filetype == 2 ? d->attr.seqno : 0;
+}
+
+bool SimNamespace::ListDir(uint64_t dir, std::vector<SimDirEntry> *out, uint64_t *seqno)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    SimNode *d = Find(dir);
+    if (d == nullptr || d->attr.filetype != 2)
+        return false;
+    out->clear();
+    out->reserve(d->entries.size());
+    for (const auto &e : d->entries) {
+        SimNode *n = Find(e.second);
+        out->push_back({e.first, e.second, n != nullptr ? n->attr.filetype : uint8_t{0}});
+    }
+    *seqno = d->attr.seqno;
+    return true;
+}
+
 bool SimNamespace::Exists(uint64_t cookie)
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ struct SimNode {
     std::map<std::string, uint64_t> entries;    // a directory's names
     std::string target;                         // a symbolic link's text
     uint32_t opens = 0;
+};
+
+// One name of a directory, with the file type of its node.
+struct SimDirEntry {
+    std::string name;
+    uint64_t cookie;
+    uint8_t filetype;
 };
 
 class SimNamespace {
@@ -39,6 +47,10 @@ public:
     // Another name for a node that is not a directory: 0 or the error.
     uint16_t Link(uint64_t dir, const std::string &name, uint64_t cookie);
     bool Get(uint64_t cookie, SimNode *out);
+    // A directory's sequence number (0 when it is not a directory), and its
+    // names with their file types.
+    uint64_t DirSeq(uint64_t dir);
+    bool ListDir(uint64_t dir, std::vector<SimDirEntry> *out, uint64_t *seqno);
     bool Exists(uint64_t cookie);
     uint64_t Seq();
     size_t Size();
@@ -65,6 +77,10 @@ public:
         bool removed;
     };
     std::vector<Change> TakeChanges();
+
+    // The directory-block answers' options and layouts (sim_dirblk.cpp),
+    // made on first use.
+    std::shared_ptr<struct SimDirblkState> dirblk;
 
     // Handler context (the table rows are in sim_namespace.cpp).
     struct Call {

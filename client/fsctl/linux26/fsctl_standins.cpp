@@ -20,4 +20,3 @@ ZR_STANDIN ZrError_t UpdateDiskChecksum(uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN int Devnull_enabled = 0;
 
 ZR_STANDIN ZrError_t GetProxyCons(GetProxyCons_t *) { return ZR_ENOSYS; }
-ZR_STANDIN void FreeDcache(void) {}

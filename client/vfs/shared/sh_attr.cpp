@@ -8,6 +8,7 @@
 #include "client/net/fsmcom.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/shared/sh_nodehold.h"
+#include "client/vfs/zrdir.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrquota.h"
@@ -229,6 +230,11 @@ ZrError_t UpdateAttrs(zrnode_t *f_zrp, const VopGetattrV4D_t *f_srvrattr, uint32
     if (gone) {
         result = ZR_ENOENT;
         _ZrNcPurge(f_zrp, 0);
+        // The directory's position map goes at the next cleaning.
+        if (is_dir(f_zrp)) {
+            ZrError_t derr;
+            (void)mi_dirgetslot(mi, f_zrp->zr_cookie, DIR_DUP_REMOVE, &derr);
+        }
         linuxif_irqflags_t dfl, nfl;
         linuxif_spinlock_irqsave(&mi->mi_dirtylock, &dfl);
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &nfl);

@@ -10,6 +10,7 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/shared/sh_nodehold.h"
+#include "client/vfs/zrdir.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
@@ -129,6 +130,8 @@ ZrError_t create_node(MountInfo_t *f_mi, ZrHash_t *f_hl, ZrCookie_t f_cookie, ui
     zrInitRwlock(&zrp->zr_rwlock);
     zrInitRwlock(&zrp->zr_resextentlock);
     linuxif_spinlock_init(&zrp->zr_spinlock);
+    // A directory known to hold shared keys keeps its positions' meaning.
+    dirmap_mark_new_node(zrp);
     ZrInitExtentTree(zrp);
     zrp->zr_sestype = zrGetSessType(zrp, static_cast<uint64_t>(zrGetSessId()));
     zrp->zr_allocsession = (MiCapabilities(f_mi) & FSM_CAP_ALLOCSESSION) ? f_dircookie : 0;

@@ -1,6 +1,6 @@
 // Stand-ins for what the node cache, the attribute cache and node release
 // call in code not built yet: the data path's buffers and extents, the
-// directory block cache, the extended-attribute cache,
+// extended-attribute cache,
 // client quotas and the data-migration read event. Each is a weak
 // definition with the owner's contract in its simplest safe form; the
 // owner's definition replaces it (and this file loses the entry).
@@ -33,18 +33,6 @@ ZR_STANDIN void zrRemoveBufs(zrnode_t *, int) {}
 ZR_STANDIN uint64_t get_bip_seqno(MountInfo_t *) { return 1; }
 
 // ---------------------------------------------------------------------------
-// Directory block cache: no blocks are cached yet; what the owner does for
-// every node is kept.
-ZR_STANDIN void zrdir_inval_cache(zrnode_t *f_zrdp, int)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_zrdp->zr_spinlock, &fl);
-    if (f_zrdp->zr_attr.filetype == VOP_FILETYPE_DIR)
-        f_zrdp->zr_dirgen++;
-    f_zrdp->zr_bufmtime.tv_sec = 1;
-    linuxif_spinunlock_irqrestore(&f_zrdp->zr_spinlock, fl);
-}
-
 // Extended attributes are not cached yet.
 ZR_STANDIN void zrfs_xattr_cache_invalidate(zrnode_t *) {}
 ZR_STANDIN void zrfs_xattr_cache_free(zrnode_t *) {}
