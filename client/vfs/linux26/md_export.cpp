@@ -104,6 +104,9 @@ linuxif_dentry *zrfs_get_dentry_verf(linuxif_super_block *f_sb, void *f_words, c
     if (zrp != nullptr && (desc.i_lockmode & LOCKED_ACCESS))
         zrRelLock(&zrp->zr_rwlock);
     linuxif_dentry *d = linuxif_d_alloc_anon(ip);
+    // An anonymous entry is not a name to keep: it goes with its last user.
+    if (d != nullptr)
+        linuxif_d_drop(d);
     if (f_gen != nullptr && (zrp == nullptr || *f_gen != zrp->zr_attr.gen)) {
         if (d != nullptr)
             linuxif_dput(d);
@@ -115,8 +118,6 @@ linuxif_dentry *zrfs_get_dentry_verf(linuxif_super_block *f_sb, void *f_words, c
         linuxif_iput(ip);
         return err_entry(-LINUXIF_ENOMEM);
     }
-    // An anonymous entry is not a name to keep: it goes with its last user.
-    linuxif_d_drop(d);
     if (zrfs_revalidate(ip) != 0) {
         linuxif_dput(d);
         return err_entry(-LINUXIF_ESTALE);
