@@ -284,6 +284,7 @@ linuxif_dentry *linuxif_decode_fh(linuxif_super_block *sb, uint32_t *fh, int len
 
 namespace {
 linuxif_dentry *lookup_locked(linuxif_dentry *parent, const char *name, int len);
+linuxif_dentry *entry_of(linuxif_inode *ip);
 }
 
 linuxif_dentry *linuxif_find_exported_dentry(linuxif_super_block *sb, uint32_t *obj_words, uint32_t *parent_words,
@@ -306,6 +307,13 @@ linuxif_dentry *linuxif_find_exported_dentry(linuxif_super_block *sb, uint32_t *
         linuxif_dput(d);
         return parent != nullptr && linuxif_IS_ERR(parent) ? parent
                                                            : static_cast<linuxif_dentry *>(linuxif_ERR_PTR(-LINUXIF_ESTALE));
+    }
+    // The parent's own entry when it has one, so the name lands where
+    // lookups find it.
+    linuxif_dentry *known = entry_of(linuxif_dentry_inode(parent));
+    if (known != nullptr) {
+        linuxif_dput(parent);
+        parent = known;
     }
     char name[LINUXIF_NAME_MAX + 1];
     int rc = ex->get_name(parent, name, d);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 #include "client/linuxif/linuxif.h"
 #include "tests/client/client_fixture.h"
 
@@ -138,7 +139,90 @@ const linuxif_inode_ops_t kInodeOps = {mem_lookup, mem_create, nullptr,    mem_m
                                        mem_link,   mem_rename, mem_remove, mem_remove, nullptr,
                                        nullptr,    nullptr,    nullptr,    mem_readlink};
 const linuxif_dentry_ops_t kDentryOps = {mem_revalidate, nullptr};
-const linuxif_fs_ops_t kFsOps = {&kInodeOps, nullptr, &kDentryOps, nullptr, nullptr};
+
+// Directory reading and handles: a handle is the inode number.
+int mem_readdir(linuxif_inode *dir, void *ctx, linuxif_filldir_t fill, int64_t *offset, int)
+{
+    const MemNode &n = fs_of(dir)->nodes[ino_of(dir)];
+    int64_t at = 0;
+    for (const auto &kid : n.kids) {
+        if (at++ < *offset)
+            continue;
+        if (fill(ctx, kid.first.c_str(), static_cast<int>(kid.first.size()), at, kid.second, 0) != 0)
+            return 0;
+        *offset = at;
+    }
+    return 0;
+}
+
+int mem_encode(linuxif_inode *ip, uint32_t *w)
+{
+    w[0] = static_cast<uint32_t>(ino_of(ip));
+    w[1] = 0;
+    return 0;
+}
+uint32_t mem_generation(linuxif_inode *) { return 5; }
+
+linuxif_dentry *mem_decode(linuxif_super_block *sb, uint32_t *fh, int len, int type, linuxif_acceptable_t ok, void *ctx)
+{
+    return linuxif_find_exported_dentry(sb, fh, type == LINUXIF_FH_PARENT && len >= 4 ? fh + 2 : nullptr, ok, ctx);
+}
+
+linuxif_dentry *mem_get_dentry(linuxif_super_block *sb, void *words)
+{
+    MemFs *fs = static_cast<MemFs *>(linuxif_get_superblock_generic_sbp(sb));
+    uint64_t ino = static_cast<uint32_t *>(words)[0];
+    if (fs->nodes.count(ino) == 0)
+        return static_cast<linuxif_dentry *>(linuxif_ERR_PTR(-LINUXIF_ESTALE));
+    linuxif_dentry *d = linuxif_d_alloc_anon(linuxif_iget(sb, ino, fs));
+    linuxif_d_drop(d);
+    return d;
+}
+
+linuxif_dentry *mem_get_parent(linuxif_dentry *child)
+{
+    linuxif_inode *ip = linuxif_dentry_inode(child);
+    MemFs *fs = fs_of(ip);
+    for (const auto &n : fs->nodes)
+        for (const auto &kid : n.second.kids)
+            if (kid.second == ino_of(ip)) {
+                uint32_t w[2] = {static_cast<uint32_t>(n.first), 0};
+                return mem_get_dentry(linuxif_get_i_sb(ip), w);
+            }
+    return static_cast<linuxif_dentry *>(linuxif_ERR_PTR(-LINUXIF_ESTALE));
+}
+
+struct NameSearch {
+    char *name;
+    uint64_t ino;
+    bool found;
+};
+int find_one(void *buf, const char *name, int len, int64_t, uint64_t ino, unsigned)
+{
+    NameSearch *s = static_cast<NameSearch *>(buf);
+    if (ino != s->ino)
+        return 0;
+    memcpy(s->name, name, static_cast<size_t>(len));
+    s->name[len] = '\0';
+    s->found = true;
+    return 1;
+}
+int mem_get_name(linuxif_dentry *parent, char *name, linuxif_dentry *child)
+{
+    linuxif_file *f = linuxif_dentry_open(parent, nullptr, 0);
+    if (linuxif_IS_ERR(f))
+        return static_cast<int>(linuxif_PTR_ERR(f));
+    NameSearch s = {name, ino_of(linuxif_dentry_inode(child)), false};
+    int rc = linuxif_vfs_readdir(f, find_one, &s);
+    linuxif_fput(f);
+    return rc != 0 ? rc : s.found ? 0 : -LINUXIF_ENOENT;
+}
+
+const linuxif_file_ops_t kFileOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, mem_readdir, nullptr, nullptr, nullptr};
+const linuxif_export_ops_t kExportOps = {mem_encode,     mem_generation, nullptr,     mem_decode,
+                                         mem_get_dentry, mem_get_parent, mem_get_name};
+const linuxif_fs_ops_t kFsOps = {&kInodeOps, &kFileOps, &kDentryOps, &kExportOps, nullptr};
 
 class LayerVfs : public ::testing::Test {
 protected:
@@ -358,6 +442,83 @@ TEST_F(LayerVfs, GenericAttributeChangesFollowTheOwnerRules)
     EXPECT_EQ(linuxif_test_page_count(ip, nullptr), 1);
     EXPECT_EQ(linuxif_vfs_setattr(root, &a, &rootcred, &st), -LINUXIF_EISDIR);
     linuxif_vfs_forget(ip, 1);
+}
+
+// Only entries reachable by name are accepted: a disconnected one is
+// reconnected under its parent by the generic decoding.
+int connected_only(void *, linuxif_dentry *d)
+{
+    linuxif_dentry *p = linuxif_get_parent(d);
+    bool named = p != d;
+    linuxif_dput(p);
+    return named;
+}
+
+TEST_F(LayerVfs, HandlesReconnectUnderTheirParent)
+{
+    linuxif_inode *dir = nullptr;
+    linuxif_inode *file = nullptr;
+    linuxif_kstat_t st{};
+    linuxif_file *f = nullptr;
+    ASSERT_EQ(linuxif_vfs_mkdir(root, "d", 0755, &user, &dir, &st), 0);
+    ASSERT_EQ(linuxif_vfs_create(dir, "f", 0644, LINUXIF_O_RDWR, &user, &file, &st, &f), 0);
+    EXPECT_EQ(linuxif_vfs_release(f, &user), 0);
+    linuxif_prune_dcache(sb);   // no cached names: decoding must find them
+
+    linuxif_dentry *rootd = linuxif_get_s_root(sb);
+    linuxif_dentry *dd = linuxif_d_lookup(rootd, "d", 1);
+    EXPECT_EQ(dd, nullptr);
+
+    // A file handle with its parent: reconnected by name under the parent.
+    uint32_t fh[7] = {static_cast<uint32_t>(ino_of(file)), 0, static_cast<uint32_t>(ino_of(dir)), 0, 0, 0, 5};
+    linuxif_dentry *d = mem_decode(sb, fh, 7, LINUXIF_FH_PARENT, connected_only, nullptr);
+    ASSERT_FALSE(linuxif_IS_ERR(d));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(linuxif_dentry_inode(d), file);
+    EXPECT_EQ(std::string(linuxif_dentry_name(d), linuxif_dentry_name_len(d)), "f");
+    linuxif_dput(d);
+    // A directory handle: reconnected through its parent's lookup.
+    uint32_t dh[5] = {static_cast<uint32_t>(ino_of(dir)), 0, 0, 0, 5};
+    d = mem_decode(sb, dh, 5, LINUXIF_FH_OBJECT, connected_only, nullptr);
+    ASSERT_FALSE(linuxif_IS_ERR(d));
+    EXPECT_EQ(linuxif_dentry_inode(d), dir);
+    linuxif_dentry *p = linuxif_get_parent(d);
+    EXPECT_EQ(p, rootd);
+    linuxif_dput(p);
+    linuxif_dput(d);
+    EXPECT_EQ(Lookup(root, "d"), 0);
+    // A generation that is not the inode's, or a file that is gone: stale.
+    dh[4] = 6;
+    d = linuxif_decode_fh(sb, dh, 5, LINUXIF_FH_OBJECT);
+    ASSERT_TRUE(linuxif_IS_ERR(d));
+    EXPECT_EQ(linuxif_PTR_ERR(d), -LINUXIF_ESTALE);
+    dh[0] = 99;
+    d = linuxif_decode_fh(sb, dh, 5, LINUXIF_FH_OBJECT);
+    ASSERT_TRUE(linuxif_IS_ERR(d));
+    EXPECT_EQ(linuxif_PTR_ERR(d), -LINUXIF_ESTALE);
+    // A file that lost its name: nothing to reconnect.
+    fs.nodes[ino_of(dir)].kids.clear();
+    d = mem_decode(sb, fh, 7, LINUXIF_FH_PARENT, connected_only, nullptr);
+    ASSERT_TRUE(linuxif_IS_ERR(d));
+    EXPECT_EQ(linuxif_PTR_ERR(d), -LINUXIF_ENOENT);
+    fs.nodes[ino_of(dir)].kids["f"] = ino_of(file);
+
+    // Reading the directory through an open file moves its position.
+    linuxif_file *df = nullptr;
+    ASSERT_EQ(linuxif_vfs_open(dir, 0, &user, &df), 0);
+    std::vector<std::string> names;
+    auto collect = [](void *buf, const char *name, int len, int64_t, uint64_t, unsigned) {
+        static_cast<std::vector<std::string> *>(buf)->emplace_back(name, static_cast<size_t>(len));
+        return 0;
+    };
+    EXPECT_EQ(linuxif_vfs_readdir_as(df, collect, &names, &user), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"f"});
+    EXPECT_EQ(linuxif_file_pos(df), 1);
+    EXPECT_EQ(linuxif_vfs_open(dir, LINUXIF_O_RDWR, &user, &f), -LINUXIF_EISDIR);
+    EXPECT_EQ(linuxif_vfs_release(df, &user), 0);
+
+    linuxif_vfs_forget(file, 1);
+    linuxif_vfs_forget(dir, 1);
 }
 
 } // namespace
