@@ -3,14 +3,46 @@
 // the permission test, negative entries against the directory stamp, and
 // positive entries against the node's state.
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 #include "client/vfs/linux26/md_vnops.h"
 #include "tests/client/nodeglue_fixture.h"
 
 namespace {
 
+// Directory reading for the name search of exports: the entries of the
+// test's list from the file's position on, or a read error.
+struct FakeDir {
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    int error = 0;
+    int reads = 0;
+};
+FakeDir g_dir;
+
+int fake_readdir(linuxif_inode *, void *ctx, linuxif_filldir_t fill, int64_t *offset, int)
+{
+    g_dir.reads++;
+    if (g_dir.error != 0)
+        return g_dir.error;
+    for (int64_t i = *offset; i < static_cast<int64_t>(g_dir.entries.size()); i++) {
+        const auto &e = g_dir.entries[static_cast<size_t>(i)];
+        if (fill(ctx, e.first.c_str(), static_cast<int>(e.first.size()), i + 1, e.second, 0) != 0)
+            return 0;
+        *offset = i + 1;
+    }
+    return 0;
+}
+
+const linuxif_file_ops_t kReadOnlyDirOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, fake_readdir, nullptr, nullptr, nullptr};
+const linuxif_fs_ops_t kWithFakeDirs = {&zrfs_inode_ops, &kReadOnlyDirOps, &zrfs_dentry_ops, &zrfs_export_ops,
+                                        nullptr};
+
 class Vnops : public kt::NodeGlue {
 protected:
     linuxif_super_block *sb() { return mi.mi_machdep.milinux_sb; }
+    bool fake_dirs = false;
     zrnode_t *dir = nullptr;
     linuxif_dentry *dird = nullptr;
 
@@ -19,7 +51,8 @@ protected:
         kt::NodeGlue::SetUp();
         if (HasFatalFailure())
             return;
-        linuxif_sb_set_fs_ops(sb(), &zrfs_fs_ops);
+        linuxif_sb_set_fs_ops(sb(), fake_dirs ? &kWithFakeDirs : &zrfs_fs_ops);
+        g_dir = FakeDir{};
         dir = bound(0x200, VOP_FILETYPE_DIR, 0755);
         dir->zr_attr.mtime = {1000, 500};
         dir->zr_dirgen = 7;
@@ -168,6 +201,52 @@ TEST_F(Vnops, PositiveEntryFollowsItsNode)
 
     // The root entry (its own parent) always holds.
     EXPECT_EQ(zrfs_dentry_revalidate(dird, 0), 1);
+}
+
+class VnopsName : public Vnops {
+protected:
+    void SetUp() override
+    {
+        fake_dirs = true;
+        Vnops::SetUp();
+    }
+};
+
+// The name of a child is found by reading its parent for the child's
+// number; a pass that meets no entry ends the search.
+TEST_F(VnopsName, NameSearchReadsTheParentUntilItEnds)
+{
+    zrnode_t *child = bound(0x0080000500000301ull);
+    linuxif_dentry *cd = linuxif_d_alloc_anon(linuxif_igrab(child->zr_ip));
+    linuxif_d_drop(cd);
+    const uint64_t ino = FSMINODE(child->zr_cookie);
+    char name[LINUXIF_NAME_MAX + 1];
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, uint64_t>> entries;
+        int error;
+        int expect;
+        int reads;
+    };
+    const Case cases[] = {
+        {"found", {{"a", 1}, {"child", ino}, {"z", 2}}, 0, 0, 1},
+        {"moved away", {{"a", 1}, {"z", 2}}, 0, -LINUXIF_ENOENT, 2},
+        {"empty", {}, 0, -LINUXIF_ENOENT, 1},
+        {"read error", {{"a", 1}}, -LINUXIF_EIO, -LINUXIF_EIO, 1},
+    };
+    for (const Case &c : cases) {
+        g_dir.entries = c.entries;
+        g_dir.error = c.error;
+        g_dir.reads = 0;
+        memset(name, 0, sizeof name);
+        EXPECT_EQ(zrfs_get_name(dird, name, cd), c.expect) << c.what;
+        EXPECT_EQ(g_dir.reads, c.reads) << c.what;
+        if (c.expect == 0)
+            EXPECT_STREQ(name, "child");
+    }
+    // Only a directory has names to search.
+    EXPECT_EQ(zrfs_get_name(cd, name, dird), -LINUXIF_ENOTDIR);
+    linuxif_dput(cd);
 }
 
 } // namespace
