@@ -521,16 +521,23 @@ struct DirCall {
     linuxif_inode *dir;
     linuxif_dentry *parent = nullptr;
     explicit DirCall(linuxif_inode *d) : dir(d) {}
-    int begin(int mask)
+    // The name (when given) and the directory checked, the caller's access
+    // to the directory tested, and its entry taken.
+    int begin(int mask, const char *name = nullptr)
     {
+        int rc = name != nullptr ? check_name(name) : 0;
+        if (rc != 0)
+            return rc;
         if (!is_dir(dir))
             return -LINUXIF_ENOTDIR;
-        int rc = permission(dir, mask);
+        rc = permission(dir, mask);
         if (rc != 0)
             return rc;
         parent = entry_of(dir);
         return parent == nullptr ? -LINUXIF_ENOMEM : 0;
     }
+    // The name under the directory (the caller holds its i_mutex).
+    linuxif_dentry *lookup(const char *name) { return lookup_locked(parent, name, static_cast<int>(strlen(name))); }
     ~DirCall() { linuxif_dput(parent); }
     DirCall(const DirCall &) = delete;
     DirCall &operator=(const DirCall &) = delete;
@@ -577,14 +584,12 @@ int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_c
                        linuxif_kstat_t *st)
 {
     AsCaller as(cred);
-    int rc = check_name(name);
     DirCall call(dir);
-    if (rc == 0)
-        rc = call.begin(MAY_EXEC);
+    int rc = call.begin(MAY_EXEC, name);
     if (rc != 0)
         return rc;
     linuxif_lock_i_mutex(dir);
-    linuxif_dentry *d = lookup_locked(call.parent, name, static_cast<int>(strlen(name)));
+    linuxif_dentry *d = call.lookup(name);
     linuxif_unlock_i_mutex(dir);
     if (linuxif_IS_ERR(d))
         return static_cast<int>(linuxif_PTR_ERR(d));
@@ -680,15 +685,13 @@ enum class Make { Node, Dir, Link, File };
 int make(linuxif_inode *dir, const char *name, Make what, uint32_t mode, uint64_t dev, const char *target,
          uint32_t flags, linuxif_inode **ipp, linuxif_kstat_t *st, linuxif_file **fp)
 {
-    int rc = check_name(name);
     DirCall call(dir);
-    if (rc == 0)
-        rc = call.begin(MAY_WRITE | MAY_EXEC);
+    int rc = call.begin(MAY_WRITE | MAY_EXEC, name);
     if (rc != 0)
         return rc;
     const linuxif_inode_ops_t *op = dir->i_op;
     linuxif_lock_i_mutex(dir);
-    linuxif_dentry *d = lookup_locked(call.parent, name, static_cast<int>(strlen(name)));
+    linuxif_dentry *d = call.lookup(name);
     if (linuxif_IS_ERR(d)) {
         linuxif_unlock_i_mutex(dir);
         return static_cast<int>(linuxif_PTR_ERR(d));
@@ -779,14 +782,12 @@ int linuxif_vfs_create(linuxif_inode *dir, const char *name, uint32_t mode, uint
 namespace {
 int remove(linuxif_inode *dir, const char *name, bool rmdir)
 {
-    int rc = check_name(name);
     DirCall call(dir);
-    if (rc == 0)
-        rc = call.begin(MAY_EXEC);
+    int rc = call.begin(MAY_EXEC, name);
     if (rc != 0)
         return rc;
     linuxif_lock_i_mutex(dir);
-    linuxif_dentry *d = lookup_locked(call.parent, name, static_cast<int>(strlen(name)));
+    linuxif_dentry *d = call.lookup(name);
     if (linuxif_IS_ERR(d)) {
         linuxif_unlock_i_mutex(dir);
         return static_cast<int>(linuxif_PTR_ERR(d));
@@ -920,17 +921,15 @@ int linuxif_vfs_link(linuxif_inode *ip, linuxif_inode *tdir, const char *tname, 
         return -LINUXIF_EPERM;
     if (ip->i_sb != tdir->i_sb)
         return -LINUXIF_EXDEV;
-    int rc = check_name(tname);
     DirCall call(tdir);
-    if (rc == 0)
-        rc = call.begin(MAY_WRITE | MAY_EXEC);
+    int rc = call.begin(MAY_WRITE | MAY_EXEC, tname);
     if (rc != 0)
         return rc;
     linuxif_dentry *src = entry_of(ip);
     if (src == nullptr)
         return -LINUXIF_ENOMEM;
     linuxif_lock_i_mutex(tdir);
-    linuxif_dentry *d = lookup_locked(call.parent, tname, static_cast<int>(strlen(tname)));
+    linuxif_dentry *d = call.lookup(tname);
     if (linuxif_IS_ERR(d)) {
         rc = static_cast<int>(linuxif_PTR_ERR(d));
         d = nullptr;

@@ -18,16 +18,7 @@ extern ModuleLogInfo_t md_vnops_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/linux26/md_vnops";
 
-zrnode_t *valid_node(linuxif_inode *f_ip)
-{
-    if (f_ip == nullptr)
-        return nullptr;
-    void *p = linuxif_get_inode_generic_ip(f_ip);
-    if (p == nullptr || p == ZRFS_INODE_MARKER)
-        return nullptr;
-    zrnode_t *zrp = static_cast<zrnode_t *>(p);
-    return zrp->zr_magic == ZR_MAGIC ? zrp : nullptr;
-}
+zrnode_t *valid_node(linuxif_inode *f_ip) { return zrfs_node_of(f_ip); }
 
 bool is_dir_inode(linuxif_inode *f_ip) { return (linuxif_get_i_mode(f_ip) & 0xf000) == 0x4000; }
 

@@ -29,18 +29,8 @@ constexpr int kNameMax = 256;
 constexpr uint64_t kLinkMax = 351;
 constexpr uint32_t kFlushAll = 0x2CE;
 
-zrnode_t *node_of(linuxif_inode *f_ip)
-{
-    if (f_ip == nullptr)
-        return nullptr;
-    void *p = linuxif_get_inode_generic_ip(f_ip);
-    if (p == nullptr || p == ZRFS_INODE_MARKER)
-        return nullptr;
-    zrnode_t *zrp = static_cast<zrnode_t *>(p);
-    return zrp->zr_magic == ZR_MAGIC ? zrp : nullptr;
-}
-
-zrnode_t *node_of(linuxif_dentry *f_d) { return f_d != nullptr ? node_of(linuxif_dentry_inode(f_d)) : nullptr; }
+zrnode_t *node_of(linuxif_inode *f_ip) { return zrfs_node_of(f_ip); }
+zrnode_t *node_of(linuxif_dentry *f_d) { return f_d != nullptr ? zrfs_node_of(linuxif_dentry_inode(f_d)) : nullptr; }
 
 [[noreturn]] void no_inode(int f_line) { ZrPanic(0, 0, f_line, zr_srcfile, "ip"); __builtin_unreachable(); }
 
@@ -89,6 +79,17 @@ int create_common(linuxif_inode *f_dir, linuxif_dentry *f_dentry, int f_cflags, 
 }
 
 } // namespace
+
+zrnode_t *zrfs_node_of(linuxif_inode *f_ip)
+{
+    if (f_ip == nullptr)
+        return nullptr;
+    void *p = linuxif_get_inode_generic_ip(f_ip);
+    if (p == nullptr || p == ZRFS_INODE_MARKER)
+        return nullptr;
+    zrnode_t *zrp = static_cast<zrnode_t *>(p);
+    return zrp->zr_magic == ZR_MAGIC ? zrp : nullptr;
+}
 
 uint32_t zrfs_dir_stamp(zrnode_t *f_zrdp)
 {

@@ -14,6 +14,10 @@
 #define ZRFS_CRED_CALLER 0x5a5a
 #define ZRFS_CRED_KERNEL 0x6a6a
 
+// The node of an inode of this file system, or none (no node, set-up in
+// progress, or a node that is not valid).
+zrnode_t *zrfs_node_of(linuxif_inode *f_ip);
+
 // A directory read is in progress on the node (zr_flags2).
 #define ZR_DIR_READING 0x400000u
 // Directory stamp of a negative entry: the directory's modification time
