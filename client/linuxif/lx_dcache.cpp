@@ -238,7 +238,7 @@ void linuxif_d_add(linuxif_dentry *d, linuxif_inode *ip)
 
 void linuxif_d_add_null(linuxif_dentry *d, uint32_t stamp)
 {
-    d->d_time = stamp;
+    linuxif_dentry_set_time(d, stamp);
     linuxif_d_add(d, nullptr);
 }
 

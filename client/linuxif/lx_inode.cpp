@@ -110,6 +110,7 @@ int linuxif_sb_destroy(linuxif_super_block *sb)
         return 1;
     pthread_cond_destroy(&sb->sb_cond);
     pthread_mutex_destroy(&sb->sb_lock);
+    linuxif_mutex_destroy(&sb->sb_rename_mutex);
     free(sb);
     return 0;
 }

@@ -194,6 +194,7 @@ int zrfs_symlink(linuxif_inode *f_dir, linuxif_dentry *f_dentry, const char *f_t
             break;
         zrnode_t *zrp = nullptr;
         err = ZrShLookup(dzrp, name, namelen, &cred, nullptr, &zrp);
+        const bool missing = err == ZR_ENOENT;
         if (err == ZR_OK && cookie != 0 && cookie != zrp->zr_cookie) {
             // Another file took the name meanwhile.
             ZrReleZrp(zrp, 0, zr_srcfile, __LINE__);
@@ -240,7 +241,7 @@ int zrfs_symlink(linuxif_inode *f_dir, linuxif_dentry *f_dentry, const char *f_t
             zrZoneFree(tgtcopy, ZR_SYMLINK_TGT_BUFLEN, 0);
         // The manager reconnected during the creation and does not know the
         // name: create it again.
-        if (err == ZR_ENOENT && cookie == 0 && ZrConnRgen(mi->mi_fsmcon) != rgen)
+        if (missing && ZrConnRgen(mi->mi_fsmcon) != rgen)
             continue;
         break;
     }
