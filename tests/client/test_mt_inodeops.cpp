@@ -27,10 +27,12 @@ VfsFsStatV3RD_t fs_stat()
 {
     VfsFsStatV3RD_t s = {};
     s.size = 144;
-    s.flags = 0x80 | 0x100 | 0x200;
+    // Superuser operations granted (0x1), as the host kernel grants root.
+    s.flags = 0x1 | 0x80 | 0x100 | 0x200;
     s.partgroups = 1;
     s.fsblocksize = 4096;
     s.mbufsize = 65536;
+    s.fstat_epoch = 0x1122334455667788ull;
     s.nodes_configured = 1000;
     s.nodes_free = 900;
     s.total_blocks = 1u << 20;
@@ -199,8 +201,7 @@ TEST_F(InodeOps, AccessAndAttributeDecisionsMatchTheHostKernel)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the host's answers for other callers need root";
-    // The manager grants superuser rights, as the host kernel does root's.
-    mi->mi_stat_flags |= MI_STAT_SUOPS;
+    ASSERT_NE(mi->mi_stat_flags & MI_STAT_SUOPS, 0u);
     char tmpl[] = "/tmp/qvfs1-hostXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     ASSERT_EQ(chmod(tmpl, 0755), 0);
@@ -296,7 +297,7 @@ namespace {
 // generation the layer adds.
 TEST_F(InodeOps, HandlesDecodeByTypeAndLength)
 {
-    mi->mi_attr.fstat_epoch = 0x1122334455667788ull;
+    EXPECT_EQ(zrfs_epoch(mi->mi_rootzrp), 0x1122334455667788ull);
     uint64_t cookie = mgr.Namespace().Mkfile(SimNamespace::kRoot, "h", 0644);
     linuxif_inode *ip = ByHandle(cookie);
     ASSERT_NE(ip, nullptr);

@@ -5,6 +5,7 @@
 #include "client/net/fsmcom.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/linux26/md_nsstandins.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrsupport.h"
 
@@ -16,6 +17,13 @@ zrnode_t *valid_node(linuxif_inode *f_ip) { return zrfs_node_of(f_ip); }
 MountInfo_t *mount_of(linuxif_super_block *f_sb)
 {
     return static_cast<MountInfo_t *>(linuxif_get_superblock_generic_sbp(f_sb));
+}
+
+// The manager's statistics (the epoch among them) change under mi_spinlock.
+uint64_t mount_epoch(MountInfo_t *f_mi)
+{
+    ZrSpinHold s(&f_mi->mi_spinlock);
+    return f_mi->mi_attr.fstat_epoch;
 }
 
 linuxif_dentry *err_entry(int f_err) { return static_cast<linuxif_dentry *>(linuxif_ERR_PTR(f_err)); }
@@ -47,7 +55,7 @@ uint32_t zrfs_inode_generation(linuxif_inode *f_ip)
     return zrp != nullptr ? zrp->zr_attr.gen : 0;
 }
 
-uint64_t zrfs_epoch(zrnode_t *f_zrp) { return f_zrp != nullptr ? f_zrp->zr_mi->mi_attr.fstat_epoch : 0; }
+uint64_t zrfs_epoch(zrnode_t *f_zrp) { return f_zrp != nullptr ? mount_epoch(f_zrp->zr_mi) : 0; }
 uint64_t zrfs_inode_epoch(linuxif_inode *f_ip) { return zrfs_epoch(valid_node(f_ip)); }
 
 linuxif_dentry *zrfs_decode_fh(linuxif_super_block *f_sb, uint32_t *f_fh, int f_len, int f_type,
@@ -65,7 +73,7 @@ linuxif_dentry *zrfs_decode_fh(linuxif_super_block *f_sb, uint32_t *f_fh, int f_
     else if (f_len == 7)
         epoch = words_to_u64(f_fh[4], f_fh[5]);
     MountInfo_t *mi = mount_of(f_sb);
-    if (epoch != 0 && epoch != mi->mi_attr.fstat_epoch)
+    if (epoch != 0 && epoch != mount_epoch(mi))
         return err_entry(-LINUXIF_ESTALE);
     uint32_t *parent = f_type == LINUXIF_FH_PARENT && f_len >= 4 ? f_fh + 2 : nullptr;
     return linuxif_find_exported_dentry(f_sb, f_fh, parent, f_acceptable, f_context);
@@ -75,7 +83,7 @@ linuxif_dentry *zrfs_get_dentry_verf(linuxif_super_block *f_sb, void *f_words, c
                                      const uint32_t *f_gen)
 {
     MountInfo_t *mi = mount_of(f_sb);
-    if (f_epoch != nullptr && *f_epoch != 0 && *f_epoch != mi->mi_attr.fstat_epoch)
+    if (f_epoch != nullptr && *f_epoch != 0 && *f_epoch != mount_epoch(mi))
         return err_entry(-LINUXIF_ESTALE);
     const uint32_t *w = static_cast<const uint32_t *>(f_words);
     igetdesc_t desc = {};

@@ -66,7 +66,12 @@ int create_common(linuxif_inode *f_dir, linuxif_dentry *f_dentry, int f_cflags, 
         linuxif_add_i_nlink(f_dir, 1);
     linuxif_d_instantiate(f_dentry, ip);
     if (f_trunc && filelocked && zrp->zr_attr.size != 0) {
-        int flags = (zrp->zr_mi->mi_mnt_opt & MI_OPT_SPARSE) ? 1 : 0;
+        uint64_t mntopt;
+        {
+            ZrSpinHold s(&zrp->zr_mi->mi_spinlock);
+            mntopt = zrp->zr_mi->mi_mnt_opt;
+        }
+        int flags = (mntopt & MI_OPT_SPARSE) ? 1 : 0;
         err = ZrFileTruncate(zrp, 0, &cred, flags, &filelocked);
         if (err == ZR_OK && filelocked)
             err = FlushAttrs(zrp, kFlushAll);
@@ -357,6 +362,14 @@ int zrfs_setattr(linuxif_dentry *f_dentry, linuxif_iattr_t *f_attr)
     if (rc != 0)
         return rc;
     MountInfo_t *mi = zrp->zr_mi;
+    // The mount's flags as the statistics daemon leaves them.
+    uint64_t miflags, statflags, mntopt;
+    {
+        ZrSpinHold s(&mi->mi_spinlock);
+        miflags = mi->mi_flags;
+        statflags = mi->mi_stat_flags;
+        mntopt = mi->mi_mnt_opt;
+    }
     ZrCred_t cred = {ZRFS_CRED_CALLER};
     ZrError_t err = VerifyZrp(zrp, WRITE_ACCESS, 1, &cred);
     if (err != ZR_OK)
@@ -381,7 +394,7 @@ int zrfs_setattr(linuxif_dentry *f_dentry, linuxif_iattr_t *f_attr)
             (void)UpdateTimestamps(zrp, ZR_AT_CTIME);
         }
         if (mask & 0x6) {
-            if (mi->mi_flags & MI_QUOTAS) {
+            if (miflags & MI_QUOTAS) {
                 if ((mask & 0x4) && f_attr->ia_gid != a.gid) {
                     linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
                     err = QuotaCheckChgrp(zrp, &cred, f_attr->ia_gid);
@@ -393,7 +406,7 @@ int zrfs_setattr(linuxif_dentry *f_dentry, linuxif_iattr_t *f_attr)
                 }
             }
             if (err == ZR_OK) {
-                if (!MdPrivilegedCred(&cred, (mi->mi_stat_flags & MI_STAT_SUOPS) != 0) && (a.mode & 06000u)) {
+                if (!MdPrivilegedCred(&cred, (statflags & MI_STAT_SUOPS) != 0) && (a.mode & 06000u)) {
                     // The cleared bits must reach the manager too.
                     a.mode &= ~06000u;
                     zrp->zr_flags |= ZR_MODE_DIRTY;
@@ -414,7 +427,7 @@ int zrfs_setattr(linuxif_dentry *f_dentry, linuxif_iattr_t *f_attr)
         }
         if (err == ZR_OK && (mask & 0x30)) {
             bool atime_only = (mask & 0x30) == 0x10;
-            if (!(atime_only && (mi->mi_stat_flags & MI_STAT_NOATIME)))
+            if (!(atime_only && (statflags & MI_STAT_NOATIME)))
                 (void)UpdateTimestamps(zrp, ZR_AT_CTIME);
             if (mask & 0x10) {
                 a.atime = tm_of(f_attr->ia_atime);
@@ -431,7 +444,7 @@ int zrfs_setattr(linuxif_dentry *f_dentry, linuxif_iattr_t *f_attr)
     }
     if (err == ZR_OK) {
         if (mask & 0x8) {
-            int flags = (mi->mi_mnt_opt & MI_OPT_SPARSE) ? 3 : 2;
+            int flags = (mntopt & MI_OPT_SPARSE) ? 3 : 2;
             err = ZrFileTruncate(zrp, f_attr->ia_size, &cred, flags, &filelocked);
         }
         if (err == ZR_OK && filelocked)
