@@ -380,11 +380,15 @@ struct linuxif_super_ops_t {
 // and answers 0 or a negative error after undoing its own part.
 // umount_begin (optional) runs when an unmount starts, put_super after the
 // root entry went.
+struct linuxif_fs_ops_t;
 struct linuxif_fs_type_t {
     int (*ft_fill_super)(linuxif_super_block *sb, void *data, int silent);
     void (*ft_umount_begin)(linuxif_super_block *sb);
     void (*ft_put_super)(linuxif_super_block *sb);
     const linuxif_super_ops_t *ft_super_ops;
+    // The entry points of the file system's inodes, files, names and
+    // handles (optional: a mount without them serves no host calls).
+    const linuxif_fs_ops_t *ft_ops = nullptr;
 };
 enum { LINUXIF_MS_RDONLY = 0x1, LINUXIF_MS_NOATIME = 0x400, LINUXIF_MS_NODIRATIME = 0x800 };
 // mount(2): 0 with *sbp, or fill_super's negative error (nothing is left).
@@ -518,6 +522,286 @@ void linuxif_d_invalidate_aliases(linuxif_inode *ip);
 // Non-zero when the kernel closes files asynchronously (after the closing
 // call returned). Here a close completes in the closing call.
 int linuxif_kernel_uses_async_fput(void);
+
+// ---------------------------------------------------------------------------
+// Names. Besides the anonymous entries above, an entry may carry a name under
+// a parent entry (it holds one user of the parent). Hashed entries are found
+// by linuxif_d_lookup; an entry without an inode is negative (the name is
+// known not to exist) and carries the file system's stamp. Unused hashed
+// entries stay cached until pruned; a dropped entry is unhashed and freed
+// with its last user. The super block's table lock guards all of it.
+enum { LINUXIF_NAME_MAX = 255 };
+// A new unhashed negative entry for name under parent, with one user; NULL
+// on memory shortage or a name of 0 or more than LINUXIF_NAME_MAX bytes.
+linuxif_dentry *linuxif_d_alloc(linuxif_dentry *parent, const char *name, int len);
+// The hashed entry of name under parent with one more user, or NULL.
+linuxif_dentry *linuxif_d_lookup(linuxif_dentry *parent, const char *name, int len);
+// Attaches ip (taking over the caller's reference; NULL keeps the entry
+// negative) to an entry and hashes it.
+void linuxif_d_add(linuxif_dentry *d, linuxif_inode *ip);
+// The entry becomes negative with the stamp and is hashed.
+void linuxif_d_add_null(linuxif_dentry *d, uint32_t stamp);
+// Attaches a newly created inode (taking over the caller's reference).
+void linuxif_d_instantiate(linuxif_dentry *d, linuxif_inode *ip);
+// Attaches a found inode (taking over the caller's reference). A directory
+// has one name: when it already has an entry that is not dropped, that
+// entry moves under d's parent and name and is returned with a user (the
+// passed reference is dropped, d stays negative and unhashed), unless
+// just_add, which attaches ip to d beside the other entry. NULL: d holds ip
+// and is hashed.
+linuxif_dentry *linuxif_d_splice_alias(linuxif_inode *ip, linuxif_dentry *d, int just_add);
+// The source entry takes the target's parent and name; the target entry is
+// dropped (a rename has replaced it).
+void linuxif_d_invalidate_rename(linuxif_dentry *source, linuxif_dentry *target);
+const char *linuxif_dentry_name(linuxif_dentry *d);
+int linuxif_dentry_name_len(linuxif_dentry *d);
+uint32_t linuxif_dentry_get_time(linuxif_dentry *d);
+void linuxif_dentry_set_time(linuxif_dentry *d, uint32_t stamp);
+// The parent entry with one more user (an entry without one is its own).
+linuxif_dentry *linuxif_get_parent(linuxif_dentry *d);
+// Non-zero while the entry is hashed.
+int linuxif_d_hashed(linuxif_dentry *d);
+// Frees the unused entries below a directory's entry (all depths).
+void linuxif_shrink_dcache_parent(linuxif_dentry *d);
+// Frees every unused entry of the super block.
+void linuxif_prune_dcache(linuxif_super_block *sb);
+// Entries of the super block (used or not).
+int linuxif_test_sb_dentries(linuxif_super_block *sb);
+
+// Inode facts the entry points keep up to date.
+void linuxif_add_i_nlink(linuxif_inode *ip, int delta);
+// Set to now (NULL) or to the given time.
+void linuxif_set_i_ctime(linuxif_inode *ip, const linuxif_timespec_t *t);
+void linuxif_set_i_mtime(linuxif_inode *ip, const linuxif_timespec_t *t);
+void linuxif_inc_i_count(linuxif_inode *ip);
+uint64_t linuxif_get_i_rdev(linuxif_inode *ip);
+void linuxif_set_i_rdev(linuxif_inode *ip, uint64_t rdev);
+// Non-zero when the inode's super block is mounted read-only.
+int linuxif_IS_RDONLY(linuxif_inode *ip);
+// The inode's allocation semaphore: size changes hold it exclusive, direct
+// I/O shared.
+void linuxif_down_write_alloc_sem(linuxif_inode *ip);
+void linuxif_up_write_alloc_sem(linuxif_inode *ip);
+void linuxif_down_read_alloc_sem(linuxif_inode *ip);
+void linuxif_up_read_alloc_sem(linuxif_inode *ip);
+// The inode's cached pages from byte `size` on are dropped and its size set.
+int linuxif_vmtruncate(linuxif_inode *ip, uint64_t size);
+// Writes the inode's dirty pages back and waits: 0 or the first error.
+int linuxif_write_inode_now(linuxif_inode *ip, int sync);
+
+// Errors in pointers, as the kernel returns them from lookups.
+inline void *linuxif_ERR_PTR(long err) { return reinterpret_cast<void *>(err); }
+inline long linuxif_PTR_ERR(const void *p) { return reinterpret_cast<long>(p); }
+inline int linuxif_IS_ERR(const void *p) { return reinterpret_cast<unsigned long>(p) >= static_cast<unsigned long>(-4095); }
+
+// Attribute change record (ia_valid bits are the kernel's).
+enum {
+    LINUXIF_ATTR_MODE = 0x1,
+    LINUXIF_ATTR_UID = 0x2,
+    LINUXIF_ATTR_GID = 0x4,
+    LINUXIF_ATTR_SIZE = 0x8,
+    LINUXIF_ATTR_ATIME = 0x10,
+    LINUXIF_ATTR_MTIME = 0x20,
+    LINUXIF_ATTR_CTIME = 0x40,
+    LINUXIF_ATTR_ATIME_SET = 0x80,   // the caller gives the time (else now)
+    LINUXIF_ATTR_MTIME_SET = 0x100,
+};
+struct linuxif_iattr_t {
+    uint32_t ia_valid;
+    uint32_t ia_mode;
+    uint32_t ia_uid;
+    uint32_t ia_gid;
+    uint64_t ia_size;
+    linuxif_timespec_t ia_atime;
+    linuxif_timespec_t ia_mtime;
+};
+// The kernel's check of an attribute change by the current task: 0, or
+// -EPERM. A mode change by a caller outside the file's (new) group loses
+// the set-group-id bit here.
+int linuxif_inode_change_ok(linuxif_inode *ip, linuxif_iattr_t *attr);
+// Capabilities beyond the mode-bit overrides.
+enum { LINUXIF_CAP_CHOWN = 0x4, LINUXIF_CAP_FOWNER = 0x8, LINUXIF_CAP_FSETID = 0x10 };
+// Non-zero when the current task has every capability of caps.
+int linuxif_capable(uint32_t caps);
+// Non-zero when the current task has gid as its file-system group or a
+// supplementary group.
+int linuxif_in_group_p(uint32_t gid);
+
+// The kernel's stat record.
+struct linuxif_kstat_t {
+    uint64_t ino;
+    uint32_t mode;
+    uint32_t nlink;
+    uint32_t uid;
+    uint32_t gid;
+    uint64_t rdev;
+    uint64_t size;
+    linuxif_timespec_t atime;
+    linuxif_timespec_t mtime;
+    linuxif_timespec_t ctime;
+    uint32_t blksize;
+    uint64_t blocks;
+};
+void linuxif_generic_fillattr(linuxif_inode *ip, linuxif_kstat_t *st, uint32_t blksize);
+
+// Open files.
+struct linuxif_file;
+enum { LINUXIF_O_ACCMODE = 0x3, LINUXIF_O_WRONLY = 0x1, LINUXIF_O_RDWR = 0x2, LINUXIF_O_CREAT = 0x40,
+       LINUXIF_O_EXCL = 0x80, LINUXIF_O_TRUNC = 0x200, LINUXIF_O_NOATIME = 0x40000 };
+enum { LINUXIF_FMODE_READ = 0x1, LINUXIF_FMODE_WRITE = 0x2 };
+linuxif_dentry *linuxif_file_dentry(linuxif_file *f);
+linuxif_inode *linuxif_file_inode(linuxif_file *f);
+int64_t linuxif_file_pos(linuxif_file *f);
+// Opens an entry for reading (flags LINUXIF_O_*): the file, or an error
+// pointer. The file holds a user of the entry.
+linuxif_file *linuxif_dentry_open(linuxif_dentry *d, void *mnt, uint32_t flags);
+void linuxif_fput(linuxif_file *f);
+// One directory entry to the reader: 0 to go on, non-zero to stop.
+typedef int (*linuxif_filldir_t)(void *buf, const char *name, int len, int64_t offset, uint64_t ino, unsigned type);
+// Reads a directory file from its position on through the fill callback;
+// the position follows. 0 or -errno.
+int linuxif_vfs_readdir(linuxif_file *f, linuxif_filldir_t fill, void *buf);
+
+// Pages and locks handed to file operations (their contents are the
+// page-cache's and the lock manager's).
+struct linuxif_page;
+struct linuxif_file_lock;
+
+// The file system's entry points. Members may be NULL: the call is then
+// refused (-ENOSYS, -EPERM for name operations, as the kernel does). A
+// lookup returns NULL (the passed entry was used), another entry (with a
+// user), or an error pointer.
+struct linuxif_inode_ops_t {
+    linuxif_dentry *(*lookup)(linuxif_inode *dir, linuxif_dentry *d, const char *name, int len);
+    int (*create)(linuxif_inode *dir, linuxif_dentry *d, uint32_t mode, int amode, int excl, int trunc);
+    int (*mknod)(linuxif_inode *dir, linuxif_dentry *d, uint32_t mode, uint64_t dev);
+    int (*mkdir)(linuxif_inode *dir, linuxif_dentry *d, uint32_t mode);
+    int (*symlink)(linuxif_inode *dir, linuxif_dentry *d, const char *target);
+    int (*link)(linuxif_dentry *source, linuxif_inode *dir, linuxif_dentry *d);
+    int (*rename)(linuxif_inode *sdir, linuxif_dentry *sd, linuxif_inode *tdir, linuxif_dentry *td);
+    int (*rmdir)(linuxif_inode *dir, linuxif_dentry *d);
+    int (*unlink)(linuxif_inode *dir, linuxif_dentry *d);
+    int (*permission)(linuxif_inode *ip, int mask);   // mask: 0x4 read, 0x2 write, 0x1 execute
+    int (*setattr)(linuxif_dentry *d, linuxif_iattr_t *attr);
+    int (*getattr)(void *mnt, linuxif_dentry *d, linuxif_kstat_t *st);
+    int (*followlink)(linuxif_dentry *d, char *buf);  // buf: 352 bytes
+    int (*readlink)(linuxif_dentry *d, char *buf, int len);
+};
+struct linuxif_file_ops_t {
+    int (*open)(linuxif_inode *ip, int mode);
+    int (*close)(linuxif_inode *ip, int mode, int exiting);
+    long (*read)(linuxif_inode *ip, int space, int fflags, int ioflags, const linuxif_iovec_t *iov, int iovcnt,
+                 uint64_t *offset);
+    long (*write)(linuxif_inode *ip, int space, int fflags, int ioflags, const linuxif_iovec_t *iov, int iovcnt,
+                  uint64_t *offset);
+    int (*rwpages)(linuxif_inode *ip, linuxif_page **pages, int count, int direction);
+    int (*flush)(linuxif_inode *ip);
+    int (*fsync)(linuxif_file *f, linuxif_dentry *d, int datasync);
+    int (*data_sync)(linuxif_inode *ip);
+    int (*ioctl)(linuxif_inode *ip, linuxif_file *f, unsigned int cmd, unsigned long arg);
+    int (*readdir)(linuxif_inode *dir, void *dirctx, linuxif_filldir_t fill, int64_t *offset, int flags);
+    int (*fallocate)(linuxif_inode *ip, int keepsize, uint64_t offset, uint64_t length);
+    int (*flock)(linuxif_inode *ip, int cmd, linuxif_file_lock *lock);
+    int (*prefetch_executable)(linuxif_inode *ip);
+};
+struct linuxif_dentry_ops_t {
+    // 1 valid, 0 not (the entry is then dropped).
+    int (*d_revalidate)(linuxif_dentry *d, int flags);
+    // Non-zero: free the entry when its last user goes.
+    int (*d_delete)(linuxif_dentry *d, void *node, void *fsdata);
+};
+// Handles: words of 32 bits. Type 1 names an object, type 2 an object and
+// its parent; LINUXIF_FH_TOO_SMALL asks for more room.
+enum { LINUXIF_FH_OBJECT = 1, LINUXIF_FH_PARENT = 2, LINUXIF_FH_TOO_SMALL = 255, LINUXIF_FH_MAXWORDS = 8 };
+typedef int (*linuxif_acceptable_t)(void *context, linuxif_dentry *d);
+struct linuxif_export_ops_t {
+    // 0, or non-zero when the inode cannot be named.
+    int (*encode_inode)(linuxif_inode *ip, uint32_t *two_words);
+    uint32_t (*inode_generation)(linuxif_inode *ip);
+    uint64_t (*epoch)(linuxif_inode *ip);
+    // An entry (with a user), NULL, or an error pointer.
+    linuxif_dentry *(*decode_fh)(linuxif_super_block *sb, uint32_t *fh, int len, int type,
+                                 linuxif_acceptable_t acceptable, void *context);
+    linuxif_dentry *(*get_dentry)(linuxif_super_block *sb, void *words);
+    linuxif_dentry *(*get_parent)(linuxif_dentry *child);
+    int (*get_name)(linuxif_dentry *parent, char *name, linuxif_dentry *child);
+};
+struct linuxif_fs_ops_t {
+    const linuxif_inode_ops_t *fo_inode_ops;
+    const linuxif_file_ops_t *fo_file_ops;
+    const linuxif_dentry_ops_t *fo_dentry_ops;
+    const linuxif_export_ops_t *fo_export_ops;
+    int (*fo_statfs)(linuxif_super_block *sb, linuxif_kstatfs *st);
+};
+// Operation tables of a super block made without a file-system type.
+void linuxif_sb_set_fs_ops(linuxif_super_block *sb, const linuxif_fs_ops_t *ops);
+// Also selects the inode's operation tables by the type bits of its mode.
+// (linuxif_set_inode_ops above.)
+
+// The kernel's generic handle decoding: the object's entry through
+// get_dentry; when the caller does not accept it and the handle names the
+// parent, the object is reconnected under its parent (get_dentry of the
+// parent, get_name, lookup). An entry, NULL, or an error pointer.
+linuxif_dentry *linuxif_find_exported_dentry(linuxif_super_block *sb, uint32_t *obj_words, uint32_t *parent_words,
+                                             linuxif_acceptable_t acceptable, void *context);
+// Writes the handle of an entry (with its parent when connectable and it
+// is not a directory): the type, or LINUXIF_FH_TOO_SMALL with *len the
+// words needed; *len the words written.
+int linuxif_encode_fh(linuxif_dentry *d, uint32_t *fh, int *len, int connectable);
+// Decodes a handle through the file system: an entry with a user, or an
+// error pointer (-ESTALE for a handle that names nothing).
+linuxif_dentry *linuxif_decode_fh(linuxif_super_block *sb, uint32_t *fh, int len, int type);
+
+// ---------------------------------------------------------------------------
+// Host calls: what a mount host (the tests, a user-space file-system host)
+// uses to drive a mount. Each runs as the caller described by the
+// credential (uid 0 has every capability), takes the locks the kernel
+// takes (the directory's i_mutex around name changes, both directories' and
+// the target's around a rename, the inode's i_mutex and allocation
+// semaphore around attribute and size changes), makes the kernel's
+// permission checks, and calls the tables. Results are 0 (or a count) or
+// -errno. An inode handed out carries one reference for the host, given
+// back with linuxif_vfs_forget.
+struct linuxif_vfs_cred_t {
+    uint32_t uid;
+    uint32_t gid;
+    int ngroups;
+    const uint32_t *groups;
+};
+linuxif_inode *linuxif_vfs_root(linuxif_super_block *sb);   // with a reference
+int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred, linuxif_inode **ipp,
+                       linuxif_kstat_t *st);
+void linuxif_vfs_forget(linuxif_inode *ip, uint64_t n);
+int linuxif_vfs_getattr(linuxif_inode *ip, const linuxif_vfs_cred_t *cred, linuxif_kstat_t *st);
+int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,
+                        linuxif_kstat_t *st);
+// The permission test of access(2): mask 0x4 read, 0x2 write, 0x1 execute.
+int linuxif_vfs_access(linuxif_inode *ip, int mask, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_readlink(linuxif_inode *ip, char *buf, int len, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_mknod(linuxif_inode *dir, const char *name, uint32_t mode, uint64_t dev,
+                      const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st);
+int linuxif_vfs_mkdir(linuxif_inode *dir, const char *name, uint32_t mode, const linuxif_vfs_cred_t *cred,
+                      linuxif_inode **ipp, linuxif_kstat_t *st);
+int linuxif_vfs_create(linuxif_inode *dir, const char *name, uint32_t mode, uint32_t flags,
+                       const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st,
+                       linuxif_file **fp);
+int linuxif_vfs_unlink(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_rmdir(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_symlink(linuxif_inode *dir, const char *name, const char *target, const linuxif_vfs_cred_t *cred,
+                        linuxif_inode **ipp, linuxif_kstat_t *st);
+int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *tdir, const char *tname,
+                       const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_link(linuxif_inode *ip, linuxif_inode *tdir, const char *tname, const linuxif_vfs_cred_t *cred,
+                     linuxif_kstat_t *st);
+int linuxif_vfs_open(linuxif_inode *ip, uint32_t flags, const linuxif_vfs_cred_t *cred, linuxif_file **fp);
+long linuxif_vfs_read(linuxif_file *f, void *buf, uint64_t len, uint64_t off, const linuxif_vfs_cred_t *cred);
+long linuxif_vfs_write(linuxif_file *f, const void *buf, uint64_t len, uint64_t off,
+                       const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_flush(linuxif_file *f, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_release(linuxif_file *f, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_fsync(linuxif_file *f, int datasync, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_statfs(linuxif_super_block *sb, linuxif_kstatfs *st, const linuxif_vfs_cred_t *cred);
 
 // ---------------------------------------------------------------------------
 // Block devices. A path names a block device or a regular file standing in

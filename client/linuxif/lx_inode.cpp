@@ -6,85 +6,14 @@
 // inode's page lock guards its page cache. File-system hooks never run under
 // the page lock; only so_compare and so_set run under the table lock.
 #include "client/linuxif/lx_internal.h"
+#include "client/linuxif/lx_vfsobj.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
 constexpr size_t kPageSize = 4096;
-constexpr int kHashBits = 8;
-constexpr int kHashSize = 1 << kHashBits;
-
-enum : uint32_t {
-    I_NEW = 0x1,        // set has run, fill has not returned
-    I_FREEING = 0x2,    // last reference gone: being evicted
-    I_CLEAR = 0x4,      // so_clear_inode has run (or is running)
-};
-
-struct lx_page {
-    uint64_t pg_index;
-    int pg_dirty;
-    int pg_writeback;   // so_writepage runs on it; it is not freed meanwhile
-    void *pg_data;
-    lx_page *pg_next;   // sorted by index
-};
-
 } // namespace
-
-struct linuxif_super_block {
-    const linuxif_super_ops_t *sb_ops;
-    void *sb_fsdata;
-    const linuxif_fs_type_t *sb_type;   // mounted through linuxif_mount
-    uint32_t sb_dev;
-    uint32_t sb_flags;                  // LINUXIF_MS_*
-    uint32_t sb_blocksize;
-    uint32_t sb_blocksize_bits;
-    uint64_t sb_maxbytes;
-    linuxif_dentry *sb_root;
-    pthread_mutex_t sb_lock;
-    pthread_cond_t sb_cond;     // an inode left I_NEW or was evicted
-    int sb_ninodes;
-    linuxif_inode *sb_hash[kHashSize];
-};
-
-struct linuxif_inode {
-    linuxif_super_block *i_sb;
-    linuxif_inode *i_hnext;
-    uint64_t i_ino;             // the table's number
-    int i_count;                // written under the table lock; atomic
-    uint32_t i_state;           // I_*, under the table lock
-    int i_bad;                  // atomic
-    void *i_private;
-    uint64_t i_inum;
-    uint32_t i_mode;
-    uint32_t i_opflags;
-    uint64_t i_affinity;
-    uint32_t i_blksize;
-    uint32_t i_nlink;
-    uint32_t i_uid;
-    uint32_t i_gid;
-    uint32_t i_generation;
-    uint64_t i_size;
-    uint64_t i_blocks;
-    linuxif_timespec_t i_atime;
-    linuxif_timespec_t i_mtime;
-    linuxif_timespec_t i_ctime;
-    linuxif_mutex_t i_mutex;
-    linuxif_dentry *i_dentries; // aliases, under the table lock
-    pthread_mutex_t i_pglock;
-    pthread_cond_t i_pgcond;    // a write-back ended
-    int i_npages;               // atomic
-    lx_page *i_pages;
-};
-
-struct linuxif_dentry {
-    linuxif_inode *d_inode;
-    int d_count;                // written under the table lock; atomic
-    int d_dropped;
-    linuxif_dentry *d_next;     // the inode's aliases
-    linuxif_dentry *d_prev;
-};
 
 namespace {
 
@@ -112,6 +41,7 @@ void free_inode(linuxif_inode *ip)
     pthread_cond_destroy(&ip->i_pgcond);
     pthread_mutex_destroy(&ip->i_pglock);
     linuxif_mutex_destroy(&ip->i_mutex);
+    pthread_rwlock_destroy(&ip->i_alloc_sem);
     free(ip);
 }
 
@@ -146,35 +76,11 @@ void evict(linuxif_inode *ip)
     free_inode(ip);
 }
 
-void unlink_alias_locked(linuxif_dentry *d)
-{
-    linuxif_inode *ip = d->d_inode;
-    if (d->d_prev != nullptr)
-        d->d_prev->d_next = d->d_next;
-    else if (ip->i_dentries == d)
-        ip->i_dentries = d->d_next;
-    if (d->d_next != nullptr)
-        d->d_next->d_prev = d->d_prev;
-    d->d_next = d->d_prev = nullptr;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 
 namespace {
-// An entry's inode reference goes through the file system's hook when it
-// has one (the hook then owns the release).
-void release_dentry(linuxif_dentry *d, linuxif_inode *ip)
-{
-    const linuxif_super_ops_t *ops = ip->i_sb->sb_ops;
-    if (ops != nullptr && ops->so_d_iput != nullptr)
-        ops->so_d_iput(d, ip);
-    else
-        linuxif_iput_real(ip);
-    free(d);
-}
-
 const linuxif_super_ops_t kNoOps = {};
 } // namespace
 
@@ -189,6 +95,7 @@ linuxif_super_block *linuxif_sb_create(const linuxif_super_ops_t *ops, void *fsd
     sb->sb_fsdata = fsdata;
     pthread_mutex_init(&sb->sb_lock, nullptr);
     pthread_cond_init(&sb->sb_cond, nullptr);
+    linuxif_mutex_init(&sb->sb_rename_mutex);
     return sb;
 }
 
@@ -203,6 +110,7 @@ int linuxif_sb_destroy(linuxif_super_block *sb)
         return 1;
     pthread_cond_destroy(&sb->sb_cond);
     pthread_mutex_destroy(&sb->sb_lock);
+    linuxif_mutex_destroy(&sb->sb_rename_mutex);
     free(sb);
     return 0;
 }
@@ -258,6 +166,7 @@ linuxif_inode *linuxif_iget(linuxif_super_block *sb, uint64_t ino, void *desc)
     ip->i_state = I_NEW;
     ip->i_blksize = kPageSize;
     linuxif_mutex_init(&ip->i_mutex);
+    pthread_rwlock_init(&ip->i_alloc_sem, nullptr);
     pthread_mutex_init(&ip->i_pglock, nullptr);
     pthread_cond_init(&ip->i_pgcond, nullptr);
     if (ops->so_set != nullptr && ops->so_set(ip, desc) < 0) {
@@ -347,6 +256,12 @@ void linuxif_set_inode_ops(linuxif_inode *ip, uint32_t mode, uint32_t flags, uin
     ip->i_mode = mode;
     ip->i_opflags = flags;
     ip->i_affinity = affinity;
+    // One inode table serves every type; file operations only regular
+    // files and directories.
+    const linuxif_fs_ops_t *fo = ip->i_sb->sb_fsops;
+    uint32_t type = mode & 0170000;
+    ip->i_op = fo != nullptr ? fo->fo_inode_ops : nullptr;
+    ip->i_fop = fo != nullptr && (type == 0100000 || type == 0040000) ? fo->fo_file_ops : nullptr;
 }
 
 uint32_t linuxif_get_i_blksize(linuxif_inode *ip) { return ip->i_blksize; }
@@ -482,120 +397,6 @@ void linuxif_truncate_pages_cond(linuxif_inode *ip)
 }
 
 // ---------------------------------------------------------------------------
-// Directory entries.
-
-linuxif_dentry *linuxif_d_alloc_anon(linuxif_inode *ip)
-{
-    if (ip == nullptr || lx_fault_fire(LINUXIF_FAULT_DALLOC))
-        return nullptr;
-    linuxif_dentry *d = static_cast<linuxif_dentry *>(calloc(1, sizeof(linuxif_dentry)));
-    if (d == nullptr)
-        return nullptr;
-    d->d_inode = ip;
-    d->d_count = 1;
-    linuxif_super_block *sb = ip->i_sb;
-    pthread_mutex_lock(&sb->sb_lock);
-    d->d_next = ip->i_dentries;
-    if (ip->i_dentries != nullptr)
-        ip->i_dentries->d_prev = d;
-    ip->i_dentries = d;
-    pthread_mutex_unlock(&sb->sb_lock);
-    return d;
-}
-
-linuxif_dentry *linuxif_dget(linuxif_dentry *d)
-{
-    if (d == nullptr)
-        return nullptr;
-    linuxif_super_block *sb = d->d_inode->i_sb;
-    pthread_mutex_lock(&sb->sb_lock);
-    __atomic_store_n(&d->d_count, d->d_count + 1, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&sb->sb_lock);
-    return d;
-}
-
-void linuxif_dput(linuxif_dentry *d)
-{
-    if (d == nullptr)
-        return;
-    linuxif_inode *ip = d->d_inode;
-    linuxif_super_block *sb = ip->i_sb;
-    pthread_mutex_lock(&sb->sb_lock);
-    if (d->d_count <= 0) {
-        pthread_mutex_unlock(&sb->sb_lock);
-        linuxif_panic("linuxif_dput: entry of inode %llu has no user",
-                      static_cast<unsigned long long>(ip->i_ino));
-    }
-    int n = d->d_count - 1;
-    __atomic_store_n(&d->d_count, n, __ATOMIC_RELEASE);
-    bool release = n == 0 && d->d_dropped;
-    if (release)
-        unlink_alias_locked(d);
-    pthread_mutex_unlock(&sb->sb_lock);
-    if (release)
-        release_dentry(d, ip);
-}
-
-void linuxif_d_drop(linuxif_dentry *d)
-{
-    if (d == nullptr)
-        return;
-    linuxif_super_block *sb = d->d_inode->i_sb;
-    pthread_mutex_lock(&sb->sb_lock);
-    d->d_dropped = 1;
-    pthread_mutex_unlock(&sb->sb_lock);
-}
-
-int linuxif_dentry_count(linuxif_dentry *d) { return __atomic_load_n(&d->d_count, __ATOMIC_ACQUIRE); }
-linuxif_inode *linuxif_dentry_inode(linuxif_dentry *d) { return d->d_inode; }
-
-void linuxif_d_prune_aliases(linuxif_inode *ip)
-{
-    linuxif_super_block *sb = ip->i_sb;
-    linuxif_dentry *unused = nullptr;
-    pthread_mutex_lock(&sb->sb_lock);
-    linuxif_dentry *d = ip->i_dentries;
-    while (d != nullptr) {
-        linuxif_dentry *next = d->d_next;
-        if (d->d_count == 0) {
-            unlink_alias_locked(d);
-            d->d_next = unused;
-            unused = d;
-        }
-        d = next;
-    }
-    pthread_mutex_unlock(&sb->sb_lock);
-    // Each entry holds its own reference, so only the last release can
-    // evict the inode.
-    while (unused != nullptr) {
-        linuxif_dentry *next = unused->d_next;
-        release_dentry(unused, ip);
-        unused = next;
-    }
-}
-
-void linuxif_d_invalidate_aliases(linuxif_inode *ip)
-{
-    linuxif_super_block *sb = ip->i_sb;
-    pthread_mutex_lock(&sb->sb_lock);
-    for (linuxif_dentry *d = ip->i_dentries; d != nullptr; d = d->d_next)
-        d->d_dropped = 1;
-    pthread_mutex_unlock(&sb->sb_lock);
-    linuxif_d_prune_aliases(ip);
-}
-
-int linuxif_test_d_aliases(linuxif_inode *ip)
-{
-    linuxif_super_block *sb = ip->i_sb;
-    pthread_mutex_lock(&sb->sb_lock);
-    int n = 0;
-    for (linuxif_dentry *d = ip->i_dentries; d != nullptr; d = d->d_next)
-        n += d->d_dropped == 0;
-    pthread_mutex_unlock(&sb->sb_lock);
-    return n;
-}
-
-// ---------------------------------------------------------------------------
 
 int linuxif_cap_permitted(linuxif_inode *ip, int read, int write, int execute)
 {
@@ -628,6 +429,7 @@ int linuxif_mount(const linuxif_fs_type_t *ft, uint32_t dev, uint32_t flags, voi
     if (sb == nullptr)
         return -LINUXIF_ENOMEM;
     sb->sb_type = ft;
+    sb->sb_fsops = ft->ft_ops;
     sb->sb_dev = dev;
     sb->sb_flags = flags;
     int rc = ft->ft_fill_super(sb, data, 0);
@@ -652,6 +454,8 @@ int linuxif_umount(linuxif_super_block *sb)
 {
     if (sb == nullptr || sb->sb_type == nullptr)
         return -LINUXIF_EINVAL;
+    // Idle names hold users of their parents up to the root: they go first.
+    lx_dentry_free_unused(sb, nullptr);
     linuxif_dentry *root = sb->sb_root;
     if (root != nullptr && linuxif_dentry_count(root) > 1)
         return -LINUXIF_EBUSY;
@@ -715,7 +519,8 @@ void linuxif_clear_s_root(linuxif_super_block *sb)
         return;
     sb->sb_root = nullptr;
     pthread_mutex_lock(&sb->sb_lock);
-    unlink_alias_locked(d);
+    lx_unlink_alias_locked(d);
+    sb->sb_ndentries--;
     pthread_mutex_unlock(&sb->sb_lock);
     free(d);
 }

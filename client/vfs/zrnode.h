@@ -179,6 +179,9 @@ typedef struct _zrnode {
     char *basename;                // the name, its length + 1 bytes from nameMaxZone
     uint64_t zr_lsn;               // journal position of the last change
     char *zr_symlink_name;         // a symbolic link's name, 256 bytes from nameMaxZone
+    char *zr_symlink_target;       // its target, zr_symlink_tgt_buflen bytes from zone 0
+    uint32_t zr_symlink_tgt_buflen;
+    uint32_t zr_symlink_tgt_len;
     uint64_t zr_read_bytes;        // I/O counters of the node statistics
     uint64_t zr_write_bytes;
     uint32_t zr_read_count;

@@ -396,6 +396,18 @@ void HexDump(const char *f_hdr, const void *f_src, int f_nbytes, int f_format)
 // ---------------------------------------------------------------------------
 // Permission checks.
 
+namespace {
+// The statistics daemon rewrites the superuser grant under mi_spinlock.
+int mount_suops(MountInfo_t *f_mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    int on = (f_mi->mi_stat_flags & MI_STAT_SUOPS) != 0;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    return on;
+}
+} // namespace
+
 ZrError_t _zrAccess(zrnode_t *f_zrp, uint32_t f_mode, ZrCred_t *f_credp, uint32_t)
 {
     ZR_KASSERT(f_zrp->zr_flags & ZRATTR_CACHED);
@@ -411,7 +423,7 @@ ZrError_t _zrAccess(zrnode_t *f_zrp, uint32_t f_mode, ZrCred_t *f_credp, uint32_
         (mi->mi_mnt_opt & MI_OPT_NOEXEC))
         return ZR_EPERM;
     uint32_t fsuid = linuxif_get_fsuid();
-    if ((mi->mi_stat_flags & MI_STAT_SUOPS) && fsuid == 0)
+    if (mount_suops(mi) && fsuid == 0)
         return ZR_OK;
     uint32_t mode = f_zrp->zr_attr.mode;
     uint32_t want = f_mode & (ZR_ACC_READ | ZR_ACC_WRITE | ZR_ACC_EXEC);
@@ -451,7 +463,7 @@ ZrError_t ZrCheckSetattrPerms(zrnode_t *f_zrp, uint32_t f_mask, int f_utime, ZrC
                               int f_restrict_chown)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
-    if (MdPrivilegedCred(f_credp, (mi->mi_stat_flags & MI_STAT_SUOPS) != 0))
+    if (MdPrivilegedCred(f_credp, mount_suops(mi)))
         return ZR_OK;
     bool owner = f_acting_uid == f_zrp->zr_attr.uid;
     if (f_mask & (ZR_AT_EVENTS | ZR_AT_UID | ZR_AT_GID | ZR_AT_MODE)) {

@@ -144,10 +144,13 @@ void zrfs_read_inode2(linuxif_inode *f_ip, void *f_descp)
             linuxif_irqflags_t fl;
             linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
             bool going = (zrp->zr_flags & (ZR_DEAD | ZR_DYING)) != 0;
+            // Another generation is another file: this inode must not take
+            // over the node of the one cached (its inode stays bound).
+            bool other = !gen_matches(zrp->zr_attr.gen, desc->i_gen);
             linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
-            if (going) {
+            if (going || other) {
                 zrRelLock(&zrp->zr_rwlock);
-                err = ZR_ENOENT;
+                err = going ? ZR_ENOENT : ZR_ESTALE;
             }
         }
     }

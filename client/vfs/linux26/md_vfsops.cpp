@@ -11,6 +11,7 @@
 #include "client/vfs/linux26/md_dputter.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/linux26/md_node.h"
+#include "client/vfs/linux26/md_vnops.h"
 #include "client/vfs/mounttimers.h"
 #include "client/vfs/unmount.h"
 #include "client/vfs/vfsops.h"
@@ -49,8 +50,8 @@ void umount_begin(linuxif_super_block *sb)
 }
 
 const linuxif_super_ops_t kZrfsSuperOps = {
-    zrfs_inode_compare, zrfs_set_locked_inode, zrfs_read_inode2, nullptr, nullptr, clear_node, nullptr,
-    zrfs_dentry_iput,
+    zrfs_inode_compare, zrfs_set_locked_inode, zrfs_read_inode2, zrfs_put_inode, zrfs_delete_inode, clear_node,
+    nullptr, zrfs_dentry_iput,
 };
 
 // A mount that reached the manager but cannot hand its root over: the
@@ -143,7 +144,7 @@ int do_zrfs_fill_super(linuxif_super_block *f_sb, void *f_args, int, int f_bkl)
 
 } // namespace
 
-const linuxif_fs_type_t zrfs_fs_type = {zrfs_fill_super, umount_begin, zrfs_unmount, &kZrfsSuperOps};
+const linuxif_fs_type_t zrfs_fs_type = {zrfs_fill_super, umount_begin, zrfs_unmount, &kZrfsSuperOps, &zrfs_fs_ops};
 
 int zrfs_fill_super(linuxif_super_block *f_sb, void *f_args, int f_silent)
 {

@@ -627,7 +627,13 @@ ZrError_t FlushZrnodes(MountInfo_t *f_mi)
                 continue;
             }
             _ZrNcPurge(z, 0);
-            if ((f_mi->mi_flags & MI_NOSYNC) || MdFlushNodes(f_mi, z, hl) == ZR_OK) {
+            uint64_t miflags;
+            {
+                // The timers still change mi_flags while the unmount runs.
+                Spin ms(&f_mi->mi_spinlock);
+                miflags = f_mi->mi_flags;
+            }
+            if ((miflags & MI_NOSYNC) || MdFlushNodes(f_mi, z, hl) == ZR_OK) {
                 (void)unhash(hl, z);
                 hl->h_treegen++;
                 RemoveNode(&hl->h_zrlru, &z->zr_lrulink);
