@@ -1,9 +1,10 @@
 // Requests from programs to the mount host (zrfs_host) over its UNIX socket,
 // and the host's answers: the control device of the kernel client hosted
-// there. Each connection carries one opened control-device descriptor; the
-// connection's end is the descriptor's close, as a process's end closes a
-// device. The caller is known by the socket's peer credentials, never by
-// anything it writes.
+// there, and mount(2) and umount(2) of its file systems. A connection that
+// opened the control device carries that one descriptor; the connection's
+// end is the descriptor's close, as a process's end closes a device. The
+// caller is known by the socket's peer credentials, never by anything it
+// writes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,11 @@
 enum {
     ZRHOST_OP_CTL_OPEN = 1,     // open the control device (once per connection)
     ZRHOST_OP_CTL_IOCTL = 2,    // a request on it; arg is an address in the caller
+    ZRHOST_OP_MOUNT = 3,        // request: flags; arg: the data's address; payload: source, target, type
+    ZRHOST_OP_UMOUNT = 4,       // payload: target
 };
+// Payload: NUL-terminated texts, at most this many bytes in all.
+#define ZRHOST_PAYLOAD_MAX 12288
 
 typedef struct zrhost_req {
     uint32_t magic;
@@ -26,8 +31,9 @@ typedef struct zrhost_req {
     uint16_t op;
     uint64_t request;
     uint64_t arg;
+    uint32_t paylen;            // payload bytes that follow
 } zrhost_req_t;
-#define ZRHOST_REQ_SIZE 24
+#define ZRHOST_REQ_SIZE 32
 
 // result: the request's own answer (>= 0), or -1 with error the errno.
 typedef struct zrhost_ans {
@@ -44,6 +50,8 @@ constexpr auto Req = [](auto &io, auto &m) {
     io.be16(m.op);
     io.be64(m.request);
     io.be64(m.arg);
+    io.be32(m.paylen);
+    io.pad(4);
 };
 // Signed words travel as their 32-bit pattern.
 struct Ans32 {
@@ -69,7 +77,7 @@ inline int zrhost_req_decode(const uint8_t in[ZRHOST_REQ_SIZE], zrhost_req_t *m)
     ZrByteReader r(in, ZRHOST_REQ_SIZE);
     if (ZrDecodeFields(zrhost_fields::Req, *m, r) != 0)
         return -1;
-    return m->magic == ZRHOST_MAGIC && m->version == ZRHOST_VERSION ? 0 : -1;
+    return m->magic == ZRHOST_MAGIC && m->version == ZRHOST_VERSION && m->paylen <= ZRHOST_PAYLOAD_MAX ? 0 : -1;
 }
 inline int zrhost_ans_encode(const zrhost_ans_t *m, uint8_t out[ZRHOST_ANS_SIZE])
 {

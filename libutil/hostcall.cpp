@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include "include/zrhostmsg.h"
 #include "libutil/zrsockio.h"
 
@@ -39,12 +41,14 @@ bool Disown(int fd)
 }
 
 // One exchange; no deadline: a request may wait as long as in a kernel.
-int Exchange(int fd, uint16_t op, unsigned long request, void *arg)
+int Exchange(int fd, uint16_t op, unsigned long request, void *arg, const void *payload = nullptr,
+             uint32_t paylen = 0)
 {
-    zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, op, request, reinterpret_cast<uintptr_t>(arg)};
+    zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, op, request, reinterpret_cast<uintptr_t>(arg), paylen};
     uint8_t b[ZRHOST_REQ_SIZE];
     zrhost_req_encode(&q, b);
-    if (ZrSendAll(fd, b, sizeof b, ZR_NO_DEADLINE) != 0) {
+    if (ZrSendAll(fd, b, sizeof b, ZR_NO_DEADLINE) != 0 ||
+        (paylen != 0 && ZrSendAll(fd, payload, paylen, ZR_NO_DEADLINE) != 0)) {
         errno = EIO;
         return -1;
     }
@@ -61,15 +65,9 @@ int Exchange(int fd, uint16_t op, unsigned long request, void *arg)
     return ans.result;
 }
 
-}  // namespace
-
-const char *ZrHostSocketPath(void)
-{
-    const char *p = getenv(ZRHOST_SOCKET_ENV);
-    return p && *p ? p : ZRHOST_SOCKET_DEFAULT;
-}
-
-int ZrHostCtlOpen(void)
+// A connection to the host: the descriptor, or -1 with errno (ENOENT when
+// no host listens).
+int Connect(void)
 {
     const char *path = ZrHostSocketPath();
     sockaddr_un sa{};
@@ -88,6 +86,60 @@ int ZrHostCtlOpen(void)
         errno = e == ECONNREFUSED ? ENOENT : e;
         return -1;
     }
+    return fd;
+}
+
+// Texts one after the other, each with its NUL; false when they do not fit.
+bool Pack(std::string *out, std::initializer_list<const char *> texts)
+{
+    for (const char *t : texts) {
+        out->append(t ? t : "");
+        out->push_back('\0');
+    }
+    return out->size() <= ZRHOST_PAYLOAD_MAX;
+}
+
+// One request on a connection of its own: 0 or the errno.
+int OneShot(uint16_t op, unsigned long request, const void *arg, const std::string &payload)
+{
+    int fd = Connect();
+    if (fd < 0)
+        return errno;
+    int rc = Exchange(fd, op, request, const_cast<void *>(arg), payload.data(), static_cast<uint32_t>(payload.size()));
+    int e = errno;
+    close(fd);
+    return rc < 0 ? e : 0;
+}
+
+}  // namespace
+
+int ZrHostMount(const char *source, const char *target, const char *fstype, unsigned long flags, const void *data)
+{
+    std::string p;
+    if (!Pack(&p, {source, target, fstype}))
+        return ENAMETOOLONG;
+    return OneShot(ZRHOST_OP_MOUNT, flags, data, p);
+}
+
+int ZrHostUmount(const char *target)
+{
+    std::string p;
+    if (!Pack(&p, {target}))
+        return ENAMETOOLONG;
+    return OneShot(ZRHOST_OP_UMOUNT, 0, nullptr, p);
+}
+
+const char *ZrHostSocketPath(void)
+{
+    const char *p = getenv(ZRHOST_SOCKET_ENV);
+    return p && *p ? p : ZRHOST_SOCKET_DEFAULT;
+}
+
+int ZrHostCtlOpen(void)
+{
+    int fd = Connect();
+    if (fd < 0)
+        return -1;
     if (Exchange(fd, ZRHOST_OP_CTL_OPEN, 0, nullptr) < 0 || !Own(fd)) {
         int e = errno ? errno : EMFILE;
         close(fd);

@@ -15,3 +15,9 @@ int ZrHostCtlOwns(int fd);
 // the host went away).
 int ZrHostCtlIoctl(int fd, unsigned long request, void *arg);
 int ZrHostCtlClose(int fd);
+
+// mount(2) and umount(2) of file systems the host serves: 0 or the errno
+// (ENOENT when no host listens). data is read in this process's memory by
+// the host, as the kernel reads a mount's data.
+int ZrHostMount(const char *source, const char *target, const char *fstype, unsigned long flags, const void *data);
+int ZrHostUmount(const char *target);

@@ -652,6 +652,8 @@ enum { LINUXIF_FMODE_READ = 0x1, LINUXIF_FMODE_WRITE = 0x2 };
 linuxif_dentry *linuxif_file_dentry(linuxif_file *f);
 linuxif_inode *linuxif_file_inode(linuxif_file *f);
 int64_t linuxif_file_pos(linuxif_file *f);
+// Moves the file's position (a directory's: back to a position it gave).
+void linuxif_file_set_pos(linuxif_file *f, int64_t pos);
 // Opens an entry for reading (flags LINUXIF_O_*): the file, or an error
 // pointer. The file holds a user of the entry.
 linuxif_file *linuxif_dentry_open(linuxif_dentry *d, void *mnt, uint32_t flags);

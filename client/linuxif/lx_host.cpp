@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "client/linuxif/lx_internal.h"
+#include "client/linuxif/lx_vfsobj.h"
 
 namespace {
 
@@ -145,3 +146,5 @@ int lx_copy_remote(int32_t pid, void *to, const void *from, size_t len, bool to_
     }
     return 0;
 }
+
+void linuxif_file_set_pos(linuxif_file *f, int64_t pos) { f->f_pos = pos; }

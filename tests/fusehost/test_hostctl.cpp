@@ -189,6 +189,38 @@ TEST_F(HostCtl, ACallerThatDiesEndsItsWait)
     EXPECT_GT(HaGetIntervalTimer(), 0) << "others are still served";
 }
 
+// What mount(2) and umount(2) refuse before the client is asked.
+TEST_F(HostCtl, MountRequestsTheHostRefuses)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounts are root's";
+    std::string file = dir + "/plain";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    struct {
+        const char *what;
+        std::string target, type;
+        const void *data;
+        int want;
+    } cases[] = {
+        {"another file-system type", dir, "ext4", nullptr, ENODEV},
+        {"a target that is not there", dir + "/none", "zrfs", nullptr, ENOENT},
+        {"a target that is a file", file, "zrfs", nullptr, ENOTDIR},
+        {"data the caller has not mapped", dir, "zrfs", reinterpret_cast<const void *>(16), EFAULT},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.want, ZrHostMount("qvfs1", c.target.c_str(), c.type.c_str(), 0, c.data)) << c.what;
+    EXPECT_EQ(EINVAL, ZrHostUmount(dir.c_str())) << "nothing is mounted there";
+    std::string target = dir;
+    EXPECT_EQ(0, InChild(65534, [&] {
+        return ZrHostMount("qvfs1", target.c_str(), "zrfs", 0, nullptr) == EPERM &&
+                       ZrHostUmount(target.c_str()) == EPERM
+                   ? 0
+                   : 1;
+    })) << "only the super-user mounts and unmounts";
+}
+
 TEST_F(HostCtl, MalformedRequestsCloseOnlyTheirConnection)
 {
     sockaddr_un sa{};
@@ -201,11 +233,12 @@ TEST_F(HostCtl, MalformedRequestsCloseOnlyTheirConnection)
     } cases[] = {
         {"wrong magic", 0x12345678u, ZRHOST_VERSION, ZRHOST_OP_CTL_OPEN},
         {"another version", ZRHOST_MAGIC, 9, ZRHOST_OP_CTL_OPEN},
+        {"a payload over the limit", ZRHOST_MAGIC, ZRHOST_VERSION, ZRHOST_OP_MOUNT},
     };
     for (auto &c : cases) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa)) << c.what;
-        zrhost_req_t q{c.magic, c.version, c.op, 0, 0};
+        zrhost_req_t q{c.magic, c.version, c.op, 0, 0, c.op == ZRHOST_OP_MOUNT ? ZRHOST_PAYLOAD_MAX + 1u : 0u};
         uint8_t b[ZRHOST_REQ_SIZE];
         zrhost_req_encode(&q, b);
         ASSERT_EQ(0, ZrSendAll(fd, b, sizeof b, ZrDeadlineMs(30000))) << c.what;

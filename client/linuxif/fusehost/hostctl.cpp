@@ -1,10 +1,12 @@
 #include "client/linuxif/fusehost/hostctl.h"
+#include "client/linuxif/fusehost/fusell.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <climits>
@@ -31,8 +33,19 @@ struct Conn {
 
 }  // namespace
 
+struct HostMount {
+    std::string target;
+    linuxif_super_block *sb;
+    HostFuse *fuse;
+};
+
 struct HostCtlServer {
     std::string path;
+    const linuxif_fs_type_t *ft = nullptr;
+    std::string fstype;
+    std::mutex mount_lock;          // mounts and the device numbers
+    std::list<HostMount> mounts;
+    uint32_t next_dev = 1;
     int listen_fd = -1;
     int wake[2] = {-1, -1};     // tells the watcher that busy requests changed
     std::mutex lock;
@@ -95,6 +108,100 @@ void SetBusy(HostCtlServer *s, Conn *c, linuxif_task *t)
     Wake(s);
 }
 
+// The NUL-terminated texts of a payload; false when one is not terminated
+// inside it or the count is wrong.
+bool Texts(const std::string &p, size_t want, std::string *out)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < want; i++) {
+        size_t nul = p.find('\0', at);
+        if (nul == std::string::npos)
+            return false;
+        out[i] = p.substr(at, nul - at);
+        at = nul + 1;
+    }
+    return at == p.size();
+}
+
+// The mount's data as the kernel takes it: up to a page from the caller,
+// less when the caller's memory ends before the page does.
+int CopyMountData(uint64_t addr, char *page)
+{
+    memset(page, 0, 4096);
+    if (addr == 0)
+        return 0;
+    const void *from = reinterpret_cast<const void *>(static_cast<uintptr_t>(addr));
+    if (linuxif_copy_from_user(page, from, 4096) == 0)
+        return 0;
+    size_t to_end = 4096 - static_cast<size_t>(addr & 4095);
+    return linuxif_copy_from_user(page, from, to_end) == 0 ? 0 : -EFAULT;
+}
+
+int DoMount(HostCtlServer *s, const linuxif_caller_t &caller, uint64_t flags, uint64_t data, const std::string &p)
+{
+    std::string t[3];   // source, target, type
+    if (!Texts(p, 3, t) || t[1].empty())
+        return -EINVAL;
+    if (t[2] != s->fstype)
+        return -ENODEV;
+    struct stat st;
+    if (stat(t[1].c_str(), &st) != 0)
+        return -errno;
+    if (!S_ISDIR(st.st_mode))
+        return -ENOTDIR;
+    std::lock_guard<std::mutex> g(s->mount_lock);
+    for (auto &m : s->mounts)
+        if (m.target == t[1])
+            return -EBUSY;
+    static char page[4096];     // under mount_lock
+    linuxif_host_enter(&caller);
+    int rc = CopyMountData(data, page);
+    linuxif_super_block *sb = nullptr;
+    if (rc == 0)
+        rc = linuxif_mount(s->ft, s->next_dev++, static_cast<uint32_t>(flags), page, &sb);
+    linuxif_host_leave();
+    if (rc != 0)
+        return rc;
+    std::string why;
+    HostFuse *h = HostFuseMount(sb, t[1], t[0].empty() ? s->fstype : t[0], &why);
+    if (h == nullptr) {
+        fprintf(stderr, "zrfs_host: %s not served at %s: %s\n", t[0].c_str(), t[1].c_str(), why.c_str());
+        linuxif_host_enter(&caller);
+        (void)linuxif_umount(sb);
+        linuxif_host_leave();
+        return -EIO;
+    }
+    s->mounts.push_back({t[1], sb, h});
+    fprintf(stderr, "zrfs_host: %s mounted on %s\n", t[0].c_str(), t[1].c_str());
+    return 0;
+}
+
+// Stops serving a mount, then unmounts it in the client.
+int Unmount(HostMount &m)
+{
+    HostFuseUnmount(m.fuse);
+    int rc = linuxif_umount(m.sb);
+    fprintf(stderr, "zrfs_host: %s unmounted (%d)\n", m.target.c_str(), rc);
+    return rc;
+}
+
+int DoUmount(HostCtlServer *s, const linuxif_caller_t &caller, const std::string &p)
+{
+    std::string t[1];
+    if (!Texts(p, 1, t))
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(s->mount_lock);
+    for (auto it = s->mounts.begin(); it != s->mounts.end(); ++it)
+        if (it->target == t[0]) {
+            linuxif_host_enter(&caller);
+            int rc = Unmount(*it);
+            linuxif_host_leave();
+            s->mounts.erase(it);
+            return rc;
+        }
+    return -EINVAL;
+}
+
 bool Answer(int fd, int rc)
 {
     zrhost_ans_t a{ZRHOST_MAGIC, rc >= 0 ? rc : -1, rc >= 0 ? 0 : -rc};
@@ -125,8 +232,19 @@ void Serve(HostCtlServer *s, Conn *c)
             fprintf(stderr, "zrfs_host: process %d sent a malformed request; connection closed\n", cr.pid);
             break;
         }
+        std::string payload(q.paylen, '\0');
+        if (q.paylen != 0 && ZrRecvExact(c->fd, payload.data(), q.paylen, 1, ZR_NO_DEADLINE) != static_cast<ssize_t>(q.paylen))
+            break;
         int rc;
-        if (q.op == ZRHOST_OP_CTL_OPEN) {
+        if (q.op == ZRHOST_OP_MOUNT || q.op == ZRHOST_OP_UMOUNT) {
+            // mount(2) and umount(2) are the super-user's.
+            if (cr.uid != 0)
+                rc = -EPERM;
+            else if (q.op == ZRHOST_OP_MOUNT)
+                rc = DoMount(s, caller, q.request, q.arg, payload);
+            else
+                rc = DoUmount(s, caller, payload);
+        } else if (q.op == ZRHOST_OP_CTL_OPEN) {
             if (ctl >= 0) {
                 rc = -EBUSY;
             } else {
@@ -213,7 +331,8 @@ void AcceptLoop(HostCtlServer *s)
 
 }  // namespace
 
-HostCtlServer *HostCtlStart(const std::string &path, std::string *why)
+HostCtlServer *HostCtlStart(const std::string &path, const linuxif_fs_type_t *ft, const std::string &fstype,
+                            std::string *why)
 {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -236,6 +355,8 @@ HostCtlServer *HostCtlStart(const std::string &path, std::string *why)
     }
     auto *s = new HostCtlServer;
     s->path = path;
+    s->ft = ft;
+    s->fstype = fstype;
     s->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s->listen_fd < 0 || bind(s->listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         listen(s->listen_fd, 64) != 0 || pipe2(s->wake, O_CLOEXEC) != 0) {
@@ -257,6 +378,12 @@ void HostCtlStop(HostCtlServer *s)
 {
     if (s == nullptr)
         return;
+    {
+        std::lock_guard<std::mutex> g(s->mount_lock);
+        for (auto &m : s->mounts)
+            (void)Unmount(m);
+        s->mounts.clear();
+    }
     {
         std::lock_guard<std::mutex> g(s->lock);
         s->stopping = true;

@@ -1,5 +1,6 @@
 // zrfs_host: runs the kernel client in user space and plays its kernel's
-// part for the programs of this host: the control device on a socket.
+// part for the programs of this host: the control device and mount(2) on a
+// socket, the mounted file systems served through FUSE.
 //
 //     zrfs_host [-s socket]
 //
@@ -13,6 +14,7 @@
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/linuxif/fusehost/hostctl.h"
 #include "client/linuxif/linuxif_module.h"
+#include "client/vfs/linux26/md_vfsops.h"
 #include "libutil/zrhostcall.h"
 #include "libutil/zrsvc.h"
 
@@ -44,7 +46,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string why;
-    HostCtlServer *ctl = HostCtlStart(path, &why);
+    HostCtlServer *ctl = HostCtlStart(path, &zrfs_fs_type, "zrfs", &why);
     if (ctl == nullptr) {
         fprintf(stderr, "zrfs_host: cannot serve the control device: %s\n", why.c_str());
         (void)linuxif_module_unload();

@@ -1,5 +1,6 @@
 // The mount command's system calls on Linux.
 #include "client/util/mountsys.h"
+#include "libutil/zrhostcall.h"
 #include "libutil/zrseam.h"
 
 #include <errno.h>
@@ -17,7 +18,15 @@ int default_mount(const char *source, const char *target, const char *fstype, un
 {
     if (mount(source, target, fstype, flags, data) == 0)
         return 0;
-    return errno != 0 ? errno : EIO;
+    int e = errno != 0 ? errno : EIO;
+    // A kernel without the client: the host that runs it in user space
+    // mounts, when one listens.
+    if (e == ENODEV) {
+        int h = ZrHostMount(source, target, fstype, flags, data);
+        if (h != ENOENT)
+            return h;
+    }
+    return e;
 }
 
 int default_shell(const char *command, char *out, size_t outsz)

@@ -1,0 +1,538 @@
+#define FUSE_USE_VERSION 312
+#include "client/linuxif/fusehost/fusell.h"
+
+#include <errno.h>
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct HostFuse {
+    linuxif_super_block *sb = nullptr;
+    linuxif_inode *root = nullptr;
+    fuse_session *se = nullptr;
+    std::thread loop;
+    std::string mountpoint;
+    // References the kernel holds through lookups (FUSE's lookup counts),
+    // given back at unmount for whatever it never forgot.
+    std::mutex lock;
+    std::map<linuxif_inode *, uint64_t> held;
+};
+
+namespace {
+
+// Attributes are never cached by the kernel: another host may change them
+// at any time and only the client knows.
+constexpr double kNoCache = 0.0;
+
+HostFuse *Host(fuse_req_t req) { return static_cast<HostFuse *>(fuse_req_userdata(req)); }
+
+linuxif_inode *Inode(fuse_req_t req, fuse_ino_t ino)
+{
+    return ino == FUSE_ROOT_ID ? Host(req)->root : reinterpret_cast<linuxif_inode *>(ino);
+}
+
+// The request's caller for the length of one operation: identity and groups
+// from /proc (the credential FUSE gives has no groups), the task acting for
+// it as a system call would.
+class Caller {
+public:
+    explicit Caller(fuse_req_t req)
+    {
+        const fuse_ctx *ctx = fuse_req_ctx(req);
+        if (linuxif_host_read_caller(ctx->pid, ctx->uid, ctx->gid, &c_) != 0) {
+            // Gone already: its ids only.
+            memset(&c_, 0, sizeof c_);
+            c_.pid = c_.tgid = ctx->pid;
+            c_.fsuid = ctx->uid;
+            c_.fsgid = ctx->gid;
+        }
+        cred_ = {c_.fsuid, c_.fsgid, c_.ngroups, c_.groups};
+        linuxif_host_enter(&c_);
+    }
+    ~Caller() { linuxif_host_leave(); }
+    const linuxif_vfs_cred_t *cred() const { return &cred_; }
+
+private:
+    linuxif_caller_t c_;
+    linuxif_vfs_cred_t cred_;
+};
+
+void ToStat(const linuxif_kstat_t &k, struct stat *st)
+{
+    memset(st, 0, sizeof *st);
+    st->st_ino = k.ino;
+    st->st_mode = k.mode;
+    st->st_nlink = k.nlink;
+    st->st_uid = k.uid;
+    st->st_gid = k.gid;
+    st->st_rdev = k.rdev;
+    st->st_size = static_cast<off_t>(k.size);
+    st->st_blksize = k.blksize;
+    st->st_blocks = static_cast<blkcnt_t>(k.blocks);
+    st->st_atim = {k.atime.tv_sec, k.atime.tv_nsec};
+    st->st_mtim = {k.mtime.tv_sec, k.mtime.tv_nsec};
+    st->st_ctim = {k.ctime.tv_sec, k.ctime.tv_nsec};
+}
+
+// A new inode reference for the kernel: one lookup count.
+void ReplyEntry(fuse_req_t req, linuxif_inode *ip, const linuxif_kstat_t &k)
+{
+    HostFuse *h = Host(req);
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        h->held[ip]++;
+    }
+    fuse_entry_param e{};
+    e.ino = reinterpret_cast<fuse_ino_t>(ip);
+    e.generation = linuxif_get_i_generation(ip);
+    ToStat(k, &e.attr);
+    e.attr_timeout = kNoCache;
+    e.entry_timeout = kNoCache;
+    if (fuse_reply_entry(req, &e) == -ENOENT)
+        ;   // the caller was interrupted: the kernel will forget it
+}
+
+void Forget(HostFuse *h, linuxif_inode *ip, uint64_t n)
+{
+    if (ip == h->root)
+        return;
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        auto it = h->held.find(ip);
+        if (it == h->held.end())
+            return;
+        n = n > it->second ? it->second : n;
+        it->second -= n;
+        if (it->second == 0)
+            h->held.erase(it);
+    }
+    linuxif_vfs_forget(ip, n);
+}
+
+void Err(fuse_req_t req, int rc) { fuse_reply_err(req, rc < 0 ? -rc : rc); }
+
+void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    Caller c(req);
+    linuxif_inode *ip = nullptr;
+    linuxif_kstat_t k{};
+    int rc = linuxif_vfs_lookup(Inode(req, parent), name, c.cred(), &ip, &k);
+    if (rc != 0)
+        return Err(req, rc);
+    ReplyEntry(req, ip, k);
+}
+
+void ll_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n)
+{
+    Forget(Host(req), Inode(req, ino), n);
+    fuse_reply_none(req);
+}
+
+void ll_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *f)
+{
+    for (size_t i = 0; i < count; i++)
+        Forget(Host(req), Inode(req, f[i].ino), f[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    Caller c(req);
+    linuxif_kstat_t k{};
+    int rc = linuxif_vfs_getattr(Inode(req, ino), c.cred(), &k);
+    if (rc != 0)
+        return Err(req, rc);
+    struct stat st;
+    ToStat(k, &st);
+    fuse_reply_attr(req, &st, kNoCache);
+}
+
+void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+{
+    Caller c(req);
+    linuxif_iattr_t ia{};
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        ia.ia_valid |= LINUXIF_ATTR_MODE;
+        ia.ia_mode = attr->st_mode;
+    }
+    if (to_set & FUSE_SET_ATTR_UID) {
+        ia.ia_valid |= LINUXIF_ATTR_UID;
+        ia.ia_uid = attr->st_uid;
+    }
+    if (to_set & FUSE_SET_ATTR_GID) {
+        ia.ia_valid |= LINUXIF_ATTR_GID;
+        ia.ia_gid = attr->st_gid;
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        ia.ia_valid |= LINUXIF_ATTR_SIZE;
+        ia.ia_size = static_cast<uint64_t>(attr->st_size);
+    }
+    // Times given by value are "set"; "now" leaves the layer to read the
+    // clock and lets anyone with write access do it.
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+        ia.ia_valid |= LINUXIF_ATTR_ATIME;
+    } else if (to_set & FUSE_SET_ATTR_ATIME) {
+        ia.ia_valid |= LINUXIF_ATTR_ATIME | LINUXIF_ATTR_ATIME_SET;
+        ia.ia_atime = {attr->st_atim.tv_sec, attr->st_atim.tv_nsec};
+    }
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+        ia.ia_valid |= LINUXIF_ATTR_MTIME;
+    } else if (to_set & FUSE_SET_ATTR_MTIME) {
+        ia.ia_valid |= LINUXIF_ATTR_MTIME | LINUXIF_ATTR_MTIME_SET;
+        ia.ia_mtime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
+    }
+    linuxif_kstat_t k{};
+    int rc = linuxif_vfs_setattr(Inode(req, ino), &ia, c.cred(), &k);
+    if (rc != 0)
+        return Err(req, rc);
+    struct stat st;
+    ToStat(k, &st);
+    fuse_reply_attr(req, &st, kNoCache);
+}
+
+void ll_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+    Caller c(req);
+    char buf[4097];
+    int rc = linuxif_vfs_readlink(Inode(req, ino), buf, sizeof buf - 1, c.cred());
+    if (rc < 0)
+        return Err(req, rc);
+    buf[rc] = 0;
+    fuse_reply_readlink(req, buf);
+}
+
+void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
+{
+    Caller c(req);
+    linuxif_inode *ip = nullptr;
+    linuxif_kstat_t k{};
+    int rc = linuxif_vfs_mknod(Inode(req, parent), name, mode, rdev, c.cred(), &ip, &k);
+    if (rc != 0)
+        return Err(req, rc);
+    ReplyEntry(req, ip, k);
+}
+
+void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+    Caller c(req);
+    linuxif_inode *ip = nullptr;
+    linuxif_kstat_t k{};
+    int rc = linuxif_vfs_mkdir(Inode(req, parent), name, mode, c.cred(), &ip, &k);
+    if (rc != 0)
+        return Err(req, rc);
+    ReplyEntry(req, ip, k);
+}
+
+void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    Caller c(req);
+    Err(req, linuxif_vfs_unlink(Inode(req, parent), name, c.cred()));
+}
+
+void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    Caller c(req);
+    Err(req, linuxif_vfs_rmdir(Inode(req, parent), name, c.cred()));
+}
+
+void ll_symlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
+{
+    Caller c(req);
+    linuxif_inode *ip = nullptr;
+    linuxif_kstat_t k{};
+    int rc = linuxif_vfs_symlink(Inode(req, parent), name, target, c.cred(), &ip, &k);
+    if (rc != 0)
+        return Err(req, rc);
+    ReplyEntry(req, ip, k);
+}
+
+void ll_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
+               unsigned int flags)
+{
+    // Exchange and no-replace have no counterpart in the client.
+    if (flags != 0)
+        return Err(req, EINVAL);
+    Caller c(req);
+    Err(req, linuxif_vfs_rename(Inode(req, parent), name, Inode(req, newparent), newname, c.cred()));
+}
+
+void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+    Caller c(req);
+    linuxif_inode *ip = Inode(req, ino);
+    linuxif_kstat_t k{};
+    int rc = linuxif_vfs_link(ip, Inode(req, newparent), newname, c.cred(), &k);
+    if (rc != 0)
+        return Err(req, rc);
+    if (linuxif_igrab(ip) == nullptr)
+        return Err(req, ESTALE);
+    ReplyEntry(req, ip, k);
+}
+
+// Data goes to the client on every call: its own cache and tokens keep the
+// hosts coherent, which the kernel's page cache here would not.
+void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    Caller c(req);
+    linuxif_file *f = nullptr;
+    int rc = linuxif_vfs_open(Inode(req, ino), static_cast<uint32_t>(fi->flags), c.cred(), &f);
+    if (rc != 0)
+        return Err(req, rc);
+    fi->fh = reinterpret_cast<uint64_t>(f);
+    fi->direct_io = 1;
+    if (fuse_reply_open(req, fi) == -ENOENT)
+        (void)linuxif_vfs_release(f, c.cred());
+}
+
+void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
+{
+    Caller c(req);
+    linuxif_inode *ip = nullptr;
+    linuxif_kstat_t k{};
+    linuxif_file *f = nullptr;
+    int rc = linuxif_vfs_create(Inode(req, parent), name, mode, static_cast<uint32_t>(fi->flags), c.cred(), &ip, &k,
+                                &f);
+    if (rc != 0)
+        return Err(req, rc);
+    HostFuse *h = Host(req);
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        h->held[ip]++;
+    }
+    fi->fh = reinterpret_cast<uint64_t>(f);
+    fi->direct_io = 1;
+    fuse_entry_param e{};
+    e.ino = reinterpret_cast<fuse_ino_t>(ip);
+    e.generation = linuxif_get_i_generation(ip);
+    ToStat(k, &e.attr);
+    if (fuse_reply_create(req, &e, fi) == -ENOENT)
+        (void)linuxif_vfs_release(f, c.cred());
+}
+
+void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+{
+    Caller c(req);
+    std::vector<char> buf(size);
+    long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf.data(), size, static_cast<uint64_t>(off),
+                              c.cred());
+    if (n < 0)
+        return Err(req, static_cast<int>(n));
+    fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+}
+
+void ll_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+    Caller c(req);
+    long n = linuxif_vfs_write(reinterpret_cast<linuxif_file *>(fi->fh), buf, size, static_cast<uint64_t>(off),
+                               c.cred());
+    if (n < 0)
+        return Err(req, static_cast<int>(n));
+    fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void ll_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    Caller c(req);
+    Err(req, linuxif_vfs_flush(reinterpret_cast<linuxif_file *>(fi->fh), c.cred()));
+}
+
+void ll_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    Caller c(req);
+    Err(req, linuxif_vfs_release(reinterpret_cast<linuxif_file *>(fi->fh), c.cred()));
+}
+
+void ll_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info *fi)
+{
+    Caller c(req);
+    Err(req, linuxif_vfs_fsync(reinterpret_cast<linuxif_file *>(fi->fh), datasync, c.cred()));
+}
+
+// An open directory: the layer's file and the entries read at the first
+// read from its start, which later reads page through (a new read from 0
+// reads again, as rewinddir does).
+struct Dir {
+    linuxif_file *f = nullptr;
+    struct Entry {
+        std::string name;
+        uint64_t ino;
+        unsigned type;
+    };
+    std::vector<Entry> entries;
+    bool read = false;
+};
+
+int Collect(void *buf, const char *name, int len, int64_t, uint64_t ino, unsigned type)
+{
+    static_cast<Dir *>(buf)->entries.push_back({std::string(name, static_cast<size_t>(len)), ino, type});
+    return 0;
+}
+
+void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    Caller c(req);
+    linuxif_file *f = nullptr;
+    int rc = linuxif_vfs_open(Inode(req, ino), 0, c.cred(), &f);
+    if (rc != 0)
+        return Err(req, rc);
+    auto *d = new Dir;
+    d->f = f;
+    fi->fh = reinterpret_cast<uint64_t>(d);
+    if (fuse_reply_open(req, fi) == -ENOENT) {
+        (void)linuxif_vfs_release(f, c.cred());
+        delete d;
+    }
+}
+
+void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+{
+    auto *d = reinterpret_cast<Dir *>(fi->fh);
+    if (off == 0 || !d->read) {
+        Caller c(req);
+        d->entries.clear();
+        linuxif_file_set_pos(d->f, 0);
+        int rc = linuxif_vfs_readdir_as(d->f, Collect, d, c.cred());
+        if (rc != 0)
+            return Err(req, rc);
+        d->read = true;
+    }
+    std::vector<char> buf(size);
+    size_t used = 0;
+    // Offsets are entry indexes plus one: the next entry to give.
+    for (size_t i = static_cast<size_t>(off); i < d->entries.size(); i++) {
+        const auto &e = d->entries[i];
+        struct stat st{};
+        st.st_ino = e.ino;
+        st.st_mode = e.type << 12;
+        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
+                                     static_cast<off_t>(i + 1));
+        if (n > size - used)
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    auto *d = reinterpret_cast<Dir *>(fi->fh);
+    Caller c(req);
+    int rc = linuxif_vfs_release(d->f, c.cred());
+    delete d;
+    Err(req, rc);
+}
+
+void ll_statfs(fuse_req_t req, fuse_ino_t)
+{
+    Caller c(req);
+    linuxif_kstatfs k{};
+    int rc = linuxif_vfs_statfs(Host(req)->sb, &k, c.cred());
+    if (rc != 0)
+        return Err(req, rc);
+    struct statvfs st{};
+    st.f_bsize = static_cast<unsigned long>(k.f_bsize);
+    st.f_frsize = static_cast<unsigned long>(k.f_frsize ? k.f_frsize : k.f_bsize);
+    st.f_blocks = k.f_blocks;
+    st.f_bfree = k.f_bfree;
+    st.f_bavail = k.f_bavail;
+    st.f_files = k.f_files;
+    st.f_ffree = k.f_ffree;
+    st.f_favail = k.f_ffree;
+    st.f_namemax = static_cast<unsigned long>(k.f_namelen);
+    fuse_reply_statfs(req, &st);
+}
+
+void ll_access(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+    Caller c(req);
+    Err(req, linuxif_vfs_access(Inode(req, ino), mask, c.cred()));
+}
+
+const fuse_lowlevel_ops kOps = [] {
+    fuse_lowlevel_ops o{};
+    o.lookup = ll_lookup;
+    o.forget = ll_forget;
+    o.forget_multi = ll_forget_multi;
+    o.getattr = ll_getattr;
+    o.setattr = ll_setattr;
+    o.readlink = ll_readlink;
+    o.mknod = ll_mknod;
+    o.mkdir = ll_mkdir;
+    o.unlink = ll_unlink;
+    o.rmdir = ll_rmdir;
+    o.symlink = ll_symlink;
+    o.rename = ll_rename;
+    o.link = ll_link;
+    o.open = ll_open;
+    o.create = ll_create;
+    o.read = ll_read;
+    o.write = ll_write;
+    o.flush = ll_flush;
+    o.release = ll_release;
+    o.fsync = ll_fsync;
+    o.opendir = ll_opendir;
+    o.readdir = ll_readdir;
+    o.releasedir = ll_releasedir;
+    o.statfs = ll_statfs;
+    o.access = ll_access;
+    return o;
+}();
+
+}  // namespace
+
+HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, const std::string &fsname,
+                        std::string *why)
+{
+    auto *h = new HostFuse;
+    h->sb = sb;
+    h->mountpoint = mountpoint;
+    h->root = linuxif_vfs_root(sb);
+    if (h->root == nullptr) {
+        *why = "the file system has no root";
+        delete h;
+        return nullptr;
+    }
+    // The client checks permissions itself, for every caller.
+    std::string opts = "allow_other,fsname=" + fsname + ",subtype=qvfs";
+    const char *argv[] = {"zrfs_host", "-o", opts.c_str(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+    h->se = fuse_session_new(&args, &kOps, sizeof kOps, h);
+    fuse_opt_free_args(&args);
+    if (h->se == nullptr || fuse_session_mount(h->se, mountpoint.c_str()) != 0) {
+        *why = "cannot mount at " + mountpoint;
+        if (h->se)
+            fuse_session_destroy(h->se);
+        linuxif_vfs_forget(h->root, 1);
+        delete h;
+        return nullptr;
+    }
+    h->loop = std::thread([h] {
+        fuse_loop_config *cfg = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(cfg, 16);
+        (void)fuse_session_loop_mt(h->se, cfg);
+        fuse_loop_cfg_destroy(cfg);
+    });
+    return h;
+}
+
+void HostFuseUnmount(HostFuse *h)
+{
+    if (h == nullptr)
+        return;
+    fuse_session_exit(h->se);
+    fuse_session_unmount(h->se);
+    h->loop.join();
+    fuse_session_destroy(h->se);
+    for (auto &[ip, n] : h->held)
+        linuxif_vfs_forget(ip, n);
+    h->held.clear();
+    linuxif_vfs_forget(h->root, 1);
+    delete h;
+}

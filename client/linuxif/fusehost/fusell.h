@@ -1,0 +1,16 @@
+// Serves a mounted super block of the layer at a mount point of this host
+// through FUSE: each operation the kernel sends becomes the layer's host
+// call of the same meaning, run as the process that made it.
+#pragma once
+#include <string>
+#include "client/linuxif/linuxif.h"
+
+struct HostFuse;
+
+// Mounts (with allow_other, the client making its own permission checks)
+// and starts serving on threads of its own. nullptr with the reason.
+HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, const std::string &fsname,
+                        std::string *why);
+// Unmounts, stops serving and gives back every inode reference the kernel
+// still held through it.
+void HostFuseUnmount(HostFuse *h);
