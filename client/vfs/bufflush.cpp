@@ -41,6 +41,22 @@ bool other_mount_waits(bufinfo_t *f_bip, MountInfo_t *f_mi)
     return f_bip->bi_mounts > 1 && f_bip->bi_buffercachewant != wv_atomic_get32(&f_mi->mi_buffercachewant);
 }
 
+// Calls f_fn(used, space) with the reserved space of each of the mount's
+// stripe groups, read under the group's lock.
+template <class Fn> void each_group_space(MountInfo_t *f_mi, Fn f_fn)
+{
+    for (uint32_t i = 0; f_mi->mi_ptab != nullptr && i < f_mi->mi_npgroups; i++) {
+        PartInfo_t *p = f_mi->mi_ptab[i];
+        if (p == nullptr)
+            continue;
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&p->pi_spacelock, &fl);
+        uint64_t used = p->pi_reserve_used, space = p->pi_reserve_space;
+        linuxif_spinunlock_irqrestore(&p->pi_spacelock, fl);
+        f_fn(used, space);
+    }
+}
+
 zrfsBC_t *alloc_header(bufinfo_t *f_bip, const char *f_what)
 {
     for (;;) {
@@ -88,35 +104,20 @@ void ZrSetHighLowMarks(uint32_t f_lowwater, uint32_t f_highwater, bufinfo_t *f_b
 uint64_t zrRsvdHalfUsed(MountInfo_t *f_mi)
 {
     uint64_t most = 0;
-    for (uint32_t i = 0; f_mi->mi_ptab != nullptr && i < f_mi->mi_npgroups; i++) {
-        PartInfo_t *p = f_mi->mi_ptab[i];
-        if (p == nullptr)
-            continue;
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&p->pi_spacelock, &fl);
-        uint64_t used = p->pi_reserve_used, space = p->pi_reserve_space;
-        linuxif_spinunlock_irqrestore(&p->pi_spacelock, fl);
-        if (used == 0 || space == 0)
-            continue;
-        if (used > space / 2 && used - space / 2 > most)
-            most = used - space / 2;
-    }
+    each_group_space(f_mi, [&](uint64_t f_used, uint64_t f_space) {
+        if (f_used != 0 && f_space != 0 && f_used > f_space / 2 && f_used - f_space / 2 > most)
+            most = f_used - f_space / 2;
+    });
     return most;
 }
 
 uint64_t zrReservedSpace(bufinfo_t *f_bip, MountInfo_t *f_mi)
 {
     uint64_t need = static_cast<uint64_t>(static_cast<uint32_t>(f_mi->mi_bcdirtycnt)) << f_bip->bi_bufshift;
-    for (uint32_t i = 0; f_mi->mi_ptab != nullptr && i < f_mi->mi_npgroups; i++) {
-        PartInfo_t *p = f_mi->mi_ptab[i];
-        if (p == nullptr)
-            continue;
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&p->pi_spacelock, &fl);
-        if (p->pi_reserve_used > need)
-            need = p->pi_reserve_used;
-        linuxif_spinunlock_irqrestore(&p->pi_spacelock, fl);
-    }
+    each_group_space(f_mi, [&](uint64_t f_used, uint64_t) {
+        if (f_used > need)
+            need = f_used;
+    });
     uint64_t rsvd_req = static_cast<uint64_t>(f_bip->bi_rsvd_req);
     uint64_t start = 0x2000000;
     if (rsvd_req > start && 2 * need > start) {

@@ -531,8 +531,6 @@ ZrError_t WaitForBufAvail(MountInfo_t *f_mi, bufinfo_t *f_bip, int f_track)
 
 void zrBufWakeLock(bufinfo_t *f_bip, int f_needlock)
 {
-    if (__atomic_load_n(&f_bip->bi_buffercachewant, __ATOMIC_RELAXED) == 0)
-        return;
     linuxif_irqflags_t fl = 0;
     if (f_needlock)
         linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);

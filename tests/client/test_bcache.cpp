@@ -108,6 +108,29 @@ TEST(BufMarks, ReservedSpaceDoublesUpToTwiceTheDirtyData)
     }
 }
 
+TEST(BufMarks, StripeGroupReservationsRaiseTheRequest)
+{
+    PartInfo_t groups[2] = {};
+    PartInfo_t *ptab[3] = {&groups[0], nullptr, &groups[1]};
+    groups[0].pi_reserve_space = 400ull << 20;
+    groups[0].pi_reserve_used = 300ull << 20;    // 100 MiB over half
+    groups[1].pi_reserve_space = 100ull << 20;
+    groups[1].pi_reserve_used = 40ull << 20;     // under half
+    for (PartInfo_t &g : groups)
+        linuxif_spinlock_init(&g.pi_spacelock);
+    MountInfo_t m{};
+    m.mi_ptab = ptab;
+    m.mi_npgroups = 3;
+    EXPECT_EQ(zrRsvdHalfUsed(&m), 100ull << 20);
+    bufinfo_t b{};
+    b.bi_bufshift = 20;
+    b.bi_rsvd_req = 1ll << 30;
+    m.mi_bcdirtycnt = 10;
+    EXPECT_EQ(zrReservedSpace(&b, &m), 1ull << 30);   // twice the 300 MiB used: 1 GiB, the ceiling
+    groups[0].pi_reserve_used = 0;
+    EXPECT_EQ(zrRsvdHalfUsed(&m), 0u);
+}
+
 class BufShare : public ::testing::Test {
 protected:
     MountInfo_t mi{};

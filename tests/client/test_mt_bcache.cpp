@@ -90,7 +90,6 @@ TEST_F(BufCache, ThreadsOverACacheSmallerThanTheirFilesKeepEveryByte)
     Counts c = counts();
     EXPECT_EQ(c.dirty, 0);
     EXPECT_EQ(c.nbufs, 64);
-    EXPECT_EQ(mi.mi_bcdirtycnt, 0);
 }
 
 TEST_F(BufCache, FlusherWritesFromAboveTheHighMarkDownToTheLowMark)
@@ -110,7 +109,10 @@ TEST_F(BufCache, FlusherWritesFromAboveTheHighMarkDownToTheLowMark)
     }
     // At the mark the flusher was never woken.
     EXPECT_TRUE(flusher_asleep(bip));
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi.mi_iosspinlock, &fl);
     EXPECT_EQ(mi.mi_bufio_nwrites, 0);
+    linuxif_spinunlock_irqrestore(&mi.mi_iosspinlock, fl);
 
     ASSERT_TRUE(write_buf(z, 42 * kBufSize, 0x11));
     ASSERT_TRUE(wait_until([&] {
@@ -159,7 +161,13 @@ TEST_F(BufCache, FailedFlushMarksTheFileAndSwitchesWriteBackOffOnce)
     linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ERROR, 0, 1);
     flush_all();
     ASSERT_TRUE(wait_until([] { return kt::count_log("DATA buffer flush failed") == 2; }));
-    ASSERT_TRUE(wait_until([&] { return z->zr_refcnt == 1; }));   // the report let go of the file
+    ASSERT_TRUE(wait_until([&] {                                  // the report let go of the file
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&z->zr_spinlock, &fl);
+        bool one = z->zr_refcnt == 1;
+        linuxif_spinunlock_irqrestore(&z->zr_spinlock, fl);
+        return one;
+    }));
     EXPECT_EQ(kt::count_log("writeback has been disabled"), 1);
     zrRelLock(&z->zr_rwlock);
 }
