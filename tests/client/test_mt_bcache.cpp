@@ -204,6 +204,49 @@ TEST_F(BufCache, ReadBeforeWriteReadsOnlyThePiecesThatHoldData)
     zrRelLock(&z->zr_rwlock);
 }
 
+TEST_F(BufCache, PartlyReadBufferIsCompletedWhenMoreOfItIsWanted)
+{
+    zrnode_t *z = node(5, 4 * kBufSize);
+    {
+        std::vector<uint8_t> data(kBufSize);
+        for (uint32_t i = 0; i < kBufSize; i++)
+            data[i] = static_cast<uint8_t>(i / 4096 + 1);   // block n holds n + 1
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, data.data(), kBufSize, static_cast<off_t>(5 * bt::kRegion)), (ssize_t)kBufSize);
+        close(fd);
+    }
+    ASSERT_EQ(zrAcqReadLock(&z->zr_rwlock, 0), ZR_OK);
+    // Only block 2 is read.
+    ZrError_t err = ZR_EIO;
+    zrfsBC_t *pbch = zrBufGet(z, 2 * 4096, 1, zrREAD | zrPARTIAL, &err, 0, nullptr);
+    ASSERT_NE(pbch, nullptr);
+    const auto *p = static_cast<const uint8_t *>(pbch->bc_buf);
+    EXPECT_EQ(p[2 * 4096], 3);
+    EXPECT_EQ(p[4095], 0);
+    EXPECT_EQ(pbch->bc_validlen, 1);
+    EXPECT_EQ(pbch->bc_len, 3);
+    (void)zrBufPut(z, pbch, 0, zrREAD);
+    // Inside the valid part: a hit, nothing more read.
+    pbch = zrBufGet(z, 2 * 4096 + 100, 1, zrREAD | zrPARTIAL, &err, 0, nullptr);
+    ASSERT_NE(pbch, nullptr);
+    EXPECT_EQ(pbch->bc_validlen, 1);
+    (void)zrBufPut(z, pbch, 0, zrREAD);
+    EXPECT_EQ(bip->bi_partial_read_fixups, 0u);
+    // The whole buffer: completed under the write lock, read again whole.
+    pbch = zrBufGet(z, 0, 0, zrREAD, &err, 0, nullptr);
+    ASSERT_NE(pbch, nullptr);
+    p = static_cast<const uint8_t *>(pbch->bc_buf);
+    for (uint32_t b = 0; b < 4; b++)
+        EXPECT_EQ(p[b * 4096 + 7], b + 1) << b;
+    EXPECT_EQ(pbch->bc_validlen, 0);
+    EXPECT_EQ(pbch->bc_len, 4);
+    (void)zrBufPut(z, pbch, 0, zrREAD);
+    EXPECT_EQ(bip->bi_partial_read_fixups, 1u);
+    EXPECT_EQ(bip->bi_partial_reads, 1u);
+    zrRelLock(&z->zr_rwlock);
+}
+
 TEST_F(BufCache, ReadAheadNeverWaits)
 {
     zrnode_t *z = node(4, 80 * kBufSize);
