@@ -96,17 +96,6 @@ ZR_STANDIN RtFsdStateFunc_t RtFsdStateVector[RTIO_NSTATES] = {
     rtio_state_standin, rtio_state_standin, rtio_state_standin,
 };
 
-// The buffer pool of a stripe group: nothing to set up but the mark and
-// the cluster limit.
-ZR_STANDIN ZrError_t InitBpZone(MountInfo_t *, PartInfo_t *pinfo, uint32_t clusters)
-{
-    pinfo->pi_bpsize = 1;
-    if (clusters != 0 && pinfo->pi_clusters > clusters)
-        pinfo->pi_clusters = clusters;
-    return ZR_OK;
-}
-ZR_STANDIN ZrError_t DeleteBpZone(PartInfo_t *) { return ZR_OK; }
-
 // Without real-time I/O no group enters a real-time state.
 ZR_STANDIN ZrError_t InitPiRtio(MountInfo_t *, PartInfo_t *pinfo)
 {
@@ -116,9 +105,6 @@ ZR_STANDIN ZrError_t InitPiRtio(MountInfo_t *, PartInfo_t *pinfo)
     linuxif_spinunlock_irqrestore(&pinfo->pi_spinlock, fl);
     return ZR_OK;
 }
-
-// The buffer cache holds no reserved space until it is built.
-ZR_STANDIN uint64_t zrReservedSpace(struct buff_info *, MountInfo_t *) { return 0; }
 
 // The data I/O code's completion daemons on the global queue: none yet.
 ZR_STANDIN int io_completion_num_daemons = 0;

@@ -27,7 +27,6 @@ ZR_STANDIN ZrError_t ZrClose(zrnode_t *f_zrp, uint32_t, int, int)
 }
 // No transfer path yet: nothing moves, and the caller learns it.
 ZR_STANDIN ZrError_t rwbufzrp(zrnode_t *, zr_uio_t *, uint32_t, int) { return ZR_EIO; }
-ZR_STANDIN void rwbuf_check_throttle(MountInfo_t *) {}
 ZR_STANDIN ZrError_t rwzrp_do_iov_dma(MountInfo_t *, zrnode_t *, zr_uio_t *, iovec_t *, uint32_t, uint32_t, uint64_t,
                                       int, uint32_t, void **, void **, uint32_t *, void **, int, int, uint64_t *,
                                       int64_t *)
@@ -40,11 +39,6 @@ ZR_STANDIN ZrError_t zrMapExtent(zrnode_t *, uint64_t, uint32_t, zrExtent_t **f_
 {
     *f_expp = nullptr;
     return ZR_ENOENT;
-}
-ZR_STANDIN ZrError_t rwzrp_events_generalized(MountInfo_t *, zrnode_t *, int, uint64_t, int64_t, int *, int,
-                                              struct _ZrCred *)
-{
-    return ZR_OK;
 }
 ZR_STANDIN ZrError_t rwzrp_check_fenceposts(MountInfo_t *, zrnode_t *, uint64_t, uint64_t) { return ZR_OK; }
 // Preallocation is an optimisation: none is made.

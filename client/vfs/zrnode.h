@@ -97,6 +97,13 @@ enum {
 
 struct _MountInfo;
 
+// One thread inside a read or write of a mapped file (o_owner none: a free
+// slot). The node embeds the first; more are linked behind it and reused.
+typedef struct _owners {
+    linuxif_task *o_owner;
+    struct _owners *o_next;
+} owners_t;
+
 // Whether a callee takes a lock itself (LOCK_FREE) or the caller holds it.
 typedef enum { LOCK_HELD = 0, LOCK_FREE = 1 } NeedLock_t;
 
@@ -195,6 +202,14 @@ typedef struct _zrnode {
     // deadline of the notice in microseconds of the clock, and the link.
     uint64_t zr_cm_timeout;
     Link_t zr_cm_next;
+    // The buffer cache (zr_spinlock): the node's buffers, its dirty ones,
+    // and a generation bumped whenever a buffer is attached.
+    ListHdr_t zr_lrubufs;
+    ListHdr_t zr_dirtybuflist;
+    uint32_t zr_bclistgen;
+    uint64_t zr_lastbufread;
+    uint64_t zr_last_read_offset;
+    owners_t zr_io_owns;           // threads inside a transfer (zr_spinlock)
 } zrnode_t;
 typedef zrnode_t ZrNode_t;
 static_assert(sizeof(zrnode_t) <= 1240, "a node fits an element of its zone");

@@ -7,25 +7,11 @@
 #include <cstdlib>
 #include <string>
 #include "client/vfs/debuglog.h"
+#include "client/vfs/linux26/md_node.h"
+#include "client/vfs/rwevents.h"
 #include "client/vfs/zrsupport.h"
+#include "tests/client/dmig_hooks.h"
 #include "tests/client/nodeglue_fixture.h"
-
-// The data path's ownership and event hooks, steered by the tests.
-int g_owner = 0;
-int g_owner_cleared = 0;
-int g_owner_saved = 0;
-int CheckOwner(zrnode_t *) { return g_owner; }
-void ClearOwner(zrnode_t *) { g_owner_cleared++; }
-void SaveOwner(zrnode_t *) { g_owner_saved++; }
-int g_events = 0;
-uint64_t g_event_range[2];
-ZrError_t rwzrp_events(MountInfo_t *, zrnode_t *, int, uint64_t start, uint64_t end, int *, struct _ZrCred *)
-{
-    g_events++;
-    g_event_range[0] = start;
-    g_event_range[1] = end;
-    return ZR_OK;
-}
 
 namespace {
 
@@ -613,13 +599,23 @@ TEST_F(NodeGlue, FlushRemoveBufsWritesBackAndDropsPages)
     ASSERT_EQ(linuxif_test_page_add(ip, 0, 1), 0);
     ASSERT_EQ(linuxif_test_page_add(ip, 1, 1), 0);
     ASSERT_EQ(linuxif_test_page_add(ip, 5, 0), 0);
-    g_owner = 1;
+    // The caller is inside a transfer of the mapped file.
+    SaveOwner(z);
+    ASSERT_EQ(CheckOwner(z), 1);
+    static zrnode_t *s_owned;
+    static int s_owner_during;
+    s_owned = z;
+    s_owner_during = -1;
+    kt::g_on_writepage = [](linuxif_inode *, uint64_t) {
+        s_owner_during = CheckOwner(s_owned);
+        return 0;
+    };
     EXPECT_EQ(MdRemoveBufs(z), ZR_OK);
-    g_owner = 0;
+    kt::g_on_writepage = nullptr;
     EXPECT_EQ(kt::g_writepages, 2);
     EXPECT_EQ(linuxif_test_page_count(ip, nullptr), 0);
-    EXPECT_EQ(g_owner_cleared, 1);                   // ownership given up around the flush
-    EXPECT_EQ(g_owner_saved, 1);
+    EXPECT_EQ(s_owner_during, 0);                    // ownership given up around the flush
+    EXPECT_EQ(CheckOwner(z), 0);                     // and not taken back: nothing is mapped now
     EXPECT_TRUE(zrLockState(&z->zr_rwlock) & RW_WRITE);
     EXPECT_EQ(z->zr_flags & ZR_MMAP_INVALIDATING, 0u);
     EXPECT_EQ(z->zr_refcnt, 1);
@@ -673,23 +669,27 @@ TEST_F(NodeGlue, InodeMutexAndDataManagementEntryPoints)
     linuxif_dentry *d = linuxif_d_alloc_anon(ip);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(zrfs_managed(d), 0);
+    dmh::reset();
+    mi.mi_attr.fs_eventset = ZR_DM_EVENT_WRITE;
     EXPECT_EQ(zrfs_send_event(ip, 0, 0, 100), 0);
-    EXPECT_EQ(g_events, 0);
+    EXPECT_EQ(dmh::g_calls, 0);
     mi.mi_stat_flags = MI_STAT_DMAPI;
     EXPECT_NE(zrfs_managed(d), 0);
     EXPECT_EQ(zrfs_send_event(ip, 1, 4096, 8191), 0);
-    EXPECT_EQ(g_events, 1);
-    EXPECT_EQ(g_event_range[0], 4096u);
-    EXPECT_EQ(g_event_range[1], 8191u);
+    EXPECT_EQ(dmh::g_calls, 1);
+    EXPECT_EQ(dmh::g_last.kind, 2);
+    EXPECT_EQ(dmh::g_last.offset, 4096u);
+    EXPECT_EQ(dmh::g_last.length, 8191u);
+    mi.mi_attr.fs_eventset = 0;
     EXPECT_EQ(zrLockState(&z->zr_rwlock), uint32_t{RW_IDLE});
     // No invalidation running: the wait returns at once, lock released.
     EXPECT_EQ(zrfs_wait_inval(ip), 0);
     EXPECT_EQ(zrLockState(&z->zr_rwlock), uint32_t{RW_IDLE});
     // A thread owning the node's I/O never waits.
     z->zr_flags |= ZR_MMAP_INVALIDATING;
-    g_owner = 1;
+    z->zr_io_owns.o_owner = ZrGetThreadId();
     EXPECT_EQ(zrfs_wait_inval(ip), 0);
-    g_owner = 0;
+    z->zr_io_owns.o_owner = nullptr;
     z->zr_flags &= ~ZR_MMAP_INVALIDATING;
     linuxif_d_drop(d);
     linuxif_dput(d);

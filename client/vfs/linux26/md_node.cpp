@@ -314,13 +314,3 @@ int zrfs_managed(linuxif_dentry *dentry)
     return static_cast<int>(zrp->zr_mi->mi_stat_flags & MI_STAT_DMAPI);
 }
 
-// Until the data path is built no thread owns a node's I/O and no
-// data-management events exist; its definitions replace these.
-__attribute__((weak)) int CheckOwner(zrnode_t *) { return 0; }
-__attribute__((weak)) void ClearOwner(zrnode_t *) {}
-__attribute__((weak)) void SaveOwner(zrnode_t *) {}
-__attribute__((weak)) ZrError_t rwzrp_events(MountInfo_t *, zrnode_t *, int, uint64_t, uint64_t, int *,
-                                             struct _ZrCred *)
-{
-    return ZR_OK;
-}

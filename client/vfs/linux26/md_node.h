@@ -54,6 +54,8 @@ int zrfs_managed(linuxif_dentry *dentry);
 int CheckOwner(zrnode_t *zrp);
 void ClearOwner(zrnode_t *zrp);
 void SaveOwner(zrnode_t *zrp);
+// Frees the owner entries of a node being destroyed.
+void FreeOwners(zrnode_t *zrp);
 // Raises the data-management read or write events of a range.
 [[nodiscard]] ZrError_t rwzrp_events(MountInfo_t *mi, zrnode_t *zrp, int write, uint64_t start, uint64_t end,
                                      int *filelocked, struct _ZrCred *cred);

@@ -581,6 +581,7 @@ void NukeZrNode(zrnode_t *f_zrp, int f_osnode)
         ZrBcastDestroy(f_zrp->zr_readevent_cond);
         zrZoneFree(f_zrp->zr_readevent_cond, 64, rawZone);
     }
+    FreeOwners(f_zrp);
     linuxif_spinlock_destroy(&f_zrp->zr_spinlock);
     zrZoneFree(f_zrp, sizeof *f_zrp, zrnodeZone);
 }

@@ -30,7 +30,6 @@ ZR_STANDIN ZrError_t zrFlushBufsRange(zrnode_t *, int, uint64_t, uint64_t, int, 
     return ZR_OK;
 }
 ZR_STANDIN void zrRemoveBufs(zrnode_t *, int) {}
-ZR_STANDIN uint64_t get_bip_seqno(MountInfo_t *) { return 1; }
 
 // ---------------------------------------------------------------------------
 // Extended attributes are not cached yet.

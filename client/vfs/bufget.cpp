@@ -1,0 +1,610 @@
+// Getting and putting buffers: lookup or replacement, attachment to a file,
+// the buffer lock the access needs, the fill, dirtying on put, the victim
+// scan, the wait for a free buffer, and reclaiming buffers at release.
+#include "client/misclib/zrkpanic.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrbufinfo.h"
+#include "client/vfs/zrmount.h"
+#include "client/vfs/zrnode.h"
+#include "client/vfs/zrrw.h"
+#include "client/vfs/zrsupport.h"
+#include "kelstat/libkelstat/kelstat_qvfs.h"
+
+extern ModuleLogInfo_t rwbuf_log;
+
+namespace {
+const char zr_srcfile[] = "client/vfs/bufget";
+
+// Cache-list changes, bi_bcspinlock held; each bumps the generation.
+void lru_remove(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
+{
+    if (HdrNode(&f_pbch->bc_bilrulink) == &f_bip->bi_bclru) {
+        RemoveNode(&f_bip->bi_bclru, &f_pbch->bc_bilrulink);
+        f_bip->bi_bclistgen++;
+    }
+}
+void lru_tail(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
+{
+    lru_remove(f_bip, f_pbch);
+    AppendNode(&f_bip->bi_bclru, &f_pbch->bc_bilrulink);
+    f_bip->bi_bclistgen++;
+}
+void lru_head(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
+{
+    lru_remove(f_bip, f_pbch);
+    InsertFirstNode(&f_bip->bi_bclru, &f_pbch->bc_bilrulink);
+    f_bip->bi_bclistgen++;
+}
+
+// Drops a reference, paying a buffer waiter's wake-up when it was the last
+// on a clean buffer.
+void deref_wake(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
+{
+    if (DerefBuffer(f_pbch))
+        zrBufWakeLock(f_bip, 1);
+}
+
+void give_back_victim(bufinfo_t *f_bip, zrfsBC_t *f_victim)
+{
+    deref_wake(f_bip, f_victim);
+    zrRelLock(&f_victim->bc_rwlock);
+}
+
+// Whether a hit needs the missing blocks of a partly read buffer filled;
+// bc_spinlock held.
+bool fixup_needed(zrfsBC_t *f_pbch, uint32_t f_iodesc, uint64_t f_first, uint64_t f_last)
+{
+    if (f_pbch->bc_validlen == 0)
+        return false;
+    if (f_iodesc & zrWRITE)
+        return !(f_iodesc & zrNORDB4WRT);
+    uint64_t vs = f_pbch->bc_validfrblock, ve = vs + static_cast<uint64_t>(f_pbch->bc_validlen);
+    return f_first < vs || f_last >= ve;
+}
+
+void count_stat(bufinfo_t *f_bip, uint64_t *f_field, int64_t f_delta)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_bip->bi_statspinlock, &fl);
+    *f_field += static_cast<uint64_t>(f_delta);
+    linuxif_spinunlock_irqrestore(&f_bip->bi_statspinlock, fl);
+}
+
+} // namespace
+
+int zrGetBlocks(zrnode_t *f_zrp, uint64_t f_offset, uint64_t *f_baseblock)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    MountInfo_t *mi = f_zrp->zr_mi;
+    uint32_t shift = bip->bi_bufshift - mi->mi_fsbbits;
+    uint64_t base = (f_offset >> bip->bi_bufshift) << shift;
+    uint64_t numblocks = bip->bi_bufsize >> mi->mi_fsbbits;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    uint64_t eff = f_zrp->zr_effsize;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    uint64_t endblock = (eff + mi->mi_fsbmask) >> mi->mi_fsbbits;
+    if (endblock < base + numblocks)
+        numblocks = endblock > base ? endblock - base : 0;
+    *f_baseblock = base;
+    return static_cast<int>(numblocks);
+}
+
+int zrRb4Covers(MountInfo_t *f_mi, uint64_t f_first, uint64_t f_count, int f_rb4cnt, const zr_rb4w_extent_t *f_rb4p,
+                uint32_t *f_flags)
+{
+    uint64_t start = f_first << f_mi->mi_fsbbits, end = (f_first + f_count) << f_mi->mi_fsbbits;
+    uint32_t flags = 0;
+    for (int i = 0; i < f_rb4cnt && start < end; i++) {
+        if (start >= f_rb4p[i].rb_start && start < f_rb4p[i].rb_end) {
+            flags |= f_rb4p[i].rb_flag;
+            start = f_rb4p[i].rb_end;
+        }
+    }
+    if (f_flags != nullptr)
+        *f_flags = flags;
+    return start >= end;
+}
+
+zrfsBC_t *zrBufGet(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
+                   ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    MountInfo_t *mi = f_zrp->zr_mi;
+    const bool write = (f_iodesc & zrWRITE) != 0;
+    const bool readahead = (f_iodesc & zrREADAHEAD) != 0;
+    cache_stats_t *stats = write ? &bip->bi_write_stats : &bip->bi_read_stats;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    const bool inside = !write || f_offset < f_zrp->zr_effsize;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+
+    int restarts = 0;
+    bool limit_applied = false;
+    zrfsBC_t *victim = nullptr;
+    zrfsBC_t *pbch = nullptr;
+    ZrError_t err = ZR_OK;
+    bool hit = false;
+    bool new_readahead = false;
+    bool fixup = false;
+    uint64_t baseblock = 0;
+    int numblocks = 0;
+    int nblocks = 0;
+    uint64_t first = f_offset >> mi->mi_fsbbits;
+
+restart:
+    numblocks = zrGetBlocks(f_zrp, f_offset, &baseblock);
+    nblocks = f_nblocks_requested;
+    if (nblocks == 0) {
+        ZR_KASSERT_CHECKED((f_offset & bip->bi_bufmask) == 0);
+        nblocks = numblocks;
+    }
+    if (f_rb4cnt != 0 && !(f_iodesc & zrNORDB4WRT) && numblocks != 0 &&
+        !zrRb4Covers(mi, baseblock, static_cast<uint64_t>(numblocks), f_rb4cnt, f_rb4p, nullptr)) {
+        if (victim != nullptr)
+            give_back_victim(bip, victim);
+        *f_error = ZR_OK;
+        return nullptr;
+    }
+    for (;;) {
+        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        pbch = ZrBufSearch(bip, f_zrp, f_offset);
+        if (pbch != nullptr)
+            RefBuffer(pbch);
+        uint32_t gen = f_zrp->zr_bclistgen;
+        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+
+        if (write && inside && !limit_applied) {
+            limit_applied = true;
+            int dropped = 0;
+            err = zrMiOverDirty(mi, bip, pbch, &dropped);
+            if (err != ZR_OK) {
+                if (pbch != nullptr && !dropped)
+                    deref_wake(bip, pbch);
+                if (victim != nullptr)
+                    give_back_victim(bip, victim);
+                *f_error = err;
+                return nullptr;
+            }
+            if (dropped)
+                continue;
+        }
+        if (pbch != nullptr) {
+            count_stat(bip, &stats->cs_hits, 1);
+            if (restarts > 0)
+                count_stat(bip, &stats->cs_misses, -1);
+            hit = true;
+            break;
+        }
+        if (restarts == 0)
+            count_stat(bip, &stats->cs_misses, 1);
+        hit = false;
+        if (victim == nullptr) {
+            if (write) {
+                err = zrMiOverDirty(mi, bip, nullptr, nullptr);
+                if (err != ZR_OK) {
+                    *f_error = err;
+                    return nullptr;
+                }
+            }
+            err = ZrAllocBuf(f_zrp, &victim, f_iodesc);
+            if (err != ZR_OK) {
+                *f_error = err;
+                return nullptr;
+            }
+            if (victim == nullptr) {
+                restarts++;
+                goto restart;
+            }
+        }
+        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        if (gen != f_zrp->zr_bclistgen) {
+            // Another thread attached a buffer meanwhile: look again.
+            linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+            restarts++;
+            goto restart;
+        }
+        ZrInitBufHead(f_zrp, victim, baseblock, &fl);
+        pbch = victim;
+        victim = nullptr;
+        fixup = false;
+        break;
+    }
+
+    if (hit) {
+        uint64_t last = first + static_cast<uint64_t>(nblocks) - 1;
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
+        fixup = fixup_needed(pbch, f_iodesc, first, last);
+        int len = pbch->bc_len;
+        int flags = pbch->bc_flags;
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        if (victim != nullptr) {
+            give_back_victim(bip, victim);
+            victim = nullptr;
+        }
+        bool wlock = write || len < numblocks || fixup || (flags & (BC_VALID | BC_DIRTY | BC_BUSY)) != BC_VALID;
+        ZrError_t lerr;
+        if (readahead)
+            lerr = wlock ? zrTryWriteLock(&pbch->bc_rwlock) : zrTryReadLock(&pbch->bc_rwlock);
+        else
+            lerr = wlock ? zrAcqWriteLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR)
+                         : zrAcqReadLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR);
+        if (lerr != ZR_OK) {
+            deref_wake(bip, pbch);
+            *f_error = readahead ? lerr : ZR_EIO;
+            return nullptr;
+        }
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
+        bool now = fixup_needed(pbch, f_iodesc, first, last);
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        if (now != fixup) {
+            if (fixup) {
+                fixup = false;
+            } else if (!wlock) {
+                zrRelLock(&pbch->bc_rwlock);
+                deref_wake(bip, pbch);
+                restarts++;
+                goto restart;
+            } else {
+                fixup = true;
+            }
+        }
+        ZR_KASSERT_CHECKED(!fixup || wlock);
+        linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
+        linuxif_irqflags_t bfl;
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+        bool clean = !(pbch->bc_flags & BC_DIRTY);
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+        if (clean)
+            lru_tail(bip, pbch);
+        else
+            lru_remove(bip, pbch);
+        bip->bi_bclistgen++;
+        linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
+        ZR_KASSERT(pbch->bc_zrp == f_zrp);
+    }
+
+    // Fill.
+    linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
+    if (!(pbch->bc_flags & BC_VALID)) {
+        ZR_KASSERT(pbch->bc_buf != nullptr);
+        uint32_t word = f_iodesc;
+        int fill;
+        if (!(word & zrPARTIAL) ||
+            (first == pbch->bc_frblock && nblocks == pbch->bc_len)) {
+            word &= ~zrPARTIAL;
+            pbch->bc_validfrblock = 0;
+            pbch->bc_validlen = 0;
+            fill = numblocks;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+            count_stat(bip, &bip->bi_full_reads, 1);
+        } else {
+            pbch->bc_validfrblock = first;
+            pbch->bc_validlen = nblocks;
+            fill = nblocks;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+            count_stat(bip, &bip->bi_partial_reads, 1);
+        }
+        err = ZrInitDataBuf(f_zrp, pbch, fill, word, f_rb4cnt, f_rb4p);
+        if (err == ZR_OK && readahead)
+            new_readahead = true;
+    } else {
+        if (f_iodesc & zrNORDB4WRT) {
+            pbch->bc_validlen = 0;
+            pbch->bc_validfrblock = 0;
+        }
+        bool fill = fixup || (pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
+        bool skip = readahead && (pbch->bc_flags & BC_DIRTY);
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        if (fill && !skip) {
+            err = ZrFixupBuf(f_zrp, pbch, numblocks, (f_iodesc & zrNORDB4WRT) != 0, f_rb4cnt, f_rb4p);
+            if (err != ZR_OK) {
+                zrRelLock(&pbch->bc_rwlock);
+                deref_wake(bip, pbch);
+            }
+        }
+    }
+    kelstat_rec_cnt(&kelstat_tbl_bcache, hit ? KELSTAT_BCACHE_HITS : KELSTAT_BCACHE_MISS);
+    *f_error = err;
+    if (err != ZR_OK || new_readahead)
+        return nullptr;
+    return pbch;
+}
+
+static int put_common(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc, int f_intr)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    MountInfo_t *mi = f_zrp->zr_mi;
+    linuxif_irqflags_t fl;
+    if (f_iodesc & zrWRITE) {
+        linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &fl);
+        int perbuf = static_cast<int>(bip->bi_bufsize >> mi->mi_fsbbits);
+        if (f_pbch->bc_len < perbuf) {
+            uint32_t bsize = 1u << mi->mi_fsbbits;
+            int blocks = static_cast<int>(
+                static_cast<uint32_t>(bsize - 1 + f_byteoffs - (f_pbch->bc_frblock << mi->mi_fsbbits)) >>
+                mi->mi_fsbbits);
+            if (blocks > f_pbch->bc_len)
+                f_pbch->bc_len = blocks;
+        }
+        bool was_dirty = (f_pbch->bc_flags & BC_DIRTY) != 0;
+        if (!was_dirty)
+            f_pbch->bc_flags |= BC_DIRTY;
+        linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
+        if (!was_dirty) {
+            linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
+            f_pbch->bc_went_dirty = bip->bi_seqno;
+            linuxif_irqflags_t zfl;
+            linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &zfl);
+            int32_t zdirty = ++f_zrp->zr_dirtybufs;
+            AppendNode(&f_zrp->zr_dirtybuflist, &f_pbch->bc_zrdirtylink);
+            linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, zfl);
+            bip->bi_bcdirtycnt++;
+            bip->bi_dirty_ndone++;
+            bip->bi_seqno++;
+            int32_t midirty = mi->mi_bcdirtycnt++;
+            kelstat_rec_lvl(&kelstat_tbl_bcache, KELSTAT_BCACHE_DIRTY, bip->bi_bcdirtycnt);
+            kelstat_rec_lvl(&kelstat_tbl_bcache, KELSTAT_ZRP_DIRTY, zdirty);
+            kelstat_rec_lvl(&kelstat_tbl_bcache, KELSTAT_MI_DIRTY, midirty);
+            AppendNode(&bip->bi_bcdirtybuflist, &f_pbch->bc_dirtylink);
+            lru_remove(bip, f_pbch);
+            WakeUpFlusher(bip, mi);
+            linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
+        }
+    }
+    _zrRelLock(&f_pbch->bc_rwlock, f_intr);
+    deref_wake(bip, f_pbch);
+    return 0;
+}
+
+int zrBufPut(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc)
+{
+    return put_common(f_zrp, f_pbch, f_byteoffs, f_iodesc, 0);
+}
+
+int zrBufPut_intr(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc)
+{
+    return put_common(f_zrp, f_pbch, f_byteoffs, f_iodesc, 1);
+}
+
+int GetBiLru(int f_scan_flag, bufinfo_t *f_bip, zrfsBC_t **f_bufp, MountInfo_t *f_mi)
+{
+    ListHdr_t list;
+    InitHdr(&list);
+    ScanBiLru(f_bip, &list, f_scan_flag, f_mi);
+    *f_bufp = static_cast<zrfsBC_t *>(list.h_first != nullptr ? list.h_first->n_data : nullptr);
+    if (*f_bufp == nullptr)
+        return 0;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&(*f_bufp)->bc_spinlock, &fl);
+    RemoveNode(&list, &(*f_bufp)->bc_lrulink);
+    linuxif_spinunlock_irqrestore(&(*f_bufp)->bc_spinlock, fl);
+    return 1;
+}
+
+ZrError_t ZrAllocBuf(zrnode_t *f_zrp, zrfsBC_t **f_pbch, uint32_t f_iodesc)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    MountInfo_t *mi = f_zrp->zr_mi;
+    zrfsBC_t *pbch = nullptr;
+    *f_pbch = nullptr;
+    if (GetBiLru(SCAN_ONE, bip, &pbch, mi)) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
+        ZR_KASSERT(!(pbch->bc_flags & BC_DIRTY));
+        pbch->bc_ioreqtype = 0;
+        pbch->bc_flags &= ~(BC_VALID | BC_STALEMARK);
+        RefBuffer_nolock(pbch);
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        *f_pbch = pbch;
+        return ZR_OK;
+    }
+    if (f_iodesc & zrREADAHEAD)
+        return ZR_ENOMEM;
+    int track = (mi->mi_mountoptions & MI_MOUNTOPT_BCPREFREADERS) && (f_iodesc & zrREAD) && (f_iodesc & zrTRACKWAIT);
+    ZrError_t err = WaitForBufAvail(mi, bip, track);
+    if (err != ZR_OK) {
+        zrBufWake(bip);
+        return err;
+    }
+    return ZR_OK;
+}
+
+void RemoveVictimBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_movelru)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    ZR_KASSERT(f_zrp->zr_bufcount > 0 && !(f_pbch->bc_flags & BC_DIRTY));
+    RemoveNode(&f_zrp->zr_lrubufs, &f_pbch->bc_lrulink);
+    f_zrp->zr_bufcount--;
+    if (f_movelru == 1)
+        lru_head(bip, f_pbch);
+    else if (f_movelru == 2)
+        lru_tail(bip, f_pbch);
+    ZrBufHashRemove(f_pbch);
+}
+
+void ScanBiLru(bufinfo_t *f_bip, ListHdr_t *f_nukelist, int f_flags, MountInfo_t *)
+{
+    ZR_KASSERT(f_flags == SCAN_ALL || f_flags == SCAN_ONE);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
+    int period = f_bip->bi_buffercachewant >= 1 && f_bip->bi_buffercachewant <= 8 ? f_bip->bi_buffercachewant : 8;
+again:
+    int visited = 0;
+    Link_t *next;
+    for (Link_t *l = f_bip->bi_bclru.h_first; l != nullptr; l = next) {
+        next = l->n_next;
+        visited++;
+        auto *pbch = static_cast<zrfsBC_t *>(l->n_data);
+        linuxif_irqflags_t bfl;
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+        zrnode_t *zrp = pbch->bc_zrp;
+        int refs = pbch->bc_refcnt;
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+        if (refs > 0)
+            continue;
+        if (zrp == nullptr) {
+            if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK)
+                continue;
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+            bool still = pbch->bc_zrp == nullptr && pbch->bc_refcnt == 0;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+            if (!still) {
+                zrRelLock(&pbch->bc_rwlock);
+                continue;
+            }
+            AppendNode(f_nukelist, &pbch->bc_lrulink);
+            lru_tail(f_bip, pbch);
+            if (f_flags == SCAN_ONE)
+                break;
+            continue;
+        }
+        // Attached buffers change owner only under bi_bcspinlock (held) or
+        // while referenced, so the owner read above stays valid.
+        linuxif_irqflags_t zfl;
+        linuxif_spinlock_irqsave(&zrp->zr_spinlock, &zfl);
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+        if (pbch->bc_zrp != zrp || pbch->bc_refcnt > 0 || zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+            linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, zfl);
+            continue;
+        }
+        bool taken = false;
+        if (pbch->bc_flags & BC_DIRTY) {
+            ZR_KASSERT(f_flags != SCAN_ALL);
+            zrRelLock(&pbch->bc_rwlock);
+        } else {
+            RemoveVictimBuf(zrp, pbch, f_flags == SCAN_ALL ? 0 : 2);
+            ZR_KASSERT(HdrNode(&pbch->bc_lrulink) == nullptr);
+            AppendNode(f_nukelist, &pbch->bc_lrulink);
+            taken = true;
+        }
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+        linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, zfl);
+        if (taken && f_flags == SCAN_ONE)
+            break;
+        if (visited % period == 0) {
+            uint32_t gen = f_bip->bi_bclistgen;
+            linuxif_spinunlock_irqrestore(&f_bip->bi_bcspinlock, fl);
+            linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
+            if (gen != f_bip->bi_bclistgen) {
+                if (f_flags == SCAN_ONE)
+                    break;
+                goto again;
+            }
+        }
+    }
+    linuxif_spinunlock_irqrestore(&f_bip->bi_bcspinlock, fl);
+}
+
+ZrError_t WaitForBufAvail(MountInfo_t *f_mi, bufinfo_t *f_bip, int f_track)
+{
+    kelstat_timer_t t;
+    kelstat_rec_time(&t);
+    linuxif_irqflags_t fl;
+    if (f_track) {
+        linuxif_spinlock_irqsave(&f_bip->bi_bcspec_wait_ct_spin, &fl);
+        f_bip->bi_bcspecial_wt_cnt++;
+        linuxif_spinunlock_irqrestore(&f_bip->bi_bcspec_wait_ct_spin, fl);
+    }
+    linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
+    f_bip->bi_buffercachewant++;
+    int usecs = 2000000;
+    if (!f_bip->bi_flusheractive && !EmptyList(&f_bip->bi_bcdirtybuflist)) {
+        ZrBcastSignal(&f_bip->bi_bcflushneeded);
+        usecs = 0;
+    }
+    wv_atomic_add32(&f_mi->mi_buffercachewant, 1);
+    ZrError_t err = ZrBcastWait(&f_bip->bi_bcwait, usecs, &f_bip->bi_bcspinlock, fl, 0);
+    wv_atomic_add32(&f_mi->mi_buffercachewant, -1);
+    if (err == ZR_ETIME)
+        err = ZR_OK;
+    if (f_track) {
+        linuxif_spinlock_irqsave(&f_bip->bi_bcspec_wait_ct_spin, &fl);
+        f_bip->bi_bcspecial_wt_cnt--;
+        linuxif_spinunlock_irqrestore(&f_bip->bi_bcspec_wait_ct_spin, fl);
+    }
+    kelstat_rec_time_end(&kelstat_tbl_bcache, KELSTAT_BCACHE_BWAIT, &t);
+    return err;
+}
+
+void zrBufWakeLock(bufinfo_t *f_bip, int f_needlock)
+{
+    linuxif_irqflags_t fl = 0;
+    if (f_needlock)
+        linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
+    if (f_bip->bi_buffercachewant > 0) {
+        f_bip->bi_buffercachewant--;
+        ZrBcastSignal(&f_bip->bi_bcwait);
+    }
+    if (f_needlock)
+        linuxif_spinunlock_irqrestore(&f_bip->bi_bcspinlock, fl);
+}
+
+void zrBufWake(bufinfo_t *f_bip) { zrBufWakeLock(f_bip, 1); }
+void zrBufWakeNoLock(bufinfo_t *f_bip) { zrBufWakeLock(f_bip, 0); }
+
+void ZrInitBufHead(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_baseblock, linuxif_irqflags_t *f_zrp_s)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &fl);
+    f_pbch->bc_frblock = f_baseblock;
+    f_pbch->bc_zrp = f_zrp;
+    f_pbch->bc_rb4cnt = 0;
+    f_pbch->bc_rb4p = nullptr;
+    f_pbch->bc_validfrblock = 0;
+    f_pbch->bc_validlen = 0;
+    ZR_KASSERT(f_pbch->bc_refcnt > 0 && !(f_pbch->bc_flags & BC_VALID));
+    linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
+    ZR_KASSERT(zrLockState(&f_pbch->bc_rwlock) & RW_WRITE);
+    ZR_KASSERT(HdrNode(&f_pbch->bc_lrulink) == nullptr);
+    AppendNode(&f_zrp->zr_lrubufs, &f_pbch->bc_lrulink);
+    f_zrp->zr_bclistgen++;
+    if ((f_zrp->zr_bufmtime.tv_sec == 0 && f_zrp->zr_bufmtime.tv_nsec == 0) || f_zrp->zr_bufcount == 0)
+        f_zrp->zr_bufmtime = f_zrp->zr_attr.mtime;
+    f_zrp->zr_bufcount++;
+    ZrBufHashEnter(f_pbch);
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, *f_zrp_s);
+    linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
+    if (HdrNode(&f_pbch->bc_bilrulink) != &bip->bi_bclru) {
+        AppendNode(&bip->bi_bclru, &f_pbch->bc_bilrulink);
+        bip->bi_bclistgen++;
+    }
+    linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
+}
+
+void NukeBuffers(bufinfo_t *f_bip, ListHdr_t *f_nukelist)
+{
+    zrfsBC_t *pbch;
+    while ((pbch = static_cast<zrfsBC_t *>(RemoveFirstNode(f_nukelist))) != nullptr) {
+        ZR_KASSERT(!(pbch->bc_flags & BC_DIRTY));
+        zrBufRetire(f_bip, pbch);
+    }
+}
+
+void zrBufReclaim(bufinfo_t *f_bip, MountInfo_t *f_mi)
+{
+    ListHdr_t list;
+    InitHdr(&list);
+    ScanBiLru(f_bip, &list, SCAN_ALL, f_mi);
+    NukeBuffers(f_bip, &list);
+}
+
+void zrBufRetire(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
+    ZR_KASSERT(f_bip->bi_nbufs > 0 && HdrNode(&f_pbch->bc_bilrulink) == &f_bip->bi_bclru);
+    lru_remove(f_bip, f_pbch);
+    f_bip->bi_nbufs--;
+    linuxif_spinunlock_irqrestore(&f_bip->bi_bcspinlock, fl);
+    ZR_KASSERT(zrLockState(&f_pbch->bc_rwlock) & RW_WRITE);
+    zrRelLock(&f_pbch->bc_rwlock);
+    ZrBcastDestroy(&f_pbch->bc_ioreqwait);
+    zrDelRwlock(&f_pbch->bc_rwlock);
+    linuxif_free_pages(f_pbch->bc_buf, f_bip->bi_bufsize);
+    f_pbch->bc_flags = BC_RETIRED;
+    zrZoneFree(f_pbch, sizeof *f_pbch, bufZone);
+}
