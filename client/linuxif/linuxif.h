@@ -537,6 +537,24 @@ uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32
 void linuxif_submit_bio(int direction, linuxif_bio *bio);
 // Starts queued requests of the device (they start at submission here).
 void linuxif_run_blk_queue(linuxif_bdev *bdev);
+// Page arrays of a transfer: the addresses of the page-size pages that
+// cover [addr, addr + count), first page rounded down. The count of pages,
+// or a negative error (-EFAULT when user memory faults, -ENOMEM). User
+// pages are given back with linuxif_put_user_pages (not_read 1 when the
+// transfer did not read into them), kernel arrays with linuxif_kfree.
+int linuxif_get_user_pages(int direction, void *addr, size_t count, void ***pages);
+int linuxif_get_kern_pages(void *addr, size_t count, void ***pages);
+void linuxif_put_user_pages(void **pages, int count, int not_read);
+// One page array over vectors that follow each other page by page; NULL on
+// a fault or no memory. Freed with linuxif_free_buf_pages.
+void **linuxif_alloc_page_ptr(const linuxif_iovec_t *iov, int iovcnt);
+void linuxif_free_buf_pages(void **pages, int flags);
+// Zeroes len bytes from byte offset off of a page array.
+void linuxif_zero_buf_pages(void **pages, uint32_t off, uint32_t len);
+// Zeroes user memory: 0, or non-zero when the address faults.
+int linuxif_clear_user(void *addr, size_t len);
+// Non-zero when the current thread's user addresses are kernel addresses.
+int linuxif_kernel_space(void);
 
 // ---------------------------------------------------------------------------
 // Kernel sockets: TCP over the host's sockets. Every operation returns 0 (or

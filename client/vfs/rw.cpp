@@ -288,7 +288,7 @@ int CheckXfer(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, 
         if (try_dma || (*f_iodesc & zrDIRECTIO) || conc) {
             // Writes into allocated space need only whole device sectors.
             zrExtent_t *exp = nullptr;
-            if (zrMapExtent(f_zrp, offset, zrREAD, &exp) == ZR_OK && exp != nullptr) {
+            if (zrMapExtent(f_zrp, offset, static_cast<uint64_t>(resid), &exp) == ZR_OK && exp != nullptr) {
                 if (!RESERVED_EXTENT(exp) && !ZEROFILL_EXTENT(exp) && exp->e_lend >= offset + resid) {
                     sectorsize = f_mi->mi_sectorsize;
                     sectormask = f_mi->mi_sectormask;
@@ -521,7 +521,8 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
             bytesleft = totallen;
             uint64_t file_offset = saved_offset;
             if ((f_ioflags & ZR_IOF_KPAGES) && !(alignment & ZR_ALIGN_APART) &&
-                (static_cast<uint64_t>(totallen) & sectormask) == 0 && sectorsize <= 4096) {
+                (static_cast<uint64_t>(totallen) & sectormask) == 0 && sectorsize <= 4096 &&
+                UioPagesContiguous(f_zruiop)) {
                 error = AlignedIO_Pages(f_zrp, f_zruiop, totallen, saved_offset, iodesc);
                 if (error == ZR_OK) {
                     file_offset += static_cast<uint64_t>(totallen);
