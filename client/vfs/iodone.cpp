@@ -269,13 +269,15 @@ void iodesc_completion_finish(iodesc_t *f_io, int f_locked, linuxif_irqflags_t f
     f_io->io_path = nullptr;
     f_io->io_disks = nullptr;
     f_io->io_flags &= ~IO_RETRY;
+    bool started = (f_io->io_flags & IO_DEVICE_STARTED) != 0;
+    uint32_t moved = f_io->io_transferred;
     linuxif_spinunlock_irqrestore(&f_io->io_lock, f_s);
     if (path != nullptr)
         DropPathReference(mi, disks, path);
     if (disks != nullptr)
         DropDiskReference(disks);
-    if ((f_io->io_flags & IO_DEVICE_STARTED) && f_io->io_transferred != 0)
-        iodesc_perf_trace_finish(f_io, f_io->io_transferred, "Device");
+    if (started && moved != 0)
+        iodesc_perf_trace_finish(f_io, moved, "Device");
 
     linuxif_spinlock_irqsave(&f_io->io_lock, &f_s);
     uint32_t transferred = f_io->io_transferred;
@@ -380,7 +382,10 @@ ZrError_t iodesc_wait_completion(iodesc_t *f_io)
 {
     linuxif_irqflags_t fl;
     for (;;) {
-        if (!(f_io->io_flags & IO_PROXY)) {
+        linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+        bool proxy = (f_io->io_flags & IO_PROXY) != 0;
+        linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+        if (!proxy) {
             for (iodesc_t *c = f_io->io_children; c != nullptr; c = c->io_next)
                 (void)iodesc_wait_completion(c);
         }

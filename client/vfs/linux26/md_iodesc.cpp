@@ -30,14 +30,13 @@ void zr_buf_put(zr_buf_t *f_zrbp)
 {
     ZR_KASSERT(f_zrbp);
     if (f_zrbp->b_page_array != nullptr) {
-        bool pages_io = f_zrbp->zrb_ioptr != nullptr && (f_zrbp->zrb_ioptr->io_master->io_flags & IO_PAGES);
-        if (f_zrbp->b_flags & B_PAGELIST) {
-            // The master's page container: it stays with its owner.
-        } else if (!(f_zrbp->zrb_iodesc & zrKERNELSPACE)) {
-            linuxif_put_user_pages(f_zrbp->b_page_array, static_cast<int>(f_zrbp->b_page_cnt),
-                                   (f_zrbp->zrb_iodesc & zrREAD) ? 0 : 1);
-        } else if (!pages_io) {
-            linuxif_kfree(f_zrbp->b_page_array);
+        // A page container's array (B_PAGELIST) stays with its owner.
+        if (!(f_zrbp->b_flags & B_PAGELIST)) {
+            if (!(f_zrbp->zrb_iodesc & zrKERNELSPACE))
+                linuxif_put_user_pages(f_zrbp->b_page_array, static_cast<int>(f_zrbp->b_page_cnt),
+                                       (f_zrbp->zrb_iodesc & zrREAD) ? 0 : 1);
+            else
+                linuxif_kfree(f_zrbp->b_page_array);
         }
         f_zrbp->b_page_array = nullptr;
     }
