@@ -174,8 +174,8 @@ void hba_iostart(iodesc_t *f_io)
         Controller_usage[UsageSlot(p->d_info.path_cntl_id)] += f_io->io_length;
         p->d_path_usage += f_io->io_length;
     }
-    f_io->io_flags |= IO_HBA_COUNTED;
     linuxif_spinunlock_irqrestore(&FsList.fi_iolock, fl);
+    iodesc_set_flags(f_io, IO_HBA_COUNTED, 0);
 }
 
 void hba_iocomplete(iodesc_t *f_io)
@@ -183,13 +183,20 @@ void hba_iocomplete(iodesc_t *f_io)
     DiskPath_t *p = f_io->io_path;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&FsList.fi_iolock, &fl);
-    if ((f_io->io_flags & IO_HBA_COUNTED) && p != nullptr) {
+    if (p != nullptr) {
         Hba_usage[UsageSlot(p->d_info.path_hba_id)] -= f_io->io_length;
         Controller_usage[UsageSlot(p->d_info.path_cntl_id)] -= f_io->io_length;
         p->d_path_usage -= f_io->io_length;
     }
-    f_io->io_flags &= ~IO_HBA_COUNTED;
     linuxif_spinunlock_irqrestore(&FsList.fi_iolock, fl);
+}
+
+void iodesc_set_flags(iodesc_t *f_io, uint32_t f_set, uint32_t f_clear)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    f_io->io_flags = (f_io->io_flags & ~f_clear) | f_set;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
 }
 
 void iodesc_update_transferred(iodesc_t *f_io, uint32_t f_nbytes)
@@ -211,15 +218,22 @@ void iodesc_perf_trace_start(iodesc_t *f_io)
             static_cast<int>(f_io->io_serial_no), (f_io->io_flags & IO_WRITE) ? "Write" : "Read",
             static_cast<unsigned long long>(f_io->io_loffset), f_io->io_length, cookie_of(f_io),
             static_cast<int>(f_io->io_unit));
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
     f_io->io_starttime = zrGetPerfTime();
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
 }
 
 void iodesc_perf_trace_finish(iodesc_t *f_io, uint32_t f_transferred, const char *f_prefix)
 {
-    if (f_io->io_starttime == 0 || f_transferred == 0)
-        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    uint64_t start = f_io->io_starttime;
     const char *rw = (f_io->io_flags & IO_WRITE) ? "Write" : "Read";
-    int64_t elapsed = zrGetPerfTimeElapsed(f_io->io_starttime);
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    if (start == 0 || f_transferred == 0)
+        return;
+    int64_t elapsed = zrGetPerfTimeElapsed(start);
     if (elapsed <= 0) {
         ZRTRACE(perf_log, 0x400,
                 "PERF:[%d] %s %s Completed: ?? MB/s ( ?? us) off 0x%llx len 0x%x ino 0x%llx unit %d\n",
@@ -288,6 +302,8 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
     uint32_t method = MP_ROTATE;
     if (f_io->io_flags & IO_RETRY) {
         ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
         f_io->io_error = ZR_OK;
         f_io->io_transferred = 0;
         f_io->io_flags &= ~(IO_PROXY | IO_DONE | IO_RETRY);
@@ -296,6 +312,7 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
         mi_disktab_t *t = f_io->io_disks;
         f_io->io_path = nullptr;
         f_io->io_disks = nullptr;
+        linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
         if (p != nullptr)
             DropPathReference(mi, t, p);
         if (t != nullptr)
@@ -312,7 +329,7 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
             zr_buf_t *bp = zr_buf_get(mi, 0);
             if (bp == nullptr)
                 return ZR_ENOMEM;
-            f_io->io_flags |= IO_BUF_ALLOC;
+            iodesc_set_flags(f_io, IO_BUF_ALLOC, 0);
             f_io->io_buffer = bp;
         }
         f_io->io_buffer->zrb_zrp = f_io->io_zrp;
@@ -396,16 +413,20 @@ ZrError_t iodesc_start_io(iodesc_t *f_io)
         return stop != ZR_OK ? stop : result;
     }
     ZrError_t err = ZR_OK;
-    if ((f_io->io_flags & IO_BUF_ALLOC) && !(f_io->io_flags & (IO_PROXY | IO_NOPATH))) {
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    uint32_t flags = f_io->io_flags;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    if ((flags & IO_BUF_ALLOC) && !(flags & (IO_PROXY | IO_NOPATH))) {
         iodesc_perf_trace_start(f_io);
-        f_io->io_flags |= IO_DEVICE_STARTED;
+        iodesc_set_flags(f_io, IO_DEVICE_STARTED, 0);
         err = md_io_strat(f_io);
-    } else if (f_io->io_flags & IO_PROXY) {
+    } else if (flags & IO_PROXY) {
         // No proxy transport in this client: the transfer fails and may be
         // retried on a disk path.
         iodesc_completion(f_io, 0, ZR_ENODEV, IO_RETRY);
         err = ZR_ENODEV;
-    } else if (f_io->io_flags & IO_NOPATH) {
+    } else if (flags & IO_NOPATH) {
         iodesc_completion(f_io, 0, ZR_ENODEV, IO_RETRY);
         err = ZR_ENODEV;
     }
@@ -416,7 +437,12 @@ ZrError_t iodesc_start_io(iodesc_t *f_io)
 // Leaf steps of a piece that will not be started.
 static void cleanup_leaf(iodesc_t *f_io)
 {
-    if (f_io->io_flags & IO_HBA_COUNTED)
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    bool counted = (f_io->io_flags & IO_HBA_COUNTED) != 0;
+    f_io->io_flags &= ~IO_HBA_COUNTED;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    if (counted)
         hba_iocomplete(f_io);
     if (f_io->io_desc & zrRTCOUNTED)
         iodesc_realtime_complete(f_io);

@@ -257,6 +257,7 @@ void iodesc_completion_finish(iodesc_t *f_io, int f_locked, linuxif_irqflags_t f
     if (f_io->io_flags & IO_HBA_COUNTED) {
         ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
         ZR_KASSERT(f_io->io_buffer);
+        f_io->io_flags &= ~IO_HBA_COUNTED;
         hba_iocomplete(f_io);
         if (f_io->io_desc & zrRTCOUNTED)
             iodesc_realtime_complete(f_io);
@@ -325,9 +326,10 @@ void iodesc_retry_io(iodesc_t *f_io)
     }
     PartInfo_t *pi = group_of(f_io);
     ZrError_t berr = pi != nullptr ? iodesc_build_io(f_io, nullptr, pi, nullptr) : ZR_EIO;
-    if (berr != ZR_OK && !(berr == ZR_ENODEV && (f_io->io_flags & IO_NOPATH))) {
-        if (f_io->io_flags & IO_HBA_COUNTED)
-            hba_iocomplete(f_io);
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    bool nopath = (f_io->io_flags & IO_NOPATH) != 0;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    if (berr != ZR_OK && !(berr == ZR_ENODEV && nopath)) {
         iodesc_completion(f_io, 0, berr, 0);
         return;
     }

@@ -202,7 +202,7 @@ ZrError_t PickPath(MountInfo_t *f_mi, mi_diskref_t *f_paths, PartInfo_t *f_pinfo
     int active_avail = 0, passive_avail = 0, proxy_avail = 0, viable = 0, unusable_paths = 0;
     for (;;) {
         if (chosen == nullptr) {
-            f_io->io_flags &= ~IO_NOPATH;
+            iodesc_set_flags(f_io, 0, IO_NOPATH);
             f_io->io_path = nullptr;
             f_io->io_disks = table;
             bool nopath = false;
@@ -307,7 +307,7 @@ ZrError_t PickPath(MountInfo_t *f_mi, mi_diskref_t *f_paths, PartInfo_t *f_pinfo
                 if (di->d_paths != nullptr && di->d_npaths > 0) {
                     f_io->io_path = &di->d_paths[0];
                     f_io->io_disks = table;
-                    f_io->io_flags |= IO_NOPATH;
+                    iodesc_set_flags(f_io, IO_NOPATH, 0);
                     return ZR_ENODEV;
                 }
                 f_io->io_path = nullptr;
@@ -330,7 +330,7 @@ ZrError_t PickPath(MountInfo_t *f_mi, mi_diskref_t *f_paths, PartInfo_t *f_pinfo
                 // Interrupted: no path is set, the transfer fails as one without a path.
                 f_io->io_path = &di->d_paths[0];
                 f_io->io_disks = table;
-                f_io->io_flags |= IO_NOPATH;
+                iodesc_set_flags(f_io, IO_NOPATH, 0);
                 return ZR_ENODEV;
             }
             linuxif_spinlock_irqsave(&chosen->d_path_lock, &pfl);
@@ -347,9 +347,9 @@ ZrError_t PickPath(MountInfo_t *f_mi, mi_diskref_t *f_paths, PartInfo_t *f_pinfo
         }
         f_io->io_path = chosen;
         f_io->io_disks = table;
-        f_io->io_flags |= IO_RETRY_OK;
-        if (snap(chosen).state & PATH_PROXY) {
-            f_io->io_flags |= IO_PROXY;
+        bool proxy = (snap(chosen).state & PATH_PROXY) != 0;
+        iodesc_set_flags(f_io, IO_RETRY_OK | (proxy ? IO_PROXY : 0), 0);
+        if (proxy) {
             ZRTRACE(rw_log, 0x4, "PickPath: Picked Path (0x%p) is Proxy! \n", static_cast<void *>(chosen));
         }
         return ZR_OK;
@@ -380,9 +380,11 @@ void LogPathError(iodesc_t *f_io)
     if (p == nullptr || (snap(p).state & PATH_PROXY))
         return;
     MountInfo_t *mi = f_io->io_zrp->zr_mi;
-    bool retry = (f_io->io_flags & IO_RETRY_OK) != 0;
-    uint32_t now = ZrGetCurSecs(nullptr);
     linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    bool retry = (f_io->io_flags & IO_RETRY_OK) != 0;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    uint32_t now = ZrGetCurSecs(nullptr);
     linuxif_spinlock_irqsave(&FsList.fi_iolock, &fl);
     bool ras = p->d_raserrtime + kRasGap < now;
     if (ras)

@@ -168,9 +168,14 @@ ZrError_t iodesc_start_io(iodesc_t *f_io);
 [[nodiscard]] ZrError_t iodesc_zero_mem(iodesc_t *f_io);
 void iodesc_cleanup(iodesc_t *f_io, ZrError_t f_error, uint32_t f_retry_ok);
 void iodesc_free(iodesc_t *f_io);
+// hba_iostart sets IO_HBA_COUNTED; whoever gives the count back with
+// hba_iocomplete clears it (under io_lock) first.
 void hba_iostart(iodesc_t *f_io);
 void hba_iocomplete(iodesc_t *f_io);
 void iodesc_update_transferred(iodesc_t *f_io, uint32_t f_nbytes);
+// Sets and clears io_flags bits under io_lock (a waiter may be changing
+// its own bits meanwhile).
+void iodesc_set_flags(iodesc_t *f_io, uint32_t f_set, uint32_t f_clear);
 void iodesc_perf_trace_start(iodesc_t *f_io);
 void iodesc_perf_trace_finish(iodesc_t *f_io, uint32_t f_transferred, const char *f_prefix);
 
