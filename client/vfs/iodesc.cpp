@@ -77,59 +77,54 @@ iodesc_t *__alloc_new_iodesc(zrnode_t *f_zrp, uint64_t f_loffset, uint32_t f_len
 }
 
 static uint32_t write_flag(uint32_t f_iodesc) { return (f_iodesc & zrWRITE) ? IO_WRITE : 0; }
+static uint32_t sync_retry_flag(uint32_t f_iodesc) { return (f_iodesc & zrUSERSPACE) ? IO_SYNC_RETRY : 0; }
 
-iodesc_t *alloc_new_iodesc(zrnode_t *f_zrp, uint64_t f_loffset, uint32_t f_len, void *f_addr, uint32_t f_iodesc,
-                           iodesc_end_io_t f_endio, void *f_arg)
+// A master: the root of its tree, owning the container.
+static iodesc_t *alloc_master(zrnode_t *f_zrp, uint64_t f_loffset, uint32_t f_len, void *f_container,
+                              uint32_t f_iodesc, iodesc_end_io_t f_endio, uint32_t f_flags)
 {
     iodesc_t *io = __alloc_new_iodesc(f_zrp, f_loffset, f_len, f_endio);
     if (io == nullptr)
         return nullptr;
-    io->io_container = f_addr;
+    io->io_container = f_container;
     io->io_desc = f_iodesc;
     io->io_master = io;
-    io->io_flags |= IO_MEMORY | write_flag(f_iodesc) | ((f_iodesc & zrUSERSPACE) ? IO_SYNC_RETRY : 0);
-    io->io_end_io_arg = f_arg;
+    io->io_flags |= f_flags;
+    return io;
+}
+
+iodesc_t *alloc_new_iodesc(zrnode_t *f_zrp, uint64_t f_loffset, uint32_t f_len, void *f_addr, uint32_t f_iodesc,
+                           iodesc_end_io_t f_endio, void *f_arg)
+{
+    iodesc_t *io = alloc_master(f_zrp, f_loffset, f_len, f_addr, f_iodesc, f_endio,
+                                IO_MEMORY | write_flag(f_iodesc) | sync_retry_flag(f_iodesc));
+    if (io != nullptr)
+        io->io_end_io_arg = f_arg;
     return io;
 }
 
 iodesc_t *alloc_new_iodesc_buf(zrnode_t *f_zrp, uint64_t f_loffset, zr_buf_t *f_buf, uint32_t f_iodesc,
                                iodesc_end_io_t f_endio)
 {
-    iodesc_t *io = __alloc_new_iodesc(f_zrp, f_loffset, static_cast<uint32_t>(f_buf->b_bcount), f_endio);
-    if (io == nullptr)
-        return nullptr;
-    io->io_container = f_buf;
-    io->io_desc = f_iodesc;
-    io->io_master = io;
-    io->io_flags |= IO_BUFFER | write_flag(f_iodesc) | ((f_iodesc & zrUSERSPACE) ? IO_SYNC_RETRY : 0);
-    return io;
+    return alloc_master(f_zrp, f_loffset, static_cast<uint32_t>(f_buf->b_bcount), f_buf, f_iodesc, f_endio,
+                        IO_BUFFER | write_flag(f_iodesc) | sync_retry_flag(f_iodesc));
 }
 
 iodesc_t *alloc_new_iodesc_pages(zrnode_t *f_zrp, uint64_t f_loffset, uint32_t f_len, void **f_pages,
                                  uint32_t f_iodesc, iodesc_end_io_t f_endio, void *f_arg, uint32_t f_container_arg)
 {
-    iodesc_t *io = __alloc_new_iodesc(f_zrp, f_loffset, f_len, f_endio);
-    if (io == nullptr)
-        return nullptr;
-    io->io_container = f_pages;
-    io->io_desc = f_iodesc;
-    io->io_master = io;
-    io->io_flags |= IO_PAGES | write_flag(f_iodesc);
-    io->io_container_arg = f_container_arg;
-    io->io_end_io_arg = f_arg;
+    iodesc_t *io = alloc_master(f_zrp, f_loffset, f_len, f_pages, f_iodesc, f_endio, IO_PAGES | write_flag(f_iodesc));
+    if (io != nullptr) {
+        io->io_container_arg = f_container_arg;
+        io->io_end_io_arg = f_arg;
+    }
     return io;
 }
 
 iodesc_t *alloc_new_iodesc_uio(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, iodesc_end_io_t f_endio)
 {
-    iodesc_t *io = __alloc_new_iodesc(f_zrp, f_uio->uio_offset, static_cast<uint32_t>(f_uio->uio_resid), f_endio);
-    if (io == nullptr)
-        return nullptr;
-    io->io_container = f_uio;
-    io->io_desc = f_iodesc;
-    io->io_master = io;
-    io->io_flags |= IO_UIO | (f_uio->uio_rw == UIO_WRITE ? IO_WRITE : 0);
-    return io;
+    return alloc_master(f_zrp, f_uio->uio_offset, static_cast<uint32_t>(f_uio->uio_resid), f_uio, f_iodesc, f_endio,
+                        IO_UIO | (f_uio->uio_rw == UIO_WRITE ? IO_WRITE : 0));
 }
 
 iodesc_t *split_logical_iodesc(iodesc_t *f_io, uint64_t f_offset, uint32_t f_len)

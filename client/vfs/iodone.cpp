@@ -433,6 +433,13 @@ ZrError_t iodesc_wait_completion(iodesc_t *f_io)
     return err;
 }
 
+// min(processors, 16), at least one.
+static int queues_wanted(void)
+{
+    int n = MdNumCpus();
+    return n > kMaxQueues ? kMaxQueues : (n < 1 ? 1 : n);
+}
+
 void io_retry_setup(void)
 {
     linuxif_irqflags_t fl;
@@ -454,11 +461,7 @@ void io_retry_setup(void)
         sLog(3, "io_retry_setup: no daemon for the retry thread");
         return;
     }
-    int n = MdNumCpus();
-    if (n > kMaxQueues)
-        n = kMaxQueues;
-    if (n < 1)
-        n = 1;
+    int n = queues_wanted();
     CompletionQueue *q = static_cast<CompletionQueue *>(
         zrZoneAlloc(static_cast<uint32_t>(sizeof(CompletionQueue)) * static_cast<uint32_t>(n), ALLOC_NORM, noZone));
     if (q == nullptr)
@@ -520,11 +523,7 @@ void io_retry_terminate(void)
         return;
     for (int i = 0; i < n; i++)
         stop_queue(&q[i]);
-    int total = MdNumCpus();
-    if (total > kMaxQueues)
-        total = kMaxQueues;
-    if (total < 1)
-        total = 1;
+    int total = queues_wanted();
     for (int i = 0; i < total; i++)
         ZrBcastDestroy(&q[i].sync);
     io_completion = nullptr;
