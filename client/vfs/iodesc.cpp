@@ -368,16 +368,16 @@ static bool stops_starting(ZrError_t f_err, const iodesc_t *f_io)
            (f_err == ZR_ENOMEM && !buffered_write(f_io));
 }
 
-static void leaf_stats(iodesc_t *f_io, ZrError_t f_err)
+// Statistics of a started leaf, from what was read before the start: a
+// started leaf may finish, and its tree be freed, at any moment.
+static void leaf_stats(kelstat_tbl_t *f_tbl, bool f_write, uint32_t f_len, ZrError_t f_err)
 {
-    kelstat_tbl_t *t = f_io->io_kelstat_tbl_iodesc;
-    if (t == nullptr)
+    if (f_tbl == nullptr)
         return;
-    bool w = (f_io->io_flags & IO_WRITE) != 0;
     if (f_err != ZR_OK)
-        kelstat_rec_cnt(t, w ? KELSTAT_IODESC_ERR_WRT : KELSTAT_IODESC_ERR_READ);
+        kelstat_rec_cnt(f_tbl, f_write ? KELSTAT_IODESC_ERR_WRT : KELSTAT_IODESC_ERR_READ);
     else
-        kelstat_rec_sum(t, w ? KELSTAT_IODESC_WRT_SZ : KELSTAT_IODESC_RD_SZ, f_io->io_length);
+        kelstat_rec_sum(f_tbl, f_write ? KELSTAT_IODESC_WRT_SZ : KELSTAT_IODESC_RD_SZ, f_len);
 }
 
 static bool outstanding(iodesc_t *f_io)
@@ -412,6 +412,8 @@ ZrError_t iodesc_start_io(iodesc_t *f_io)
     linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
     uint32_t flags = f_io->io_flags;
     linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    kelstat_tbl_t *tbl = f_io->io_kelstat_tbl_iodesc;
+    uint32_t len = f_io->io_length;
     if ((flags & IO_BUF_ALLOC) && !(flags & (IO_PROXY | IO_NOPATH))) {
         iodesc_perf_trace_start(f_io);
         iodesc_set_flags(f_io, IO_DEVICE_STARTED, 0);
@@ -425,7 +427,7 @@ ZrError_t iodesc_start_io(iodesc_t *f_io)
         iodesc_completion(f_io, 0, ZR_ENODEV, IO_RETRY);
         err = ZR_ENODEV;
     }
-    leaf_stats(f_io, err);
+    leaf_stats(tbl, (flags & IO_WRITE) != 0, len, err);
     return err;
 }
 

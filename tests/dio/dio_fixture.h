@@ -63,6 +63,7 @@ protected:
     std::vector<std::string> files;
     std::unique_ptr<zrnode_t> zr;
     std::string dir;
+    bool reuse = false;
     int ndmons = 0;
 
     // The group's units and how many paths reach each disk.
@@ -74,9 +75,16 @@ protected:
         InitSyslog(7);
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
         ASSERT_EQ(zrZoneInit(), ZR_OK);
-        char tmpl[] = "/tmp/qvdioXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        // A second process works on the disks the first one made.
+        const char *shared = getenv("QVT_DIO_DIR");
+        reuse = shared != nullptr;
+        if (reuse) {
+            dir = shared;
+        } else {
+            char tmpl[] = "/tmp/qvdioXXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            dir = tmpl;
+        }
 
         mi.mi_magic = MI_MAGIC;
         linuxif_spinlock_init(&mi.mi_spinlock);
@@ -113,10 +121,12 @@ protected:
         for (size_t d = 0; d < layout.size(); d++) {
             unitmap[d] = static_cast<uint32_t>(d);
             std::string f = dir + "/disk" + std::to_string(d);
-            int fd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kDiskBytes)), 0);
-            close(fd);
+            if (!reuse) {
+                int fd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kDiskBytes)), 0);
+                close(fd);
+            }
             files.push_back(f);
             auto di = std::make_unique<DiskInfo_t>();
             memset(di.get(), 0, sizeof(DiskInfo_t));
@@ -191,9 +201,11 @@ protected:
         zrDelRwlock(&zr->zr_resextentlock);
         zrDelRwlock(&zr->zr_rwlock);
         zrDelRwlock(&mi.mi_disk_rwlock);
-        for (const std::string &f : files)
-            unlink(f.c_str());
-        rmdir(dir.c_str());
+        if (!reuse) {
+            for (const std::string &f : files)
+                unlink(f.c_str());
+            rmdir(dir.c_str());
+        }
         zrZoneDestroyAll();
         InitSyslog(6);
         linuxif_test_reset();

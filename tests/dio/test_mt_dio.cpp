@@ -59,6 +59,35 @@ TEST_P(Placement, BytesLandWhereTheStripeFormulaSaysAndReadBack)
 
 INSTANTIATE_TEST_SUITE_P(Space, Placement, ::testing::Values(kUser, kKern));
 
+// The first process writes through its client; a second process, with a
+// client of its own over the same disks, reads the bytes back.
+class TwoClients : public dt::Dio {};
+
+TEST_F(TwoClients, ASecondProcessReadsWhatTheFirstWrote)
+{
+    const uint64_t len = 1u << 20;
+    extent(0, len, 24 * kBlock);
+    Mem buf(len);
+    if (reuse) {
+        ASSERT_EQ(AlignedIO(zr.get(), nullptr, buf.p, len, 0, zrREAD | kUser), ZR_OK);
+        Mem want(len);
+        dt::tag(want.p, 0, len, 0x3c);
+        EXPECT_EQ(memcmp(buf.p, want.p, len), 0);
+        return;
+    }
+    dt::tag(buf.p, 0, len, 0x3c);
+    ASSERT_EQ(AlignedIO(zr.get(), nullptr, buf.p, len, 0, zrWRITE | kKern), ZR_OK);
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string cmd = "QVT_DIO_DIR=" + dir + " " + exe +
+                      " --gtest_filter=TwoClients.ASecondProcessReadsWhatTheFirstWrote >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    // And a mismatch is seen: the second process fails on other bytes.
+    dt::tag(buf.p, 0, len, 0x3d);
+    ASSERT_EQ(AlignedIO(zr.get(), nullptr, buf.p, len, 0, zrWRITE | kKern), ZR_OK);
+    EXPECT_NE(system(cmd.c_str()), 0);
+}
+
 class Holes : public dt::Dio {};
 
 TEST_F(Holes, ReadZerosWithoutTheDevice)
