@@ -851,6 +851,47 @@ uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32
 void linuxif_submit_bio(int direction, linuxif_bio *bio);
 // Starts queued requests of the device (they start at submission here).
 void linuxif_run_blk_queue(linuxif_bdev *bdev);
+// Page arrays of a transfer: the addresses of the page-size pages that
+// cover [addr, addr + count), first page rounded down. The count of pages,
+// or a negative error (-EFAULT when user memory faults, -ENOMEM). User
+// pages are given back with linuxif_put_user_pages (not_read 1 when the
+// transfer did not read into them), kernel arrays with linuxif_kfree.
+int linuxif_get_user_pages(int direction, void *addr, size_t count, void ***pages);
+int linuxif_get_kern_pages(void *addr, size_t count, void ***pages);
+void linuxif_put_user_pages(void **pages, int count, int not_read);
+// One page array over vectors that follow each other page by page; NULL on
+// a fault or no memory. Freed with linuxif_free_buf_pages.
+void **linuxif_alloc_page_ptr(const linuxif_iovec_t *iov, int iovcnt);
+void linuxif_free_buf_pages(void **pages, int flags);
+// Zeroes len bytes from byte offset off of a page array.
+void linuxif_zero_buf_pages(void **pages, uint32_t off, uint32_t len);
+// Zeroes user memory: 0, or non-zero when the address faults.
+int linuxif_clear_user(void *addr, size_t len);
+// Non-zero when the current thread's user addresses are kernel addresses.
+int linuxif_kernel_space(void);
+
+// Pages handed to the file system's page transfers, and whole-file lock
+// records. A page's file offset, its memory while mapped, and its
+// completion for the page cache (0 or the file system's error number).
+struct linuxif_page;
+struct linuxif_file;
+struct linuxif_file_lock;
+uint64_t linuxif_page_offset(linuxif_page *pg);
+void *linuxif_kmap(linuxif_page *pg);
+void linuxif_kunmap(linuxif_page *pg);
+void *linuxif_page_address(linuxif_page *pg);
+void linuxif_page_io_done(linuxif_page *pg, int error);
+// Lock record: flags (0x1 a POSIX lock), owning process, file.
+uint32_t linuxif_file_lock_flags(linuxif_file_lock *fl);
+int32_t linuxif_file_lock_pid(linuxif_file_lock *fl);
+linuxif_file *linuxif_file_lock_file(linuxif_file_lock *fl);
+// Whether the calling process has that name.
+int linuxif_is_procname(const char *name);
+// Faults in the caller's pages of [addr, addr + len) (for_writing 1 when
+// the transfer writes into them).
+void linuxif_load_pages(linuxif_inode *ip, void *addr, size_t len, int for_writing);
+// Writes an inode and its dirty pages (sync 1: waits); 0 or -errno.
+int linuxif_write_inode_now(linuxif_inode *ip, int sync);
 
 // ---------------------------------------------------------------------------
 // Kernel sockets: TCP over the host's sockets. Every operation returns 0 (or
@@ -971,6 +1012,15 @@ void linuxif_test_set_max_pages(int pages);
 // off lets them run. Bios queued and not yet completed.
 void linuxif_test_bio_hold(int on);
 int linuxif_test_bio_queued(void);
+// A page of memory at addr standing for file offset `offset`; its last
+// completion (-1 while none) and whether it is mapped.
+linuxif_page *linuxif_test_page_make(void *addr, uint64_t offset);
+void linuxif_test_page_free(linuxif_page *pg);
+int linuxif_test_page_result(linuxif_page *pg);
+int linuxif_test_page_mapped(linuxif_page *pg);
+// A lock record for tests.
+linuxif_file_lock *linuxif_test_file_lock_make(uint32_t flags, int32_t pid, linuxif_file *file);
+void linuxif_test_file_lock_free(linuxif_file_lock *fl);
 // Waits until every thread started with linuxif_kernel_thread has returned.
 void linuxif_test_join_threads(void);
 // Raises an ordinary signal on the thread linuxif_kernel_thread started with

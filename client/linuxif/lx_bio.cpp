@@ -15,6 +15,7 @@ struct linuxif_bio {
     void *bi_priv;
     int bi_write;
     int bi_maxvec;
+    int bi_npages;            // pieces added (the page limit counts these)
     int bi_nvec;
     uint64_t bi_size;
     linuxif_bio *bi_next;
@@ -174,12 +175,23 @@ linuxif_bio *linuxif_bio_alloc(int pages, linuxif_bdev *bdev, uint64_t sector, v
 
 uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32_t off)
 {
-    if (bio->bi_nvec >= bio->bi_maxvec || len == 0 || off >= kPage || len > kPage - off)
+    if (bio->bi_npages >= bio->bi_maxvec || len == 0 || off >= kPage || len > kPage - off)
         return 0;
-    bio->bi_vec[bio->bi_nvec].iov_base = static_cast<char *>(page) + off;
+    char *at = static_cast<char *>(page) + off;
+    bio->bi_npages++;
+    bio->bi_size += len;
+    // Pieces that follow each other in memory move as one vector, as a
+    // device's scatter list would merge them.
+    if (bio->bi_nvec > 0) {
+        struct iovec *last = &bio->bi_vec[bio->bi_nvec - 1];
+        if (static_cast<char *>(last->iov_base) + last->iov_len == at) {
+            last->iov_len += len;
+            return len;
+        }
+    }
+    bio->bi_vec[bio->bi_nvec].iov_base = at;
     bio->bi_vec[bio->bi_nvec].iov_len = len;
     bio->bi_nvec++;
-    bio->bi_size += len;
     return len;
 }
 

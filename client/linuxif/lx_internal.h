@@ -65,6 +65,8 @@ void lx_task_init(linuxif_task *t, const char *name);
 // module is in use while there are any.
 int lx_mounted(void);
 bool lx_fault_fire(int point);
+// Whether user copies touching the range fault (test ranges).
+bool lx_user_faults(const void *addr, size_t len);
 
 // Per-process test state of the block devices, back to its defaults.
 void lx_bdev_test_reset(void);

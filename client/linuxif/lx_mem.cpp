@@ -163,6 +163,8 @@ bool user_faults(const void *addr, size_t len)
 
 } // namespace
 
+bool lx_user_faults(const void *addr, size_t len) { return user_faults(addr, len); }
+
 linuxif_kmem_cache *linuxif_kmem_cache_create(const char *name, size_t size, size_t align,
                                               unsigned long flags)
 {

@@ -1,7 +1,6 @@
 // Stand-ins for what the mount set-up, the release and the disk tables call
 // in code that is built later: the security-descriptor cache, the LAN
-// proxy, the quota cache and the
-// I/O completion threads. Each is
+// proxy and the quota cache. Each is
 // a weak definition with the owner's contract in its simplest safe form;
 // the owner's definition replaces it (and this file loses the entry).
 #include "client/misclib/zrmemalloc.h"
@@ -22,11 +21,9 @@ ZR_STANDIN ZrError_t InitPxInfo(MountInfo_t *, mntargs_t *) { return ZR_OK; }
 ZR_STANDIN void FreePxInfo(MountInfo_t *) {}
 ZR_STANDIN int PxGetDmonCount(MountInfo_t *) { return 0; }
 ZR_STANDIN void PxCheckDiskAccess(MountInfo_t *, mi_disktab_t *) {}
-ZR_STANDIN void io_retry_terminate(void) {}
 ZR_STANDIN ZrError_t PxMountConnect(MountInfo_t *, FsmConnection_t *) { return ZR_ENOENT; }
 ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void PxMountShutdown(MountInfo_t *) {}
-ZR_STANDIN void io_retry_setup(void) {}
 ZR_STANDIN void zrFixupStripeAlignment(MountInfo_t *, int) {}
 ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void RtTokenCheck(MountInfo_t *) {}

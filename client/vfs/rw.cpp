@@ -288,7 +288,7 @@ int CheckXfer(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, 
         if (try_dma || (*f_iodesc & zrDIRECTIO) || conc) {
             // Writes into allocated space need only whole device sectors.
             zrExtent_t *exp = nullptr;
-            if (zrMapExtent(f_zrp, offset, zrREAD, &exp) == ZR_OK && exp != nullptr) {
+            if (zrMapExtent(f_zrp, offset, static_cast<uint64_t>(resid), &exp) == ZR_OK && exp != nullptr) {
                 if (!RESERVED_EXTENT(exp) && !ZEROFILL_EXTENT(exp) && exp->e_lend >= offset + resid) {
                     sectorsize = f_mi->mi_sectorsize;
                     sectormask = f_mi->mi_sectormask;
@@ -400,22 +400,28 @@ ZrError_t rwzrp_cleanup(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop, in
         ZRTRACE(rw_log, 0x4, "rwzrp_cleanup: zrp 0x%p clearing ZR_NOSTRIPEALGN\n", static_cast<void *>(f_zrp));
     }
     NodeUnspin(f_zrp, fl);
+    // A write that failed part way still extends the file by what it
+    // wrote, so that the partial count its caller sees is in the file.
+    if (f_rw && (e == ZR_OK || f_uiop->uio_offset > f_saved_offset)) {
+        NodeSpin(f_zrp, &fl);
+        bool grew = f_zrp->zr_attr.size < f_uiop->uio_offset && !(f_zrp->zr_flags & ZR_ZEROFILL) &&
+                    !(f_ioflags & ZR_IOF_NOEXTEND);
+        if (grew) {
+            f_zrp->zr_flags2 |= ZR_SIZE_CHANGE;
+            f_zrp->zr_flags |= ZR_SIZE_DIRTY;
+            f_zrp->zr_attr.size = f_uiop->uio_offset;
+        }
+        NodeUnspin(f_zrp, fl);
+        if (grew) {
+            ZrSizeToInodeSize(f_zrp);
+            QueueDirty(f_zrp);
+        }
+    }
     if (e == ZR_OK) {
         if (f_rw) {
             NodeSpin(f_zrp, &fl);
-            bool grew = f_zrp->zr_attr.size < f_uiop->uio_offset && !(f_zrp->zr_flags & ZR_ZEROFILL) &&
-                        !(f_ioflags & ZR_IOF_NOEXTEND);
-            if (grew) {
-                f_zrp->zr_flags2 |= ZR_SIZE_CHANGE;
-                f_zrp->zr_flags |= ZR_SIZE_DIRTY;
-                f_zrp->zr_attr.size = f_uiop->uio_offset;
-            }
             uint32_t events = f_zrp->zr_attr.events;
             NodeUnspin(f_zrp, fl);
-            if (grew) {
-                ZrSizeToInodeSize(f_zrp);
-                QueueDirty(f_zrp);
-            }
             if (!(f_ioflags & ZR_IOF_INVIS) && (f_mi->mi_capabilities & FSM_CAP_BLOCKLET_CLOSE) &&
                 ((f_mi->mi_attr.fs_eventset | events) & ZR_DM_EVENT_BLOCKLET) &&
                 f_zrp->zr_attr.filetype == VOP_FILETYPE_REG)
@@ -521,7 +527,8 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
             bytesleft = totallen;
             uint64_t file_offset = saved_offset;
             if ((f_ioflags & ZR_IOF_KPAGES) && !(alignment & ZR_ALIGN_APART) &&
-                (static_cast<uint64_t>(totallen) & sectormask) == 0 && sectorsize <= 4096) {
+                (static_cast<uint64_t>(totallen) & sectormask) == 0 && sectorsize <= 4096 &&
+                UioPagesContiguous(f_zruiop)) {
                 error = AlignedIO_Pages(f_zrp, f_zruiop, totallen, saved_offset, iodesc);
                 if (error == ZR_OK) {
                     file_offset += static_cast<uint64_t>(totallen);

@@ -1,8 +1,9 @@
 // What the read/write core calls in parts not built yet (open and close at
-// the manager, the buffered path, direct I/O, data-management events,
-// fence posts, allocation checks), each in its simplest safe form: no data
-// is claimed moved, no event is sent, nothing is allocated.
-#include "client/vfs/zrrw.h"
+// the manager, the buffered path, reserved-space conversion,
+// data-management events, fence posts, allocation checks), each in its
+// simplest safe form: no data is claimed moved, no event is sent, nothing
+// is allocated.
+#include "client/vfs/zriodesc.h"
 
 #define ZR_STANDIN __attribute__((weak))
 
@@ -27,19 +28,9 @@ ZR_STANDIN ZrError_t ZrClose(zrnode_t *f_zrp, uint32_t, int, int)
 }
 // No transfer path yet: nothing moves, and the caller learns it.
 ZR_STANDIN ZrError_t rwbufzrp(zrnode_t *, zr_uio_t *, uint32_t, int) { return ZR_EIO; }
-ZR_STANDIN ZrError_t rwzrp_do_iov_dma(MountInfo_t *, zrnode_t *, zr_uio_t *, iovec_t *, uint32_t, uint32_t, uint64_t,
-                                      int, uint32_t, void **, void **, uint32_t *, void **, int, int, uint64_t *,
-                                      int64_t *)
-{
-    return ZR_EIO;
-}
-ZR_STANDIN ZrError_t AlignedIO_Pages(zrnode_t *, zr_uio_t *, int64_t, uint64_t, uint32_t) { return ZR_EIO; }
-// Not mapped: the write keeps the block granularity.
-ZR_STANDIN ZrError_t zrMapExtent(zrnode_t *, uint64_t, uint32_t, zrExtent_t **f_expp)
-{
-    *f_expp = nullptr;
-    return ZR_ENOENT;
-}
+// The reserved space code is not built: a reservation is never turned into
+// an allocation, so a write into one fails rather than go nowhere.
+ZR_STANDIN ZrError_t ConvertExtent(zrnode_t *, uint64_t, zrExtent_t *, uint64_t *) { return ZR_EIO; }
 ZR_STANDIN ZrError_t rwzrp_check_fenceposts(MountInfo_t *, zrnode_t *, uint64_t, uint64_t) { return ZR_OK; }
 // Preallocation is an optimisation: none is made.
 ZR_STANDIN ZrError_t VerifyAlloc(zrnode_t *, uint64_t, uint64_t, int, uint32_t, void *, void *, uint32_t)

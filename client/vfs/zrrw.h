@@ -126,10 +126,10 @@ int CheckXfer(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, 
                                       int64_t f_eofbytes, perfbuf_t *f_perfbufp);
 
 // ---------------------------------------------------------------------------
-// Callees in parts not built yet (open and close at the manager, the
-// buffered path, direct I/O, data-management events, fence posts,
-// allocation checks): weak stand-ins in rwstandins.cpp, each in its
-// simplest safe form.
+// The direct transfer paths (dio.cpp, dio_iov.cpp), and callees in parts
+// not built yet (open and close at the manager, the buffered path,
+// data-management events, fence posts, allocation checks): weak stand-ins
+// in rwstandins.cpp, each in its simplest safe form.
 [[nodiscard]] ZrError_t ZrOpen(zrnode_t *f_zrp, uint32_t f_mode, int f_flags);
 [[nodiscard]] ZrError_t ZrClose(zrnode_t *f_zrp, uint32_t f_flags, int f_a, int f_b);
 [[nodiscard]] ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_iodesc, int f_reserved);
@@ -141,9 +141,16 @@ void rwbuf_check_throttle(MountInfo_t *f_mi);
                                          int f_iovcnt, uint64_t *f_file_offset, int64_t *f_bytesleft);
 [[nodiscard]] ZrError_t AlignedIO_Pages(zrnode_t *f_zrp, zr_uio_t *f_uio, int64_t f_totallen, uint64_t f_offset,
                                         uint32_t f_iodesc);
-// The extent holding f_offset for a read, held, with zr_resextentlock taken
-// exclusive (the caller drops both).
-[[nodiscard]] ZrError_t zrMapExtent(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, zrExtent_t **f_expp);
+// Whether a uio's vectors follow each other page by page, so that one page
+// array can carry them.
+bool UioPagesContiguous(const zr_uio_t *f_uio);
+// The extent holding f_offset, held, with zr_resextentlock taken exclusive
+// (the caller drops both; on an error neither is held). A write into a
+// reserved extent converts it into an allocation first. The read form never
+// converts.
+[[nodiscard]] ZrError_t zrMapExtent(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, uint32_t f_iodesc,
+                                    zrExtent_t **f_expp);
+[[nodiscard]] ZrError_t zrMapExtent(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, zrExtent_t **f_expp);
 [[nodiscard]] ZrError_t rwzrp_events_generalized(MountInfo_t *f_mi, zrnode_t *f_zrp, int f_rw, uint64_t f_offset,
                                                  int64_t f_len, int *f_filelocked, int f_invis,
                                                  struct _ZrCred *f_credp);
