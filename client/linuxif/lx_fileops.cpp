@@ -42,10 +42,6 @@ int linuxif_is_procname(const char *name)
 // User pages are always present here.
 void linuxif_load_pages(linuxif_inode *, void *, size_t, int) {}
 
-// Without a page cache of file data in this layer there is nothing to
-// write: the inode's own write-back is the file system's.
-__attribute__((weak)) int linuxif_write_inode_now(linuxif_inode *, int) { return 0; }
-
 linuxif_page *linuxif_test_page_make(void *addr, uint64_t offset)
 {
     linuxif_page *pg = static_cast<linuxif_page *>(calloc(1, sizeof(linuxif_page)));

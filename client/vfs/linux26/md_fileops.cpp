@@ -6,7 +6,9 @@
 #include "client/misclib/zrkpanic.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_node.h"
+#include "client/vfs/linux26/md_vnops.h"
 #include "client/vfs/zrattr.h"
+#include "client/vfs/zrdir.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrnsops.h"
@@ -233,6 +235,67 @@ int zrfs_fsync(linuxif_file *, linuxif_dentry *f_dentry, int f_datasync)
 }
 
 int zrfs_data_sync(linuxif_inode *f_ip) { return linuxif_write_inode_now(f_ip, 1); }
+
+// A directory is read without its node lock, under a hold: lookups go on
+// meanwhile, and the reading mark tells them a read is under way.
+int zrfs_readdir(linuxif_inode *f_dir, void *f_dirctx, linuxif_filldir_t f_fill, int64_t *f_offset, int f_flags)
+{
+    zrnode_t *zrp = node_of(f_dir);
+    ZrCred_t cred = {kCredCaller};
+    linuxif_irqflags_t fl;
+    ZrError_t err = VerifyZrp(zrp, READ_ACCESS, 1, &cred);
+    if (err != ZR_OK) {
+        NodeSpin(zrp, &fl);
+        zrp->zr_flags2 &= ~ZR_DIR_READING;
+        NodeUnspin(zrp, fl);
+        return VopErrtoLinux(err);
+    }
+    ZR_HOLD(zrp);
+    zrRelLock(&zrp->zr_rwlock);
+    dirblkreq_t req = {};
+    req.db_zrdp = zrp;
+    req.db_buf = f_dirctx;
+    req.db_buflen = INT64_MAX;
+    req.db_offset = *f_offset;
+    req.db_machdep.linuxdb_formatfunc = zrDirFormat;
+    req.db_machdep.linuxdb_fillfunc = f_fill;
+    NodeSpin(zrp, &fl);
+    zrp->zr_flags2 |= ZR_DIR_READING;
+    NodeUnspin(zrp, fl);
+    for (;;) {
+        req.db_flags |= DB_MORE | DB_BOUNDED;
+        req.db_copied = 0;
+        err = ReadDir(zrp->zr_mi, &req);
+        if (err == ZR_EAGAIN) {
+            err = VerifyZrp(zrp, WRITE_ACCESS, 1, &cred);
+            if (err != ZR_OK)
+                break;
+            int filelocked = 1;
+            err = CheckZrattrCached(zrp, &cred, 512, &filelocked);
+            if (filelocked)
+                zrRelLock(&zrp->zr_rwlock);
+            if (err != ZR_OK)
+                break;
+            continue;
+        }
+        // More wanted and the end not met: the next block.
+        if ((err == ZR_OK || err == ZR_E2BIG) && (req.db_flags & (DB_EOF | DB_MORE)) == DB_MORE)
+            continue;
+        break;
+    }
+    NodeSpin(zrp, &fl);
+    zrp->zr_flags2 &= ~ZR_DIR_READING;
+    int changed = 0;
+    if (!(f_flags & 0x40000))
+        changed = UpdateTimestamps(zrp, ZR_AT_ATIME);
+    NodeUnspin(zrp, fl);
+    if (changed)
+        QueueDirty(zrp);
+    if (err == ZR_OK)
+        *f_offset = req.db_offset;
+    ZR_RELE(zrp);
+    return VopErrtoLinux(err);
+}
 
 int zrfs_ioctl(linuxif_inode *f_ip, linuxif_file *f_file, unsigned int f_cmd, unsigned long f_arg)
 {
