@@ -380,6 +380,20 @@ void SimNamespace::EditNext(uint16_t subtype, std::function<void(std::vector<uin
     s.edit_times = times;
 }
 
+void SimNamespace::DropAfter(uint16_t subtype, int times)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    scripts_[subtype].drop_times = times;
+}
+
+bool SimNamespace::TakeDrop()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    bool d = drop_;
+    drop_ = false;
+    return d;
+}
+
 bool SimNamespace::OneWay(const zrfsmsg_t &h)
 {
     return h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && !(h.flags & ZRFSMSG_FLAG_REPLY) &&
@@ -407,6 +421,10 @@ std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const
     if (sc != scripts_.end() && sc->second.edit_times > 0) {
         sc->second.edit_times--;
         sc->second.edit(r);
+    }
+    if (sc != scripts_.end() && sc->second.drop_times > 0) {
+        sc->second.drop_times--;
+        drop_ = true;
     }
     return r;
 }
@@ -587,6 +605,9 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
         n.attr.nt_sd_key = q.nt_sd_key;
         if (q.crttime != 0)
             n.attr.crttime = q.crttime;
+        // A client's create carries its own time from version 5 on.
+        if (version >= 5 && (q.ctime.tv_sec != 0 || q.ctime.tv_nsec != 0))
+            n.attr.ctime = q.ctime;
     }
     const SimNode &n = c.ns.nodes_[cookie];
     VopCreateRD_t p = {};
@@ -742,6 +763,17 @@ Bytes SimNsOps::symlink(SimNamespace::Call &c)
     if (d->entries.count(name))
         return fail(c, ZR_EEXIST);
     uint64_t cookie = c.ns.AddNode(q.parent_cookie, name, 5, 0777);
+    bool recreate = q.op_flags == 9 || q.op_flags == 10;
+    if (recreate && q.recreate_cookie != 0 && c.ns.Find(q.recreate_cookie) == nullptr) {
+        // The manager lost it: it comes back under its old cookie.
+        SimNode moved = c.ns.nodes_[cookie];
+        c.ns.nodes_.erase(cookie);
+        moved.cookie = q.recreate_cookie;
+        moved.attr.gen = q.recreate_gen;
+        c.ns.nodes_[q.recreate_cookie] = moved;
+        d->entries[name] = q.recreate_cookie;
+        cookie = q.recreate_cookie;
+    }
     SimNode &n = c.ns.nodes_[cookie];
     n.target = target;
     n.attr.size = target.size();
