@@ -49,26 +49,7 @@ inline ZrError_t reconnect(FsmConnection_t *fsmcon)
         return ok;
     };
     (void)wait_until(all_asleep, kWaitBound, "requests asleep for their replies");
-    in46addr_t lo = et::loopback();
-    ZrSockInit(fsmcon->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-    ZrError_t err = ZrSockCreate(fsmcon);
-    if (err == ZR_OK) {
-        err = ZrSockConnect(fsmcon, &lo, g_port.load());
-        if (err != ZR_OK)
-            (void)ZrSockClose(fsmcon);
-    }
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    if (err == ZR_OK) {
-        fsmcon->fc_flags |= FC_CONNECTED;
-        fsmcon->fc_rgen++;
-        WakeupFsmReq(fsmcon, ZR_EAGAIN);
-    } else {
-        fsmcon->fc_flags |= FC_FSM_RECONFAILED;
-        WakeupFsmReq(fsmcon, ZR_EINTR);
-    }
-    ZrBcastRelease(&fsmcon->fc_reconwait);
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    return err;
+    return et::rebuild_socket(fsmcon, g_port.load());
 }
 inline const FsmReconHooks_t kRecon = {nullptr, reconnect};
 

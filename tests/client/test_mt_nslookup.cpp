@@ -275,3 +275,18 @@ TEST_F(Ns, InvalidUtf8NamesAreReportedOncePerMount)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Ns, AnInterruptedCreateMarksTheDirectoryForAFreshReadAndRemovesNothing)
+{
+    ns().Mkfile(R, "there");
+    ns().FailNext(VOP_CREATE_V6, ZRFSMSG_STATUS_EXTENDED, ZR_EINTR);
+    size_t removes = sent(VOP_REMOVE).size();
+    EXPECT_EQ(create(root, "there", VOP_FILETYPE_REG, 0), ZR_EINTR);
+    EXPECT_TRUE(at::flags2(root) & ZR_ATTRS_STALE);
+    EXPECT_EQ(sent(VOP_REMOVE).size(), removes);
+    EXPECT_NE(cookie_of(R, "there"), 0u);
+}
+
+} // namespace

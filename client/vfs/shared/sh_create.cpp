@@ -265,6 +265,14 @@ ZrError_t ZrCreate(zrnode_t *f_zrdp, zrnode_t **f_zrpp, const char *f_name, ZrCr
             }
             break;
         }
+        if (err == ZR_EINTR) {
+            // Whether the manager made the entry is unknown, and a remove by
+            // name could take an entry that is not this create's: the
+            // directory is read again from the manager instead.
+            ZrNsSetFlags2(f_zrdp, ZR_ATTRS_STALE, 0);
+            zrdir_inval_cache(f_zrdp, 0);
+            goto end;
+        }
         if (err == ZR_EEXIST) {
             const tmspec_t &got = desc->fd_attr.ctime;
             ZRTRACE(vnops_log, 0x4,
