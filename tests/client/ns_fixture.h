@@ -133,11 +133,13 @@ protected:
     template <typename F> void advancing(F f)
     {
         std::atomic<linuxif_task *> task{nullptr};
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, seen{false};
+        // The thread stays until its end was seen: its task is read below.
         std::thread t([&] {
             task = linuxif_current();
             f();
             done = true;
+            (void)wait_until([&] { return seen.load(); }, kWaitBound, "the end seen");
         });
         for (;;) {
             ASSERT_TRUE(wait_until(
@@ -150,6 +152,7 @@ protected:
                 break;
             linuxif_test_clock_advance(1000000);
         }
+        seen = true;
         t.join();
     }
 };

@@ -229,6 +229,9 @@ protected:
         }
         StopDmons(&mi2.mi_dmonq, 0);
         StopDmons(&mi2.mi_unsolicitq, 0);
+        // The notices the second client's changes sent the first are
+        // handled before the first's connection goes.
+        StopDmons(&mi.mi_unsolicitq, 0);
         // The first client's nodes are still there: only this cache goes.
         EXPECT_EQ(FlushZrnodes(&mi2), ZR_OK);
         ZrFreeNodeHash(&mi2);
