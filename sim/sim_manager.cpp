@@ -112,7 +112,13 @@ void SimManager::Serve(int fd)
         }
         if (IsAnswer(h))
             continue;
-        if (!SendScripted(fd, code, Answer(buf, h, fd))) {
+        std::vector<uint8_t> reply = Answer(buf, h, fd);
+        if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
+            // Carried out, then gone: the client never hears the answer.
+            Notify(fd);
+            break;
+        }
+        if (!SendScripted(fd, code, std::move(reply))) {
             Forget(fd);
             return;
         }

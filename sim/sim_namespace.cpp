@@ -89,6 +89,23 @@ struct SimNsOps {
     static Bytes fullpath(SimNamespace::Call &c);
     static Bytes named_stream(SimNamespace::Call &c);
 
+    // A node made again for a client after a failover that lost it: when
+    // the old cookie is free, the new node takes it (and its generation)
+    // back. The cookie the name now leads to.
+    static uint64_t take_back(SimNamespace::Call &c, SimNode *d, const std::string &name, uint64_t cookie,
+                              uint64_t old, uint32_t gen)
+    {
+        if (old == 0 || c.ns.Find(old) != nullptr)
+            return cookie;
+        SimNode moved = c.ns.nodes_[cookie];
+        c.ns.nodes_.erase(cookie);
+        moved.cookie = old;
+        moved.attr.gen = gen;
+        c.ns.nodes_[old] = moved;
+        d->entries[name] = old;
+        return old;
+    }
+
     // The directory a new name goes into, or null with the failure to
     // answer in *out (the name's own existence is the caller's to judge).
     static SimNode *dir_for_name(SimNamespace::Call &c, uint64_t dir, const std::string &name, Bytes *out)
@@ -403,6 +420,20 @@ void SimNamespace::EditNext(uint16_t subtype, std::function<void(std::vector<uin
     s.edit_times = times;
 }
 
+void SimNamespace::DropAfter(uint16_t subtype, int times)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    scripts_[subtype].drop_times = times;
+}
+
+bool SimNamespace::TakeDrop()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    bool d = drop_;
+    drop_ = false;
+    return d;
+}
+
 bool SimNamespace::OneWay(const zrfsmsg_t &h)
 {
     return h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && !(h.flags & ZRFSMSG_FLAG_REPLY) &&
@@ -430,6 +461,10 @@ std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const
     if (sc != scripts_.end() && sc->second.edit_times > 0) {
         sc->second.edit_times--;
         sc->second.edit(r);
+    }
+    if (sc != scripts_.end() && sc->second.drop_times > 0) {
+        sc->second.drop_times--;
+        drop_ = true;
     }
     return r;
 }
@@ -593,16 +628,8 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
         cookie = c.ns.AddNode(q.parent_cookie, name, type, q.file_modes);
         if (cookie == 0)
             return fail(c, ZR_EINVAL);
-        if (recreate && q.recreate_cookie != 0 && c.ns.Find(q.recreate_cookie) == nullptr) {
-            // The manager lost it: it comes back under its old cookie.
-            SimNode moved = c.ns.nodes_[cookie];
-            c.ns.nodes_.erase(cookie);
-            moved.cookie = q.recreate_cookie;
-            moved.attr.gen = q.recreate_gen;
-            c.ns.nodes_[q.recreate_cookie] = moved;
-            d->entries[name] = q.recreate_cookie;
-            cookie = q.recreate_cookie;
-        }
+        if (recreate)
+            cookie = take_back(c, d, name, cookie, q.recreate_cookie, q.recreate_gen);
         SimNode &n = c.ns.nodes_[cookie];
         n.attr.uid = q.euid;
         n.attr.gid = q.egid;
@@ -610,6 +637,9 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
         n.attr.nt_sd_key = q.nt_sd_key;
         if (q.crttime != 0)
             n.attr.crttime = q.crttime;
+        // A client's create carries its own time from version 5 on.
+        if (version >= 5 && (q.ctime.tv_sec != 0 || q.ctime.tv_nsec != 0))
+            n.attr.ctime = q.ctime;
     }
     const SimNode &n = c.ns.nodes_[cookie];
     VopCreateRD_t p = {};
@@ -765,6 +795,8 @@ Bytes SimNsOps::symlink(SimNamespace::Call &c)
     if (d->entries.count(name))
         return fail(c, ZR_EEXIST);
     uint64_t cookie = c.ns.AddNode(q.parent_cookie, name, 5, 0777);
+    if (q.op_flags == 9 || q.op_flags == 10)
+        cookie = take_back(c, d, name, cookie, q.recreate_cookie, q.recreate_gen);
     SimNode &n = c.ns.nodes_[cookie];
     n.target = target;
     n.attr.size = target.size();

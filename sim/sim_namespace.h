@@ -64,6 +64,13 @@ public:
     // The next `times` replies of an operation are handed to edit first.
     void EditNext(uint16_t subtype, std::function<void(std::vector<uint8_t> &)> edit, int times = 1);
 
+    // The next `times` requests of an operation are carried out, and then
+    // the manager drops the connection instead of answering (a failover
+    // after the work was done).
+    void DropAfter(uint16_t subtype, int times = 1);
+    // Whether the last answered request asked for that drop (cleared).
+    bool TakeDrop();
+
     // The answer to a node operation; empty for a subtype this namespace
     // does not serve.
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
@@ -97,6 +104,7 @@ private:
         uint16_t exterr = 0;
         std::function<void(std::vector<uint8_t> &)> edit;
         int edit_times = 0;
+        int drop_times = 0;
     };
     uint64_t AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode);
     void Touch(SimNode &n);
@@ -116,6 +124,7 @@ private:
     uint64_t opseq_ = 0;
     uint32_t now_ = 1700000000;
     std::vector<Change> changes_;
+    bool drop_ = false;
 };
 
 // A row of the namespace's table.

@@ -768,6 +768,9 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
     }
     char name[256];
     name[0] = '\0';
+    // A symbolic link is made again from the node's target cache.
+    char target[VOP_READLINK_DATA];
+    target[0] = '\0';
     bool symlink;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
@@ -777,15 +780,30 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
         if (src != nullptr)
             linuxif_strncpy(name, src, sizeof name - 1);
         name[sizeof name - 1] = '\0';
+        if (symlink && zrp->zr_symlink_target != nullptr && zrp->zr_symlink_tgt_len > 0 &&
+            zrp->zr_symlink_tgt_len < static_cast<int32_t>(sizeof target)) {
+            linuxif_memcpy(target, zrp->zr_symlink_target, static_cast<size_t>(zrp->zr_symlink_tgt_len));
+            target[zrp->zr_symlink_tgt_len] = '\0';
+        }
     }
+    uint32_t uid = zrp->zr_attr.uid, gid = zrp->zr_attr.gid;
+    ZrCookie_t dircookie = zrp->zr_dircookie;
     linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
     int ignorecase = (mount_opts(mi) & MI_OPT_NOCASE) ? 1 : 0;
 
     ZrError_t err = ZR_OK;
-    if (name[0] != '\0' && symlink) {
-        // The node keeps no target of a link made on this client, so the
-        // link cannot be made again; the manager's own copy, if any, stands.
+    if (name[0] != '\0' && symlink && target[0] == '\0') {
+        // Without its target the link cannot be made again; the manager's
+        // own copy, if any, stands.
         err = ZR_EINVAL;
+    } else if (name[0] != '\0' && symlink) {
+        do {
+            uint64_t lsn = 0;
+            ZrCookie_t cookie = 0;
+            err = FsmSymLink(fc, dircookie, name, target, uid, gid, ignorecase, &lsn, zrp, in_recon, &cookie);
+            if (err == ZR_OK && cookie != 0 && cookie != zrp->zr_cookie)
+                err = ZR_ESTALE;
+        } while (err == ZR_EAGAIN && !in_recon);
     } else if (name[0] != '\0') {
         FsmDesc_t *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
         if (desc == nullptr)

@@ -1,31 +1,12 @@
-// What the read/write core calls in parts not built yet (open and close at
-// the manager, the buffered path, reserved-space conversion,
-// data-management events, fence posts, allocation checks), each in its
-// simplest safe form: no data is claimed moved, no event is sent, nothing
-// is allocated.
+// What the read/write core calls in parts not built yet (the buffered
+// path, reserved-space conversion, data-management events, fence posts,
+// allocation checks), each in its simplest safe form: no data is claimed
+// moved, no event is sent, nothing is allocated.
 #include "client/vfs/zriodesc.h"
+#include "client/vfs/zrrw.h"
 
 #define ZR_STANDIN __attribute__((weak))
 
-// Open and close bookkeeping only: the node counts as open for the mode.
-ZR_STANDIN ZrError_t ZrOpen(zrnode_t *f_zrp, uint32_t f_mode, int)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-    f_zrp->zr_opencnt += 1;
-    f_zrp->zr_flags2 |= f_mode == WRITE_ACCESS ? ZR_WRITE_OPEN : ZR_READ_OPEN;
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-    return ZR_OK;
-}
-ZR_STANDIN ZrError_t ZrClose(zrnode_t *f_zrp, uint32_t, int, int)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-    if (f_zrp->zr_opencnt > 0 && --f_zrp->zr_opencnt == 0)
-        f_zrp->zr_flags2 &= ~(ZR_READ_OPEN | ZR_WRITE_OPEN);
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-    return ZR_OK;
-}
 // No transfer path yet: nothing moves, and the caller learns it.
 ZR_STANDIN ZrError_t rwbufzrp(zrnode_t *, zr_uio_t *, uint32_t, int) { return ZR_EIO; }
 // The reserved space code is not built: a reservation is never turned into

@@ -64,6 +64,7 @@ enum {
 #define ZR_MMAP_INVALIDATING 0x20000000u
 // zr_flags2
 #define ZR_FSM_OPEN 0x1u               // open at the manager
+#define ZR_DEFER_CLOSE 0x200001u       // the deferred-close marks: open at the manager, no local open
 #define ZR_BULK_LISTED 0x2u            // on mi_batlist, which holds one reference
 #define ZR_BULK_INODE 0x4u             // still holds the inode of its bulk creation
 #define ZR_BULK_RELEASED 0x8u          // that inode was given back
@@ -186,9 +187,17 @@ typedef struct _zrnode {
     char *basename;                // the name, its length + 1 bytes from nameMaxZone
     uint64_t zr_lsn;               // journal position of the last change
     char *zr_symlink_name;         // a symbolic link's name, 256 bytes from nameMaxZone
-    char *zr_symlink_target;       // its target, zr_symlink_tgt_buflen bytes from zone 0
-    uint32_t zr_symlink_tgt_buflen;
-    uint32_t zr_symlink_tgt_len;
+    // A symbolic link's target once read or made here (zr_spinlock; the
+    // first filler wins): a buffer of zr_symlink_tgt_buflen bytes from zone
+    // 0 holding zr_symlink_tgt_len bytes and a NUL.
+    char *zr_symlink_target;
+    int32_t zr_symlink_tgt_buflen;
+    int32_t zr_symlink_tgt_len;
+    // Bandwidth-management zone and real-time rate held through the file,
+    // given back by its last close.
+    uint32_t zr_bwmzone;
+    int32_t zr_rtio;
+    int32_t zr_rtiosg;
     uint64_t zr_read_bytes;        // I/O counters of the node statistics
     uint64_t zr_write_bytes;
     uint32_t zr_read_count;

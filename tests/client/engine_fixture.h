@@ -74,6 +74,36 @@ inline ZrError_t no_reconnect(FsmConnection_t *fc)
 }
 inline const FsmReconHooks_t kNoReconnect = {nullptr, no_reconnect};
 
+// What a reconnect double does once the stand-in has dropped the
+// connection: a new socket to the manager's port, then the requests that
+// wait for replies are told to send again (27); when no socket can be made
+// they are told to give up (21). 0 or the error.
+inline ZrError_t rebuild_socket(FsmConnection_t *fsmcon, uint16_t port)
+{
+    in46addr_t lo = loopback();
+    ZrSockInit(fsmcon->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
+    ZrError_t err = ZrSockCreate(fsmcon);
+    if (err == ZR_OK) {
+        err = ZrSockConnect(fsmcon, &lo, port);
+        if (err != ZR_OK)
+            (void)ZrSockClose(fsmcon);
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    if (err == ZR_OK) {
+        fsmcon->fc_flags |= FC_CONNECTED;
+        fsmcon->fc_rgen++;
+        fsmcon->fc_remoteport = port;
+        WakeupFsmReq(fsmcon, ZR_EAGAIN);
+    } else {
+        fsmcon->fc_flags |= FC_FSM_RECONFAILED;
+        WakeupFsmReq(fsmcon, ZR_EINTR);
+    }
+    ZrBcastRelease(&fsmcon->fc_reconwait);
+    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    return err;
+}
+
 struct Result {
     ZrError_t err = ZR_OK;
     ZrError_t status = ZR_OK;     // the reply's own
@@ -154,7 +184,10 @@ protected:
     }
 
     // A connected manager connection with its threads running.
-    void Open(const Options &o)
+    void Open(const Options &o) { OpenFor(&mi, &fc, o, "127.0.0.1"); }
+
+    // The same for a mount of the test's own (a second client).
+    void OpenFor(MountInfo_t *m, FsmConnection_t **out, const Options &o, const char *ipaddr)
     {
         // A send daemon binds from the pool; keep one idle thread for it.
         ASSERT_EQ(MdCreateDmons(1, "zrfstest", 0), ZR_OK);
@@ -163,22 +196,27 @@ protected:
         ma.ma_retrans = o.retrans;
         ma.ma_mntretrans = o.retrans;
         ma.ma_timeout = o.timeout;
-        ASSERT_EQ(AllocFsmCon(&ma, &fc), ZR_OK);
-        fc->fc_mi = &mi;
-        mi.mi_fsmcon = fc;
-        linuxif_strcpy(fc->fc_fsname, "qvfs1");
-        linuxif_strcpy(fc->fc_ipaddr, "127.0.0.1");
-        fc->fc_remoteaddress = loopback();
-        fc->fc_remoteport = mgr.Port();
-        ZrSockInit(fc->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-        ASSERT_EQ(ZrSockCreate(fc), ZR_OK);
+        FsmConnection_t *c = nullptr;
+        ASSERT_EQ(AllocFsmCon(&ma, &c), ZR_OK);
+        *out = c;
+        c->fc_mi = m;
+        m->mi_fsmcon = c;
+        linuxif_strcpy(c->fc_fsname, "qvfs1");
+        linuxif_strcpy(c->fc_ipaddr, ipaddr);
+        c->fc_remoteaddress = loopback();
+        c->fc_remoteport = mgr.Port();
+        ZrSockInit(c->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
+        ASSERT_EQ(ZrSockCreate(c), ZR_OK);
         size_t served = mgr.ConnectionsServed();
-        ASSERT_EQ(ZrSockConnect(fc, &fc->fc_remoteaddress, fc->fc_remoteport), ZR_OK);
+        ASSERT_EQ(ZrSockConnect(c, &c->fc_remoteaddress, c->fc_remoteport), ZR_OK);
         // The manager can speak first once it serves the connection.
         ASSERT_TRUE(wait_until([&] { return mgr.ConnectionsServed() > served; },
                                kWaitBound, "the manager serving the connection"));
-        SetFlags(FC_CONNECTED, 0);     // the handshake is not this engine's
-        ASSERT_EQ(InitSockHandlers(fc), ZR_OK);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&c->fc_spinlock, &fl);
+        c->fc_flags |= FC_CONNECTED;     // the handshake is not this engine's
+        linuxif_spinunlock_irqrestore(&c->fc_spinlock, fl);
+        ASSERT_EQ(InitSockHandlers(c), ZR_OK);
     }
 
     // Shuts the connection down, waits for its threads to end and frees it.

@@ -20,28 +20,9 @@ ZrError_t reconnect(FsmConnection_t *fsmcon)
     linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
     if (shut)
         return ZR_EINTR;
-    in46addr_t lo = et::loopback();
     if (!wait_until([] { return g_port.load() != 0; }, kWaitBound, "the manager's new port"))
         return ZR_EINTR;
-    ZrSockInit(fsmcon->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-    ZrError_t err = ZrSockCreate(fsmcon);
-    if (err == ZR_OK) {
-        err = ZrSockConnect(fsmcon, &lo, g_port.load());
-        if (err != ZR_OK)
-            (void)ZrSockClose(fsmcon);
-    }
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    if (err == ZR_OK) {
-        fsmcon->fc_flags |= FC_CONNECTED;
-        fsmcon->fc_rgen++;
-        fsmcon->fc_remoteport = g_port.load();
-        WakeupFsmReq(fsmcon, ZR_EAGAIN);
-    } else {
-        fsmcon->fc_flags |= FC_FSM_RECONFAILED;
-        WakeupFsmReq(fsmcon, ZR_EINTR);
-    }
-    ZrBcastRelease(&fsmcon->fc_reconwait);
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    ZrError_t err = et::rebuild_socket(fsmcon, g_port.load());
     if (err == ZR_OK)
         g_reconnects++;
     return err;

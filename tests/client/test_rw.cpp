@@ -174,6 +174,11 @@ protected:
     {
         zrnode_t *z = file(name, size);
         z->zr_attr.size = size;
+        // As current as the manager's record: an open finds nothing to
+        // fetch again.
+        SimNode n;
+        EXPECT_TRUE(ns().Get(z->zr_cookie, &n));
+        z->zr_attr_seqno = n.attr.seqno;
         InitNode(&z->zr_dirtylink, z);
         return z;
     }
@@ -393,7 +398,8 @@ TEST_F(RwCore, IoBracketOpensAndClosesOnlyWhatItOpened)
         uint32_t flags2_after;
         int32_t opencnt_after;
     } cases[] = {
-        {"not open: opened for the read and closed after", 0, 0, 0, 0},
+        // The I/O's close may be deferred: the manager's open stays.
+        {"not open: opened for the read, its close deferred", 0, 0, ZR_READ_OPEN | ZR_OPEN_USED, 0},
         {"open for writing: serves a read", ZR_WRITE_OPEN, 1, ZR_WRITE_OPEN, 1},
         {"deferred close: taken back, then closed", ZR_READ_OPEN | ZR_OPEN_USED, 1, ZR_READ_OPEN, 1},
     };

@@ -161,6 +161,9 @@ void zrfs_read_inode2(linuxif_inode *f_ip, void *f_descp)
         if (zrp->zr_ip == nullptr)
             ZrHoldZrp(zrp, 1, zr_srcfile, __LINE__);   // the inode's reference
         zrp->zr_ip = f_ip;
+        // A node found again after the kernel let go of its inode is bound
+        // to the new one, which must be let go of in its turn.
+        zrp->zr_flags &= ~ZR_RECLAIMED;
         linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
         linuxif_write_barrier();
         linuxif_set_inode_generic_ip(f_ip, zrp);

@@ -577,6 +577,8 @@ void NukeZrNode(zrnode_t *f_zrp, int f_osnode)
         zrZoneFree(f_zrp->basename, static_cast<uint32_t>(linuxif_strlen(f_zrp->basename)) + 1, nameMaxZone);
     if (f_zrp->zr_symlink_name != nullptr)
         zrZoneFree(f_zrp->zr_symlink_name, 256, nameMaxZone);
+    if (f_zrp->zr_symlink_target != nullptr)
+        zrZoneFree(f_zrp->zr_symlink_target, static_cast<uint32_t>(f_zrp->zr_symlink_tgt_buflen), noZone);
     if (f_zrp->zr_readevent_cond != nullptr) {
         ZrBcastDestroy(f_zrp->zr_readevent_cond);
         zrZoneFree(f_zrp->zr_readevent_cond, 64, rawZone);

@@ -1,0 +1,583 @@
+// Link, remove and rename through the manager. Each request is sent again
+// on 27 at once and on 47 after a second; a request that had to be sent
+// again and then finds its own work done (a link whose name leads to the
+// source, a remove answered "not found", a rename whose target name leads
+// to the source) counts as done. The directories and nodes involved take
+// the attributes the manager returned, or are stamped and queued for
+// write-back.
+#include "client/misclib/zrkpanic.h"
+#include "client/vfs/linux26/md_node.h"
+#include "client/vfs/shared/sh_nsutil.h"
+#include "client/vfs/zrnodechg.h"
+#include "client/vfs/zrpath.h"
+#include "client/vfs/zrquota.h"
+
+namespace {
+const char zr_srcfile[] = "client/vfs/shared/sh_linkrename";
+
+constexpr uint64_t kCapAttrReplies = 0x2;
+constexpr uint32_t kEventRename = 10;
+
+bool data_file(zrnode_t *f_zrp)
+{
+    uint8_t t = f_zrp->zr_attr.filetype;
+    return t == VOP_FILETYPE_REG || t == VOP_FILETYPE_DATA;
+}
+
+VopGetattrV4D_t *attr_rec(void)
+{
+    auto *r = static_cast<VopGetattrV4D_t *>(zrZoneAlloc(sizeof(VopGetattrV4D_t), ALLOC_NORM, rawZone));
+    if (r != nullptr)
+        linuxif_memset(r, 0, sizeof *r);
+    return r;
+}
+void free_rec(VopGetattrV4D_t *f_rec)
+{
+    if (f_rec != nullptr)
+        zrZoneFree(f_rec, sizeof(VopGetattrV4D_t), rawZone);
+}
+
+// A directory whose entries a remove or rename changed (locked): stamped,
+// or marked for a fresh fetch after a failed request with attribute
+// replies, then the manager's record when it sent one.
+void dir_after(zrnode_t *f_zrdp, bool f_v2, ZrError_t f_err, const VopGetattrV4D_t *f_rec, bool *f_locked)
+{
+    if (f_v2 && f_err != ZR_OK)
+        ZrNsSetFlags2(f_zrdp, ZR_ATTRS_STALE, 0);
+    ZrNsDirChanged(f_zrdp);
+    if (f_err == ZR_OK && f_v2 && f_rec != nullptr) {
+        int l = 1;
+        NodeChange(f_zrdp, f_rec->seqno, 0x108, f_rec, 0, &l, 0);
+        *f_locked = l != 0;
+    }
+}
+} // namespace
+
+__attribute__((weak)) int dmig_sendrename_check(zrnode_t *, ZrCred_t *, int, int *, int *, ZrRenameEvState_t *)
+{
+    return 0;
+}
+__attribute__((weak)) ZrError_t FsmDmigEventRename(zrnode_t *, const char *, zrnode_t *, const char *, int, uint32_t)
+{
+    return ZR_OK;
+}
+__attribute__((weak)) ZrError_t zrdir_delete_dircache(zrnode_t *) { return ZR_OK; }
+
+ZrError_t ZrShLink(zrnode_t *f_tdzrp, zrnode_t *f_szrp, const char *f_name, ZrCred_t *f_credp)
+{
+    MountInfo_t *mi = f_tdzrp->zr_mi;
+    ZRTRACE(sh_vnops_log, 0x1, "ZrShlink: zrdp/0x%p trg <%s>", static_cast<void *>(f_tdzrp), f_name);
+    const char *name = f_name;
+    char *conv = nullptr;
+    ZrError_t err = ZrNsNameIn(mi, f_name, &name, &conv);
+    if (err == ZR_OK) {
+        if (mi->mi_iso8859 == 0)
+            ZrChUTF8Check("ZrShLink", name, mi);
+        err = ZrLink(f_tdzrp, f_szrp, name, f_credp);
+    }
+    ZrNsNameFree(conv);
+    ZRTRACE(sh_vnops_log, 0x2, "ZrShlink zrdp 0x%p return error 0x%x", static_cast<void *>(f_tdzrp), err);
+    return err;
+}
+
+ZrError_t ZrLink(zrnode_t *f_tdzrp, zrnode_t *f_szrp, const char *f_name, ZrCred_t *f_credp)
+{
+    MountInfo_t *mi = f_tdzrp->zr_mi;
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    kelstat_timer_t timer;
+    kelstat_rec_time(&timer);
+    ZRTRACE(vnops_log, 0x1, "ZrLink: targzrdp 0x%p srczrp 0x%p targname '%s' ", static_cast<void *>(f_tdzrp),
+            static_cast<void *>(f_szrp), f_name);
+    ZrError_t err = VerifyZrp(f_tdzrp, WRITE_ACCESS, 1, f_credp);
+    if (err != ZR_OK) {
+        ZrNsStatEnd(mi, KELSTAT_VNOPS_LINK, &timer, true);
+        return err;
+    }
+    bool dirlocked = true, srclocked = false, replayed = false, resent = false;
+    if ((err = VerifyZrp(f_szrp, WRITE_ACCESS, 1, f_credp)) != ZR_OK)
+        goto out;
+    srclocked = true;
+    if ((err = _zrAccess(f_tdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
+        goto out;
+    if (ZrNsDotName(f_name)) {
+        err = ZR_EINVAL;
+        goto out;
+    }
+    if (f_szrp->zr_attr.filetype == VOP_FILETYPE_DIR) {
+        err = ZR_EPERM;
+        goto out;
+    }
+    for (;;) {
+        err = FsmLink(fc, f_tdzrp->zr_cookie, f_szrp->zr_cookie, f_name, linuxif_get_fsuid(), linuxif_get_fsgid(),
+                      ZrNsIgnoreCase(mi));
+        if (!ZrNsResend(err, true))
+            break;
+        resent = true;
+    }
+    if (err == ZR_EEXIST && resent) {
+        zrnode_t *found = nullptr;
+        ZrSetLockOverride(&f_szrp->zr_rwlock);
+        ZrError_t lerr = LookupZrp(f_tdzrp, f_name, f_credp, 0, nullptr, &found);
+        ZrClearLockOverride(&f_szrp->zr_rwlock);
+        dirlocked = false;
+        if (lerr == ZR_OK)
+            ZR_RELE(found);
+        if (lerr == ZR_OK && found == f_szrp) {
+            MdRelOsNode(found);
+            zrRelLock(&f_szrp->zr_rwlock);
+            srclocked = false;
+            err = ZR_EEXIST;
+            if (VerifyZrp(f_tdzrp, WRITE_ACCESS, 1, f_credp) == ZR_OK) {
+                dirlocked = true;
+                if (VerifyZrp(f_szrp, WRITE_ACCESS, 1, f_credp) == ZR_OK) {
+                    srclocked = true;
+                    err = ZR_OK;
+                    replayed = true;
+                }
+            }
+        } else if (lerr == ZR_OK) {
+            MdRelOsNode(found);
+        }
+        ZRTRACE(vnops_log, 0x4, "ZrLink: idempotency result: error = %d", err);
+    }
+    if (err == ZR_OK) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f_szrp->zr_spinlock, &fl);
+        (void)UpdateTimestamps(f_szrp, ZR_AT_CTIME);
+        if (!replayed)
+            f_szrp->zr_attr.nchildren++;
+        linuxif_spinunlock_irqrestore(&f_szrp->zr_spinlock, fl);
+        QueueDirty(f_szrp);
+        ZrNsDirChanged(f_tdzrp);
+    }
+out:
+    if (srclocked)
+        zrRelLock(&f_szrp->zr_rwlock);
+    if (dirlocked)
+        zrRelLock(&f_tdzrp->zr_rwlock);
+    ZrNsStatEnd(mi, KELSTAT_VNOPS_LINK, &timer);
+    ZRTRACE(vnops_log, 0x2, "ZrLink: zrtdp 0x%p f_srczrp 0x%p name '%s' return error/%d", static_cast<void *>(f_tdzrp),
+            static_cast<void *>(f_szrp), f_name, err);
+    return err;
+}
+
+ZrError_t ZrFileDelete(zrnode_t *f_zrdp, zrnode_t *f_zrp, const char *f_name, ZrCred_t *f_credp, int f_type,
+                       uint32_t f_closeflags, int *f_fileclosed)
+{
+    MountInfo_t *mi = f_zrdp->zr_mi;
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    kelstat_timer_t timer;
+    kelstat_rec_time(&timer);
+    ZRTRACE(vnops_log, 0x1, "ZrFileDelete: zrdp 0x%p name/'%s' zrp 0x%p cookie 0x%llx close flags 0x%x",
+            static_cast<void *>(f_zrdp), f_name, static_cast<void *>(f_zrp),
+            static_cast<unsigned long long>(f_zrp->zr_cookie), f_closeflags);
+    ZR_HOLD(f_zrdp);
+    bool dirlocked = true, nodelocked = false, applied = false;
+    bool v2 = (mi->mi_capabilities & kCapAttrReplies) != 0;
+    VopGetattrV4D_t *prec = nullptr, *nrec = nullptr;
+    ZrError_t err = ZR_OK;
+    if (f_zrdp->zr_attr.filetype != VOP_FILETYPE_DIR) {
+        err = ZR_ENOTDIR;
+        goto end;
+    }
+    if ((err = _zrAccess(f_zrdp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
+        goto end;
+    if (f_zrp->zr_attr.filetype == VOP_FILETYPE_DIR)
+        _ZrNcPurge(f_zrp, 0);
+    else
+        ZrNcRemove(f_zrdp, f_name);
+    if (v2) {
+        if ((err = zrAcqWriteLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR)) != ZR_OK)
+            goto end;
+        nodelocked = true;
+        prec = attr_rec();
+        nrec = attr_rec();
+        if (prec == nullptr || nrec == nullptr) {
+            err = ZR_ENOMEM;
+            goto end;
+        }
+    }
+    {
+        bool resent = false;
+        for (;;) {
+            err = FsmRemove(fc, f_zrdp->zr_cookie, ZrNsIgnoreCase(mi), f_name, static_cast<uint8_t>(f_type),
+                            linuxif_get_fsuid(), linuxif_get_fsgid(), prec, nrec, v2 ? 1 : 0, f_closeflags,
+                            f_fileclosed, f_zrp->zr_cookie);
+            if (!ZrNsResend(err, true))
+                break;
+            resent = true;
+        }
+        // The manager carried the remove out before it failed over.
+        if (err == ZR_ENOENT && resent)
+            err = ZR_OK;
+    }
+    if (v2) {
+        if (err == ZR_OK) {
+            // Only a record the manager filled is applied.
+            if (nrec->seqno != 0) {
+                int l = 1;
+                NodeChange(f_zrp, nrec->seqno, 0x100, nrec, 0, &l, 0);
+                nodelocked = l != 0;
+            }
+            if (prec->seqno != 0) {
+                int l = 1;
+                NodeChange(f_zrdp, prec->seqno, 0x108, prec, 0, &l, 0);
+                dirlocked = l != 0;
+            }
+            applied = true;
+        } else {
+            ZrNsSetFlags2(f_zrp, ZR_ATTRS_STALE, 0);
+            ZrNsSetFlags2(f_zrdp, ZR_ATTRS_STALE, 0);
+            _ZrNcPurge(f_zrp, 0);
+        }
+    }
+end:
+    if (nodelocked) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        bool queue = !applied && data_file(f_zrp) && f_zrp->zr_attr.nchildren == 0 &&
+                     (f_zrp->zr_opencnt != 0 || (f_zrp->zr_flags2 & ZR_FSM_OPEN_MASK));
+        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+        if (queue)
+            QueueDirty(f_zrp);
+        zrRelLock(&f_zrp->zr_rwlock);
+    }
+    if (dirlocked)
+        ZrNsDirChanged(f_zrdp);
+    ZrNsStatEnd(mi, KELSTAT_VNOPS_DELETE, &timer);
+    ZRTRACE(vnops_log, 0x1, "ZrFileDelete: zrdp 0x%p error/%d", static_cast<void *>(f_zrdp), err);
+    if (dirlocked)
+        zrRelLock(&f_zrdp->zr_rwlock);
+    ZR_RELE(f_zrdp);
+    free_rec(prec);
+    free_rec(nrec);
+    return err;
+}
+
+ZrError_t ZrShRemove(zrnode_t *f_zrdp, void *f_osdir, const char *f_name, zrnode_t *f_zrp, ZrCred_t *f_credp,
+                     ZrOsNodeCtx_t *f_ctx, int f_type)
+{
+    MountInfo_t *mi = f_zrdp->zr_mi;
+    bool rmdir = f_type == VOP_FILETYPE_DIR;
+    ZRTRACE(sh_vnops_log, 0x1, "ZrShRemove: zrdp 0x%p name '%s' %s", static_cast<void *>(f_zrdp), f_name,
+            rmdir ? "rmdir" : "unlink");
+    if (ZrNsDotName(f_name))
+        return ZR_EINVAL;
+    bool passed = f_zrp != nullptr;
+    ZrError_t err = VerifyZrp(f_zrdp, passed ? WRITE_ACCESS : READ_ACCESS, 1, f_credp);
+    if (err != ZR_OK)
+        return err;
+    bool dirlocked = true, held = false, nodelocked = false, lookedup = false;
+    zrnode_t *zrp = f_zrp;
+    const char *name = f_name;
+    char *conv = nullptr;
+    if ((err = ZrNsNameIn(mi, f_name, &name, &conv)) != ZR_OK)
+        goto out;
+    if ((err = _zrAccess(f_zrdp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
+        goto out;
+    if (passed) {
+        ZR_HOLD(zrp);
+        held = true;
+        if ((err = zrAcqWriteLock(&zrp->zr_rwlock, 0)) != ZR_OK)
+            goto out;
+        nodelocked = true;
+    } else {
+        err = LookupZrp(f_zrdp, name, f_credp, 0, f_ctx, &zrp);
+        dirlocked = false;
+        if (err != ZR_OK) {
+            zrp = nullptr;
+            goto out;
+        }
+        if (zrp == f_zrdp) {
+            ZR_RELE(zrp);
+            zrp = nullptr;
+            err = ZR_EINVAL;
+            goto out;
+        }
+        lookedup = true;
+        ZR_HOLD(zrp);
+        held = true;
+        if ((err = zrAcqWriteLock(&zrp->zr_rwlock, 0)) != ZR_OK)
+            goto out;
+        nodelocked = true;
+    }
+    if (rmdir && zrp->zr_attr.filetype != VOP_FILETYPE_DIR) {
+        err = ZR_ENOTDIR;
+        goto out;
+    }
+    if (!rmdir && zrp->zr_attr.filetype == VOP_FILETYPE_DIR) {
+        err = ZR_EISDIR;
+        goto out;
+    }
+    if ((err = zrdir_delete_dircache(zrp)) != ZR_OK)
+        goto out;
+    if (passed) {
+        zrRelLock(&zrp->zr_rwlock);
+        nodelocked = false;
+    } else {
+        // The platform takes the name, the lock, the lookup's hold and its
+        // inode reference.
+        (void)MdRemove(zrp, static_cast<zrnode_t *>(f_osdir), name);
+        nodelocked = false;
+        lookedup = false;
+        if ((err = zrAcqWriteLock(&f_zrdp->zr_rwlock, 0)) != ZR_OK)
+            goto out;
+        dirlocked = true;
+    }
+    if ((err = _zrAccess(f_zrdp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
+        goto out;
+    err = ZrFileDelete(f_zrdp, zrp, name, f_credp, zrp->zr_attr.filetype, 0, nullptr);
+    dirlocked = false;
+    if (err == ZR_OK && rmdir)
+        ZrNsSetFlags2(zrp, 0, ZR_DIR_DUPS);
+out:
+    if (nodelocked)
+        zrRelLock(&zrp->zr_rwlock);
+    if (held)
+        ZR_RELE(zrp);
+    if (lookedup) {
+        ZR_RELE(zrp);
+        MdRelOsNode(zrp);
+    }
+    if (dirlocked)
+        zrRelLock(&f_zrdp->zr_rwlock);
+    ZrNsNameFree(conv);
+    ZRTRACE(sh_vnops_log, 0x2, "ZrShRemove zrdp 0x%p zrp 0x%p name '%s' return error %d", static_cast<void *>(f_zrdp),
+            static_cast<void *>(zrp), f_name, err);
+    return err;
+}
+
+ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, zrnode_t *f_szrp, const char *f_tname,
+                     zrnode_t *, ZrCred_t *f_credp)
+{
+    MountInfo_t *mi = f_sdzrp->zr_mi;
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    ZRTRACE(sh_vnops_log, 0x1, "ZrShRename: f_srczrdp 0x%p targzrdp 0x%p srcname '%s' ", static_cast<void *>(f_sdzrp),
+            static_cast<void *>(f_tdzrp), f_sname);
+    ZrError_t err = VerifyZrp(f_sdzrp, WRITE_ACCESS, 1, f_credp);
+    if (err != ZR_OK)
+        return err;
+    bool sdlocked = true, sdheld = false, tdlocked = false, srcheld = false, srclocked = false, srcos = false;
+    bool v2 = false, resent = false;
+    zrnode_t *szrp = f_szrp;
+    VopGetattrV4D_t *sdrec = nullptr, *tdrec = nullptr, *nrec = nullptr;
+    char *sconv = nullptr, *tconv = nullptr;
+    const char *sname = f_sname, *tname = f_tname;
+    bool quota = (mi->mi_flags & MI_QUOTAS) && !QuotaSuperUser(mi, f_credp) && f_sdzrp != f_tdzrp;
+    bool managed = (mi->mi_stat_flags & MI_STAT_DMAPI) != 0;
+    ZrRenameEvState_t evstate = {};
+    int cls = 0, send = 0;
+    bool decided = false;
+    if (managed) {
+        int l = 1;
+        send = dmig_sendrename_check(f_sdzrp, f_credp, 4, &cls, &l, &evstate);
+        decided = send != 0;
+    }
+    if ((err = ZrNsNameIn(mi, f_sname, &sname, &sconv)) != ZR_OK ||
+        (err = ZrNsNameIn(mi, f_tname, &tname, &tconv)) != ZR_OK)
+        goto release;
+    if (mi->mi_iso8859 == 0)
+        ZrChUTF8Check("ZrShRename", tname, mi);
+    if (ZrNsDotName(sname)) {
+        err = ZR_EINVAL;
+        goto release;
+    }
+    if ((err = _zrAccess(f_sdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
+        goto release;
+    if (quota && ZrMaybeRefreshZRPQuotas(f_sdzrp) != ZR_OK)
+        quota = false;
+    ZR_HOLD(f_sdzrp);
+    sdheld = true;
+    zrRelLock(&f_sdzrp->zr_rwlock);
+    sdlocked = false;
+    if (ZrNsDotName(tname)) {
+        err = ZR_EINVAL;
+        goto release;
+    }
+    if ((err = VerifyZrp(f_tdzrp, NO_ACCESS, 1, f_credp)) != ZR_OK ||
+        (err = _zrAccess(f_tdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
+        goto release;
+    if (managed && !decided) {
+        int l = 0;
+        send = dmig_sendrename_check(f_tdzrp, f_credp, 1, &cls, &l, &evstate);
+        decided = send != 0;
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename class/%d sendev/%d tdlock=%d", cls, send, l);
+    }
+    if (szrp != nullptr) {
+        ZR_HOLD(szrp);
+        srcheld = true;
+    } else {
+        if ((err = zrAcqReadLock(&f_sdzrp->zr_rwlock, 0)) != ZR_OK)
+            goto release;
+        err = LookupZrp(f_sdzrp, sname, f_credp, 0, nullptr, &szrp);
+        if (err == ZR_ENOENT) {
+            szrp = nullptr;
+            err = ZR_OK;
+        } else if (err != ZR_OK) {
+            szrp = nullptr;
+            ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrsdp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
+                    static_cast<void *>(f_sdzrp), f_sdzrp->zr_refcnt, nullptr, 0, err);
+            goto release;
+        } else {
+            srcheld = srcos = true;
+        }
+    }
+    if (managed && !decided) {
+        int l = 0;
+        bool reg = szrp != nullptr && szrp->zr_attr.filetype == VOP_FILETYPE_REG;
+        if (szrp != nullptr && (reg || cls == 0))
+            send = dmig_sendrename_check(szrp, f_credp, 2, &cls, &l, &evstate);
+        if (send == 0 && cls != 0) {
+            zrnode_t *tzrp = nullptr;
+            if ((err = zrAcqReadLock(&f_tdzrp->zr_rwlock, 0)) != ZR_OK)
+                goto release;
+            err = LookupZrp(f_tdzrp, tname, f_credp, 0, nullptr, &tzrp);
+            ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrtp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
+                    static_cast<void *>(tzrp), tzrp != nullptr ? tzrp->zr_refcnt : 0, static_cast<void *>(szrp),
+                    szrp != nullptr ? szrp->zr_refcnt : 0, err);
+            if (err == ZR_OK) {
+                send = 1;
+                ZR_RELE(tzrp);
+                if (tzrp != f_tdzrp)
+                    MdRelOsNode(tzrp);
+            } else if (err == ZR_ENOENT) {
+                err = ZR_OK;
+            } else {
+                goto release;
+            }
+        }
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename2 class/%d send/%d sendev/%d srclock=%d", cls, send, send, l);
+    }
+    if (szrp == f_tdzrp) {
+        err = ZR_EINVAL;
+        goto release;
+    }
+    {
+        uint64_t bit = uint64_t{1} << kEventRename;
+        bool wanted = ((mi->mi_attr.fs_eventset | f_sdzrp->zr_attr.events | f_tdzrp->zr_attr.events) & bit) != 0;
+        bool kind = szrp == nullptr || szrp->zr_attr.filetype == VOP_FILETYPE_REG ||
+                    szrp->zr_attr.filetype == VOP_FILETYPE_DIR;
+        if (wanted && kind) {
+            ZR_HOLD(f_tdzrp);
+            ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: zrsdp/0x%p zrtdp/0x%p name1<%s> name2<%s> DM_EVENT_RENAME",
+                    static_cast<void *>(f_sdzrp), static_cast<void *>(f_tdzrp), sname, tname);
+            if (send)
+                err = FsmDmigEventRename(f_sdzrp, sname, f_tdzrp, tname, 0, kEventRename);
+            ZR_RELE(f_tdzrp);
+            if (err != ZR_OK)
+                goto release;
+        }
+    }
+    if ((err = zrAcqWriteLock(&f_tdzrp->zr_rwlock, 0)) != ZR_OK)
+        goto release;
+    tdlocked = true;
+    if (szrp != nullptr) {
+        if ((err = zrAcqWriteLock(&szrp->zr_rwlock, 0)) != ZR_OK)
+            goto release;
+        srclocked = true;
+        v2 = (mi->mi_capabilities & kCapAttrReplies) != 0;
+    }
+    if (quota && (err = QuotaCheckRename(f_sdzrp, f_tdzrp, szrp, f_credp)) != ZR_OK)
+        goto release;
+    ZrNcRemove(f_tdzrp, tname);
+    if (v2) {
+        sdrec = attr_rec();
+        nrec = attr_rec();
+        if (f_sdzrp != f_tdzrp)
+            tdrec = attr_rec();
+        if (sdrec == nullptr || nrec == nullptr || (f_sdzrp != f_tdzrp && tdrec == nullptr)) {
+            err = ZR_ENOMEM;
+            goto release;
+        }
+    }
+    for (;;) {
+        err = FsmRename(fc, f_sdzrp, f_tdzrp, ZrNsIgnoreCase(mi), sname, tname, linuxif_get_fsuid(),
+                        linuxif_get_fsgid(), sdrec, tdrec, nrec, v2 ? 1 : 0);
+        if (!ZrNsResend(err, true))
+            break;
+        resent = true;
+    }
+    if (err == ZR_ENOENT) {
+        if (!resent)
+            goto release;
+        if (szrp != nullptr) {
+            ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check");
+            auto *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
+            if (desc == nullptr) {
+                ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check no memory");
+            } else {
+                linuxif_memset(desc, 0, sizeof *desc);
+                ZrCookie_t cookie = 0;
+                ZrError_t lerr;
+                do {
+                    lerr = FsmLookup(fc, f_tdzrp->zr_cookie, ZrNsIgnoreCase(mi), tname, &cookie, desc, 0);
+                } while (lerr == ZR_EAGAIN);
+                if (lerr != ZR_OK) {
+                    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency lookup error %d", lerr);
+                } else if (cookie == szrp->zr_cookie) {
+                    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check cookie matched");
+                    err = ZR_OK;
+                } else {
+                    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency cookie mismatch wanted 0x%llx got 0x%llx",
+                            static_cast<unsigned long long>(szrp->zr_cookie), static_cast<unsigned long long>(cookie));
+                }
+                zrZoneFree(desc, sizeof(FsmDesc_t), rawZone);
+            }
+        }
+    }
+    // Updates, whatever the answer.
+    if (srclocked) {
+        if (v2 && err == ZR_OK) {
+            int l = 1;
+            if (nrec->seqno != 0)
+                NodeChange(szrp, nrec->seqno, 0x8100, nrec, 0, &l, 0);
+            srclocked = l != 0;
+            if (szrp->zr_lsn != 0)
+                UpdateNameSpace(szrp, f_tdzrp->zr_cookie, tname);
+        } else if (v2) {
+            ZrNsSetFlags2(szrp, ZR_ATTRS_STALE, 0);
+            _ZrNcPurge(szrp, 0);
+        }
+        if (srclocked)
+            zrRelLock(&szrp->zr_rwlock);
+        srclocked = false;
+    }
+    if (!tdlocked)
+        ZrPanic(1, 0, __LINE__, zr_srcfile, "%s", "targdirlocked");
+    dir_after(f_tdzrp, v2, err, f_sdzrp != f_tdzrp ? tdrec : sdrec, &tdlocked);
+    if (tdlocked) {
+        if (f_tdzrp == f_sdzrp)
+            sdlocked = true;
+        else
+            zrRelLock(&f_tdzrp->zr_rwlock);
+        tdlocked = false;
+    }
+    if (!sdlocked && zrAcqWriteLock(&f_sdzrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK)
+        sdlocked = true;
+    ZrNcRemove(f_sdzrp, sname);
+    if (sdlocked && f_sdzrp != f_tdzrp)
+        dir_after(f_sdzrp, v2, err, sdrec, &sdlocked);
+release:
+    if (tdlocked)
+        zrRelLock(&f_tdzrp->zr_rwlock);
+    if (sdlocked)
+        zrRelLock(&f_sdzrp->zr_rwlock);
+    if (sdheld)
+        ZR_RELE(f_sdzrp);
+    if (srclocked)
+        zrRelLock(&szrp->zr_rwlock);
+    if (srcheld)
+        ZR_RELE(szrp);
+    if (srcos)
+        MdRelOsNode(szrp);
+    free_rec(sdrec);
+    free_rec(tdrec);
+    free_rec(nrec);
+    ZrNsNameFree(sconv);
+    ZrNsNameFree(tconv);
+    ZRTRACE(sh_vnops_log, 0x2,
+            "ZrShRename srcname '%s' sdvp 0x%p to targ '%s' targdvp 0x%p srczrp 0x%p refcnt %d return error %d",
+            f_sname, static_cast<void *>(f_sdzrp), f_tname, static_cast<void *>(f_tdzrp), static_cast<void *>(szrp),
+            szrp != nullptr ? szrp->zr_refcnt : 0, err);
+    return err;
+}

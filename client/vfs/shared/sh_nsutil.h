@@ -1,0 +1,97 @@
+// Small helpers shared by the namespace operations (lookup, create, link,
+// rename, remove, symbolic links, open and close): name conversion, the
+// timing records, the resend wait and the common directory update.
+#pragma once
+#include <cstdint>
+#include "client/misclib/zrlock.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrattr.h"
+#include "client/vfs/zrmount.h"
+#include "client/vfs/zrnode.h"
+#include "client/vfs/zrnsops.h"
+#include "client/vfs/zrsupport.h"
+#include "kelstat/libkelstat/kelstat_qvfs.h"
+
+extern ModuleLogInfo_t vnops_log;
+extern ModuleLogInfo_t sh_vnops_log;
+extern ModuleLogInfo_t perf_log;
+
+// "." or "..".
+inline bool ZrNsDotName(const char *f_name)
+{
+    return f_name[0] == '.' && (f_name[1] == '\0' || (f_name[1] == '.' && f_name[2] == '\0'));
+}
+
+inline int ZrNsIgnoreCase(MountInfo_t *f_mi) { return (f_mi->mi_mnt_opt & MI_OPT_NOCASE) ? 1 : 0; }
+
+// A name in the form the manager takes: the caller's own, or its UTF-8
+// conversion on a mount that asks for one (a 256-byte buffer from
+// nameMaxZone, given back with ZrNsNameFree). 0, 16 or 20.
+[[nodiscard]] ZrError_t ZrNsNameIn(MountInfo_t *f_mi, const char *f_name, const char **f_out, char **f_buf);
+void ZrNsNameFree(char *f_buf);
+
+// Records an operation's time in the global and the mount's table.
+void ZrNsStatEnd(MountInfo_t *f_mi, uint32_t f_op, const kelstat_timer_t *f_timer, bool f_global_only = false);
+
+// What a request answered with 27 or 47 does before it is sent again: 47
+// waits a second first. True when the request goes out again.
+bool ZrNsResend(ZrError_t f_err, bool f_wait_syncing);
+
+// A directory whose entries changed (its lock held): its modification and
+// change times stamped, its cached entries dropped, its negative names
+// purged and its attributes queued for write-back.
+void ZrNsDirChanged(zrnode_t *f_zrdp);
+
+// The node's first spin-locked flag word.
+inline uint32_t ZrNsFlags2(zrnode_t *f_zrp)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    uint32_t v = f_zrp->zr_flags2;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    return v;
+}
+inline void ZrNsSetFlags2(zrnode_t *f_zrp, uint32_t f_set, uint32_t f_clear)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    f_zrp->zr_flags2 = (f_zrp->zr_flags2 | f_set) & ~f_clear;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+}
+
+// Decodes the 48 hexadecimal digits behind the handle prefix of a special
+// name: file-system id (bytes 0-7), generation (12-15) and node number
+// (16-23), each big-endian; a digit that is not hexadecimal counts as 0.
+// The data-migration code owns it; a weak copy stands until it is built.
+int dmig_crack_special_path(const char *f_name, uint64_t *f_fsid, uint64_t *f_inode, uint32_t *f_gen);
+
+// Callees in code not built yet (buffer cache, real-time I/O): weak
+// stand-ins in sh_nsstandins.cpp, each in its simplest safe form.
+// Discards a file's cached data from f_off on (f_off 0: all of it).
+[[nodiscard]] ZrError_t zrTossFileRange(zrnode_t *f_zrp, uint64_t f_off, int *f_filelocked, int f_flags);
+// Gives back a real-time rate reserved through a file; the daemon form
+// queues the same for later (0 queued).
+[[nodiscard]] ZrError_t ClearRtio(MountInfo_t *f_mi, int32_t f_rate, int32_t f_sg);
+[[nodiscard]] ZrError_t ClearRtioDmon(MountInfo_t *f_mi, int32_t f_rate, int32_t f_sg);
+// Sets a data file's size (node write-locked; flags 1: sparse files). The
+// stand-in records a size of 0 only: the cached data is discarded and the
+// size goes to the manager with the next attribute flush; other sizes 14.
+[[nodiscard]] ZrError_t ZrFileTruncate(zrnode_t *f_zrp, uint64_t f_size, struct _ZrCred *f_credp, int f_flags,
+                                       int *f_filelocked);
+
+// Data-management rename announcement (the data-migration code's): whether
+// a rename touching f_zrp (which: 4 source directory, 1 target directory,
+// 2 source) must raise the rename event; the state keeps the first policy
+// class seen. The stand-in answers 0, as for a file system not managed.
+typedef struct {
+    int rs_class;
+    int rs_send;
+} ZrRenameEvState_t;
+int dmig_sendrename_check(zrnode_t *f_zrp, struct _ZrCred *f_credp, int f_which, int *f_class, int *f_locked,
+                          ZrRenameEvState_t *f_state);
+// Sends the rename event and waits for the application's answer (0 go on).
+[[nodiscard]] ZrError_t FsmDmigEventRename(zrnode_t *f_sdzrp, const char *f_sname, zrnode_t *f_tdzrp,
+                                           const char *f_tname, int f_retval, uint32_t f_event);
+// Frees a removed directory's cached entries (the directory cache's).
+[[nodiscard]] ZrError_t zrdir_delete_dircache(zrnode_t *f_zrp);

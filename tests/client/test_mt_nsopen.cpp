@@ -1,0 +1,295 @@
+// Opens and closes at the manager, the deferred close, the last reference
+// and fsync end to end against the stand-in manager; and two clients of
+// one manager seeing each other's namespace changes.
+#include "tests/client/ns_fixture.h"
+
+namespace {
+
+using nt::Ns;
+using nt::R;
+
+class NsOpen : public Ns {
+protected:
+    zrnode_t *file(const std::string &name)
+    {
+        if (cookie_of(R, name) == 0)
+            ns().Mkfile(R, name);
+        zrnode_t *z = nullptr;
+        EXPECT_EQ(lookup(root, name, &z), ZR_OK);
+        return z;
+    }
+    // The node cache filled to a share of the way to its maximum.
+    void cache_fill(uint32_t active, uint32_t hi, uint32_t max)
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+        mi.mi_zrnodecache.cs_activecnt = active;
+        mi.mi_zrnodecache.cs_hi = hi;
+        mi.mi_zrnodecache.cs_max = max;
+        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+    }
+    ZrError_t last_ref(zrnode_t *z, int force)
+    {
+        EXPECT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
+        return ZrLastRef(z, force, 1);
+    }
+};
+
+TEST_F(NsOpen, OpensReachTheManagerOnlyWhenNeeded)
+{
+    zrnode_t *w = file("w"), *r = file("r");
+    uint64_t wc = w->zr_cookie, rc = r->zr_cookie;
+    size_t opens = sent(VOP_OPEN).size();
+    // Open for writing, then for reading: one request.
+    ASSERT_EQ(open_zrp(w, WRITE_ACCESS, &cred), ZR_OK);
+    ASSERT_EQ(open_zrp(w, READ_ACCESS, &cred), ZR_OK);
+    EXPECT_EQ(sent(VOP_OPEN).size(), opens + 1);
+    EXPECT_EQ(w->zr_opencnt, 2);
+    EXPECT_TRUE(at::flags2(w) & ZR_WRITE_OPEN);
+    // Open for reading, then for writing: the upgrade asks again.
+    ASSERT_EQ(open_zrp(r, READ_ACCESS, &cred), ZR_OK);
+    EXPECT_EQ(at::flags2(r) & (ZR_READ_OPEN | ZR_WRITE_OPEN), ZR_READ_OPEN);
+    ASSERT_EQ(open_zrp(r, WRITE_ACCESS, &cred), ZR_OK);
+    EXPECT_EQ(sent(VOP_OPEN).size(), opens + 3);
+    EXPECT_EQ(at::flags2(r) & (ZR_READ_OPEN | ZR_WRITE_OPEN), ZR_WRITE_OPEN);
+    EXPECT_EQ(sim(rc).opens, 2u);
+    // A directory is counted, never opened at the manager.
+    zrnode_t *d = nullptr;
+    ns().Mkfile(ns().Mkdir(R, "d"), "keep");
+    ASSERT_EQ(lookup(root, "d", &d), ZR_OK);
+    ASSERT_EQ(open_zrp(d, READ_ACCESS, &cred), ZR_OK);
+    EXPECT_EQ(d->zr_opencnt, 1);
+    EXPECT_EQ(sent(VOP_OPEN).size(), opens + 3);
+    EXPECT_EQ(close_zrp(d, &cred, 0), ZR_OK);
+    EXPECT_EQ(d->zr_opencnt, 0);
+    put(d);
+
+    // Closes without deferral: the last one closes at the manager.
+    cache_fill(100, 100, 100);
+    size_t closes = sent(VOP_CLOSE).size();
+    EXPECT_EQ(close_zrp(w, &cred, 0), ZR_OK);
+    EXPECT_EQ(sent(VOP_CLOSE).size(), closes);
+    EXPECT_EQ(close_zrp(w, &cred, 0), ZR_OK);
+    EXPECT_EQ(sent(VOP_CLOSE).size(), closes + 1);
+    EXPECT_EQ(at::flags2(w) & (ZR_READ_OPEN | ZR_WRITE_OPEN | ZR_DEFER_CLOSE), 0u);
+    EXPECT_EQ(sim(wc).opens, 0u);
+    EXPECT_EQ(close_zrp(r, &cred, 0), ZR_OK);
+    EXPECT_EQ(close_zrp(r, &cred, 0), ZR_OK);
+    put(w);
+    put(r);
+}
+
+TEST_F(NsOpen, ALastCloseIsDeferredWhileTheCacheHasRoom)
+{
+    zrnode_t *z = file("f");
+    size_t opens = sent(VOP_OPEN).size(), closes = sent(VOP_CLOSE).size();
+    cache_fill(10, 100, 200);
+    ASSERT_EQ(open_zrp(z, READ_ACCESS, &cred), ZR_OK);
+    ASSERT_EQ(close_zrp(z, &cred, 0), ZR_OK);
+    EXPECT_EQ(sent(VOP_CLOSE).size(), closes);
+    EXPECT_EQ(at::flags2(z) & ZR_DEFER_CLOSE, ZR_DEFER_CLOSE);
+    EXPECT_TRUE(dirty_listed(z));
+    // The next open uses the manager's open.
+    ASSERT_EQ(open_zrp(z, READ_ACCESS, &cred), ZR_OK);
+    EXPECT_EQ(sent(VOP_OPEN).size(), opens + 1);
+    EXPECT_EQ(at::flags2(z) & ZR_DEFER_CLOSE, 0u);
+    // Past the middle of high mark and maximum the close goes out.
+    cache_fill(150, 100, 200);
+    ASSERT_EQ(close_zrp(z, &cred, 0), ZR_OK);
+    EXPECT_EQ(sent(VOP_CLOSE).size(), closes + 1);
+    EXPECT_EQ(at::flags2(z) & (ZR_READ_OPEN | ZR_DEFER_CLOSE), 0u);
+    put(z);
+}
+
+TEST_F(NsOpen, LastReferenceClosesOnlyWhenForced)
+{
+    zrnode_t *z = file("f");
+    cache_fill(10, 100, 200);
+    ASSERT_EQ(open_zrp(z, WRITE_ACCESS, &cred), ZR_OK);
+    size_t closes = sent(VOP_CLOSE).size();
+    EXPECT_EQ(last_ref(z, 0), ZR_OK);
+    EXPECT_EQ(z->zr_opencnt, 1);
+    EXPECT_EQ(sent(VOP_CLOSE).size(), closes);
+    EXPECT_EQ(last_ref(z, 0x2), ZR_OK);
+    EXPECT_EQ(z->zr_opencnt, 0);
+    EXPECT_EQ(sent(VOP_CLOSE).size(), closes + 1);
+    EXPECT_EQ(at::flags2(z) & ZR_FSM_OPEN_MASK, 0u);
+    EXPECT_EQ(sim(z->zr_cookie).opens, 0u);
+    put(z);
+}
+
+TEST_F(NsOpen, OpenResendsOn27And47)
+{
+    zrnode_t *z = file("f");
+    ns().FailNext(VOP_OPEN, ZRFSMSG_STATUS_EXTENDED, ZR_EAGAIN, 2);
+    size_t opens = sent(VOP_OPEN).size();
+    ASSERT_EQ(open_zrp(z, READ_ACCESS, &cred), ZR_OK);
+    EXPECT_EQ(sent(VOP_OPEN).size(), opens + 3);
+    cache_fill(100, 100, 100);
+    ASSERT_EQ(close_zrp(z, &cred, 0), ZR_OK);
+    ns().FailNext(VOP_OPEN, ZRFSMSG_STATUS_EXTENDED, ZR_ESYNCING, 1);
+    ZrError_t err = ZR_EIO;
+    advancing([&] { err = open_zrp(z, READ_ACCESS, &cred); });
+    EXPECT_EQ(err, ZR_OK);
+    EXPECT_EQ(z->zr_opencnt, 1);
+    ASSERT_EQ(close_zrp(z, &cred, 0), ZR_OK);
+    // A failed open leaves the count alone.
+    ns().FailNext(VOP_OPEN, ZRFSMSG_STATUS_EXTENDED, ZR_EACCES, 1);
+    EXPECT_EQ(open_zrp(z, READ_ACCESS, &cred), ZR_EACCES);
+    EXPECT_EQ(z->zr_opencnt, 0);
+    put(z);
+}
+
+TEST_F(NsOpen, FlushWritesDirtyAttributes)
+{
+    zrnode_t *z = file("f");
+    ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
+    at::under(z, [&] {
+        z->zr_attr.size = 77;
+        z->zr_flags |= ZR_SIZE_DIRTY;
+        z->zr_flags2 |= ZR_SIZE_CHANGE;
+        return 0;
+    });
+    size_t setattrs = sent(VOP_SETATTR).size();
+    EXPECT_EQ(ZrFileFlush(z, 0x4), ZR_OK);
+    EXPECT_EQ(sent(VOP_SETATTR).size(), setattrs + 1);
+    EXPECT_EQ(sim(z->zr_cookie).attr.size, 77u);
+    // Data only with nothing to say: no request.
+    EXPECT_EQ(ZrFileFlush(z, 0x4), ZR_OK);
+    EXPECT_EQ(sent(VOP_SETATTR).size(), setattrs + 1);
+    // A pending asynchronous I/O error is returned at once.
+    at::set(z, 0, ZR_EIO_PENDING);
+    EXPECT_EQ(ZrFileFlush(z, 0), ZR_EIO);
+    zrRelLock(&z->zr_rwlock);
+    put(z);
+}
+
+// A second client of the same manager: its own connection, mount and node
+// cache.
+class TwoClients : public Ns {
+protected:
+    MountInfo_t mi2{};
+    FsmConnection_t *fc2 = nullptr;
+    zrnode_t *root2 = nullptr;
+
+    void SetUp() override
+    {
+        Ns::SetUp();
+        if (HasFatalFailure())
+            return;
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        mi2.mi_magic = MI_MAGIC;
+        linuxif_spinlock_init(&mi2.mi_spinlock);
+        linuxif_spinlock_init(&mi2.mi_dirtylock);
+        linuxif_spinlock_init(&mi2.mi_px_spinlock);
+        InitDmonQueue(&mi2.mi_dmonq, "mi_dmonq");
+        InitDmonQueue(&mi2.mi_unsolicitq, "mi_unsolicitq");
+        ASSERT_EQ(MdCreateDmons(kMountDmons + kUnsolDmons + 1, "zrfstest", 0), ZR_OK);
+        ASSERT_EQ(ReleaseDmons(&mi2.mi_dmonq, kMountDmons, DMON_RELEASE_BIND), ZR_OK);
+        ASSERT_EQ(ReleaseDmons(&mi2.mi_unsolicitq, kUnsolDmons, DMON_RELEASE_BIND), ZR_OK);
+        kt::cache_mount(&mi2);
+        OpenFor(&mi2, &fc2, Opts(), "127.0.0.2");
+        if (HasFatalFailure())
+            return;
+        linuxif_test_clock_mode(LINUXIF_CLOCK_MANUAL, 1);
+        mi2.mi_stat_flags = mi.mi_stat_flags;
+        mi2.mi_capabilities = mi.mi_capabilities;
+        zrInitRwlock(&mi2.mi_brl_splay_mutex);
+        BrlFsm_localinit(&mi2);
+        uint32_t lm = WRITE_ACCESS;
+        ASSERT_EQ(GetZrnode(&mi2, R, ZR_ANYGEN, R, VOP_FILETYPE_DIR, 0, &root2, &lm, 0, nullptr, nullptr), ZR_OK);
+        nt::hold(root2);
+        mi2.mi_rootzrp = root2;
+        int locked = 1;
+        ASSERT_EQ(CheckZrattrCached(root2, nullptr, FSM_PENDOK, &locked), ZR_OK);
+        zrRelLock(&root2->zr_rwlock);
+    }
+
+    void TearDown() override
+    {
+        if (root2 != nullptr) {
+            undirty2();
+            ZrMountRootRelease(&mi2);
+            mi2.mi_rootzrp = nullptr;
+        }
+        if (fc2 != nullptr) {
+            linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+            KillSockHandlers(fc2);
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    linuxif_irqflags_t fl;
+                    linuxif_spinlock_irqsave(&fc2->fc_spinlock, &fl);
+                    bool run = (fc2->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) != 0;
+                    linuxif_spinunlock_irqrestore(&fc2->fc_spinlock, fl);
+                    return !run;
+                },
+                kWaitBound, "second client's threads"));
+            FreeFsmCon(fc2);
+            mi2.mi_fsmcon = nullptr;
+        }
+        StopDmons(&mi2.mi_dmonq, 0);
+        StopDmons(&mi2.mi_unsolicitq, 0);
+        // The notices the second client's changes sent the first are
+        // handled before the first's connection goes.
+        StopDmons(&mi.mi_unsolicitq, 0);
+        // The first client's nodes are still there: only this cache goes.
+        EXPECT_EQ(FlushZrnodes(&mi2), ZR_OK);
+        ZrFreeNodeHash(&mi2);
+        EXPECT_EQ(linuxif_test_sb_inodes(mi2.mi_machdep.milinux_sb), 0);
+        EXPECT_EQ(linuxif_sb_destroy(mi2.mi_machdep.milinux_sb), 0);
+        DestroyDmonQueue(&mi2.mi_dmonq);
+        DestroyDmonQueue(&mi2.mi_unsolicitq);
+        Ns::TearDown();
+    }
+
+    void undirty2()
+    {
+        for (;;) {
+            zrnode_t *z = nullptr;
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi2.mi_dirtylock, &fl);
+            if (mi2.mi_dirtyzrps.h_first != nullptr)
+                z = static_cast<zrnode_t *>(mi2.mi_dirtyzrps.h_first->n_data);
+            linuxif_spinunlock_irqrestore(&mi2.mi_dirtylock, fl);
+            if (z == nullptr)
+                return;
+            DequeueDirty(z, 0);
+        }
+    }
+};
+
+TEST_F(TwoClients, EachSeesTheOthersNamespaceChanges)
+{
+    // One creates, the other finds it.
+    ASSERT_EQ(create(root, "shared"), ZR_OK);
+    zrnode_t *z2 = nullptr;
+    ASSERT_EQ(lookup(root2, "shared", &z2), ZR_OK);
+    EXPECT_EQ(z2->zr_cookie, cookie_of(R, "shared"));
+    // The other renames it; the first finds the new name only.
+    ASSERT_EQ(ZrShRename(root2, root2, "shared", z2, "moved", nullptr, &cred), ZR_OK);
+    zrnode_t *z1 = nullptr;
+    EXPECT_EQ(lookup(root, "shared", &z1), ZR_ENOENT);
+    ASSERT_EQ(lookup(root, "moved", &z1), ZR_OK);
+    EXPECT_EQ(z1->zr_cookie, z2->zr_cookie);
+    // The first links and removes; the second follows.
+    ASSERT_EQ(ZrShLink(root, z1, "again", &cred), ZR_OK);
+    ASSERT_EQ(ZrShRemove(root, nullptr, "moved", z1, &cred, nullptr, VOP_FILETYPE_REG), ZR_OK);
+    zrnode_t *z = nullptr;
+    EXPECT_EQ(lookup(root2, "moved", &z), ZR_ENOENT);
+    ASSERT_EQ(lookup(root2, "again", &z), ZR_OK);
+    EXPECT_EQ(z, z2);
+    put(z);
+    // A symbolic link made by one is read by the other.
+    ASSERT_EQ(ZrShSymlink(root2, "l", "/mnt/qvfs1/again", &cred), ZR_OK);
+    ASSERT_EQ(lookup(root, "l", &z), ZR_OK);
+    char buf[64] = {};
+    zr_uio_t *u = zr_uio_allocate_one(UIO_SYSSPACE, UIO_READ, 0, buf, sizeof buf);
+    EXPECT_EQ(ZrShReadlink(z, u, &cred), ZR_OK);
+    zr_uio_free(u);
+    EXPECT_STREQ(buf, "/mnt/qvfs1/again");
+    put(z);
+    put(z1);
+    put(z2);
+}
+
+} // namespace
