@@ -4,7 +4,8 @@
 
 #include "client/net/fsmcom.h"
 #include "client/vfs/linux26/md_node.h"
-#include "client/vfs/linux26/md_nsstandins.h"
+#include "client/vfs/shared/sh_nsutil.h"
+#include "client/vfs/zrnsops.h"
 #include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrsupport.h"

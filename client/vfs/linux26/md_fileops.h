@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "client/linuxif/linuxif.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrnode.h"
 #include "client/vfs/zrsupport.h"
 
@@ -37,5 +38,3 @@ int zrfs_prefetch_executable(linuxif_inode *f_ip);
 [[nodiscard]] ZrError_t ZrShFlockOp(linuxif_file_lock *f_lock, zrnode_t *f_zrp, int f_cmd, int f_flags,
                                     uint64_t f_owner);
 [[nodiscard]] ZrError_t prefetch_file(zrnode_t *f_zrp, struct _ZrCred *f_credp);
-[[nodiscard]] ZrError_t ZrFileTruncate(zrnode_t *f_zrp, uint64_t f_size, struct _ZrCred *f_credp, int f_flags,
-                                       int *f_filelocked);
