@@ -51,7 +51,8 @@ SimAdminFixtures SimManager::Fixtures()
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
 {
     static const SimMgrTable *const tables[] = {&SimKclientTable, &SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
-                                                &SimNamespaceTable, &SimAllocTable, &SimXnodeTable, &SimBrlTable, &SimNoticeTable};
+                                                &SimNamespaceTable, &SimAllocTable, &SimXnodeTable, &SimBrlTable, &SimNoticeTable,
+                                                &SimDmigTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {

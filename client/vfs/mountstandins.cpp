@@ -37,7 +37,6 @@ ZR_STANDIN void mi_dirgarbclean(MountInfo_t *) {}
 ZR_STANDIN void RtTokenCheck(MountInfo_t *) {}
 ZR_STANDIN void ZrRtioChime(PartInfo_t *) {}
 ZR_STANDIN void ZrCancelRtio(PartInfo_t *) {}
-ZR_STANDIN void FsmDmigMountHandler(MountInfo_t *) {}
 // A buffer I/O daemon with no buffers to write: it counts itself out at once.
 ZR_STANDIN void ZrBufIODaemon(MountInfo_t *f_mi)
 {
@@ -47,7 +46,6 @@ ZR_STANDIN void ZrBufIODaemon(MountInfo_t *f_mi)
     linuxif_spinunlock_irqrestore(&f_mi->mi_iorspinlock, fl);
     ZrBcastRelease(&f_mi->mi_bcdone);
 }
-ZR_STANDIN ZrError_t FsmDmigEventUnMount(zrnode_t *, int, ZrError_t, int) { return ZR_OK; }
 ZR_STANDIN void RtioTerminate(MountInfo_t *) {}
 
 // One record per buffer size on FsList.fi_buff_cache, counted by its
