@@ -7,6 +7,7 @@
 // overlap.
 #include <benchmark/benchmark.h>
 #include "bench/bench_common.h"
+#include "bench/bench_kmount.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,44 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-void quiet(const char *) {}
-
-struct Mount {
-    SimManager mgr;
-    MountInfo_t mi{};
-    FsmConnection_t *fc = nullptr;
+struct Mount : qvbench::KernMount {
     uint8_t data[DMIG_CLI_DATA_SIZE];
 
     Mount()
     {
-        linuxif_test_set_log_hook(quiet);
-        if (zrZoneInit() != ZR_OK || mgr.Start() != 0)
-            abort();
-        mi.mi_magic = MI_MAGIC;
-        linuxif_spinlock_init(&mi.mi_spinlock);
-        linuxif_spinlock_init(&mi.mi_dirtylock);
-        linuxif_spinlock_init(&mi.mi_px_spinlock);
-        InitDmonQueue(&mi.mi_dmonq, "mi_dmonq");
-        InitDmonQueue(&mi.mi_unsolicitq, "mi_unsolicitq");
-        if (MdCreateDmons(5, "zrfsbench", 0) != ZR_OK || ReleaseDmons(&mi.mi_dmonq, 3, DMON_RELEASE_BIND) != ZR_OK ||
-            ReleaseDmons(&mi.mi_unsolicitq, 1, DMON_RELEASE_BIND) != ZR_OK)
-            abort();
-        mntargs_t ma = {};
-        ma.ma_mountoptions = 0x2;   // hard: a slow run never times out
-        ma.ma_timeout = 100;
-        if (AllocFsmCon(&ma, &fc) != ZR_OK)
-            abort();
-        fc->fc_mi = &mi;
-        in46addr_t lo = {};
-        lo.s6_addr[10] = lo.s6_addr[11] = 0xff;
-        lo.s6_addr[12] = 127;
-        lo.s6_addr[15] = 1;
-        ZrSockInit(fc->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-        if (ZrSockCreate(fc) != ZR_OK || ZrSockConnect(fc, &lo, mgr.Port()) != ZR_OK)
-            abort();
-        fc->fc_flags |= FC_CONNECTED;
-        if (InitSockHandlers(fc) != ZR_OK)
-            abort();
         DmigCliEventWriteD_t d{0x100, 4096, 512, 1};
         ZrByteWriter w(data, sizeof data);
         if (ZrEncodeFields(DmigCliEventReadDFields, d, w) != 0)

@@ -33,29 +33,6 @@ bool is_root() { return linuxif_get_fsuid() == 0; }
 
 bool read_only(const zrnode_t *f_zrp) { return (f_zrp->zr_mi->mi_mnt_opt & MI_OPT_RDONLY) != 0; }
 
-uint32_t type_bits(uint8_t f_type)
-{
-    switch (f_type) {
-    case VOP_FILETYPE_REG:
-    case VOP_FILETYPE_DATA:
-        return 0100000;
-    case VOP_FILETYPE_DIR:
-        return 0040000;
-    case VOP_FILETYPE_BLK:
-        return 0060000;
-    case VOP_FILETYPE_CHR:
-        return 0020000;
-    case VOP_FILETYPE_LNK:
-        return 0120000;
-    case VOP_FILETYPE_FIFO:
-        return 0010000;
-    case VOP_FILETYPE_SOCK:
-        return 0140000;
-    default:
-        return 0;
-    }
-}
-
 // The node's lock for the length of a handler: the caller's, or taken
 // here after verifying the node. Given back on every exit.
 class NodeUse {
@@ -282,7 +259,7 @@ ZrError_t dmig_get_fileattr_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, st
     DmPut64(st, n, DT_RDEV, user_dev(mi->mi_devnum));
     DmPut64(st, n, DT_INO, f_zrp->zr_cookie & DM_INO_MASK);
     DmPut32(st, n, DT_GEN, a.gen);
-    DmPut64(st, n, DT_MODE, (a.mode & 0xFFF) | type_bits(a.filetype));
+    DmPut64(st, n, DT_MODE, (a.mode & 0xFFF) | md_type_mode_bits(a.filetype));
     DmPut64(st, n, DT_NLINK, a.nchildren);
     DmPut64(st, n, DT_UID, a.uid);
     DmPut64(st, n, DT_GID, a.gid);
@@ -330,16 +307,6 @@ SetAttr read_setattr(const uint8_t *f_rec, bool f_v2)
         a.aflags_mask = f_rec[73];
     }
     return a;
-}
-
-tmspec_t now_tm()
-{
-    zrtimespec_t t;
-    ZrGetCurTime(&t);
-    tmspec_t r;
-    r.tv_sec = static_cast<uint32_t>(t.tv_sec);
-    r.tv_nsec = static_cast<uint32_t>(t.tv_nsec);
-    return r;
 }
 
 tmspec_t secs(uint64_t f_s)
@@ -396,7 +363,7 @@ ZrError_t dmig_set_fileattr_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, st
         if (type != VOP_FILETYPE_REG && type != VOP_FILETYPE_DATA)
             return ZR_EINVAL;
     }
-    tmspec_t now = now_tm();
+    tmspec_t now = ZrNowTmspec();
     {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);

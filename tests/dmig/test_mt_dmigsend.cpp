@@ -289,6 +289,19 @@ TEST_F(DmigMount, FileAttributes)
     EXPECT_EQ(attr(z).mtime.tv_nsec, 99u);
     EXPECT_EQ(attr(z).attr_flags, 0x17);
 
+    // Shrinking through version 2 lets go of the extents cached past the
+    // new end, as a truncation does.
+    mi.mi_fsbbits = 12;
+    mi.mi_fsbmask = 4095;
+    ASSERT_EQ(zrCreateExtent(z, 0, 4096, EXT_ZEROFILL, nullptr), ZR_OK);
+    ASSERT_EQ(zrCreateExtent(z, 4096, 4096, EXT_ZEROFILL, nullptr), ZR_OK);
+    ASSERT_EQ(ZrExtentCount(z), 2u);
+    DmPut64(u.data(), u.size(), DM_FA_MASK, 0x40);
+    DmPut64(u.data(), u.size(), 64, 4096);
+    ASSERT_EQ(dmig_update_fileattr_fcntl(z, u.data(), WRITE_ACCESS, nullptr, 1), ZR_OK);
+    EXPECT_EQ(attr(z).size, 4096u);
+    EXPECT_EQ(ZrExtentCount(z), 1u);
+
     mi.mi_mnt_opt |= MI_OPT_RDONLY;
     EXPECT_EQ(dmig_set_fileattr_fcntl(z, s.data(), WRITE_ACCESS, nullptr, 1), ZR_EROFS);
     EXPECT_EQ(dmig_update_fileattr_fcntl(z, u.data(), WRITE_ACCESS, nullptr, 1), ZR_EROFS);
@@ -359,6 +372,57 @@ TEST_F(DmigMount, EventListOfAMountedFileSystemGoesOverItsConnection)
     ASSERT_EQ(err, ZR_OK);
     EXPECT_EQ(DmGet64(r.data(), r.size(), DM_GE_EVENTSET), 0x30000u);
     EXPECT_EQ(mgr.dmig.Requests(DMIG_GET_EVENTLIST), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Path to handle through the file system's own lookup: the mount point,
+// with "/." or "./" after it, is the root without a question to the
+// manager; a rest that climbs out goes to the kernel's path resolution.
+TEST_F(DmigMount, PathToHandleOfTheMountRoot)
+{
+    uint64_t d = ns().Mkdir(R, "top");
+    zrnode_t *root = get(d);
+    zrRelLock(&root->zr_rwlock);
+    mi.mi_rootzrp = root;
+    InitNode(&mi.mi_link, &mi);
+    ASSERT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);
+    AppendNode(&FsList.fi_mi, &mi.mi_link);
+    zrRelLock(&FsList.fi_rwlock);
+    uint8_t want[DM_HANDLE_MAX] = {};
+    DmHandleEncode(want, dmig_mi_fsid(&mi), d, SimNamespace::kGen);
+    struct Case {
+        const char *path;
+        ZrError_t err;
+    };
+    const Case cases[] = {
+        {"/mnt/qvfs1", ZR_OK},
+        {"/mnt/qvfs1/", ZR_OK},
+        {"/mnt/qvfs1/.", ZR_OK},
+        {"/mnt/qvfs1/././", ZR_OK},
+        {"/mnt/qvfs1/../x", ZR_ENOENT},   // the layer resolves it: no lookup here
+        {"/mnt/qvfs10", ZR_ENOENT},       // not under the mount point
+    };
+    size_t lookups = sent(VOP_LOOKUP).size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<uint8_t> r(DM_PATH_HANDLE_SIZE, 0);
+        DmPut32(r.data(), r.size(), DM_PH_FLAGS, 1);
+        DmPut32(r.data(), r.size(), DM_PH_PATHLEN, static_cast<uint32_t>(strlen(c.path)));
+        memcpy(r.data() + DM_PH_PATH, c.path, strlen(c.path));
+        EXPECT_EQ(DmigFunc(DMIG_PATH_HANDLE, r.data(), r.size()), c.err);
+        if (c.err == ZR_OK) {
+            EXPECT_EQ(dt::hex(r.data(), DM_HANDLE_MAX), dt::hex(want, DM_HANDLE_MAX));
+            EXPECT_EQ(DmGet64(r.data(), r.size(), DM_PH_HANDLEN), 24u);
+        }
+    }
+    EXPECT_EQ(sent(VOP_LOOKUP).size(), lookups);
+    ASSERT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);
+    RemoveNode(&FsList.fi_mi, &mi.mi_link);
+    zrRelLock(&FsList.fi_rwlock);
+    mi.mi_rootzrp = nullptr;
 }
 
 } // namespace
