@@ -127,6 +127,17 @@ enum {
 };
 int FuzzKernReplies(const uint8_t *data, size_t size);
 
+// The kernel's data-management control requests (harness_dmig.cpp):
+// FuzzDmigFunc takes a function code (4 bytes), a record size (4 bytes,
+// below 2048) and the record; FuzzDmigHandle reads the input as a handle
+// and as a special handle name (the handle kind, 0x10 when the name
+// decodes); FuzzDmigReplies takes byte 0 as the pick of a forwarded code and
+// the rest as the local manager's answer (status, extended error, record).
+// Each returns the request's result.
+int FuzzDmigFunc(const uint8_t *data, size_t size);
+int FuzzDmigHandle(const uint8_t *data, size_t size);
+int FuzzDmigReplies(const uint8_t *data, size_t size);
+
 // The kernel client's decoders of the variable-length token replies: byte 0
 // picks the data token's version (3 + byte % 3), byte 1 the room of the
 // caller's extent array; the rest is a reply as received. It is read as a

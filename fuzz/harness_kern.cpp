@@ -586,6 +586,10 @@ std::vector<FuzzSeed> xreplies_seeds(void)
 
 } // namespace
 
+std::vector<FuzzSeed> dmigfunc_seeds(void);
+std::vector<FuzzSeed> dmighandle_seeds(void);
+std::vector<FuzzSeed> dmigreplies_seeds(void);
+
 const std::vector<FuzzTarget> &FuzzKernTargets(void)
 {
     static const std::vector<FuzzTarget> targets = {
@@ -594,6 +598,9 @@ const std::vector<FuzzTarget> &FuzzKernTargets(void)
         {"fuzz_treplies", FuzzTokenReplies, treplies_seeds},
         {"fuzz_xreplies", FuzzExtReplies, xreplies_seeds},
         {"fuzz_dirblk", FuzzDirBlocks, dirblk_seeds},
+        {"fuzz_dmigfunc", FuzzDmigFunc, dmigfunc_seeds},
+        {"fuzz_dmighandle", FuzzDmigHandle, dmighandle_seeds},
+        {"fuzz_dmigreplies", FuzzDmigReplies, dmigreplies_seeds},
     };
     return targets;
 }

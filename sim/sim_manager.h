@@ -24,6 +24,7 @@
 #include "sim/sim_namespace.h"
 #include "sim/sim_notice.h"
 #include "sim/sim_rtio.h"
+#include "sim/sim_dmig.h"
 #include "sim/sim_xnode.h"
 #include "sim/simcore.h"
 
@@ -103,6 +104,7 @@ extern const SimMgrTable SimXnodeTable;     // sim_xnode.cpp
 extern const SimMgrTable SimBrlTable;       // sim_brl.cpp
 extern const SimMgrTable SimNoticeTable;    // sim_notice.cpp
 extern const SimMgrTable SimDirblkTable;    // sim_dirblk.cpp
+extern const SimMgrTable SimDmigTable;      // sim_dmig.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 
@@ -121,6 +123,7 @@ public:
     SimRtio rtio;                   // real-time I/O (sim_rtio.h)
     SimAlloc alloc;                 // stripe groups, extents, reservations, quotas (sim_alloc.h)
     SimXnode xnode;                 // extended attributes, descriptors, representations (sim_xnode.h)
+    SimDmig dmig;                   // data-management requests and client events (sim_dmig.h)
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)

@@ -455,6 +455,17 @@ void linuxif_clear_inode(linuxif_inode *ip);
 void *linuxif_get_inode_generic_ip(linuxif_inode *ip);
 void linuxif_set_inode_generic_ip(linuxif_inode *ip, void *p);
 int linuxif_get_i_count(linuxif_inode *ip);
+// Data-management path resolution: looks up the caller's path (a final
+// symbolic link followed when f_follow is set) and has the file system fill
+// the handle fields of its path-to-handle record from the node the path
+// names (the builder it installed gets the inode's private pointer). 0 or a
+// negative errno; -EINVAL for an inode of no file system of this client.
+typedef int (*linuxif_handle_builder_t)(void *fs_private, uint8_t *rec);
+void linuxif_set_handle_builder(linuxif_handle_builder_t f_builder);
+int linuxif_user_path_get_handle(const char *path, int follow, uint8_t *rec);
+// The path lookup it uses, with one reference on the inode found (the
+// namespace code provides it; without it every path is -ENOENT).
+int linuxif_path_lookup(const char *path, int follow, linuxif_inode **ipp);
 uint64_t linuxif_get_i_ino(linuxif_inode *ip);
 void linuxif_set_inum(linuxif_inode *ip, uint64_t ino);   // the number reported to applications
 uint32_t linuxif_get_i_mode(linuxif_inode *ip);

@@ -29,7 +29,5 @@ ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void RtTokenCheck(MountInfo_t *) {}
 ZR_STANDIN void ZrRtioChime(PartInfo_t *) {}
 ZR_STANDIN void ZrCancelRtio(PartInfo_t *) {}
-ZR_STANDIN void FsmDmigMountHandler(MountInfo_t *) {}
-ZR_STANDIN ZrError_t FsmDmigEventUnMount(zrnode_t *, int, ZrError_t, int) { return ZR_OK; }
 ZR_STANDIN void RtioTerminate(MountInfo_t *) {}
 

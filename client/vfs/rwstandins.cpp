@@ -18,5 +18,3 @@ ZR_STANDIN ZrError_t VerifyAlloc(zrnode_t *, uint64_t, uint64_t, int, uint32_t, 
 {
     return ZR_OK;
 }
-// No data-management application answers: the write keeps its 12.
-ZR_STANDIN ZrError_t FsmDmigEventNoSpace(zrnode_t *, uint32_t) { return ZR_ENOSPC; }

@@ -109,6 +109,8 @@ void DetermineDirty(zrnode_t *f_zrp);
 // Sends the dirty attributes that are due (node write-locked); f_flags
 // carries FSM_PENDOK or FSM_NOPEND. On failure the dirty bits stay.
 [[nodiscard]] ZrError_t FlushAttrs(zrnode_t *f_zrp, uint32_t f_flags);
+// The current time as the attributes keep it.
+tmspec_t ZrNowTmspec(void);
 [[nodiscard]] ZrError_t GetFsmSize(zrnode_t *f_zrp);
 
 // One sync pass of the mount; the per-mount sync thread (a long daemon

@@ -204,18 +204,18 @@ TEST_F(Ctl, LogAndTraceRequests)
 }
 
 // The data-management requests check the version first and answer twice:
-// in the record and as the result (the data-management part is not built,
-// so the answer is "not available").
+// in the record and as the result.
 TEST_F(Ctl, DataManagementRequests)
 {
     const struct {
         const char *name;
         uint32_t cmd;
         size_t size, version_at, error_at;
+        int want;       // a zeroed record: function 0, file system 0
     } cases[] = {
-        {"DMIG", DMIG, 24, 4, 6},
-        {"DMIGFS", DMIGFS, 32, 12, 14},
-        {"DMIGINITFS", DMIGINITFS, 24, 0, 2},
+        {"DMIG", DMIG, 24, 4, 6, -LINUXIF_ENOTSUPP},
+        {"DMIGFS", DMIGFS, 32, 12, 14, -LINUXIF_ENOENT},
+        {"DMIGINITFS", DMIGINITFS, 24, 0, 2, 0},
     };
     for (const auto &c : cases) {
         Rec r(c.size);
@@ -224,9 +224,10 @@ TEST_F(Ctl, DataManagementRequests)
         EXPECT_EQ(ctl(c.cmd, r.p()), -LINUXIF_ECONNREFUSED) << c.name;
         EXPECT_EQ(r.get<int16_t>(c.error_at), 99) << c.name << ": not copied back";
         r.put<int16_t>(c.version_at, ZRFSCTL_DMIG_VERSION);
-        EXPECT_EQ(ctl(c.cmd, r.p()), -LINUXIF_ENOSYS) << c.name;
-        EXPECT_EQ(r.get<int16_t>(c.error_at), -LINUXIF_ENOSYS) << c.name;
+        EXPECT_EQ(ctl(c.cmd, r.p()), c.want) << c.name;
+        EXPECT_EQ(r.get<int16_t>(c.error_at), c.want) << c.name;
     }
+    dmfs_destroy_fsm();
 }
 
 // Requests of parts not built yet answer "not available"; the teardown

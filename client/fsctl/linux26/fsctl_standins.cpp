@@ -8,13 +8,9 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-ZR_STANDIN ZrError_t DmigFunc(int32_t, void *, uint32_t) { return ZR_ENOSYS; }
-ZR_STANDIN ZrError_t DmigFsFunc(FsmConnection_t *, uint64_t, int, int32_t, void *, uint32_t, int) { return ZR_ENOSYS; }
-ZR_STANDIN ZrError_t DmigInitFsm(uint64_t, uint64_t *) { return ZR_ENOSYS; }
 ZR_STANDIN void DmigFsMsghInit(void) {}
 ZR_STANDIN void DmigFsMsghFreeAll(void) {}
 ZR_STANDIN void dmig_drop_all_sessions(void) {}
-ZR_STANDIN void dmfs_destroy_fsm(void) {}
 
 ZR_STANDIN ZrError_t UpdateDiskChecksum(uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN int Devnull_enabled = 0;

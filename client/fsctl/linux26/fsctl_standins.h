@@ -5,6 +5,7 @@
 // declaration to its own header and deletes the stand-in.
 #pragma once
 #include <cstdint>
+#include "client/dmiglib/dmig.h"
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/misclib/zrdmon.h"
 #include "client/net/zrpmcon.h"
@@ -15,14 +16,9 @@
 #include "include/zrerror.h"
 
 // Data management.
-[[nodiscard]] ZrError_t DmigFunc(int32_t f_func, void *f_buf, uint32_t f_bufsize);
-[[nodiscard]] ZrError_t DmigFsFunc(FsmConnection_t *f_comm, uint64_t f_fsid, int f_msgclass, int32_t f_func,
-                                   void *f_buf, uint32_t f_bufsize, int f_addrspace);
-[[nodiscard]] ZrError_t DmigInitFsm(uint64_t f_fsid, uint64_t *f_eventlist);
 void DmigFsMsghInit(void);
 void DmigFsMsghFreeAll(void);
 void dmig_drop_all_sessions(void);
-void dmfs_destroy_fsm(void);
 
 // Data I/O: the disk list's checksum and the null-device mode (the list
 // itself is client/vfs/zrdisk.h's).

@@ -213,3 +213,5 @@ void ZrSizeToInodeSize(zrnode_t *f_zrp)
     if (f_zrp->zr_ip != nullptr)
         linuxif_set_i_size(f_zrp->zr_ip, f_zrp->zr_attr.size);
 }
+
+uint32_t md_type_mode_bits(uint8_t f_type) { return type_mode_bits(f_type); }

@@ -40,4 +40,6 @@ void zrfs_iput(linuxif_inode *f_ip);
 // Copies the node's cached attributes into the inode; f_new also installs
 // the operations, block size and number of a new inode.
 void ZrAttrtoIattr(zrnode_t *f_zrp, linuxif_inode *f_ip, int f_new);
+// The kernel's mode type bits of a node type (0 for a type it lacks).
+uint32_t md_type_mode_bits(uint8_t f_type);
 void ZrSizeToInodeSize(zrnode_t *f_zrp);

@@ -1200,3 +1200,5 @@ void UpdateNameSpace(zrnode_t *f_zrp, uint64_t f_parent, const char *f_newname)
 }
 
 ZrError_t MdSyncAttr(MountInfo_t *, zrnode_t *) { return ZR_OK; }
+
+tmspec_t ZrNowTmspec(void) { return now_tm(); }

@@ -36,5 +36,3 @@ ZR_STANDIN void zrRemoveBufs(zrnode_t *, int) {}
 ZR_STANDIN void zrfs_xattr_cache_invalidate(zrnode_t *) {}
 ZR_STANDIN void zrfs_xattr_cache_free(zrnode_t *) {}
 
-// Data migration is not built yet: no read event is raised.
-ZR_STANDIN ZrError_t FsmDmigEventRead(zrnode_t *, uint64_t, uint64_t) { return ZR_OK; }

@@ -1,0 +1,31 @@
+// Path resolution for the data-management path-to-handle request.
+#include <atomic>
+#include "client/linuxif/linuxif.h"
+#include "client/linuxif/linuxif_errno.h"
+
+namespace {
+std::atomic<linuxif_handle_builder_t> g_builder{nullptr};
+}
+
+void linuxif_set_handle_builder(linuxif_handle_builder_t f_builder) { g_builder.store(f_builder); }
+
+__attribute__((weak)) int linuxif_path_lookup(const char *, int, linuxif_inode **ipp)
+{
+    *ipp = nullptr;
+    return -LINUXIF_ENOENT;
+}
+
+int linuxif_user_path_get_handle(const char *path, int follow, uint8_t *rec)
+{
+    if (path == nullptr || rec == nullptr)
+        return -LINUXIF_EFAULT;
+    linuxif_inode *ip = nullptr;
+    int rc = linuxif_path_lookup(path, follow, &ip);
+    if (rc != 0)
+        return rc;
+    linuxif_handle_builder_t b = g_builder.load();
+    void *priv = linuxif_get_inode_generic_ip(ip);
+    rc = (b == nullptr || priv == nullptr) ? -LINUXIF_EINVAL : b(priv, rec);
+    linuxif_iput_real(ip);
+    return rc;
+}
