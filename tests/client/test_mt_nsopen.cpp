@@ -224,6 +224,8 @@ protected:
                     return !run;
                 },
                 kWaitBound, "second client's threads"));
+            // Its notice work (the first client's changes) ends first.
+            StopDmons(&mi2.mi_unsolicitq, 0);
             FreeFsmCon(fc2);
             mi2.mi_fsmcon = nullptr;
         }
