@@ -10,6 +10,10 @@
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrsgroup.h"
 
+const rw_dmig_ops_t rw_dmig_default_ops = {FsmDmigEventReadGeneralizedZrp, FsmDmigEventWrite, FsmDmigAsyncRead,
+                                           blocklet_check_event, blocklet_event_done};
+const rw_dmig_ops_t *rw_dmig_ops = &rw_dmig_default_ops;
+
 extern ModuleLogInfo_t rw_log;
 
 namespace {
@@ -77,7 +81,7 @@ ZrError_t rwzrp_read_event(MountInfo_t *f_mi, zrnode_t *f_zrp, uint64_t f_offset
     unlock_for_event(f_zrp, f_filelocked);
     if (async) {
         int first = 0;
-        ZrError_t err = FsmDmigAsyncRead(f_zrp, f_offset, static_cast<uint64_t>(f_length), &first);
+        ZrError_t err = rw_dmig_ops->async_read(f_zrp, f_offset, static_cast<uint64_t>(f_length), &first);
         if (err != ZR_OK) {
             ZR_RELE(f_zrp);
             return err;
@@ -103,7 +107,7 @@ ZrError_t rwzrp_read_event(MountInfo_t *f_mi, zrnode_t *f_zrp, uint64_t f_offset
             return ZR_ETIMEDOUT;
         }
     } else {
-        ZrError_t err = FsmDmigEventReadGeneralizedZrp(f_zrp, f_offset, static_cast<uint64_t>(f_length), invis_io_flag);
+        ZrError_t err = rw_dmig_ops->read_event(f_zrp, f_offset, static_cast<uint64_t>(f_length), invis_io_flag);
         if (err != ZR_OK) {
             ZR_RELE(f_zrp);
             return err;
@@ -117,7 +121,7 @@ ZrError_t rwzrp_write_event(zrnode_t *f_zrp, uint64_t f_offset, int64_t f_length
 {
     unlock_for_event(f_zrp, f_filelocked);
     ZRTRACE(rw_log, 0x4, "rwzrp: f_zrp/0x%p DM_EVENT_WRITE", static_cast<void *>(f_zrp));
-    ZrError_t err = FsmDmigEventWrite(f_zrp, f_offset, static_cast<uint64_t>(f_length));
+    ZrError_t err = rw_dmig_ops->write_event(f_zrp, f_offset, static_cast<uint64_t>(f_length));
     if (err != ZR_OK) {
         ZR_RELE(f_zrp);
         return err;
@@ -157,11 +161,11 @@ ZrError_t rwzrp_events_generalized(MountInfo_t *f_mi, zrnode_t *f_zrp, int f_rw,
     if (f_rw == 0 && ((fsevents | events) & ZR_DM_EVENT_READ)) {
         bool destroy_route = (events & ZR_DM_EVENT_DESTROY) && (events & ZR_DM_EVENT_KLR_RETRIEVING);
         if ((invis_io_flag || !destroy_route) && blocklets) {
-            ZrError_t r = blocklet_check_event(f_zrp, &start, &len, f_filelocked);
+            ZrError_t r = rw_dmig_ops->blocklet_check(f_zrp, &start, &len, f_filelocked);
             if (r != 2)
                 return r;
             ZrError_t err = rwzrp_read_event(f_mi, f_zrp, start, len, f_filelocked, invis_io_flag, f_credp, 1);
-            blocklet_event_done(f_zrp);
+            rw_dmig_ops->blocklet_done(f_zrp);
             return err;
         }
         return rwzrp_read_event(f_mi, f_zrp, start, len, f_filelocked, invis_io_flag, f_credp, 0);
@@ -173,11 +177,11 @@ ZrError_t rwzrp_events_generalized(MountInfo_t *f_mi, zrnode_t *f_zrp, int f_rw,
                        (f_offset + static_cast<uint64_t>(f_length) <= f_zrp->zr_attr.size && len != f_length);
         if (!changed)
             return ZR_OK;
-        ZrError_t r = blocklet_check_event(f_zrp, &start, &len, f_filelocked);
+        ZrError_t r = rw_dmig_ops->blocklet_check(f_zrp, &start, &len, f_filelocked);
         if (r != 2)
             return r;
         ZrError_t err = rwzrp_write_event(f_zrp, start, len, f_filelocked, f_credp);
-        blocklet_event_done(f_zrp);
+        rw_dmig_ops->blocklet_done(f_zrp);
         return err;
     }
     return ZR_OK;

@@ -41,3 +41,16 @@ void FreeOwners(zrnode_t *f_zrp);
 [[nodiscard]] ZrError_t FsmDmigAsyncRead(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length, int *f_first);
 [[nodiscard]] ZrError_t blocklet_check_event(zrnode_t *f_zrp, uint64_t *f_start, int64_t *f_len, int *f_filelocked);
 void blocklet_event_done(zrnode_t *f_zrp);
+
+// The data path reaches those calls through this table (the functions
+// above by default), so tests of the data path can answer for the
+// data-management application.
+typedef struct {
+    ZrError_t (*read_event)(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length, int f_invis);
+    ZrError_t (*write_event)(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length);
+    ZrError_t (*async_read)(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length, int *f_first);
+    ZrError_t (*blocklet_check)(zrnode_t *f_zrp, uint64_t *f_start, int64_t *f_len, int *f_filelocked);
+    void (*blocklet_done)(zrnode_t *f_zrp);
+} rw_dmig_ops_t;
+extern const rw_dmig_ops_t rw_dmig_default_ops;
+extern const rw_dmig_ops_t *rw_dmig_ops;

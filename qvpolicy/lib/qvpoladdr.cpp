@@ -27,7 +27,7 @@ namespace {
 
 uid_t root_uid(void) { return 0; }
 
-const qvpol_link_ops_t link_defaults = {
+const qvpol_ns_ops_t ns_defaults = {
     .ns_connect = QVAdmin_NSConnect,
     .ns_disconnect = QVAdmin_NSDisconnect,
     .ns_fsm_locate = QVAdmin_NSFsmLocate,
@@ -36,7 +36,7 @@ const qvpol_link_ops_t link_defaults = {
     .is_local = IsLocalAddr,
     .daemon_uid = root_uid,
 };
-constinit ZrSeam<qvpol_link_ops_t> link_seam{link_defaults};
+constinit ZrSeam<qvpol_ns_ops_t> ns_seam{ns_defaults};
 
 std::mutex fsmpm_lock;
 int qvfs_ns_handle = -1;
@@ -71,7 +71,7 @@ int ns_connect_locked(void)
     if (qvfs_ns_handle >= 0)
         return 0;
     char reason[256] = "";
-    int h = link_seam.get(&qvpol_link_ops_t::ns_connect)((char *)"localhost", reason);
+    int h = ns_seam.get(&qvpol_ns_ops_t::ns_connect)((char *)"localhost", reason);
     if (h < 0) {
         __zrfs_logfn(LOG_LVL_ERROR, "Cannot contact name service: %s\n", reason);
         return -1;
@@ -83,11 +83,11 @@ int ns_connect_locked(void)
 void ns_drop_locked(void)
 {
     if (qvfs_ns_handle >= 0)
-        link_seam.get(&qvpol_link_ops_t::ns_disconnect)(qvfs_ns_handle);
+        ns_seam.get(&qvpol_ns_ops_t::ns_disconnect)(qvfs_ns_handle);
     qvfs_ns_handle = -1;
 }
 
-bool host_is_local(const in46addr_t *a) { return link_seam.get(&qvpol_link_ops_t::is_local)(a) != 0; }
+bool host_is_local(const in46addr_t *a) { return ns_seam.get(&qvpol_ns_ops_t::is_local)(a) != 0; }
 
 // The local daemon's socket, refused unless its peer runs as the daemon's
 // user (root).
@@ -95,7 +95,7 @@ int connect_local(char *errstr, uint32_t errsize)
 {
     struct sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
-    const char *dir = link_seam.get(&qvpol_link_ops_t::debug_dir)();
+    const char *dir = ns_seam.get(&qvpol_ns_ops_t::debug_dir)();
     int n = ZrSnprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir, QVPOL_SOCKET_NAME);
     if (n < 0 || (size_t)n >= sizeof sun.sun_path) {
         qvpol_msg(errstr, errsize, "cannot connect to local socket: %s", strerror(ENAMETOOLONG));
@@ -111,7 +111,7 @@ int connect_local(char *errstr, uint32_t errsize)
     struct ucred cred{};
     socklen_t cl = sizeof cred;
     if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-        cred.uid != link_seam.get(&qvpol_link_ops_t::daemon_uid)()) {
+        cred.uid != ns_seam.get(&qvpol_ns_ops_t::daemon_uid)()) {
         qvpol_msg(errstr, errsize, "cannot connect to local socket: %s", "peer is not the policy daemon's user");
         close(s);
         return -1;
@@ -135,8 +135,8 @@ int connect_tcp(const in46addr_t *addr, uint16_t port, const char *host, char *e
 
 }  // namespace
 
-const qvpol_link_ops_t *QvPolLinkInstall(const qvpol_link_ops_t *ops) { return link_seam.install(ops); }
-const qvpol_link_ops_t *QvPolLinkDefaults(void) { return &link_defaults; }
+const qvpol_ns_ops_t *QvPolNsInstall(const qvpol_ns_ops_t *ops) { return ns_seam.install(ops); }
+const qvpol_ns_ops_t *QvPolNsDefaults(void) { return &ns_defaults; }
 
 int crack_target_spec(char *target, char *pathname, char *location, uint16_t *port)
 {
@@ -228,16 +228,16 @@ int nss_map_qvpolicyd_port(char *host, uint32_t *port)
 {
     std::lock_guard<std::mutex> g(fsmpm_lock);
     char reason[256] = "";
-    int h = link_seam.get(&qvpol_link_ops_t::ns_connect)(host, reason);
+    int h = ns_seam.get(&qvpol_ns_ops_t::ns_connect)(host, reason);
     if (h < 0) {
         __zrfs_logfn(LOG_LVL_ERROR, "Cannot contact nss: %s\n", reason);
         return -1;
     }
     QVAFsServiceState_t st{};
-    int rc = link_seam.get(&qvpol_link_ops_t::ns_fsm_search)(h, (char *)QVPOLICYD_PROCESS, &st, reason);
+    int rc = ns_seam.get(&qvpol_ns_ops_t::ns_fsm_search)(h, (char *)QVPOLICYD_PROCESS, &st, reason);
     if (rc == 0)
         *port = st.port;
-    link_seam.get(&qvpol_link_ops_t::ns_disconnect)(h);
+    ns_seam.get(&qvpol_ns_ops_t::ns_disconnect)(h);
     return rc == 0 ? 0 : -1;
 }
 
@@ -247,7 +247,7 @@ int nss_map_fsm_address(char *fsm_name, char *address)
     if (ns_connect_locked() != 0)
         return -1;
     QVAFsmList_t e{};
-    auto locate = link_seam.get(&qvpol_link_ops_t::ns_fsm_locate);
+    auto locate = ns_seam.get(&qvpol_ns_ops_t::ns_fsm_locate);
     int rc = locate(qvfs_ns_handle, fsm_name, -1, &e);
     if (rc == NS_LOST) {
         ns_drop_locked();
@@ -255,7 +255,7 @@ int nss_map_fsm_address(char *fsm_name, char *address)
         g.lock();
         if (ns_connect_locked() != 0)
             return -1;
-        rc = link_seam.get(&qvpol_link_ops_t::ns_fsm_locate)(qvfs_ns_handle, fsm_name, -1, &e);
+        rc = ns_seam.get(&qvpol_ns_ops_t::ns_fsm_locate)(qvfs_ns_handle, fsm_name, -1, &e);
         if (rc == NS_LOST)
             ns_drop_locked();
     }
@@ -275,7 +275,7 @@ int nss_is_fsm_local(char *fsm_name)
     }
     QVAFsServiceState_t st{};
     char reason[256] = "";
-    int rc = link_seam.get(&qvpol_link_ops_t::ns_fsm_search)(qvfs_ns_handle, fsm_name, &st, reason);
+    int rc = ns_seam.get(&qvpol_ns_ops_t::ns_fsm_search)(qvfs_ns_handle, fsm_name, &st, reason);
     if (rc == NS_LOST)
         ns_drop_locked();
     return rc == 0 ? st.active : 0;

@@ -15,7 +15,7 @@ typedef int SOCKET_T;
 // The seam of the daemon link: the name-service calls, the debug directory
 // that holds the local socket, the host test and the user the local daemon
 // must run as. A null member keeps the default.
-struct qvpol_link_ops_t {
+struct qvpol_ns_ops_t {
     int (*ns_connect)(char *host, char *reason) = nullptr;
     int (*ns_disconnect)(int handle) = nullptr;
     int (*ns_fsm_locate)(int handle, char *name, int priority, QVAFsmList_t *out) = nullptr;
@@ -24,8 +24,8 @@ struct qvpol_link_ops_t {
     int (*is_local)(const in46addr_t *addr) = nullptr;
     uid_t (*daemon_uid)(void) = nullptr;
 };
-const qvpol_link_ops_t *QvPolLinkInstall(const qvpol_link_ops_t *ops);
-const qvpol_link_ops_t *QvPolLinkDefaults(void);
+const qvpol_ns_ops_t *QvPolNsInstall(const qvpol_ns_ops_t *ops);
+const qvpol_ns_ops_t *QvPolNsDefaults(void);
 
 enum { QVPOL_TARGET_MAX = 512, QVPOL_HOST_MAX = 256, QVPOL_BFST_ADDR_MAX = 520, QVPOL_SNDBUF = 262144 };
 extern const char *const QVPOL_SOCKET_NAME;  // ".qvpol_sock"

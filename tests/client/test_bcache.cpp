@@ -14,27 +14,29 @@
 #include "tests/client/dmig_hooks.h"
 #include "tests/client/nodeglue_fixture.h"
 
-// The data-management calls for the whole program, steered by dmig_hooks.h.
-ZrError_t FsmDmigEventReadGeneralizedZrp(zrnode_t *, uint64_t f_offset, uint64_t f_length, int)
+// The data-management calls of the data path for the whole program,
+// steered by dmig_hooks.h.
+namespace {
+ZrError_t HookRead(zrnode_t *, uint64_t f_offset, uint64_t f_length, int)
 {
     dmh::g_calls++;
     dmh::g_last = {1, f_offset, f_length};
     return dmh::g_answer;
 }
-ZrError_t FsmDmigEventWrite(zrnode_t *, uint64_t f_offset, uint64_t f_length)
+ZrError_t HookWrite(zrnode_t *, uint64_t f_offset, uint64_t f_length)
 {
     dmh::g_calls++;
     dmh::g_last = {2, f_offset, f_length};
     return dmh::g_answer;
 }
-ZrError_t FsmDmigAsyncRead(zrnode_t *, uint64_t f_offset, uint64_t f_length, int *f_first)
+ZrError_t HookAsyncRead(zrnode_t *, uint64_t f_offset, uint64_t f_length, int *f_first)
 {
     dmh::g_calls++;
     dmh::g_last = {3, f_offset, f_length};
     *f_first = dmh::g_first;
     return dmh::g_answer;
 }
-ZrError_t blocklet_check_event(zrnode_t *, uint64_t *f_start, int64_t *f_len, int *)
+ZrError_t HookBlockletCheck(zrnode_t *, uint64_t *f_start, int64_t *f_len, int *)
 {
     dmh::g_calls++;
     dmh::g_last = {4, *f_start, static_cast<uint64_t>(*f_len)};
@@ -44,7 +46,10 @@ ZrError_t blocklet_check_event(zrnode_t *, uint64_t *f_start, int64_t *f_len, in
     }
     return static_cast<ZrError_t>(dmh::g_blocklet_answer);
 }
-void blocklet_event_done(zrnode_t *) { dmh::g_done_calls++; }
+void HookBlockletDone(zrnode_t *) { dmh::g_done_calls++; }
+const rw_dmig_ops_t kHooks = {HookRead, HookWrite, HookAsyncRead, HookBlockletCheck, HookBlockletDone};
+[[maybe_unused]] const bool hooks_installed = (rw_dmig_ops = &kHooks, true);
+}  // namespace
 
 namespace {
 

@@ -16,7 +16,9 @@ uint64_t g_owner = 0;
 ZrError_t g_lock_answer = ZR_OK;
 } // namespace fo
 
-ZrError_t open_zrp(zrnode_t *, int f_mode, struct _ZrCred *)
+// The entry point's call of the manager open, taken at link time (the
+// test program wraps the symbol): the mode it passes is what is checked.
+extern "C" ZrError_t __wrap__Z8open_zrpP7_zrnodeiP7_ZrCred(zrnode_t *, int f_mode, struct _ZrCred *)
 {
     fo::g_opens++;
     fo::g_open_mode = f_mode;

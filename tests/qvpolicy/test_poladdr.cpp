@@ -153,9 +153,9 @@ struct Nss : testing::Test {
         out->active = 1;
         return 0;
     }
-    qvpol_link_ops_t ops{.ns_connect = connect, .ns_disconnect = disconnect, .ns_fsm_locate = locate,
+    qvpol_ns_ops_t ops{.ns_connect = connect, .ns_disconnect = disconnect, .ns_fsm_locate = locate,
                          .ns_fsm_search = search};
-    ScopedInstall<qvpol_link_ops_t> in{QvPolLinkInstall, &ops};
+    ScopedInstall<qvpol_ns_ops_t> in{QvPolNsInstall, &ops};
     LogCapture log;
     void SetUp() override
     {
@@ -241,8 +241,8 @@ struct Link : testing::Test {
     }
     static inline uid_t want_uid = 0;
     static uid_t daemon_uid() { return want_uid; }
-    qvpol_link_ops_t ops{.debug_dir = debug_dir, .is_local = remote_127_0_0_2, .daemon_uid = daemon_uid};
-    ScopedInstall<qvpol_link_ops_t> in{QvPolLinkInstall, &ops};
+    qvpol_ns_ops_t ops{.debug_dir = debug_dir, .is_local = remote_127_0_0_2, .daemon_uid = daemon_uid};
+    ScopedInstall<qvpol_ns_ops_t> in{QvPolNsInstall, &ops};
     ScopedInstall<zrnet_ops_t> names{ZrNetInstall, simhostnames::SimHostNames()};
     int unix_ls = -1, tcp_ls = -1;
     uint16_t tcp_port = 0;
