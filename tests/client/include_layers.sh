@@ -27,12 +27,15 @@ refuse() {
 }
 
 refuse "shared code includes past common/ and include/" '^(common|include)/' common
-refuse "the platform layer includes the client" '^client/linuxif/' client/linuxif
+# client/linuxif/fusehost is the mount host: a user-space program that loads
+# the client as a kernel would, so it is held to neither rule below.
+layer_files=$(find client/linuxif -path client/linuxif/fusehost -prune -o \( -name '*.h' -o -name '*.cpp' \) -print)
+refuse "the platform layer includes the client" '^client/linuxif/' $layer_files
 # The statistics library (kelstat/) is part of the kernel object, and so are
 # the build-information objects (buildinfo/, data only). client/util is the
 # mount command, a user-space program kept beside the kernel client; the
 # kernel client never includes it.
-kernel_dirs=$(find client -mindepth 1 -maxdepth 1 -type d ! -name util | sort)
+kernel_dirs="$(find client -mindepth 1 -maxdepth 1 -type d ! -name util ! -name linuxif | sort) $layer_files"
 refuse "the client includes a user-space library" '^(client/([^u]|u[^t])[^/]*|common|include|kelstat|buildinfo)/' $kernel_dirs kelstat
 for lib in libutil libfsmcomm authlib fsmlib libconfig; do
   [ -d "$lib" ] && refuse "$lib includes the kernel client" '^(common|include|libutil|libfsmcomm|authlib|fsmlib|libconfig)/' "$lib"
