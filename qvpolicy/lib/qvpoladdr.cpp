@@ -337,7 +337,7 @@ SOCKET_T create_stream_target(char *target, char *errstr, uint32_t errsize)
     char host[QVPOL_HOST_MAX];
     uint16_t port = 0;
     if (crack_target_spec(target, nullptr, host, &port) != 0) {
-        qvpol_msg(errstr, errsize, "bad target spec: %s", target != nullptr ? target : "");
+        qvpol_msg(errstr, errsize, "bad target address: %s", target != nullptr ? target : "");
         return -1;
     }
     in46addr_t addr{};

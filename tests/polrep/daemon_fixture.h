@@ -39,7 +39,7 @@ struct DaemonTest : ::testing::Test {
         char host[256];
         unsigned port = 0;
         if (sscanf(target, "status:/%255[^:]:%u", host, &port) != 2) {
-            snprintf(err, errsz, "bad target spec: %s", target);
+            snprintf(err, errsz, "bad target address: %s", target);
             return -1;
         }
         if (strcmp(host, "qvhost3") == 0) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-TEST(Targets, Specifications)
+TEST(Targets, AddressTexts)
 {
     qvpol_params_reset();
     struct Case {
@@ -291,9 +291,9 @@ struct Link : testing::Test {
 TEST_F(Link, LocalTargetUsesTheUnixSocketAndChecksItsPeer)
 {
     char err[128] = "";
-    std::string spec = "target:/vol@127.0.0.1:" + std::to_string(tcp_port);
+    std::string addr = "target:/vol@127.0.0.1:" + std::to_string(tcp_port);
     // No local socket: the call fails without any TCP attempt.
-    EXPECT_EQ(-1, create_stream_target((char *)spec.c_str(), err, sizeof err));
+    EXPECT_EQ(-1, create_stream_target((char *)addr.c_str(), err, sizeof err));
     EXPECT_NE(nullptr, strstr(err, "cannot connect to local socket"));
     EXPECT_FALSE(tcp_pending());
     int used = 0;
@@ -301,7 +301,7 @@ TEST_F(Link, LocalTargetUsesTheUnixSocketAndChecksItsPeer)
     EXPECT_FALSE(tcp_pending()) << "a local host is never tried over TCP";
 
     listen_unix();
-    int s = create_stream_target((char *)spec.c_str(), err, sizeof err);
+    int s = create_stream_target((char *)addr.c_str(), err, sizeof err);
     ASSERT_GE(s, 0) << err;
     close(s);
     s = create_stream_host((char *)"127.0.0.1", 1, 1, &used, err, sizeof err);
@@ -311,7 +311,7 @@ TEST_F(Link, LocalTargetUsesTheUnixSocketAndChecksItsPeer)
 
     // A peer that does not run as the daemon's user is refused.
     want_uid = geteuid() + 1;
-    EXPECT_EQ(-1, create_stream_target((char *)spec.c_str(), err, sizeof err));
+    EXPECT_EQ(-1, create_stream_target((char *)addr.c_str(), err, sizeof err));
     EXPECT_NE(nullptr, strstr(err, "peer"));
 }
 
@@ -330,8 +330,8 @@ TEST_F(Link, RemoteTargetUsesTcpWithKeepAlive)
     Params.keepalive_idle = 30;
     Params.keepalive_count = 3;
     char err[128] = "";
-    std::string spec = "target:/vol@qvhost2:" + std::to_string(tcp_port);
-    int s = create_stream_target((char *)spec.c_str(), err, sizeof err);
+    std::string addr = "target:/vol@qvhost2:" + std::to_string(tcp_port);
+    int s = create_stream_target((char *)addr.c_str(), err, sizeof err);
     ASSERT_GE(s, 0) << err;
     int v = 0;
     socklen_t l = sizeof v;
@@ -352,10 +352,10 @@ TEST_F(Link, RemoteTargetUsesTcpWithKeepAlive)
     EXPECT_EQ(-1, create_stream_host((char *)"qvhost2", tcp_port, 1, &used, err, sizeof err))
         << "remote host without TCP allowed";
     EXPECT_EQ(-1, create_stream_target((char *)"no-at-sign", err, sizeof err));
-    EXPECT_NE(nullptr, strstr(err, "bad target spec"));
+    EXPECT_NE(nullptr, strstr(err, "bad target address"));
     close(tcp_ls);
     tcp_ls = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(-2, create_stream_target((char *)spec.c_str(), err, sizeof err)) << "nothing listens";
+    EXPECT_EQ(-2, create_stream_target((char *)addr.c_str(), err, sizeof err)) << "nothing listens";
     EXPECT_NE(nullptr, strstr(err, "cannot connect to qvhost2"));
     EXPECT_EQ(-2, create_stream_target((char *)"target:/vol@nohost.invalid:7", err, sizeof err));
     EXPECT_NE(nullptr, strstr(err, "cannot map host nohost.invalid"));
