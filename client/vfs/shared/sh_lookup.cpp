@@ -1,5 +1,6 @@
 // Lookup of one name in one directory: the special handle names, "." and
 // "..", the name-cache hook and the manager's lookup.
+#include "client/dmiglib/dmig.h"
 #include "client/misclib/zrkpanic.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/shared/sh_nsutil.h"
@@ -12,17 +13,6 @@ const char zr_srcfile[] = "client/vfs/shared/sh_lookup";
 constexpr char kHandlePrefix[] = "__ZRFS_Handle.";
 constexpr int kHandlePrefixLen = 14;
 constexpr int kHandleNameLen = 62;
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
 
 // The directory stamp a revalidation compares against.
 uint64_t dir_stamp(zrnode_t *f_zrdp)
@@ -48,7 +38,10 @@ int special_lookup(zrnode_t *f_zrdp, const char *f_name, zrnode_t **f_zrpp, ZrEr
     }
     uint64_t fsid = 0, inode = 0;
     uint32_t gen = 0;
-    (void)dmig_crack_special_path(f_name, &fsid, &inode, &gen);
+    if (dmig_crack_special_path(f_name, &fsid, &inode, &gen) != ZR_OK) {
+        *f_err = ZR_ENOENT;
+        return 0;
+    }
     ZrCookie_t cookie = inode | (uint64_t{gen & 0xffu} << 47);
     ZRTRACE(sh_vnops_log, 0x1, "ZrShLookup (special) zrdp/0x%p cookie 0x%llx gen %d", static_cast<void *>(f_zrdp),
             static_cast<unsigned long long>(cookie), static_cast<int>(gen));
@@ -76,27 +69,6 @@ int special_lookup(zrnode_t *f_zrdp, const char *f_name, zrnode_t **f_zrpp, ZrEr
     return 0;
 }
 } // namespace
-
-__attribute__((weak)) int dmig_crack_special_path(const char *f_name, uint64_t *f_fsid, uint64_t *f_inode,
-                                                  uint32_t *f_gen)
-{
-    uint8_t b[24];
-    const char *d = f_name + kHandlePrefixLen;
-    for (int i = 0; i < 24; i++)
-        b[i] = static_cast<uint8_t>(hexval(d[2 * i]) << 4 | hexval(d[2 * i + 1]));
-    uint64_t fsid = 0, inode = 0;
-    uint32_t gen = 0;
-    for (int i = 0; i < 8; i++) {
-        fsid = fsid << 8 | b[i];
-        inode = inode << 8 | b[16 + i];
-    }
-    for (int i = 12; i < 16; i++)
-        gen = gen << 8 | b[i];
-    *f_fsid = fsid;
-    *f_inode = inode;
-    *f_gen = gen;
-    return 0;
-}
 
 ZrError_t ZrShLookup(zrnode_t *f_zrdp, const char *f_name, int f_namelen, ZrCred_t *f_credp, ZrOsNodeCtx_t *f_ctx,
                      zrnode_t **f_zrpp)

@@ -60,11 +60,6 @@ inline void ZrNsSetFlags2(zrnode_t *f_zrp, uint32_t f_set, uint32_t f_clear)
     linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
 }
 
-// Decodes the 48 hexadecimal digits behind the handle prefix of a special
-// name: file-system id (bytes 0-7), generation (12-15) and node number
-// (16-23), each big-endian; a digit that is not hexadecimal counts as 0.
-// The data-migration code owns it; a weak copy stands until it is built.
-int dmig_crack_special_path(const char *f_name, uint64_t *f_fsid, uint64_t *f_inode, uint32_t *f_gen);
 
 // Callees in code not built yet (buffer cache, real-time I/O): weak
 // stand-ins in sh_nsstandins.cpp, each in its simplest safe form.
