@@ -19,6 +19,7 @@ int zrfs_flush(linuxif_inode *f_ip);
 int zrfs_fsync(linuxif_file *f_file, linuxif_dentry *f_dentry, int f_datasync);
 int zrfs_data_sync(linuxif_inode *f_ip);
 int zrfs_ioctl(linuxif_inode *f_ip, linuxif_file *f_file, unsigned int f_cmd, unsigned long f_arg);
+int zrfs_readdir(linuxif_inode *f_dir, void *f_dirctx, linuxif_filldir_t f_fill, int64_t *f_offset, int f_flags);
 int zrfs_fallocate(linuxif_inode *f_ip, int f_keepsize, uint64_t f_offset, uint64_t f_length);
 int zrfs_flock(linuxif_inode *f_ip, int f_cmd, linuxif_file_lock *f_lock);
 int zrfs_prefetch_executable(linuxif_inode *f_ip);

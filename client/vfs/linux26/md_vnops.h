@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "client/linuxif/linuxif.h"
+#include "client/vfs/linux26/md_fileops.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrnode.h"
@@ -77,19 +78,4 @@ extern const linuxif_dentry_ops_t zrfs_dentry_ops;
 extern const linuxif_export_ops_t zrfs_export_ops;
 extern const linuxif_fs_ops_t zrfs_fs_ops;
 
-// File entry points (their own source files).
-int zrfs_open(linuxif_inode *f_ip, int f_mode);
-int zrfs_close(linuxif_inode *f_ip, int f_mode, int f_exiting);
-long zrfs_read(linuxif_inode *f_ip, int f_space, int f_fflags, int f_ioflags, const linuxif_iovec_t *f_iov,
-               int f_iovcnt, uint64_t *f_offset);
-long zrfs_write(linuxif_inode *f_ip, int f_space, int f_fflags, int f_ioflags, const linuxif_iovec_t *f_iov,
-                int f_iovcnt, uint64_t *f_offset);
-int zrfs_rwpages(linuxif_inode *f_ip, linuxif_page **f_pages, int f_count, int f_direction);
-int zrfs_flush(linuxif_inode *f_ip);
-int zrfs_fsync(linuxif_file *f_file, linuxif_dentry *f_dentry, int f_datasync);
-int zrfs_data_sync(linuxif_inode *f_ip);
-int zrfs_ioctl(linuxif_inode *f_ip, linuxif_file *f_file, unsigned int f_cmd, unsigned long f_arg);
-int zrfs_readdir(linuxif_inode *f_dir, void *f_dirctx, linuxif_filldir_t f_fill, int64_t *f_offset, int f_flags);
-int zrfs_fallocate(linuxif_inode *f_ip, int f_keepsize, uint64_t f_offset, uint64_t f_length);
-int zrfs_flock(linuxif_inode *f_ip, int f_cmd, linuxif_file_lock *f_lock);
-int zrfs_prefetch_executable(linuxif_inode *f_ip);
+// The file entry points are declared in md_fileops.h.
