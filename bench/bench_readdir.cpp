@@ -24,6 +24,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "bench/bench_common.h"
+#include "bench/bench_kmount.h"
 #include "sim/sim_manager.h"
 
 namespace {
@@ -33,55 +34,23 @@ using Clock = std::chrono::steady_clock;
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void quiet(const char *) {}
-
 int count_entry(void *dst, const char *, int, int64_t, uint64_t, unsigned)
 {
     ++*static_cast<int64_t *>(dst);
     return 0;
 }
 
-struct Setup {
-    SimManager mgr;
-    MountInfo_t mi{};
-    FsmConnection_t *fc = nullptr;
+// The mount's connection to the stand-in manager (bench_kmount.h), a
+// directory of kEntries names there, and the same names on tmpfs.
+struct Setup : qvbench::KernMount {
     zrnode_t dir{};
     std::string tmpdir;
 
     Setup()
     {
-        linuxif_test_set_log_hook(quiet);
-        if (zrZoneInit() != ZR_OK || mgr.Start() != 0)
-            abort();
-        mi.mi_magic = MI_MAGIC;
-        linuxif_spinlock_init(&mi.mi_spinlock);
-        linuxif_spinlock_init(&mi.mi_dirtylock);
-        linuxif_spinlock_init(&mi.mi_px_spinlock);
         linuxif_spinlock_init(&mi.mi_dirduplock);
         mi.mi_attr.fsblocksize = 4096;
-        InitDmonQueue(&mi.mi_dmonq, "mi_dmonq");
-        InitDmonQueue(&mi.mi_unsolicitq, "mi_unsolicitq");
-        if (MdCreateDmons(5, "zrfsbench", 0) != ZR_OK || ReleaseDmons(&mi.mi_dmonq, 3, DMON_RELEASE_BIND) != ZR_OK ||
-            ReleaseDmons(&mi.mi_unsolicitq, 1, DMON_RELEASE_BIND) != ZR_OK)
-            abort();
-        mntargs_t ma = {};
-        ma.ma_mountoptions = 0x2;   // hard: a slow run never times out
-        ma.ma_timeout = 100;
-        if (AllocFsmCon(&ma, &fc) != ZR_OK)
-            abort();
-        fc->fc_mi = &mi;
         mi.mi_fsmcon = fc;
-        in46addr_t lo = {};
-        lo.s6_addr[10] = lo.s6_addr[11] = 0xff;
-        lo.s6_addr[12] = 127;
-        lo.s6_addr[15] = 1;
-        ZrSockInit(fc->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-        if (ZrSockCreate(fc) != ZR_OK || ZrSockConnect(fc, &lo, mgr.Port()) != ZR_OK)
-            abort();
-        fc->fc_flags |= FC_CONNECTED;
-        if (InitSockHandlers(fc) != ZR_OK)
-            abort();
-
         SimNamespace &ns = mgr.Namespace();
         uint64_t d = ns.Mkdir(SimNamespace::kRoot, "big");
         for (int i = 0; i < kEntries; i++) {
