@@ -300,6 +300,24 @@ protected:
     }
 };
 
+// A status request as the command sends it, over the library's connection
+// to the daemon on loopback: its result, the state in *s when given.
+inline int LocalStatus(uint16_t port, hmstate *s = nullptr)
+{
+    in46addr_t lo;
+    GetLoopbackAddr(&lo);
+    char reason[HAMGR_REASON_LEN];
+    int fd = hm_connect(&lo, port, reason);
+    if (fd < 0)
+        return -1;
+    hmstate st{};
+    int rc = hm_cmd_req(fd, &st, nullptr, HM_GET_STATUS, HM_FLAG_LOCAL, 0, reason);
+    close(fd);
+    if (s)
+        *s = st;
+    return rc;
+}
+
 inline std::string Sts(const HAMgrMsg &m) { return std::to_string(m.status) + "/" + std::to_string(m.sub_status); }
 
 }  // namespace hmtest

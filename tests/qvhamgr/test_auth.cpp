@@ -69,19 +69,7 @@ protected:
         ASSERT_EQ(0, chmod(secret.c_str(), mode));
     }
 
-    int Status()
-    {
-        in46addr_t lo;
-        GetLoopbackAddr(&lo);
-        char reason[HAMGR_REASON_LEN];
-        int fd = hm_connect(&lo, d->port, reason);
-        if (fd < 0)
-            return -1;
-        hmstate st{};
-        int rc = hm_cmd_req(fd, &st, nullptr, HM_GET_STATUS, HM_FLAG_LOCAL, 0, reason);
-        close(fd);
-        return rc;
-    }
+    int Status() { return LocalStatus(d->port); }
 
     int Connect()
     {

@@ -56,22 +56,7 @@ protected:
         return n < 0 ? 0 : n;
     }
 
-    // A proper local request through the library, as the command sends it.
-    int Status(hmstate *s = nullptr)
-    {
-        in46addr_t lo;
-        GetLoopbackAddr(&lo);
-        char reason[HAMGR_REASON_LEN];
-        int fd = hm_connect(&lo, d->port, reason);
-        if (fd < 0)
-            return -1;
-        hmstate st{};
-        int rc = hm_cmd_req(fd, &st, nullptr, HM_GET_STATUS, HM_FLAG_LOCAL, 0, reason);
-        close(fd);
-        if (s)
-            *s = st;
-        return rc;
-    }
+    int Status(hmstate *s = nullptr) { return LocalStatus(d->port, s); }
 
     // One request from src; the answer's size.
     ssize_t SendFrom(const char *src, int cmd, int flags, uint32_t data = 0, HAMgrMsg *out = nullptr)
