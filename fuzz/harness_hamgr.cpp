@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "fuzz/scratch.h"
 #include "qvhamgr/hmdaemon.h"
 
 namespace {
@@ -11,33 +12,10 @@ namespace {
 void Quiet(int, const char *) {}
 
 // A private file for the file bodies, written afresh each run.
-std::string ScratchDir;
-
-void RemoveScratch()
-{
-    for (const char *n : {"/ha_peer", "/ha_mgr"})
-        unlink((ScratchDir + n).c_str());
-    rmdir(ScratchDir.c_str());
-}
-
 std::string Scratch(const char *name, const uint8_t *data, size_t size)
 {
-    std::string &dir = ScratchDir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/qvhafuzz_XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        dir = tmpl;
-        atexit(RemoveScratch);
-    }
-    std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "we");
-    if (!f)
-        abort();
-    if (size)
-        fwrite(data, 1, size, f);
-    fclose(f);
-    return path;
+    static fuzzscratch::Dir dir("qvhafuzz");
+    return dir.Write(name, data, size);
 }
 
 }  // namespace

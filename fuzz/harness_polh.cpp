@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include "fuzz/scratch.h"
 #include "libutil/zrlog.h"
 #include "qvpolicy/lib/qvpoladdr.h"
 #include "qvpolicy/lib/qvpold.h"
@@ -29,32 +30,11 @@ struct QuietLog {
     }
 };
 
-std::string ScratchDir;
-
-void RemoveScratch()
-{
-    for (const char *n : {"/event", "/config"})
-        unlink((ScratchDir + n).c_str());
-    rmdir(ScratchDir.c_str());
-}
-
+// A private file for the file bodies, written afresh each run.
 std::string Scratch(const char *name, const uint8_t *data, size_t size)
 {
-    if (ScratchDir.empty()) {
-        char tmpl[] = "/tmp/qvpolfuzz_XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        ScratchDir = tmpl;
-        atexit(RemoveScratch);
-    }
-    std::string path = ScratchDir + "/" + name;
-    FILE *f = fopen(path.c_str(), "we");
-    if (!f)
-        abort();
-    if (size)
-        fwrite(data, 1, size, f);
-    fclose(f);
-    return path;
+    static fuzzscratch::Dir dir("qvpolfuzz");
+    return dir.Write(name, data, size);
 }
 
 uint32_t take32(const uint8_t *&p, size_t &left)
