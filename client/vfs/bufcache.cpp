@@ -391,26 +391,31 @@ zrfsBC_t *ZrBufSearch(bufinfo_t *f_bip, zrnode_t *f_zrp, uint64_t f_offset)
     return found;
 }
 
-void ZrBufHashEnter(zrfsBC_t *f_pbch)
+namespace {
+// The hash bucket of a buffer's (node, offset), locked.
+ListHdr_t *lock_bucket_of(zrfsBC_t *f_pbch, zrspinlock_t **f_lk, linuxif_irqflags_t *f_fl)
 {
     zrnode_t *zrp = f_pbch->bc_zrp;
     bufinfo_t *bip = BufCacheOf(zrp);
     uint64_t off = f_pbch->bc_frblock << zrp->zr_mi->mi_fsbbits;
+    return lock_bucket(bip, key_of(bip, zrp, off), f_lk, f_fl);
+}
+} // namespace
+
+void ZrBufHashEnter(zrfsBC_t *f_pbch)
+{
     zrspinlock_t *lk;
     linuxif_irqflags_t fl;
-    ListHdr_t *bucket = lock_bucket(bip, key_of(bip, zrp, off), &lk, &fl);
+    ListHdr_t *bucket = lock_bucket_of(f_pbch, &lk, &fl);
     AppendNode(bucket, &f_pbch->bc_hashlink);
     linuxif_spinunlock_irqrestore(lk, fl);
 }
 
 void ZrBufHashRemove(zrfsBC_t *f_pbch)
 {
-    zrnode_t *zrp = f_pbch->bc_zrp;
-    bufinfo_t *bip = BufCacheOf(zrp);
-    uint64_t off = f_pbch->bc_frblock << zrp->zr_mi->mi_fsbbits;
     zrspinlock_t *lk;
     linuxif_irqflags_t fl;
-    ListHdr_t *bucket = lock_bucket(bip, key_of(bip, zrp, off), &lk, &fl);
+    ListHdr_t *bucket = lock_bucket_of(f_pbch, &lk, &fl);
     ZR_KASSERT(HdrNode(&f_pbch->bc_hashlink) == bucket);
     RemoveNode(bucket, &f_pbch->bc_hashlink);
     f_pbch->bc_zrp = nullptr;
