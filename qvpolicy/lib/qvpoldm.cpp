@@ -333,8 +333,11 @@ int get_rep_private_path(const char *pathname, uint64_t key, char *dirname)
         return -1;
     }
     int rc = -1;
-    if (p->pol_config->polcfg_root != nullptr) {
-        strcpy(dirname, p->pol_config->polcfg_root);
+    // dirname holds PATH_MAX bytes; a root read from a policy file that does
+    // not fit is refused, never cut or copied past it.
+    const char *root = p->pol_config->polcfg_root;
+    if (root != nullptr && strlen(root) < PATH_MAX) {
+        strcpy(dirname, root);
         rc = 0;
     }
     release_policy(p);

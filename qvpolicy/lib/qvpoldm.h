@@ -33,6 +33,7 @@ enum {
 int crack_path(char *path, void **fhandlep, size_t *hlenp, dm_fsid_t *fsid, uint64_t *key, uint64_t *inum,
                uint32_t *igen, int *type);
 int resolve_filesystem(const char *pathname, dm_fsid_t *fsid, char *mnt_point);
+// dirname: PATH_MAX bytes.
 int get_rep_private_path(const char *pathname, uint64_t key, char *dirname);
 int convert_special_to_real(char *special, char *real, int buflen);
 int handle_to_path(char *mount_pnt, void *handlep, size_t handlen, char *path);

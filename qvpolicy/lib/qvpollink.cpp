@@ -1,30 +1,77 @@
-// Defaults of the daemon-link seam: each reports that the helper is missing.
+// Defaults of the daemon-link seam: the policy helpers; the tree walks, not
+// built yet, report that they are missing.
 #include "qvpolicy/lib/qvpollink.h"
 #include <errno.h>
+#include <limits.h>
+#include <string.h>
 #include "libutil/zrlog.h"
 #include "libutil/zrseam.h"
+#include "qvpolicy/lib/qvpoladdr.h"
+#include "qvpolicy/lib/qvpold.h"
+#include "qvpolicy/lib/qvpoldm.h"
 
 namespace {
 
-int no_port(const char *, uint32_t *) { return -1; }
-int not_local(const char *) { return 0; }
-int no_connect(const char *target, char *err, size_t errsz)
+// The daemon link, path decoding and mount resolution of the policy
+// helpers (qvpoladdr.h, qvpoldm.h, qvpold.h); their text buffers are sized
+// here and copied out only when they fit the caller's.
+int map_port(const char *host, uint32_t *port) { return nss_map_qvpolicyd_port(const_cast<char *>(host), port); }
+int is_local(const char *host) { return is_local_address(const_cast<char *>(host)); }
+int connect_target(const char *target, char *err, size_t errsz)
 {
-    ZrSnprintf(err, errsz, "no daemon link for %s", target ? target : "(null)");
-    return -1;
+    return create_stream_target(const_cast<char *>(target), err, static_cast<uint32_t>(errsz));
 }
-int no_server(const char *, char *, size_t) { return -1; }
-int no_crack(const char *, qvpol_crack_t *) { return -1; }
-int no_resolve(const char *, dm_fsid_t *, char *, size_t) { return -1; }
-int no_session(void) { return ENOSYS; }
-int util_ready(void) { return 0; }
+int copy_out(const char *from, char *to, size_t tosz)
+{
+    size_t n = strlen(from);
+    if (n >= tosz)
+        return -1;
+    memcpy(to, from, n + 1);
+    return 0;
+}
+int fs_server(const char *fspath, char *host, size_t hostsz)
+{
+    char h[QVPOL_HOST_MAX] = "";
+    if (locate_filesystem_server(const_cast<char *>(fspath), h) != 0)
+        return -1;
+    return copy_out(h, host, hostsz);
+}
+int crack_common(const char *path, qvpol_crack_t *out, bool handle)
+{
+    out->handle = nullptr;
+    out->hlen = 0;
+    return crack_path(const_cast<char *>(path), handle ? &out->handle : nullptr, handle ? &out->hlen : nullptr,
+                      &out->fsid, &out->key, &out->inum, &out->igen, &out->path_type);
+}
+int crack(const char *path, qvpol_crack_t *out) { return crack_common(path, out, false); }
+int crack_handle(const char *path, qvpol_crack_t *out) { return crack_common(path, out, true); }
+int resolve(const char *path, dm_fsid_t *fsid, char *mount, size_t mountsz)
+{
+    char m[PATH_MAX] = "";
+    if (resolve_filesystem(path, fsid, m) != 0)
+        return -1;
+    return copy_out(m, mount, mountsz);
+}
+int session(void) { return init_dmig_api(nullptr, 0); }
+int util_ready(void)
+{
+    util_init();
+    return 0;
+}
+int event_key(const char *path, uint64_t key) { return update_event_key(const_cast<char *>(path), key); }
+int private_path(const char *path, uint64_t key, char *out, size_t outsz)
+{
+    char d[PATH_MAX] = "";
+    if (get_rep_private_path(path, key, d) != 0)
+        return ENOENT;
+    return copy_out(d, out, outsz) == 0 ? 0 : ENAMETOOLONG;
+}
+// Tree walks are not built yet: each says so.
 int no_walk(const char *path, uint64_t, int, char *err, size_t errsz)
 {
     ZrSnprintf(err, errsz, "no tree walk for %s", path ? path : "(null)");
     return ENOSYS;
 }
-int no_event_key(const char *, uint64_t) { return -1; }
-int no_private_path(const char *, uint64_t, char *, size_t) { return ENOSYS; }
 int no_start_walk(const char *path, uint64_t, int, void **, char *err, size_t errsz)
 {
     ZrSnprintf(err, errsz, "no tree walk for %s", path ? path : "(null)");
@@ -33,18 +80,18 @@ int no_start_walk(const char *path, uint64_t, int, void **, char *err, size_t er
 void no_progress(void **progress) { *progress = nullptr; }
 
 constexpr qvpol_link_ops_t defaults{
-    .map_port_fn = no_port,
-    .is_local_fn = not_local,
-    .connect_target_fn = no_connect,
-    .locate_fs_server_fn = no_server,
-    .crack_path_fn = no_crack,
-    .crack_path_handle_fn = no_crack,
-    .resolve_fs_fn = no_resolve,
-    .init_session_fn = no_session,
+    .map_port_fn = map_port,
+    .is_local_fn = is_local,
+    .connect_target_fn = connect_target,
+    .locate_fs_server_fn = fs_server,
+    .crack_path_fn = crack,
+    .crack_path_handle_fn = crack_handle,
+    .resolve_fs_fn = resolve,
+    .init_session_fn = session,
     .util_init_fn = util_ready,
     .run_walk_fn = no_walk,
-    .update_event_key_fn = no_event_key,
-    .rep_private_path_fn = no_private_path,
+    .update_event_key_fn = event_key,
+    .rep_private_path_fn = private_path,
     .start_walk_fn = no_start_walk,
     .progress_free_fn = no_progress,
 };

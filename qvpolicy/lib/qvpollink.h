@@ -4,8 +4,8 @@
 // a daemon (the local socket when the host is this one, else TCP), the host
 // of a file system's active manager, path decoding and mount resolution.
 // The shape is that of every user-space seam (libutil/zrenv.h): a null
-// member keeps the default; each default reports that the helper is not
-// there (-1 and a reason) until the helpers are linked in.
+// member keeps the default: the policy helpers' own calls, except the tree
+// walks, which report that they are not there (an error and a reason).
 #pragma once
 #include <cstddef>
 #include <cstdint>
