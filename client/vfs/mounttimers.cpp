@@ -85,6 +85,19 @@ ZrError_t ZrStatVfs(MountInfo_t *f_mi, int f_force)
     mi->mi_stattime = now;
     linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
 
+    // Queued by the timer's last round: an unmount under way asks nothing
+    // more (the manager must hear nothing after the disconnect; the unmount
+    // waits for a refresh already past this test).
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    bool teardown = (fc->fc_flags & FC_TEARDOWN) != 0;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    if (teardown) {
+        linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+        mi->mi_flags &= ~MI_STATFS_BUSY;
+        linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+        return ZR_OK;
+    }
+
     VfsFsStatV4RD_t ans;
     linuxif_memset(&ans, 0, sizeof ans);
     ZrError_t err = FsmStatVfs(fc, &ans, 8, 0);
@@ -170,6 +183,21 @@ void StopSyncTimer(MountInfo_t *f_mi)
         f_mi->mi_flags &= ~MI_SYNCTIMER;
     }
     linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+}
+
+void WaitStatVfsIdle(MountInfo_t *f_mi)
+{
+    for (;;) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+        bool busy = (f_mi->mi_flags & MI_STATFS_BUSY) != 0;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+        if (!busy)
+            return;
+        // One request's round trip at most; no wait queue is worth it.
+        linuxif_set_current_state(LINUXIF_TASK_UNINTERRUPTIBLE);
+        (void)linuxif_schedule_timeout(1000);
+    }
 }
 
 void ZrSyncDpc(unsigned long f_mi)

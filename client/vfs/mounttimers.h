@@ -17,6 +17,9 @@ void StartSyncTimer(MountInfo_t *f_mi);
 // A stopped timer is never armed again; a callback already running may
 // still queue its tick's work.
 void StopSyncTimer(MountInfo_t *f_mi);
+// Waits until no file-system statistics refresh is in flight (the unmount,
+// before it disconnects; the connection is in teardown by then).
+void WaitStatVfsIdle(MountInfo_t *f_mi);
 // Timer callback (never sleeps): counts the tick, queues its work, re-arms.
 void ZrSyncDpc(unsigned long f_mi);
 // Tick f_cnt's work: node purge and directory cleaning on ticks 0 mod 3, a

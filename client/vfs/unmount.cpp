@@ -305,6 +305,7 @@ ZrError_t ZrUnmount(MountInfo_t *f_mi, int f_unmountflag, int)
     if (mi->mi_ptab != nullptr)
         RtioTerminate(mi);
 
+    WaitStatVfsIdle(mi);
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
     if (fc->fc_flags & FC_CONNECTED) {
         linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
