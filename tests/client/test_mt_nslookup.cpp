@@ -3,6 +3,7 @@
 // each kind, the existing-name rules, the owner and group rule, and the
 // replay of an exclusive create that the manager carried out before it
 // dropped the connection.
+#include "client/vfs/linux26/md_vnops.h"
 #include "tests/client/ns_fixture.h"
 
 namespace {
@@ -130,6 +131,42 @@ TEST_F(Ns, SpecialHandleNames)
     }
     linuxif_test_set_fsuid(linuxif_current(), 0);
     put(zf);
+}
+
+// The inode entry point over the real lookup: a name too long is refused
+// before the manager is asked; a name the manager does not know becomes a
+// negative entry, except in a directory being read.
+TEST_F(Ns, InodeLookupChecksTheNameAndCachesWhatIsMissing)
+{
+    ASSERT_NE(root->zr_ip, nullptr);
+    linuxif_dentry *rootd = linuxif_d_alloc_anon(linuxif_igrab(root->zr_ip));
+    ASSERT_NE(rootd, nullptr);
+    linuxif_dentry *d = linuxif_d_alloc(rootd, "x", 1);
+
+    std::string longname(256, 'n');
+    size_t lookups = sent(VOP_LOOKUP).size();
+    linuxif_dentry *r = zrfs_lookup(root->zr_ip, d, longname.c_str(), 256);
+    ASSERT_TRUE(linuxif_IS_ERR(r));
+    EXPECT_EQ(linuxif_PTR_ERR(r), -LINUXIF_ENAMETOOLONG);
+    EXPECT_FALSE(linuxif_d_hashed(d));
+    EXPECT_EQ(sent(VOP_LOOKUP).size(), lookups);
+
+    at::under(root, [&] { return root->zr_flags2 |= ZR_DIR_READING; });
+    r = zrfs_lookup(root->zr_ip, d, "x", 1);
+    ASSERT_TRUE(linuxif_IS_ERR(r));
+    EXPECT_EQ(linuxif_PTR_ERR(r), -LINUXIF_ENOENT);
+    EXPECT_FALSE(linuxif_d_hashed(d));
+    EXPECT_GT(sent(VOP_LOOKUP).size(), lookups);
+    at::under(root, [&] { return root->zr_flags2 &= ~ZR_DIR_READING; });
+
+    EXPECT_EQ(zrfs_lookup(root->zr_ip, d, "x", 1), nullptr);
+    EXPECT_TRUE(linuxif_d_hashed(d));
+    EXPECT_EQ(linuxif_dentry_inode(d), nullptr);
+
+    linuxif_d_drop(d);
+    linuxif_dput(d);
+    linuxif_d_drop(rootd);
+    linuxif_dput(rootd);
 }
 
 TEST_F(Ns, CreateMakesEachKindAndUpdatesTheDirectory)

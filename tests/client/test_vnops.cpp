@@ -78,32 +78,6 @@ protected:
     }
 };
 
-// Off until this fixture has a manager connection: it was written against a
-// lookup that answered "not found" by itself, and the real lookup asks the
-// manager.
-TEST_F(Vnops, DISABLED_LookupChecksTheNameAndCachesWhatIsMissing)
-{
-    std::string longname(256, 'n');
-    linuxif_dentry *d = linuxif_d_alloc(dird, "x", 1);
-    linuxif_dentry *r = zrfs_lookup(dir->zr_ip, d, longname.c_str(), 256);
-    ASSERT_TRUE(linuxif_IS_ERR(r));
-    EXPECT_EQ(linuxif_PTR_ERR(r), -LINUXIF_ENAMETOOLONG);
-    EXPECT_FALSE(linuxif_d_hashed(d));
-
-    // A directory being read caches no negative name.
-    dir->zr_flags2 |= ZR_DIR_READING;
-    r = zrfs_lookup(dir->zr_ip, d, "x", 1);
-    ASSERT_TRUE(linuxif_IS_ERR(r));
-    EXPECT_EQ(linuxif_PTR_ERR(r), -LINUXIF_ENOENT);
-    EXPECT_FALSE(linuxif_d_hashed(d));
-    dir->zr_flags2 &= ~ZR_DIR_READING;
-
-    EXPECT_EQ(zrfs_lookup(dir->zr_ip, d, "x", 1), nullptr);
-    EXPECT_TRUE(linuxif_d_hashed(d));
-    EXPECT_EQ(linuxif_dentry_inode(d), nullptr);
-    linuxif_dput(d);
-}
-
 TEST_F(Vnops, CreationRefusesTheWrongFileType)
 {
     struct Case {
