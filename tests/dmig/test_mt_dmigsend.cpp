@@ -2,8 +2,10 @@
 // the stand-in manager: the messages on the wire, the scripted answers,
 // asynchronous reads, DM attributes, file attributes and handles.
 #include "client/dmiglib/dmig.h"
+#include "client/net/fsmbrl.h"
 #include "client/vfs/zrattr.h"
 #include "client/vfs/zrnodechg.h"
+#include "client/vfs/zrnsops.h"
 #include "client/vfs/zrrw.h"
 #include "client/vfs/unmount.h"
 #include "client/vfs/vfsops.h"
@@ -26,6 +28,9 @@ protected:
         linuxif_spinlock_init(&mi.mi_inproglock);
         for (ListHdr_t &h : mi.mi_inprogreads)
             InitHdr(&h);
+        // A node's last reference looks for its byte-range locks.
+        zrInitRwlock(&mi.mi_brl_splay_mutex);
+        BrlFsm_localinit(&mi);
     }
     void TearDown() override
     {
@@ -112,10 +117,7 @@ TEST_F(DmigMount, ScriptedAnswers)
     zrRelLock(&z->zr_rwlock);
 }
 
-// Off until the reads' open at the manager is settled: since the real open
-// and close landed, the open the queued reads make is closed with "defer",
-// and the node stays held past the test's end, so the unmount check fails.
-TEST_F(DmigMount, DISABLED_TwoAsynchronousReadsOfOneFileSendOneEvent)
+TEST_F(DmigMount, TwoAsynchronousReadsOfOneFileSendOneEvent)
 {
     uint64_t f = ns().Mkfile(R, "offline", 0644, 1 << 20);
     zrnode_t *z = get(f);
@@ -135,7 +137,16 @@ TEST_F(DmigMount, DISABLED_TwoAsynchronousReadsOfOneFileSendOneEvent)
     EXPECT_EQ(q3, 1);
     ASSERT_TRUE(wait_until([&] { return inprog_empty() && mgr.dmig.EventCount() == 2; }, kWaitBound,
                            "the second read event"));
+    // The last read's end closes the reads' open at the manager with
+    // "defer" once it has the node lock; the node's last reference then
+    // closes it, as the inode's release would.
     zrRelLock(&z->zr_rwlock);
+    ASSERT_TRUE(wait_until([&] { return at::under(z, [&] { return (z->zr_flags2 & ZR_DEFER_CLOSE) != 0; }); },
+                           kWaitBound, "the deferred close"));
+    ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, ZR_LOCK_NOINTR), ZR_OK);
+    EXPECT_NE(at::under(z, [&] { return z->zr_flags2 & ZR_FSM_OPEN_MASK; }), 0u);
+    EXPECT_EQ(ZrLastRef(z, 0x2, 1), ZR_OK);
+    EXPECT_EQ(at::under(z, [&] { return z->zr_flags2 & ZR_FSM_OPEN_MASK; }), 0u);
 }
 
 TEST_F(DmigMount, MountAndUnmountEventsNeedARegisteredManager)
