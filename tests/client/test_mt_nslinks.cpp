@@ -3,6 +3,7 @@
 // dropped the connection, 27 and 47 answers, and the symbolic-link target
 // cache (also where the reconnect makes a lost link again).
 #include "client/net/fsmrecon.h"
+#include "client/vfs/zrdir.h"
 #include "tests/client/ns_fixture.h"
 
 namespace {
@@ -39,8 +40,15 @@ TEST_F(NsLinks, LinkRemoveAndRenameChangeTheNamespace)
     ASSERT_EQ(ZrShRemove(root, nullptr, "f", zf, &cred, nullptr, VOP_FILETYPE_REG), ZR_OK);
     EXPECT_FALSE(ns().Exists(f));
     put(zf);
+    // The directory's read positions were mapped: its map goes with it.
+    ZrError_t derr;
+    dir_dups_t *map = mi_dirgetslot(&mi, d, DIR_DUP_CREATE, &derr);
+    ASSERT_NE(map, nullptr);
+    mi_dirputslot(&mi, map);
+    int removed = __atomic_load_n(&dirs_removed, __ATOMIC_RELAXED);
     ASSERT_EQ(ZrShRemove(root, nullptr, "d", zd, &cred, nullptr, VOP_FILETYPE_DIR), ZR_OK);
     EXPECT_FALSE(ns().Exists(d));
+    EXPECT_EQ(__atomic_load_n(&dirs_removed, __ATOMIC_RELAXED), removed + 1);
     put(zd);
     // Nothing is left locked.
     EXPECT_EQ(zrAcqWriteLock(&root->zr_rwlock, 0), ZR_OK);

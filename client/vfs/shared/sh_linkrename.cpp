@@ -8,6 +8,7 @@
 #include "client/misclib/zrkpanic.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/shared/sh_nsutil.h"
+#include "client/vfs/zrdir.h"
 #include "client/vfs/zrnodechg.h"
 #include "client/vfs/zrpath.h"
 #include "client/vfs/zrquota.h"
@@ -269,6 +270,7 @@ ZrError_t ZrShRemove(zrnode_t *f_zrdp, void *f_osdir, const char *f_name, zrnode
         return err;
     bool dirlocked = true, held = false, nodelocked = false, lookedup = false;
     zrnode_t *zrp = f_zrp;
+    uint64_t removed = 0;
     const char *name = f_name;
     char *conv = nullptr;
     if ((err = ZrNsNameIn(mi, f_name, &name, &conv)) != ZR_OK)
@@ -309,6 +311,7 @@ ZrError_t ZrShRemove(zrnode_t *f_zrdp, void *f_osdir, const char *f_name, zrnode
         err = ZR_EISDIR;
         goto out;
     }
+    removed = zrp->zr_cookie;
     if ((err = zrdir_delete_dircache(zrp)) != ZR_OK)
         goto out;
     if (passed) {
@@ -328,8 +331,12 @@ ZrError_t ZrShRemove(zrnode_t *f_zrdp, void *f_osdir, const char *f_name, zrnode
         goto out;
     err = ZrFileDelete(f_zrdp, zrp, name, f_credp, zrp->zr_attr.filetype, 0, nullptr);
     dirlocked = false;
-    if (err == ZR_OK && rmdir)
+    if (err == ZR_OK && rmdir) {
+        // The removed directory's read positions are of no further use.
+        ZrError_t derr;
+        (void)mi_dirgetslot(f_zrdp->zr_mi, removed, DIR_DUP_REMOVE, &derr);
         ZrNsSetFlags2(zrp, 0, ZR_DIR_DUPS);
+    }
 out:
     if (nodelocked)
         zrRelLock(&zrp->zr_rwlock);
