@@ -500,6 +500,9 @@ void linuxif_set_i_generation(linuxif_inode *ip, uint32_t gen);
 // The inode's sleeping mutex (held around directory changes and writes).
 void linuxif_lock_i_mutex(linuxif_inode *ip);
 void linuxif_unlock_i_mutex(linuxif_inode *ip);
+// Non-zero: a rename holds the moved node's and the replaced node's own
+// mutexes (besides both directories') while it calls the file system.
+int linuxif_rename_need_target_unlock(void);
 
 // Page cache of an inode. Pages are page-size blocks by index.
 // Non-zero when the inode has pages cached.
@@ -769,8 +772,8 @@ linuxif_dentry *linuxif_decode_fh(linuxif_super_block *sb, uint32_t *fh, int len
 // Host calls: what a mount host (the tests, a user-space file-system host)
 // uses to drive a mount. Each runs as the caller described by the
 // credential (uid 0 has every capability), takes the locks the kernel
-// takes (the directory's i_mutex around name changes, both directories' and
-// the target's around a rename, the inode's i_mutex and allocation
+// takes (the directory's i_mutex around name changes, both directories',
+// the moved node's and the target's around a rename, the inode's i_mutex and allocation
 // semaphore around attribute and size changes), makes the kernel's
 // permission checks, and calls the tables. Results are 0 (or a count) or
 // -errno. An inode handed out carries one reference for the host, given

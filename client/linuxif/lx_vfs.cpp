@@ -827,6 +827,8 @@ int linuxif_vfs_rmdir(linuxif_inode *dir, const char *name, const linuxif_vfs_cr
     return remove(dir, name, true);
 }
 
+int linuxif_rename_need_target_unlock(void) { return 1; }
+
 int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *tdir, const char *tname,
                        const linuxif_vfs_cred_t *cred)
 {
@@ -893,11 +895,17 @@ int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *td
         }
     }
     if (rc == 0) {
-        if (victim != nullptr)
-            linuxif_lock_i_mutex(victim);
+        // The moved node's and the replaced node's own mutexes too, in
+        // address order.
+        linuxif_inode *first = victim != nullptr && victim < src ? victim : src;
+        linuxif_inode *second = first == src ? victim : src;
+        linuxif_lock_i_mutex(first);
+        if (second != nullptr)
+            linuxif_lock_i_mutex(second);
         rc = sdir->i_op->rename != nullptr ? sdir->i_op->rename(sdir, sd, tdir, td) : -LINUXIF_EPERM;
-        if (victim != nullptr)
-            linuxif_unlock_i_mutex(victim);
+        if (second != nullptr)
+            linuxif_unlock_i_mutex(second);
+        linuxif_unlock_i_mutex(first);
     }
     if (cross) {
         linuxif_unlock_i_mutex(sdir);

@@ -279,3 +279,53 @@ TEST_F(NsLinks, AReconnectMakesALostSymbolicLinkAgainFromItsCache)
 }
 
 } // namespace
+
+namespace {
+
+// While the data-management application answers a rename event, the moved
+// and the replaced file's own mutexes, which the platform holds for the
+// rename, are free: the application may work on those files meanwhile.
+TEST_F(NsLinks, RenameEventLetsThePlatformsFileMutexesGo)
+{
+    uint64_t a = ns().Mkfile(R, "a");
+    ns().Mkfile(R, "b");
+    zrnode_t *za = get_node(root, "a"), *zb = get_node(root, "b");
+    ASSERT_NE(za->zr_ip, nullptr);
+    ASSERT_NE(zb->zr_ip, nullptr);
+    // A tiering record older than rename tracking: every rename is told.
+    mgr.dmig.SetAttr(R, "QVEA", std::vector<uint8_t>(18, 0));
+    mi.mi_stat_flags |= MI_STAT_DMAPI;
+    mi.mi_attr.fs_eventset |= uint64_t{1} << 10;
+    mgr.dmig.Script({{SimDmigAnswer::HOLD}});
+
+    std::atomic<int> rc{-1};
+    std::thread renamer([&] {
+        linuxif_lock_i_mutex(za->zr_ip);
+        linuxif_lock_i_mutex(zb->zr_ip);
+        rc = ZrShRename(root, root, "a", za, "b", zb, &cred);
+        linuxif_unlock_i_mutex(zb->zr_ip);
+        linuxif_unlock_i_mutex(za->zr_ip);
+    });
+    bool held = wait_until([&] { return mgr.dmig.Held() == 1 || rc.load() != -1; }, kWaitBound,
+                           "the rename event at the manager") && mgr.dmig.Held() == 1;
+    EXPECT_TRUE(held);
+    std::atomic<bool> took{false};
+    std::thread app([&] {
+        linuxif_lock_i_mutex(za->zr_ip);
+        linuxif_lock_i_mutex(zb->zr_ip);
+        linuxif_unlock_i_mutex(zb->zr_ip);
+        linuxif_unlock_i_mutex(za->zr_ip);
+        took = true;
+    });
+    if (held)
+        EXPECT_TRUE(wait_until([&] { return took.load(); }, kWaitBound, "both mutexes during the event"));
+    mgr.dmig.ReleaseAll();
+    app.join();
+    renamer.join();
+    EXPECT_EQ(rc.load(), ZR_OK);
+    EXPECT_EQ(cookie_of(R, "b"), a);
+    put(za);
+    put(zb);
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 // to the source) counts as done. The directories and nodes involved take
 // the attributes the manager returned, or are stamped and queued for
 // write-back.
+#include "client/dmiglib/dmig.h"
 #include "client/misclib/zrkpanic.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/shared/sh_nsutil.h"
@@ -54,15 +55,6 @@ void dir_after(zrnode_t *f_zrdp, bool f_v2, ZrError_t f_err, const VopGetattrV4D
 }
 } // namespace
 
-__attribute__((weak)) int dmig_sendrename_check(zrnode_t *, ZrCred_t *, int, int *, int *, ZrRenameEvState_t *)
-{
-    return 0;
-}
-__attribute__((weak)) ZrError_t FsmDmigEventRename(zrnode_t *, const char *, zrnode_t *, const char *, int, uint32_t)
-{
-    return ZR_OK;
-}
-__attribute__((weak)) ZrError_t zrdir_delete_dircache(zrnode_t *) { return ZR_OK; }
 
 ZrError_t ZrShLink(zrnode_t *f_tdzrp, zrnode_t *f_szrp, const char *f_name, ZrCred_t *f_credp)
 {
@@ -355,7 +347,7 @@ out:
 }
 
 ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, zrnode_t *f_szrp, const char *f_tname,
-                     zrnode_t *, ZrCred_t *f_credp)
+                     zrnode_t *f_tzrp, ZrCred_t *f_credp)
 {
     MountInfo_t *mi = f_sdzrp->zr_mi;
     FsmConnection_t *fc = mi->mi_fsmcon;
@@ -372,12 +364,13 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
     const char *sname = f_sname, *tname = f_tname;
     bool quota = (mi->mi_flags & MI_QUOTAS) && !QuotaSuperUser(mi, f_credp) && f_sdzrp != f_tdzrp;
     bool managed = (mi->mi_stat_flags & MI_STAT_DMAPI) != 0;
-    ZrRenameEvState_t evstate = {};
-    int cls = 0, send = 0;
+    uint32_t evstate = 0;
+    int32_t cls = 0;
+    int send = 0;
     bool decided = false;
     if (managed) {
         int l = 1;
-        send = dmig_sendrename_check(f_sdzrp, f_credp, 4, &cls, &l, &evstate);
+        send = dmig_sendrename_check(f_sdzrp, f_credp, 4, &cls, l, &evstate);
         decided = send != 0;
     }
     if ((err = ZrNsNameIn(mi, f_sname, &sname, &sconv)) != ZR_OK ||
@@ -406,7 +399,7 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
         goto release;
     if (managed && !decided) {
         int l = 0;
-        send = dmig_sendrename_check(f_tdzrp, f_credp, 1, &cls, &l, &evstate);
+        send = dmig_sendrename_check(f_tdzrp, f_credp, 1, &cls, l, &evstate);
         decided = send != 0;
         ZRTRACE(sh_vnops_log, 0x4, "ZrShRename class/%d sendev/%d tdlock=%d", cls, send, l);
     }
@@ -433,7 +426,7 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
         int l = 0;
         bool reg = szrp != nullptr && szrp->zr_attr.filetype == VOP_FILETYPE_REG;
         if (szrp != nullptr && (reg || cls == 0))
-            send = dmig_sendrename_check(szrp, f_credp, 2, &cls, &l, &evstate);
+            send = dmig_sendrename_check(szrp, f_credp, 2, &cls, l, &evstate);
         if (send == 0 && cls != 0) {
             zrnode_t *tzrp = nullptr;
             if ((err = zrAcqReadLock(&f_tdzrp->zr_rwlock, 0)) != ZR_OK)
@@ -468,8 +461,30 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
             ZR_HOLD(f_tdzrp);
             ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: zrsdp/0x%p zrtdp/0x%p name1<%s> name2<%s> DM_EVENT_RENAME",
                     static_cast<void *>(f_sdzrp), static_cast<void *>(f_tdzrp), sname, tname);
+            // The application may work on these nodes while it answers:
+            // the platform's mutexes for this rename are let go meanwhile.
+            linuxif_inode *held[2] = {nullptr, nullptr};
+            if (linuxif_rename_need_target_unlock()) {
+                held[0] = f_tzrp != nullptr ? f_tzrp->zr_ip : nullptr;
+                held[1] = f_szrp != nullptr ? f_szrp->zr_ip : nullptr;
+                if (held[0] != nullptr && held[1] != nullptr && held[1] < held[0]) {
+                    linuxif_inode *t = held[0];
+                    held[0] = held[1];
+                    held[1] = t;
+                }
+            } else if (f_sdzrp == mi->mi_rootzrp) {
+                held[0] = f_sdzrp->zr_ip;
+            } else if (f_tdzrp == mi->mi_rootzrp) {
+                held[0] = f_tdzrp->zr_ip;
+            }
+            for (linuxif_inode *ip : held)
+                if (ip != nullptr)
+                    linuxif_unlock_i_mutex(ip);
             if (send)
                 err = FsmDmigEventRename(f_sdzrp, sname, f_tdzrp, tname, 0, kEventRename);
+            for (linuxif_inode *ip : held)     // the platform's order
+                if (ip != nullptr)
+                    linuxif_lock_i_mutex(ip);
             ZR_RELE(f_tdzrp);
             if (err != ZR_OK)
                 goto release;

@@ -75,18 +75,3 @@ inline void ZrNsSetFlags2(zrnode_t *f_zrp, uint32_t f_set, uint32_t f_clear)
 [[nodiscard]] ZrError_t ZrFileTruncate(zrnode_t *f_zrp, uint64_t f_size, struct _ZrCred *f_credp, int f_flags,
                                        int *f_filelocked);
 
-// Data-management rename announcement (the data-migration code's): whether
-// a rename touching f_zrp (which: 4 source directory, 1 target directory,
-// 2 source) must raise the rename event; the state keeps the first policy
-// class seen. The stand-in answers 0, as for a file system not managed.
-typedef struct {
-    int rs_class;
-    int rs_send;
-} ZrRenameEvState_t;
-int dmig_sendrename_check(zrnode_t *f_zrp, struct _ZrCred *f_credp, int f_which, int *f_class, int *f_locked,
-                          ZrRenameEvState_t *f_state);
-// Sends the rename event and waits for the application's answer (0 go on).
-[[nodiscard]] ZrError_t FsmDmigEventRename(zrnode_t *f_sdzrp, const char *f_sname, zrnode_t *f_tdzrp,
-                                           const char *f_tname, int f_retval, uint32_t f_event);
-// Frees a removed directory's cached entries (the directory cache's).
-[[nodiscard]] ZrError_t zrdir_delete_dircache(zrnode_t *f_zrp);
