@@ -1,14 +1,18 @@
 // Stand-in port mapper of one server of an HA pair, for the pair test:
 //   sim_hapmd --altport N --record PATH
 // Listens on 127.0.0.1; appends "primary-check" and "hamon-op N" lines to
-// the record as the HA daemon asks; after operation 4 it reports this server
-// primary. Runs until SIGTERM.
+// the record as the HA daemon asks, "authenticated" once a sender answered
+// the challenge and "auth-failed" for one that did not; after operation 4 it reports this server
+// primary. With a shared secret in the configuration directory every
+// connection authenticates, as the real port mapper's do. Runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <fstream>
+#include "authlib/qvauth.h"
 #include "sim/sim.h"
 
 static volatile sig_atomic_t done = 0;
@@ -26,6 +30,17 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--record") == 0)
             record = argv[i + 1];
     }
+    if (auth_secret_present()) {
+        char path[1024];
+        auth_secret_path(path, sizeof path);
+        std::ifstream in(path);
+        std::string line;
+        if (!std::getline(in, line) || line.empty()) {
+            fprintf(stderr, "sim_hapmd: the shared secret %s cannot be read\n", path);
+            return 2;
+        }
+        pm.SetSecret(line);
+    }
     if (!record || pm.Start() != 0 || alt.Start(static_cast<uint16_t>(altport)) != 0) {
         fprintf(stderr, "sim_hapmd: --altport N --record PATH\n");
         return 2;
@@ -35,7 +50,20 @@ int main(int argc, char **argv)
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
     size_t seen = 0;
+    int failures = 0;
+    bool told = false;
     while (!done) {
+        if (!told && pm.auth_successes.load() > 0)
+            if (FILE *f = fopen(record, "a")) {
+                fprintf(f, "authenticated\n");
+                fclose(f);
+                told = true;
+            }
+        for (; failures < pm.auth_failures.load(); failures++)
+            if (FILE *f = fopen(record, "a")) {
+                fprintf(f, "auth-failed\n");
+                fclose(f);
+            }
         auto msgs = pm.Messages();
         for (; seen < msgs.size(); seen++) {
             const SimMsg &m = msgs[seen];

@@ -2,7 +2,8 @@
 # An HA pair on one machine: hosts A and B, each a network and mount
 # namespace joined by a veth link, each with tmpfs over /usr/dorq and
 # /var/lock/subsys, its own stand-in port mapper, service scripts that keep
-# a running state, and a control device whose reset ends the host's daemon.
+# a running state, a control device whose reset ends the host's daemon, and
+# a shared secret both hosts authenticate with.
 #   pair.sh QVHAMGR DAEMON SIMPMD
 # Exit 0: every step held; 77: the machine cannot host the pair; else the
 # failing step is printed.
@@ -21,6 +22,9 @@ ADDR[A]=10.231.$(( $$ % 200 )).1
 ADDR[B]=10.231.$(( $$ % 200 )).2
 PEER[A]=${ADDR[B]}
 PEER[B]=${ADDR[A]}
+# Both hosts share a secret: every connection, to the peer's daemon and to
+# the port mapper, authenticates.
+SECRET=qvpair$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
 
 cleanup() {
     for h in A B; do
@@ -67,6 +71,7 @@ for h in A B; do
         mkdir -p /usr/dorq/install /usr/dorq/bin /usr/dorq/util /usr/dorq/sim /usr/dorq/zrfs/config /usr/dorq/zrfs/debug /usr/dorq/zrfs/ras /usr/dorq/zrfs/install
         touch /usr/dorq/install/.qvtw_ha_configured
         echo '${PEER[$h]}' > /usr/dorq/zrfs/config/ha_peer
+        (umask 077; echo '$SECRET' > /usr/dorq/zrfs/config/.auth_secret)
         cat > /usr/dorq/bin/DSM_control <<'EOF'
 #!/bin/sh
 echo \"DSM_control \$*\" >> /usr/dorq/sim/calls
@@ -92,7 +97,7 @@ start_host() {
     local h=$1
     rm -f $W/$h.pmd $W/$h.daemon
     # Each runs as a session leader that wrote its pid: the group to end.
-    in_ $h setsid sh -c "echo \$\$ > $W/$h.pmd; exec '$SIMPMD' --altport 5164 --record /usr/dorq/sim/pm.log" </dev/null >/dev/null 2>&1 &
+    in_ $h setsid sh -c "echo \$\$ > $W/$h.pmd; exec env $(env_) '$SIMPMD' --altport 5164 --record /usr/dorq/sim/pm.log" </dev/null >/dev/null 2>&1 &
     in_ $h env $(env_) setsid sh -c "echo \$\$ > $W/$h.daemon; exec '$DAEMON' localhost" </dev/null >/dev/null 2>&1 &
     await "pids of $h" test -s $W/$h.pmd -a -s $W/$h.daemon
     PPID_[$h]=$(cat $W/$h.pmd)
@@ -158,4 +163,10 @@ echo "failed stop resets: ok"
 qv A force smith >/dev/null
 await "A reset" has A /usr/dorq/sim/ctl.log "^reset"
 echo "force smith: ok"
+
+for h in A B; do
+    has $h /usr/dorq/sim/pm.log "^authenticated" || fail "$h's port mapper saw no authenticated sender"
+    ! has $h /usr/dorq/sim/pm.log "auth-failed" || fail "$h's port mapper refused an unauthenticated sender"
+done
+echo "every connection authenticated: ok"
 exit 0
