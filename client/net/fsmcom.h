@@ -327,10 +327,13 @@ void NukeConnection(FsmConnection_t *fsmcon);
 [[nodiscard]] ZrError_t HandleReconnect(FsmConnection_t *fsmcon);
 // Engine tests that run without a port mapper may play the reconnect
 // themselves: while set, the two calls above call these instead (a NULL
-// member keeps the real one).
+// member keeps the real one). rh_delay_wait, when set, stands for each
+// 5-second sleep of the reconnect thread's wait after handshakes that
+// failed for disks (seconds waited so far, and the wait's length).
 typedef struct {
     void (*rh_nuke)(FsmConnection_t *fsmcon);
     ZrError_t (*rh_reconnect)(FsmConnection_t *fsmcon);
+    void (*rh_delay_wait)(FsmConnection_t *fsmcon, uint32_t elapsed, uint32_t delay);
 } FsmReconHooks_t;
 extern const FsmReconHooks_t *FsmReconTestHooks;
 // The reconnect thread: runs the handshake and replay after each socket

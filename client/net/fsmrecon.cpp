@@ -416,6 +416,11 @@ void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema)
             linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, gfl);
             if ((rflags & kReconDisks) && changed)
                 break;
+            const FsmReconHooks_t *h = recon_hooks();
+            if (h != nullptr && h->rh_delay_wait != nullptr) {
+                h->rh_delay_wait(fc, elapsed, delay);
+                continue;
+            }
             ZrError_t w = ZrWait(kDelayPoll * kSecond);
             if (w != ZR_OK && w != ZR_ETIME)
                 break;

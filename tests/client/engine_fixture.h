@@ -72,7 +72,7 @@ inline ZrError_t no_reconnect(FsmConnection_t *fc)
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
     return shut ? ZR_EINTR : ZR_ENOTCONN;
 }
-inline const FsmReconHooks_t kNoReconnect = {nullptr, no_reconnect};
+inline const FsmReconHooks_t kNoReconnect = {nullptr, no_reconnect, nullptr};
 
 // What a reconnect double does once the stand-in has dropped the
 // connection: a new socket to the manager's port, then the requests that

@@ -51,7 +51,7 @@ inline ZrError_t reconnect(FsmConnection_t *fsmcon)
     (void)wait_until(all_asleep, kWaitBound, "requests asleep for their replies");
     return et::rebuild_socket(fsmcon, g_port.load());
 }
-inline const FsmReconHooks_t kRecon = {nullptr, reconnect};
+inline const FsmReconHooks_t kRecon = {nullptr, reconnect, nullptr};
 
 inline void rele(zrnode_t *z) { ZrReleZrp(z, 0, "tests/client/ns_fixture", __LINE__); }
 inline void hold(zrnode_t *z) { ZrHoldZrp(z, 0, "tests/client/ns_fixture", __LINE__); }

@@ -29,7 +29,7 @@ ZrError_t reconnect(FsmConnection_t *fsmcon)
 }
 
 // Tearing down stays the stand-in's.
-const FsmReconHooks_t kRecon = {nullptr, reconnect};
+const FsmReconHooks_t kRecon = {nullptr, reconnect, nullptr};
 
 using et::kCode;
 
