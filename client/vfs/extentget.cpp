@@ -357,7 +357,7 @@ ZrError_t _GetExtent(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, uint32_
         for (int i = 0; i < count; i++) {
             zrExtent_t *t = &tmpl[i];
             if (ZEROFILL_EXTENT(t)) {
-                uint64_t s, e, pb;
+                uint64_t s = 0, e = 0, pb = 0;     // the templates were checked above
                 (void)template_range(mi->mi_fsbbits, t, &s, &e, &pb);
                 if (hs == 0 && he == 0) {
                     hs = s;
