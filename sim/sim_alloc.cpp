@@ -446,6 +446,9 @@ Bytes extent_list(SimMgrCall &c)
     const SimAlloc::File &f = A(c).files[q.file_cookie];
     std::vector<TokenDataExtentRD_t> ext =
         extents_of(f, q.byte_offs / block_size(c), ~uint64_t{0}, TOKEN_MAX_EXTENTS);
+    // No extent at or past the offset: not found, as the manager says it.
+    if (ext.empty())
+        return fail(c, ZR_ENOENT);
     TokenDataV2RD_t rd = {q.file_cookie, file_blocks(f), static_cast<uint32_t>(ext.size()), 0};
     Out o(c, TOKEN_DATA_V2_RD_FIXED + TOKEN_EXTENT_LEN * ext.size());
     o.put(TokenDataV2RDFields, rd);
