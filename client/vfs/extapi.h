@@ -117,6 +117,10 @@ ZrError_t ExtApiGetPerfectFitStatus(zrnode_t *, unsigned long, ZrCred_t *, int *
 ZrError_t ExtApiMoveRange(zrnode_t *, unsigned long, ZrCred_t *, int *);
 ZrError_t ExtApiSwapRange(zrnode_t *, unsigned long, ZrCred_t *, int *);
 ZrError_t ExtApiSwapExtents(zrnode_t *, unsigned long, ZrCred_t *, int *);
+// Whether the caller may swap the file's allocation (its owner, or the
+// superuser where the mount allows it), and with f_check_opens whether its
+// open is the file's only one: 0, 1 or 6.
+[[nodiscard]] ZrError_t ExtApiSwapExtents_permcheck(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_check_opens);
 // Bulk create and bulk link: the directory, the whole message in kernel
 // memory (its size checked against what was copied), the response or none.
 [[nodiscard]] ZrError_t ExtApiBulkCreate(zrnode_t *f_zrdp, BulkCreate_t *f_msg, uint32_t f_copied,

@@ -7,9 +7,6 @@
 
 ZR_STANDIN ZrError_t ExtApiGetPhysLoc(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetPhysLocV4(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiMoveRange(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSwapRange(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSwapExtents(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiEnableRtio(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiDisableRtio(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetRtio(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
