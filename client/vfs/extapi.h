@@ -60,7 +60,9 @@ enum : uint32_t {
 #define EXTAPI_EXTATTR_SIZE 48u
 #define EXTAPI_MODIFYSPACE_SIZE 40u
 #define EXTAPI_PUNCHHOLE_V4_SIZE 16u
-#define EXTAPI_BULK_PREFIX 64u          // read first, for the message's size
+// A bulk message's header, read first for the message's size: no more,
+// so that a message shorter than the old 64-byte prefix is never read past.
+#define EXTAPI_BULK_PREFIX 16u
 
 // The dispatcher: the node is unlocked on entry and on return.
 [[nodiscard]] ZrError_t ZrShFcntl(zrnode_t *f_zrp, unsigned int f_cmd, unsigned long f_arg, linuxif_file *f_file,

@@ -41,8 +41,3 @@ ZR_STANDIN ZrError_t dmig_read_invis_fcntl(zrnode_t *, void *, int, ZrCred_t *, 
 ZR_STANDIN ZrError_t dmig_write_invis_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t dmig_punch_hole_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
 
-ZR_STANDIN ZrError_t ExtApiBulkCreate(zrnode_t *, BulkCreate_t *, uint32_t, BulkCreateResponse_t *, ZrCred_t *, int *)
-{
-    return ZR_ENOTSUPP;
-}
-ZR_STANDIN ZrError_t ExtApiBulkLink(zrnode_t *, BulkLink_t *, uint32_t, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
