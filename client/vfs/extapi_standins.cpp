@@ -7,13 +7,6 @@
 
 ZR_STANDIN ZrError_t ExtApiGetPhysLoc(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetPhysLocV4(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiEnableRtio(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiDisableRtio(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiGetRtio(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiGetRtio_V3(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetRtio(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiGetClientQos(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiGetClientQos_V3(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiCheckLatency(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetNTSecurity(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiSetNTSecurity(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
