@@ -4,6 +4,7 @@
 // per-client statistics as the manager keeps them.
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmrtio.h"
+#include "client/net/zrfsreq.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/extapi.h"
 #include "client/vfs/zrextent.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr uint32_t RT_IOS = 0x1, RT_MBS = 0x2, RT_RELEASE = 0x4, RT_RESERVE = 0x8, RT_PASS4 = 0x10,
                    RT_REFUSED = 0x20, RT_PASS10 = 0x40, RT_FILE_ONLY = 0x80, RT_NOLOAD = 0x100, RT_FS_WIDE = 0x200,
                    RT_ALL_UNGATED = 0x400;
+// mi_capabilities: the manager answers latency probes.
+constexpr uint64_t MI_CAP_LATENCY = 0x80000;
 constexpr uint32_t H_RESERVE = 0x1, H_RELEASE = 0x2, H_QUERY = 0x10, H_FROM_API = 0x80;
 
 // One real-time I/O is a full stripe of the group.
@@ -401,4 +404,47 @@ ZrError_t ExtApiGetClientQos(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, i
 ZrError_t ExtApiGetClientQos_V3(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)
 {
     return client_qos<RtClntStatRD_v3_t, RtClientStat_v3_t>(f_zrp, f_arg, FsmGetClntQos_V3);
+}
+
+// The round trip to the manager: the client's send and receive times and
+// the manager's receive and send times, in microseconds.
+ZrError_t ExtApiCheckLatency(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    if (!(mi->mi_capabilities & MI_CAP_LATENCY))
+        return ZR_ENOTSUPP;
+    LatencyMeasure_t m;
+    ZrError_t err = ExtApiCopyIn(&m, f_arg, sizeof m);
+    if (err != ZR_OK)
+        return err;
+    if (m.lat_flags > 3)
+        return ZR_EINVAL;
+    uint64_t start = zrGetPerfTime();
+    FsmLatency_t l;
+    linuxif_memset(&l, 0, sizeof l);
+    err = ExtApiRetry(0, [&] { return FsmMeasureLatency(mi->mi_fsmcon, &l); });
+    if (err != ZR_OK) {
+        ZRTRACE(extapi_log, 0x4, "FsmMeasureLatency returned error %d\n", err);
+        return err;
+    }
+    int64_t cli_send = static_cast<int64_t>(zrPerfTimeToMicroseconds(start));
+    int64_t cli_recv = cli_send + zrGetPerfTimeElapsed(start);
+    int64_t srv_recv = static_cast<int64_t>(l.lat_server_recv), srv_send = static_cast<int64_t>(l.lat_server_send);
+    if (m.lat_flags & 0x1) {
+        int64_t delta = (srv_recv + srv_send - cli_send - cli_recv) / 2;
+        srv_recv -= delta;
+        srv_send -= delta;
+    }
+    if (m.lat_flags & 0x2) {
+        srv_recv -= cli_send;
+        srv_send -= cli_send;
+        cli_recv -= cli_send;
+        cli_send = 0;
+    }
+    m.lat_measure[0] = static_cast<uint64_t>(cli_send);
+    m.lat_measure[1] = static_cast<uint64_t>(srv_recv);
+    m.lat_measure[2] = static_cast<uint64_t>(srv_send);
+    m.lat_measure[3] = static_cast<uint64_t>(cli_recv);
+    m.lat_count = 4;
+    return ExtApiCopyOut(f_arg, &m, sizeof m);
 }

@@ -7,7 +7,6 @@
 
 ZR_STANDIN ZrError_t ExtApiGetPhysLoc(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetPhysLocV4(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiCheckLatency(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetNTSecurity(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiSetNTSecurity(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiAtomicSetXattr(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }

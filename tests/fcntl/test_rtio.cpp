@@ -187,3 +187,38 @@ TEST_F(Rtio, ClientStatisticsAcrossAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// The latency probe: four times, the offset between the clocks removed and
+// made relative to the client's send when asked.
+TEST_F(Fcntl, LatencyProbe)
+{
+    int f = fd(file("f"));
+    LatencyMeasure_t m{};
+    EXPECT_NE(req(f, F_CHECKLATENCY, &m), 0) << "a manager without probes";
+    EXPECT_EQ(mgr.Messages().back().type == FSM_MSGTYPE_LATENCY, false);
+    mi.mi_capabilities |= 0x80000;
+    const uint64_t far = 5000000000ull;
+    Manager([&](SimAdminFixtures &fx) { fx.latency_clock_us = far; });
+    m = {};
+    m.lat_version = 7;
+    m.lat_flags = 4;
+    EXPECT_EQ(req(f, F_CHECKLATENCY, &m), EINVAL);
+    m.lat_flags = 0;
+    ASSERT_EQ(req(f, F_CHECKLATENCY, &m), 0);
+    EXPECT_EQ(m.lat_count, 4u);
+    EXPECT_EQ(m.lat_version, 7u);
+    EXPECT_EQ(m.lat_measure[1], far);
+    EXPECT_EQ(m.lat_measure[2], far + 10);
+    EXPECT_GE(m.lat_measure[3], m.lat_measure[0]);
+    m.lat_flags = 3;
+    ASSERT_EQ(req(f, F_CHECKLATENCY, &m), 0);
+    EXPECT_EQ(m.lat_measure[0], 0u);
+    EXPECT_EQ(m.lat_measure[2] - m.lat_measure[1], 10u);
+    // Centred: the manager's two times straddle the middle of the trip.
+    int64_t sum = static_cast<int64_t>(m.lat_measure[1] + m.lat_measure[2]);
+    EXPECT_LE(std::abs(sum - static_cast<int64_t>(m.lat_measure[3])), 1);
+}
+
+} // namespace
