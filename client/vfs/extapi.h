@@ -89,6 +89,14 @@ template <typename F> ZrError_t ExtApiRetry(int f_wait_sync, F f_send)
     }
 }
 
+// What several handlers read of the mount: its block size (under
+// mi_spinlock), and whether the superuser may act as such on it.
+[[nodiscard]] uint32_t ExtApiBlockSize(struct _MountInfo *f_mi);
+[[nodiscard]] bool ExtApiGlobalSuperuser(struct _MountInfo *f_mi);
+// The interface's allocation flags (0x4, 0x20, 0x200) as the manager takes
+// them.
+[[nodiscard]] uint16_t ExtApiConvertAllocFlags(uint32_t f_api);
+
 // ---------------------------------------------------------------------------
 // Handlers. Stat, attributes and paths.
 ZrError_t ExtApiZrstat(zrnode_t *, unsigned long, ZrCred_t *, int *);

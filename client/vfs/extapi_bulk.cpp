@@ -32,14 +32,6 @@ constexpr char kHandlePrefix[] = "__ZRFS_Handle.";
 
 bool superuser() { return linuxif_get_fsuid() == 0; }
 
-bool global_superuser(MountInfo_t *f_mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-    bool on = (f_mi->mi_stat_flags & MI_STAT_SUOPS) != 0;
-    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-    return on;
-}
 
 bool nospace_event(MountInfo_t *f_mi)
 {
@@ -50,14 +42,6 @@ bool nospace_event(MountInfo_t *f_mi)
     return on;
 }
 
-uint16_t convert_alloc_flags(uint32_t f_api)
-{
-    bool a = (f_api & 0x4) != 0, b = (f_api & 0x20) != 0;
-    uint16_t out = a && b ? 0xC : a ? 0x4 : b ? 0x8 : 0x20;
-    if (f_api & 0x200)
-        out |= 0x400;
-    return out;
-}
 
 // The directory current, a directory, and writable and searchable by the
 // caller.
@@ -117,7 +101,7 @@ ZrError_t prepare(zrnode_t *f_zrdp, ZrCred_t *f_credp, uint32_t f_flags, bool f_
         type = VOP_FILETYPE_DIR;
         (*f_newdirs)++;
     } else if (f_b->bc_flags1 & BC1_ALLOCFLAGS) {
-        f_b->bc_allocflags = convert_alloc_flags(f_b->bc_allocflags);
+        f_b->bc_allocflags = ExtApiConvertAllocFlags(f_b->bc_allocflags);
     }
     f_b->bc_filetype = static_cast<uint64_t>(type);
     FsmDesc_t desc;
@@ -132,7 +116,7 @@ ZrError_t prepare(zrnode_t *f_zrdp, ZrCred_t *f_credp, uint32_t f_flags, bool f_
     // A caller who is not the superuser never makes a set-id file.
     if (!superuser())
         mode &= ~0xC00u;
-    if (!(mode & 0x80) && !(superuser() && global_superuser(f_zrdp->zr_mi)))
+    if (!(mode & 0x80) && !(superuser() && ExtApiGlobalSuperuser(f_zrdp->zr_mi)))
         return ZR_EACCES;
     f_b->bc_mode = static_cast<uint16_t>(mode);
     if (!(f_flags & BULK_KEEP_OWNER)) {

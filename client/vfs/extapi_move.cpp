@@ -17,14 +17,6 @@ extern ModuleLogInfo_t extapi_log;
 namespace {
 constexpr uint32_t MR_APPEND = 0x2;
 
-bool global_superuser(MountInfo_t *f_mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-    bool on = (f_mi->mi_stat_flags & MI_STAT_SUOPS) != 0;
-    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-    return on;
-}
 
 void mark_stale(zrnode_t *f_zrp)
 {
@@ -66,7 +58,7 @@ ZrError_t other_file_right(MountInfo_t *f_mi, ZrCookie_t f_cookie)
     if (err != ZR_OK)
         return err;
     uint32_t uid = linuxif_get_fsuid();
-    if (uid != a.uid && !(uid == 0 && global_superuser(f_mi)))
+    if (uid != a.uid && !(uid == 0 && ExtApiGlobalSuperuser(f_mi)))
         return ZR_EPERM;
     return ZR_OK;
 }
@@ -79,7 +71,7 @@ ZrError_t other_file_right(MountInfo_t *f_mi, ZrCookie_t f_cookie)
 ZrError_t ExtApiSwapExtents_permcheck(zrnode_t *f_zrp, ZrCred_t *, int f_check_opens)
 {
     uint32_t uid = linuxif_get_fsuid();
-    if (uid != f_zrp->zr_attr.uid && !(uid == 0 && global_superuser(f_zrp->zr_mi)))
+    if (uid != f_zrp->zr_attr.uid && !(uid == 0 && ExtApiGlobalSuperuser(f_zrp->zr_mi)))
         return ZR_EPERM;
     if (f_check_opens) {
         linuxif_irqflags_t fl;
@@ -191,7 +183,7 @@ ZrError_t ExtApiMoveRange(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int 
         return err;
     }
     MoveRangeReq_t q = r.req;
-    if (!global_superuser(mi)) {
+    if (!ExtApiGlobalSuperuser(mi)) {
         ZRTRACE(extapi_log, 0x4, "ExtApiMoveRange: EPERM - GlobalSuperUser disabled!");
         return ZR_EPERM;
     }

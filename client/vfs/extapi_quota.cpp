@@ -19,14 +19,6 @@ constexpr uint32_t kMaxKeys = 1024;     // the largest key capacity a caller may
 
 uint64_t swap64(uint64_t v) { return __builtin_bswap64(v); }
 
-uint32_t block_size(MountInfo_t *f_mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-    uint32_t b = f_mi->mi_attr.fsblocksize;
-    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-    return b;
-}
 
 // Copies at most n - 1 bytes of a text and terminates it.
 void bounded(char *f_to, const char *f_from, uint32_t f_n)
@@ -42,7 +34,7 @@ void bounded(char *f_to, const char *f_from, uint32_t f_n)
 ZrError_t ExtApiGetQuota(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
-    uint64_t b = block_size(mi);
+    uint64_t b = ExtApiBlockSize(mi);
     GetQuotaReqReply_t r;
     ZrError_t err = ExtApiCopyIn(&r.req, f_arg, sizeof r.req);
     uint32_t type = r.req.gq_type;
@@ -76,7 +68,7 @@ ZrError_t ExtApiGetQuota(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *
 ZrError_t ExtApiSetQuota(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
-    uint64_t b = block_size(mi);
+    uint64_t b = ExtApiBlockSize(mi);
     uint32_t s = mi->mi_fsbbits;
     SetQuotaReq_t q;
     ZrError_t err = ExtApiCopyIn(&q, f_arg, sizeof q);
@@ -221,7 +213,7 @@ ZrError_t sg_info(MountInfo_t *f_mi, uint32_t f_sg, bool f_counted, uint32_t f_r
             f_out->sri_flags |= 0x2;
         if (rec->pi_device_flags & 0x2)
             f_out->sri_flags |= 0x20;
-        f_out->sri_bsize = block_size(f_mi);
+        f_out->sri_bsize = ExtApiBlockSize(f_mi);
         err = zrAcqWriteLock(&f_mi->mi_disk_rwlock, 0);
     }
     if (err == ZR_OK) {

@@ -20,17 +20,6 @@ namespace {
 // aq_flags of F_ALLOCSPACE.
 constexpr uint32_t AQ_RETURN_EXTENT = 0x2, AQ_AFFINITY = 0x8;
 
-// The interface's allocation flags as the manager takes them.
-uint16_t convert_alloc_flags(uint32_t f_api)
-{
-    uint16_t out;
-    bool a = (f_api & 0x4) != 0, b = (f_api & 0x20) != 0;
-    out = a && b ? 0xC : a ? 0x4 : b ? 0x8 : 0x20;
-    if (f_api & 0x200)
-        out |= 0x400;
-    ZRTRACE(extapi_log, 0x4, "convert_alloc_flags flags 0x%x -> 0x%x", f_api, out);
-    return out;
-}
 
 void extent_out(MountInfo_t *f_mi, const zrExtent_t *f_e, ZrExternalExtent_t *f_x)
 {
@@ -133,7 +122,7 @@ ZrError_t ExtApiVerifyAlloc(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *f_cr
     ZrError_t err = ExtApiCopyIn(&q, f_arg, sizeof q);
     if (err != ZR_OK || q.vq_size == 0)
         return err;
-    uint32_t flags = convert_alloc_flags(q.vq_flags);
+    uint32_t flags = ExtApiConvertAllocFlags(q.vq_flags);
     uint32_t io = ZR_IO_WRITE;
     if (q.vq_flags & 0x100) {
         flags |= ALLOCSPACE_VERIFYONLY;

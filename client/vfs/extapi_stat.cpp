@@ -46,14 +46,6 @@ VopGetattrV4D_t snapshot(zrnode_t *f_zrp)
     return a;
 }
 
-uint32_t block_size(MountInfo_t *f_mi)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-    uint32_t b = f_mi->mi_attr.fsblocksize;
-    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-    return b;
-}
 
 int seen_reserved(ZrSplayNode_t *f_node, void *f_seen)
 {
@@ -86,26 +78,32 @@ void text(char *f_to, const char *f_from, uint32_t f_n)
         f_to[i] = '\0';
 }
 
+// The fields the two short status replies share, over a zeroed record.
+template <typename R> void short_stat(zrnode_t *f_zrp, const VopGetattrV4D_t &a, R *r)
+{
+    linuxif_memset(r, 0, sizeof *r);
+    r->sr_dev = static_cast<int32_t>(f_zrp->zr_mi->mi_devnum);
+    r->sr_ino = f_zrp->zr_cookie;
+    r->sr_size = a.size;
+    r->sr_nblocks = a.blocks;
+    r->sr_nlink = static_cast<int32_t>(a.nchildren);
+    r->sr_bsize = ExtApiBlockSize(f_zrp->zr_mi);
+    r->sr_uid = static_cast<int32_t>(a.uid);
+    r->sr_gid = static_cast<int32_t>(a.gid);
+    r->sr_atim = static_cast<int32_t>(a.atime.tv_sec);
+    r->sr_mtim = static_cast<int32_t>(a.mtime.tv_sec);
+    r->sr_ctim = static_cast<int32_t>(a.ctime.tv_sec);
+}
+
 } // namespace
 
 ZrError_t ExtApiZrstat(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)
 {
     VopGetattrV4D_t a = snapshot(f_zrp);
     StatReply_t r;
-    linuxif_memset(&r, 0, sizeof r);
+    short_stat(f_zrp, a, &r);
     uint32_t bits = type_bits(a.filetype);
-    r.sr_dev = static_cast<int32_t>(f_zrp->zr_mi->mi_devnum);
     r.sr_mode = a.mode | (bits != 0 ? bits : 0x8000u);
-    r.sr_ino = f_zrp->zr_cookie;
-    r.sr_size = a.size;
-    r.sr_nblocks = a.blocks;
-    r.sr_nlink = static_cast<int32_t>(a.nchildren);
-    r.sr_bsize = block_size(f_zrp->zr_mi);
-    r.sr_uid = static_cast<int32_t>(a.uid);
-    r.sr_gid = static_cast<int32_t>(a.gid);
-    r.sr_atim = static_cast<int32_t>(a.atime.tv_sec);
-    r.sr_mtim = static_cast<int32_t>(a.mtime.tv_sec);
-    r.sr_ctim = static_cast<int32_t>(a.ctime.tv_sec);
     return ExtApiCopyOut(f_arg, &r, sizeof r);
 }
 
@@ -113,20 +111,9 @@ ZrError_t ExtApiStatPlus(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *
 {
     VopGetattrV4D_t a = snapshot(f_zrp);
     StatPlusReply_t r;
-    linuxif_memset(&r, 0, sizeof r);
-    r.sr_dev = static_cast<int32_t>(f_zrp->zr_mi->mi_devnum);
+    short_stat(f_zrp, a, &r);
     r.sr_mode = (a.mode & 0xFFF) | type_bits(a.filetype);
-    r.sr_ino = f_zrp->zr_cookie;
-    r.sr_size = a.size;
-    r.sr_nblocks = a.blocks;
-    r.sr_nlink = static_cast<int32_t>(a.nchildren);
-    r.sr_bsize = block_size(f_zrp->zr_mi);
-    r.sr_uid = static_cast<int32_t>(a.uid);
-    r.sr_gid = static_cast<int32_t>(a.gid);
     r.sr_storestate = (a.events & 0x10000) ? 2 : (a.events & 0x20000) ? 3 : 1;
-    r.sr_atim = static_cast<int32_t>(a.atime.tv_sec);
-    r.sr_mtim = static_cast<int32_t>(a.mtime.tv_sec);
-    r.sr_ctim = static_cast<int32_t>(a.ctime.tv_sec);
     return ExtApiCopyOut(f_arg, &r, sizeof r);
 }
 
@@ -143,7 +130,7 @@ ZrError_t ExtApiExtendedStat(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, i
     r.sr_size = a.size;
     r.sr_nblocks = a.blocks;
     r.sr_nlink = static_cast<int32_t>(a.nchildren);
-    r.sr_bsize = block_size(f_zrp->zr_mi);
+    r.sr_bsize = ExtApiBlockSize(f_zrp->zr_mi);
     r.sr_uid = static_cast<int32_t>(a.uid);
     r.sr_gid = static_cast<int32_t>(a.gid);
     r.sr_nt_sd_key = a.nt_sd_key;

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include "client/net/fsmextvops.h"
@@ -21,6 +22,7 @@ namespace ft {
 using nt::R;
 
 constexpr uint32_t kUser = 1000, kOther = 1001, kGroup = 100;
+constexpr uint32_t kBlock = 4096;
 
 // Over one client (nt::Ns) or two (nt::TwoClients).
 template <typename Base> class FcntlOn : public Base {
@@ -73,6 +75,26 @@ protected:
         SimAdminFixtures fx = this->mgr.Fixtures();
         f(fx);
         this->mgr.SetFixtures(fx);
+    }
+    // 4 KiB blocks on the given mounts.
+    static void blocks4k(std::initializer_list<MountInfo_t *> f_mounts)
+    {
+        for (MountInfo_t *m : f_mounts) {
+            m->mi_attr.fsblocksize = kBlock;
+            m->mi_fsbbits = 12;
+            m->mi_fsbmask = kBlock - 1;
+        }
+    }
+    // A stripe group of the manager's allocator: one disk, 10000 blocks.
+    void manager_group()
+    {
+        VfsFsPartStatRD_t g{};
+        g.total_blocks = 10000;
+        g.stripe_breadth = 4;
+        g.stripe_depth = 1;
+        g.flags = 0x1;
+        snprintf(g.partname, sizeof g.partname, "sg0");
+        Manager([&](SimAdminFixtures &fx) { fx.kclient.groups.push_back(g); });
     }
     // A descriptor for the file's inode.
     int fd(zrnode_t *z) { return files.open(z->zr_ip); }

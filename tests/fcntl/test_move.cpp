@@ -12,7 +12,7 @@ using ft::kGroup;
 using ft::kOther;
 using ft::kUser;
 
-constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kBlock = ft::kBlock;
 
 template <typename Base> class MoveOn : public Base {
 protected:
@@ -23,17 +23,9 @@ protected:
         Base::SetUp();
         if (this->HasFatalFailure())
             return;
-        for (MountInfo_t *m : mounts()) {
-            m->mi_attr.fsblocksize = kBlock;
-            m->mi_fsbbits = 12;
-            m->mi_fsbmask = kBlock - 1;
-        }
-        VfsFsPartStatRD_t g{};
-        g.total_blocks = 10000;
-        g.stripe_breadth = 4;
-        g.stripe_depth = 1;
-        g.flags = 0x1;
-        this->Manager([&](SimAdminFixtures &fx) { fx.kclient.groups.push_back(g); });
+        for (MountInfo_t *m : mounts())
+            this->blocks4k({m});
+        this->manager_group();
     }
     void TearDown() override
     {

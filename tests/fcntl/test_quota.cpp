@@ -14,7 +14,7 @@ namespace {
 using ft::Fcntl;
 using ft::FcntlTwo;
 
-constexpr uint32_t kBlock = 4096;
+using ft::kBlock;
 
 class Quota : public Fcntl {
 protected:
@@ -23,8 +23,7 @@ protected:
         Fcntl::SetUp();
         if (HasFatalFailure())
             return;
-        mi.mi_attr.fsblocksize = kBlock;
-        mi.mi_fsbbits = 12;
+        blocks4k({&mi});
         mi.mi_flags |= MI_QUOTAS;
     }
 };
@@ -344,11 +343,9 @@ protected:
         FcntlTwo::SetUp();
         if (HasFatalFailure())
             return;
-        for (MountInfo_t *m : {&mi, &mi2}) {
-            m->mi_attr.fsblocksize = kBlock;
-            m->mi_fsbbits = 12;
-            m->mi_flags |= MI_QUOTAS;
-        }
+        blocks4k({&mi, &mi2});
+        mi.mi_flags |= MI_QUOTAS;
+        mi2.mi_flags |= MI_QUOTAS;
     }
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 using ft::Fcntl;
 
-constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kBlock = ft::kBlock;
 
 class Space : public Fcntl {
 protected:
@@ -20,16 +20,8 @@ protected:
         Fcntl::SetUp();
         if (HasFatalFailure())
             return;
-        mi.mi_attr.fsblocksize = kBlock;
-        mi.mi_fsbbits = 12;
-        mi.mi_fsbmask = kBlock - 1;
-        VfsFsPartStatRD_t g{};
-        g.total_blocks = 10000;
-        g.stripe_breadth = 4;
-        g.stripe_depth = 1;
-        g.flags = 0x1;
-        snprintf(g.partname, sizeof g.partname, "sg0");
-        Manager([&](SimAdminFixtures &fx) { fx.kclient.groups.push_back(g); });
+        blocks4k({&mi});
+        manager_group();
     }
     // Data-token requests the manager received.
     size_t sent_tokens()

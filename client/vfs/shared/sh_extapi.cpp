@@ -111,16 +111,7 @@ ZrError_t get_ext_attr(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)
     ZrError_t err = ExtApiRetry(0, [&] { return FsmGetExtAttr(f_zrp->zr_mi->mi_fsmcon, f_zrp->zr_cookie, &a); });
     if (err != ZR_OK)
         return err;
-    ExtAttrV4Reply_t r = {};
-    r.e_native_format = a.e_native_format;
-    r.e_native_attributes = a.e_native_attributes;
-    r.e_special_rdev = a.e_special_rdev;
-    r.e_unused1 = a.e_unused1;
-    r.e_unused2 = a.e_unused2;
-    r.e_stripe_depth = a.e_stripe_depth;
-    r.e_stripe_breadth = a.e_stripe_breadth;
-    r.e_stripe_clusters = a.e_stripe_clusters;
-    return ExtApiCopyOut(f_arg, &r, sizeof r);
+    return ExtApiCopyOut(f_arg, &a, sizeof a);
 }
 
 ZrError_t enable_rtio_v4(zrnode_t *f_zrp, unsigned long, ZrCred_t *f_credp, int *f_filelocked)
@@ -441,6 +432,34 @@ ZrError_t bulk_link(zrnode_t *f_zrdp, unsigned long f_arg, ZrCred_t *f_credp, in
 }
 
 } // namespace
+
+uint32_t ExtApiBlockSize(MountInfo_t *f_mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint32_t b = f_mi->mi_attr.fsblocksize;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    return b;
+}
+
+bool ExtApiGlobalSuperuser(MountInfo_t *f_mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    bool on = (f_mi->mi_stat_flags & MI_STAT_SUOPS) != 0;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    return on;
+}
+
+uint16_t ExtApiConvertAllocFlags(uint32_t f_api)
+{
+    bool a = (f_api & 0x4) != 0, b = (f_api & 0x20) != 0;
+    uint16_t out = a && b ? 0xC : a ? 0x4 : b ? 0x8 : 0x20;
+    if (f_api & 0x200)
+        out |= 0x400;
+    ZRTRACE(extapi_log, 0x4, "convert_alloc_flags flags 0x%x -> 0x%x", f_api, out);
+    return out;
+}
 
 ZrError_t ExtApiCopyIn(void *f_to, unsigned long f_arg, uint32_t f_len)
 {
