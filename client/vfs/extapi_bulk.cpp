@@ -169,10 +169,13 @@ ZrError_t ExtApiBulkCreate(zrnode_t *f_zrdp, BulkCreate_t *f_msg, uint32_t f_cop
         ZRTRACE(extapi_log, 0x4, "ExtApiBulkCreate ERROR must be root");
         return ZR_EPERM;
     }
-    // Forged times and descriptor keys are the superuser's to give.
+    // Times and descriptor keys of the caller's own choosing are the
+    // superuser's to give.
     uint32_t flags = f_msg->bc_flags;
-    if (!root)
-        flags &= ~(BULK_KEEP_MTIME | BULK_KEEP_CTIME | BULK_KEEP_NTSD);
+    if (!root && (flags & (BULK_KEEP_MTIME | BULK_KEEP_CTIME | BULK_KEEP_NTSD))) {
+        ZRTRACE(extapi_log, 0x4, "ExtApiBulkCreate ERROR times or keys need root");
+        return ZR_EPERM;
+    }
     int32_t count = f_msg->bc_count;
     if (count > BULKCREATE_MAX_FILES)
         return ZR_E2BIG;

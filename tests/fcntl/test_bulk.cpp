@@ -146,6 +146,9 @@ TEST_F(Bulk, WhatOthersMayAskFor)
         {"owners given", 0x2 | 0x4, 0, EPERM},
         {"invisible create", 0x2 | 0x100, 0, 0},
         {"invisible create with a size", 0x2 | 0x100, 4096, EPERM},
+        {"its own modification time", 0x2 | 0x8, 0, EPERM},
+        {"its own change time", 0x2 | 0x10, 0, EPERM},
+        {"its own descriptor key", 0x2 | 0x80, 0, EPERM},
     };
     int k = 0;
     for (const Case &c : cases) {
@@ -155,9 +158,8 @@ TEST_F(Bulk, WhatOthersMayAskFor)
         m.file(0)->bc_size = c.size;
         EXPECT_EQ(create(m), c.err) << c.what;
     }
-    // Set-id bits, times and descriptor keys of the caller's own choosing
-    // are dropped.
-    CreateMsg m(1, 0x2 | 0x8 | 0x80);
+    // Set-id bits are dropped; times and keys not asked for are not taken.
+    CreateMsg m(1, 0x2);
     m.name(0, "forged");
     m.file(0)->bc_mode = 06755;
     m.file(0)->bc_mtime_sec = 12345;
