@@ -198,7 +198,7 @@ Bytes link_info(SimMgrCall &c)
     if (!c.mgr.Namespace().Get(q.file_cookie, &n) || !c.mgr.Namespace().Get(n.parent, &p))
         return fail(c, ZR_ENOENT);
     // The links are the file's names in its directory, in name order; the
-    // one after the cursor's, or an empty descriptor past the last.
+    // one after the cursor's, not found past the last.
     std::string after;
     if (q.flags != 1) {
         size_t at = VOP_GETLINKINFO_H_SIZE + 8;
@@ -216,9 +216,7 @@ Bytes link_info(SimMgrCall &c)
             w.bytes(e.first.data(), std::min<size_t>(e.first.size(), 255));
             return out;
         }
-    if (q.flags == 1)
-        return fail(c, ZR_ENOENT);
-    return out;
+    return fail(c, ZR_ENOENT);
 }
 
 Bytes affinity(SimMgrCall &c)
