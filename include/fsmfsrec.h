@@ -407,3 +407,25 @@ constexpr auto ATGetDeviceNameRDFields = [](auto &io, auto &r) {
     io.text(r.devname, FSM_NAME_LEN);
     io.text(r.unittypename, FSM_NAME_LEN);
 };
+
+// The latency probe (type 33): the request's body starts with the probe's
+// version; the reply's body holds, from its byte 24 and packed, the version
+// and the manager's receive and send times in microseconds.
+enum { FSM_MSGTYPE_LATENCY = 33 };
+enum { VFS_LATENCY_H_SIZE = 48, VFS_LATENCY_RD_BODY = 48, VFS_LATENCY_VERSION = 1 };
+typedef struct {
+    uint8_t lat_version;
+    uint64_t lat_server_recv;
+    uint64_t lat_server_send;
+} FsmLatency_t;
+constexpr auto VfsLatencyHFields = [](auto &io, auto &q) {
+    io.u8(q.lat_version);
+    io.pad(23);
+};
+constexpr auto VfsLatencyRDFields = [](auto &io, auto &r) {
+    io.pad(24);
+    io.u8(r.lat_version);
+    io.be64(r.lat_server_recv);
+    io.be64(r.lat_server_send);
+    io.pad(7);
+};

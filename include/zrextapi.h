@@ -323,6 +323,16 @@ typedef struct {
 ZREXT_ASSERT_SIZE(SetAffinityReq_t, 8);
 ZREXT_ASSERT_SIZE(GetAffinityReply_t, 8);
 
+#define ZREXT_AFFINITY_LIST_MAX 255
+
+typedef struct {
+    uint64_t alr_affinities[ZREXT_AFFINITY_LIST_MAX];   // big-endian images, as the manager sent them
+    uint32_t alr_count;
+    uint32_t alr_pad;
+} GetAffinityListReply_t;
+ZREXT_ASSERT_SIZE(GetAffinityListReply_t, 2048);
+ZREXT_ASSERT_AT(GetAffinityListReply_t, alr_count, 2040);
+
 typedef struct {
     uint32_t pq_status;             // 0 or 1
     uint32_t pq_pad1;
@@ -981,6 +991,76 @@ typedef struct {
 } FencePostParamSet_t;
 ZREXT_ASSERT_SIZE(FencePostParamSet_t, 16);
 ZREXT_ASSERT_AT(FencePostParamSet_t, ext_fencepost_end, 8);
+
+// ---------------------------------------------------------------------------
+// Older requests (interface version 4) the dispatcher carries out itself.
+
+typedef struct {
+    uint64_t a_size;                // bytes to allocate
+    uint64_t a_type;                // big-endian image; 0: the calling session's type
+    uint64_t a_affinity;
+    uint32_t a_unused1;
+    uint32_t a_unused2;
+    uint16_t a_special_flags;       // 0x800: register a_type for the session, allocate nothing
+    uint16_t a_pad1;
+    uint32_t a_pad2;
+} AllocSpaceV4Req_t;
+ZREXT_ASSERT_SIZE(AllocSpaceV4Req_t, 40);
+ZREXT_ASSERT_AT(AllocSpaceV4Req_t, a_type, 8);
+ZREXT_ASSERT_AT(AllocSpaceV4Req_t, a_affinity, 16);
+ZREXT_ASSERT_AT(AllocSpaceV4Req_t, a_unused1, 24);
+ZREXT_ASSERT_AT(AllocSpaceV4Req_t, a_unused2, 28);
+ZREXT_ASSERT_AT(AllocSpaceV4Req_t, a_special_flags, 32);
+
+typedef struct {
+    uint32_t bz_zone;               // bandwidth-management zone
+    int32_t bz_field;
+    uint32_t bz_fieldsz;
+    uint32_t unused1;
+} BwmZone_t;
+ZREXT_ASSERT_SIZE(BwmZone_t, 16);
+ZREXT_ASSERT_AT(BwmZone_t, bz_field, 4);
+ZREXT_ASSERT_AT(BwmZone_t, bz_fieldsz, 8);
+
+typedef struct {
+    uint16_t v_types;
+    uint16_t v_pad1;
+    uint32_t v_pad2;
+    uint64_t v_file_cookie_a;
+    uint64_t v_file_cookie_b;
+    uint64_t v_froffset;
+    uint32_t v_unused1;
+    uint32_t v_pad3;
+} ModifySpaceV4Req_t;
+ZREXT_ASSERT_SIZE(ModifySpaceV4Req_t, 40);
+ZREXT_ASSERT_AT(ModifySpaceV4Req_t, v_file_cookie_a, 8);
+ZREXT_ASSERT_AT(ModifySpaceV4Req_t, v_file_cookie_b, 16);
+ZREXT_ASSERT_AT(ModifySpaceV4Req_t, v_froffset, 24);
+ZREXT_ASSERT_AT(ModifySpaceV4Req_t, v_unused1, 32);
+
+typedef struct {
+    uint64_t p_byte_start;
+    uint64_t p_byte_end;
+} PunchHoleV4Req_t;
+ZREXT_ASSERT_SIZE(PunchHoleV4Req_t, 16);
+ZREXT_ASSERT_AT(PunchHoleV4Req_t, p_byte_end, 8);
+
+typedef struct {
+    uint64_t e_native_format;
+    uint64_t e_native_attributes;
+    uint64_t e_special_rdev;
+    uint32_t e_unused1;
+    uint32_t e_unused2;
+    uint32_t e_stripe_depth;
+    uint32_t e_stripe_breadth;
+    uint32_t e_stripe_clusters;
+    uint32_t e_pad;
+} ExtAttrV4Reply_t;
+ZREXT_ASSERT_SIZE(ExtAttrV4Reply_t, 48);
+ZREXT_ASSERT_AT(ExtAttrV4Reply_t, e_unused1, 24);
+ZREXT_ASSERT_AT(ExtAttrV4Reply_t, e_stripe_depth, 32);
+ZREXT_ASSERT_AT(ExtAttrV4Reply_t, e_stripe_breadth, 36);
+ZREXT_ASSERT_AT(ExtAttrV4Reply_t, e_stripe_clusters, 40);
 
 #undef ZREXT_ASSERT_SIZE
 #undef ZREXT_ASSERT_AT

@@ -446,6 +446,9 @@ Bytes extent_list(SimMgrCall &c)
     const SimAlloc::File &f = A(c).files[q.file_cookie];
     std::vector<TokenDataExtentRD_t> ext =
         extents_of(f, q.byte_offs / block_size(c), ~uint64_t{0}, TOKEN_MAX_EXTENTS);
+    // No extent at or past the offset: not found, as the manager says it.
+    if (ext.empty())
+        return fail(c, ZR_ENOENT);
     TokenDataV2RD_t rd = {q.file_cookie, file_blocks(f), static_cast<uint32_t>(ext.size()), 0};
     Out o(c, TOKEN_DATA_V2_RD_FIXED + TOKEN_EXTENT_LEN * ext.size());
     o.put(TokenDataV2RDFields, rd);
@@ -717,8 +720,9 @@ Bytes swap_range(SimMgrCall &c)
     return o.done(c);
 }
 
-// Moving a range: answered with both files' attributes and where the move
-// ends; the extents stay (the stand-in keeps no data).
+// Moving a range: the source's extents that begin in it go to the target
+// at the target offset (whole extents: the stand-in keeps no data);
+// answered with both files' attributes and where the move ends.
 Bytes move_range(SimMgrCall &c)
 {
     VopMoveRangeH_t q;
@@ -727,6 +731,16 @@ Bytes move_range(SimMgrCall &c)
     SimNode s, t;
     if (!c.mgr.Namespace().Get(q.source_cookie, &s) || !c.mgr.Namespace().Get(q.target_cookie, &t))
         return fail(c, ZR_ENOENT);
+    {
+        std::lock_guard<std::mutex> g(A(c).mu);
+        uint64_t bs = block_size(c), first = q.source_froffset / bs, end = (q.source_froffset + q.length) / bs;
+        uint64_t to = q.target_froffset / bs;
+        auto &a = A(c).files[q.source_cookie].ext, &b = A(c).files[q.target_cookie].ext;
+        for (auto it = a.lower_bound(first); it != a.end() && it->first < end;) {
+            b[to + (it->first - first)] = it->second;
+            it = a.erase(it);
+        }
+    }
     VopMoveRangeRD_t rd = {s.attr, t.attr, q.source_froffset + q.length};
     Out o(c, VOP_MOVERANGE_RD_SIZE);
     o.put(VopMoveRangeRDFields, rd);

@@ -58,6 +58,9 @@ struct SimAdminFixtures {
     uint32_t brls_state = 0;
     uint32_t debug_flags = 0;
     uint32_t debug_accept_mask = 0xFFFFFFFFu;       // flags a set request takes
+    // The manager's clock for latency probes, microseconds (0: the seam
+    // clock); a probe is answered as received then and sent 10 later.
+    uint64_t latency_clock_us = 0;
     std::string logpath = "/var/log/fsm";
     ATMetaDumpRD_t metadump{};
     ATFileCounts_t file_counts{};
@@ -105,6 +108,7 @@ extern const SimMgrTable SimBrlTable;       // sim_brl.cpp
 extern const SimMgrTable SimNoticeTable;    // sim_notice.cpp
 extern const SimMgrTable SimDirblkTable;    // sim_dirblk.cpp
 extern const SimMgrTable SimDmigTable;      // sim_dmig.cpp
+extern const SimMgrTable SimExtapiTable;    // sim_extapi.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 

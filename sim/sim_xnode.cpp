@@ -197,11 +197,19 @@ Bytes link_info(SimMgrCall &c)
     SimNode n, p;
     if (!c.mgr.Namespace().Get(q.file_cookie, &n) || !c.mgr.Namespace().Get(n.parent, &p))
         return fail(c, ZR_ENOENT);
-    if (q.flags != 1)
-        return fail(c, ZR_ENOENT);
+    // The links are the file's names in its directory, in name order; the
+    // one after the cursor's, not found past the last.
+    std::string after;
+    if (q.flags != 1) {
+        size_t at = VOP_GETLINKINFO_H_SIZE + 8;
+        if (c.req.size() < at + 1)
+            return fail(c, ZR_EINVAL);
+        auto z = std::find(c.req.begin() + static_cast<long>(at), c.req.end(), uint8_t{0});
+        after.assign(c.req.begin() + static_cast<long>(at), z);
+    }
+    Bytes out = SimReplyFrame(c.req.data(), H + VOP_LINKDESC_LEN);
     for (auto &e : p.entries)
-        if (e.second == q.file_cookie) {
-            Bytes out = SimReplyFrame(c.req.data(), H + VOP_LINKDESC_LEN);
+        if (e.second == q.file_cookie && (q.flags == 1 || e.first > after)) {
             ZrByteWriter w(out.data(), out.size());
             w.seek(H);
             w.be64(n.parent);

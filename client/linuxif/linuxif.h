@@ -818,6 +818,11 @@ int linuxif_vfs_release(linuxif_file *f, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_fsync(linuxif_file *f, int datasync, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_statfs(linuxif_super_block *sb, linuxif_kstatfs *st, const linuxif_vfs_cred_t *cred);
+// A control request (ioctl) on an open file: the file system's answer, or
+// -ENOTTY when it takes none. f may be NULL for a request made on the inode
+// alone.
+int linuxif_vfs_ioctl(linuxif_inode *ip, linuxif_file *f, unsigned int cmd, unsigned long arg,
+                      const linuxif_vfs_cred_t *cred);
 
 // ---------------------------------------------------------------------------
 // Block devices. A path names a block device or a regular file standing in
@@ -1079,6 +1084,8 @@ int linuxif_test_cache_fail(const char *name, uint32_t skip, uint32_t count);
 void linuxif_test_fail_nosleep(int on);
 // Copies touching [addr, addr+len) fault (up to 4 ranges).
 void linuxif_test_user_fault(const void *addr, size_t len);
+// Ends every faulting range (fault points and the clock stay as they are).
+void linuxif_test_user_fault_clear(void);
 // Disarms every fault point and range, restores hooks and the real clock.
 void linuxif_test_reset(void);
 // Objects currently allocated from a named cache (-1: no such cache).

@@ -368,6 +368,13 @@ void linuxif_test_user_fault(const void *addr, size_t len)
     pthread_mutex_unlock(&g_mem_lock);
 }
 
+void linuxif_test_user_fault_clear(void)
+{
+    pthread_mutex_lock(&g_mem_lock);
+    __atomic_store_n(&g_nranges, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_mem_lock);
+}
+
 void lx_mem_test_reset(void)
 {
     pthread_mutex_lock(&g_mem_lock);

@@ -1051,6 +1051,15 @@ int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, c
     return linuxif_vfs_readdir(f, fill, buf);
 }
 
+int linuxif_vfs_ioctl(linuxif_inode *ip, linuxif_file *f, unsigned int cmd, unsigned long arg,
+                      const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    if (ip->i_fop == nullptr || ip->i_fop->ioctl == nullptr)
+        return -LINUXIF_ENOTTY;
+    return ip->i_fop->ioctl(ip, f, cmd, arg);
+}
+
 int linuxif_vfs_statfs(linuxif_super_block *sb, linuxif_kstatfs *st, const linuxif_vfs_cred_t *cred)
 {
     AsCaller as(cred);

@@ -106,15 +106,7 @@
 [[nodiscard]] ZrError_t FsmBulkLink(zrnode_t *f_zrdp, const BulkLink_t *f_bl, uint32_t f_uid, uint32_t f_gid,
                                     VopGetattrV4D_t *f_parent_attrs);
 
-typedef struct {
-    uint64_t e_native_format;   // wire byte order
-    uint64_t e_native_attributes;
-    uint64_t e_special_rdev;
-    uint32_t e_unused1;
-    uint32_t e_unused2;
-    uint32_t e_stripe_depth;
-    uint32_t e_stripe_breadth;
-    uint32_t e_stripe_clusters;
-} ExtAttr_t;
+// The caller's record of the extended-attribute request (include/zrextapi.h).
+typedef ExtAttrV4Reply_t ExtAttr_t;
 void ZrDecodeExtAttr(const VopExtAttrRD_t *f_net, ExtAttr_t *f_attr);
 [[nodiscard]] ZrError_t FsmGetExtAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, ExtAttr_t *f_attr);

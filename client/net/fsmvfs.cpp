@@ -532,3 +532,20 @@ void FreeDevList(ListHdr_t *f_devlist)
     while ((d = RemoveFirstNode(f_devlist)) != nullptr)
         zrZoneFree(d, sizeof(DevList_t), noZone);
 }
+
+// ---------------------------------------------------------------------------
+// Latency probe.
+
+ZrError_t FsmMeasureLatency(FsmConnection_t *f_fsmcom, FsmLatency_t *f_fsm_latency)
+{
+    FsmLatency_t q = {VFS_LATENCY_VERSION, 0, 0};
+    Exchange x;
+    ZrError_t err = request(&x, VFS_LATENCY_H_SIZE, ReqNoDataZone, MSGCLASS_FSM, FSM_MSGTYPE_LATENCY, 0);
+    if (err == ZR_OK)
+        err = put(&x, VfsLatencyHFields, q, VFS_LATENCY_H_SIZE);
+    if (err == ZR_OK)
+        err = send(f_fsmcom, &x, MSG_WAITREPLY, true, VFS_LATENCY_RD_BODY, ReplyDataZone);
+    if (err == ZR_OK)
+        err = get(x, VfsLatencyRDFields, f_fsm_latency, VFS_LATENCY_RD_BODY);
+    return err;
+}

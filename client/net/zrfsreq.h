@@ -142,6 +142,8 @@ uint32_t Flush2pcCount(const FlushBuf_t *f_flushbuf);
 [[nodiscard]] ZrError_t FsmMountUpdate(FsmConnection_t *f_fsmcom, int f_flags);
 // f_unmount: 1 on an unmount.
 [[nodiscard]] ZrError_t FsmDisconnect(FsmConnection_t *f_fsmcom, int f_unmount);
+// The manager's receive and send times of one probe.
+[[nodiscard]] ZrError_t FsmMeasureLatency(FsmConnection_t *f_fsmcom, FsmLatency_t *f_fsm_latency);
 
 // One device of the file system as the manager names it, on the caller's
 // list (one zone-0 allocation each, in host order, texts terminated).
