@@ -334,7 +334,7 @@ int visit(void *ctx, const qvpol_walk_ent_t *e)
         pr.VPrintf(3, "  Not a regular file, Skipping.\n");
         break;
     }
-    return r != 0 ? 2 : 0;  // 2: stop the walk (1 would only skip a directory)
+    return r != 0 ? 1 : 0;
 }
 
 void other_fs(void *ctx, const qvpol_walk_ent_t *e)

@@ -105,7 +105,7 @@ typedef struct qvpol_walk_ent {
 
 typedef struct qvpol_walk_fns {
     void *ctx;
-    // Every entry (a directory before its entries): 0 goes on, 1 skips a
+    // Every entry (a directory before its entries): 0 goes on, 2 skips a
     // directory's entries, any other value stops the walk with it.
     int (*visit)(void *ctx, const qvpol_walk_ent_t *e);
     // After a directory's entries (optional): 0 goes on, other values stop.
@@ -114,7 +114,7 @@ typedef struct qvpol_walk_fns {
     void (*other_fs)(void *ctx, const qvpol_walk_ent_t *e);
 } qvpol_walk_fns_t;
 
-enum { QVPOL_WALK_SKIP = 1 };
+enum { QVPOL_WALK_SKIP = 2 };  // as FTW_SKIP_SUBTREE; 1 (FTW_STOP) and others stop
 
 // Walks the directory root (its own entry first). Returns 0, the first
 // non-zero visit result other than QVPOL_WALK_SKIP, or -1 with errno when

@@ -1,0 +1,218 @@
+// A scratch directory tree standing for the file system qvfs1: its files
+// are real (sizes, blocks, links, directories), while the kernel client's
+// data-management and per-file requests are answered in memory by the
+// data-management stand-in, keyed by the real inode numbers. Plain paths
+// open the real files; handle paths open through the stand-in. The policy
+// store reads its policy files below the tree's ".rep_private/config".
+#pragma once
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include "extapi/zrapi.h"
+#include "include/zrextapi.h"
+#include "libutil/zrioctl.h"
+#include "qvpolicy/lib/qvpold.h"
+#include "qvpolicy/lib/qvpoldm.h"
+#include "qvpolicy/lib/qvpollink.h"
+#include "qvpolicy/lib/qvpolseam.h"
+#include "qvpolicy/lib/qvpolstore.h"
+#include "tests/qvpolicy/pol_fixture.h"
+#include "tests/support/seam_scope.h"
+#include "tests/zrdmapi/dm_standin.h"
+
+constexpr dm_fsid_t kTreeFs = 0x6161;
+
+struct ScratchTree {
+    PolDirs dirs;
+    DmStandin k;
+    std::string root;
+
+    // Per-file requests the stand-in does not keep, answered for real
+    // descriptors by inode: extended status from the real file, external
+    // representations from `reps`, removals recorded.
+    std::mutex mu;
+    std::map<std::pair<ino_t, std::string>, std::vector<uint8_t>> reps;  // (inode, space) -> entries
+    std::vector<std::pair<ino_t, std::string>> removed_reps;
+    int retrievals = 0;
+    std::set<int> real_fds;
+
+    static int t_open(void *ctx, const char *path, int flags)
+    {
+        auto *t = static_cast<ScratchTree *>(ctx);
+        if (strcmp(path, ZRFSCTL_DEVICE) == 0 || strcmp(path, ZRFSCTL_DEVICE0) == 0 ||
+            strstr(path, "/__ZRFS_Handle.") != nullptr)
+            return t->k.open(path, flags);
+        int fd = ::open(path, flags | O_CLOEXEC);
+        if (fd >= 0) {
+            std::lock_guard<std::mutex> g(t->mu);
+            t->real_fds.insert(fd);
+        }
+        return fd;
+    }
+    static int t_close(void *ctx, int fd)
+    {
+        auto *t = static_cast<ScratchTree *>(ctx);
+        {
+            std::lock_guard<std::mutex> g(t->mu);
+            if (t->real_fds.erase(fd) != 0)
+                return ::close(fd);
+        }
+        return t->k.close(fd);
+    }
+    static int t_ioctl(void *ctx, int fd, unsigned long req, void *arg)
+    {
+        auto *t = static_cast<ScratchTree *>(ctx);
+        struct stat st;
+        bool real = false;
+        {
+            std::lock_guard<std::mutex> g(t->mu);
+            real = t->real_fds.count(fd) != 0 || (fd >= 0 && t->k.open_fds().count(fd) == 0);
+        }
+        if (req == F_RETRIEVEFILE) {
+            std::lock_guard<std::mutex> g(t->mu);
+            t->retrievals++;
+            return 0;
+        }
+        if (real && (req == F_EXTENDEDSTAT || req == F_GETEXTERNALREP || req == F_RMEXTERNALREP)) {
+            if (fstat(fd, &st) != 0)
+                return -1;
+            std::lock_guard<std::mutex> g(t->mu);
+            if (req == F_EXTENDEDSTAT) {
+                auto *x = static_cast<ExtendedStat_t *>(arg);
+                memset(x, 0, sizeof *x);
+                x->sr_size = static_cast<uint64_t>(st.st_size);
+                x->sr_nblocks = static_cast<uint64_t>(st.st_blocks);
+                return 0;
+            }
+            auto *r = static_cast<ExternalRepSet_t *>(arg);
+            std::string space(r->ext_keyname, strnlen(r->ext_keyname, sizeof r->ext_keyname));
+            if (req == F_RMEXTERNALREP) {
+                t->removed_reps.emplace_back(st.st_ino, space);
+                return 0;
+            }
+            auto it = t->reps.find({st.st_ino, space});
+            if (it == t->reps.end()) {
+                errno = ENOENT;
+                return -1;
+            }
+            // Every entry from the asked offset on that fits the buffer.
+            size_t stride = space == "OBJF" ? CLOUD_ENTRY_SIZE : TAG_ENTRY_SIZE;
+            size_t n = 0;
+            auto *out = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(r->ext_data));
+            for (size_t i = 0; i + stride <= it->second.size(); i += stride) {
+                extrep_entry_t e{};
+                extrep_entry_decode(it->second.data() + i, stride, &e);
+                if (e.entry_end <= r->ext_offset)
+                    continue;
+                if ((n + 1) * stride > r->ext_datalen)
+                    break;
+                memcpy(out + n * stride, it->second.data() + i, stride);
+                n++;
+            }
+            r->ext_fieldlen = static_cast<uint32_t>(stride - EXTREP_HDR_SIZE);
+            r->ext_datalen = static_cast<uint32_t>(n * stride);
+            return 0;
+        }
+        return t->k.ioctl(fd, req, arg);
+    }
+    zr_ioctl_ops_t ops{this, t_open, t_ioctl, t_close};
+    std::unique_ptr<ScopedInstall<zr_ioctl_ops_t>> in;
+
+    ScratchTree()
+    {
+        root = dirs.mnt();
+        in = std::make_unique<ScopedInstall<zr_ioctl_ops_t>>(ZrIoctlInstall, &ops);
+        util_init();
+        QvPolStandinClear();
+        EXPECT_EQ(0, QvPolStandinAddMount(kTreeFs, root.c_str(), "qvfs1"));
+        qvpol_store_reset();
+        init_policy_module();
+        k.add_mount(root, kTreeFs);
+        mkdir((root + "/.rep_private").c_str(), 0700);
+        mkdir((root + "/.rep_private/config").c_str(), 0700);
+        enroll();
+    }
+    ~ScratchTree()
+    {
+        qvpol_store_reset();
+        QvPolStandinClear();
+        in.reset();
+    }
+
+    std::string p(const std::string &rel) const { return rel.empty() ? root : root + "/" + rel; }
+    ino_t ino(const std::string &rel) const
+    {
+        struct stat st;
+        return lstat(p(rel).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    // Every path of the tree resolves to its handle (directories also with
+    // a trailing "/").
+    void enroll()
+    {
+        auto add = [this](const std::string &path) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                return;
+            k.add_path(path, kTreeFs, st.st_ino, 1);
+            k.set_full_path(st.st_ino, path.substr(root.size()));
+            if (S_ISDIR(st.st_mode))
+                k.add_path(path + "/", kTreeFs, st.st_ino, 1);
+        };
+        add(root);
+        for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it)
+            add(it->path().string());
+    }
+    void mkdirs(const std::string &rel) { std::filesystem::create_directories(p(rel)); }
+    // A file of size bytes: sparse (no blocks) or written.
+    void file(const std::string &rel, off_t size, bool allocated = false)
+    {
+        int fd = ::open(p(rel).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << rel;
+        if (allocated) {
+            std::string data(static_cast<size_t>(size), 'q');
+            ASSERT_EQ(size, write(fd, data.data(), data.size()));
+            fsync(fd);
+        } else {
+            ASSERT_EQ(0, ftruncate(fd, size));
+        }
+        ::close(fd);
+    }
+    void set_attr(const std::string &rel, uint64_t key, uint16_t flags, uint16_t rep_status = 0,
+                  tmspec_t ingest = {0, 0}, uint32_t ino_seq = 0, uint32_t attr_seq = 0)
+    {
+        event_attr_t a{};
+        a.blk_key = key;
+        a.blk_flags = flags;
+        a.blk_rep_status = rep_status;
+        a.blk_ingest_time = ingest;
+        a.blk_ino_seqno = ino_seq;
+        a.blk_attr_seqno = attr_seq;
+        std::vector<uint8_t> raw(EVENT_ATTR_SIZE);
+        event_attr_encode(&a, raw.data());
+        k.dmattrs[{ino(rel), "BFST"}] = raw;
+    }
+    bool has_attr(const std::string &rel, const char *name = "BFST") { return k.dmattrs.count({ino(rel), name}) != 0; }
+    event_attr_t attr(const std::string &rel)
+    {
+        event_attr_t a{};
+        auto it = k.dmattrs.find({ino(rel), "BFST"});
+        if (it != k.dmattrs.end())
+            event_attr_decode(it->second.data(), it->second.size(), &a);
+        return a;
+    }
+    void policy_file(const std::string &name, const std::string &text)
+    {
+        PolDirs::write(root + "/.rep_private/config/" + name, text);
+    }
+};
