@@ -128,11 +128,21 @@ struct ScratchTree {
     }
     zr_ioctl_ops_t ops{this, t_open, t_ioctl, t_close};
     std::unique_ptr<ScopedInstall<zr_ioctl_ops_t>> in;
+    // The file system of a handle as the data-management library reads it.
+    static int handle_fsid(const void *h, size_t hlen, dm_fsid_t *fsid)
+    {
+        return dm_handle_to_fsid(h, hlen, fsid) == 0 ? 0 : EINVAL;
+    }
+    qvpol_ops_t pol_ops;
+    std::unique_ptr<ScopedInstall<qvpol_ops_t>> pol_in;
 
     ScratchTree()
     {
         root = dirs.mnt();
         in = std::make_unique<ScopedInstall<zr_ioctl_ops_t>>(ZrIoctlInstall, &ops);
+        pol_ops = dirs.ops;
+        pol_ops.handle_to_fsid_fn = handle_fsid;
+        pol_in = std::make_unique<ScopedInstall<qvpol_ops_t>>(QvPolInstall, &pol_ops);
         util_init();
         QvPolStandinClear();
         EXPECT_EQ(0, QvPolStandinAddMount(kTreeFs, root.c_str(), "qvfs1"));
@@ -147,6 +157,7 @@ struct ScratchTree {
     {
         qvpol_store_reset();
         QvPolStandinClear();
+        pol_in.reset();
         in.reset();
     }
 
