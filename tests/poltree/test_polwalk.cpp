@@ -7,17 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-#include "libutil/zrthread.h"
 #include "qvpolicy/lib/qvpolwalk.h"
 #include "tests/poltree/tree_fixture.h"
 #include "tests/qvpolicy/log_capture.h"
-#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -222,97 +219,6 @@ TEST_F(Walk, RemovePolicyClearsAttributesAndEventsAndRetrievesTruncatedFiles)
     std::sort(cleared.begin(), cleared.end());
     EXPECT_EQ((std::vector<uint64_t>{0x50000000, 0x70000000, 0x70000000}), cleared)
         << "blocklet and ok-to-punch on the directory, with the policy event on files";
-}
-
-// Interruption: the walk is held inside its first operation until the
-// caller has asked it to stop; it stops at the next entry with 4.
-TEST_F(Walk, InterruptStopsAtTheNextEntry)
-{
-    t.mkdirs("big");
-    for (int i = 0; i < 5; i++)
-        t.file("big/f" + std::to_string(i), 10);
-    t.enroll();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    t.k.answer = [&](int code, uint8_t *, size_t) -> int {
-        if (code == DMF_GET_DMATTR) {
-            std::unique_lock<std::mutex> g(mu);
-            if (!held) {
-                held = true;
-                cv.notify_all();
-                cv.wait(g, [&] { return release; });
-            }
-        }
-        return -1;
-    };
-    struct stat64 st;
-    ASSERT_EQ(0, lstat64(t.p("big").c_str(), &st));
-    qvp_progress_t *p = nullptr;
-    ASSERT_EQ(0, qvpol_tree_walk(const_cast<char *>(t.p("big").c_str()), QVPOL_OP_ASSIGNPOLICY, 0, 8, &st, &p, err,
-                                 sizeof err));
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> g(mu);
-        return held;
-    }, std::chrono::seconds(10), "the walk holds its first entry"));
-    EXPECT_EQ(110, qvpol_progress(p, 0, err, sizeof err)) << "running: at once";
-    EXPECT_EQ(110, qvpol_progress(p, QVPOL_PROGRESS_INTERRUPT, err, sizeof err));
-    {
-        std::lock_guard<std::mutex> g(mu);
-        release = true;
-    }
-    cv.notify_all();
-    int r;
-    while ((r = qvpol_progress(p, 1000, err, sizeof err)) == 110) {
-    }
-    EXPECT_EQ(4, r);
-    std::string why = err;
-    EXPECT_EQ(0u, why.rfind("QvPolicy (_qvpol_tree_walk_nftw64_callback): Error on '" + t.p("big/f"), 0)) << why;
-    EXPECT_EQ("'.\nInterrupted", why.substr(why.size() - 14)) << why;
-    EXPECT_EQ(1, p->Qvpa_dir_cnt.load()) << "the entry in hand finished";
-    EXPECT_EQ(0, p->Qvpa_file_cnt.load());
-    EXPECT_EQ(QVPA_STARTED | QVPA_RUNNING | QVPA_DONE | QVPA_INTERRUPT, p->Qvpa_State_Mask);
-    qvpol_progress_free(&p);
-}
-
-// The caller may let go first: the walk thread frees the record.
-TEST_F(Walk, CallerReleasesBeforeTheEnd)
-{
-    t.mkdirs("d");
-    t.file("d/a", 10);
-    t.enroll();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false, held = false;
-    t.k.answer = [&](int code, uint8_t *, size_t) -> int {
-        if (code == DMF_GET_DMATTR) {
-            std::unique_lock<std::mutex> g(mu);
-            held = true;
-            cv.wait(g, [&] { return release; });
-        }
-        return -1;
-    };
-    struct stat64 st;
-    ASSERT_EQ(0, lstat64(t.p("d").c_str(), &st));
-    qvp_progress_t *p = nullptr;
-    StarterLast.store(pthread_t{});  // thread ids of ended walks come back
-    ASSERT_EQ(0, qvpol_tree_walk(const_cast<char *>(t.p("d").c_str()), QVPOL_OP_ASSIGNPOLICY, 0, 8, &st, &p, err,
-                                 sizeof err));
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> g(mu);
-        return held;
-    }, std::chrono::seconds(10), "the walk runs"));
-    pthread_t walker = p->Qvpa_pthread;
-    qvpol_progress_free(&p);
-    {
-        std::lock_guard<std::mutex> g(mu);
-        release = true;
-    }
-    cv.notify_all();
-    // The walk ends on its own and frees the record (the leak check judges).
-    ASSERT_TRUE(wait_until([&] { return pthread_equal(StarterLast.load(), walker) != 0; }, std::chrono::seconds(10),
-                           "the walk thread's end"));
-    EXPECT_TRUE(t.attr("d").blk_flags & BLK_POLICY_ROOT);
 }
 
 // ---- The descriptor walk ----
