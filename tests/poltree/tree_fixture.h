@@ -28,6 +28,7 @@
 #include "qvpolicy/lib/qvpolseam.h"
 #include "qvpolicy/lib/qvpolstore.h"
 #include "tests/qvpolicy/pol_fixture.h"
+#include "tests/poltree/tree_kernel.h"
 #include "tests/support/seam_scope.h"
 #include "tests/zrdmapi/dm_standin.h"
 
@@ -38,96 +39,63 @@ struct ScratchTree {
     DmStandin k;
     std::string root;
 
+    TreeKernel kern{k};
     // Per-file requests the stand-in does not keep, answered for real
     // descriptors by inode: extended status from the real file, external
-    // representations from `reps`, removals recorded.
+    // representations from `reps`, removals and retrievals recorded.
     std::mutex mu;
     std::map<std::pair<ino_t, std::string>, std::vector<uint8_t>> reps;  // (inode, space) -> entries
     std::vector<std::pair<ino_t, std::string>> removed_reps;
     int retrievals = 0;
-    std::set<int> real_fds;
 
-    static int t_open(void *ctx, const char *path, int flags)
+    int request(int fd, unsigned long req, void *arg, bool real)
     {
-        auto *t = static_cast<ScratchTree *>(ctx);
-        if (strcmp(path, ZRFSCTL_DEVICE) == 0 || strcmp(path, ZRFSCTL_DEVICE0) == 0 ||
-            strstr(path, "/__ZRFS_Handle.") != nullptr)
-            return t->k.open(path, flags);
-        int fd = ::open(path, flags | O_CLOEXEC);
-        if (fd >= 0) {
-            std::lock_guard<std::mutex> g(t->mu);
-            t->real_fds.insert(fd);
-        }
-        return fd;
-    }
-    static int t_close(void *ctx, int fd)
-    {
-        auto *t = static_cast<ScratchTree *>(ctx);
-        {
-            std::lock_guard<std::mutex> g(t->mu);
-            if (t->real_fds.erase(fd) != 0)
-                return ::close(fd);
-        }
-        return t->k.close(fd);
-    }
-    static int t_ioctl(void *ctx, int fd, unsigned long req, void *arg)
-    {
-        auto *t = static_cast<ScratchTree *>(ctx);
-        struct stat st;
-        bool real = false;
-        {
-            std::lock_guard<std::mutex> g(t->mu);
-            real = t->real_fds.count(fd) != 0 || (fd >= 0 && t->k.open_fds().count(fd) == 0);
-        }
+        std::lock_guard<std::mutex> g(mu);
         if (req == F_RETRIEVEFILE) {
-            std::lock_guard<std::mutex> g(t->mu);
-            t->retrievals++;
+            retrievals++;
             return 0;
         }
-        if (real && (req == F_EXTENDEDSTAT || req == F_GETEXTERNALREP || req == F_RMEXTERNALREP)) {
-            if (fstat(fd, &st) != 0)
-                return -1;
-            std::lock_guard<std::mutex> g(t->mu);
-            if (req == F_EXTENDEDSTAT) {
-                auto *x = static_cast<ExtendedStat_t *>(arg);
-                memset(x, 0, sizeof *x);
-                x->sr_size = static_cast<uint64_t>(st.st_size);
-                x->sr_nblocks = static_cast<uint64_t>(st.st_blocks);
-                return 0;
-            }
-            auto *r = static_cast<ExternalRepSet_t *>(arg);
-            std::string space(r->ext_keyname, strnlen(r->ext_keyname, sizeof r->ext_keyname));
-            if (req == F_RMEXTERNALREP) {
-                t->removed_reps.emplace_back(st.st_ino, space);
-                return 0;
-            }
-            auto it = t->reps.find({st.st_ino, space});
-            if (it == t->reps.end()) {
-                errno = ENOENT;
-                return -1;
-            }
-            // Every entry from the asked offset on that fits the buffer.
-            size_t stride = space == "OBJF" ? CLOUD_ENTRY_SIZE : TAG_ENTRY_SIZE;
-            size_t n = 0;
-            auto *out = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(r->ext_data));
-            for (size_t i = 0; i + stride <= it->second.size(); i += stride) {
-                extrep_entry_t e{};
-                extrep_entry_decode(it->second.data() + i, stride, &e);
-                if (e.entry_end <= r->ext_offset)
-                    continue;
-                if ((n + 1) * stride > r->ext_datalen)
-                    break;
-                memcpy(out + n * stride, it->second.data() + i, stride);
-                n++;
-            }
-            r->ext_fieldlen = static_cast<uint32_t>(stride - EXTREP_HDR_SIZE);
-            r->ext_datalen = static_cast<uint32_t>(n * stride);
+        if (!real || (req != F_EXTENDEDSTAT && req != F_GETEXTERNALREP && req != F_RMEXTERNALREP))
+            return -2;
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return -1;
+        if (req == F_EXTENDEDSTAT) {
+            auto *x = static_cast<ExtendedStat_t *>(arg);
+            memset(x, 0, sizeof *x);
+            x->sr_size = static_cast<uint64_t>(st.st_size);
+            x->sr_nblocks = static_cast<uint64_t>(st.st_blocks);
             return 0;
         }
-        return t->k.ioctl(fd, req, arg);
+        auto *r = static_cast<ExternalRepSet_t *>(arg);
+        std::string space(r->ext_keyname, strnlen(r->ext_keyname, sizeof r->ext_keyname));
+        if (req == F_RMEXTERNALREP) {
+            removed_reps.emplace_back(st.st_ino, space);
+            return 0;
+        }
+        auto it = reps.find({st.st_ino, space});
+        if (it == reps.end()) {
+            errno = ENOENT;
+            return -1;
+        }
+        // Every entry from the asked offset on that fits the buffer.
+        size_t stride = space == "OBJF" ? CLOUD_ENTRY_SIZE : TAG_ENTRY_SIZE;
+        size_t n = 0;
+        auto *out = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(r->ext_data));
+        for (size_t i = 0; i + stride <= it->second.size(); i += stride) {
+            extrep_entry_t e{};
+            extrep_entry_decode(it->second.data() + i, stride, &e);
+            if (e.entry_end <= r->ext_offset)
+                continue;
+            if ((n + 1) * stride > r->ext_datalen)
+                break;
+            memcpy(out + n * stride, it->second.data() + i, stride);
+            n++;
+        }
+        r->ext_fieldlen = static_cast<uint32_t>(stride - EXTREP_HDR_SIZE);
+        r->ext_datalen = static_cast<uint32_t>(n * stride);
+        return 0;
     }
-    zr_ioctl_ops_t ops{this, t_open, t_ioctl, t_close};
-    std::unique_ptr<ScopedInstall<zr_ioctl_ops_t>> in;
     // The file system of a handle as the data-management library reads it.
     static int handle_fsid(const void *h, size_t hlen, dm_fsid_t *fsid)
     {
@@ -139,7 +107,9 @@ struct ScratchTree {
     ScratchTree()
     {
         root = dirs.mnt();
-        in = std::make_unique<ScopedInstall<zr_ioctl_ops_t>>(ZrIoctlInstall, &ops);
+        kern.request = [this](int fd, unsigned long req, void *arg, bool real) {
+            return request(fd, req, arg, real);
+        };
         pol_ops = dirs.ops;
         pol_ops.handle_to_fsid_fn = handle_fsid;
         pol_in = std::make_unique<ScopedInstall<qvpol_ops_t>>(QvPolInstall, &pol_ops);
@@ -158,7 +128,6 @@ struct ScratchTree {
         qvpol_store_reset();
         QvPolStandinClear();
         pol_in.reset();
-        in.reset();
     }
 
     std::string p(const std::string &rel) const { return rel.empty() ? root : root + "/" + rel; }
@@ -167,23 +136,8 @@ struct ScratchTree {
         struct stat st;
         return lstat(p(rel).c_str(), &st) == 0 ? st.st_ino : 0;
     }
-    // Every path of the tree resolves to its handle (directories also with
-    // a trailing "/").
-    void enroll()
-    {
-        auto add = [this](const std::string &path) {
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
-                return;
-            k.add_path(path, kTreeFs, st.st_ino, 1);
-            k.set_full_path(st.st_ino, path.substr(root.size()));
-            if (S_ISDIR(st.st_mode))
-                k.add_path(path + "/", kTreeFs, st.st_ino, 1);
-        };
-        add(root);
-        for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it)
-            add(it->path().string());
-    }
+    // Every path of the tree resolves to its handle.
+    void enroll() { kern.enroll(root, kTreeFs); }
     void mkdirs(const std::string &rel) { std::filesystem::create_directories(p(rel)); }
     // A file of size bytes: sparse (no blocks) or written.
     void file(const std::string &rel, off_t size, bool allocated = false)
