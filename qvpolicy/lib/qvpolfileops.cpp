@@ -102,8 +102,9 @@ int fix_dmapi_events(char *Path, qvp_progress_t *, struct stat64 *st, int flag, 
     dm_eventset_t ev = 0;
     u_int n = 0;
     if (dm_get_eventlist_fd(f.fd, 0, NO_TOKEN, DM_EVENT_MAX, &ev, &n) != 0) {
-        __zrfs_logfn(LOG_LVL_ERROR, "Event list read failed on %s: %s\n", Path, strerror(errno));
-        return 1;
+        // Nothing known to be enabled: nothing to repair.
+        __zrfs_logfn(LOG_LVL_WARN, "Event list read failed on %s: %s\n", Path, strerror(errno));
+        return 0;
     }
     if ((ev & (EV_READ | EV_WRITE)) && !(ev & EV_QVPOLICY)) {
         dm_eventset_t set = EV_QVPOLICY, clear = EV_TRUNCATE;

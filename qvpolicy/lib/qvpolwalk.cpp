@@ -124,18 +124,20 @@ void *walk_thread(void *arg)
                            "Policy: _qvpol_tree_walk_nftw64_callback failed. %d", r);
         }
     }
-    pthread_mutex_lock(&p->Qvpa_mutex);
-    p->Qvpa_Error = r;
-    p->Qvpa_State_Mask |= QVPA_DONE;
-    if (p->Qvpa_waiter_cnt > 0)
-        pthread_cond_broadcast(&p->Qvpa_wait_cond);
-    pthread_mutex_unlock(&p->Qvpa_mutex);
+    // The outcome is logged before it is published: once a caller sees the
+    // walk done, the thread touches nothing but the record.
     if (r != 0)
         __zrfs_logfn(LOG_LVL_ERROR, "tree walk of %s (op %d) failed: %d %s\n", p->Qvpa_path, (int)p->Qvpa_Op, r,
                      p->Qvpa_ErrMsg);
     else
         __zrfs_debugfn(API_FACILITY, "tree walk of %s (op %d) done: %d files, %d directories\n", p->Qvpa_path,
                        (int)p->Qvpa_Op, p->Qvpa_file_cnt.load(), p->Qvpa_dir_cnt.load());
+    pthread_mutex_lock(&p->Qvpa_mutex);
+    p->Qvpa_Error = r;
+    p->Qvpa_State_Mask |= QVPA_DONE;
+    if (p->Qvpa_waiter_cnt > 0)
+        pthread_cond_broadcast(&p->Qvpa_wait_cond);
+    pthread_mutex_unlock(&p->Qvpa_mutex);
     pthread_setspecific(walk_key, nullptr);
     qvp_progress_deref(&p);
     return nullptr;

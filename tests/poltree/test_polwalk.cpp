@@ -135,19 +135,56 @@ TEST_F(Walk, ResultsAndReasons)
         int rc;
         std::string reason;  // a prefix of the reason; empty: none
     } cases[] = {
-        {"report of an empty directory", [](ScratchTree &s) { s.mkdirs("e"); }, "e", QVPOL_OP_REPORT_HOLE, 0, ""},
+        {"report of an empty directory",
+         [](ScratchTree &s) {
+             s.mkdirs("e");
+             s.enroll();
+         },
+         "e", QVPOL_OP_REPORT_HOLE, 0, ""},
         {"operation outside 3 to 13",
-         [](ScratchTree &s) { s.mkdirs("o"); }, "o", QVPOL_OP_UPDATEPOLICY, 22,
-         "QvPolicy (_qvpol_tree_walk_nftw64_callback): Error on '"},
-        {"a FIFO as start path: nothing to do", [](ScratchTree &s) { mkfifo(s.p("pipe").c_str(), 0600); }, "pipe",
-         QVPOL_OP_ASSIGNPOLICY, 0, ""},
-        {"a single file", [](ScratchTree &s) { s.file("one", 10); }, "one", QVPOL_OP_ASSIGNPOLICY, 0, ""},
+         [](ScratchTree &s) {
+             s.mkdirs("o");
+             s.enroll();
+         },
+         "o", QVPOL_OP_UPDATEPOLICY, 22, "QvPolicy (_qvpol_tree_walk_nftw64_callback): Error on '"},
+        {"a FIFO as start path: nothing to do",
+         [](ScratchTree &s) {
+             mkfifo(s.p("pipe").c_str(), 0600);
+             s.enroll();
+         },
+         "pipe", QVPOL_OP_ASSIGNPOLICY, 0, ""},
+        {"a single file",
+         [](ScratchTree &s) {
+             s.file("one", 10);
+             s.enroll();
+         },
+         "one", QVPOL_OP_ASSIGNPOLICY, 0, ""},
+        {"truncate: a file under no policy stays, the walk goes on",
+         [](ScratchTree &s) {
+             s.mkdirs("tr");
+             s.file("tr/a", 8192, true);
+             s.enroll();
+         },
+         "tr", QVPOL_OP_TRUNCATE, 0, ""},
+        {"truncate: a file without a handle fails",
+         [](ScratchTree &s) {
+             s.mkdirs("tu");
+             s.enroll();
+             s.file("tu/a", 8192, true);
+         },
+         "tu", QVPOL_OP_TRUNCATE, 1, "QvPolicy (_qvpol_tree_walk_nftw64_callback): Error on '"},
+        {"reingest: a file without a handle fails",
+         [](ScratchTree &s) {
+             s.mkdirs("ri");
+             s.enroll();
+             s.file("ri/a", 10);
+         },
+         "ri", QVPOL_OP_REINGEST, 1, "QvPolicy (_qvpol_tree_walk_nftw64_callback): Error on '"},
     };
     for (const Case &c : cases) {
         c.make(t);
-        t.enroll();
         EXPECT_EQ(c.rc, run(c.start, c.op, 5)) << c.what << ": " << err;
-        EXPECT_EQ(0, std::string(err).rfind(c.reason, 0)) << c.what << ": " << err;
+        EXPECT_EQ(0u, std::string(err).rfind(c.reason, 0)) << c.what << ": " << err;
     }
     EXPECT_EQ(5u, t.attr("one").blk_key) << "a single file gets the key";
 }
@@ -219,6 +256,55 @@ TEST_F(Walk, RemovePolicyClearsAttributesAndEventsAndRetrievesTruncatedFiles)
     std::sort(cleared.begin(), cleared.end());
     EXPECT_EQ((std::vector<uint64_t>{0x50000000, 0x70000000, 0x70000000}), cleared)
         << "blocklet and ok-to-punch on the directory, with the policy event on files";
+}
+
+TEST_F(Walk, RetrieveBringsBackOnlyFilesShortOfTheirBlocks)
+{
+    t.mkdirs("d/s");
+    t.file("d/full", 8192, true);
+    t.file("d/s/stub", 8192);
+    t.file("d/s/empty", 0);
+    t.enroll();
+    ASSERT_EQ(0, run("d", QVPOL_OP_RETRIEVE)) << err;
+    EXPECT_EQ(1, t.retrievals);
+    EXPECT_EQ(3, files);
+    EXPECT_EQ(2, dirs);
+}
+
+TEST_F(Walk, FixEventsEnablesThePolicyEventWhereDataEventsAreOn)
+{
+    t.mkdirs("d");
+    t.file("d/a", 10);
+    t.enroll();
+    struct Case {
+        const char *what;
+        uint64_t events;
+        int get_errno;
+        std::vector<std::pair<uint64_t, uint64_t>> updates;  // {set, clear}
+    } cases[] = {
+        {"read on, policy off", 1ull << 16, 0, {{1ull << 29, 1ull << 18}}},
+        {"write on, policy off", 1ull << 17, 0, {{1ull << 29, 1ull << 18}}},
+        {"policy already on", (1ull << 16) | (1ull << 29), 0, {}},
+        {"no data events", 1ull << 28, 0, {}},
+        {"event list unreadable", 0, EIO, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<uint64_t, uint64_t>> updates;
+        t.k.answer = [&](int code, uint8_t *rec, size_t) -> int {
+            if (code == DMF_GET_EVENTLIST) {
+                DmPut64(rec, DM_GET_EVENTLIST_SIZE, DM_GE_EVENTSET, c.events);
+                return c.get_errno;
+            }
+            if (code == DMF_UPDATE_EVENTLIST)
+                updates.emplace_back(DmGet64(rec, DM_UPDATE_EVENTLIST_SIZE, DM_UE_TO_SET),
+                                     DmGet64(rec, DM_UPDATE_EVENTLIST_SIZE, DM_UE_TO_CLEAR));
+            return -1;
+        };
+        EXPECT_EQ(0, run("d", QVPOL_OP_FIX_EVENTS)) << c.what << ": " << err;
+        EXPECT_EQ(c.updates, updates) << c.what;
+        EXPECT_EQ(1, files) << c.what;
+    }
+    t.k.answer = nullptr;
 }
 
 // ---- The descriptor walk ----

@@ -210,12 +210,14 @@ TEST_F(PostRestore, ListingsAndLeftoversPerOptionsAndAnswer)
         EXPECT_TRUE(PolDirs::exists(outside + "/victim")) << "beyond a link: never touched";
         auto gone = [&](const std::string &f) { return c.deleted && c.listed.count(f) != 0; };
         for (const std::string &f : dedup_attrs) {
-            if (!gone(f))
-                EXPECT_EQ(!c.dedup_leftovers_removed, t.has_attr(f)) << f;
+            if (gone(f))
+                continue;
+            EXPECT_EQ(!c.dedup_leftovers_removed, t.has_attr(f)) << f;
         }
         for (const char *f : {"objs", "objs/kept", "objs/listed", "builtin", "builtin/file"}) {
-            if (!gone(f))
-                EXPECT_TRUE(t.has_attr(f)) << "object-store and built-in policies keep their leftovers: " << f;
+            if (gone(f))
+                continue;
+            EXPECT_TRUE(t.has_attr(f)) << "object-store and built-in policies keep their leftovers: " << f;
         }
         EXPECT_TRUE(t.has_attr("../outside/victim"));
         std::set<std::pair<ino_t, std::string>> reps(t.removed_reps.begin(), t.removed_reps.end());
