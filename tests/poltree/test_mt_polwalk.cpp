@@ -15,6 +15,42 @@
 
 namespace {
 
+// Holds the walk inside its attribute reads until released.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    void arm(ScratchTree &t)
+    {
+        t.k.answer = [this](int code, uint8_t *, size_t) -> int {
+            if (code == DMF_GET_DMATTR) {
+                std::unique_lock<std::mutex> g(mu);
+                held = true;
+                cv.notify_all();
+                cv.wait(g, [&] { return released; });
+            }
+            return -1;
+        };
+    }
+    testing::AssertionResult wait_held()
+    {
+        return wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(mu);
+                return held;
+            },
+            std::chrono::seconds(10), "the walk held in an entry");
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
 struct Walk : testing::Test {
     ScratchTree t;
     LogCapture log;
@@ -45,33 +81,14 @@ TEST_F(Walk, InterruptStopsAtTheNextEntry)
     for (int i = 0; i < 5; i++)
         t.file("big/f" + std::to_string(i), 10);
     t.enroll();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    t.k.answer = [&](int code, uint8_t *, size_t) -> int {
-        if (code == DMF_GET_DMATTR) {
-            std::unique_lock<std::mutex> g(mu);
-            if (!held) {
-                held = true;
-                cv.notify_all();
-                cv.wait(g, [&] { return release; });
-            }
-        }
-        return -1;
-    };
+    Gate gate;
+    gate.arm(t);
     qvp_progress_t *p = start("big", QVPOL_OP_ASSIGNPOLICY, 8);
     ASSERT_NE(nullptr, p);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> g(mu);
-        return held;
-    }, std::chrono::seconds(10), "the walk holds its first entry"));
+    ASSERT_TRUE(gate.wait_held());
     EXPECT_EQ(110, qvpol_progress(p, 0, err, sizeof err)) << "running: at once";
     EXPECT_EQ(110, qvpol_progress(p, QVPOL_PROGRESS_INTERRUPT, err, sizeof err));
-    {
-        std::lock_guard<std::mutex> g(mu);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     EXPECT_EQ(4, finish(p, err, sizeof err));
     std::string why = err;
     EXPECT_EQ(0u, why.rfind("QvPolicy (_qvpol_tree_walk_nftw64_callback): Error on '" + t.p("big/f"), 0)) << why;
@@ -88,31 +105,15 @@ TEST_F(Walk, CallerReleasesBeforeTheEnd)
     t.mkdirs("d");
     t.file("d/a", 10);
     t.enroll();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false, held = false;
-    t.k.answer = [&](int code, uint8_t *, size_t) -> int {
-        if (code == DMF_GET_DMATTR) {
-            std::unique_lock<std::mutex> g(mu);
-            held = true;
-            cv.wait(g, [&] { return release; });
-        }
-        return -1;
-    };
+    Gate gate;
+    gate.arm(t);
     StarterLast.store(pthread_t{});  // thread ids of ended walks come back
     qvp_progress_t *p = start("d", QVPOL_OP_ASSIGNPOLICY, 8);
     ASSERT_NE(nullptr, p);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> g(mu);
-        return held;
-    }, std::chrono::seconds(10), "the walk runs"));
+    ASSERT_TRUE(gate.wait_held());
     pthread_t walker = p->Qvpa_pthread;
     qvpol_progress_free(&p);
-    {
-        std::lock_guard<std::mutex> g(mu);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     // The walk ends on its own and frees the record (the leak check judges).
     ASSERT_TRUE(wait_until([&] { return pthread_equal(StarterLast.load(), walker) != 0; }, std::chrono::seconds(10),
                            "the walk thread's end"));
