@@ -316,6 +316,20 @@ TEST_F(PostRestore, AnotherFileSystemBelowIsNeitherWalkedNorChanged)
         << r.out;
 }
 
+TEST_F(PostRestore, PathsLongerThanTheOldBufferAreWalked)
+{
+    std::string rel = "plain";
+    for (int i = 0; i < 6; i++)
+        rel += "/" + std::string(200, static_cast<char>('a' + i));
+    t.mkdirs(rel);
+    t.file(rel + "/deep", 100);
+    ASSERT_GT(t.p(rel + "/deep").size(), 1200u);
+    Result r = run({"-r", t.root}, "y\n");
+    EXPECT_EQ(0, r.rc) << r.err;
+    EXPECT_EQ(1u, listed(r.log).count(rel + "/deep"));
+    EXPECT_FALSE(PolDirs::exists(t.p(rel + "/deep")));
+}
+
 TEST(PostRestoreTagCheck, FlagsDecideWhetherAFileIsKept)
 {
     ScratchTree t;
