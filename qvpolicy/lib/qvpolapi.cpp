@@ -16,6 +16,7 @@
 #include "libutil/zrpanic.h"
 #include "qvpolicy/lib/qvpollink.h"
 #include "qvpolicy/lib/qvpolstore.h"
+#include "qvpolicy/lib/qvpolwalk.h"
 #include "zrdmapi/zrdmapi.h"
 
 qvpol_dbglvl_t g_qvpol_dbglvl = 4;
@@ -52,10 +53,6 @@ const zrfslog_legend_t daemon_legend[] = {
 };
 
 enum { API_FACILITY = 1, DAEMON_FACILITY = 0 };
-
-pthread_key_t walk_key;
-pthread_attr_t walk_attr;
-std::once_flag walk_once;
 
 bool ids_differ() { return getuid() != geteuid(); }
 
@@ -96,11 +93,7 @@ int qvpol_init(char *ErrMsg, size_t ErrMsgSz)
         if (SetupLogFile(path, 1048576, 10) == 0)
             __zrfs_logfn(LOG_LVL_WARN, "qvpol_init: cannot open the log file %s\n", path);
     }
-    std::call_once(walk_once, [] {
-        if (pthread_key_create(&walk_key, nullptr) != 0 || pthread_attr_init(&walk_attr) != 0 ||
-            pthread_attr_setdetachstate(&walk_attr, PTHREAD_CREATE_DETACHED) != 0)
-            DoPanic("qvpol_init: walk thread key and attribute", "", 1, __FILE__, __LINE__);
-    });
+    qvpol_walk_setup();
     QVAdmin_Init();
     int err = QvPolInitSession();
     if (err != 0) {

@@ -144,6 +144,12 @@ int event_attr_decode(const uint8_t *buf, size_t len, event_attr_t *a)
     return ZrDecodeFields(attr_fields, *a, r);
 }
 
+void extrep_entry_encode(const extrep_entry_t *e, uint8_t *buf)
+{
+    ZrByteWriter w(buf, EXTREP_HDR_SIZE);
+    ZrEncodeFields(rep_fields, *e, w);
+}
+
 int extrep_entry_decode(const uint8_t *buf, size_t len, extrep_entry_t *e)
 {
     ZrByteReader r(buf, len);

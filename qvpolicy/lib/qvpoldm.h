@@ -179,6 +179,8 @@ typedef struct extrep_entry {
 } extrep_entry_t;
 // Entry i of a returned buffer of entries of stride bytes (header decoded).
 int extrep_entry_decode(const uint8_t *buf, size_t len, extrep_entry_t *e);
+// An entry's header into its EXTREP_HDR_SIZE bytes.
+void extrep_entry_encode(const extrep_entry_t *e, uint8_t *buf);
 int get_extrep_from_file(int fd, const char *space, uint64_t offset, uint64_t length, uint8_t *buffer,
                          uint32_t buff_len);
 int get_blobtag_from_attr(int file_fd, uint64_t offset, uint64_t length, uint8_t *tag, uint64_t *entry_offset,

@@ -1,14 +1,15 @@
-// Defaults of the daemon-link seam: the policy helpers; the tree walks, not
-// built yet, report that they are missing.
+// Defaults of the daemon-link seam: the policy helpers and the tree walks.
 #include "qvpolicy/lib/qvpollink.h"
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/stat.h>
 #include "libutil/zrlog.h"
 #include "libutil/zrseam.h"
 #include "qvpolicy/lib/qvpoladdr.h"
 #include "qvpolicy/lib/qvpold.h"
 #include "qvpolicy/lib/qvpoldm.h"
+#include "qvpolicy/lib/qvpolwalk.h"
 
 namespace {
 
@@ -66,18 +67,38 @@ int private_path(const char *path, uint64_t key, char *out, size_t outsz)
         return ENOENT;
     return copy_out(d, out, outsz) == 0 ? 0 : ENAMETOOLONG;
 }
-// Tree walks are not built yet: each says so.
-int no_walk(const char *path, uint64_t, int, char *err, size_t errsz)
+int start_walk(const char *path, uint64_t key, int op, void **progress, char *err, size_t errsz)
 {
-    ZrSnprintf(err, errsz, "no tree walk for %s", path ? path : "(null)");
-    return ENOSYS;
+    *progress = nullptr;
+    struct stat64 st;
+    if (stat64(path, &st) != 0) {
+        int e = errno;
+        ZrSnprintf(err, errsz, "Policy: Error (%d) attempting to stat %s.", e, path);
+        return e;
+    }
+    qvp_progress_t *p = nullptr;
+    int r = qvpol_tree_walk(const_cast<char *>(path), static_cast<qvpol_op_t>(op), 0, key, &st, &p, err, errsz);
+    *progress = p;
+    return r;
 }
-int no_start_walk(const char *path, uint64_t, int, void **, char *err, size_t errsz)
+void progress_free(void **progress)
 {
-    ZrSnprintf(err, errsz, "no tree walk for %s", path ? path : "(null)");
-    return ENOSYS;
+    qvp_progress_t *p = static_cast<qvp_progress_t *>(*progress);
+    qvpol_progress_free(&p);
+    *progress = nullptr;
 }
-void no_progress(void **progress) { *progress = nullptr; }
+// A walk waited for to its end.
+int run_walk(const char *path, uint64_t key, int op, char *err, size_t errsz)
+{
+    void *progress = nullptr;
+    int r = start_walk(path, key, op, &progress, err, errsz);
+    if (r != 0)
+        return r;
+    while ((r = qvpol_progress(static_cast<qvp_progress_t *>(progress), 1000, err, errsz)) == 110) {
+    }
+    progress_free(&progress);
+    return r;
+}
 
 constexpr qvpol_link_ops_t defaults{
     .map_port_fn = map_port,
@@ -89,11 +110,11 @@ constexpr qvpol_link_ops_t defaults{
     .resolve_fs_fn = resolve,
     .init_session_fn = session,
     .util_init_fn = util_ready,
-    .run_walk_fn = no_walk,
+    .run_walk_fn = run_walk,
     .update_event_key_fn = event_key,
     .rep_private_path_fn = private_path,
-    .start_walk_fn = no_start_walk,
-    .progress_free_fn = no_progress,
+    .start_walk_fn = start_walk,
+    .progress_free_fn = progress_free,
 };
 constinit ZrSeam<qvpol_link_ops_t> seam{defaults};
 

@@ -4,8 +4,7 @@
 // a daemon (the local socket when the host is this one, else TCP), the host
 // of a file system's active manager, path decoding and mount resolution.
 // The shape is that of every user-space seam (libutil/zrenv.h): a null
-// member keeps the default: the policy helpers' own calls, except the tree
-// walks, which report that they are not there (an error and a reason).
+// member keeps the default: the policy helpers' own calls and tree walks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
