@@ -241,6 +241,10 @@ int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxi
 // The calling thread acts for c until linuxif_host_leave, which gives the
 // thread its own identity back. Calls do not nest.
 void linuxif_host_enter(const linuxif_caller_t *c);
+// The same, with the user addresses in this process: the host holds what
+// the request carries in buffers of its own (a request that came through
+// FUSE).
+void linuxif_host_enter_local(const linuxif_caller_t *c);
 void linuxif_host_leave(void);
 // The caller that task t acts for is gone: its waits end as a dying
 // process's do (the fatal signal). Leaving clears it again.

@@ -40,7 +40,8 @@ linuxif_inode *Inode(fuse_req_t req, fuse_ino_t ino)
 
 // The request's caller for the length of one operation: identity and groups
 // from /proc (the credential FUSE gives has no groups), the task acting for
-// it as a system call would.
+// it as a system call would. FUSE hands over the request's data in our own
+// buffers, so user copies stay in this process.
 class Caller {
 public:
     explicit Caller(fuse_req_t req)
@@ -54,7 +55,7 @@ public:
             c_.fsgid = ctx->gid;
         }
         cred_ = {c_.fsuid, c_.fsgid, c_.ngroups, c_.groups};
-        linuxif_host_enter(&c_);
+        linuxif_host_enter_local(&c_);
     }
     ~Caller() { linuxif_host_leave(); }
     const linuxif_vfs_cred_t *cred() const { return &cred_; }
