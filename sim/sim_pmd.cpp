@@ -136,7 +136,7 @@ int main(int argc, char **argv)
             kernel_client = true;
         } else {
             fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME=TYPE:PORT]... "
-                            "[--disk NAME=DEVICE]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH] "
+                            "[--disk NAME=DEVICE[:SECTORS]]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH] "
                             "[--portfile PATH] [--kernel-client]\n");
             return 2;
         }

@@ -1,0 +1,122 @@
+// The real client mounted end to end: the mount command's mount(2) goes to
+// zrfs_host, the file system appears at a directory of this machine, and
+// the kernel's own system calls work on it.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <grp.h>
+#include <sys/statvfs.h>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include "libutil/zrhostcall.h"
+#include "tests/fusehost/realmount.h"
+
+namespace {
+
+using rm::Host;
+using rm::RealMount;
+
+std::set<std::string> Names(const std::string &dir)
+{
+    std::set<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return {"<" + std::string(strerror(errno)) + ">"};
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            out.insert(e->d_name);
+    closedir(d);
+    return out;
+}
+
+// Runs fn in a child process as uid/gid (when not 0): its exit status.
+template <typename F> int AsUser(uid_t uid, F fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(100);
+        _exit(fn());
+    }
+    return rm::Reap(pid);
+}
+
+TEST_F(RealMount, NamespaceThroughTheKernel)
+{
+    Host *h = MountedHost(1);
+    ASSERT_NE(nullptr, h);
+    const std::string m = h->mnt;
+    auto at = [&](const std::string &rel) { return m + "/" + rel; };
+
+    ASSERT_EQ(0, mkdir(at("d").c_str(), 0750)) << strerror(errno);
+    int fd = open(at("d/f").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat fst;
+    ASSERT_EQ(0, fstat(fd, &fst));
+    EXPECT_EQ(0, close(fd));
+    EXPECT_EQ(S_IFREG | 0640u, fst.st_mode);
+    EXPECT_EQ(0u, fst.st_size);
+    struct stat st;
+    ASSERT_EQ(0, stat(at("d").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_EQ((std::set<std::string>{"d"}), Names(m));
+    EXPECT_EQ((std::set<std::string>{"f"}), Names(at("d")));
+
+    ASSERT_EQ(0, rename(at("d/f").c_str(), at("d/g").c_str())) << strerror(errno);
+    EXPECT_EQ((std::set<std::string>{"g"}), Names(at("d")));
+    ASSERT_EQ(0, stat(at("d/g").c_str(), &st));
+    EXPECT_EQ(fst.st_ino, st.st_ino) << "the same file under its new name";
+
+    ASSERT_EQ(0, link(at("d/g").c_str(), at("h").c_str())) << strerror(errno);
+    struct stat lst;
+    ASSERT_EQ(0, stat(at("h").c_str(), &lst));
+    EXPECT_EQ(fst.st_ino, lst.st_ino);
+    EXPECT_EQ(2u, lst.st_nlink);
+    ASSERT_EQ(0, symlink("d/g", at("s").c_str())) << strerror(errno);
+    char target[64] = {};
+    EXPECT_EQ(3, readlink(at("s").c_str(), target, sizeof target - 1));
+    EXPECT_STREQ("d/g", target);
+    ASSERT_EQ(0, stat(at("s").c_str(), &st)) << "followed by the kernel";
+    EXPECT_EQ(fst.st_ino, st.st_ino);
+    EXPECT_EQ((std::set<std::string>{"d", "h", "s"}), Names(m));
+
+    // What the client refuses reaches the caller as its errno.
+    struct {
+        const char *what;
+        std::function<int()> call;
+        int want;
+    } refused[] = {
+        {"mkdir of a name that exists", [&] { return mkdir(at("d").c_str(), 0755); }, EEXIST},
+        {"exclusive create of a name that exists",
+         [&] { return open(at("h").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600); }, EEXIST},
+        {"unlink of a name that is not there", [&] { return unlink(at("none").c_str()); }, ENOENT},
+        {"rmdir of a directory with entries", [&] { return rmdir(at("d").c_str()); }, ENOTEMPTY},
+        {"rename into a directory that is not there",
+         [&] { return rename(at("h").c_str(), at("none/h").c_str()); }, ENOENT},
+        {"a name below a file", [&] { return mkdir(at("h/x").c_str(), 0755); }, ENOTDIR},
+    };
+    for (auto &c : refused) {
+        errno = 0;
+        EXPECT_EQ(-1, c.call()) << c.what;
+        EXPECT_EQ(c.want, errno) << c.what << ": " << strerror(errno);
+    }
+
+    EXPECT_EQ(0, unlink(at("h").c_str()));
+    ASSERT_EQ(0, stat(at("d/g").c_str(), &st));
+    EXPECT_EQ(1u, st.st_nlink) << "the other name went";
+    EXPECT_EQ(0, unlink(at("s").c_str()));
+    EXPECT_EQ(0, unlink(at("d/g").c_str()));
+    EXPECT_EQ(0, rmdir(at("d").c_str())) << strerror(errno);
+    EXPECT_EQ(std::set<std::string>{}, Names(m));
+
+    struct statvfs sv;
+    ASSERT_EQ(0, statvfs(m.c_str(), &sv));
+    EXPECT_EQ(4096u, sv.f_bsize);
+    EXPECT_EQ(2 * rm::kBlocksPerDisk, sv.f_blocks) << "both disks' file-system areas";
+    EXPECT_LE(sv.f_bfree, sv.f_blocks);
+    EXPECT_EQ(0, Umount(h));
+    EXPECT_FALSE(rm::Mounted(m));
+}
+
+}  // namespace
