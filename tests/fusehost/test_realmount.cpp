@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <vector>
 #include "libutil/zrhostcall.h"
 #include "tests/fusehost/realmount.h"
 
@@ -102,6 +103,25 @@ TEST_F(RealMount, NamespaceThroughTheKernel)
         EXPECT_EQ(c.want, errno) << c.what << ": " << strerror(errno);
     }
 
+    // Each request runs as its caller, and the client checks it.
+    ASSERT_EQ(0, mkdir(at("pub").c_str(), 01777));
+    ASSERT_EQ(0, chmod(at("pub").c_str(), 01777));
+    std::string root_dir = at("nobody"), pub_file = at("pub/mine");
+    EXPECT_EQ(0, AsUser(65534, [&] {
+        if (mkdir(root_dir.c_str(), 0755) == 0 || errno != EACCES)
+            return 1;
+        int f = open(pub_file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (f < 0)
+            return 2;
+        close(f);
+        struct stat s;
+        return stat(pub_file.c_str(), &s) == 0 && s.st_uid == 65534 ? 0 : 3;
+    }));
+    EXPECT_EQ(0, AsUser(1000, [&] { return unlink(pub_file.c_str()) == -1 && errno == EPERM ? 0 : 1; }))
+        << "a sticky directory keeps others' files";
+    EXPECT_EQ(0, unlink(pub_file.c_str()));
+    EXPECT_EQ(0, rmdir(at("pub").c_str()));
+
     EXPECT_EQ(0, unlink(at("h").c_str()));
     ASSERT_EQ(0, stat(at("d/g").c_str(), &st));
     EXPECT_EQ(1u, st.st_nlink) << "the other name went";
@@ -117,6 +137,55 @@ TEST_F(RealMount, NamespaceThroughTheKernel)
     EXPECT_LE(sv.f_bfree, sv.f_blocks);
     EXPECT_EQ(0, Umount(h));
     EXPECT_FALSE(rm::Mounted(m));
+}
+
+// Direct transfers go between the caller's buffer and the disk files; what
+// is read back is what was written, holes read as zeros.
+TEST_F(RealMount, DirectTransfersRoundTrip)
+{
+    Host *h = MountedHost(1);
+    ASSERT_NE(nullptr, h);
+    std::string file = h->mnt + "/data";
+    constexpr size_t kLen = (2u << 20) + 8192;
+    std::vector<char> want(kLen, 0);
+    struct {
+        const char *what;
+        size_t off, len;
+        char tag;
+    } writes[] = {
+        {"the first blocks", 0, 65536, 'a'},
+        {"past a hole", 2u << 20, 8192, 'b'},
+        {"one sector inside a block written before", 8192 + 512, 512, 'c'},
+        {"across a stripe unit's end", 65536 - 4096, 8192, 'd'},
+    };
+    int fd = open(file.c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (auto &w : writes) {
+        void *buf = nullptr;
+        ASSERT_EQ(0, posix_memalign(&buf, 4096, w.len));
+        for (size_t i = 0; i < w.len; i++)
+            static_cast<char *>(buf)[i] = static_cast<char>(w.tag + (w.off + i) % 23);
+        memcpy(want.data() + w.off, buf, w.len);
+        EXPECT_EQ(static_cast<ssize_t>(w.len), pwrite(fd, buf, w.len, static_cast<off_t>(w.off)))
+            << w.what << ": " << strerror(errno);
+        free(buf);
+    }
+    EXPECT_EQ(0, close(fd));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(kLen), st.st_size);
+
+    fd = open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    void *buf = nullptr;
+    ASSERT_EQ(0, posix_memalign(&buf, 4096, kLen + 4096));
+    EXPECT_EQ(static_cast<ssize_t>(kLen), pread(fd, buf, kLen + 4096, 0)) << "the read stops at the end";
+    for (auto &w : writes)
+        EXPECT_EQ(0, memcmp(static_cast<char *>(buf) + w.off, want.data() + w.off, w.len)) << w.what;
+    EXPECT_EQ(0, memcmp(buf, want.data(), kLen)) << "the hole reads as zeros";
+    EXPECT_EQ(0, pread(fd, buf, 4096, static_cast<off_t>(kLen))) << "nothing past the end";
+    free(buf);
+    EXPECT_EQ(0, close(fd));
 }
 
 }  // namespace

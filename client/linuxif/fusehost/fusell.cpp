@@ -317,20 +317,40 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         (void)linuxif_vfs_release(f, c.cred());
 }
 
+// Page-aligned room for one transfer: the client moves data straight
+// between this memory and the disks, which takes aligned memory (FUSE's own
+// buffer holds a write's data right after the request's header).
+struct PageBuf {
+    char *p;
+    explicit PageBuf(size_t n) : p(static_cast<char *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095}))) {}
+    ~PageBuf() { free(p); }
+    PageBuf(const PageBuf &) = delete;
+    PageBuf &operator=(const PageBuf &) = delete;
+};
+
 void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     Caller c(req);
-    std::vector<char> buf(size);
-    long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf.data(), size, static_cast<uint64_t>(off),
+    PageBuf buf(size);
+    if (buf.p == nullptr)
+        return Err(req, ENOMEM);
+    long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf.p, size, static_cast<uint64_t>(off),
                               c.cred());
     if (n < 0)
         return Err(req, static_cast<int>(n));
-    fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+    fuse_reply_buf(req, buf.p, static_cast<size_t>(n));
 }
 
 void ll_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
     Caller c(req);
+    PageBuf copy((reinterpret_cast<uintptr_t>(buf) & 4095) != 0 ? size : 0);
+    if ((reinterpret_cast<uintptr_t>(buf) & 4095) != 0) {
+        if (copy.p == nullptr)
+            return Err(req, ENOMEM);
+        memcpy(copy.p, buf, size);
+        buf = copy.p;
+    }
     long n = linuxif_vfs_write(reinterpret_cast<linuxif_file *>(fi->fh), buf, size, static_cast<uint64_t>(off),
                                c.cred());
     if (n < 0)
