@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include "include/bytecodec.h"
 #include "libutil/zrioctl.h"
@@ -16,8 +17,6 @@ constexpr unsigned long kSetClInfo = _IOC(_IOC_READ, kType, 0x7A, kClInfoSize);
 constexpr unsigned long kStartThread = _IOC(_IOC_READ | _IOC_WRITE, kType, 0x64, kThreadSize);
 constexpr unsigned long kStartPmRecon = _IOC(_IOC_READ | _IOC_WRITE, kType, 0x70, kThreadSize);
 
-// One hardware address of our own names the host to managers.
-constexpr const char *kHostMac = "0x0242ac110001";
 
 int Fail(std::string *why, const char *what)
 {
@@ -50,8 +49,15 @@ int Named(int fd, unsigned long request, const char *name, std::string *why, con
 
 }  // namespace
 
-int SimKcSetup(uint16_t pm_port, int threads, std::string *why)
+int SimKcSetup(uint16_t pm_port, int threads, int host, std::string *why)
 {
+    if (host < 1 || host > 99) {
+        *why = "host number out of range";
+        return -1;
+    }
+    // One hardware address of our own names the host to managers.
+    char mac[16];
+    snprintf(mac, sizeof mac, "0x0242ac1100%02x", host);
     int fd = ZrIoctlOpen(ZRFSCTL_DEVICE0, O_RDWR);
     if (fd < 0)
         return Fail(why, "control device");
@@ -59,13 +65,13 @@ int SimKcSetup(uint16_t pm_port, int threads, std::string *why)
     ZrByteWriter w(rec, sizeof rec);
     w.u8(1);        // one address
     w.zero(1);
-    w.text(kHostMac, 16);
+    w.text(mac, 16);
     w.zero(47 * 16);
     w.le16(pm_port);
     w.le16(0);      // flags
     w.zero(2);
-    // The host's identity: 127.0.0.1 in the IPv4-mapped form.
-    const uint8_t id[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    // The host's identity: 127.0.0.N in the IPv4-mapped form.
+    const uint8_t id[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, static_cast<uint8_t>(host)};
     w.bytes(id, sizeof id);
     w.le16(0);      // any local port
     w.le16(0);

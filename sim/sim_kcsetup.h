@@ -11,5 +11,8 @@
 // The state a disk this host reaches is reported in (a usable active path).
 constexpr uint32_t SIM_PATH_ACTIVE = 0x4u;
 
-// 0, or -1 with the reason.
-int SimKcSetup(uint16_t pm_port, int threads, std::string *why);
+// host: this host's number N (1 to 99), standing for qvhostN: the client's
+// identity is 127.0.0.N and its hardware address ends in N, so several
+// hosts on one machine are told apart by the manager. 0, or -1 with the
+// reason.
+int SimKcSetup(uint16_t pm_port, int threads, int host, std::string *why);

@@ -1,12 +1,13 @@
 // Stand-in port mapper with its alternate port map, for the demo.
 //   sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME[@CLUSTER[/DOMAIN]]=TYPE:PORT]...
 //           [--disk NAME=DEVICE[:SECTORS]]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH]
-//           [--portfile PATH] [--kernel-client]
+//           [--portfile PATH] [--kernel-client] [--host N]
 // --disk NAME=DEVICE:SECTORS: a labelled disk this host reaches, its
 // file-system area from 1 MiB on.
 // --kernel-client: once listening, gives the kernel client of this host its
 // client information, pool threads and port-mapper connection, as the port
-// mapper of a real host does, through the control device.
+// mapper of a real host does, through the control device; --host N makes
+// this host qvhostN (127.0.0.N) to the manager.
 // Writes "ALTPORT PMPORT" to the port file once listening (after the kernel
 // client's set-up); runs until SIGTERM.
 #include <csignal>
@@ -28,6 +29,7 @@ int main(int argc, char **argv)
     int altport = 0;
     const char *portfile = nullptr;
     bool kernel_client = false;
+    int host = 1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -134,10 +136,13 @@ int main(int argc, char **argv)
             i++;
         } else if (a == "--kernel-client") {
             kernel_client = true;
+        } else if (a == "--host" && v) {
+            host = atoi(v);
+            i++;
         } else {
             fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME=TYPE:PORT]... "
                             "[--disk NAME=DEVICE[:SECTORS]]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH] "
-                            "[--portfile PATH] [--kernel-client]\n");
+                            "[--portfile PATH] [--kernel-client] [--host N]\n");
             return 2;
         }
     }
@@ -151,7 +156,7 @@ int main(int argc, char **argv)
     printf("sim_pmd: alternate port map on 127.0.0.1:%u, port mapper on 127.0.0.1:%u\n", alt.Port(), pm.Port());
     fflush(stdout);
     std::string why;
-    if (kernel_client && SimKcSetup(pm.Port(), 40, &why) != 0) {
+    if (kernel_client && SimKcSetup(pm.Port(), 40, host, &why) != 0) {
         fprintf(stderr, "sim_pmd: the kernel client was not set up: %s\n", why.c_str());
         alt.Stop();
         pm.Stop();

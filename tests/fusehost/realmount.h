@@ -153,6 +153,10 @@ protected:
 
     void TearDown() override
     {
+        // The hosts stop together, each unmounting what it serves.
+        for (auto &h : hosts)
+            if (h->host > 0)
+                kill(h->host, SIGTERM);
         for (auto &h : hosts) {
             EXPECT_EQ(0, Stop(&h->host)) << "a clean stop of the host\n" << h->Log();
             if (Mounted(h->mnt)) {
@@ -200,7 +204,7 @@ protected:
 
         std::vector<std::string> argv = {SIM_PMD, "--portfile", hp->dir + "/pm.ports", "--manager",
                                          "qvfs1=" + std::to_string(fsm_port), "--kernel-client",
-                                         "--cctl", "qvfs1=0x2"};
+                                         "--host", std::to_string(n), "--cctl", "qvfs1=0x2"};
         for (size_t i = 0; i < disks.size(); i++) {
             argv.push_back("--disk");
             argv.push_back("qvfs1_d" + std::to_string(i) + "=" + disks[i] + ":" + std::to_string(kSectors));

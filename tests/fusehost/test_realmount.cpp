@@ -188,4 +188,75 @@ TEST_F(RealMount, DirectTransfersRoundTrip)
     EXPECT_EQ(0, close(fd));
 }
 
+// Two hosts mount the same file system: what one changes, the other sees
+// at once (no kernel caching of names or attributes, the client's caches
+// kept coherent by the manager).
+TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
+{
+    Host *a = MountedHost(1);
+    ASSERT_NE(nullptr, a);
+    Host *b = MountedHost(2);
+    ASSERT_NE(nullptr, b);
+    auto A = [&](const std::string &rel) { return a->mnt + "/" + rel; };
+    auto B = [&](const std::string &rel) { return b->mnt + "/" + rel; };
+
+    ASSERT_EQ(0, mkdir(A("shared").c_str(), 0755));
+    void *buf = nullptr;
+    ASSERT_EQ(0, posix_memalign(&buf, 4096, 65536));
+    memset(buf, 'q', 65536);
+    int fd = open(A("shared/f").c_str(), O_CREAT | O_WRONLY | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(65536, pwrite(fd, buf, 65536, 0));
+    EXPECT_EQ(0, close(fd));
+
+    EXPECT_EQ((std::set<std::string>{"shared"}), Names(b->mnt));
+    EXPECT_EQ((std::set<std::string>{"f"}), Names(B("shared")));
+    struct stat st;
+    ASSERT_EQ(0, stat(B("shared/f").c_str(), &st)) << strerror(errno);
+    EXPECT_EQ(65536, st.st_size);
+    memset(buf, 0, 65536);
+    fd = open(B("shared/f").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(65536, pread(fd, buf, 65536, 0));
+    EXPECT_EQ(0, close(fd));
+    EXPECT_EQ('q', static_cast<char *>(buf)[0]);
+    EXPECT_EQ('q', static_cast<char *>(buf)[65535]);
+    free(buf);
+
+    // Changes made on the second host, seen by the first.
+    ASSERT_EQ(0, rename(B("shared/f").c_str(), B("shared/g").c_str())) << strerror(errno);
+    ASSERT_EQ(0, symlink("g", B("shared/s").c_str()));
+    EXPECT_EQ((std::set<std::string>{"g", "s"}), Names(A("shared")));
+    ASSERT_EQ(0, stat(A("shared/s").c_str(), &st)) << strerror(errno);
+    EXPECT_EQ(65536, st.st_size) << "followed to the renamed file";
+    ASSERT_EQ(0, unlink(B("shared/g").c_str()));
+    ASSERT_EQ(0, unlink(B("shared/s").c_str()));
+    ASSERT_EQ(0, rmdir(B("shared").c_str())) << strerror(errno);
+    EXPECT_EQ(std::set<std::string>{}, Names(a->mnt));
+    EXPECT_EQ(-1, stat(A("shared").c_str(), &st));
+}
+
+// The mount point unmounted from outside (the system's umount, as for any
+// FUSE mount): the host ends the client's mount too, and the file system
+// can be mounted there again with what it held.
+TEST_F(RealMount, AnOutsideUnmountEndsTheClientsMount)
+{
+    Host *h = MountedHost(1);
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(0, mkdir((h->mnt + "/kept").c_str(), 0755));
+    ASSERT_EQ(0, umount2(h->mnt.c_str(), 0)) << strerror(errno);
+    EXPECT_FALSE(rm::Mounted(h->mnt));
+    std::string want = h->mnt + " unmounted (0)";
+    EXPECT_TRUE(wait_until([&] { return h->Log().find(want) != std::string::npos; }, kWaitBound,
+                           "the client's unmount"))
+        << h->Log();
+    EXPECT_NE(std::string::npos, h->Log().find(h->mnt + " was unmounted from outside"));
+
+    ASSERT_EQ(0, MountCommand(h)) << ReadWholeFile(h->dir + "/mount.log") << h->Log();
+    EXPECT_TRUE(rm::Mounted(h->mnt));
+    struct stat st;
+    EXPECT_EQ(0, stat((h->mnt + "/kept").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +16,8 @@
 
 struct HostFuse {
     linuxif_super_block *sb = nullptr;
+    std::function<void()> gone;
+    std::atomic<bool> stopping{false};      // the unmount is ours
     linuxif_inode *root = nullptr;
     fuse_session *se = nullptr;
     std::thread loop;
@@ -509,10 +512,11 @@ const fuse_lowlevel_ops kOps = [] {
 }  // namespace
 
 HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, const std::string &fsname,
-                        std::string *why)
+                        std::function<void()> gone, std::string *why)
 {
     auto *h = new HostFuse;
     h->sb = sb;
+    h->gone = std::move(gone);
     h->mountpoint = mountpoint;
     h->root = linuxif_vfs_root(sb);
     if (h->root == nullptr) {
@@ -539,6 +543,9 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
         fuse_loop_cfg_set_max_threads(cfg, 16);
         (void)fuse_session_loop_mt(h->se, cfg);
         fuse_loop_cfg_destroy(cfg);
+        // The kernel ended the session: the mount point was unmounted.
+        if (!h->stopping && h->gone)
+            h->gone();
     });
     return h;
 }
@@ -547,6 +554,7 @@ void HostFuseUnmount(HostFuse *h)
 {
     if (h == nullptr)
         return;
+    h->stopping = true;
     fuse_session_exit(h->se);
     fuse_session_unmount(h->se);
     h->loop.join();
