@@ -818,6 +818,10 @@ int linuxif_vfs_flush(linuxif_file *f, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_release(linuxif_file *f, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_fsync(linuxif_file *f, int datasync, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, const linuxif_vfs_cred_t *cred);
+// fallocate(2) on a file open for writing: mode 0 or LINUXIF_FALLOC_KEEP_SIZE
+// (others: -EOPNOTSUPP), under the inode's i_mutex.
+enum { LINUXIF_FALLOC_KEEP_SIZE = 0x1 };
+int linuxif_vfs_fallocate(linuxif_file *f, int mode, uint64_t off, uint64_t len, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_statfs(linuxif_super_block *sb, linuxif_kstatfs *st, const linuxif_vfs_cred_t *cred);
 
 // ---------------------------------------------------------------------------

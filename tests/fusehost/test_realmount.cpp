@@ -186,6 +186,29 @@ TEST_F(RealMount, DirectTransfersRoundTrip)
     EXPECT_EQ(0, pread(fd, buf, 4096, static_cast<off_t>(kLen))) << "nothing past the end";
     free(buf);
     EXPECT_EQ(0, close(fd));
+
+    // Space requests reach the client as far as it takes them.
+    fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct {
+        const char *what;
+        int mode;
+        off_t off, len;
+        int want;
+    } space[] = {
+        {"reserve inside the file", FALLOC_FL_KEEP_SIZE, 0, 65536, 0},
+        {"reserve past the end, size kept", FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kLen), 1 << 20, 0},
+        {"punch a hole", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096, EOPNOTSUPP},
+        {"zero a range", FALLOC_FL_ZERO_RANGE, 0, 4096, EOPNOTSUPP},
+    };
+    for (auto &c : space) {
+        errno = 0;
+        EXPECT_EQ(c.want == 0 ? 0 : -1, fallocate(fd, c.mode, c.off, c.len)) << c.what;
+        EXPECT_EQ(c.want, c.want == 0 ? 0 : errno) << c.what << ": " << strerror(errno);
+    }
+    EXPECT_EQ(0, close(fd));
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(kLen), st.st_size) << "kept";
 }
 
 // Two hosts mount the same file system: what one changes, the other sees

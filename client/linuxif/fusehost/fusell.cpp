@@ -2,6 +2,7 @@
 #include "client/linuxif/fusehost/fusell.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -120,7 +121,18 @@ void Forget(HostFuse *h, linuxif_inode *ip, uint64_t n)
     linuxif_vfs_forget(ip, n);
 }
 
-void Err(fuse_req_t req, int rc) { fuse_reply_err(req, rc < 0 ? -rc : rc); }
+// The client's errors as FUSE carries them: the kernel-only numbers
+// (512 and up) as their nearest system errors.
+int CarriedErrno(int e)
+{
+    if (e < 512)
+        return e;
+    if (e == LINUXIF_ERESTARTSYS)
+        return EINTR;
+    return e == LINUXIF_ENOTSUPP ? EOPNOTSUPP : EIO;
+}
+
+void Err(fuse_req_t req, int rc) { fuse_reply_err(req, CarriedErrno(rc < 0 ? -rc : rc)); }
 
 void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
@@ -361,6 +373,19 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 
+void ll_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info *fi)
+{
+    Caller c(req);
+    if (off < 0 || len <= 0)
+        return Err(req, EINVAL);
+    // Only what the kernel's own mode bits mean here reaches the layer.
+    int m = mode == 0 ? 0 : mode == FALLOC_FL_KEEP_SIZE ? LINUXIF_FALLOC_KEEP_SIZE : -1;
+    if (m < 0)
+        return Err(req, EOPNOTSUPP);
+    Err(req, linuxif_vfs_fallocate(reinterpret_cast<linuxif_file *>(fi->fh), m, static_cast<uint64_t>(off),
+                                   static_cast<uint64_t>(len), c.cred()));
+}
+
 void ll_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
     Caller c(req);
@@ -501,6 +526,7 @@ const fuse_lowlevel_ops kOps = [] {
     o.flush = ll_flush;
     o.release = ll_release;
     o.fsync = ll_fsync;
+    o.fallocate = ll_fallocate;
     o.opendir = ll_opendir;
     o.readdir = ll_readdir;
     o.releasedir = ll_releasedir;
