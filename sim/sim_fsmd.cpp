@@ -94,17 +94,7 @@ static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::s
     f->kclient.groups.clear();
     for (size_t i = 0; i < disks.size(); i++) {
         uint64_t blocks = (disks[i].second * 512 - 1048576) / 4096;
-        VfsFsPartStatRD_t g = {};
-        g.total_blocks = blocks;
-        g.free_blocks = blocks;
-        g.stripe_breadth = 16;
-        g.stripe_depth = 1;
-        g.stripe_clusters = 8;
-        g.flags = 1;
-        g.alloc_type_mask = 0x5;
-        g.device_flags = 0x3;
-        snprintf(g.partname, sizeof g.partname, "sg%zu", i);
-        f->kclient.groups.push_back(g);
+        f->kclient.groups.push_back(SimKcGroup(("sg" + std::to_string(i)).c_str(), blocks, blocks));
         s.total_blocks += blocks;
         s.blocks_free += blocks;
         ATGetDeviceNameRD_t d = {};
