@@ -31,21 +31,6 @@ void kernel_log(const char *text)
         printf("  kernel log: %s", text);
 }
 
-VfsFsPartStatRD_t group(const char *name)
-{
-    VfsFsPartStatRD_t g = {};
-    g.total_blocks = 100000;
-    g.free_blocks = 75000;
-    g.stripe_breadth = 16;
-    g.stripe_depth = 1;
-    g.stripe_clusters = 8;
-    g.flags = 1;
-    g.alloc_type_mask = 0x5;
-    g.device_flags = 0x3;
-    snprintf(g.partname, sizeof g.partname, "%s", name);
-    return g;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,7 +68,7 @@ int main(int argc, char **argv)
     s.total_blocks = 200000;
     s.blocks_free = 150000;
     s.fstat_epoch = 0x5f5e1000ull;
-    fx.kclient.groups = {group("sg0"), group("sg1")};
+    fx.kclient.groups = {SimKcGroup("sg0", 100000, 75000), SimKcGroup("sg1", 100000, 75000)};
     for (int i = 0; i < 2; i++) {
         std::string name = "qvfs1_d" + std::to_string(i);
         zrfsdsklabel_t r = {};

@@ -1,14 +1,20 @@
 // Stand-in manager for the demo.
-//   sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures]
+//   sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] [--disk NAME=SECTORS]...
 // --demo-fixtures: a small file system with clients, proxies, a stripe group
 // of two disks and a quota for the administrative requests.
+// --disk: a disk of 512-byte sectors for kernel clients to mount, each its
+// own stripe group of 4 KiB blocks after a 1 MiB label area; the file
+// system's root is the stand-in namespace's.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 #include "sim/sim.h"
+#include "sim/sim_namespace.h"
 
 static volatile sig_atomic_t done = 0;
 
@@ -72,6 +78,34 @@ static SimAdminFixtures DemoFixtures()
     f.quota_records[SIM_QUOTA_USER]["alice"] = q;
     return f;
 }
+// What a kernel client's mount is told of a file system over these disks.
+static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::string, uint64_t>> &disks)
+{
+    f->kclient.root_cookie = SimNamespace::kRoot;
+    VfsFsStatV3RD_t &s = f->kclient.stat;
+    s.size = 144;
+    s.flags = 0x80 | 0x100;
+    s.partgroups = static_cast<uint32_t>(disks.size());
+    s.fsblocksize = 4096;
+    s.mbufsize = 65536;
+    s.nodes_configured = 500000;
+    s.nodes_free = 499000;
+    s.fstat_epoch = 0x5f5e1000ull;
+    f->kclient.groups.clear();
+    for (size_t i = 0; i < disks.size(); i++) {
+        uint64_t blocks = (disks[i].second * 512 - 1048576) / 4096;
+        f->kclient.groups.push_back(SimKcGroup(("sg" + std::to_string(i)).c_str(), blocks, blocks));
+        s.total_blocks += blocks;
+        s.blocks_free += blocks;
+        ATGetDeviceNameRD_t d = {};
+        d.uniqid = 0xD15C0000u + static_cast<uint32_t>(i);
+        d.sectors = disks[i].second / 2;
+        d.partgroup = static_cast<uint32_t>(i);
+        snprintf(d.fsmname, sizeof d.fsmname, "%s", disks[i].first.c_str());
+        f->devices.push_back(d);
+    }
+}
+
 static void on_signal(int) { done = 1; }
 
 int main(int argc, char **argv)
@@ -79,6 +113,7 @@ int main(int argc, char **argv)
     SimManager fsm;
     int port = 0;
     const char *portfile = nullptr;
+    std::vector<std::pair<std::string, uint64_t>> disks;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -93,10 +128,28 @@ int main(int argc, char **argv)
         } else if (a == "--portfile" && v) {
             portfile = v;
             i++;
+        } else if (a == "--disk" && v) {
+            std::string m = v;
+            size_t eq = m.find('=');
+            char *end = nullptr;
+            uint64_t sectors = eq == std::string::npos ? 0 : strtoull(m.c_str() + eq + 1, &end, 0);
+            // At least the label area and one stripe of the group.
+            if (sectors < 4096 || *end != '\0') {
+                fprintf(stderr, "sim_fsmd: --disk NAME=SECTORS (at least 4096 sectors)\n");
+                return 2;
+            }
+            disks.emplace_back(m.substr(0, eq), sectors);
+            i++;
         } else {
-            fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures]\n");
+            fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
+                            "[--disk NAME=SECTORS]...\n");
             return 2;
         }
+    }
+    if (!disks.empty()) {
+        SimAdminFixtures f = fsm.Fixtures();
+        KclientDisks(&f, disks);
+        fsm.SetFixtures(f);
     }
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);

@@ -2,6 +2,7 @@
 // in a port-mapper table and a manager table, each decoding its request and
 // encoding its reply with the client's own record lists.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include "libfsmcomm/fsmpm.h"
 #include "sim/sim_handler.h"
@@ -222,3 +223,18 @@ const SimMgrHandler kMgr[] = {
 
 const SimPmTable SimPmKclientTable = {kPm, sizeof kPm / sizeof kPm[0]};
 const SimMgrTable SimKclientTable = {kMgr, sizeof kMgr / sizeof kMgr[0]};
+
+VfsFsPartStatRD_t SimKcGroup(const char *name, uint64_t total_blocks, uint64_t free_blocks)
+{
+    VfsFsPartStatRD_t g = {};
+    g.total_blocks = total_blocks;
+    g.free_blocks = free_blocks;
+    g.stripe_breadth = 16;
+    g.stripe_depth = 1;
+    g.stripe_clusters = 8;
+    g.flags = 1;
+    g.alloc_type_mask = 0x5;
+    g.device_flags = 0x3;
+    snprintf(g.partname, sizeof g.partname, "%s", name);
+    return g;
+}

@@ -58,3 +58,7 @@ struct SimKcManager {
     // Requests answered with this extended error (SimKcKey).
     std::map<uint32_t, uint16_t> fail;
 };
+
+// A stripe group as a kernel client's mount is told of it: 16-block stripe
+// units on one disk, up, holding data and metadata.
+VfsFsPartStatRD_t SimKcGroup(const char *name, uint64_t total_blocks, uint64_t free_blocks);

@@ -313,6 +313,19 @@ uint64_t SimNamespace::Mksymlink(uint64_t dir, const std::string &name, const st
     return c;
 }
 
+bool SimNamespace::Lose(uint64_t dir, const std::string &name)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    uint16_t err = 0;
+    SimNode *d = Dir(dir, &err);
+    auto it = d != nullptr ? d->entries.find(name) : std::map<std::string, uint64_t>::iterator{};
+    SimNode *n = d != nullptr && it != d->entries.end() ? Find(it->second) : nullptr;
+    if (n == nullptr)
+        return false;
+    (void)Unlink(*d, name, *n);
+    return true;
+}
+
 uint16_t SimNamespace::Link(uint64_t dir, const std::string &name, uint64_t cookie)
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -46,6 +46,9 @@ public:
     uint64_t Lookup(uint64_t dir, const std::string &name);
     // Another name for a node that is not a directory: 0 or the error.
     uint16_t Link(uint64_t dir, const std::string &name, uint64_t cookie);
+    // The manager loses a name by itself (a failover that did not keep it):
+    // false when the directory has no such name.
+    bool Lose(uint64_t dir, const std::string &name);
     bool Get(uint64_t cookie, SimNode *out);
     // A directory's sequence number (0 when it is not a directory), and its
     // names with their file types.

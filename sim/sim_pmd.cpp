@@ -1,8 +1,15 @@
 // Stand-in port mapper with its alternate port map, for the demo.
 //   sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME[@CLUSTER[/DOMAIN]]=TYPE:PORT]...
-//           [--disk NAME=DEVICE]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH]
-//           [--portfile PATH]
-// Writes "ALTPORT PMPORT" to the port file once listening; runs until SIGTERM.
+//           [--disk NAME=DEVICE[:SECTORS]]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH]
+//           [--portfile PATH] [--kernel-client] [--host N]
+// --disk NAME=DEVICE:SECTORS: a labelled disk this host reaches, its
+// file-system area from 1 MiB on.
+// --kernel-client: once listening, gives the kernel client of this host its
+// client information, pool threads and port-mapper connection, as the port
+// mapper of a real host does, through the control device; --host N makes
+// this host qvhostN (127.0.0.N) to the manager.
+// Writes "ALTPORT PMPORT" to the port file once listening (after the kernel
+// client's set-up); runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +17,7 @@
 #include <string>
 #include <unistd.h>
 #include "sim/sim.h"
+#include "sim/sim_kcsetup.h"
 
 static volatile sig_atomic_t done = 0;
 static void on_signal(int) { done = 1; }
@@ -20,6 +28,8 @@ int main(int argc, char **argv)
     SimPortMapper pm;
     int altport = 0;
     const char *portfile = nullptr;
+    bool kernel_client = false;
+    int host = 1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -69,17 +79,34 @@ int main(int argc, char **argv)
             std::string m = v;
             size_t eq = m.find('=');
             if (eq == std::string::npos) {
-                fprintf(stderr, "sim_pmd: --disk NAME=DEVICE\n");
+                fprintf(stderr, "sim_pmd: --disk NAME=DEVICE[:SECTORS]\n");
                 return 2;
+            }
+            std::string dev = m.substr(eq + 1);
+            uint64_t sectors = 0;
+            size_t colon = dev.rfind(':');
+            if (colon != std::string::npos) {
+                char *end = nullptr;
+                sectors = strtoull(dev.c_str() + colon + 1, &end, 0);
+                if (*end != '\0' || sectors == 0) {
+                    fprintf(stderr, "sim_pmd: --disk NAME=DEVICE[:SECTORS]\n");
+                    return 2;
+                }
+                dev.resize(colon);
             }
             zrfsdsklabel_t d = {};
             zrdi_set_text(d.zrdi_name, sizeof d.zrdi_name, m.substr(0, eq).c_str());
-            zrdi_set_text(d.zrdi_blkdevname, sizeof d.zrdi_blkdevname, m.substr(eq + 1).c_str());
-            zrdi_set_text(d.zrdi_rawdevname, sizeof d.zrdi_rawdevname, m.substr(eq + 1).c_str());
+            zrdi_set_text(d.zrdi_blkdevname, sizeof d.zrdi_blkdevname, dev.c_str());
+            zrdi_set_text(d.zrdi_rawdevname, sizeof d.zrdi_rawdevname, dev.c_str());
             zrdi_set_text(d.zrdi_inquiry_string, sizeof d.zrdi_inquiry_string, "SIM VIRTUAL DISK");
             zrdi_set_text(d.zrdi_serial_number, sizeof d.zrdi_serial_number, ("SIM-" + m.substr(0, eq)).c_str());
             d.zrdi_size = 2097152;
             d.zrdi_sectorsize = 512;
+            if (sectors != 0) {
+                d.zrdi_size = sectors;
+                d.zrdi_vhsize = 1048576;
+                d.zrdi_path_state = SIM_PATH_ACTIVE;
+            }
             pm.AddDisk(d);
             i++;
         } else if (a == "--cctl" && v) {
@@ -107,10 +134,15 @@ int main(int argc, char **argv)
         } else if (a == "--portfile" && v) {
             portfile = v;
             i++;
+        } else if (a == "--kernel-client") {
+            kernel_client = true;
+        } else if (a == "--host" && v) {
+            host = atoi(v);
+            i++;
         } else {
             fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME=TYPE:PORT]... "
-                            "[--disk NAME=DEVICE]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH] "
-                            "[--portfile PATH]\n");
+                            "[--disk NAME=DEVICE[:SECTORS]]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH] "
+                            "[--portfile PATH] [--kernel-client] [--host N]\n");
             return 2;
         }
     }
@@ -123,6 +155,13 @@ int main(int argc, char **argv)
     alt.pm_port = pm.Port();
     printf("sim_pmd: alternate port map on 127.0.0.1:%u, port mapper on 127.0.0.1:%u\n", alt.Port(), pm.Port());
     fflush(stdout);
+    std::string why;
+    if (kernel_client && SimKcSetup(pm.Port(), 40, host, &why) != 0) {
+        fprintf(stderr, "sim_pmd: the kernel client was not set up: %s\n", why.c_str());
+        alt.Stop();
+        pm.Stop();
+        return 1;
+    }
     if (portfile &&
         !SimWritePortFile(portfile, std::to_string(alt.Port()) + " " + std::to_string(pm.Port()) + "\n"))
         return 1;

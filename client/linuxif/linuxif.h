@@ -241,6 +241,10 @@ int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxi
 // The calling thread acts for c until linuxif_host_leave, which gives the
 // thread its own identity back. Calls do not nest.
 void linuxif_host_enter(const linuxif_caller_t *c);
+// The same, with the user addresses in this process: the host holds what
+// the request carries in buffers of its own (a request that came through
+// FUSE).
+void linuxif_host_enter_local(const linuxif_caller_t *c);
 void linuxif_host_leave(void);
 // The caller that task t acts for is gone: its waits end as a dying
 // process's do (the fatal signal). Leaving clears it again.
@@ -817,6 +821,10 @@ int linuxif_vfs_flush(linuxif_file *f, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_release(linuxif_file *f, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_fsync(linuxif_file *f, int datasync, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, const linuxif_vfs_cred_t *cred);
+// fallocate(2) on a file open for writing: mode 0 or LINUXIF_FALLOC_KEEP_SIZE
+// (others: -EOPNOTSUPP), under the inode's i_mutex.
+enum { LINUXIF_FALLOC_KEEP_SIZE = 0x1 };
+int linuxif_vfs_fallocate(linuxif_file *f, int mode, uint64_t off, uint64_t len, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_statfs(linuxif_super_block *sb, linuxif_kstatfs *st, const linuxif_vfs_cred_t *cred);
 // A control request (ioctl) on an open file: the file system's answer, or
 // -ENOTTY when it takes none. f may be NULL for a request made on the inode

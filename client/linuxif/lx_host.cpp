@@ -108,6 +108,12 @@ void linuxif_host_enter(const linuxif_caller_t *c)
     t->t_user_pid = c->tgid == static_cast<int32_t>(getpid()) ? 0 : c->tgid;
 }
 
+void linuxif_host_enter_local(const linuxif_caller_t *c)
+{
+    linuxif_host_enter(c);
+    linuxif_current()->t_user_pid = 0;
+}
+
 void linuxif_host_leave(void)
 {
     linuxif_task *t = linuxif_current();

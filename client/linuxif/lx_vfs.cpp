@@ -1045,6 +1045,28 @@ int linuxif_vfs_fsync(linuxif_file *f, int datasync, const linuxif_vfs_cred_t *c
     return ip->i_fop->fsync(f, f->f_dentry, datasync);
 }
 
+int linuxif_vfs_fallocate(linuxif_file *f, int mode, uint64_t off, uint64_t len, const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    linuxif_inode *ip = f->f_inode;
+    if (mode & ~LINUXIF_FALLOC_KEEP_SIZE)
+        return -LINUXIF_EOPNOTSUPP;
+    if (len == 0 || off + len < off)
+        return -LINUXIF_EINVAL;
+    if (!(f->f_mode & LINUXIF_FMODE_WRITE))
+        return -LINUXIF_EBADF;
+    if (is_dir(ip))
+        return -LINUXIF_EISDIR;
+    if ((ip->i_mode & kTypeMask) != kReg)
+        return -LINUXIF_ENODEV;
+    if (ip->i_fop == nullptr || ip->i_fop->fallocate == nullptr)
+        return -LINUXIF_EOPNOTSUPP;
+    linuxif_lock_i_mutex(ip);
+    int rc = ip->i_fop->fallocate(ip, (mode & LINUXIF_FALLOC_KEEP_SIZE) != 0, off, len);
+    linuxif_unlock_i_mutex(ip);
+    return rc;
+}
+
 int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, const linuxif_vfs_cred_t *cred)
 {
     AsCaller as(cred);

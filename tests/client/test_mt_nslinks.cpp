@@ -268,13 +268,39 @@ TEST_F(NsLinks, AReconnectMakesALostSymbolicLinkAgainFromItsCache)
     });
     ASSERT_EQ(ZrSymlinkCacheFill(zl, tgt, ZR_SYMLINK_TGT_BUFLEN, static_cast<int>(strlen(tgt))), 1);
     // The manager loses the link in a failover.
-    ASSERT_EQ(ZrShRemove(root, nullptr, "l", nullptr, &cred, nullptr, 1), ZR_OK);
+    ASSERT_TRUE(ns().Lose(R, "l"));
     ASSERT_FALSE(ns().Exists(cookie));
     ASSERT_EQ(zrAcqWriteLock(&zl->zr_rwlock, 0), ZR_OK);
     EXPECT_EQ(TryFsmRecreate(zl, 0), ZR_OK);
     zrRelLock(&zl->zr_rwlock);
     EXPECT_EQ(cookie_of(R, "l"), cookie);
     EXPECT_EQ(sim(cookie).target, "/mnt/qvfs1/t");
+    put(zl);
+}
+
+// A name removed through this client is gone on purpose: the last release
+// of the node must not make it again, as it does for a create the manager
+// lost.
+TEST_F(NsLinks, ARemovedNameIsNotMadeAgain)
+{
+    char *name = nullptr, *tgt = nullptr;
+    uint64_t lsn = 0, cookie = 0;
+    ASSERT_EQ(ZrShSymlinkLsn(root, "l", "/mnt/qvfs1/t", &cred, &name, &tgt, &lsn, &cookie), ZR_OK);
+    ASSERT_NE(lsn, 0u);
+    zrnode_t *zl = get_node(root, "l");
+    at::under(zl, [&] {
+        zl->zr_lsn = lsn;
+        zl->zr_symlink_name = name;
+        return 0;
+    });
+    ASSERT_EQ(ZrSymlinkCacheFill(zl, tgt, ZR_SYMLINK_TGT_BUFLEN, static_cast<int>(strlen(tgt))), 1);
+    ASSERT_EQ(ZrShRemove(root, nullptr, "l", nullptr, &cred, nullptr, 1), ZR_OK);
+    ASSERT_FALSE(ns().Exists(cookie));
+    EXPECT_EQ(at::under(zl, [&] { return static_cast<int>(zl->zr_lsn != 0); }), 0) << "nothing left to replay";
+    ASSERT_EQ(zrAcqWriteLock(&zl->zr_rwlock, 0), ZR_OK);
+    EXPECT_EQ(TryFsmRecreate(zl, 0), ZR_OK);
+    zrRelLock(&zl->zr_rwlock);
+    EXPECT_EQ(cookie_of(R, "l"), 0u) << "the removed link stays removed";
     put(zl);
 }
 

@@ -44,7 +44,7 @@ protected:
         mnt = dir + "/qvfs1";
         ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
         std::string why;
-        host = HostFuseMount(sb, mnt, "qvfs1", &why);
+        host = HostFuseMount(sb, mnt, "qvfs1", nullptr, &why);
         if (host == nullptr)
             GTEST_SKIP() << "no FUSE mount here: " << why;
     }

@@ -2,9 +2,11 @@
 #include "client/linuxif/fusehost/fusell.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +17,8 @@
 
 struct HostFuse {
     linuxif_super_block *sb = nullptr;
+    std::function<void()> gone;
+    std::atomic<bool> stopping{false};      // the unmount is ours
     linuxif_inode *root = nullptr;
     fuse_session *se = nullptr;
     std::thread loop;
@@ -40,7 +44,8 @@ linuxif_inode *Inode(fuse_req_t req, fuse_ino_t ino)
 
 // The request's caller for the length of one operation: identity and groups
 // from /proc (the credential FUSE gives has no groups), the task acting for
-// it as a system call would.
+// it as a system call would. FUSE hands over the request's data in our own
+// buffers, so user copies stay in this process.
 class Caller {
 public:
     explicit Caller(fuse_req_t req)
@@ -54,7 +59,7 @@ public:
             c_.fsgid = ctx->gid;
         }
         cred_ = {c_.fsuid, c_.fsgid, c_.ngroups, c_.groups};
-        linuxif_host_enter(&c_);
+        linuxif_host_enter_local(&c_);
     }
     ~Caller() { linuxif_host_leave(); }
     const linuxif_vfs_cred_t *cred() const { return &cred_; }
@@ -116,7 +121,18 @@ void Forget(HostFuse *h, linuxif_inode *ip, uint64_t n)
     linuxif_vfs_forget(ip, n);
 }
 
-void Err(fuse_req_t req, int rc) { fuse_reply_err(req, rc < 0 ? -rc : rc); }
+// The client's errors as FUSE carries them: the kernel-only numbers
+// (512 and up) as their nearest system errors.
+int CarriedErrno(int e)
+{
+    if (e < 512)
+        return e;
+    if (e == LINUXIF_ERESTARTSYS)
+        return EINTR;
+    return e == LINUXIF_ENOTSUPP ? EOPNOTSUPP : EIO;
+}
+
+void Err(fuse_req_t req, int rc) { fuse_reply_err(req, CarriedErrno(rc < 0 ? -rc : rc)); }
 
 void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
@@ -316,25 +332,58 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         (void)linuxif_vfs_release(f, c.cred());
 }
 
+// Page-aligned room for one transfer: the client moves data straight
+// between this memory and the disks, which takes aligned memory (FUSE's own
+// buffer holds a write's data right after the request's header).
+struct PageBuf {
+    char *p;
+    explicit PageBuf(size_t n) : p(static_cast<char *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095}))) {}
+    ~PageBuf() { free(p); }
+    PageBuf(const PageBuf &) = delete;
+    PageBuf &operator=(const PageBuf &) = delete;
+};
+
 void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     Caller c(req);
-    std::vector<char> buf(size);
-    long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf.data(), size, static_cast<uint64_t>(off),
+    PageBuf buf(size);
+    if (buf.p == nullptr)
+        return Err(req, ENOMEM);
+    long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf.p, size, static_cast<uint64_t>(off),
                               c.cred());
     if (n < 0)
         return Err(req, static_cast<int>(n));
-    fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+    fuse_reply_buf(req, buf.p, static_cast<size_t>(n));
 }
 
 void ll_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
     Caller c(req);
+    PageBuf copy((reinterpret_cast<uintptr_t>(buf) & 4095) != 0 ? size : 0);
+    if ((reinterpret_cast<uintptr_t>(buf) & 4095) != 0) {
+        if (copy.p == nullptr)
+            return Err(req, ENOMEM);
+        memcpy(copy.p, buf, size);
+        buf = copy.p;
+    }
     long n = linuxif_vfs_write(reinterpret_cast<linuxif_file *>(fi->fh), buf, size, static_cast<uint64_t>(off),
                                c.cred());
     if (n < 0)
         return Err(req, static_cast<int>(n));
     fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void ll_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info *fi)
+{
+    Caller c(req);
+    if (off < 0 || len <= 0)
+        return Err(req, EINVAL);
+    // Only what the kernel's own mode bits mean here reaches the layer.
+    int m = mode == 0 ? 0 : mode == FALLOC_FL_KEEP_SIZE ? LINUXIF_FALLOC_KEEP_SIZE : -1;
+    if (m < 0)
+        return Err(req, EOPNOTSUPP);
+    Err(req, linuxif_vfs_fallocate(reinterpret_cast<linuxif_file *>(fi->fh), m, static_cast<uint64_t>(off),
+                                   static_cast<uint64_t>(len), c.cred()));
 }
 
 void ll_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
@@ -477,6 +526,7 @@ const fuse_lowlevel_ops kOps = [] {
     o.flush = ll_flush;
     o.release = ll_release;
     o.fsync = ll_fsync;
+    o.fallocate = ll_fallocate;
     o.opendir = ll_opendir;
     o.readdir = ll_readdir;
     o.releasedir = ll_releasedir;
@@ -488,10 +538,11 @@ const fuse_lowlevel_ops kOps = [] {
 }  // namespace
 
 HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, const std::string &fsname,
-                        std::string *why)
+                        std::function<void()> gone, std::string *why)
 {
     auto *h = new HostFuse;
     h->sb = sb;
+    h->gone = std::move(gone);
     h->mountpoint = mountpoint;
     h->root = linuxif_vfs_root(sb);
     if (h->root == nullptr) {
@@ -518,6 +569,9 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
         fuse_loop_cfg_set_max_threads(cfg, 16);
         (void)fuse_session_loop_mt(h->se, cfg);
         fuse_loop_cfg_destroy(cfg);
+        // The kernel ended the session: the mount point was unmounted.
+        if (!h->stopping && h->gone)
+            h->gone();
     });
     return h;
 }
@@ -526,6 +580,7 @@ void HostFuseUnmount(HostFuse *h)
 {
     if (h == nullptr)
         return;
+    h->stopping = true;
     fuse_session_exit(h->se);
     fuse_session_unmount(h->se);
     h->loop.join();

@@ -2,15 +2,18 @@
 // through FUSE: each operation the kernel sends becomes the layer's host
 // call of the same meaning, run as the process that made it.
 #pragma once
+#include <functional>
 #include <string>
 #include "client/linuxif/linuxif.h"
 
 struct HostFuse;
 
 // Mounts (with allow_other, the client making its own permission checks)
-// and starts serving on threads of its own. nullptr with the reason.
+// and starts serving on threads of its own. When the mount is taken away
+// from outside (umount of the mount point), `gone` is called on a serving
+// thread, which must not unmount there. nullptr with the reason.
 HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, const std::string &fsname,
-                        std::string *why);
+                        std::function<void()> gone, std::string *why);
 // Unmounts, stops serving and gives back every inode reference the kernel
 // still held through it.
 void HostFuseUnmount(HostFuse *h);

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include "client/linuxif/linuxif.h"
 #include "client/linuxif/linuxif_module.h"
 #include "include/zrhostmsg.h"
@@ -34,6 +35,7 @@ struct Conn {
 }  // namespace
 
 struct HostMount {
+    uint32_t dev;                   // the mount's device number, its name here
     std::string target;
     linuxif_super_block *sb;
     HostFuse *fuse;
@@ -47,8 +49,9 @@ struct HostCtlServer {
     std::list<HostMount> mounts;
     uint32_t next_dev = 1;
     int listen_fd = -1;
-    int wake[2] = {-1, -1};     // tells the watcher that busy requests changed
+    int wake[2] = {-1, -1};     // tells the watcher that busy requests or mounts changed
     std::mutex lock;
+    std::vector<uint32_t> gone;     // mounts unmounted from outside, to end
     std::list<Conn> conns;
     bool stopping = false;
     std::thread acceptor, watcher;
@@ -60,6 +63,36 @@ void Wake(HostCtlServer *s)
 {
     char c = 1;
     (void)!write(s->wake[1], &c, 1);
+}
+
+// Stops serving a mount, then unmounts it in the client.
+int Unmount(HostMount &m)
+{
+    HostFuseUnmount(m.fuse);
+    int rc = linuxif_umount(m.sb);
+    fprintf(stderr, "zrfs_host: %s unmounted (%d)\n", m.target.c_str(), rc);
+    return rc;
+}
+
+// Mounts whose mount point was unmounted from outside: the client's mount
+// ends too, as a kernel ends a file system's mount at its umount(2).
+void EndGoneMounts(HostCtlServer *s)
+{
+    std::vector<uint32_t> gone;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        gone.swap(s->gone);
+    }
+    for (uint32_t dev : gone) {
+        std::lock_guard<std::mutex> g(s->mount_lock);
+        for (auto it = s->mounts.begin(); it != s->mounts.end(); ++it)
+            if (it->dev == dev) {
+                fprintf(stderr, "zrfs_host: %s was unmounted from outside\n", it->target.c_str());
+                (void)Unmount(*it);
+                s->mounts.erase(it);
+                break;
+            }
+    }
 }
 
 // A caller that goes away while its request waits ends that wait, as the
@@ -86,6 +119,7 @@ void WatchLoop(HostCtlServer *s)
         if (fds[0].revents & POLLIN) {
             char b[64];
             (void)!read(s->wake[0], b, sizeof b);
+            EndGoneMounts(s);
         }
         std::lock_guard<std::mutex> g(s->lock);
         for (nfds_t k = 1; k < n; k++)
@@ -157,13 +191,21 @@ int DoMount(HostCtlServer *s, const linuxif_caller_t &caller, uint64_t flags, ui
     linuxif_host_enter(&caller);
     int rc = CopyMountData(data, page);
     linuxif_super_block *sb = nullptr;
+    uint32_t dev = s->next_dev++;
     if (rc == 0)
-        rc = linuxif_mount(s->ft, s->next_dev++, static_cast<uint32_t>(flags), page, &sb);
+        rc = linuxif_mount(s->ft, dev, static_cast<uint32_t>(flags), page, &sb);
     linuxif_host_leave();
     if (rc != 0)
         return rc;
     std::string why;
-    HostFuse *h = HostFuseMount(sb, t[1], t[0].empty() ? s->fstype : t[0], &why);
+    auto gone = [s, dev] {
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->gone.push_back(dev);
+        }
+        Wake(s);
+    };
+    HostFuse *h = HostFuseMount(sb, t[1], t[0].empty() ? s->fstype : t[0], gone, &why);
     if (h == nullptr) {
         fprintf(stderr, "zrfs_host: %s not served at %s: %s\n", t[0].c_str(), t[1].c_str(), why.c_str());
         linuxif_host_enter(&caller);
@@ -171,18 +213,9 @@ int DoMount(HostCtlServer *s, const linuxif_caller_t &caller, uint64_t flags, ui
         linuxif_host_leave();
         return -EIO;
     }
-    s->mounts.push_back({t[1], sb, h});
+    s->mounts.push_back({dev, t[1], sb, h});
     fprintf(stderr, "zrfs_host: %s mounted on %s\n", t[0].c_str(), t[1].c_str());
     return 0;
-}
-
-// Stops serving a mount, then unmounts it in the client.
-int Unmount(HostMount &m)
-{
-    HostFuseUnmount(m.fuse);
-    int rc = linuxif_umount(m.sb);
-    fprintf(stderr, "zrfs_host: %s unmounted (%d)\n", m.target.c_str(), rc);
-    return rc;
 }
 
 int DoUmount(HostCtlServer *s, const linuxif_caller_t &caller, const std::string &p)

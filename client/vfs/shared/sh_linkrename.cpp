@@ -8,6 +8,7 @@
 #include "client/dmiglib/dmig.h"
 #include "client/misclib/zrkpanic.h"
 #include "client/vfs/linux26/md_node.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrdir.h"
 #include "client/vfs/zrnodechg.h"
@@ -52,6 +53,20 @@ void dir_after(zrnode_t *f_zrdp, bool f_v2, ZrError_t f_err, const VopGetattrV4D
         NodeChange(f_zrdp, f_rec->seqno, 0x108, f_rec, 0, &l, 0);
         *f_locked = l != 0;
     }
+}
+// The manager has just removed a name of the node: when that was the name
+// it was created under, or its only one, the create is no longer anything
+// to replay. Re-creating it when the node's last reference goes (for a
+// create the manager might have lost) would bring the removed file back.
+void forget_create(zrnode_t *f_zrp, ZrCookie_t f_dircookie, const char *f_name)
+{
+    ZrSpinHold s(&f_zrp->zr_spinlock);
+    if (f_zrp->zr_lsn == 0)
+        return;
+    const char *created = f_zrp->zr_attr.filetype == VOP_FILETYPE_LNK ? f_zrp->zr_symlink_name : f_zrp->basename;
+    bool same = f_zrp->zr_dircookie == f_dircookie && created != nullptr && linuxif_strcmp(created, f_name) == 0;
+    if (same || f_zrp->zr_attr.filetype == VOP_FILETYPE_DIR || f_zrp->zr_attr.nchildren <= 1)
+        f_zrp->zr_lsn = 0;
 }
 } // namespace
 
@@ -204,6 +219,8 @@ ZrError_t ZrFileDelete(zrnode_t *f_zrdp, zrnode_t *f_zrp, const char *f_name, Zr
         if (err == ZR_ENOENT && resent)
             err = ZR_OK;
     }
+    if (err == ZR_OK)
+        forget_create(f_zrp, f_zrdp->zr_cookie, f_name);
     if (v2) {
         if (err == ZR_OK) {
             // Only a record the manager filled is applied.
