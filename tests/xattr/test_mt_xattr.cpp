@@ -52,14 +52,6 @@ protected:
         auto it = a.find(name);
         return it == a.end() ? std::string("<none>") : std::string(it->second.begin(), it->second.end());
     }
-    // Runs f with the node locked as the cache's users hold it.
-    template <typename F> auto Locked(zrnode_t *z, F f)
-    {
-        EXPECT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
-        auto r = f();
-        zrRelLock(&z->zr_rwlock);
-        return r;
-    }
 };
 
 TEST_F(Xattr, SetGetListRemoveReachTheManager)

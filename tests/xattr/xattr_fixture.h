@@ -20,6 +20,8 @@ namespace xt {
 
 // Capabilities of the manager: the compact attribute form.
 constexpr uint64_t kCapCompactXattr = 0x10000ull;
+// File-system flag: files carry NT security descriptors.
+constexpr uint32_t kStatNtsd = 0x4;
 
 inline VfsFsStatV3RD_t fs_stat(uint32_t extra_flags)
 {
@@ -52,7 +54,7 @@ protected:
         pm.AddCctl("qvfs1", MI_CCTL_ANY);
         Manager([](SimAdminFixtures &fx) {
             fx.kclient.root_cookie = SimNamespace::kRoot;
-            fx.kclient.stat = fs_stat(0);
+            fx.kclient.stat = fs_stat(kStatNtsd);
             fx.kclient.groups = {tk::group("sg0", 1)};
             fx.kclient.caps |= kCapCompactXattr;
         });
@@ -104,6 +106,16 @@ protected:
         return c == 0 ? nullptr : ByHandle(c);
     }
     zrnode_t *Node(linuxif_inode *ip) { return zrfs_node_of(ip); }
+
+    // Runs f with the node locked for writing, as the dispatcher and the
+    // attribute cache's users hold it.
+    template <typename F> auto Locked(zrnode_t *z, F f)
+    {
+        EXPECT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
+        auto r = f();
+        zrRelLock(&z->zr_rwlock);
+        return r;
+    }
 
     // Node requests of the subtype the manager received so far.
     size_t Vops(uint16_t subtype)
