@@ -1,7 +1,8 @@
 // Per-file requests of the external API served here: security
 // descriptors, the atomic attribute set, the per-file switches
 // (concurrent writes, failing hole reads, error injection), the blocklet
-// fence window and the replica, ingest and event commands. Each handler
+// fence window and the replica, ingest and event commands (the fence check
+// of the write path is zrrw.h's, the hole check rwevents.h's). Each handler
 // has the dispatcher's shape: the verified node, the caller's address of
 // the request's record, the credentials and the dispatcher's filelocked
 // word (none of these releases the node lock early); it answers 0 or an
@@ -38,16 +39,3 @@ ZrError_t run_Event_Cmd(zrnode_t *, unsigned long, ZrCred_t *, int *);
 // The client's error-injection masks: no request sets them.
 extern uint64_t ioerror_ext_mask;
 extern uint64_t ioerror_cur_mask;
-
-// Blocklet fence window of a written range [f_saved_offset, f_saved_end]
-// (node locked): sends the fence event when it is due; the event's result.
-[[nodiscard]] ZrError_t rwzrp_check_fenceposts(MountInfo_t *f_mi, zrnode_t *f_zrp, uint64_t f_saved_offset,
-                                               uint64_t f_saved_end);
-// Before a data-management read or write event of [*f_offset, +*f_length):
-// 2 when the range meets a hole (then it starts at the first hole met and
-// the caller calls blocklet_event_done after raising its event), 0 when
-// not, or the mapping's error. Waits for a check running on the node with
-// the node lock given up (*f_filelocked 0 meanwhile; taken back shared).
-[[nodiscard]] ZrError_t blocklet_check_event(zrnode_t *f_zrp, uint64_t *f_offset, uint64_t *f_length,
-                                             int *f_filelocked);
-void blocklet_event_done(zrnode_t *f_zrp);
