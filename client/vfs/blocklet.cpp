@@ -71,6 +71,16 @@ ZrError_t key_name(const ExternalRepSet_t &f_rec, uint32_t *f_len)
     return ZR_OK;
 }
 
+// The caller's replica record: 1 for a caller other than the superuser,
+// 19 when it cannot be read, 11 for a bad entry name.
+ZrError_t extrep_record(unsigned long f_arg, ExternalRepSet_t *f_r, uint32_t *f_namelen)
+{
+    if (!is_root())
+        return ZR_EPERM;
+    ZrError_t err = copy_in(f_r, f_arg, sizeof *f_r);
+    return err != ZR_OK ? err : key_name(*f_r, f_namelen);
+}
+
 template <typename F> ZrError_t again_on_27(F f)
 {
     ZrError_t err;
@@ -111,15 +121,13 @@ ZrError_t set_fenceposts(zrnode_t *f_zrp, unsigned long f_arg)
 
 ZrError_t set_extrep(zrnode_t *f_zrp, unsigned long f_arg)
 {
-    if (!is_root())
-        return ZR_EPERM;
     ExternalRepSet_t r;
-    ZrError_t err = copy_in(&r, f_arg, sizeof r);
+    uint32_t n = 0;
+    ZrError_t err = extrep_record(f_arg, &r, &n);
     if (err != ZR_OK)
         return err;
-    uint32_t n = 0;
     if (r.ext_fieldlen < 1 || r.ext_fieldlen > VOP_EXTREP_DATA || r.ext_datalen > VOP_EXTREP_DATA ||
-        (r.ext_op_flags & kExtRepRefused) == kExtRepRefused || key_name(r, &n) != ZR_OK)
+        (r.ext_op_flags & kExtRepRefused) == kExtRepRefused)
         return ZR_EINVAL;
     uint8_t data[VOP_EXTREP_DATA] = {}, split[VOP_EXTREP_DATA] = {};
     if (r.ext_data != 0) {
@@ -159,14 +167,12 @@ bool covers(const uint8_t *f_entry, uint32_t f_len, const ExternalRepSet_t &f_r)
 
 ZrError_t get_extrep(zrnode_t *f_zrp, unsigned long f_arg)
 {
-    if (!is_root())
-        return ZR_EPERM;
     ExternalRepSet_t r;
-    ZrError_t err = copy_in(&r, f_arg, sizeof r);
+    uint32_t n = 0;
+    ZrError_t err = extrep_record(f_arg, &r, &n);
     if (err != ZR_OK)
         return err;
-    uint32_t n = 0;
-    if (r.ext_datalen > kExtRepGetMax || key_name(r, &n) != ZR_OK)
+    if (r.ext_datalen > kExtRepGetMax)
         return ZR_EINVAL;
     const uint32_t room = r.ext_datalen;
     uint8_t *buf = nullptr;
@@ -205,15 +211,11 @@ ZrError_t get_extrep(zrnode_t *f_zrp, unsigned long f_arg)
 
 ZrError_t rm_extrep(zrnode_t *f_zrp, unsigned long f_arg)
 {
-    if (!is_root())
-        return ZR_EPERM;
     ExternalRepSet_t r;
-    ZrError_t err = copy_in(&r, f_arg, sizeof r);
+    uint32_t n = 0;
+    ZrError_t err = extrep_record(f_arg, &r, &n);
     if (err != ZR_OK)
         return err;
-    uint32_t n = 0;
-    if (key_name(r, &n) != ZR_OK)
-        return ZR_EINVAL;
     err = again_on_27([&] {
         return FsmSetExternalRep(conn(f_zrp), f_zrp, 1, 0, r.ext_offset, 0, 0, r.ext_keyname, 0, nullptr,
                                  r.ext_op_flags, nullptr);

@@ -191,14 +191,16 @@ __attribute__((weak)) ZrError_t ExtApiSwapExtents_permcheck(zrnode_t *f_zrp, ZrC
         ZrSpinHold s(&f_zrp->zr_mi->mi_spinlock);
         suops = (f_zrp->zr_mi->mi_stat_flags & MI_STAT_SUOPS) != 0;
     }
-    if (fsuid != f_zrp->zr_attr.uid && !(fsuid == 0 && suops))
+    uint32_t owner;
+    int32_t opens;
+    {
+        ZrSpinHold s(&f_zrp->zr_spinlock);
+        owner = f_zrp->zr_attr.uid;
+        opens = f_zrp->zr_opencnt;
+    }
+    if (fsuid != owner && !(fsuid == 0 && suops))
         return ZR_EPERM;
     if (f_check_opens) {
-        int32_t opens;
-        {
-            ZrSpinHold s(&f_zrp->zr_spinlock);
-            opens = f_zrp->zr_opencnt;
-        }
         if (opens != 1) {
             ZRTRACE(extapi_log, 0x4, "ExtApiSwapExtents_permcheck: opencnt is %d, expected 1, returning VOP_EBUSY\n",
                     opens);

@@ -19,7 +19,10 @@
 
 namespace {
 
-using Handler = ZrError_t (*)(zrnode_t *, unsigned long, ZrCred_t *, int *);
+using xt::AsUser;
+using xt::Handler;
+using xt::g_bad;
+using xt::arm_bad;
 
 struct Fence {
     uint64_t offset, length;
@@ -27,21 +30,8 @@ struct Fence {
 };
 std::ostream &operator<<(std::ostream &os, const Fence &f) { return os << "[" << f.offset << "+" << f.length << "]"; }
 
-struct AsUser {
-    explicit AsUser(uint32_t uid) { linuxif_test_set_fsuid(linuxif_current(), uid); }
-    ~AsUser() { linuxif_test_set_fsuid(linuxif_current(), 0); }
-};
-
-uint8_t g_bad[128];
-
 class Blocklet : public xt::Mounted {
 protected:
-    ZrError_t Call(Handler h, zrnode_t *z, const void *rec)
-    {
-        ZrCred_t cred = {ZRFS_CRED_CALLER};
-        int filelocked = 1;
-        return Locked(z, [&] { return h(z, reinterpret_cast<unsigned long>(rec), &cred, &filelocked); });
-    }
     void Ingest(int32_t segbits, uint32_t age, uint64_t gap)
     {
         ZrSpinHold s(&mi->mi_spinlock);
@@ -98,11 +88,11 @@ TEST_F(Blocklet, FenceWindowSendsBySegmentAndDistance)
         Ingest(s.segbits, 0, s.gap);
         EXPECT_EQ(Locked(z, [&] { return rwzrp_check_fenceposts(mi, z, s.offset, s.end); }), ZR_OK);
         EXPECT_EQ(TakeFences(), s.events);
-        EXPECT_EQ((z->zr_flags2 & ZR_FENCEPOSTS) != 0, s.open_after);
+        EXPECT_EQ(Spun(z, [&] { return (z->zr_flags2 & ZR_FENCEPOSTS) != 0; }), s.open_after);
     }
-    EXPECT_EQ(z->zr_left_fencepost, 0u);
-    EXPECT_EQ(z->zr_right_fencepost, 12 * K);
-    EXPECT_NE(z->zr_flags2 & ZR_FENCEPOST_GAP, 0u) << "an event was sent since the open";
+    EXPECT_EQ(Spun(z, [&] { return z->zr_left_fencepost; }), 0u);
+    EXPECT_EQ(Spun(z, [&] { return z->zr_right_fencepost; }), 12 * K);
+    EXPECT_NE(Spun(z, [&] { return z->zr_flags2 & ZR_FENCEPOST_GAP; }), 0u) << "an event was sent since the open";
 }
 
 // The age limit closes an old window; a clock that went back restarts it.
@@ -123,7 +113,7 @@ TEST_F(Blocklet, FenceWindowAge)
     age_by(31);
     ASSERT_EQ(write(2 * K), ZR_OK);
     EXPECT_EQ(TakeFences(), (std::vector<Fence>{{0, 3 * K}}));
-    EXPECT_EQ(z->zr_flags2 & ZR_FENCEPOSTS, 0u);
+    EXPECT_EQ(Spun(z, [&] { return z->zr_flags2 & ZR_FENCEPOSTS; }), 0u);
 }
 
 // The hole check moves the range to the first hole it meets.
@@ -159,7 +149,7 @@ TEST_F(Blocklet, CheckFindsTheFirstHole)
         EXPECT_EQ(Locked(z, [&] { return blocklet_check_event(z, &start, &len, &filelocked); }), c.want);
         EXPECT_EQ(start, c.want_start);
         EXPECT_EQ(start + static_cast<uint64_t>(len), c.start + static_cast<uint64_t>(c.len)) << "end kept";
-        EXPECT_EQ((z->zr_flags2 & ZR_BLOCKLET_CHECK) != 0, c.want == ZR_ENOENT);
+        EXPECT_EQ(Spun(z, [&] { return (z->zr_flags2 & ZR_BLOCKLET_CHECK) != 0; }), c.want == ZR_ENOENT);
         blocklet_event_done(z);
     }
 }
@@ -169,7 +159,7 @@ TEST_F(Blocklet, RequestsRefuseUsersAndBadRecords)
 {
     zrnode_t *f = Node(File("reg"));
     ASSERT_NE(f, nullptr);
-    linuxif_test_user_fault(g_bad, sizeof g_bad);
+    arm_bad();
     IngestParamSet_t ingest = {64 * K, M, 30, 0};
     FencePostParamSet_t fence = {0, 4 * K}, backwards = {8 * K, 4 * K};
     EventReq_t cmd5 = {5, 0, 0, 0}, cmd7 = {7, 0, 0, 0};

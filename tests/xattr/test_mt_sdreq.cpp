@@ -22,30 +22,18 @@
 
 namespace {
 
+using xt::AsUser;
+using xt::Handler;
+using xt::g_bad;
+using xt::arm_bad;
+
 const linuxif_vfs_cred_t kRoot{0, 0, 0, nullptr};
-
-using Handler = ZrError_t (*)(zrnode_t *, unsigned long, ZrCred_t *, int *);
-
-// The calling task's file-system user for one scope.
-struct AsUser {
-    explicit AsUser(uint32_t uid) { linuxif_test_set_fsuid(linuxif_current(), uid); }
-    ~AsUser() { linuxif_test_set_fsuid(linuxif_current(), 0); }
-};
 
 std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// Caller memory whose every copy faults (armed per test).
-uint8_t g_bad[128];
-void arm_bad() { linuxif_test_user_fault(g_bad, sizeof g_bad); }
 
 class SdReq : public xt::Mounted {
 protected:
-    ZrError_t Call(Handler h, zrnode_t *z, const void *rec)
-    {
-        ZrCred_t cred = {ZRFS_CRED_CALLER};
-        int filelocked = 1;
-        return Locked(z, [&] { return h(z, reinterpret_cast<unsigned long>(rec), &cred, &filelocked); });
-    }
     // Stores a descriptor as the file's: the request's result, *key the key.
     ZrError_t SetSd(zrnode_t *z, const std::vector<uint8_t> &sd, uint64_t *key = nullptr)
     {
@@ -187,7 +175,7 @@ TEST_F(SdReq, Refusals)
         EXPECT_EQ(memcmp(&rec, &before, sizeof rec), 0) << "record left as it was";
     }
     EXPECT_EQ(Vops(VOP_SETNTSD), 0u);
-    EXPECT_EQ(z->zr_attr.nt_sd_key, 0u);
+    EXPECT_EQ(Spun(z, [&] { return z->zr_attr.nt_sd_key; }), 0u);
 }
 
 // A key names a descriptor by length and CRC only: a set whose bytes differ
@@ -205,7 +193,7 @@ TEST_F(SdReq, KeyHeldByAnotherDescriptorIsRefused)
     uint32_t mode = 0;
     ASSERT_EQ(_SecDescCacheSd(mi, key, &held, &mode), ZR_OK);
     EXPECT_EQ(SetSd(z, sd), ZR_EEXIST);
-    EXPECT_EQ(z->zr_attr.nt_sd_key, 0u);
+    EXPECT_EQ(Spun(z, [&] { return z->zr_attr.nt_sd_key; }), 0u);
     EXPECT_EQ(Vops(VOP_SETNTSD), 0u);
 }
 
@@ -226,7 +214,7 @@ TEST_F(SdReq, NoticeOfANewKeyReachesTheNextRead)
     SimNode n;
     ASSERT_TRUE(mgr.Namespace().Get(cookie, &n));
     n.attr.nt_sd_key = k2;
-    ASSERT_TRUE(mgr.Push(SimNodeChangeMsg(cookie, z->zr_seqno + 10, VM_SDKEY, n.attr)));
+    ASSERT_TRUE(mgr.Push(SimNodeChangeMsg(cookie, Spun(z, [&] { return z->zr_seqno; }) + 10, VM_SDKEY, n.attr)));
     ASSERT_TRUE(wait_until([&] { return Locked(z, [&] { return z->zr_attr.nt_sd_key == k2; }); }, kWaitBound,
                            "the notice's key"));
     std::vector<uint8_t> buf(64);
@@ -333,9 +321,10 @@ TEST_F(SdReq, PerFileSwitches)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        uint32_t before = z->zr_flags;
+        constexpr uint32_t kSwitches = ZR_CONCWRITE | ZR_HOLEREAD_FAIL;
+        uint32_t before = Spun(z, [&] { return z->zr_flags & kSwitches; });
         EXPECT_EQ(Call(c.h, z, c.arg), c.want);
-        EXPECT_EQ(z->zr_flags, (before & ~c.clear) | c.set);
+        EXPECT_EQ(Spun(z, [&] { return z->zr_flags & kSwitches; }), (before & ~c.clear) | c.set);
     }
 }
 

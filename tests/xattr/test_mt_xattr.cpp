@@ -200,7 +200,7 @@ TEST_F(Xattr, FifthNameEvictsTheLeastRecentlyUsed)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Locked(z, [&] { return zrfs_xattr_cache_lookup(z, c.name, 1, XATTR_KEY_USER); }), c.want);
     }
-    EXPECT_EQ(z->zr_xattr_cache->xattr_count, 4u);
+    EXPECT_EQ(Locked(z, [&] { return z->zr_xattr_cache->xattr_count; }), 4u);
 }
 
 // The cache keeps values up to 4064 bytes (longer ones come only from the
@@ -243,7 +243,7 @@ TEST_F(Xattr, NoticeOfAnotherClientsChangeDropsTheCache)
     zrnode_t *z = Node(ip);
     SimNode n;
     ASSERT_TRUE(mgr.Namespace().Get(cookie, &n));
-    ASSERT_TRUE(mgr.Push(SimNodeChangeMsg(cookie, z->zr_seqno + 10, VM_XFLAGS, n.attr)));
+    ASSERT_TRUE(mgr.Push(SimNodeChangeMsg(cookie, Spun(z, [&] { return z->zr_seqno; }) + 10, VM_XFLAGS, n.attr)));
     ASSERT_TRUE(wait_until([&] { return Locked(z, [&] { return z->zr_xattr_cache->xattr_count == 0; }); }, kWaitBound,
                            "the notice to empty the cache"));
     EXPECT_EQ(Get(ip, "user.v", &rc), "two");

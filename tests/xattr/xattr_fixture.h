@@ -9,7 +9,9 @@
 #include "client/linuxif/linuxif.h"
 #include "client/vfs/linux26/md_vfsops.h"
 #include "client/vfs/linux26/md_vnops.h"
+#include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/zrmount.h"
+#include "client/vfs/zrsupport.h"
 #include "include/zrfsmsg.h"
 #include "include/zrvoprec.h"
 #include "sim/sim_namespace.h"
@@ -38,6 +40,21 @@ inline VfsFsStatV3RD_t fs_stat(uint32_t extra_flags)
     s.blocks_free = 1u << 19;
     return s;
 }
+
+// A per-file request handler as the dispatcher calls it.
+using Handler = ZrError_t (*)(zrnode_t *, unsigned long, ZrCred_t *, int *);
+
+// The calling task's file-system user for one scope.
+struct AsUser {
+    explicit AsUser(uint32_t uid) { linuxif_test_set_fsuid(linuxif_current(), uid); }
+    ~AsUser() { linuxif_test_set_fsuid(linuxif_current(), 0); }
+    AsUser(const AsUser &) = delete;
+    AsUser &operator=(const AsUser &) = delete;
+};
+
+// Caller memory whose every copy faults once armed.
+inline uint8_t g_bad[128];
+inline void arm_bad() { linuxif_test_user_fault(g_bad, sizeof g_bad); }
 
 class Mounted : public mt::MountHost {
 protected:
@@ -107,6 +124,12 @@ protected:
     }
     zrnode_t *Node(linuxif_inode *ip) { return zrfs_node_of(ip); }
 
+    // Reads node fields under the node's spin lock, as their writers hold it.
+    template <typename F> auto Spun(zrnode_t *z, F f)
+    {
+        ZrSpinHold s(&z->zr_spinlock);
+        return f();
+    }
     // Runs f with the node locked for writing, as the dispatcher and the
     // attribute cache's users hold it.
     template <typename F> auto Locked(zrnode_t *z, F f)
@@ -115,6 +138,15 @@ protected:
         auto r = f();
         zrRelLock(&z->zr_rwlock);
         return r;
+    }
+
+    // A handler run on the node locked for writing, with the record in
+    // caller memory.
+    ZrError_t Call(Handler h, zrnode_t *z, const void *rec)
+    {
+        ZrCred_t cred = {ZRFS_CRED_CALLER};
+        int filelocked = 1;
+        return Locked(z, [&] { return h(z, reinterpret_cast<unsigned long>(rec), &cred, &filelocked); });
     }
 
     // Node requests of the subtype the manager received so far.
