@@ -211,7 +211,14 @@ TEST_F(Xattr, CacheSizesAndKeyTypes)
     ASSERT_NE(ip, nullptr);
     zrnode_t *z = Node(ip);
     std::vector<uint8_t> v(4065, 0x5a), out(4065);
-    int32_t toobig = FsList.fi_xcsettoobig;
+    auto toobig_count = [] {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&FsList.fi_perflock, &fl);
+        int32_t n = FsList.fi_xcsettoobig;
+        linuxif_spinunlock_irqrestore(&FsList.fi_perflock, fl);
+        return n;
+    };
+    int32_t toobig = toobig_count();
     Locked(z, [&] {
         EXPECT_EQ(zrfs_xattr_cache_set(z, "max", 3, XATTR_KEY_DM, v.data(), 4064), 0);
         EXPECT_EQ(zrfs_xattr_cache_get(z, "max", 3, XATTR_KEY_DM, out.data(), out.size()), 4064);
@@ -224,7 +231,7 @@ TEST_F(Xattr, CacheSizesAndKeyTypes)
         EXPECT_EQ(zrfs_xattr_cache_get(z, "k", 1, XATTR_KEY_DM, out.data(), 1), -ZR_E2BIG);
         return 0;
     });
-    EXPECT_EQ(FsList.fi_xcsettoobig, toobig + 1);
+    EXPECT_EQ(toobig_count(), toobig + 1);
 }
 
 // Fresh attributes from a notice drop what the node had cached.
