@@ -58,6 +58,13 @@ ZrError_t copy_out(unsigned long f_arg, const void *f_from, size_t f_len)
 
 FsmConnection_t *conn(zrnode_t *f_zrp) { return f_zrp->zr_mi->mi_fsmcon; }
 
+// The caller's record of a superuser-only request: 1 for another caller,
+// 19 when it cannot be read.
+template <typename T> ZrError_t root_record(unsigned long f_arg, T *f_rec)
+{
+    return is_root() ? copy_in(f_rec, f_arg, sizeof *f_rec) : ZR_EPERM;
+}
+
 // The entry name of a replica record: 0 with its length, or 11 for a name
 // that is empty or not terminated inside its field.
 ZrError_t key_name(const ExternalRepSet_t &f_rec, uint32_t *f_len)
@@ -75,9 +82,7 @@ ZrError_t key_name(const ExternalRepSet_t &f_rec, uint32_t *f_len)
 // 19 when it cannot be read, 11 for a bad entry name.
 ZrError_t extrep_record(unsigned long f_arg, ExternalRepSet_t *f_r, uint32_t *f_namelen)
 {
-    if (!is_root())
-        return ZR_EPERM;
-    ZrError_t err = copy_in(f_r, f_arg, sizeof *f_r);
+    ZrError_t err = root_record(f_arg, f_r);
     return err != ZR_OK ? err : key_name(*f_r, f_namelen);
 }
 
@@ -92,10 +97,8 @@ template <typename F> ZrError_t again_on_27(F f)
 
 ZrError_t set_ingest(zrnode_t *f_zrp, unsigned long f_arg)
 {
-    if (!is_root())
-        return ZR_EPERM;
     IngestParamSet_t p;
-    ZrError_t err = copy_in(&p, f_arg, sizeof p);
+    ZrError_t err = root_record(f_arg, &p);
     if (err != ZR_OK)
         return err;
     return again_on_27([&] {
@@ -106,10 +109,8 @@ ZrError_t set_ingest(zrnode_t *f_zrp, unsigned long f_arg)
 
 ZrError_t set_fenceposts(zrnode_t *f_zrp, unsigned long f_arg)
 {
-    if (!is_root())
-        return ZR_EPERM;
     FencePostParamSet_t p;
-    ZrError_t err = copy_in(&p, f_arg, sizeof p);
+    ZrError_t err = root_record(f_arg, &p);
     if (err != ZR_OK)
         return err;
     // A range that ends before it starts would make a window of wrapped size.
@@ -226,10 +227,8 @@ ZrError_t rm_extrep(zrnode_t *f_zrp, unsigned long f_arg)
 
 ZrError_t event_cmd(zrnode_t *f_zrp, unsigned long f_arg)
 {
-    if (!is_root())
-        return ZR_EPERM;
     EventReq_t q;
-    ZrError_t err = copy_in(&q, f_arg, sizeof q);
+    ZrError_t err = root_record(f_arg, &q);
     if (err != ZR_OK)
         return err;
     ZRTRACE(rw_log, 0x4, "run_Event_Cmd %d key 0x%llx\n", static_cast<int>(q.ev_cmd),
