@@ -25,6 +25,7 @@
 #include "sim/sim_notice.h"
 #include "sim/sim_rtio.h"
 #include "sim/sim_dmig.h"
+#include "sim/sim_ingest.h"
 #include "sim/sim_xnode.h"
 #include "sim/simcore.h"
 
@@ -109,6 +110,7 @@ extern const SimMgrTable SimNoticeTable;    // sim_notice.cpp
 extern const SimMgrTable SimDirblkTable;    // sim_dirblk.cpp
 extern const SimMgrTable SimDmigTable;      // sim_dmig.cpp
 extern const SimMgrTable SimExtapiTable;    // sim_extapi.cpp
+extern const SimMgrTable SimIngestTable;    // sim_ingest.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 
@@ -128,6 +130,7 @@ public:
     SimAlloc alloc;                 // stripe groups, extents, reservations, quotas (sim_alloc.h)
     SimXnode xnode;                 // extended attributes, descriptors, representations (sim_xnode.h)
     SimDmig dmig;                   // data-management requests and client events (sim_dmig.h)
+    SimIngest ingest;               // ingest parameters and event commands (sim_ingest.h)
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)

@@ -199,12 +199,3 @@ int dmig_sendrename_check(struct _zrnode *f_zrp, struct _ZrCred *f_cred, int f_v
 #define DMIG_TIER_ATTR "QVEA"
 #define DMIG_TIER_REC_SIZE 18
 
-// The node's DM attribute cache (key type 6), kept by the attribute
-// cache code: get answers 0 (hit, *f_len set), 22 (longer than *f_len),
-// 52 (negative entry) or 2 (miss).
-#define DMIG_XATTR_KEY_DM 6
-[[nodiscard]] ZrError_t zrfs_xattr_cache_get(struct _zrnode *f_zrp, int f_keytype, const uint8_t *f_name,
-                                             uint8_t *f_value, uint32_t *f_len);
-void zrfs_xattr_cache_set(struct _zrnode *f_zrp, int f_keytype, const uint8_t *f_name, const uint8_t *f_value,
-                          uint32_t f_len, int f_negative);
-void zrfs_xattr_cache_drop(struct _zrnode *f_zrp, int f_keytype, const uint8_t *f_name);

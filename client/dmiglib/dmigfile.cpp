@@ -119,6 +119,47 @@ uint64_t user_dev(uint32_t f_kdev)
     return (minor & 0xFF) | (major << 8) | ((minor & 0xFFF00) << 12);
 }
 
+// A DM attribute name fills its 8-byte field or ends at a NUL.
+uint32_t dm_name_len(const uint8_t *f_name)
+{
+    uint32_t n = 0;
+    while (n < DM_DA_VALUE - DM_DA_NAME && f_name[n] != 0)
+        n++;
+    return n;
+}
+
+// The node's cached DM attribute: 0 (*f_len set), 22 (longer than *f_len),
+// 52 (known absent) or 2 (not cached).
+ZrError_t dm_cache_get(zrnode_t *f_zrp, const uint8_t *f_name, uint8_t *f_value, uint32_t *f_len)
+{
+    uint32_t n = dm_name_len(f_name);
+    if (n == 0)
+        return ZR_ENOENT;
+    // With no room the cache answers the length alone.
+    int rc = zrfs_xattr_cache_get(f_zrp, reinterpret_cast<const char *>(f_name), n, XATTR_KEY_DM, f_value, *f_len);
+    if (rc < 0)
+        return static_cast<ZrError_t>(-rc);
+    if (static_cast<uint32_t>(rc) > *f_len)
+        return ZR_E2BIG;
+    *f_len = static_cast<uint32_t>(rc);
+    return ZR_OK;
+}
+
+// f_value none: the name is known absent.
+void dm_cache_set(zrnode_t *f_zrp, const uint8_t *f_name, const uint8_t *f_value, uint32_t f_len)
+{
+    uint32_t n = dm_name_len(f_name);
+    if (n != 0)
+        (void)zrfs_xattr_cache_set(f_zrp, reinterpret_cast<const char *>(f_name), n, XATTR_KEY_DM, f_value, f_len);
+}
+
+void dm_cache_drop(zrnode_t *f_zrp, const uint8_t *f_name)
+{
+    uint32_t n = dm_name_len(f_name);
+    if (n != 0)
+        zrfs_xattr_cache_invalidate(f_zrp, reinterpret_cast<const char *>(f_name), n, XATTR_KEY_DM);
+}
+
 ZrError_t get_dmattr_locked(NodeUse &f_use, zrnode_t *f_zrp, uint8_t *f_rec)
 {
     uint32_t buflen = DmGet32(f_rec, DM_DMATTR_SIZE, DM_GDA_BUFLEN);
@@ -126,7 +167,7 @@ ZrError_t get_dmattr_locked(NodeUse &f_use, zrnode_t *f_zrp, uint8_t *f_rec)
         buflen = DM_DMATTR_MAX;
     const uint8_t *name = f_rec + DM_DA_NAME;
     uint32_t len = buflen;
-    ZrError_t err = zrfs_xattr_cache_get(f_zrp, DMIG_XATTR_KEY_DM, name, f_rec + DM_DA_VALUE, &len);
+    ZrError_t err = dm_cache_get(f_zrp, name, f_rec + DM_DA_VALUE, &len);
     if (err == ZR_OK) {
         DmPut32(f_rec, DM_DMATTR_SIZE, DM_GDA_BUFLEN, len);
         return ZR_OK;
@@ -136,7 +177,7 @@ ZrError_t get_dmattr_locked(NodeUse &f_use, zrnode_t *f_zrp, uint8_t *f_rec)
     DmPut32(f_rec, DM_DMATTR_SIZE, DM_GDA_BUFLEN, buflen);
     err = dmattr_request(f_use, f_zrp, DMIG_DMATTR_GET, f_rec, DM_DMATTR_SIZE);
     if (err == ZR_ENOATTR) {
-        zrfs_xattr_cache_set(f_zrp, DMIG_XATTR_KEY_DM, name, nullptr, 0, 1);
+        dm_cache_set(f_zrp, name, nullptr, 0);
         return err;
     }
     if (err != ZR_OK)
@@ -148,7 +189,7 @@ ZrError_t get_dmattr_locked(NodeUse &f_use, zrnode_t *f_zrp, uint8_t *f_rec)
     if (len > DM_DMATTR_MAX)
         return ZR_EGENERIC;
     DmPut32(f_rec, DM_DMATTR_SIZE, DM_GDA_BUFLEN, len);
-    zrfs_xattr_cache_set(f_zrp, DMIG_XATTR_KEY_DM, name, f_rec + DM_DA_VALUE, len, 0);
+    dm_cache_set(f_zrp, name, f_rec + DM_DA_VALUE, len);
     return ZR_OK;
 }
 
@@ -486,7 +527,7 @@ ZrError_t dmig_set_dmattr_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, stru
     if (use.err() != ZR_OK)
         return use.err();
     DmPut64(s.p, s.size, DM_DA_COOKIE, f_zrp->zr_cookie);
-    zrfs_xattr_cache_drop(f_zrp, DMIG_XATTR_KEY_DM, s.p + DM_DA_NAME);
+    dm_cache_drop(f_zrp, s.p + DM_DA_NAME);
     return dmattr_request(use, f_zrp, DMIG_DMATTR_SET, s.p, s.size);
 }
 
@@ -503,7 +544,7 @@ ZrError_t dmig_remove_dmattr_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, s
     if (use.err() != ZR_OK)
         return use.err();
     put_cookie_be(rec, sizeof rec, f_zrp->zr_cookie);
-    zrfs_xattr_cache_drop(f_zrp, DMIG_XATTR_KEY_DM, rec + DM_DA_NAME);
+    dm_cache_drop(f_zrp, rec + DM_DA_NAME);
     return dmattr_request(use, f_zrp, DMIG_DMATTR_REMOVE, rec, sizeof rec);
 }
 

@@ -1,7 +1,6 @@
 // Stand-ins for the data-management code that is built with the sessions,
-// the manager channel and the attribute cache. Each answers as a client
-// without that part: requests that need it fail with 37 (no such
-// service), and the DM attribute cache always misses.
+// and the manager channel. Each answers as a client without that part:
+// requests that need it fail with 37 (no such service).
 #include "client/dmiglib/dmig.h"
 
 #define ZR_STANDIN __attribute__((weak))
@@ -23,9 +22,3 @@ ZR_STANDIN ZrError_t dmfs_read_reply(uint64_t, void *, uint32_t) { return ZR_ENO
 ZR_STANDIN ZrError_t dmfs_write(uint64_t, void *, uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN ZrError_t DmigFsEnqueue(uint64_t, int, int32_t, uint8_t *, uint32_t) { return ZR_ENOSYS; }
 
-ZR_STANDIN ZrError_t zrfs_xattr_cache_get(struct _zrnode *, int, const uint8_t *, uint8_t *, uint32_t *)
-{
-    return ZR_ENOENT;
-}
-ZR_STANDIN void zrfs_xattr_cache_set(struct _zrnode *, int, const uint8_t *, const uint8_t *, uint32_t, int) {}
-ZR_STANDIN void zrfs_xattr_cache_drop(struct _zrnode *, int, const uint8_t *) {}

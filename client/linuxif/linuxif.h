@@ -746,12 +746,22 @@ struct linuxif_export_ops_t {
     linuxif_dentry *(*get_parent)(linuxif_dentry *child);
     int (*get_name)(linuxif_dentry *parent, char *name, linuxif_dentry *child);
 };
+// The handler of the "user." extended attributes: names arrive without
+// the prefix. set with no value, size 0 and LINUXIF_XATTR_REPLACE removes;
+// get and list with size 0 ask for the length.
+enum { LINUXIF_XATTR_CREATE = 0x1, LINUXIF_XATTR_REPLACE = 0x2 };
+struct linuxif_xattr_ops_t {
+    int (*get)(linuxif_inode *ip, const char *name, void *buf, size_t size);
+    int (*set)(linuxif_inode *ip, const char *name, const void *value, size_t size, int flags);
+    int (*list)(linuxif_inode *ip, char *buf, size_t size);   // NUL-terminated names, unprefixed
+};
 struct linuxif_fs_ops_t {
     const linuxif_inode_ops_t *fo_inode_ops;
     const linuxif_file_ops_t *fo_file_ops;
     const linuxif_dentry_ops_t *fo_dentry_ops;
     const linuxif_export_ops_t *fo_export_ops;
     int (*fo_statfs)(linuxif_super_block *sb, linuxif_kstatfs *st);
+    const linuxif_xattr_ops_t *fo_xattr_ops;   // none: no extended attributes
 };
 // Operation tables of a super block made without a file-system type.
 void linuxif_sb_set_fs_ops(linuxif_super_block *sb, const linuxif_fs_ops_t *ops);
@@ -798,6 +808,17 @@ int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_
 // The permission test of access(2): mask 0x4 read, 0x2 write, 0x1 execute.
 int linuxif_vfs_access(linuxif_inode *ip, int mask, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_readlink(linuxif_inode *ip, char *buf, int len, const linuxif_vfs_cred_t *cred);
+// Extended attributes by full name ("user." only; others: -EOPNOTSUPP),
+// with the kernel's checks: user attributes live on regular files and
+// directories, need read (get) or write (set, remove) permission, and in a
+// sticky directory only its owner changes them. get and list with size 0
+// answer the length; list gives prefixed names.
+int linuxif_vfs_getxattr(linuxif_inode *ip, const char *name, void *buf, size_t size,
+                         const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_setxattr(linuxif_inode *ip, const char *name, const void *value, size_t size, int flags,
+                         const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_removexattr(linuxif_inode *ip, const char *name, const linuxif_vfs_cred_t *cred);
+int linuxif_vfs_listxattr(linuxif_inode *ip, char *buf, size_t size, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_mknod(linuxif_inode *dir, const char *name, uint32_t mode, uint64_t dev,
                       const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st);
 int linuxif_vfs_mkdir(linuxif_inode *dir, const char *name, uint32_t mode, const linuxif_vfs_cred_t *cred,

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr size_t kPageSize = 4096;
@@ -1089,4 +1091,127 @@ int linuxif_vfs_statfs(linuxif_super_block *sb, linuxif_kstatfs *st, const linux
     if (fo == nullptr || fo->fo_statfs == nullptr)
         return -LINUXIF_ENOSYS;
     return fo->fo_statfs(sb, st);
+}
+
+// ---------------------------------------------------------------------------
+// Extended attributes: the kernel's checks around the user namespace's
+// handler.
+
+namespace {
+constexpr char kUserPrefix[] = "user.";
+constexpr size_t kUserPrefixLen = sizeof kUserPrefix - 1;
+constexpr size_t kXattrNameMax = 255;
+constexpr size_t kXattrSizeMax = 65536;
+
+const linuxif_xattr_ops_t *xattr_ops(linuxif_inode *ip)
+{
+    const linuxif_fs_ops_t *fo = ip->i_sb->sb_fsops;
+    return fo != nullptr ? fo->fo_xattr_ops : nullptr;
+}
+
+// The name behind the prefix, or an error.
+int user_name(linuxif_inode *ip, const char *name, const char **suffix)
+{
+    size_t len = name != nullptr ? strnlen(name, kXattrNameMax + 1) : 0;
+    if (len == 0 || len > kXattrNameMax)
+        return -LINUXIF_ERANGE;
+    if (strncmp(name, kUserPrefix, kUserPrefixLen) != 0 || xattr_ops(ip) == nullptr)
+        return -LINUXIF_EOPNOTSUPP;
+    *suffix = name + kUserPrefixLen;
+    return 0;
+}
+
+int xattr_permission(linuxif_inode *ip, int mask)
+{
+    uint32_t type = ip->i_mode & kTypeMask;
+    if (mask & MAY_WRITE) {
+        if (linuxif_IS_RDONLY(ip))
+            return -LINUXIF_EROFS;
+        if (type != kReg && type != kDir)
+            return -LINUXIF_EPERM;
+        if (type == kDir && (ip->i_mode & 01000) && linuxif_get_fsuid() != ip->i_uid &&
+            !linuxif_capable(LINUXIF_CAP_FOWNER))
+            return -LINUXIF_EPERM;
+    } else if (type != kReg && type != kDir) {
+        return -LINUXIF_ENODATA;
+    }
+    return permission(ip, mask);
+}
+
+int change_xattr(linuxif_inode *ip, const char *name, const void *value, size_t size, int flags)
+{
+    const char *suffix = nullptr;
+    int rc = user_name(ip, name, &suffix);
+    if (rc == 0)
+        rc = xattr_permission(ip, MAY_WRITE);
+    if (rc != 0)
+        return rc;
+    linuxif_lock_i_mutex(ip);
+    rc = xattr_ops(ip)->set(ip, suffix, value, size, flags);
+    linuxif_unlock_i_mutex(ip);
+    return rc;
+}
+}  // namespace
+
+int linuxif_vfs_getxattr(linuxif_inode *ip, const char *name, void *buf, size_t size, const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    const char *suffix = nullptr;
+    int rc = user_name(ip, name, &suffix);
+    if (rc == 0)
+        rc = xattr_permission(ip, MAY_READ);
+    if (rc != 0)
+        return rc;
+    if (size > kXattrSizeMax)
+        size = kXattrSizeMax;
+    return xattr_ops(ip)->get(ip, suffix, size != 0 ? buf : nullptr, size);
+}
+
+int linuxif_vfs_setxattr(linuxif_inode *ip, const char *name, const void *value, size_t size, int flags,
+                         const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    if ((flags & ~(LINUXIF_XATTR_CREATE | LINUXIF_XATTR_REPLACE)) != 0)
+        return -LINUXIF_EINVAL;
+    if (size > kXattrSizeMax)
+        return -LINUXIF_E2BIG;
+    // An empty value is a value: only removal passes none.
+    return change_xattr(ip, name, value != nullptr ? value : "", size, flags);
+}
+
+int linuxif_vfs_removexattr(linuxif_inode *ip, const char *name, const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    return change_xattr(ip, name, nullptr, 0, LINUXIF_XATTR_REPLACE);
+}
+
+int linuxif_vfs_listxattr(linuxif_inode *ip, char *buf, size_t size, const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    const linuxif_xattr_ops_t *xo = xattr_ops(ip);
+    if (xo == nullptr)
+        return 0;
+    int n = xo->list(ip, nullptr, 0);
+    if (n <= 0)
+        return n;
+    std::vector<char> raw(static_cast<size_t>(n));
+    n = xo->list(ip, raw.data(), raw.size());
+    if (n < 0)
+        return n;
+    std::string out;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+        size_t len = strnlen(raw.data() + at, static_cast<size_t>(n) - at);
+        if (len != 0) {
+            out.append(kUserPrefix);
+            out.append(raw.data() + at, len);
+            out.push_back('\0');
+        }
+        at += len + 1;
+    }
+    if (size == 0)
+        return static_cast<int>(out.size());
+    if (out.size() > size)
+        return -LINUXIF_ERANGE;
+    memcpy(buf, out.data(), out.size());
+    return static_cast<int>(out.size());
 }

@@ -1,6 +1,6 @@
 // What the events and the buffer cache call in parts not built yet, each
 // in its simplest safe form: no data-management application is there to
-// answer, so an event counts as answered; no blocklet has a hole.
+// answer, so an event counts as answered.
 #include "client/vfs/rwevents.h"
 
 #define ZR_STANDIN __attribute__((weak))
@@ -12,5 +12,3 @@ ZR_STANDIN ZrError_t FsmDmigAsyncRead(zrnode_t *, uint64_t, uint64_t, int *f_fir
     *f_first = 0;
     return ZR_OK;
 }
-ZR_STANDIN ZrError_t blocklet_check_event(zrnode_t *, uint64_t *, int64_t *, int *) { return ZR_OK; }
-ZR_STANDIN void blocklet_event_done(zrnode_t *) {}

@@ -1,6 +1,5 @@
 // Stand-ins for what the mount set-up, the release and the disk tables call
-// in code that is built later: the security-descriptor cache, the LAN
-// proxy and the quota cache. Each is
+// in code that is built later: the LAN proxy and the quota cache. Each is
 // a weak definition with the owner's contract in its simplest safe form;
 // the owner's definition replaces it (and this file loses the entry).
 #include "client/misclib/zrmemalloc.h"
@@ -15,8 +14,6 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-ZR_STANDIN ZrError_t SecDescInit(MountInfo_t *) { return ZR_OK; }
-ZR_STANDIN void SecDescDestroy(MountInfo_t *) {}
 ZR_STANDIN ZrError_t InitPxInfo(MountInfo_t *, mntargs_t *) { return ZR_OK; }
 ZR_STANDIN void FreePxInfo(MountInfo_t *) {}
 ZR_STANDIN int PxGetDmonCount(MountInfo_t *) { return 0; }

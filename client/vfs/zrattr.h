@@ -17,6 +17,7 @@
 // spin lock; fc_spinlock and mi_spinlock are leaves. The dirty-list walk
 // holds mi_dirtylock only between nodes, never across a manager request.
 #pragma once
+#include "client/vfs/zrxattr.h"
 #include <cstdint>
 #include "client/net/fsmvnops.h"
 #include "client/vfs/zrextent.h"
@@ -157,5 +158,3 @@ void zrRemoveBufs(zrnode_t *f_zrp, int f_flag);
 uint64_t get_bip_seqno(MountInfo_t *f_mi);
 void zrdir_inval_cache(zrnode_t *f_zrdp, int f_check_zrp);
 void _ZrNcPurge(zrnode_t *f_zrp, int f_locked);
-void zrfs_xattr_cache_invalidate(zrnode_t *f_zrp);
-void zrfs_xattr_cache_free(zrnode_t *f_zrp);

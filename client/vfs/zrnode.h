@@ -85,6 +85,7 @@ enum {
 #define ZR_MMAP_REINVAL 0x8000000u     // another invalidation was asked for meanwhile
 #define ZR_EIO_PENDING 0x10000000u     // an asynchronous I/O error is pending (the error name ZR_EIO is taken)
 #define ZR_FENCEPOSTS 0x20000000u      // blocklet fence posts pending in zr_left/right_fencepost
+#define ZR_BLOCKLET_CHECK 0x40000000u  // a blocklet check runs on the node
 // zr_flags3
 #define ZR3_RSVD_CONVERT 0x1u          // reserved extents wait to be converted
 #define ZR3_CM_QUEUED 0x2u             // on the mount's continuous-modification queue
@@ -163,6 +164,7 @@ typedef struct _zrnode {
     uint64_t zr_sestype;           // allocation session type of its creator
     uint64_t zr_left_fencepost;
     uint64_t zr_right_fencepost;
+    uint32_t zr_fencepost_start_time;  // seconds when the fence window opened or was reset
     int32_t zr_opencnt;            // local opens
     int32_t zr_refcnt;             // holds; never negative
     uint32_t zr_dirgen;
@@ -219,6 +221,7 @@ typedef struct _zrnode {
     uint64_t zr_lastbufread;
     uint64_t zr_last_read_offset;
     owners_t zr_io_owns;           // threads inside a transfer (zr_spinlock)
+    struct xattr_cache *zr_xattr_cache;  // attribute values (node lock held exclusively), or none
 } zrnode_t;
 typedef zrnode_t ZrNode_t;
 static_assert(sizeof(zrnode_t) <= 1240, "a node fits an element of its zone");

@@ -224,7 +224,13 @@ TEST_F(DmigMount, DmAttributesThroughTheManager)
     DmPut16(set.data(), set.size(), DM_SDA_BUFLEN, 129);
     EXPECT_EQ(dmig_set_dmattr_fcntl(z, set.data(), WRITE_ACCESS, nullptr, 1), ZR_E2BIG);
     EXPECT_EQ(mgr.dmig.Requests(DMIG_DMATTR_SET), sets);
+    // The removal left a negative entry in the node's cache: the next read
+    // is answered without the manager until fresh attributes drop it.
+    size_t gets = mgr.dmig.Requests(DMIG_DMATTR_GET);
     mgr.dmig.SetAttr(f, "QVEA", std::vector<uint8_t>(200, 'v'));
+    EXPECT_EQ(dmig_get_dmattr_fcntl(z, get.data(), WRITE_ACCESS, nullptr, 1), ZR_ENOATTR);
+    EXPECT_EQ(mgr.dmig.Requests(DMIG_DMATTR_GET), gets);
+    zrfs_xattr_cache_invalidate(z, nullptr, 0, 0);
     EXPECT_EQ(dmig_get_dmattr_fcntl(z, get.data(), WRITE_ACCESS, nullptr, 1), ZR_EGENERIC);
 
     // The caller's lock is held again after each round trip.

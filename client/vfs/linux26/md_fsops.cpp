@@ -2,6 +2,7 @@
 // interface layer.
 #include "client/vfs/linux26/md_vfsops.h"
 #include "client/vfs/linux26/md_vnops.h"
+#include "client/vfs/zrxattr.h"
 
 const linuxif_inode_ops_t zrfs_inode_ops = {
     zrfs_lookup, zrfs_create, zrfs_mknod,  zrfs_mkdir,   zrfs_symlink, zrfs_link,       zrfs_rename,
@@ -22,4 +23,4 @@ const linuxif_export_ops_t zrfs_export_ops = {
 };
 
 const linuxif_fs_ops_t zrfs_fs_ops = {&zrfs_inode_ops, &zrfs_file_ops, &zrfs_dentry_ops, &zrfs_export_ops,
-                                      zrfs_statvfs};
+                                      zrfs_statvfs, &zrfs_xattr_ops};

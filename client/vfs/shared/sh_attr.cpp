@@ -203,7 +203,7 @@ ZrError_t UpdateAttrs(zrnode_t *f_zrp, const VopGetattrV4D_t *f_srvrattr, uint32
     if (shrink)
         RelRangeExtents(f_zrp, newsize, 1);
     if (M & VM_XFLAGS)
-        zrfs_xattr_cache_invalidate(f_zrp);
+        zrfs_xattr_cache_invalidate(f_zrp, nullptr, 0, 0);
     if (relall)
         RelAllExtents(f_zrp, 1);
     if (flush)
@@ -434,7 +434,7 @@ ZrError_t FixStaleAttrs(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_pendflags)
     FsmConnection_t *fc = conn(f_zrp);
     MountInfo_t *mi = f_zrp->zr_mi;
     uint32_t wire = static_cast<uint32_t>(f_pendflags) & kWirePend;
-    zrfs_xattr_cache_invalidate(f_zrp);
+    zrfs_xattr_cache_invalidate(f_zrp, nullptr, 0, 0);
     uint32_t fc_open_rgen = 0;
     uint32_t rgen = ZrConnRgen(fc, &fc_open_rgen);
     bool stale_rgen, was_cached, attrs_dirty;

@@ -1,6 +1,5 @@
 // Stand-ins for what the node cache, the attribute cache and node release
-// call in code not built yet: the data path's buffers and extents, the
-// extended-attribute cache,
+// call in code not built yet: the data path's buffers and extents,
 // client quotas and the data-migration read event. Each is a weak
 // definition with the owner's contract in its simplest safe form; the
 // owner's definition replaces it (and this file loses the entry).
@@ -30,9 +29,3 @@ ZR_STANDIN ZrError_t zrFlushBufsRange(zrnode_t *, int, uint64_t, uint64_t, int, 
     return ZR_OK;
 }
 ZR_STANDIN void zrRemoveBufs(zrnode_t *, int) {}
-
-// ---------------------------------------------------------------------------
-// Extended attributes are not cached yet.
-ZR_STANDIN void zrfs_xattr_cache_invalidate(zrnode_t *) {}
-ZR_STANDIN void zrfs_xattr_cache_free(zrnode_t *) {}
-
