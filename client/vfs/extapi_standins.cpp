@@ -7,21 +7,6 @@
 
 ZR_STANDIN ZrError_t ExtApiGetPhysLoc(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetPhysLocV4(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiGetNTSecurity(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetNTSecurity(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiAtomicSetXattr(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetConcWrite(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiClearConcWrite(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetRdholeFail(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiClearRdholeFail(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetErrInjection(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiClearErrInjection(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetExternalRepCmd(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiGetExternalRepCmd(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiRmExternalRepCmd(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetIngestParamCmd(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t ExtApiSetFenceposts(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t run_Event_Cmd(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 
 ZR_STANDIN ZrError_t dmig_get_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t dmig_set_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
