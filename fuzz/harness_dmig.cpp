@@ -3,7 +3,10 @@
 // special handle name; and the local manager process's answers to the
 // forwarded requests. Kernel client code (ZR_KERNEL_BUILD), built with
 // harness_kern.cpp.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 #include "client/dmiglib/dmig.h"
 #include "client/linuxif/linuxif.h"
@@ -25,33 +28,53 @@ bool ready()
     return ok;
 }
 
-// The answer the local manager process gives next (fuzz_dmigreplies).
-const uint8_t *g_answer;
-size_t g_answer_len;
-
 uint32_t le32(const uint8_t *p) { return DmGet32(p, 4, 0); }
 
 constexpr uint64_t kFsid = 0x0807060504030201ull;
 
 } // namespace
 
-// The local manager process: the fuzz input's bytes stand for its answer
-// (status byte, extended error, then the record as it returns it).
-ZrError_t DmigFsEnqueue(uint64_t, int, int32_t, uint8_t *f_msg, uint32_t f_len)
-{
-    if (g_answer == nullptr)
-        return ZR_ENOENT;
-    if (g_answer_len >= 3) {
-        f_msg[11] = g_answer[0];
-        f_msg[14] = g_answer[1];
-        f_msg[15] = g_answer[2];
-        size_t n = g_answer_len - 3;
-        if (n > f_len - ZRFSMSG_HDR_SIZE)
-            n = f_len - ZRFSMSG_HDR_SIZE;
-        memcpy(f_msg + ZRFSMSG_HDR_SIZE, g_answer + 3, n);
+namespace {
+
+// One reader of the local manager process: reads the next request and
+// answers it with the fuzz input (status byte, extended error, then the
+// record as it returns it). A reply the channel refuses is followed by the
+// request as it came, so the requester always gets an answer.
+struct Reader {
+    std::atomic<linuxif_task *> task{nullptr};
+    std::atomic<bool> done{false};
+    std::thread th;
+    Reader(const uint8_t *f_ans, size_t f_n)
+    {
+        th = std::thread([this, f_ans, f_n] {
+            task = linuxif_current();
+            std::vector<uint8_t> buf(DMFS_HDR_SIZE + DMIGFS_MAXBUF);
+            if (dmfs_read(kFsid, buf.data(), static_cast<uint32_t>(buf.size())) == ZR_OK) {
+                uint32_t len = DmfsHdrLength(buf.data(), buf.size());
+                std::vector<uint8_t> rep(buf.begin(), buf.begin() + DMFS_HDR_SIZE);
+                if (f_n >= 3) {
+                    rep[DMFS_HDR_STATUS] = f_ans[0];
+                    rep[DMFS_HDR_EXTERR] = f_ans[1];
+                    rep[DMFS_HDR_EXTERR + 1] = f_ans[2];
+                    rep.insert(rep.end(), f_ans + 3, f_ans + 3 + std::min<size_t>(f_n - 3, DMIGFS_MAXBUF));
+                }
+                if (dmfs_read_reply(kFsid, rep.data(), static_cast<uint32_t>(rep.size())) != ZR_OK)
+                    (void)dmfs_read_reply(kFsid, buf.data(), len);
+            }
+            done = true;
+        });
+        while (task.load() == nullptr)
+            std::this_thread::yield();
     }
-    return ZR_OK;
-}
+    ~Reader()
+    {
+        if (!done)
+            linuxif_test_raise_signal(task.load());
+        th.join();
+    }
+};
+
+} // namespace
 
 int FuzzDmigFunc(const uint8_t *data, size_t size)
 {
@@ -62,7 +85,6 @@ int FuzzDmigFunc(const uint8_t *data, size_t size)
     std::vector<uint8_t> rec(want, 0);
     if (want > 0)
         memcpy(rec.data(), data + 8, std::min<size_t>(want, size - 8));
-    g_answer = nullptr;
     ZrError_t err = DmigFunc(func, want ? rec.data() : nullptr, want);
     dmfs_destroy_fsm();
     return static_cast<int>(err);
@@ -116,10 +138,11 @@ int FuzzDmigReplies(const uint8_t *data, size_t size)
         DmPut32(rec.data(), rec.size(), DM_RL_EVENT, 7);
         break;
     }
-    g_answer = data + 1;
-    g_answer_len = size - 1;
-    ZrError_t err = DmigFunc(code, rec.data(), static_cast<uint32_t>(rec.size()));
-    g_answer = nullptr;
+    ZrError_t err;
+    {
+        Reader reader(data + 1, size - 1);
+        err = DmigFunc(code, rec.data(), static_cast<uint32_t>(rec.size()));
+    }
     if (code == DMIG_GET_DIR && err == ZR_OK && rec[DM_GD_BUFFER + DM_GD_BUFLEN - 1] != 0)
         __builtin_trap();
     dmfs_destroy_fsm();
