@@ -139,6 +139,10 @@ void DmigFsMsghInit(void)
 {
     (void)DmigFsInit();
     InitHdr(&dmfs_msgh_alloc_list);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&g_token_lock, &fl);
+    dmfs_token = 1ULL << 32;
+    linuxif_spinunlock_irqrestore(&g_token_lock, fl);
 }
 
 void DmigFsMsghFreeAll(void)

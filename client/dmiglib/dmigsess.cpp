@@ -377,6 +377,10 @@ void dmig_drop_all_sessions(void)
         list_unlock();
         free_session(s);
     }
+    // The module goes: a new start begins again from id 1 and token 1.
+    linuxif_spinlock_irqsave(&g_init_lock, &fl);
+    dmig_session_initted = 0;
+    linuxif_spinunlock_irqrestore(&g_init_lock, fl);
 }
 
 ZrError_t dmig_getall_sessions(void *f_ubuf)

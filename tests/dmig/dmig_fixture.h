@@ -120,6 +120,7 @@ protected:
     {
         kt::reset_layer();
         ASSERT_EQ(zrZoneInit(), ZR_OK);
+        DmigFsMsghInit();
         std::lock_guard<std::mutex> g(g_local.mu);
         g_local.seen.clear();
         g_local.outcomes.clear();
@@ -130,6 +131,7 @@ protected:
         readers_.clear();
         dmig_drop_all_sessions();
         dmfs_destroy_fsm();
+        DmigFsMsghFreeAll();
         zrZoneDestroyAll();
         linuxif_test_reset();
     }
