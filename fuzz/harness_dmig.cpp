@@ -48,7 +48,7 @@ struct Reader {
     {
         th = std::thread([this, f_ans, f_n] {
             task = linuxif_current();
-            std::vector<uint8_t> buf(DMFS_HDR_SIZE + DMIGFS_MAXBUF);
+            std::vector<uint8_t> buf(DMIGFS_MAXBUF);
             if (dmfs_read(kFsid, buf.data(), static_cast<uint32_t>(buf.size())) == ZR_OK) {
                 uint32_t len = DmfsHdrLength(buf.data(), buf.size());
                 std::vector<uint8_t> rep(buf.begin(), buf.begin() + DMFS_HDR_SIZE);

@@ -196,6 +196,8 @@ uint64_t dmfs_next_token(void);
 // At a registration (record locked): holders read but never answered go
 // back to the pending queue; abandoned ones are freed.
 void dmfs_requeue_unanswered(dmigfs_fsm *f_fsm);
+// Holders allocated now.
+uint32_t dmfs_msgh_allocated(void);
 // Frees the holders of a queue at unload.
 void dmfs_msgh_free_queue(ListHdr_t *f_q);
 // Checks a written event and hands it to the sessions: the delivery's

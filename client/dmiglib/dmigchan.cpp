@@ -35,7 +35,9 @@ zrspinlock_t dmfs_msgh_waiting_lock = LINUXIF_SPINLOCK_INITIALIZER;
 bcastlock_t dmfs_msgh_waiting = ZR_BCAST_INITIALIZER;
 uint64_t g_msgh_freed;               // holders freed (dmfs_msgh_waiting_lock)
 
-uint32_t message_len_cap() { return DMFS_HDR_SIZE + DMIGFS_MAXBUF; }
+// No reader buffer is larger than a channel buffer: a longer message could
+// never be read and would hold up the queue behind it.
+uint32_t message_len_cap() { return DMIGFS_MAXBUF; }
 
 dmigfs_msgh *msgh_alloc()
 {
@@ -156,6 +158,17 @@ void DmigFsMsghFreeAll(void)
             return;
         msgh_free(static_cast<dmigfs_msgh *>(l->n_data));
     }
+}
+
+uint32_t dmfs_msgh_allocated(void)
+{
+    uint32_t n = 0;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&dmfs_msgh_spinlock, &fl);
+    for (Link_t *l = dmfs_msgh_alloc_list.h_first; l != nullptr; l = l->n_next)
+        n++;
+    linuxif_spinunlock_irqrestore(&dmfs_msgh_spinlock, fl);
+    return n;
 }
 
 void dmfs_msgh_free_queue(ListHdr_t *f_q)

@@ -14,6 +14,8 @@
 #include <vector>
 #include "client/dmiglib/dmig.h"
 #include "client/misclib/zrmemzone.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrmount.h"
 #include "include/zrfsmsg.h"
 #include "tests/client/client_fixture.h"
 
@@ -41,6 +43,19 @@ inline std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+
+// The file system with this id mounted here for the scope (data events
+// need it).
+struct Mounted {
+    std::unique_ptr<MountInfo_t> mi = std::make_unique<MountInfo_t>();
+    explicit Mounted(uint64_t f_id)
+    {
+        mi->mi_attr.fstat_epoch = f_id;
+        InitNode(&mi->mi_link, mi.get());
+        AppendNode(&FsList.fi_mi, &mi->mi_link);
+    }
+    ~Mounted() { RemoveNode(&FsList.fi_mi, &mi->mi_link); }
+};
 
 // What the local manager process saw and how it answers.
 struct LocalManager {
@@ -76,7 +91,7 @@ private:
     void run()
     {
         task_ = linuxif_current();
-        std::vector<uint8_t> buf(ZRFSMSG_HDR_SIZE + DMIGFS_MAXBUF);
+        std::vector<uint8_t> buf(DMIGFS_MAXBUF);
         while (!stop_) {
             ZrError_t err = dmfs_read(fsid_, buf.data(), static_cast<uint32_t>(buf.size()));
             if (err != ZR_OK) {

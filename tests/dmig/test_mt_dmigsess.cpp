@@ -3,8 +3,6 @@
 // of this process, writers are threads writing events through the channel,
 // and the application's session is the test itself.
 #include <future>
-#include "client/vfs/zrfsinfo.h"
-#include "client/vfs/zrmount.h"
 #include "sim/sim_dmmgr.h"
 #include "tests/dmig/dmig_fixture.h"
 #include "tests/support/wait_until.h"
@@ -13,18 +11,6 @@ namespace {
 
 constexpr uint64_t kId = 0x0102030405060708ull;
 const uint64_t kFsid = dt::fsid_of(kId);
-
-// The file system mounted here for the scope (data events need it).
-struct Mounted {
-    std::unique_ptr<MountInfo_t> mi = std::make_unique<MountInfo_t>();
-    Mounted()
-    {
-        mi->mi_attr.fstat_epoch = kId;
-        InitNode(&mi->mi_link, mi.get());
-        AppendNode(&FsList.fi_mi, &mi->mi_link);
-    }
-    ~Mounted() { RemoveNode(&FsList.fi_mi, &mi->mi_link); }
-};
 
 struct Event {
     ZrError_t err = ZR_OK;
@@ -240,7 +226,7 @@ TEST_F(DmigSess, DispositionChecks)
 // response and asynchronous ones carry token -2.
 TEST_F(DmigSess, EachWrittenKindReachesItsSession)
 {
-    Mounted mounted;
+    dt::Mounted mounted(kId);
     start_manager(kFsid);
     start_manager(kFsid);
     uint32_t sid = create("all");
@@ -323,7 +309,7 @@ TEST_F(DmigSess, EachWrittenKindReachesItsSession)
 
 TEST_F(DmigSess, RespondChecksAndAbortReachesTheWriter)
 {
-    Mounted mounted;
+    dt::Mounted mounted(kId);
     start_manager(kFsid);
     start_manager(kFsid);
     uint32_t sid = create("responder");
@@ -372,7 +358,7 @@ TEST_F(DmigSess, RespondChecksAndAbortReachesTheWriter)
 
 TEST_F(DmigSess, EventsWithoutASession)
 {
-    Mounted mounted;
+    dt::Mounted mounted(kId);
     start_manager(kFsid);
     struct Case {
         int event;
@@ -406,7 +392,7 @@ TEST_F(DmigSess, EventsWithoutASession)
 
 TEST_F(DmigSess, WriterWaitsForADisposition)
 {
-    Mounted mounted;
+    dt::Mounted mounted(kId);
     start_manager(kFsid);
     start_manager(kFsid);
     uint32_t sid = create("late");
@@ -425,7 +411,7 @@ TEST_F(DmigSess, WriterWaitsForADisposition)
 
 TEST_F(DmigSess, GetEventsWaits)
 {
-    Mounted mounted;
+    dt::Mounted mounted(kId);
     start_manager(kFsid);
     start_manager(kFsid);
     uint32_t sid = create("reader");
