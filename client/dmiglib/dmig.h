@@ -271,6 +271,26 @@ typedef ZrError_t (*dmig_fcntl_t)(struct _zrnode *, void *, int, struct _ZrCred 
                                                 struct _ZrCred *f_cred, int f_locked);
 [[nodiscard]] ZrError_t dmig_handle_to_path_fcntl(struct _MountInfo *f_mi, void *f_ubuf, int f_vmode,
                                                   struct _ZrCred *f_cred, int f_locked);
+// A file's event list and managed region (its DM word), invisible reads
+// and writes, and holes.
+[[nodiscard]] ZrError_t dmig_get_eventlist_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                                 struct _ZrCred *f_cred, int f_locked);
+[[nodiscard]] ZrError_t dmig_set_eventlist_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                                 struct _ZrCred *f_cred, int f_locked);
+[[nodiscard]] ZrError_t dmig_update_eventlist_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                                    struct _ZrCred *f_cred, int f_locked);
+[[nodiscard]] ZrError_t dmig_get_region_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_set_region_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_probe_hole_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_punch_hole_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_read_invis_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_write_invis_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                               struct _ZrCred *f_cred, int f_locked);
 // Path to handle (control code 7).
 [[nodiscard]] ZrError_t dmig_path_to_handle(void *f_ubuf);
 // Fills the handle fields of a kernel copy of a dm_path_handle record:
