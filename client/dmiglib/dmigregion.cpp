@@ -90,195 +90,167 @@ uint64_t file_size(zrnode_t *f_zrp)
     return size;
 }
 
+// The frame of a request on the DM word or on holes: the caller checks,
+// the node's lock, the caller's record staged; then the body.
+template <typename Body>
+ZrError_t file_request(zrnode_t *f_zrp, void *f_ubuf, uint32_t f_size, int f_vmode, struct _ZrCred *f_cred,
+                       int f_locked, bool f_changes, Body f_body)
+{
+    ZrError_t err = f_changes ? changing(f_zrp) : (is_root() ? ZR_OK : ZR_EPERM);
+    if (err != ZR_OK)
+        return err;
+    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
+    if (use.err() != ZR_OK)
+        return use.err();
+    Staging r(f_size);
+    if ((err = r.in(f_ubuf, r.size)) != ZR_OK)
+        return err;
+    return f_body(r);
+}
+
 } // namespace
 
 ZrError_t dmig_get_eventlist_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred, int f_locked)
 {
-    if (!is_root())
-        return ZR_EPERM;
-    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
-    if (use.err() != ZR_OK)
-        return use.err();
-    Staging r(DM_GET_EVENTLIST_SIZE);
-    ZrError_t err = r.in(f_ubuf, r.size);
-    if (err != ZR_OK)
-        return err;
-    uint32_t nelem = DmGet32(r.p, r.size, DM_GE_NELEM);
-    if (nelem > DM_EVENT_MAX)
-        nelem = DM_EVENT_MAX;
-    DmPut32(r.p, r.size, DM_GE_NELEM, nelem);
-    DmPut64(r.p, r.size, DM_GE_EVENTSET, dm_word(f_zrp) & DmEventsBelow(nelem));
-    return r.out(f_ubuf);
+    return file_request(f_zrp, f_ubuf, DM_GET_EVENTLIST_SIZE, f_vmode, f_cred, f_locked, false, [&](Staging &r) -> ZrError_t {
+        uint32_t nelem = DmGet32(r.p, r.size, DM_GE_NELEM);
+        if (nelem > DM_EVENT_MAX)
+            nelem = DM_EVENT_MAX;
+        DmPut32(r.p, r.size, DM_GE_NELEM, nelem);
+        DmPut64(r.p, r.size, DM_GE_EVENTSET, dm_word(f_zrp) & DmEventsBelow(nelem));
+        return r.out(f_ubuf);
+    });
 }
 
 ZrError_t dmig_set_eventlist_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred, int f_locked)
 {
-    ZrError_t err = changing(f_zrp);
-    if (err != ZR_OK)
-        return err;
-    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
-    if (use.err() != ZR_OK)
-        return use.err();
-    Staging r(DM_SET_EVENTLIST_SIZE);
-    if ((err = r.in(f_ubuf, r.size)) != ZR_OK)
-        return err;
-    uint32_t maxevent = DmGet32(r.p, r.size, DM_SE_MAXEVENT);
-    if (maxevent < 1 || maxevent > DM_EVENT_MAX)
-        return ZR_EINVAL;
-    uint64_t below = DmEventsBelow(maxevent);
-    uint64_t set = DmGet64(r.p, r.size, DM_SE_EVENTSET) & below;
-    uint32_t allowed = file_type(f_zrp) == kTypeDir ? kDirEvents : kFileEvents;
-    if ((set & ~uint64_t{allowed}) != 0)
-        return ZR_EINVAL;
-    // The region bits and the events at or above maxevent keep their values.
-    uint32_t eff = static_cast<uint32_t>(below) & ~kRegionBits;
-    return change_word(f_zrp, [&](uint32_t old) { return (static_cast<uint32_t>(set) & eff) | (old & ~eff); });
+    return file_request(f_zrp, f_ubuf, DM_SET_EVENTLIST_SIZE, f_vmode, f_cred, f_locked, true, [&](Staging &r) -> ZrError_t {
+        uint32_t maxevent = DmGet32(r.p, r.size, DM_SE_MAXEVENT);
+        if (maxevent < 1 || maxevent > DM_EVENT_MAX)
+            return ZR_EINVAL;
+        uint64_t below = DmEventsBelow(maxevent);
+        uint64_t set = DmGet64(r.p, r.size, DM_SE_EVENTSET) & below;
+        uint32_t allowed = file_type(f_zrp) == kTypeDir ? kDirEvents : kFileEvents;
+        if ((set & ~uint64_t{allowed}) != 0)
+            return ZR_EINVAL;
+        // The region bits and the events at or above maxevent keep their values.
+        uint32_t eff = static_cast<uint32_t>(below) & ~kRegionBits;
+        return change_word(f_zrp, [&](uint32_t old) { return (static_cast<uint32_t>(set) & eff) | (old & ~eff); });
+    });
 }
 
 ZrError_t dmig_update_eventlist_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
                                       int f_locked)
 {
-    ZrError_t err = changing(f_zrp);
-    if (err != ZR_OK)
-        return err;
-    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
-    if (use.err() != ZR_OK)
-        return use.err();
-    Staging r(DM_UPDATE_EVENTLIST_SIZE);
-    if ((err = r.in(f_ubuf, r.size)) != ZR_OK)
-        return err;
-    uint32_t maxevent = DmGet32(r.p, r.size, DM_UE_MAXEVENT);
-    if (maxevent < 1 || maxevent > DM_EVENT_MAX)
-        return ZR_EINVAL;
-    uint64_t mask = DmEventsBelow(maxevent);
-    uint64_t set = DmGet64(r.p, r.size, DM_UE_TO_SET), clear = DmGet64(r.p, r.size, DM_UE_TO_CLEAR);
-    if (file_type(f_zrp) == kTypeDir) {
-        if (((set | clear) & mask & ~uint64_t{kDirEvents}) != 0)
+    return file_request(f_zrp, f_ubuf, DM_UPDATE_EVENTLIST_SIZE, f_vmode, f_cred, f_locked, true, [&](Staging &r) -> ZrError_t {
+        uint32_t maxevent = DmGet32(r.p, r.size, DM_UE_MAXEVENT);
+        if (maxevent < 1 || maxevent > DM_EVENT_MAX)
             return ZR_EINVAL;
-    } else if ((set & mask & ~uint64_t{kFileEvents}) != 0) {
-        return ZR_EINVAL;
-    }
-    return change_word(f_zrp, [&](uint32_t old) {
-        return static_cast<uint32_t>(set | (old & ~clear & mask));
+        uint64_t mask = DmEventsBelow(maxevent);
+        uint64_t set = DmGet64(r.p, r.size, DM_UE_TO_SET), clear = DmGet64(r.p, r.size, DM_UE_TO_CLEAR);
+        if (file_type(f_zrp) == kTypeDir) {
+            if (((set | clear) & mask & ~uint64_t{kDirEvents}) != 0)
+                return ZR_EINVAL;
+        } else if ((set & mask & ~uint64_t{kFileEvents}) != 0) {
+            return ZR_EINVAL;
+        }
+        return change_word(f_zrp, [&](uint32_t old) {
+            return static_cast<uint32_t>(set | (old & ~clear & mask));
+        });
     });
 }
 
 ZrError_t dmig_set_region_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred, int f_locked)
 {
-    ZrError_t err = changing(f_zrp);
-    if (err != ZR_OK)
-        return err;
-    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
-    if (use.err() != ZR_OK)
-        return use.err();
-    Staging r(DM_REGION_REC_SIZE);
-    if ((err = r.in(f_ubuf, r.size)) != ZR_OK)
-        return err;
-    uint32_t nelem = DmGet32(r.p, r.size, DM_SR_NELEM);
-    if (nelem > 1)
-        return ZR_E2BIG;
-    uint32_t bits = 0, exact = 1;
-    if (nelem == 1) {
-        Staging rg(DM_REGION_SIZE);
-        if ((err = rg.in(uaddr(r, DM_SR_REGBUFP), rg.size)) != ZR_OK)
+    return file_request(f_zrp, f_ubuf, DM_REGION_REC_SIZE, f_vmode, f_cred, f_locked, true, [&](Staging &r) -> ZrError_t {
+        ZrError_t err;
+        uint32_t nelem = DmGet32(r.p, r.size, DM_SR_NELEM);
+        if (nelem > 1)
+            return ZR_E2BIG;
+        uint32_t bits = 0, exact = 1;
+        if (nelem == 1) {
+            Staging rg(DM_REGION_SIZE);
+            if ((err = rg.in(uaddr(r, DM_SR_REGBUFP), rg.size)) != ZR_OK)
+                return err;
+            uint32_t flags = DmGet32(rg.p, rg.size, DM_RG_FLAGS);
+            if (flags > 7)
+                return ZR_EINVAL;
+            bits = flags << kRegionShift;
+            // The one region covers the whole file: a narrower one is not exact.
+            if (DmGet64(rg.p, rg.size, DM_RG_OFFSET) != 0 || DmGet64(rg.p, rg.size, DM_RG_SIZE) != 0)
+                exact = 0;
+        }
+        err = change_word(f_zrp, [&](uint32_t old) { return bits | (old & ~kRegionBits); });
+        if (err != ZR_OK)
             return err;
-        uint32_t flags = DmGet32(rg.p, rg.size, DM_RG_FLAGS);
-        if (flags > 7)
-            return ZR_EINVAL;
-        bits = flags << kRegionShift;
-        // The one region covers the whole file: a narrower one is not exact.
-        if (DmGet64(rg.p, rg.size, DM_RG_OFFSET) != 0 || DmGet64(rg.p, rg.size, DM_RG_SIZE) != 0)
-            exact = 0;
-    }
-    err = change_word(f_zrp, [&](uint32_t old) { return bits | (old & ~kRegionBits); });
-    if (err != ZR_OK)
-        return err;
-    DmPut32(r.p, r.size, DM_SR_EXACTFLAG, exact);
-    return r.out(f_ubuf);
+        DmPut32(r.p, r.size, DM_SR_EXACTFLAG, exact);
+        return r.out(f_ubuf);
+    });
 }
 
 ZrError_t dmig_get_region_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred, int f_locked)
 {
-    if (!is_root())
-        return ZR_EPERM;
-    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
-    if (use.err() != ZR_OK)
-        return use.err();
-    Staging r(DM_REGION_REC_SIZE);
-    ZrError_t err = r.in(f_ubuf, r.size);
-    if (err != ZR_OK)
-        return err;
-    uint32_t flags = (dm_word(f_zrp) & kRegionBits) >> kRegionShift;
-    uint32_t room = DmGet32(r.p, r.size, DM_GR_NELEM), count = flags != 0 ? 1 : 0;
-    DmPut32(r.p, r.size, DM_GR_NELEM, count);
-    if ((err = r.out(f_ubuf)) != ZR_OK)
-        return err;
-    if (room < count)
-        return ZR_E2BIG;
-    if (count == 0)
-        return ZR_OK;
-    uint8_t rg[DM_REGION_SIZE] = {};
-    DmPut32(rg, sizeof rg, DM_RG_FLAGS, flags);
-    return linuxif_copy_to_user(uaddr(r, DM_GR_REGBUFP), rg, sizeof rg) != 0 ? ZR_EFAULT : ZR_OK;
+    return file_request(f_zrp, f_ubuf, DM_REGION_REC_SIZE, f_vmode, f_cred, f_locked, false, [&](Staging &r) -> ZrError_t {
+        ZrError_t err;
+        uint32_t flags = (dm_word(f_zrp) & kRegionBits) >> kRegionShift;
+        uint32_t room = DmGet32(r.p, r.size, DM_GR_NELEM), count = flags != 0 ? 1 : 0;
+        DmPut32(r.p, r.size, DM_GR_NELEM, count);
+        if ((err = r.out(f_ubuf)) != ZR_OK)
+            return err;
+        if (room < count)
+            return ZR_E2BIG;
+        if (count == 0)
+            return ZR_OK;
+        uint8_t rg[DM_REGION_SIZE] = {};
+        DmPut32(rg, sizeof rg, DM_RG_FLAGS, flags);
+        return linuxif_copy_to_user(uaddr(r, DM_GR_REGBUFP), rg, sizeof rg) != 0 ? ZR_EFAULT : ZR_OK;
+    });
 }
 
 ZrError_t dmig_probe_hole_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred, int f_locked)
 {
-    if (!is_root())
-        return ZR_EPERM;
-    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
-    if (use.err() != ZR_OK)
-        return use.err();
-    Staging r(DM_PROBE_HOLE_SIZE);
-    ZrError_t err = r.in(f_ubuf, r.size);
-    if (err != ZR_OK)
-        return err;
-    uint64_t off = DmGet64(r.p, r.size, DM_PRH_OFFSET), bs = block_size(f_zrp);
-    if (off > file_size(f_zrp))
-        return ZR_E2BIG;
-    DmPut64(r.p, r.size, DM_PRH_OFFSET, (off + bs - 1) / bs * bs);
-    DmPut64(r.p, r.size, DM_PRH_LENGTH, 0);
-    return r.out(f_ubuf);
+    return file_request(f_zrp, f_ubuf, DM_PROBE_HOLE_SIZE, f_vmode, f_cred, f_locked, false, [&](Staging &r) -> ZrError_t {
+        uint64_t off = DmGet64(r.p, r.size, DM_PRH_OFFSET), bs = block_size(f_zrp);
+        if (off > file_size(f_zrp))
+            return ZR_E2BIG;
+        DmPut64(r.p, r.size, DM_PRH_OFFSET, (off + bs - 1) / bs * bs);
+        DmPut64(r.p, r.size, DM_PRH_LENGTH, 0);
+        return r.out(f_ubuf);
+    });
 }
 
 ZrError_t dmig_punch_hole_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred, int f_locked)
 {
-    ZrError_t err = changing(f_zrp);
-    if (err != ZR_OK)
-        return err;
-    NodeUse use(f_zrp, f_vmode, f_cred, f_locked);
-    if (use.err() != ZR_OK)
-        return use.err();
-    Staging r(DM_PROBE_HOLE_SIZE);
-    if ((err = r.in(f_ubuf, r.size)) != ZR_OK)
-        return err;
-    uint64_t off = DmGet64(r.p, r.size, DM_PRH_OFFSET), len = DmGet64(r.p, r.size, DM_PRH_LENGTH);
-    if (off > file_size(f_zrp))
-        return ZR_E2BIG;
-    if (off % block_size(f_zrp) != 0)
-        return ZR_EAGAIN;
-    // A range that wraps names no part of the file.
-    if (len != 0 && off + len - 1 < off)
-        return ZR_EINVAL;
-    PunchHole_t ph{off, len != 0 ? off + len - 1 : 0};
-    (void)RelAllExtents(f_zrp, 0);
-    FsmConnection_t *fc = f_zrp->zr_mi->mi_fsmcon;
-    for (;;) {
-        err = FsmPunchHole(fc, f_zrp, &ph);
-        if (err == ZR_EAGAIN)
-            continue;
-        if (err != ZR_ESYNCING)
-            break;
-        if (ZrWait(1000000) == ZR_EINTR)
-            return ZR_EINTR;
-    }
-    ZRTRACE(dmig_log, 0x2, "dmig punch hole 0x%llx-0x%llx: %d\n", static_cast<unsigned long long>(ph.p_byte_start),
-            static_cast<unsigned long long>(ph.p_byte_end), static_cast<int>(err));
-    if (err != ZR_OK)
-        return err;
-    err = GetFsmSize(f_zrp);
-    ZrError_t serr = ZrStatVfs(f_zrp->zr_mi, 1);
-    return err != ZR_OK ? err : serr;
+    return file_request(f_zrp, f_ubuf, DM_PROBE_HOLE_SIZE, f_vmode, f_cred, f_locked, true, [&](Staging &r) -> ZrError_t {
+        ZrError_t err;
+        uint64_t off = DmGet64(r.p, r.size, DM_PRH_OFFSET), len = DmGet64(r.p, r.size, DM_PRH_LENGTH);
+        if (off > file_size(f_zrp))
+            return ZR_E2BIG;
+        if (off % block_size(f_zrp) != 0)
+            return ZR_EAGAIN;
+        // A range that wraps names no part of the file.
+        if (len != 0 && off + len - 1 < off)
+            return ZR_EINVAL;
+        PunchHole_t ph{off, len != 0 ? off + len - 1 : 0};
+        (void)RelAllExtents(f_zrp, 0);
+        FsmConnection_t *fc = f_zrp->zr_mi->mi_fsmcon;
+        for (;;) {
+            err = FsmPunchHole(fc, f_zrp, &ph);
+            if (err == ZR_EAGAIN)
+                continue;
+            if (err != ZR_ESYNCING)
+                break;
+            if (ZrWait(1000000) == ZR_EINTR)
+                return ZR_EINTR;
+        }
+        ZRTRACE(dmig_log, 0x2, "dmig punch hole 0x%llx-0x%llx: %d\n", static_cast<unsigned long long>(ph.p_byte_start),
+                static_cast<unsigned long long>(ph.p_byte_end), static_cast<int>(err));
+        if (err != ZR_OK)
+            return err;
+        err = GetFsmSize(f_zrp);
+        ZrError_t serr = ZrStatVfs(f_zrp->zr_mi, 1);
+        return err != ZR_OK ? err : serr;
+    });
 }
 
 namespace {

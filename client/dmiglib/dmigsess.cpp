@@ -40,6 +40,8 @@ struct URec {
 };
 
 ZrError_t list_lock() { return zrAcqWriteLock(&dmig_SESSq_global_lock, 0); }
+// Look-ups share the list: only creation, take-over and removal change it.
+ZrError_t list_lock_shared() { return zrAcqReadLock(&dmig_SESSq_global_lock, 0); }
 void list_unlock() { zrRelLock(&dmig_SESSq_global_lock); }
 
 dmig_sess *find_locked_list(uint32_t f_sid)
@@ -217,7 +219,7 @@ ZrError_t dmig_find_session_and_lock(uint32_t f_sid, dmig_sess **f_sessp)
 {
     *f_sessp = nullptr;
     dmig_session_globals_init();
-    ZrError_t err = list_lock();
+    ZrError_t err = list_lock_shared();
     if (err != ZR_OK)
         return err;
     dmig_sess *s = find_locked_list(f_sid);
@@ -242,7 +244,7 @@ ZrError_t dmig_find_next_session_and_lock(uint32_t f_sid, uint32_t *f_nextid, dm
 {
     *f_sessp = nullptr;
     dmig_session_globals_init();
-    ZrError_t err = list_lock();
+    ZrError_t err = list_lock_shared();
     if (err != ZR_OK)
         return err;
     dmig_sess *s = nullptr;
