@@ -140,3 +140,38 @@ int SimDmChannel::Call(int32_t func, void *buf, uint32_t size)
     DmPut64(rec, sizeof rec, 24, reinterpret_cast<uintptr_t>(buf));
     return ZrIoctl(fd, kDmigFs, rec) != 0 ? errno : 0;
 }
+
+namespace {
+
+template <typename Fields, typename T>
+std::vector<uint8_t> rewrap(int f_event, Fields f_fields, T f_rec, const uint8_t *f_net, size_t f_len, uint32_t f_size)
+{
+    ZrByteReader r(f_net, f_len);
+    if (f_len < f_size || ZrDecodeFields(f_fields, f_rec, r) != 0)
+        return {};
+    return message(1ULL << f_event, f_fields, f_rec, f_size);
+}
+
+} // namespace
+
+std::vector<uint8_t> SimDmChannelForm(int event, const uint8_t *netrec, size_t len)
+{
+    switch (event) {
+    case 1: return rewrap(event, DmigCliEventMountDFields, DmigCliEventMountD_t{}, netrec, len, DMIG_CLI_MOUNT_SIZE);
+    case 3:
+        return rewrap(event, DmigCliEventUnMountDFields, DmigCliEventUnMountD_t{}, netrec, len, DMIG_CLI_UNMOUNT_SIZE);
+    case 10:
+        return rewrap(event, DmigCliEventRenameDFields, DmigCliEventRenameD_t{}, netrec, len, DMIG_CLI_RENAME_SIZE);
+    case 20:
+        return rewrap(event, DmigCliEventDestroyDFields, DmigCliEventDestroyD_t{}, netrec, len, DMIG_CLI_DESTROY_SIZE);
+    case 21: case 37:
+        return rewrap(event, DmigCliEventNospaceDFields, DmigCliEventNospaceD_t{}, netrec, len, DMIG_CLI_NOSPACE_SIZE);
+    case 28:
+        return rewrap(event, DmigCliEventBlockLetDFields, DmigCliEventBlockLetD_t{}, netrec, len,
+                      DMIG_CLI_BLOCKLET_SIZE);
+    default:
+        if (SimDmRecordSize(event) != DMIG_CLI_DATA_SIZE)
+            return {};
+        return rewrap(event, DmigCliEventReadDFields, DmigCliEventReadD_t{}, netrec, len, DMIG_CLI_DATA_SIZE);
+    }
+}

@@ -29,6 +29,10 @@ struct SimDmEventSpec {
 };
 // The message, or empty for an event no record carries.
 std::vector<uint8_t> SimDmEventMsg(const SimDmEventSpec &s);
+// A client event's record as it travels to the metadata manager (every
+// integer big-endian) in the manager channel's form; empty when the kind
+// has no record or the record is short.
+std::vector<uint8_t> SimDmChannelForm(int event, const uint8_t *netrec, size_t len);
 // The record size of an event's kind (0: none).
 uint32_t SimDmRecordSize(int event);
 
