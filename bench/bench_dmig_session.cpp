@@ -83,7 +83,7 @@ struct Kernel {
             abort();
         sid = new_session();
         take(sid, kFsid, 1ull << DM_EVENT_RENAME);
-        SimDmEventSpec s;
+        SimDmEventDesc s;
         s.event = DM_EVENT_RENAME;
         s.ino2 = 0x99;
         msg = SimDmEventMsg(s);

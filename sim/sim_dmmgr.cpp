@@ -48,7 +48,7 @@ uint32_t SimDmRecordSize(int event)
     }
 }
 
-std::vector<uint8_t> SimDmEventMsg(const SimDmEventSpec &s)
+std::vector<uint8_t> SimDmEventMsg(const SimDmEventDesc &s)
 {
     uint64_t set = 1ULL << s.event;
     switch (s.event) {

@@ -12,7 +12,7 @@
 // (names and the attribute copy as texts; fields a kind has not are
 // ignored). Event 1 mount, 3 unmount, 10 rename, 16-18 and 32-36, 38 data,
 // 20 destroy, 21 and 37 no-space, 28 blocklet.
-struct SimDmEventSpec {
+struct SimDmEventDesc {
     int event = 16;
     uint64_t ino = 0x1234;           // inode or root or old parent
     uint32_t gen = 7;
@@ -28,7 +28,7 @@ struct SimDmEventSpec {
     std::string attrcopy = "copy";
 };
 // The message, or empty for an event no record carries.
-std::vector<uint8_t> SimDmEventMsg(const SimDmEventSpec &s);
+std::vector<uint8_t> SimDmEventMsg(const SimDmEventDesc &s);
 // A client event's record as it travels to the metadata manager (every
 // integer big-endian) in the manager channel's form; empty when the kind
 // has no record or the record is short.

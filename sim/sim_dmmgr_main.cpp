@@ -132,7 +132,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < readers; i++)
         std::thread(reader, ch).detach();
     for (int ev : events) {
-        SimDmEventSpec s;
+        SimDmEventDesc s;
         s.event = ev;
         if (ev == 10) {
             s.ino2 = 0x99;

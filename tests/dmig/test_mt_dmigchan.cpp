@@ -170,14 +170,14 @@ TEST_F(DmigChan, InterruptedRequestersLeaveNoHolder)
 TEST_F(DmigChan, WrittenEventsAreCheckedBeforeDispatch)
 {
     start_manager(kFsid);
-    SimDmEventSpec data;
-    SimDmEventSpec destroy;
+    SimDmEventDesc data;
+    SimDmEventDesc destroy;
     destroy.event = DM_EVENT_DESTROY;
-    SimDmEventSpec rename;
+    SimDmEventDesc rename;
     rename.event = DM_EVENT_RENAME;
     struct Case {
         const char *what;
-        SimDmEventSpec spec;
+        SimDmEventDesc desc;
         std::function<void(std::vector<uint8_t> &)> spoil;
     };
     const Case cases[] = {
@@ -202,7 +202,7 @@ TEST_F(DmigChan, WrittenEventsAreCheckedBeforeDispatch)
     size_t n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> m = SimDmEventMsg(c.spec);
+        std::vector<uint8_t> m = SimDmEventMsg(c.desc);
         c.spoil(m);
         DmPut64(m.data(), m.size(), DMFS_HDR_COOKIE, 0x77 + n);
         ASSERT_EQ(DmigFsFunc(nullptr, kFsid, 4, DMIGFS_WRITE, m.data(), static_cast<uint32_t>(m.size()), 0), ZR_OK);
@@ -227,7 +227,7 @@ TEST_F(DmigChan, AWriterWaitingForADispositionCanBeInterrupted)
     std::atomic<linuxif_task *> task{nullptr};
     std::future<ZrError_t> w = std::async(std::launch::async, [&] {
         task = linuxif_current();
-        std::vector<uint8_t> m = SimDmEventMsg(SimDmEventSpec{});
+        std::vector<uint8_t> m = SimDmEventMsg(SimDmEventDesc{});
         return DmigFsFunc(nullptr, kFsid, 4, DMIGFS_WRITE, m.data(), static_cast<uint32_t>(m.size()), 0);
     });
     ASSERT_TRUE(wait_until([&] { return task.load() != nullptr; }));

@@ -98,7 +98,7 @@ protected:
     // Writes an event through the channel on a thread of its own: the
     // writer stays until the sessions accepted the event and its outcome
     // was read.
-    static std::future<ZrError_t> write(SimDmEventSpec s)
+    static std::future<ZrError_t> write(SimDmEventDesc s)
     {
         return std::async(std::launch::async, [s] {
             std::vector<uint8_t> m = SimDmEventMsg(s);
@@ -256,7 +256,7 @@ TEST_F(DmigSess, EachWrittenKindReachesItsSession)
     uint32_t lastseq = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.event);
-        SimDmEventSpec s;
+        SimDmEventDesc s;
         s.event = c.event;
         s.ino2 = c.event == 10 ? 0x99 : 0;
         s.gen2 = 3;
@@ -314,7 +314,7 @@ TEST_F(DmigSess, RespondChecksAndAbortReachesTheWriter)
     start_manager(kFsid);
     uint32_t sid = create("responder");
     ASSERT_EQ(set_disp(sid, 1ull << 16), ZR_OK);
-    SimDmEventSpec s;
+    SimDmEventDesc s;
     std::future<ZrError_t> w1 = write(s);
     Event a = next(sid);
     std::future<ZrError_t> w2 = write(s);
@@ -376,7 +376,7 @@ TEST_F(DmigSess, EventsWithoutASession)
     size_t n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.event);
-        SimDmEventSpec s;
+        SimDmEventDesc s;
         s.event = c.event;
         s.ino = c.ino;
         std::vector<uint8_t> m = SimDmEventMsg(s);
@@ -396,7 +396,7 @@ TEST_F(DmigSess, WriterWaitsForADisposition)
     start_manager(kFsid);
     start_manager(kFsid);
     uint32_t sid = create("late");
-    SimDmEventSpec s;
+    SimDmEventDesc s;
     std::future<ZrError_t> w = write(s);
     // The writer sleeps until a session takes the read event.
     EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -432,7 +432,7 @@ TEST_F(DmigSess, GetEventsWaits)
         return waiting;
     }));
     EXPECT_EQ(destroy(sid), ZR_EBUSY);
-    SimDmEventSpec s;
+    SimDmEventDesc s;
     s.event = DM_EVENT_DESTROY;
     std::future<ZrError_t> w = write(s);
     Event e = r.get();
