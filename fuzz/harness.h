@@ -137,6 +137,8 @@ int FuzzKernReplies(const uint8_t *data, size_t size);
 int FuzzDmigFunc(const uint8_t *data, size_t size);
 int FuzzDmigHandle(const uint8_t *data, size_t size);
 int FuzzDmigReplies(const uint8_t *data, size_t size);
+// A message the local manager process writes through the manager channel.
+int FuzzDmigWrite(const uint8_t *data, size_t size);
 
 // The kernel client's decoders of the variable-length token replies: byte 0
 // picks the data token's version (3 + byte % 3), byte 1 the room of the

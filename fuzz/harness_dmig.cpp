@@ -3,7 +3,10 @@
 // special handle name; and the local manager process's answers to the
 // forwarded requests. Kernel client code (ZR_KERNEL_BUILD), built with
 // harness_kern.cpp.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 #include "client/dmiglib/dmig.h"
 #include "client/linuxif/linuxif.h"
@@ -25,33 +28,53 @@ bool ready()
     return ok;
 }
 
-// The answer the local manager process gives next (fuzz_dmigreplies).
-const uint8_t *g_answer;
-size_t g_answer_len;
-
 uint32_t le32(const uint8_t *p) { return DmGet32(p, 4, 0); }
 
 constexpr uint64_t kFsid = 0x0807060504030201ull;
 
 } // namespace
 
-// The local manager process: the fuzz input's bytes stand for its answer
-// (status byte, extended error, then the record as it returns it).
-ZrError_t DmigFsEnqueue(uint64_t, int, int32_t, uint8_t *f_msg, uint32_t f_len)
-{
-    if (g_answer == nullptr)
-        return ZR_ENOENT;
-    if (g_answer_len >= 3) {
-        f_msg[11] = g_answer[0];
-        f_msg[14] = g_answer[1];
-        f_msg[15] = g_answer[2];
-        size_t n = g_answer_len - 3;
-        if (n > f_len - ZRFSMSG_HDR_SIZE)
-            n = f_len - ZRFSMSG_HDR_SIZE;
-        memcpy(f_msg + ZRFSMSG_HDR_SIZE, g_answer + 3, n);
+namespace {
+
+// One reader of the local manager process: reads the next request and
+// answers it with the fuzz input (status byte, extended error, then the
+// record as it returns it). A reply the channel refuses is followed by the
+// request as it came, so the requester always gets an answer.
+struct Reader {
+    std::atomic<linuxif_task *> task{nullptr};
+    std::atomic<bool> done{false};
+    std::thread th;
+    Reader(const uint8_t *f_ans, size_t f_n)
+    {
+        th = std::thread([this, f_ans, f_n] {
+            task = linuxif_current();
+            std::vector<uint8_t> buf(DMIGFS_MAXBUF);
+            if (dmfs_read(kFsid, buf.data(), static_cast<uint32_t>(buf.size())) == ZR_OK) {
+                uint32_t len = DmfsHdrLength(buf.data(), buf.size());
+                std::vector<uint8_t> rep(buf.begin(), buf.begin() + DMFS_HDR_SIZE);
+                if (f_n >= 3) {
+                    rep[DMFS_HDR_STATUS] = f_ans[0];
+                    rep[DMFS_HDR_EXTERR] = f_ans[1];
+                    rep[DMFS_HDR_EXTERR + 1] = f_ans[2];
+                    rep.insert(rep.end(), f_ans + 3, f_ans + 3 + std::min<size_t>(f_n - 3, DMIGFS_MAXBUF));
+                }
+                if (dmfs_read_reply(kFsid, rep.data(), static_cast<uint32_t>(rep.size())) != ZR_OK)
+                    (void)dmfs_read_reply(kFsid, buf.data(), len);
+            }
+            done = true;
+        });
+        while (task.load() == nullptr)
+            std::this_thread::yield();
     }
-    return ZR_OK;
-}
+    ~Reader()
+    {
+        if (!done)
+            linuxif_test_raise_signal(task.load());
+        th.join();
+    }
+};
+
+} // namespace
 
 int FuzzDmigFunc(const uint8_t *data, size_t size)
 {
@@ -62,7 +85,6 @@ int FuzzDmigFunc(const uint8_t *data, size_t size)
     std::vector<uint8_t> rec(want, 0);
     if (want > 0)
         memcpy(rec.data(), data + 8, std::min<size_t>(want, size - 8));
-    g_answer = nullptr;
     ZrError_t err = DmigFunc(func, want ? rec.data() : nullptr, want);
     dmfs_destroy_fsm();
     return static_cast<int>(err);
@@ -116,10 +138,11 @@ int FuzzDmigReplies(const uint8_t *data, size_t size)
         DmPut32(rec.data(), rec.size(), DM_RL_EVENT, 7);
         break;
     }
-    g_answer = data + 1;
-    g_answer_len = size - 1;
-    ZrError_t err = DmigFunc(code, rec.data(), static_cast<uint32_t>(rec.size()));
-    g_answer = nullptr;
+    ZrError_t err;
+    {
+        Reader reader(data + 1, size - 1);
+        err = DmigFunc(code, rec.data(), static_cast<uint32_t>(rec.size()));
+    }
     if (code == DMIG_GET_DIR && err == ZR_OK && rec[DM_GD_BUFFER + DM_GD_BUFLEN - 1] != 0)
         __builtin_trap();
     dmfs_destroy_fsm();
@@ -180,5 +203,120 @@ std::vector<FuzzSeed> dmigreplies_seeds(void)
         {"get-dir", ok, ZR_OK},
         {"roll-refused", refused, ZR_EACCES},
         {"get-dir-unterminated", dir, ZR_OK},
+    };
+}
+
+namespace {
+
+// A thread of this process stopped by a signal once its loop should end.
+struct Looper {
+    std::atomic<linuxif_task *> task{nullptr};
+    std::atomic<bool> stop{false};
+    std::thread th;
+    template <typename F> explicit Looper(F f_step)
+    {
+        th = std::thread([this, f_step] {
+            task = linuxif_current();
+            while (!stop) {
+                if (f_step() == ZR_EINTR)
+                    linuxif_test_clear_signal(task.load());
+            }
+        });
+        while (task.load() == nullptr)
+            std::this_thread::yield();
+    }
+    ~Looper()
+    {
+        stop = true;
+        linuxif_test_raise_signal(task.load());
+        th.join();
+    }
+};
+
+ZrError_t dmig_rec(int32_t f_func, std::vector<uint8_t> &f_rec)
+{
+    return DmigFunc(f_func, f_rec.data(), static_cast<uint32_t>(f_rec.size()));
+}
+
+} // namespace
+
+// A message the local manager process writes: a session holds every
+// disposition and answers at once, a reader takes the outcome; the write
+// must always come back, and its outcome must have been read.
+int FuzzDmigWrite(const uint8_t *data, size_t size)
+{
+    if (!ready())
+        return -1;
+    DmigFsMsghInit();
+    uint64_t list;
+    if (DmigInitFsm(kFsid, &list) != ZR_OK)
+        return -1;
+    std::vector<uint8_t> cs(DM_CREATE_SESS_SIZE, 0);
+    (void)dmig_rec(DMIG_CREATE_SESS, cs);
+    uint32_t sid = DmGet32(cs.data(), cs.size(), DM_CS_NEW);
+    std::vector<uint8_t> sd(DM_SET_DISP_SIZE, 0);
+    DmPut32(sd.data(), sd.size(), DM_SD_SID, sid);
+    DmPut32(sd.data(), sd.size(), DM_SD_MAXEVENT, DM_EVENT_MAX);
+    DmPut32(sd.data(), sd.size(), DM_SD_HANDLE_LEN, DM_FSHANDLE_LEN);
+    DmPut64(sd.data(), sd.size(), DM_SD_EVENTSET, DM_FS_EVENT_MASK);
+    memcpy(sd.data() + DM_SD_HANDLE, &kFsid, 8);
+    (void)dmig_rec(DMIG_SET_DISP, sd);
+    int outcomes = 0;
+    ZrError_t err;
+    {
+        Looper responder([sid] {
+            std::vector<uint8_t> buf(4096), ge(DM_GET_EVENTS_SIZE, 0);
+            DmPut32(ge.data(), ge.size(), DM_GEV_SID, sid);
+            DmPut32(ge.data(), ge.size(), DM_GEV_FLAGS, 1);
+            DmPut64(ge.data(), ge.size(), DM_GEV_BUFLEN, buf.size());
+            DmPut64(ge.data(), ge.size(), DM_GEV_BUFP, reinterpret_cast<uintptr_t>(buf.data()));
+            ZrError_t e = dmig_rec(DMIG_GET_EVENTS, ge);
+            int32_t tok = static_cast<int32_t>(DmGet32(buf.data(), buf.size(), DM_EVMSG_TOKEN));
+            if (e == ZR_OK && tok > 0) {
+                std::vector<uint8_t> re(DM_RESPOND_EVENT_SIZE, 0);
+                DmPut32(re.data(), re.size(), DM_RE_SID, sid);
+                DmPut32(re.data(), re.size(), DM_RE_TOKEN, static_cast<uint32_t>(tok));
+                DmPut16(re.data(), re.size(), DM_RE_RESPONSE, DM_RESP_CONTINUE);
+                (void)dmig_rec(DMIG_RESPOND_EVENT, re);
+            }
+            return e;
+        });
+        Looper reader([&outcomes] {
+            std::vector<uint8_t> buf(DMIGFS_MAXBUF);
+            ZrError_t e = dmfs_read(kFsid, buf.data(), static_cast<uint32_t>(buf.size()));
+            if (e == ZR_OK && DmGet16(buf.data(), buf.size(), DMFS_HDR_SUBTYPE) == DMIGFS_OUTCOME)
+                outcomes++;
+            return e;
+        });
+        std::vector<uint8_t> m(data, data + size);
+        err = DmigFsFunc(nullptr, kFsid, DMIG_EVENT_CLASS, DMIGFS_WRITE, m.data(), static_cast<uint32_t>(m.size()),
+                         0);
+        if (err == ZR_OK && outcomes != 1)
+            __builtin_trap();
+    }
+    dmig_drop_all_sessions();
+    dmfs_destroy_fsm();
+    DmigFsMsghFreeAll();
+    return static_cast<int>(err);
+}
+
+std::vector<FuzzSeed> dmigwrite_seeds(void)
+{
+    auto msg = [](uint64_t set, uint32_t off, uint32_t len, uint32_t total) {
+        std::vector<uint8_t> m(total, 0);
+        DmfsHdrEncode(m.data(), m.size(), total, DMIG_EVENT_CLASS, 0, DMIG_CLI_EVENT_SUBTYPE, 0, 0);
+        DmPut64(m.data(), m.size(), DMFS_EVH_EVENTSET, set);
+        DmPut32(m.data(), m.size(), DMFS_EVH_DATA_OFFSET, off);
+        DmPut32(m.data(), m.size(), DMFS_EVH_DATA_LENGTH, len);
+        return m;
+    };
+    std::vector<uint8_t> rename = msg(1ull << DM_EVENT_RENAME, 40, DMIG_CLI_RENAME_SIZE, 40 + DMIG_CLI_RENAME_SIZE);
+    std::vector<uint8_t> destroy = msg(1ull << 20, 40, DMIG_CLI_DESTROY_SIZE, 40 + DMIG_CLI_DESTROY_SIZE);
+    DmPut64(destroy.data(), destroy.size(), 40, 0x1234);
+    return {
+        {"rename", rename, ZR_OK},
+        {"destroy", destroy, ZR_OK},
+        {"short", std::vector<uint8_t>(10, 0), ZR_EINVAL},
+        {"bad-offset", msg(1ull << 16, 8, 32, 72), ZR_OK},
     };
 }

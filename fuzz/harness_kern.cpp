@@ -589,6 +589,7 @@ std::vector<FuzzSeed> xreplies_seeds(void)
 std::vector<FuzzSeed> dmigfunc_seeds(void);
 std::vector<FuzzSeed> dmighandle_seeds(void);
 std::vector<FuzzSeed> dmigreplies_seeds(void);
+std::vector<FuzzSeed> dmigwrite_seeds(void);
 
 const std::vector<FuzzTarget> &FuzzKernTargets(void)
 {
@@ -601,6 +602,7 @@ const std::vector<FuzzTarget> &FuzzKernTargets(void)
         {"fuzz_dmigfunc", FuzzDmigFunc, dmigfunc_seeds},
         {"fuzz_dmighandle", FuzzDmigHandle, dmighandle_seeds},
         {"fuzz_dmigreplies", FuzzDmigReplies, dmigreplies_seeds},
+        {"fuzz_dmigwrite", FuzzDmigWrite, dmigwrite_seeds},
     };
     return targets;
 }

@@ -301,3 +301,72 @@ inline auto DmigCliEventRemoveDFields = [](auto &io, auto &r) {
     io.text(r.dmcli_rm_name, DMIG_NAME_LEN);
     io.pad(4);
 };
+
+// ---------------------------------------------------------------------------
+// The manager channel between the kernel and the local manager process
+// carries the same client-event records in host order: the field lists
+// above, run with these IOs. Decoding notes a text field without its NUL.
+struct DmChanDecodeIO {
+    ZrByteReader &r;
+    bool unterminated = false;
+    void be32(uint32_t &v) { v = r.le32(); }
+    void be64(uint64_t &v) { v = r.le64(); }
+    void bytes(void *p, size_t n) { r.bytes(p, n); }
+    template <size_t N> void text(char (&d)[N], size_t width)
+    {
+        bool nul = false;
+        for (size_t i = 0; r.remaining() >= width && i < width && !nul; i++)
+            nul = r.buf[r.pos + i] == 0;
+        unterminated |= !nul;
+        r.text(d, width, N);
+    }
+    void pad(size_t n) { r.skip(n); }
+};
+struct DmChanEncodeIO {
+    ZrByteWriter &w;
+    void be32(uint32_t v) { w.le32(v); }
+    void be64(uint64_t v) { w.le64(v); }
+    void bytes(const void *p, size_t n) { w.bytes(p, n); }
+    template <size_t N> void text(const char (&s)[N], size_t width) { w.text(s, width, N); }
+    void pad(size_t n) { w.zero(n); }
+};
+// 0, or -1 when the record does not fit or (decoding) a text field is not
+// terminated within its width.
+template <typename Fields, typename T> int DmChanDecode(Fields f, T &rec, const uint8_t *p, size_t n)
+{
+    ZrByteReader r(p, n);
+    DmChanDecodeIO io{r};
+    f(io, rec);
+    return r.ok() && !io.unterminated ? 0 : -1;
+}
+template <typename Fields, typename T> int DmChanEncode(Fields f, const T &rec, uint8_t *p, size_t n)
+{
+    ZrByteWriter w(p, n);
+    DmChanEncodeIO io{w};
+    f(io, rec);
+    return w.ok() ? 0 : -1;
+}
+
+// The channel's message header (host order): the first word is the mark
+// and the total length, then class, type, flags, status, subtype, extended
+// error and cookie.
+#define DMFS_MSG_MARK 0xC0C1C2C3C4ULL
+enum {
+    DMFS_HDR_WORD = 0, DMFS_HDR_CLASS = 8, DMFS_HDR_TYPE = 9, DMFS_HDR_FLAGS = 10, DMFS_HDR_STATUS = 11,
+    DMFS_HDR_SUBTYPE = 12, DMFS_HDR_EXTERR = 14, DMFS_HDR_COOKIE = 16, DMFS_HDR_SIZE = 24,
+    DMFS_EVH_EVENTSET = 24, DMFS_EVH_DATA_OFFSET = 32, DMFS_EVH_DATA_LENGTH = 36,
+};
+inline uint32_t DmfsHdrLength(const uint8_t *m, size_t n) { return static_cast<uint32_t>(DmGet64(m, n, 0) & 0xFFFFFF); }
+inline void DmfsHdrEncode(uint8_t *m, size_t n, uint32_t totlen, uint8_t cls, uint8_t status, uint16_t subtype,
+                          uint16_t exterr, uint64_t cookie)
+{
+    DmPut64(m, n, DMFS_HDR_WORD, (DMFS_MSG_MARK << 24) | totlen);
+    DmPutBytes(m, n, DMFS_HDR_CLASS, &cls, 1);
+    uint8_t type = DMIG_CLI_EVENT_TYPE, flags = 0;
+    DmPutBytes(m, n, DMFS_HDR_TYPE, &type, 1);
+    DmPutBytes(m, n, DMFS_HDR_FLAGS, &flags, 1);
+    DmPutBytes(m, n, DMFS_HDR_STATUS, &status, 1);
+    DmPut16(m, n, DMFS_HDR_SUBTYPE, subtype);
+    DmPut16(m, n, DMFS_HDR_EXTERR, exterr);
+    DmPut64(m, n, DMFS_HDR_COOKIE, cookie);
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "include/zrdmevent.h"
 #include "include/zrerror.h"
+#include "sim/sim_dmmgr.h"
 #include "sim/sim_manager.h"
 
 namespace {
@@ -95,6 +96,12 @@ size_t SimDmig::Requests(uint16_t func)
     return it == requests_.end() ? 0 : it->second;
 }
 
+void SimDmig::Forward(std::function<uint16_t(const std::vector<uint8_t> &)> f)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    forward_ = std::move(f);
+}
+
 void SimDmig::SetEventList(uint64_t fsid, uint64_t events)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -134,6 +141,15 @@ std::vector<uint8_t> SimDmig::AnswerEvent(const std::vector<uint8_t> &req, const
         break;
     }
     case SimDmigAnswer::OK:
+        if (forward_) {
+            std::function<uint16_t(const std::vector<uint8_t> &)> f = forward_;
+            const SimDmigEvent &last = events_.back();
+            std::vector<uint8_t> m = SimDmChannelForm(last.event, last.data.data(), last.data.size());
+            g.unlock();
+            uint16_t err = m.empty() ? uint16_t{ZR_EINVAL} : f(m);
+            if (err != 0)
+                return failed(req, err);
+        }
         break;
     }
     return SimReplyFrame(req.data(), ZRFSMSG_HDR_SIZE);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,12 @@ public:
     size_t Held();
     void ReleaseAll();
 
+    // Hands each client event to the local manager process: f gets the
+    // event in the manager channel's form and answers the error of its
+    // outcome (0: the event is answered 0; else status 255 with it).
+    // Scripted answers still come first.
+    void Forward(std::function<uint16_t(const std::vector<uint8_t> &)> f);
+
     // DM attributes by file cookie and 8-byte name.
     void SetAttr(uint64_t cookie, const std::string &name, const std::vector<uint8_t> &value);
     bool GetAttr(uint64_t cookie, const std::string &name, std::vector<uint8_t> *value);
@@ -57,4 +64,5 @@ private:
     std::map<std::pair<uint64_t, std::string>, std::vector<uint8_t>> attrs_;
     std::map<uint16_t, size_t> requests_;
     std::map<uint64_t, uint64_t> eventlists_;
+    std::function<uint16_t(const std::vector<uint8_t> &)> forward_;
 };

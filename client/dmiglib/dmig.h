@@ -49,6 +49,73 @@ int64_t dmig_func_size(int32_t f_func);
 [[nodiscard]] ZrError_t dmig_find_eventmsg(void *f_ubuf);
 [[nodiscard]] ZrError_t dmig_respond_event(void *f_ubuf);
 
+// Sessions and their event messages.
+#define DMIG_SESS_MOUNT 0x1u          // dmig_sess_flags: receives mount events
+#define DMIG_SESS_DYING 0x2u          // being destroyed: takes no new work
+typedef struct _dmig_sess {
+    Link_t dmig_sess_link;
+    zrRwlock_t dmig_sess_lock;
+    uint32_t dmig_sess_id;
+    uint32_t dmig_sess_flags;
+    char dmig_sess_info[DM_SESS_INFO_LEN];
+    uint16_t dmig_sess_pendingQ_cnt, dmig_sess_deliveredQ_cnt, dmig_sess_waiting_cnt;
+    zrspinlock_t dmig_sess_bcast_lock;
+    bcastlock_t dmig_sess_bcast;       // readers of events sleep here
+    ListHdr_t dmig_sess_pending_q;     // queued, not yet read
+    ListHdr_t dmig_sess_delivered_q;   // read synchronous messages awaiting a response
+} dmig_sess;
+
+#define DMIG_MSG_RESPONDED 0x1u
+#define DMIG_MSG_SYNC 0x2u
+#define DMIG_MSG_ASYNC 0x4u
+typedef struct _dmig_msg {
+    Link_t dmig_msg_link;
+    zrRwlock_t dmig_msg_lock;
+    zrspinlock_t dmig_msg_spin;        // holds, and the sender's sleep
+    bcastlock_t dmig_msg_bcast;
+    uint16_t dmig_msg_response;
+    uint16_t dmig_msg_reply;
+    uint32_t dmig_msg_flags;
+    uint32_t dmig_msg_event_hold;
+    uint32_t dmig_msg_appl_hold;
+    uint32_t dmig_msg_alloc;
+    uint32_t dmig_msg_totlen;          // header + payload
+    uint32_t dmig_msg_length;          // payload
+    uint8_t *dmig_msg_data;            // the payload
+    // The dm_eventmsg header and the payload follow the record.
+} dmig_msg;
+inline uint8_t *dmig_msg_hdr(dmig_msg *f_msg) { return reinterpret_cast<uint8_t *>(f_msg + 1); }
+
+// Sets up the session globals once (the first session operation or
+// channel write does it).
+void dmig_session_globals_init(void);
+[[nodiscard]] ZrError_t dmig_construct_event_msg(int32_t f_event, uint32_t f_reserve, dmig_msg **f_msgp);
+// Queues the message on the locked session and releases the session; a
+// synchronous message waits for its response (its reply error returned).
+[[nodiscard]] ZrError_t dmig_enqueue_msg(dmig_sess *f_sess, dmig_msg *f_msg, int f_kind);
+[[nodiscard]] ZrError_t dmig_find_session_and_lock(uint32_t f_sid, dmig_sess **f_sessp);
+[[nodiscard]] ZrError_t dmig_find_next_session_and_lock(uint32_t f_sid, uint32_t *f_nextid, dmig_sess **f_sessp);
+void dmig_sess_unlock(dmig_sess *f_sess);
+void dmig_msg_event_hold_put(dmig_msg *f_msg);
+void dmig_msg_appl_hold_put(dmig_msg *f_msg);
+void dmig_drop_all_sessions(void);
+
+// Event senders (fsid in its big-endian form); each answers the error the
+// event's outcome carries.
+[[nodiscard]] ZrError_t dmig_send_mount_event(uint64_t f_fsid, int f_event, uint64_t f_root, uint32_t f_rootgen,
+                                              uint64_t f_under, uint32_t f_undergen, const char *f_mntpnt,
+                                              const char *f_fsname, uint64_t f_mode, int f_kind);
+[[nodiscard]] ZrError_t dmig_send_namesp_event(uint64_t f_fsid, int f_event, uint64_t f_ino1, uint32_t f_gen1,
+                                               uint64_t f_ino2, uint32_t f_gen2, const char *f_name1,
+                                               const char *f_name2, uint64_t f_mode, int32_t f_retcode, int f_kind);
+[[nodiscard]] ZrError_t dmig_send_data_event(uint64_t f_fsid, int f_event, uint64_t f_ino, uint32_t f_gen,
+                                             int64_t f_off, uint64_t f_len);
+[[nodiscard]] ZrError_t dmig_send_destroy_event(uint64_t f_fsid, int f_event, uint64_t f_ino, uint32_t f_gen,
+                                                const uint8_t *f_attrname, const uint8_t *f_attrcopy,
+                                                uint32_t f_copylen, int f_kind);
+[[nodiscard]] ZrError_t dmig_send_blocklet_event(uint64_t f_fsid, uint32_t f_subtype, uint64_t f_ino,
+                                                 uint32_t f_gen, int64_t f_key, int64_t f_foff, uint64_t f_len);
+
 // ---------------------------------------------------------------------------
 // Handles.
 
@@ -105,10 +172,37 @@ typedef struct _dmigfs_fsm {
 [[nodiscard]] ZrError_t DmigInitFsm(uint64_t f_fsid, uint64_t *f_eventlist);
 // Finds the record and locks it (created when missing unless f_mustexist);
 // 2 when it must exist and does not, 20, 21.
-[[nodiscard]] ZrError_t dmfs_find_fsm_and_lock(uint64_t f_fsid, dmigfs_fsm **f_fsmp, int f_mustexist);
+[[nodiscard]] ZrError_t dmfs_find_fsm_and_lock(uint64_t f_fsid, dmigfs_fsm **f_fsmp, int f_mustexist,
+                                               int f_lockflags = 0);
 void dmfs_fsm_unlock(dmigfs_fsm *f_fsm);
 void dmfs_fsm_clear_disp(uint32_t f_sid);
+// The disposition entries of a session, one per file system in which it
+// holds a slot: 22 with *f_bufsize the room needed when f_room is smaller;
+// else *f_buf (f_bufsize bytes, zone 28, none without records) holds
+// *f_used bytes of entries.
+[[nodiscard]] ZrError_t dmfs_collect_disp(uint32_t f_sid, uint32_t f_room, uint8_t **f_buf, uint32_t *f_bufsize,
+                                          uint32_t *f_used);
+// The session holding the event's disposition, locked; the record, locked
+// on entry, stays locked on success and is released on failure. Waits for
+// a session while the slot is empty (but for no-space and unmount).
+[[nodiscard]] ZrError_t dmig_find_disp_session_and_lock(dmigfs_fsm *f_fsm, int f_event, struct _dmig_sess **f_sessp);
 void dmfs_destroy_fsm(void);
+// The message holders of the channel: set-up at load, and the release of
+// the ones left at unload.
+void DmigFsMsghInit(void);
+void DmigFsMsghFreeAll(void);
+// The next channel token (the first is 0x100000001).
+uint64_t dmfs_next_token(void);
+// At a registration (record locked): holders read but never answered go
+// back to the pending queue; abandoned ones are freed.
+void dmfs_requeue_unanswered(dmigfs_fsm *f_fsm);
+// Holders allocated now.
+uint32_t dmfs_msgh_allocated(void);
+// Frees the holders of a queue at unload.
+void dmfs_msgh_free_queue(ListHdr_t *f_q);
+// Checks a written event and hands it to the sessions: the delivery's
+// error, 11 for a malformed message.
+[[nodiscard]] ZrError_t dmfs_write_dispatch(uint64_t f_fsid, const uint8_t *f_msg, uint32_t f_len);
 // The channel and forwarding entry (f_kernflag: the buffer is kernel memory).
 [[nodiscard]] ZrError_t DmigFsFunc(struct _FsmConnection *f_comm, uint64_t f_fsid, int f_msgclass, int32_t f_func,
                                    void *f_buf, uint32_t f_bufsize, int f_kernflag);
@@ -177,6 +271,26 @@ typedef ZrError_t (*dmig_fcntl_t)(struct _zrnode *, void *, int, struct _ZrCred 
                                                 struct _ZrCred *f_cred, int f_locked);
 [[nodiscard]] ZrError_t dmig_handle_to_path_fcntl(struct _MountInfo *f_mi, void *f_ubuf, int f_vmode,
                                                   struct _ZrCred *f_cred, int f_locked);
+// A file's event list and managed region (its DM word), invisible reads
+// and writes, and holes.
+[[nodiscard]] ZrError_t dmig_get_eventlist_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                                 struct _ZrCred *f_cred, int f_locked);
+[[nodiscard]] ZrError_t dmig_set_eventlist_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                                 struct _ZrCred *f_cred, int f_locked);
+[[nodiscard]] ZrError_t dmig_update_eventlist_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                                    struct _ZrCred *f_cred, int f_locked);
+[[nodiscard]] ZrError_t dmig_get_region_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_set_region_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_probe_hole_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_punch_hole_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_read_invis_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode, struct _ZrCred *f_cred,
+                                              int f_locked);
+[[nodiscard]] ZrError_t dmig_write_invis_fcntl(struct _zrnode *f_zrp, void *f_ubuf, int f_vmode,
+                                               struct _ZrCred *f_cred, int f_locked);
 // Path to handle (control code 7).
 [[nodiscard]] ZrError_t dmig_path_to_handle(void *f_ubuf);
 // Fills the handle fields of a kernel copy of a dm_path_handle record:

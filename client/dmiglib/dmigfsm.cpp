@@ -8,11 +8,6 @@
 
 extern ModuleLogInfo_t dmigfs_log;
 
-// The channel's message header is in host order: status byte and extended
-// error.
-#define DMIGFS_HDR_STATUS 11
-#define DMIGFS_HDR_EXTERR 14
-
 namespace {
 
 zrspinlock_t g_init_lock = LINUXIF_SPINLOCK_INITIALIZER;
@@ -61,11 +56,11 @@ ZrError_t DmigFsInit(void)
     return ZR_OK;
 }
 
-ZrError_t dmfs_find_fsm_and_lock(uint64_t f_fsid, dmigfs_fsm **f_fsmp, int f_mustexist)
+ZrError_t dmfs_find_fsm_and_lock(uint64_t f_fsid, dmigfs_fsm **f_fsmp, int f_mustexist, int f_lockflags)
 {
     *f_fsmp = nullptr;
     (void)DmigFsInit();
-    ZrError_t err = zrAcqWriteLock(&g_fsm_global_lock, 0);
+    ZrError_t err = zrAcqWriteLock(&g_fsm_global_lock, f_lockflags);
     if (err != ZR_OK)
         return err;
     dmigfs_fsm *f = find_locked_list(f_fsid);
@@ -84,7 +79,7 @@ ZrError_t dmfs_find_fsm_and_lock(uint64_t f_fsid, dmigfs_fsm **f_fsmp, int f_mus
         return ZR_ENOENT;
     }
     // The record's lock is taken under the list lock, which then goes.
-    err = zrAcqWriteLock(&f->dmfs_fsm_lock, 0);
+    err = zrAcqWriteLock(&f->dmfs_fsm_lock, f_lockflags);
     zrRelLock(&g_fsm_global_lock);
     if (err != ZR_OK)
         return err;
@@ -106,7 +101,7 @@ ZrError_t DmigInitFsm(uint64_t f_fsid, uint64_t *f_eventlist)
     f->dmfs_fsm_process = linuxif_get_tgid();
     // Requests an earlier manager process read but never answered are
     // offered again.
-    MoveList(&f->dmfs_fsm_waitq, &f->dmfs_fsm_pendq);
+    dmfs_requeue_unanswered(f);
     if (!EmptyList(&f->dmfs_fsm_pendq))
         ZrBcastSignal(&f->dmfs_fsm_bcast);
     ZRTRACE(dmigfs_log, 0x2, "DmigInitFsm: fsid 0x%llx process %d\n", static_cast<unsigned long long>(f_fsid),
@@ -130,6 +125,49 @@ void dmfs_fsm_clear_disp(uint32_t f_sid)
     zrRelLock(&g_fsm_global_lock);
 }
 
+ZrError_t dmfs_collect_disp(uint32_t f_sid, uint32_t f_room, uint8_t **f_buf, uint32_t *f_bufsize, uint32_t *f_used)
+{
+    *f_buf = nullptr;
+    *f_bufsize = *f_used = 0;
+    (void)DmigFsInit();
+    ZrError_t err = zrAcqWriteLock(&g_fsm_global_lock, 0);
+    if (err != ZR_OK)
+        return err;
+    uint32_t need = g_fsmq_cnt * DM_DISPINFO_STRIDE;
+    if (need == 0 || f_room < need) {
+        zrRelLock(&g_fsm_global_lock);
+        *f_bufsize = need;
+        return need == 0 ? ZR_OK : ZR_E2BIG;
+    }
+    auto *buf = static_cast<uint8_t *>(zrZoneAlloc(need, ALLOC_NOSLEEP, rawZone));
+    if (buf == nullptr) {
+        zrRelLock(&g_fsm_global_lock);
+        return ZR_ENOMEM;
+    }
+    linuxif_memset(buf, 0, need);
+    uint32_t used = 0;
+    for (dmigfs_fsm *f = g_fsmq; f != nullptr; f = f->dmfs_fsm_next) {
+        uint64_t set = 0;
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&f->dmfs_fsm_disp_lock, &fl);
+        for (uint32_t ev = 0; ev < DM_EVENT_MAX; ev++)
+            if (f->dmfs_fsm_disp[ev] == f_sid)
+                set |= 1ULL << ev;
+        linuxif_spinunlock_irqrestore(&f->dmfs_fsm_disp_lock, fl);
+        if (set == 0)
+            continue;
+        if (used != 0)
+            DmPut32(buf, need, used - DM_DISPINFO_STRIDE + DM_DI_LINK, DM_DISPINFO_STRIDE);
+        DmDispinfoEncode(buf + used, DM_DISPINFO_STRIDE, true, f->dmfs_fsm_fsid, set);
+        used += DM_DISPINFO_STRIDE;
+    }
+    zrRelLock(&g_fsm_global_lock);
+    *f_buf = buf;
+    *f_bufsize = need;
+    *f_used = used;
+    return ZR_OK;
+}
+
 void dmfs_destroy_fsm(void)
 {
     linuxif_irqflags_t fl;
@@ -142,6 +180,8 @@ void dmfs_destroy_fsm(void)
     while (g_fsmq != nullptr) {
         dmigfs_fsm *f = g_fsmq;
         g_fsmq = f->dmfs_fsm_next;
+        dmfs_msgh_free_queue(&f->dmfs_fsm_pendq);
+        dmfs_msgh_free_queue(&f->dmfs_fsm_waitq);
         zrDelRwlock(&f->dmfs_fsm_lock);
         ZrBcastDestroy(&f->dmfs_fsm_bcast);
         ZrBcastDestroy(&f->dmfs_fsm_disp_bcast);
@@ -184,8 +224,8 @@ ZrError_t send_dmig_msg_driver(uint64_t f_fsid, int f_msgclass, int32_t f_func, 
         err = DmigFsEnqueue(f_fsid, f_msgclass, f_func, m, len);
     if (err == ZR_OK) {
         // The channel is host order, its header included.
-        if (m[DMIGFS_HDR_STATUS] != 0)
-            err = static_cast<ZrError_t>(DmGet16(m, len, DMIGFS_HDR_EXTERR));
+        if (m[DMFS_HDR_STATUS] != 0)
+            err = static_cast<ZrError_t>(DmGet16(m, len, DMFS_HDR_EXTERR));
         else if (f_kernflag)
             linuxif_memcpy(f_buf, m + ZRFSMSG_HDR_SIZE, f_size);
         else if (linuxif_copy_to_user(f_buf, m + ZRFSMSG_HDR_SIZE, f_size) != 0)

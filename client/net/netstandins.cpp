@@ -39,12 +39,6 @@ ZR_STANDIN void ZrSyncDisks(MountInfo_t *mi)
 {
     ZRTRACE(recon_log, 0x2, "ZrSyncDisks 0x%p: left to the next reconnect\n", static_cast<void *>(mi));
 }
-// No data-management sessions exist to take the event.
-ZR_STANDIN ZrError_t dmig_send_mount_event(uint64_t, int, ZrCookie_t, uint32_t, ZrCookie_t, uint32_t, const char *,
-                                           const char *, uint64_t, int)
-{
-    return ZR_OK;
-}
 // The forced close: the file's locks go locally (the caller may be the
 // lock restore, which holds the mount's lock mutex), and the node no
 // longer counts as open at the manager.

@@ -8,13 +8,4 @@
 ZR_STANDIN ZrError_t ExtApiGetPhysLoc(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 ZR_STANDIN ZrError_t ExtApiGetPhysLocV4(zrnode_t *, unsigned long, ZrCred_t *, int *) { return ZR_ENOTSUPP; }
 
-ZR_STANDIN ZrError_t dmig_get_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_set_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_update_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_get_region_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_set_region_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_probe_hole_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_read_invis_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_write_invis_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
-ZR_STANDIN ZrError_t dmig_punch_hole_fcntl(zrnode_t *, void *, int, ZrCred_t *, int) { return ZR_ENOTSUPP; }
 

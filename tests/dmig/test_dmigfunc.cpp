@@ -2,28 +2,6 @@
 // of the forwarded codes before they reach the local manager process.
 #include "tests/dmig/dmig_fixture.h"
 
-// The local manager process's side of the channel, played in-process.
-ZrError_t DmigFsEnqueue(uint64_t, int, int32_t f_func, uint8_t *f_msg, uint32_t f_len)
-{
-    std::vector<uint8_t> m(f_msg, f_msg + f_len);
-    m[12] = static_cast<uint8_t>(f_func);       // the subtype, host order
-    m[13] = static_cast<uint8_t>(f_func >> 8);
-    std::lock_guard<std::mutex> g(dt::g_local.mu);
-    dt::g_local.seen.push_back(m);
-    ZrError_t err = ZR_OK;
-    if (dt::g_local.answer) {
-        std::vector<uint8_t> rec(m.begin() + ZRFSMSG_HDR_SIZE, m.end());
-        err = dt::g_local.answer(rec);
-        std::copy(rec.begin(), rec.end(), f_msg + ZRFSMSG_HDR_SIZE);
-    }
-    if (err != ZR_OK) {
-        f_msg[11] = 255;
-        f_msg[14] = static_cast<uint8_t>(err);
-        f_msg[15] = 0;
-    }
-    return ZR_OK;
-}
-
 namespace {
 
 using dt::Dmig;
@@ -87,7 +65,7 @@ TEST_F(Dmig, ForwardedWithoutARegisteredManagerFails)
 TEST_F(Dmig, EventListChecks)
 {
     uint64_t list;
-    ASSERT_EQ(DmigInitFsm(kFsid, &list), ZR_OK);
+    start_manager(kFsid, &list);
     struct Case {
         const char *what;
         uint32_t maxevent;
@@ -138,7 +116,7 @@ TEST_F(Dmig, EventListChecks)
 TEST_F(Dmig, EventListKeptByTheRecord)
 {
     uint64_t list;
-    ASSERT_EQ(DmigInitFsm(kFsid, &list), ZR_OK);
+    start_manager(kFsid, &list);
     std::vector<uint8_t> r(DM_SET_EVENTLIST_SIZE, 0);
     DmPut32(r.data(), r.size(), DM_SE_MAXEVENT, 40);
     put_fsid(r, DM_SE_FSID);
@@ -166,7 +144,7 @@ TEST_F(Dmig, EventListKeptByTheRecord)
 TEST_F(Dmig, EventFilesAndDirectory)
 {
     uint64_t list;
-    ASSERT_EQ(DmigInitFsm(kFsid, &list), ZR_OK);
+    start_manager(kFsid, &list);
     struct Case {
         const char *what;
         int32_t code;
@@ -209,7 +187,7 @@ TEST_F(Dmig, EventFilesAndDirectory)
 TEST_F(Dmig, DirectoryFromTheManagerEndsWithinItsField)
 {
     uint64_t list;
-    ASSERT_EQ(DmigInitFsm(kFsid, &list), ZR_OK);
+    start_manager(kFsid, &list);
     dt::g_local.answer = [](std::vector<uint8_t> &rec) {
         memset(rec.data() + DM_GD_BUFFER, 'd', DM_GD_BUFLEN);
         return ZR_OK;
@@ -224,7 +202,7 @@ TEST_F(Dmig, DirectoryFromTheManagerEndsWithinItsField)
 TEST_F(Dmig, EventListOfAFileSystemNotMountedHereComesBackInHostOrder)
 {
     uint64_t list;
-    ASSERT_EQ(DmigInitFsm(kFsid, &list), ZR_OK);
+    start_manager(kFsid, &list);
     dt::g_local.answer = [](std::vector<uint8_t> &rec) {
         ZrByteWriter w(rec.data(), rec.size());
         w.seek(DM_GE_EVENTSET);

@@ -8,10 +8,6 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-ZR_STANDIN void DmigFsMsghInit(void) {}
-ZR_STANDIN void DmigFsMsghFreeAll(void) {}
-ZR_STANDIN void dmig_drop_all_sessions(void) {}
-
 ZR_STANDIN ZrError_t UpdateDiskChecksum(uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN int Devnull_enabled = 0;
 

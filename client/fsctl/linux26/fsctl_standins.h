@@ -15,11 +15,6 @@
 #include "client/vfs/zrdisk.h"
 #include "include/zrerror.h"
 
-// Data management.
-void DmigFsMsghInit(void);
-void DmigFsMsghFreeAll(void);
-void dmig_drop_all_sessions(void);
-
 // Data I/O: the disk list's checksum and the null-device mode (the list
 // itself is client/vfs/zrdisk.h's).
 [[nodiscard]] ZrError_t UpdateDiskChecksum(uint32_t f_chksum);
