@@ -89,7 +89,8 @@ bool groups_need_reset(MountInfo_t *f_mi)
     bool reset = false;
     for (uint32_t i = 0; i < f_mi->mi_npgroups && f_mi->mi_ptab != nullptr; i++) {
         PartInfo_t *pi = f_mi->mi_ptab[i];
-        if (pi == nullptr)
+        // Groups reserved to metadata or the journal keep their state.
+        if (pi == nullptr || ((pi->pi_fsmflags & 0x400) && (pi->pi_fsmflags & (0x4 | 0x8))))
             continue;
         bool missing = ZrFindDisks(pi, f_mi) != 0;
         if ((pi->pi_status & PI_UP) && missing)

@@ -70,6 +70,18 @@ extern "C" ZrError_t __wrap__Z15zrTossFileRangeP7_zrnodemPii(zrnode_t *zrp, uint
     return ZR_OK;
 }
 
+extern "C" ZrError_t __wrap__Z16ZeroRangeExtentsP7_zrnodemmP7_ZrCredPii(zrnode_t *zrp, uint64_t start, uint64_t end,
+                                                                        struct _ZrCred *, int *, int)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
+    bool nostripe = (zrp->zr_flags2 & ZR_NOSTRIPEALGN) != 0;
+    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+    std::lock_guard<std::mutex> g(tf::g_mu);
+    tf::g_calls.push_back({4, start, end, nostripe});
+    return tf::g_zero_answer;
+}
+
 namespace {
 
 constexpr uint64_t kSize = 10000;
@@ -186,6 +198,49 @@ TEST_F(Truncate, SizeChangeByFileType)
         }
     }
     Set(kSize, VOP_FILETYPE_REG);
+}
+
+// With zeroing asked for, a grow zeroes what is allocated in the range it
+// opens, with stripe alignment off meanwhile; a failed zeroing leaves the
+// size and marks as they were and alignment on again.
+TEST_F(Truncate, GrowZeroesTheNewRange)
+{
+    struct Case {
+        const char *what;
+        uint64_t to;
+        ZrError_t zero;
+        ZrError_t want;
+        uint64_t size_after;
+        bool zeroes;
+    } cases[] = {
+        {"grow", 50000, ZR_OK, ZR_OK, 50000, true},
+        {"zeroing fails", 50000, ZR_EIO, ZR_EIO, kSize, true},
+        {"shrink zeroes nothing", 4000, ZR_OK, ZR_OK, 4000, false},
+        {"same size zeroes nothing", kSize, ZR_OK, ZR_OK, kSize, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Set(kSize, VOP_FILETYPE_REG);
+        tf::reset();
+        tf::g_zero_answer = c.zero;
+        int locked = 0;
+        EXPECT_EQ(Run(c.to, 0x1, &locked), c.want);
+        EXPECT_EQ(locked, 1);
+        NodeState s = State();
+        EXPECT_EQ(s.size, c.size_after);
+        EXPECT_EQ((s.flags & ZR_SIZE_DIRTY) != 0, c.want == ZR_OK);
+        EXPECT_EQ(s.flags2 & ZR_NOSTRIPEALGN, 0u);
+        std::vector<tf::Call> zeroing;
+        for (const tf::Call &k : tf::calls())
+            if (k.kind == 4)
+                zeroing.push_back(k);
+        ASSERT_EQ(zeroing.size(), c.zeroes ? 1u : 0u);
+        if (c.zeroes) {
+            EXPECT_EQ(zeroing[0].a, kSize);
+            EXPECT_EQ(zeroing[0].b, c.to);
+            EXPECT_TRUE(zeroing[0].node_locked);
+        }
+    }
 }
 
 // An attribute change of the size reaches the manager, which every other

@@ -18,14 +18,15 @@ namespace tf {
 
 // One call of a wrapped function.
 struct Call {
-    int kind;               // 1 truncate event, 2 write event, 3 discard
-    uint64_t a, b;          // event: offset, length; discard: start
-    bool node_locked;       // the node lock was held during the call
+    int kind;               // 1 truncate event, 2 write event, 3 discard, 4 zeroing
+    uint64_t a, b;          // event: offset, length; discard: start; zeroing: start, end
+    bool node_locked;       // the node lock was held during the call (zeroing: ZR_NOSTRIPEALGN was set)
 };
 
 inline std::mutex g_mu;
 inline std::vector<Call> g_calls;
 inline ZrError_t g_event_answer = ZR_OK;
+inline ZrError_t g_zero_answer = ZR_OK;
 // Run inside an event (the application at work on the file).
 inline std::function<void(zrnode_t *)> g_in_event;
 
@@ -34,6 +35,7 @@ inline void reset()
     std::lock_guard<std::mutex> g(g_mu);
     g_calls.clear();
     g_event_answer = ZR_OK;
+    g_zero_answer = ZR_OK;
     g_in_event = nullptr;
 }
 inline std::vector<Call> calls()
