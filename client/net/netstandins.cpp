@@ -15,7 +15,6 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
 
-
 #define ZR_STANDIN __attribute__((weak))
 
 // What the reconnect's replay calls in the data I/O, LAN proxy, data

@@ -108,6 +108,19 @@ protected:
     }
 
 public:
+    // The client's answers to the manager's callbacks.
+    size_t Acks()
+    {
+        size_t n = 0;
+        for (const SimMsg &m : mgr.Messages()) {
+            zrfsmsg_t h{};
+            if (m.code == kRtCode && zrfsmsg_decode(m.bytes.data(), m.bytes.size(), &h) == ZRFSMSG_OK &&
+                (h.flags & ZRFSMSG_FLAG_REPLY))
+                n++;
+        }
+        return n;
+    }
+
     ZrError_t Reserve(uint32_t g, int32_t n, uint32_t flags, RtioReqH_t *out = nullptr)
     {
         RtioReqH_t r{};
@@ -429,7 +442,9 @@ TEST_F(RtioMachine, CallbackWithoutRateFailsWaitingIo)
     Manager([](std::vector<SimRtioGroup> &g) { g[1].nrtio_hint = 9; });
     Locked([] { return 0; });
     ASSERT_NE(mgr.rtio.Callback(mgr, 1, RTIO_FLAG_ACQUIRE), 0u);
-    ASSERT_EQ(Exchange({}, 0, MSG_WAITREPLY).err, ZR_OK);     // the callback was handled before this
+    // Answered, then handled before the input thread reads the next reply.
+    ASSERT_TRUE(wait_until([&] { return Acks() == 2; }, kWaitBound, "the second answer"));
+    ASSERT_EQ(Exchange({}, 0, MSG_WAITREPLY).err, ZR_OK);
     EXPECT_EQ(Group(1, [](PartInfo_t &p) { return p.pi_nrtioslimit; }), 0);
 }
 

@@ -9,24 +9,6 @@
 #include "client/vfs/zrrw.h"
 #include "tests/trunc/trunc_fixture.h"
 
-namespace tf {
-VfsFsStatV3RD_t fs_stat(uint64_t eventset)
-{
-    VfsFsStatV3RD_t s = {};
-    s.size = 144;
-    s.flags = 0x1 | 0x80 | 0x100 | 0x200;
-    s.partgroups = 1;
-    s.fsblocksize = 4096;
-    s.mbufsize = 65536;
-    s.fs_eventset = eventset;
-    s.nodes_configured = 1000;
-    s.nodes_free = 900;
-    s.total_blocks = 1u << 20;
-    s.blocks_free = 1u << 19;
-    return s;
-}
-} // namespace tf
-
 namespace {
 
 bool node_locked_now(zrnode_t *zrp)
