@@ -21,6 +21,7 @@ inline VfsFsStatV3RD_t qvfs1_stat(uint64_t eventset = 0)
     s.fsblocksize = 4096;
     s.mbufsize = 65536;
     s.fs_eventset = eventset;
+    s.fstat_epoch = 0x1122334455667788ull;
     s.nodes_configured = 1000;
     s.nodes_free = 900;
     s.total_blocks = 1u << 20;
