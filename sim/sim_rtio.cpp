@@ -50,6 +50,10 @@ std::vector<uint8_t> reserve(RtCall &c)
 {
     SimRtioGroup &g = *c.g;
     int32_t n = c.q.h_rtios;
+    if (g.pend > 0) {
+        g.pend--;
+        return reply_verdict(c, 0, ZR_EWOULDBLOCK);
+    }
     if ((c.q.h_flags & RTIO_FLAG_ACQUIRE) && n >= 0) {
         if (n > g.limit - g.cur)
             return reply_verdict(c, 0, ZR_EBUSY);       // not that much left

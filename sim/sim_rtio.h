@@ -25,6 +25,7 @@ struct SimRtioGroup {
     std::vector<QosClntStat_v3_t> clients;      // statistics entries, by client index
     int32_t maxclients = -1;        // q_maxclients sent; -1: the number of entries sent
     uint64_t gen = 0;               // generation of the last callback
+    int32_t pend = 0;               // the next reservation requests answered as pended (18)
 };
 
 class SimRtio {

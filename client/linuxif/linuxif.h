@@ -933,6 +933,16 @@ void linuxif_page_io_done(linuxif_page *pg, int error);
 uint32_t linuxif_file_lock_flags(linuxif_file_lock *fl);
 int32_t linuxif_file_lock_pid(linuxif_file_lock *fl);
 linuxif_file *linuxif_file_lock_file(linuxif_file_lock *fl);
+// Its range and type as the kernel keeps them: type 0 read, 1 write, 2
+// unlock; start and end inclusive byte offsets, end all ones to the end of
+// the file.
+int linuxif_get_flock_type(linuxif_file_lock *fl);
+int64_t linuxif_get_flock_start(linuxif_file_lock *fl);
+int64_t linuxif_get_flock_end(linuxif_file_lock *fl);
+void linuxif_set_flock_type(linuxif_file_lock *fl, int type);
+void linuxif_set_flock_pid(linuxif_file_lock *fl, int32_t pid);
+void linuxif_set_flock_start(linuxif_file_lock *fl, int64_t start);
+void linuxif_set_flock_end(linuxif_file_lock *fl, int64_t end);
 // Whether the calling process has that name.
 int linuxif_is_procname(const char *name);
 // Faults in the caller's pages of [addr, addr + len) (for_writing 1 when
@@ -1077,6 +1087,9 @@ int linuxif_test_signal_thread(int32_t id);
 // 1 while the task sleeps with a time limit whose deadline is already fixed:
 // moving a manual clock from then on reaches that deadline.
 int linuxif_test_in_timed_sleep(linuxif_task *t);
+// How many running kernel threads sleep with a fixed deadline (a daemon
+// pausing inside a queued request, whose task the test never sees).
+int linuxif_test_timed_sleepers(void);
 
 // Named fault points. Arming makes the point fail `count` times after letting
 // `skip` calls pass; hits counts the failures produced.

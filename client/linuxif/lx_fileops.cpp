@@ -16,6 +16,9 @@ struct linuxif_file_lock {
     uint32_t fl_flags;
     int32_t fl_pid;
     linuxif_file *fl_file;
+    int fl_type;
+    int64_t fl_start;
+    int64_t fl_end;
 };
 
 uint64_t linuxif_page_offset(linuxif_page *pg) { return pg->pg_offset; }
@@ -31,6 +34,13 @@ void linuxif_page_io_done(linuxif_page *pg, int error) { __atomic_store_n(&pg->p
 uint32_t linuxif_file_lock_flags(linuxif_file_lock *fl) { return fl->fl_flags; }
 int32_t linuxif_file_lock_pid(linuxif_file_lock *fl) { return fl->fl_pid; }
 linuxif_file *linuxif_file_lock_file(linuxif_file_lock *fl) { return fl->fl_file; }
+int linuxif_get_flock_type(linuxif_file_lock *fl) { return fl->fl_type; }
+int64_t linuxif_get_flock_start(linuxif_file_lock *fl) { return fl->fl_start; }
+int64_t linuxif_get_flock_end(linuxif_file_lock *fl) { return fl->fl_end; }
+void linuxif_set_flock_type(linuxif_file_lock *fl, int type) { fl->fl_type = type; }
+void linuxif_set_flock_pid(linuxif_file_lock *fl, int32_t pid) { fl->fl_pid = pid; }
+void linuxif_set_flock_start(linuxif_file_lock *fl, int64_t start) { fl->fl_start = start; }
+void linuxif_set_flock_end(linuxif_file_lock *fl, int64_t end) { fl->fl_end = end; }
 
 int linuxif_is_procname(const char *name)
 {
@@ -63,6 +73,7 @@ linuxif_file_lock *linuxif_test_file_lock_make(uint32_t flags, int32_t pid, linu
         fl->fl_flags = flags;
         fl->fl_pid = pid;
         fl->fl_file = file;
+        fl->fl_end = -1;
     }
     return fl;
 }

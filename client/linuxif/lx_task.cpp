@@ -416,6 +416,17 @@ int linuxif_test_in_timed_sleep(linuxif_task *t)
     return __atomic_load_n(&t->t_timed_sleep, __ATOMIC_SEQ_CST);
 }
 
+int linuxif_test_timed_sleepers(void)
+{
+    int n = 0;
+    pthread_mutex_lock(&g_threads_lock);
+    for (linuxif_task *t = g_threads; t != nullptr; t = t->t_next)
+        if (!__atomic_load_n(&t->t_done, __ATOMIC_ACQUIRE) && __atomic_load_n(&t->t_timed_sleep, __ATOMIC_SEQ_CST))
+            n++;
+    pthread_mutex_unlock(&g_threads_lock);
+    return n;
+}
+
 int linuxif_test_signal_thread(int32_t id)
 {
     int rc = -1;

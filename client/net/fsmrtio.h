@@ -23,9 +23,8 @@ enum { RTIO_NSTATES = 11 };
 // in irq), it releases the lock, whatever path it takes.
 typedef ZrError_t (*RtFsdStateFunc_t)(MountInfo_t *mi, PartInfo_t *pinfo, int event, ZrError_t error, void *arg,
                                       linuxif_irqflags_t irq);
-// The handlers of the real-time state machine, indexed by pi_state. Until
-// the machine is built the library carries a stand-in table (a weak
-// definition) whose every handler only releases the lock.
+// The handlers of the real-time state machine, indexed by pi_state
+// (client/vfs/rtiostate.cpp).
 extern RtFsdStateFunc_t RtFsdStateVector[RTIO_NSTATES];
 
 // Sends a token request (f_evt 6) or a reservation request (any other

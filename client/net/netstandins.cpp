@@ -15,8 +15,6 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
 
-extern ModuleLogInfo_t recon_log;
-
 #define ZR_STANDIN __attribute__((weak))
 
 // What the reconnect's replay calls in the data I/O, LAN proxy, data
@@ -28,17 +26,6 @@ ZR_STANDIN ZrError_t PxHold(MountInfo_t *) { return ZR_ENOENT; }
 ZR_STANDIN void PxRele(MountInfo_t *) {}
 ZR_STANDIN void PxSrvRecon(MountInfo_t *, FsmConnection_t *) {}
 
-// Disks are opened without stripe alignment until the data I/O code sets it.
-ZR_STANDIN void zrFixupStripeAlignment(MountInfo_t *, int) {}
-// Without real-time I/O no group has a state to change.
-ZR_STANDIN void RtioDiscon(MountInfo_t *) {}
-ZR_STANDIN void RtioRecon(MountInfo_t *) {}
-// A disk resynchronisation request: the disk table is refreshed at the
-// next reconnect instead.
-ZR_STANDIN void ZrSyncDisks(MountInfo_t *mi)
-{
-    ZRTRACE(recon_log, 0x2, "ZrSyncDisks 0x%p: left to the next reconnect\n", static_cast<void *>(mi));
-}
 // The forced close: the file's locks go locally (the caller may be the
 // lock restore, which holds the mount's lock mutex), and the node no
 // longer counts as open at the manager.
@@ -72,31 +59,6 @@ ZR_STANDIN ZrError_t AllocPxFsmCon(MountInfo_t *mi, const char *name, const Prox
     linuxif_strncpy(fc->fc_fsname, name, sizeof fc->fc_fsname - 1);
     if (mi != nullptr)
         fc->fc_flags |= (mi->mi_mnt_opt & 0x20000000ull) ? FC_PXCLNTCON : FC_PXSRVCON;
-    return ZR_OK;
-}
-
-// Without the real-time state machine a group's state takes no event: each
-// handler only lets the group's lock go.
-namespace {
-ZrError_t rtio_state_standin(MountInfo_t *, PartInfo_t *pinfo, int, ZrError_t, void *, linuxif_irqflags_t irq)
-{
-    linuxif_spinunlock_irqrestore(&pinfo->pi_spinlock, irq);
-    return ZR_OK;
-}
-} // namespace
-ZR_STANDIN RtFsdStateFunc_t RtFsdStateVector[RTIO_NSTATES] = {
-    rtio_state_standin, rtio_state_standin, rtio_state_standin, rtio_state_standin,
-    rtio_state_standin, rtio_state_standin, rtio_state_standin, rtio_state_standin,
-    rtio_state_standin, rtio_state_standin, rtio_state_standin,
-};
-
-// Without real-time I/O no group enters a real-time state.
-ZR_STANDIN ZrError_t InitPiRtio(MountInfo_t *, PartInfo_t *pinfo)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pinfo->pi_spinlock, &fl);
-    pinfo->pi_state = 0;
-    linuxif_spinunlock_irqrestore(&pinfo->pi_spinlock, fl);
     return ZR_OK;
 }
 

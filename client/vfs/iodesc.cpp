@@ -6,7 +6,9 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrextent.h"
+#include "client/vfs/rwevents.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zrrtio.h"
 #include "client/vfs/zrstripe.h"
 #include "client/vfs/zrsupport.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"
@@ -291,6 +293,33 @@ ZrError_t iodesc_setup_buffer(iodesc_t *f_io, uint32_t f_voloffset)
     return ZR_OK;
 }
 
+// A transfer on a group that runs real-time I/O is admitted by the
+// group's real-time state (quality-of-service mounts: within the
+// non-real-time rate the manager allows) or passes the I/O gate.
+static ZrError_t iodesc_admit(MountInfo_t *f_mi, iodesc_t *f_io, PartInfo_t *f_pinfo)
+{
+    bool gate = (f_pinfo->pi_fsmflags & PI_FSM_RTIO_GROUP) && (f_mi->mi_mnt_opt & MI_OPT_RTIO);
+    if (!(f_mi->mi_mnt_opt & MI_OPT_QOS))
+        return gate ? GateIO(f_mi, f_io->io_zrp, f_pinfo, f_io->io_desc) : ZR_OK;
+    uint32_t desc = f_io->io_desc;
+    f_io->io_desc &= ~zrRTCOUNTED;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_zrp->zr_spinlock, &fl);
+    bool rtnode = (f_io->io_zrp->zr_flags & ZR_REALTIME) != 0;
+    linuxif_spinunlock_irqrestore(&f_io->io_zrp->zr_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    bool ungated = (f_mi->mi_flags & MI_UNGATED) != 0;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    if ((rtnode && (desc & zrRTIO)) || ungated || (f_io->io_flags & IO_GATEWAY))
+        return ZR_OK;
+    linuxif_spinlock_irqsave(&f_pinfo->pi_spinlock, &fl);
+    if (f_pinfo->pi_state == NrtioState) {
+        linuxif_spinunlock_irqrestore(&f_pinfo->pi_spinlock, fl);
+        return ZR_OK;
+    }
+    return RtFsdDispatchLocked(f_mi, f_pinfo, IoReqEvt, ZR_OK, f_io->io_buffer, fl);
+}
+
 ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_pinfo, DiskPath_t *f_path)
 {
     MountInfo_t *mi = f_io->io_zrp->zr_mi;
@@ -357,9 +386,7 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
     if (err != ZR_OK || f_pinfo == nullptr)
         return err;
     hba_iostart(f_io);
-    // The real-time gate and the quality-of-service admission are not part
-    // of this client yet: every transfer is admitted at once.
-    return ZR_OK;
+    return iodesc_admit(mi, f_io, f_pinfo);
 }
 
 static bool stops_starting(ZrError_t f_err, const iodesc_t *f_io)

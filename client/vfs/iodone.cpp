@@ -2,6 +2,7 @@
 // threads "zrfs_ioc", the retry decision, the retry thread "zrfs_ioretry",
 // and waiting for a tree.
 #include "client/vfs/zriodesc.h"
+#include "client/vfs/zrrtio.h"
 
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrkpanic.h"
@@ -169,11 +170,21 @@ void io_completion_daemon(void *f_n)
     MdSetCurThreadName("fi_dmonq");
 }
 
+// A finished admitted I/O lets waiting ones start when the chime left
+// slots over.
 void iodesc_realtime_complete(iodesc_t *f_io)
 {
-    // Real-time admission slots are not taken by this client yet; nothing
-    // waits for one to be given back.
-    (void)f_io;
+    MountInfo_t *mi = f_io->io_zrp->zr_mi;
+    uint32_t g = f_io->io_partgroup & 0x1ffu;
+    PartInfo_t *pi = (mi->mi_ptab != nullptr && g < mi->mi_npgroups) ? mi->mi_ptab[g] : nullptr;
+    if (pi == nullptr)
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pi->pi_spinlock, &fl);
+    if (pi->pi_nrtioscur > 0 && !EmptyList(&pi->pi_iolist))
+        ZrStartRtio(pi, fl);
+    else
+        linuxif_spinunlock_irqrestore(&pi->pi_spinlock, fl);
 }
 
 static void retry_enqueue(iodesc_t *f_io)

@@ -22,8 +22,4 @@ ZR_STANDIN ZrError_t PxMountConnect(MountInfo_t *, FsmConnection_t *) { return Z
 ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void PxMountShutdown(MountInfo_t *) {}
 ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
-ZR_STANDIN void RtTokenCheck(MountInfo_t *) {}
-ZR_STANDIN void ZrRtioChime(PartInfo_t *) {}
-ZR_STANDIN void ZrCancelRtio(PartInfo_t *) {}
-ZR_STANDIN void RtioTerminate(MountInfo_t *) {}
 

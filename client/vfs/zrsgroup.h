@@ -19,6 +19,7 @@ struct _MountInfo;
 #define PI_FSM_EXCL_META 0x404u      // exclusive metadata group (both bits)
 #define PI_FSM_EXCL_JOURNAL 0x408u   // exclusive journal group (both bits)
 #define PI_FSM_REALTIME 0x800u
+#define PI_FSM_RTIO_GROUP 0x100u     // the group runs real-time I/O: ordinary I/O is admitted or gated
 #define PI_FSM_RVIO 0x2000u         // the group takes bandwidth reservations
 // pi_status
 #define PI_TOKEN_KNOWN 0x1u
@@ -52,6 +53,13 @@ typedef struct _PartInfo {
     int32_t pi_rvios;              // reserved I/O operations per second
     uint32_t pi_ordinal;
     ListHdr_t pi_iolist;
+    // The real-time state machine's (client/vfs/zrrtio.h), under pi_spinlock.
+    uint64_t pi_rtiogen;           // generation of the last callback applied
+    int32_t pi_nrtioscur;          // non-real-time I/O slots left this second
+    int32_t pi_nrtioslimit;        // non-real-time I/Os per second allowed (0: none)
+    int32_t pi_rtiolocal;          // real-time I/Os per second this client holds
+    int32_t pi_reconclear;         // still to give back by the running background release
+    uint32_t pi_nrtiolastio;       // seconds of the last admission attempt
     uint32_t *pi_unitmap;          // pi_depth entries, zone 0
     uint64_t pi_reserve_space;
     uint64_t pi_reserve_used;

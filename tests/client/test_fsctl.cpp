@@ -235,8 +235,15 @@ TEST_F(Ctl, DataManagementRequests)
 TEST_F(Ctl, RequestsOfPartsNotBuiltYet)
 {
     Rec r(2320);
-    for (uint32_t cmd : {DISK_CHECKSUM, GETPROXYCONS})
-        EXPECT_EQ(ctl(cmd, r.p()), -LINUXIF_ENOSYS) << std::hex << cmd;
+    EXPECT_EQ(ctl(GETPROXYCONS, r.p()), -LINUXIF_ENOSYS);
+    // A new disk checksum is recorded; without a port-mapper connection
+    // nothing is fetched and no mount is asked to resynchronise.
+    uint32_t was = FsList.fi_newchecksum;
+    Rec sum(4);
+    sum.put<uint32_t>(0, 0x5eed);
+    EXPECT_EQ(ctl(DISK_CHECKSUM, sum.p()), 0);
+    EXPECT_EQ(FsList.fi_newchecksum, 0x5eedu);
+    FsList.fi_newchecksum = was;
     // The path of a file of a file system nobody mounted: the request
     // succeeds and its record says so.
     Rec pn(sizeof(GetZrPathName_t));

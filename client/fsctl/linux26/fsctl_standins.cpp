@@ -8,7 +8,6 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-ZR_STANDIN ZrError_t UpdateDiskChecksum(uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN int Devnull_enabled = 0;
 
 ZR_STANDIN ZrError_t GetProxyCons(GetProxyCons_t *) { return ZR_ENOSYS; }

@@ -13,11 +13,11 @@
 #include "client/vfs/unmount.h"
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zrdisk.h"
+#include "client/vfs/zrdiskrefresh.h"
 #include "include/zrerror.h"
 
-// Data I/O: the disk list's checksum and the null-device mode (the list
-// itself is client/vfs/zrdisk.h's).
-[[nodiscard]] ZrError_t UpdateDiskChecksum(uint32_t f_chksum);
+// Data I/O: the null-device mode (the disk list is client/vfs/zrdisk.h's,
+// its checksum client/vfs/zrdiskrefresh.h's).
 extern int Devnull_enabled;
 
 // LAN proxy, paths, name and directory caches.

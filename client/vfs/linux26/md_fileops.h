@@ -37,6 +37,8 @@ int zrfs_prefetch_executable(linuxif_inode *f_ip);
 // until they are built.
 [[nodiscard]] ZrError_t ZrShFcntl(zrnode_t *f_zrp, unsigned int f_cmd, unsigned long f_arg, linuxif_file *f_file,
                                   ZrCred_t *f_credp);
-[[nodiscard]] ZrError_t ZrShFlockOp(linuxif_file_lock *f_lock, zrnode_t *f_zrp, int f_cmd, int f_flags,
+// Record locks (client/vfs/shared/sh_flock.cpp): f_cmd 5 test, 6 set or
+// unlock, 7 set and wait or unlock; f_offset and f_owner are only traced.
+[[nodiscard]] ZrError_t ZrShFlockOp(linuxif_file_lock *f_lock, zrnode_t *f_zrp, int f_cmd, int f_offset,
                                     uint64_t f_owner);
 [[nodiscard]] ZrError_t prefetch_file(zrnode_t *f_zrp, struct _ZrCred *f_credp);

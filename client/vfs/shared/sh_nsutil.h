@@ -65,13 +65,18 @@ inline void ZrNsSetFlags2(zrnode_t *f_zrp, uint32_t f_set, uint32_t f_clear)
 // stand-ins in sh_nsstandins.cpp, each in its simplest safe form.
 // Discards a file's cached data from f_off on (f_off 0: all of it).
 [[nodiscard]] ZrError_t zrTossFileRange(zrnode_t *f_zrp, uint64_t f_off, int *f_filelocked, int f_flags);
-// Gives back a real-time rate reserved through a file; the daemon form
-// queues the same for later (0 queued).
+// Gives back a real-time rate reserved through a file (8 not connected, 11
+// no such group, 20); the daemon form queues the same for later, retried
+// every 5 seconds and merged with other releases of the group (0 queued).
+// Both in client/vfs/rtioadmit.cpp.
 [[nodiscard]] ZrError_t ClearRtio(MountInfo_t *f_mi, int32_t f_rate, int32_t f_sg);
 [[nodiscard]] ZrError_t ClearRtioDmon(MountInfo_t *f_mi, int32_t f_rate, int32_t f_sg);
-// Sets a data file's size (node write-locked; flags 1: sparse files). The
-// stand-in records a size of 0 only: the cached data is discarded and the
-// size goes to the manager with the next attribute flush; other sizes 14.
+// Sets a data file's size (node write-locked; flags 0x1 zero the
+// allocated parts of a grown range, 0x2 the caller holds the inode's
+// i_mutex and allocation semaphore, let go around a data-management event,
+// 0x4 a preallocation). The size goes to the manager with the next
+// attribute flush. *f_filelocked is 0 on return when an event or the
+// relock after it failed (sh_truncate.cpp).
 [[nodiscard]] ZrError_t ZrFileTruncate(zrnode_t *f_zrp, uint64_t f_size, struct _ZrCred *f_credp, int f_flags,
                                        int *f_filelocked);
 

@@ -379,7 +379,9 @@ ZrError_t close_zrp(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_cflags)
     MountInfo_t *mi = f_zrp->zr_mi;
     ZRTRACE(vnops_log, 0x4, "close_zrp zrp 0x%p opencnt %d zr_flags 0x%x zr_flags2 0x%x", static_cast<void *>(f_zrp),
             f_zrp->zr_opencnt, f_zrp->zr_flags, f_zrp->zr_flags2);
-    uint64_t pid = static_cast<uint64_t>(zrGetPid());
+    // Record locks belong to the process (sh_flock.cpp): a close by any of
+    // its threads releases them.
+    uint64_t pid = static_cast<uint64_t>(static_cast<int64_t>(linuxif_get_tgid()));
     uint64_t cookie = f_zrp->zr_cookie;
     if (BrlSplay_Empty(mi, cookie, pid) == 0)
         (void)BrlFsm_clearall(f_zrp, nullptr, pid, &cookie);
