@@ -19,19 +19,6 @@
 #define ZR_STANDIN __attribute__((weak))
 
 // ---------------------------------------------------------------------------
-// Data path: no buffers yet (the extent cache is client/vfs/zrextent.h).
-
-ZR_STANDIN void ConvertAllRsvdExtents(zrnode_t *) {}
-ZR_STANDIN ZrError_t zrFlushBufs(zrnode_t *, int) { return ZR_OK; }
-ZR_STANDIN ZrError_t zrFlushBufsRange(zrnode_t *, int, uint64_t, uint64_t, int, int *f_started)
-{
-    if (f_started != nullptr)
-        *f_started = 0;
-    return ZR_OK;
-}
-ZR_STANDIN void zrRemoveBufs(zrnode_t *, int) {}
-
-// ---------------------------------------------------------------------------
 // Extended attributes are not cached yet.
 ZR_STANDIN void zrfs_xattr_cache_invalidate(zrnode_t *) {}
 ZR_STANDIN void zrfs_xattr_cache_free(zrnode_t *) {}

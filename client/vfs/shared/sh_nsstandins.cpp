@@ -4,8 +4,6 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-// Without the buffer cache no data is cached: nothing to discard.
-ZR_STANDIN ZrError_t zrTossFileRange(zrnode_t *, uint64_t, int *, int) { return ZR_OK; }
 // Without real-time I/O no rate is ever reserved through a file.
 ZR_STANDIN ZrError_t ClearRtio(MountInfo_t *, int32_t, int32_t) { return ZR_OK; }
 ZR_STANDIN ZrError_t ClearRtioDmon(MountInfo_t *, int32_t, int32_t) { return ZR_OK; }
