@@ -122,8 +122,6 @@ ZrError_t zrFlushInvalBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_flags, int f_
     if (!(f_flags & FLUSH_ASYNC) &&
         (f_flush == FLUSH_BUF_WAITONLY || (started && f_flush == FLUSH_BUF_WAIT))) {
         error = WaitForZrBufIO(f_pbch, &fl);
-        if (error == ZR_OK && f_pbch->bc_ioerror > 0)
-            error = static_cast<ZrError_t>(f_pbch->bc_ioerror);
     }
     if ((f_flags & FLUSH_INVAL) && !(f_flush == FLUSH_BUF_START && started))
         f_pbch->bc_flags &= ~BC_VALID;
@@ -442,7 +440,7 @@ ZrError_t zrTossFileRange(zrnode_t *f_zrp, uint64_t f_start, int *f_filelocked, 
         if (queued) {
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
             const uint32_t type = pbch->bc_ioreqtype;
-            const int iolen = pbch->bc_iolen;
+            const int iolen = pbch->bc_ioreqlen;   // the tokens its preparation took
             const bool was_dirty = (pbch->bc_flags & BC_DIRTY) != 0;
             pbch->bc_iolen = 0;
             pbch->bc_ioerror = ZR_EIO;

@@ -1,5 +1,5 @@
 // A mount over file-backed disks (the descriptor trees' fixture) with a
-// buffer cache of 16 KiB buffers, its flusher and its buffer I/O threads:
+// buffer cache of 8 MiB in 16 KiB buffers, its flusher and its buffer I/O threads:
 // buffered transfers go through the cache and the descriptor trees to the
 // disk files. Files are allocated by hand, so no manager is asked.
 #pragma once
@@ -11,6 +11,7 @@
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrbufrw.h"
 #include "client/vfs/zrrw.h"
+#include "tests/client/bcache_fixture.h"
 #include "tests/dio/dio_fixture.h"
 #include "tests/support/wait_until.h"
 
@@ -52,7 +53,7 @@ protected:
         ASSERT_EQ(MdCreateDmons(1 + 4, "zrfsbuf", 0), ZR_OK);
         ASSERT_EQ(ReleaseDmons(&FsList.fi_dmonq, 1, DMON_RELEASE_BIND), ZR_OK);
         ASSERT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);
-        bip = ZrInitBufInfo(kBuf, kBuf - 1, kBufShift, 2, 0, 0, 1);
+        bip = ZrInitBufInfo(kBuf, kBuf - 1, kBufShift, 8, 0, 0, 1);
         zrRelLock(&FsList.fi_rwlock);
         ASSERT_NE(bip, nullptr);
         mi.mi_buff_cache = bip;
@@ -77,29 +78,13 @@ protected:
         iods_started += f_n;
     }
 
-    // The unmount's end of the buffer I/O threads: they drain their queue
-    // and leave.
-    void stop_iods()
-    {
-        FsmConFlagsChange(fc.get(), FC_ZRFS_SHUTDOWN, FC_CONNECTED);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_iorspinlock, &fl);
-        while (mi.mi_buffercache_iods > 0) {
-            ZrBcastRelease(&mi.mi_bufio_req_lock);
-            (void)ZrBcastWait(&mi.mi_bcdone, 0, &mi.mi_iorspinlock, fl, 0);
-            linuxif_spinlock_irqsave(&mi.mi_iorspinlock, &fl);
-        }
-        linuxif_spinunlock_irqrestore(&mi.mi_iorspinlock, fl);
-    }
+    void stop_iods() { bt::stop_bufiods(&mi, fc.get()); }
 
     void TearDown() override
     {
         if (bip != nullptr) {
-            for (zrnode_t *z : all_nodes()) {
-                lock(z);
-                zrRemoveBufs(z, 0);
-                zrRelLock(&z->zr_rwlock);
-            }
+            for (zrnode_t *z : all_nodes())
+                drop(z);
         }
         if (fc != nullptr && iods_started > 0)
             stop_iods();
@@ -183,19 +168,36 @@ protected:
     }
 
     void lock(zrnode_t *f_zrp) { ASSERT_EQ(zrAcqWriteLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR), ZR_OK); }
+    // Writes and drops every buffer of the file.
+    void drop(zrnode_t *f_zrp)
+    {
+        lock(f_zrp);
+        zrRemoveBufs(f_zrp, 0);
+        zrRelLock(&f_zrp->zr_rwlock);
+    }
+    // Discards the file's buffers from f_off on.
+    ZrError_t toss(zrnode_t *f_zrp, uint64_t f_off)
+    {
+        lock(f_zrp);
+        ZrError_t err = zrTossFileRange(f_zrp, f_off, nullptr, 0);
+        zrRelLock(&f_zrp->zr_rwlock);
+        return err;
+    }
 
     // One buffered transfer of f_len bytes at f_off from or into f_mem
     // (kernel memory), under the node lock; the bytes moved.
     int64_t xfer(zrnode_t *f_zrp, bool f_write, uint64_t f_off, char *f_mem, uint64_t f_len, ZrError_t *f_err = nullptr,
-                 uint32_t f_extra = 0)
+                 uint32_t f_extra = 0, int f_rsvd = 0)
     {
-        zr_uio_t *u = zr_uio_allocate_one(UIO_SYSSPACE, f_write ? UIO_WRITE : UIO_READ, f_off, f_mem, f_len);
+        const bool user = (f_extra & zrUSERSPACE) != 0;
+        zr_uio_t *u = zr_uio_allocate_one(user ? UIO_USERSPACE : UIO_SYSSPACE, f_write ? UIO_WRITE : UIO_READ, f_off,
+                                          f_mem, f_len);
         EXPECT_NE(u, nullptr);
         if (f_write)
             EXPECT_EQ(zrAcqWriteLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR), ZR_OK);
         else
             EXPECT_EQ(zrAcqReadLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR), ZR_OK);
-        ZrError_t err = rwbufzrp(f_zrp, u, (f_write ? zrWRITE : zrREAD) | zrKERNELSPACE | f_extra, 0);
+        ZrError_t err = rwbufzrp(f_zrp, u, (f_write ? zrWRITE : zrREAD) | (user ? 0 : zrKERNELSPACE) | f_extra, f_rsvd);
         if (f_write) {
             linuxif_irqflags_t fl;
             NodeSpin(f_zrp, &fl);

@@ -10,6 +10,16 @@
 #include <vector>
 #include "tests/bufrw/bufrw_fixture.h"
 
+// Read-before-write entries compare and print by their fields.
+inline bool operator==(const zr_rb4w_extent_t &a, const zr_rb4w_extent_t &b)
+{
+    return a.rb_start == b.rb_start && a.rb_end == b.rb_end && a.rb_flag == b.rb_flag;
+}
+inline void PrintTo(const zr_rb4w_extent_t &e, std::ostream *os)
+{
+    *os << "[" << e.rb_start << ", " << e.rb_end << ") " << e.rb_flag;
+}
+
 namespace {
 
 using bw::kBuf;
@@ -129,9 +139,7 @@ TEST_F(Buffered, RangeFlushWritesOnlyItsRangeAndDiscardLosesDataPastTheOffset)
     // Discard from the middle of buffer 0: its first part stays (rounded up
     // to a block), the rest of it reads as zeros, later buffers go unwritten.
     const uint64_t cut = kBuf / 2 + 10;
-    lock(zr.get());
-    ASSERT_EQ(zrTossFileRange(zr.get(), cut, nullptr, 0), ZR_OK);
-    zrRelLock(&zr->zr_rwlock);
+    ASSERT_EQ(toss(zr.get(), cut), ZR_OK);
     EXPECT_EQ(dirty(zr.get()), 1);
     for (uint32_t b = 1; b < 4; b++)
         EXPECT_EQ(buf_flags(zr.get(), uint64_t{b} * kBuf), -1) << b;
@@ -271,9 +279,7 @@ TEST_F(Queued, DiscardCancelsQueuedWritesAndTheirWaitersSeeAnError)
     int flushed = 0;
     ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY | FLUSH_ASYNC, 0, 0, &flushed), ZR_OK);
     EXPECT_EQ(flushed, 2);
-    lock(zr.get());
-    ASSERT_EQ(zrTossFileRange(zr.get(), 0, nullptr, 0), ZR_OK);
-    zrRelLock(&zr->zr_rwlock);
+    ASSERT_EQ(toss(zr.get(), 0), ZR_OK);
     EXPECT_TRUE(quiet());
     EXPECT_EQ(dirty(zr.get()), 0);
     EXPECT_EQ(on_disk(0, 2 * kBuf), std::vector<char>(2 * kBuf, 0));
@@ -291,6 +297,122 @@ TEST_F(Queued, UnmountDrainsQueuedWrites)
     stop_iods();
     ASSERT_TRUE(wait_until([&] { return quiet() && dirty(zr.get()) == 0; }, std::chrono::seconds(60), "the writes"));
     EXPECT_EQ(on_disk(0, kFile), ref);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Buffered, RandomReadAcrossThreeBuffersIsPreReadInParallel)
+{
+    put(5 * kBuf, 3 * kBuf, 2);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    drop(zr.get());
+    uint64_t reads = bip->bi_partial_reads + bip->bi_full_reads;
+    EXPECT_EQ(get(zr.get(), 5 * kBuf + 100, 2 * kBuf + 500), want(5 * kBuf + 100, 2 * kBuf + 500));
+    // One read per buffer, all started before the first is waited for; the
+    // last one only as far as the request goes.
+    EXPECT_EQ(bip->bi_partial_reads + bip->bi_full_reads - reads, 3u);
+}
+
+// A copy from the caller's memory that faults part way: the write stops
+// at the fault, and what the buffer never received is neither written nor
+// taken from whatever the buffer held before.
+TEST_F(Buffered, FaultingCopyWritesOnlyWhatWasCopied)
+{
+    put(0, kBuf, 1);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    drop(zr.get());
+    // Another file's data in the free buffers.
+    zrnode_t *other = second();
+    other->zr_cookie = 0x999;
+    put(kBuf, kBuf, 0x55, other);
+    ASSERT_EQ(toss(other, 0), ZR_OK);
+
+    dt::Mem m(kBuf);
+    dt::tag(m.p, 0, kBuf, 3);
+    linuxif_test_user_fault(m.p + 4096, kBuf - 4096);
+    ZrError_t err = ZR_OK;
+    EXPECT_EQ(xfer(zr.get(), true, 0, m.p, kBuf, &err, zrUSERSPACE), 4096);
+    EXPECT_EQ(err, ZR_OK) << "bytes moved: the short count, not the fault";
+    memcpy(ref.data(), m.p, 4096);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    EXPECT_EQ(on_disk(0, kBuf), want(0, kBuf));
+    EXPECT_EQ(get(zr.get(), 0, kBuf), want(0, kBuf));
+}
+
+class Reserved : public Buffered {
+protected:
+    void SetUp() override
+    {
+        Buffered::SetUp();
+        if (HasFatalFailure())
+            return;
+        part.pi_reserve_space = 64ull << 20;
+    }
+    void TearDown() override
+    {
+        // Reserved space reaches the disks only through the manager, which
+        // this mount lacks: its data is discarded.
+        if (zr != nullptr) {
+            EXPECT_EQ(toss(zr.get(), 0), ZR_OK);
+        }
+        Buffered::TearDown();
+        EXPECT_EQ(part.pi_reserve_used, 0u);
+    }
+    ZrError_t check(uint64_t f_off, uint64_t f_len, int f_cap, std::vector<zr_rb4w_extent_t> *f_list)
+    {
+        f_list->assign(static_cast<size_t>(f_cap), zr_rb4w_extent_t{});
+        int n = f_cap;
+        ZrError_t err = VerifyAlloc(zr.get(), f_off, f_len, 1, zrWRITE, &n, f_list->data(), 0);
+        f_list->resize(static_cast<size_t>(n));
+        return err;
+    }
+};
+
+TEST_F(Reserved, ReadBeforeWriteListDescribesDataAndEmptyRuns)
+{
+    std::vector<zr_rb4w_extent_t> list;
+    // Past the end with reservations allowed: one reserved run, no data.
+    ASSERT_EQ(check(kFile, 3 * kBuf, 8, &list), ZR_OK);
+    std::vector<zr_rb4w_extent_t> expect = {{kFile, kFile + 3 * kBuf, 1}};
+    EXPECT_EQ(list, expect);
+    EXPECT_GT(part.pi_reserve_used, 0u);
+
+    // A buffered write into the reserved space: its block now holds data.
+    dt::Mem m(100);
+    dt::tag(m.p, kFile + kBuf + 10, 100, 4);
+    ASSERT_EQ(xfer(zr.get(), true, kFile + kBuf + 10, m.p, 100, nullptr, 0, 1), 100);
+    ASSERT_EQ(check(kFile, 3 * kBuf, 8, &list), ZR_OK);
+    expect = {{kFile, kFile + kBuf, 1}, {kFile + kBuf, kFile + kBuf + 4096, 2}, {kFile + kBuf + 4096, kFile + 3 * kBuf, 1}};
+    EXPECT_EQ(list, expect);
+    dt::Mem r(100);
+    ASSERT_EQ(xfer(zr.get(), false, kFile + kBuf + 10, r.p, 100), 100);
+    EXPECT_EQ(memcmp(r.p, m.p, 100), 0);
+
+    // Two extents do not fit a list of one: 22, with the first described.
+    ASSERT_EQ(check(kFile - kBuf, 2 * kBuf, 1, &list), ZR_E2BIG);
+    expect = {{0, kFile, 2}};
+    EXPECT_EQ(list, expect);
+}
+
+TEST_F(Reserved, WriteWithMoreRangesThanTheFirstListRetriesWithALargerOne)
+{
+    // One-block allocations that do not follow each other on the disks:
+    // the write needs one range per block, more than the first 170.
+    const uint64_t B = dt::kBlock, n = 180;
+    EXPECT_EQ(RelAllExtents(zr.get(), 1), ZR_OK);
+    for (uint64_t b = 0; b < n; b++)
+        extent(b * B, B, 2 * b * B);
+    size(n * B);
+    ref.assign(n * B, 0);
+    put(0, (n - 1) * B, 6);
+    drop(zr.get());
+    EXPECT_EQ(get(zr.get(), 0, (n - 1) * B), want(0, (n - 1) * B));
+    std::vector<zr_rb4w_extent_t> list;
+    ASSERT_EQ(check(0, (n - 1) * B, 170, &list), ZR_E2BIG);
+    ASSERT_EQ(check(0, (n - 1) * B, 340, &list), ZR_OK);
+    EXPECT_EQ(list.size(), static_cast<size_t>(n - 1));
 }
 
 } // namespace
