@@ -219,6 +219,10 @@ void linuxif_vfree(void *p);
 // that caller's process.
 int linuxif_copy_to_user(void *to, const void *from, size_t len);
 int linuxif_copy_from_user(void *to, const void *from, size_t len);
+// Copies len bytes between a kernel buffer and memory at addr (to_kbuf: into
+// the buffer; user: addr is the caller's, else kernel memory); the bytes
+// copied before the first fault.
+size_t linuxif_buf_copy(void *kbuf, void *addr, size_t len, int to_kbuf, int user);
 
 // Mount hosts. A host thread serving a request that another process made
 // takes on that caller for the request: its identity (the client's

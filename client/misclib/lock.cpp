@@ -515,6 +515,14 @@ void ZrLockChangeOwner(zrRwlock_t *f_rwlck)
     ulk(f_rwlck);
 }
 
+void ZrLockTakeOwner(zrRwlock_t *f_rwlck)
+{
+    lk(f_rwlck);
+    if (f_rwlck->rw_owner == RW_NO_OWNER && (f_rwlck->rw_state & RW_WRITE))
+        owner_shift(f_rwlck, ZrGetThreadId());
+    ulk(f_rwlck);
+}
+
 void zrCheckLock(zrRwlock_t *f_rwlck, int f_rw)
 {
     lk(f_rwlck);

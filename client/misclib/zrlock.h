@@ -92,6 +92,9 @@ int IsLockOverride(zrRwlock_t *f_rwlck);
 linuxif_task *ZrSupersedeOverride(zrRwlock_t *f_rwlck, linuxif_task *f_accesstoken);
 linuxif_task *ZrRestoreOverride(zrRwlock_t *f_rwlck, linuxif_task *f_accesstoken);
 void ZrLockChangeOwner(zrRwlock_t *f_rwlck);
+// The calling thread takes back a write hold that no thread owns (one it
+// handed to its own I/O and keeps after waiting for it).
+void ZrLockTakeOwner(zrRwlock_t *f_rwlck);
 void zrCheckLock(zrRwlock_t *f_rwlck, int f_rw);
 uint32_t zrLockState(zrRwlock_t *f_rwlck);
 int NukeSlpLock(zrRwlock_t *f_rwlck);

@@ -338,6 +338,8 @@ ZrError_t zrInitRead(zrfsBC_t *f_pbch, zrnode_t *f_zrp, uint32_t f_liodesc, int 
     }
     if (err != ZR_OK)
         read_failed(bip, f_pbch);
+    else
+        ZrLockTakeOwner(&f_pbch->bc_rwlock);   // the reader keeps the lock it lent its read
     return err;
 }
 

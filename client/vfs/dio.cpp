@@ -8,6 +8,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrextent.h"
+#include "client/vfs/zrresv.h"
 #include "client/vfs/zrsupport.h"
 
 namespace {
@@ -231,7 +232,7 @@ ZrError_t zrMapExtent(zrnode_t *f_zrp, uint64_t f_fileoffset, uint64_t f_len, ui
             if (!write || !RESERVED_EXTENT(*f_exp))
                 return ZR_OK;
             uint64_t nblocks = 0;
-            err = ConvertExtent(f_zrp, f_fileoffset, *f_exp, &nblocks);
+            err = ConvertExtent(f_zrp, f_fileoffset, f_exp, &nblocks);
             if (err != ZR_OK) {
                 if (!(f_iodesc & zrLOGERRORS) || (mi->mi_flags & 0x10000u)) {
                     ExtentRele(f_zrp, *f_exp);

@@ -235,12 +235,14 @@ void doLogDroppedFlush(struct _zrnode *f_zrp, uint32_t f_frblock_l, uint32_t f_f
 // also when submission fails (then the error is returned too).
 [[nodiscard]] ZrError_t zrBufSubmit(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint32_t f_bufoff, uint64_t f_fileoff,
                                     uint32_t f_len, uint32_t f_iodesc);
-// Where a file range lives on disk: the device, its 512-byte sector and how
-// many bytes from there are contiguous (0: 36, no usable path).
+// A test's stand-in for the disks: where a file range lives, as a device,
+// its 512-byte sector and how many bytes from there are contiguous (0: 36,
+// no usable path). Without one, buffer I/O goes through descriptor trees.
 struct linuxif_bdev;
 typedef ZrError_t (*zrbufmap_fn)(struct _zrnode *f_zrp, uint64_t f_fileoff, uint32_t f_len, int f_write,
                                  struct linuxif_bdev **f_bdev, uint64_t *f_sector, uint32_t *f_contig);
-// Installs the mapper of buffer I/O; returns the previous one.
+// Installs the mapper of buffer I/O (null: the descriptor trees); returns
+// the previous one.
 zrbufmap_fn zrBufSetMapper(zrbufmap_fn f_fn);
 
 // I/O completion daemons on the global daemon queue (the data I/O code's;

@@ -116,6 +116,7 @@ typedef struct {
 #define B_PAGESHELD 0x10
 #define ZRB_B_PREALLOC 0x80u
 typedef struct _zr_buf {
+    uint32_t b_biokind;            // ZR_BIO_LEAF: first, the block layer's hook reads it
     zrspinlock_t b_spinlock;       // b_ioremain, b_nbytes, b_error, b_flags during completions
     int b_flags;
     int b_error;                   // the layer's errno of a failed bio
@@ -236,9 +237,6 @@ void zrZeroFill(zr_buf_t *f_bp, uint32_t f_bufoffset, uint32_t f_len);
                                       uint32_t f_iodesc);
 [[nodiscard]] ZrError_t AlignedIO(zrnode_t *f_zrp, zr_uio_t *f_zruiop, char *f_ubuf, uint64_t f_len,
                                   uint64_t f_fileoff, uint32_t f_iodesc);
-// Turns a reserved extent into an allocation at the manager (the reserved
-// space code owns it).
-[[nodiscard]] ZrError_t ConvertExtent(zrnode_t *f_zrp, uint64_t f_offset, zrExtent_t *f_exp, uint64_t *f_nblocks);
 // Serialises the read-modify-write of partial sectors of one node.
 void ZrRmwLock(zrnode_t *f_zrp);
 void ZrRmwUnlock(zrnode_t *f_zrp);

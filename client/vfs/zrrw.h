@@ -155,6 +155,9 @@ bool UioPagesContiguous(const zr_uio_t *f_uio);
                                                  int64_t f_len, int *f_filelocked, int f_invis,
                                                  struct _ZrCred *f_credp);
 [[nodiscard]] ZrError_t rwzrp_check_fenceposts(MountInfo_t *f_mi, zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end);
-[[nodiscard]] ZrError_t VerifyAlloc(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, int f_a, uint32_t f_iodesc,
-                                    void *f_b, void *f_c, uint32_t f_flags);
+// Makes [f_offset, f_offset + f_len) allocated or reserved (f_rsvd allows
+// reservations), building the read-before-write list when f_rb4p is given
+// (capacity in, count out behind f_rb4cntp; 22 when it is too small).
+[[nodiscard]] ZrError_t VerifyAlloc(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, int f_rsvd, uint32_t f_iodesc,
+                                    int *f_rb4cntp, struct _zr_rb4w_extent *f_rb4p, uint32_t f_flags);
 [[nodiscard]] ZrError_t FsmDmigEventNoSpace(zrnode_t *f_zrp, uint32_t f_event);

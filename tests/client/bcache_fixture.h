@@ -43,6 +43,22 @@ inline ZrError_t region_map(zrnode_t *f_zrp, uint64_t f_off, uint32_t f_len, int
     return ZR_OK;
 }
 
+// The unmount's end of a mount's buffer I/O threads: they drain their
+// queue and leave.
+inline void stop_bufiods(MountInfo_t *f_mi, FsmConnection_t *f_fc)
+{
+    if (f_fc != nullptr)
+        FsmConFlagsChange(f_fc, FC_ZRFS_SHUTDOWN, FC_CONNECTED);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
+    while (f_mi->mi_buffercache_iods > 0) {
+        ZrBcastRelease(&f_mi->mi_bufio_req_lock);
+        (void)ZrBcastWait(&f_mi->mi_bcdone, 0, &f_mi->mi_iorspinlock, fl, 0);
+        linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
+    }
+    linuxif_spinunlock_irqrestore(&f_mi->mi_iorspinlock, fl);
+}
+
 inline int32_t idle_dmons()
 {
     int32_t idle = 0;
@@ -135,17 +151,7 @@ protected:
     {
         if (bip != nullptr)
             flush_all();
-        // The unmount: the buffer I/O threads drain their queue and leave.
-        if (fc != nullptr)
-            FsmConFlagsChange(fc.get(), FC_ZRFS_SHUTDOWN, FC_CONNECTED);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_iorspinlock, &fl);
-        while (mi.mi_buffercache_iods > 0) {
-            ZrBcastRelease(&mi.mi_bufio_req_lock);
-            (void)ZrBcastWait(&mi.mi_bcdone, 0, &mi.mi_iorspinlock, fl, 0);
-            linuxif_spinlock_irqsave(&mi.mi_iorspinlock, &fl);
-        }
-        linuxif_spinunlock_irqrestore(&mi.mi_iorspinlock, fl);
+        stop_bufiods(&mi, fc.get());
         // Files let go of their buffers before the last mount goes.
         if (bip != nullptr) {
             for (auto &z : nodes)

@@ -679,7 +679,7 @@ TEST_F(NodeGlue, InodeMutexAndDataManagementEntryPoints)
     EXPECT_EQ(dmh::g_calls, 1);
     EXPECT_EQ(dmh::g_last.kind, 2);
     EXPECT_EQ(dmh::g_last.offset, 4096u);
-    EXPECT_EQ(dmh::g_last.length, 8191u);
+    EXPECT_EQ(dmh::g_last.length, 4096u);   // bytes 4096 to 8191
     mi.mi_attr.fs_eventset = 0;
     EXPECT_EQ(zrLockState(&z->zr_rwlock), uint32_t{RW_IDLE});
     // No invalidation running: the wait returns at once, lock released.

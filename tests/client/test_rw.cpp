@@ -84,8 +84,8 @@ int g_prealloc_calls = 0;
 uint64_t g_prealloc_len = 0;
 ZrError_t g_prealloc_answer = ZR_OK;
 } // namespace rwt
-ZrError_t VerifyAlloc(zrnode_t *, uint64_t f_offset, uint64_t f_len, int, uint32_t f_iodesc, void *, void *,
-                      uint32_t f_flags)
+ZrError_t VerifyAlloc(zrnode_t *, uint64_t f_offset, uint64_t f_len, int, uint32_t f_iodesc, int *,
+                      zr_rb4w_extent_t *, uint32_t f_flags)
 {
     EXPECT_EQ(f_offset, 0u);
     EXPECT_EQ(f_iodesc, zrWRITE);

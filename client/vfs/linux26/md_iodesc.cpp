@@ -6,6 +6,7 @@
 #include "client/misclib/zrkpanic.h"
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/zrbiohook.h"
 
 namespace {
 const char zr_srcfile[] = "client/vfs/linux26/md_iodesc";
@@ -20,6 +21,7 @@ zr_buf_t *zr_buf_get(MountInfo_t *, uint32_t)
     if (bp == nullptr)
         return nullptr;
     linuxif_memset(bp, 0, sizeof *bp);
+    bp->b_biokind = ZR_BIO_LEAF;
     bp->zrb_allocsize = sizeof(zr_buf_t);
     linuxif_spinlock_init(&bp->b_spinlock);
     bp->zrb_bp = bp;
@@ -61,8 +63,6 @@ void zr_buf_set_path(zr_buf_t *f_bp, DiskPath_t *f_path)
 
 ZrError_t zr_buf_geterror(zr_buf_t *f_zrbp) { return LinuxErrtoVop(f_zrbp->b_error); }
 
-static void buf_endio(void *f_priv, int f_error, int64_t f_bytes) { zrfs_buf_iodone(f_priv, f_error, f_bytes); }
-
 ZrError_t md_io_strat(iodesc_t *f_io)
 {
     ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
@@ -72,7 +72,7 @@ ZrError_t md_io_strat(iodesc_t *f_io)
         iodesc_completion_interrupt(f_io, 0, ZR_ENODEV, IO_RETRY);
         return ZR_ENODEV;
     }
-    (void)linuxif_bio_set_endio(buf_endio);
+    zr_bio_hook_install();
     bool pages_io = (f_io->io_master->io_flags & IO_PAGES) != 0;
     uint32_t first = 0;
     uint32_t inpage = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bp->b_dmaaddr) % kPage);

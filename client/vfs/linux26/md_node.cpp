@@ -302,7 +302,9 @@ int zrfs_send_event(linuxif_inode *inode, int rw, uint64_t start, uint64_t end)
     if (err != ZR_OK)
         return err;
     int filelocked = 1;
-    err = rwzrp_events(mi, zrp, rw, start, end, &filelocked, nullptr);
+    // The layer gives the last byte of the range; the events take a length.
+    uint64_t length = end >= start ? end - start + 1 : 0;
+    err = rwzrp_events(mi, zrp, rw, start, length, &filelocked, nullptr);
     if (filelocked)
         zrRelLock(&zrp->zr_rwlock);
     return err;

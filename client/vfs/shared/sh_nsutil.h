@@ -61,8 +61,7 @@ inline void ZrNsSetFlags2(zrnode_t *f_zrp, uint32_t f_set, uint32_t f_clear)
 }
 
 
-// Callees in code not built yet (buffer cache, real-time I/O): weak
-// stand-ins in sh_nsstandins.cpp, each in its simplest safe form.
+// Callees in the buffer cache and the real-time I/O code.
 // Discards a file's cached data from f_off on (f_off 0: all of it).
 [[nodiscard]] ZrError_t zrTossFileRange(zrnode_t *f_zrp, uint64_t f_off, int *f_filelocked, int f_flags);
 // Gives back a real-time rate reserved through a file (8 not connected, 11

@@ -1,0 +1,30 @@
+// Copies between a kernel buffer and a caller's memory that report how far
+// they got: a fault part way leaves the bytes before it copied.
+#include "client/linuxif/linuxif.h"
+
+#include <cstring>
+
+size_t linuxif_buf_copy(void *kbuf, void *addr, size_t len, int to_kbuf, int user)
+{
+    if (!user) {
+        if (to_kbuf)
+            memcpy(kbuf, addr, len);
+        else
+            memcpy(addr, kbuf, len);
+        return len;
+    }
+    constexpr uintptr_t kPage = 4096;
+    size_t done = 0;
+    while (done < len) {
+        char *a = static_cast<char *>(addr) + done;
+        size_t n = kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1));
+        if (n > len - done)
+            n = len - done;
+        char *k = static_cast<char *>(kbuf) + done;
+        int rc = to_kbuf ? linuxif_copy_from_user(k, a, n) : linuxif_copy_to_user(a, k, n);
+        if (rc != 0)
+            break;
+        done += n;
+    }
+    return done;
+}

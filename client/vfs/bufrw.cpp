@@ -1,0 +1,432 @@
+// Buffered read and write: the allocation ranges of a write, the walk of
+// the caller's vectors buffer by buffer, access-pattern detection,
+// pre-reads of random multi-buffer reads and read-ahead.
+#include "client/vfs/zrbufrw.h"
+
+#include "client/misclib/zrkpanic.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrmount.h"
+#include "client/vfs/zrresv.h"
+#include "client/vfs/zrrw.h"
+
+extern ModuleLogInfo_t rw_log;
+
+namespace {
+const char zr_srcfile[] = "client/vfs/bufrw";
+
+constexpr int kRb4First = 170;
+constexpr uint32_t kRb4RetryWait = 100000;
+// zr_lastbufread: buffer 0 was read last; read-ahead switched off.
+constexpr int64_t kReadBuf0 = -1;
+constexpr int64_t kRaOff = -2;
+
+int64_t last_buf(const zrnode_t *f_zrp) { return static_cast<int64_t>(f_zrp->zr_lastbufread); }
+void set_last_buf(zrnode_t *f_zrp, int64_t f_v) { f_zrp->zr_lastbufread = static_cast<uint64_t>(f_v); }
+
+// A working copy of a transfer: the caller's vectors from its position.
+void uio_fill(zr_uio_t *f_dst, const zr_uio_t *f_src)
+{
+    zr_uio_reset(f_dst, f_src->uio_segflg, f_src->uio_rw, f_src->uio_offset);
+    uint64_t left = f_src->uio_resid > 0 ? static_cast<uint64_t>(f_src->uio_resid) : 0;
+    for (int i = 0; i < f_src->uio_iovcnt && left > 0 && f_dst->zru_added_iovs < f_dst->zru_iovcnt; i++) {
+        uint64_t n = f_src->uio_iov[i].iov_len < left ? f_src->uio_iov[i].iov_len : left;
+        (void)zr_uio_addiov(f_dst, f_src->uio_iov[i].iov_base, n);
+        left -= n;
+    }
+}
+
+zr_uio_t *uio_clone(const zr_uio_t *f_src)
+{
+    int n = f_src->uio_iovcnt > 0 ? f_src->uio_iovcnt : 1;
+    zr_uio_t *u = zr_uio_allocate(n, f_src->uio_segflg, f_src->uio_rw == UIO_WRITE ? UIO_WRITE : UIO_READ,
+                                  f_src->uio_offset);
+    if (u != nullptr)
+        uio_fill(u, f_src);
+    return u;
+}
+
+bool server_write(uint32_t f_iodesc)
+{
+    if (!(f_iodesc & zrWRITE))
+        return false;
+    return linuxif_is_procname("nfsd") || linuxif_is_procname("nfsd4") || linuxif_is_procname("smbd");
+}
+
+// Blocks from f_offset to f_stop, whole blocks.
+int blocks_between(const MountInfo_t *f_mi, uint64_t f_offset, uint64_t f_stop)
+{
+    uint64_t bits = f_mi->mi_fsbbits, mask = f_mi->mi_fsbmask;
+    uint64_t n = ((f_stop + mask) >> bits) - (f_offset >> bits);
+    ZR_KASSERT(n > 0 && n <= 0x7FFFFFFF);
+    return static_cast<int>(n);
+}
+
+// A failed copy into a buffer that was not read first: nothing of it but
+// what was copied may hold data, and only that may be written.
+void trim_unread(MountInfo_t *f_mi, zrfsBC_t *f_pbch, uint32_t f_valid, uint32_t f_bufsize)
+{
+    ZrZeroBuf(f_pbch, f_valid, f_bufsize - f_valid);
+    int blocks = static_cast<int>((f_valid + f_mi->mi_fsbmask) >> f_mi->mi_fsbbits);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &fl);
+    if (f_pbch->bc_len > blocks)
+        f_pbch->bc_len = blocks;
+    if (blocks == 0 && !(f_pbch->bc_flags & BC_DIRTY))
+        f_pbch->bc_flags &= ~BC_VALID;
+    linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
+}
+
+} // namespace
+
+int64_t adjust_uio(zr_uio_t *f_uiop, uint64_t *f_offset, int64_t f_xfered, int *f_iov_entry)
+{
+    ZR_KASSERT(f_xfered < f_uiop->uio_resid || (f_xfered == 0 && f_uiop->uio_resid == 0));
+    int i = 0;
+    uint64_t skip = static_cast<uint64_t>(f_xfered);
+    while (skip > 0) {
+        ZR_KASSERT(i < f_uiop->uio_iovcnt);
+        iovec_t *v = &f_uiop->uio_iov[i];
+        if (skip < v->iov_len) {
+            v->iov_base = static_cast<char *>(v->iov_base) + skip;
+            v->iov_len -= skip;
+            skip = 0;
+            break;
+        }
+        skip -= v->iov_len;
+        i++;
+    }
+    *f_iov_entry = i;
+    *f_offset = f_uiop->uio_offset + static_cast<uint64_t>(f_xfered);
+    return f_uiop->uio_resid - f_xfered;
+}
+
+int PreReadBufs(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t f_end)
+{
+    if ((f_offset >> f_bip->bi_bufshift) == ((f_end - 1) >> f_bip->bi_bufshift))
+        return 0;
+    MountInfo_t *mi = f_zrp->zr_mi;
+    const uint32_t word = zrREAD | zrPARTIAL | zrRADIRECT | zrREADAHEAD;
+    const uint64_t last = (f_end - 1) >> f_bip->bi_bufshift;
+    uint64_t o = f_offset & ~static_cast<uint64_t>(mi->mi_fsbmask);
+    while ((o >> f_bip->bi_bufshift) <= last) {
+        uint64_t bufend = (o & ~f_bip->bi_bufmask) + f_bip->bi_bufsize;
+        uint64_t stop = f_end < bufend ? f_end : bufend;
+        ZrError_t err = ZR_OK;
+        zrfsBC_t *pbch = zrBufGet(f_zrp, o, blocks_between(mi, o, stop), word, &err, 0, nullptr);
+        if (err != ZR_OK)
+            break;
+        if (pbch != nullptr)
+            (void)zrBufPut(f_zrp, pbch, 0, word);
+        o = bufend;
+    }
+    return 1;
+}
+
+void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f_kind)
+{
+    ZR_KASSERT(!(f_iodesc & zrWRITE));
+    MountInfo_t *mi = f_zrp->zr_mi;
+    bufinfo_t *bip = mi->mi_buff_cache;
+    const int64_t n = mi->mi_buffercache_readahead;
+    const int64_t self = static_cast<int64_t>(f_offset >> bip->bi_bufshift);
+    linuxif_irqflags_t fl;
+    NodeSpin(f_zrp, &fl);
+    const uint64_t size = f_zrp->zr_attr.size;
+    const int64_t last = last_buf(f_zrp);
+    bool backward = false;
+    if (self == 0) {
+        set_last_buf(f_zrp, kReadBuf0);
+        NodeUnspin(f_zrp, fl);
+        return;
+    }
+    if (f_kind == 2 || last == kRaOff) {
+        set_last_buf(f_zrp, self);
+        NodeUnspin(f_zrp, fl);
+        return;
+    }
+    if (self == last) {
+        NodeUnspin(f_zrp, fl);
+        return;
+    }
+    if (f_kind == 1) {
+        backward = true;
+    } else if (self < last - n / 2 || self > last + n / 2) {
+        set_last_buf(f_zrp, kRaOff);
+        NodeUnspin(f_zrp, fl);
+        return;
+    } else {
+        backward = self == last - 1;
+    }
+    set_last_buf(f_zrp, self);
+    NodeUnspin(f_zrp, fl);
+
+    const int64_t filelast = static_cast<int64_t>(size >> bip->bi_bufshift) - 1;
+    int64_t first = 0, end = 0;   // buffers [first, end]
+    if (backward && self - n >= 0) {
+        first = self - n;
+        end = self == filelast ? self - 1 : first;
+    } else if (self == 1) {
+        first = 2;
+        end = n + 1;
+    } else {
+        first = end = self + n;
+    }
+    bool off = false;
+    for (int64_t b = first; b <= end; b++) {
+        uint64_t o = static_cast<uint64_t>(b) << bip->bi_bufshift;
+        if (o >= size)
+            break;
+        ZrError_t err = ZR_OK;
+        zrfsBC_t *pbch = zrBufGet(f_zrp, o, 0, (f_iodesc & ~zrPARTIAL) | zrREADAHEAD, &err, 0, nullptr);
+        if (err != ZR_OK && err != ZR_EBUSY) {
+            off = true;
+            break;
+        }
+        if (pbch != nullptr)
+            (void)zrBufPut(f_zrp, pbch, 0, (f_iodesc & ~zrPARTIAL) | zrREADAHEAD);
+    }
+    if (!off && !backward && (static_cast<uint64_t>(end + 1) << bip->bi_bufshift) >= size)
+        off = true;
+    if (off) {
+        NodeSpin(f_zrp, &fl);
+        set_last_buf(f_zrp, kRaOff);
+        NodeUnspin(f_zrp, fl);
+    }
+}
+
+ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
+                       int64_t *f_xfer)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    bufinfo_t *bip = mi->mi_buff_cache;
+    const bool write = (f_iodesc & zrWRITE) != 0;
+    const int user = (f_iodesc & zrUSERSPACE) ? 1 : 0;
+    const uint64_t bufsize = bip->bi_bufsize;
+    const uint64_t start = f_uio->uio_offset;
+    const uint64_t end = start + static_cast<uint64_t>(f_uio->uio_resid);
+    linuxif_irqflags_t fl;
+    if (write) {
+        NodeSpin(f_zrp, &fl);
+        f_zrp->zr_flags |= ZR_BCWRITTEN;
+        NodeUnspin(f_zrp, fl);
+    }
+    uint64_t offset = 0;
+    int entry = 0;
+    int64_t left = adjust_uio(f_uio, &offset, *f_xfer, &entry);
+    uint32_t word = f_iodesc;
+    int kind = 0;
+    NodeSpin(f_zrp, &fl);
+    const uint64_t effsize = f_zrp->zr_effsize;
+    NodeUnspin(f_zrp, fl);
+    if (!write && left > 0) {
+        NodeSpin(f_zrp, &fl);
+        uint64_t lastoff = f_zrp->zr_last_read_offset;
+        int64_t lastbuf = last_buf(f_zrp);
+        NodeUnspin(f_zrp, fl);
+        int64_t bn = static_cast<int64_t>(offset >> bip->bi_bufshift);
+        if (offset + static_cast<uint64_t>(left) == lastoff) {
+            kind = 1;
+        } else if (!(bn == lastbuf || bn == lastbuf + 1 || bn == lastbuf - 1 || effsize == end)) {
+            word |= zrPARTIAL;
+            kind = PreReadBufs(f_zrp, bip, offset, end) ? 2 : 0;
+        }
+        NodeSpin(f_zrp, &fl);
+        f_zrp->zr_last_read_offset = offset;
+        NodeUnspin(f_zrp, fl);
+    }
+
+    ZrError_t error = ZR_OK;
+    zrfsBC_t *held = nullptr;
+    uint64_t heldbuf = 0;
+    uint32_t heldword = 0;
+    int override = 0;
+    int64_t moved = 0;
+    auto release = [&](uint64_t f_reached, uint32_t f_word) {
+        if (override)
+            BufUnLockOverride(held);
+        override = 0;
+        (void)zrBufPut(f_zrp, held, f_reached, f_word);
+        held = nullptr;
+    };
+    for (int i = entry; left > 0 && i < f_uio->uio_iovcnt;) {
+        iovec_t *v = &f_uio->uio_iov[i];
+        if (v->iov_len == 0) {
+            i++;
+            continue;
+        }
+        const uint64_t bno = offset >> bip->bi_bufshift;
+        const uint32_t inbuf = static_cast<uint32_t>(offset & bip->bi_bufmask);
+        if (held == nullptr || bno != heldbuf) {
+            if (held != nullptr)
+                release(offset, heldword);
+            uint32_t w = word;
+            if (write && inbuf == 0 && (static_cast<uint64_t>(left) >= bufsize || offset + left >= effsize))
+                w |= zrNORDB4WRT;
+            uint64_t bufend = (offset & ~bip->bi_bufmask) + bufsize;
+            ZR_KASSERT(offset < end);
+            held = zrBufGet(f_zrp, offset, blocks_between(mi, offset, end < bufend ? end : bufend), w, &error,
+                            f_rb4cnt, f_rb4p);
+            if (held == nullptr)
+                break;
+            heldbuf = bno;
+            heldword = w;
+            if ((w & zrNORDB4WRT) && static_cast<uint64_t>(left) < bufsize)
+                ZrZeroBuf(held, static_cast<uint32_t>(left), static_cast<uint32_t>(bufsize - left));
+            if (!write && mi->mi_buffercache_readahead != 0)
+                zrBufReadAhead(f_zrp, offset, f_iodesc, kind);
+            override = BufLockOverride(held);
+        }
+        uint64_t n = bufsize - inbuf;
+        if (v->iov_len < n)
+            n = v->iov_len;
+        if (static_cast<uint64_t>(left) < n)
+            n = static_cast<uint64_t>(left);
+        size_t got = linuxif_buf_copy(static_cast<char *>(held->bc_buf) + inbuf, v->iov_base, n, write, user);
+        v->iov_base = static_cast<char *>(v->iov_base) + got;
+        v->iov_len -= got;
+        offset += got;
+        left -= static_cast<int64_t>(got);
+        moved += static_cast<int64_t>(got);
+        if (got < n) {
+            error = ZR_EFAULT;
+            if (write && (heldword & zrNORDB4WRT))
+                trim_unread(mi, held, static_cast<uint32_t>(inbuf + got), static_cast<uint32_t>(bufsize));
+            bool dirty = write && moved > 0 && inbuf + got > 0;
+            release(offset, dirty ? heldword : (write ? 0u : heldword));
+            break;
+        }
+        if (v->iov_len == 0)
+            i++;
+    }
+    if (held != nullptr)
+        release(offset, heldword);
+    if (write && error == ZR_OK) {
+        NodeSpin(f_zrp, &fl);
+        ZR_KASSERT(f_zrp->zr_effsize >= f_zrp->zr_attr.size || (f_zrp->zr_flags & ZR_CONCWRITE));
+        if (offset > f_zrp->zr_effsize) {
+            f_zrp->zr_effsize = offset;
+            if (!(f_zrp->zr_flags & ZR_ZEROFILL))
+                f_zrp->zr_flags2 &= ~ZR_NOSTRIPEALGN;
+        }
+        NodeUnspin(f_zrp, fl);
+        if (f_iodesc & zrSYNCWRITE)
+            error = zrFlushBufsRange(f_zrp, FLUSH_DIRTY, start, end, 0, nullptr);
+    }
+    f_uio->uio_offset = offset;
+    f_uio->uio_resid = left;
+    *f_xfer += moved;
+    return error;
+}
+
+ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_reserved)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    bufinfo_t *bip = mi->mi_buff_cache;
+    if (bip == nullptr)
+        return ZR_EIO;
+    const bool write = (f_iodesc & zrWRITE) != 0;
+    InvalidateCacheCheck(f_zrp);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    bool readers_first = (mi->mi_mountoptions & MI_MOUNTOPT_BCPREFREADERS) != 0;
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    if (readers_first && server_write(f_iodesc))
+        readers_first = false;
+
+    int rb4cap = 0;
+    zr_rb4w_extent_t *rb4p = nullptr;
+    if (write) {
+        uint64_t want = (static_cast<uint32_t>(f_uio->uio_resid) + 2ull * bip->bi_bufsize) >> mi->mi_fsbbits;
+        rb4cap = want < static_cast<uint64_t>(kRb4First) ? static_cast<int>(want) : kRb4First;
+        ZR_KASSERT(rb4cap > 0);
+        rb4p = static_cast<zr_rb4w_extent_t *>(
+            zrZoneAlloc(static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t), ALLOC_NORM, rawZone));
+        if (rb4p == nullptr)
+            return ZR_ENOMEM;
+    }
+    zr_uio_t *work = uio_clone(f_uio);
+    if (work == nullptr) {
+        if (rb4p != nullptr)
+            zrZoneFree(rb4p, static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t), rawZone);
+        return ZR_ENOMEM;
+    }
+    const bool realtime = (f_iodesc & zrRTIO) != 0;
+    int64_t transferred = 0;
+    ZrError_t error = ZR_OK;
+    while (work->uio_resid != 0 && error == ZR_OK) {
+        if (transferred != 0)
+            uio_fill(work, f_uio);
+        int rb4cnt = 0;
+        if (write) {
+            for (;;) {
+                rb4cnt = rb4cap;
+                linuxif_memset(rb4p, 0, static_cast<size_t>(rb4cap) * sizeof(zr_rb4w_extent_t));
+                error = VerifyAlloc(f_zrp, f_uio->uio_offset + static_cast<uint64_t>(transferred),
+                                    static_cast<uint64_t>(f_uio->uio_resid - transferred), f_reserved,
+                                    zrWRITE | zrBUFALIGN, &rb4cnt, rb4p, 0);
+                if (error != ZR_E2BIG)
+                    break;
+                const uint32_t oldsize = static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t);
+                zr_rb4w_extent_t *bigger = nullptr;
+                for (int attempt = 0; attempt < 2 && bigger == nullptr; attempt++) {
+                    if (attempt > 0)
+                        (void)ZrWait(kRb4RetryWait);
+                    bigger = static_cast<zr_rb4w_extent_t *>(zrZoneAlloc(2 * oldsize, ALLOC_NORM, rawZone));
+                }
+                if (bigger == nullptr) {
+                    error = ZR_ENOMEM;
+                    break;
+                }
+                zrZoneFree(rb4p, oldsize, rawZone);
+                rb4p = bigger;
+                rb4cap *= 2;
+            }
+            if (error != ZR_OK)
+                break;
+        }
+        NodeSpin(f_zrp, &fl);
+        f_zrp->zr_effsize = f_zrp->zr_attr.size;
+        const uint64_t size = f_zrp->zr_attr.size;
+        NodeUnspin(f_zrp, fl);
+        const int64_t before = transferred;
+        if (!readers_first) {
+            error = zrBufCacheIO(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred);
+        } else {
+            uint64_t s = work->uio_offset & ~bip->bi_bufmask;
+            uint64_t e = work->uio_offset + static_cast<uint64_t>(work->uio_resid);
+            if (e < size)
+                e &= ~bip->bi_bufmask;
+            error = zrBufCacheIO(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred);
+            if (e != s) {
+                ZrError_t ferr = FlushInvalBuffers(f_zrp, s, e, 1, realtime);
+                if (error == ZR_OK)
+                    error = ferr;
+            }
+        }
+        // A step that moved nothing would only repeat itself.
+        if (error == ZR_OK && transferred == before && work->uio_resid != 0)
+            error = ZR_EIO;
+    }
+    if (rb4p != nullptr)
+        zrZoneFree(rb4p, static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t), rawZone);
+    // The caller's transfer moves on by what was transferred.
+    uint64_t skip = static_cast<uint64_t>(transferred);
+    while (skip > 0 && f_uio->uio_iovcnt > 0) {
+        iovec_t *v = f_uio->uio_iov;
+        uint64_t n = v->iov_len < skip ? v->iov_len : skip;
+        v->iov_base = static_cast<char *>(v->iov_base) + n;
+        v->iov_len -= n;
+        skip -= n;
+        if (v->iov_len == 0) {
+            f_uio->uio_iov++;
+            f_uio->uio_iovcnt--;
+        }
+    }
+    f_uio->uio_offset += static_cast<uint64_t>(transferred);
+    f_uio->uio_resid -= transferred;
+    zr_uio_free(work);
+    ZRTRACE(rw_log, 0x2, "rwbufzrp: zrp 0x%p transferred %lld error %d\n", static_cast<void *>(f_zrp),
+            static_cast<long long>(transferred), error);
+    return transferred > 0 ? ZR_OK : error;
+}

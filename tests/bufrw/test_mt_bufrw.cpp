@@ -1,0 +1,418 @@
+// Buffered read and write over file-backed disks: data written through the
+// buffer cache lands at the sectors the stripe formula gives and reads
+// back by a second client; partial blocks are read before they are
+// written, whole buffers are not; read-ahead follows sequential and
+// backward reads and stops at the end of the file; range flush, discard
+// and invalidation; an injected write error reaches the flush; a
+// cancelled read-ahead leaves no stale buffer; an unmount drains queued
+// writes.
+#include <gtest/gtest.h>
+#include <vector>
+#include "tests/bufrw/bufrw_fixture.h"
+
+// Read-before-write entries compare and print by their fields.
+inline bool operator==(const zr_rb4w_extent_t &a, const zr_rb4w_extent_t &b)
+{
+    return a.rb_start == b.rb_start && a.rb_end == b.rb_end && a.rb_flag == b.rb_flag;
+}
+inline void PrintTo(const zr_rb4w_extent_t &e, std::ostream *os)
+{
+    *os << "[" << e.rb_start << ", " << e.rb_end << ") " << e.rb_flag;
+}
+
+namespace {
+
+using bw::kBuf;
+constexpr uint32_t kFileBufs = 12;
+constexpr uint64_t kFile = uint64_t{kFileBufs} * kBuf;
+
+class Buffered : public bw::BufRw {
+protected:
+    std::vector<char> ref;   // what the file should hold
+
+    void SetUp() override
+    {
+        bw::BufRw::SetUp();
+        if (HasFatalFailure())
+            return;
+        extent(0, kFile, 0);
+        size(kFile);
+        ref.assign(kFile, 0);
+    }
+
+    // Writes f_len bytes tagged f_tag at f_off and records them.
+    void put(uint64_t f_off, uint64_t f_len, uint8_t f_tag, zrnode_t *f_zrp = nullptr)
+    {
+        dt::Mem m(f_len);
+        dt::tag(m.p, f_off, f_len, f_tag);
+        ASSERT_EQ(xfer(f_zrp != nullptr ? f_zrp : zr.get(), true, f_off, m.p, f_len), static_cast<int64_t>(f_len));
+        if (ref.size() < f_off + f_len)
+            ref.resize(f_off + f_len);
+        memcpy(ref.data() + f_off, m.p, f_len);
+    }
+
+    std::vector<char> get(zrnode_t *f_zrp, uint64_t f_off, uint64_t f_len)
+    {
+        dt::Mem m(f_len);
+        EXPECT_EQ(xfer(f_zrp, false, f_off, m.p, f_len), static_cast<int64_t>(f_len));
+        return std::vector<char>(m.p, m.p + f_len);
+    }
+
+    std::vector<char> want(uint64_t f_off, uint64_t f_len)
+    {
+        return std::vector<char>(ref.begin() + static_cast<long>(f_off), ref.begin() + static_cast<long>(f_off + f_len));
+    }
+
+    uint64_t disk_reads()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_iosspinlock, &fl);
+        uint64_t n = mi.mi_bufio_nreads;
+        linuxif_spinunlock_irqrestore(&mi.mi_iosspinlock, fl);
+        return n;
+    }
+};
+
+TEST_F(Buffered, WritesReachTheStripeSectorsAndASecondClient)
+{
+    struct W {
+        uint64_t off, len;
+    };
+    const W writes[] = {
+        {0, kBuf},                                  // one whole aligned buffer
+        {kBuf + 100, 300},                          // inside one block
+        {3 * kBuf - 1000, 2 * kBuf + 1500},         // unaligned, across three buffers
+        {5 * kBuf + 8192, 4096},                    // one whole block inside a buffer
+        {kFile - 10, 10},                           // the last bytes of the file
+    };
+    uint8_t t = 1;
+    for (const W &w : writes)
+        put(w.off, w.len, t++);
+    EXPECT_GT(dirty(zr.get()), 0);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    EXPECT_EQ(dirty(zr.get()), 0);
+    EXPECT_EQ(on_disk(0, kFile), ref);
+    zrnode_t *other = second();
+    EXPECT_EQ(get(other, 0, kFile), ref);
+    // The writer's own cache agrees too.
+    EXPECT_EQ(get(zr.get(), 0, kFile), ref);
+}
+
+TEST_F(Buffered, PartialBlocksAreReadFirstWholeBuffersAreNot)
+{
+    struct Case {
+        const char *what;
+        uint64_t off, len;
+        uint64_t reads;
+    };
+    const Case cases[] = {
+        {"one aligned buffer", 2 * kBuf, kBuf, 0},
+        {"100 bytes inside a block", 6 * kBuf + 5000, 100, 1},
+        {"past the end of the file", kFile, 3000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.off + c.len > kFile)
+            extent(kFile, kBuf, kFile);
+        uint64_t before = disk_reads();
+        put(c.off, c.len, 7);
+        EXPECT_EQ(disk_reads() - before, c.reads);
+    }
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    EXPECT_EQ(on_disk(0, kFile), want(0, kFile));
+}
+
+TEST_F(Buffered, RangeFlushWritesOnlyItsRangeAndDiscardLosesDataPastTheOffset)
+{
+    for (uint32_t b = 0; b < 4; b++)
+        put(uint64_t{b} * kBuf, kBuf, static_cast<uint8_t>(10 + b));
+    int flushed = -1;
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY, kBuf, 3 * kBuf, &flushed), ZR_OK);
+    EXPECT_EQ(flushed, 2);
+    EXPECT_EQ(dirty(zr.get()), 2);
+    EXPECT_EQ(on_disk(kBuf, 2 * kBuf), want(kBuf, 2 * kBuf));
+    EXPECT_EQ(on_disk(0, kBuf), std::vector<char>(kBuf, 0));
+    // Nothing dirty left in the range: nothing is started.
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY, kBuf, 3 * kBuf, &flushed), ZR_OK);
+    EXPECT_EQ(flushed, 0);
+
+    // Discard from the middle of buffer 0: its first part stays (rounded up
+    // to a block), the rest of it reads as zeros, later buffers go unwritten.
+    const uint64_t cut = kBuf / 2 + 10;
+    ASSERT_EQ(toss(zr.get(), cut), ZR_OK);
+    EXPECT_EQ(dirty(zr.get()), 1);
+    for (uint32_t b = 1; b < 4; b++)
+        EXPECT_EQ(buf_flags(zr.get(), uint64_t{b} * kBuf), -1) << b;
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    std::vector<char> disk0 = on_disk(0, kBuf);
+    std::vector<char> expect0 = want(0, kBuf);
+    std::fill(expect0.begin() + static_cast<long>(cut), expect0.end(), 0);
+    EXPECT_EQ(disk0, expect0);
+    EXPECT_EQ(on_disk(3 * kBuf, kBuf), std::vector<char>(kBuf, 0));
+}
+
+TEST_F(Buffered, AnotherClientsChangeDropsTheBuffersAtTheNextTransfer)
+{
+    put(0, kBuf, 3);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    zr->zr_bufmtime = {100, 5};
+    zr->zr_attr.mtime = {100, 5};
+    (void)get(zr.get(), 0, kBuf);
+    EXPECT_NE(buf_flags(zr.get(), 0), -1) << "same time: the buffer stays";
+    // The disk changes under the cache, and the manager reports a new time.
+    zrnode_t *other = second();
+    dt::Mem m(kBuf);
+    dt::tag(m.p, 0, kBuf, 9);
+    ASSERT_EQ(xfer(other, true, 0, m.p, kBuf), static_cast<int64_t>(kBuf));
+    ASSERT_EQ(flush(other, FLUSH_DIRTY), ZR_OK);
+    zr->zr_attr.mtime = {101, 0};
+    EXPECT_EQ(get(zr.get(), 0, kBuf), std::vector<char>(m.p, m.p + kBuf));
+}
+
+TEST_F(Buffered, WriteErrorIsReportedByTheFlush)
+{
+    put(0, kBuf, 4);
+    mi.mi_io_retry_time = 1;
+    linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ERROR, 0, 1000);
+    // The transfer's own error or, once its path is marked failed, 36.
+    ZrError_t err = flush(zr.get(), FLUSH_DIRTY);
+    EXPECT_TRUE(err == ZR_EIO || err == ZR_ENODEV) << err;
+    linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ERROR, 0, 0);
+    EXPECT_TRUE(zr->zr_flags2 & ZR_EIO_PENDING);
+    EXPECT_EQ(dirty(zr.get()), 0);
+}
+
+class ReadAhead : public Buffered {
+protected:
+    void SetUp() override
+    {
+        Buffered::SetUp();
+        if (HasFatalFailure())
+            return;
+        mi.mi_buffercache_readahead = 4;
+    }
+    // Buffers of the file now in the cache.
+    std::vector<uint32_t> cached()
+    {
+        std::vector<uint32_t> v;
+        for (uint32_t b = 0; b < kFileBufs; b++)
+            if (buf_flags(zr.get(), uint64_t{b} * kBuf) != -1)
+                v.push_back(b);
+        return v;
+    }
+};
+
+TEST_F(ReadAhead, SequentialReadsReadAheadAndStopAtTheEnd)
+{
+    struct Step {
+        uint32_t buf;
+        std::vector<uint32_t> cached;
+        int64_t last;   // zr_lastbufread after it
+    };
+    const Step steps[] = {
+        {0, {0}, -1},
+        {1, {0, 1, 2, 3, 4, 5}, 1},
+        {2, {0, 1, 2, 3, 4, 5, 6}, 2},
+        {3, {0, 1, 2, 3, 4, 5, 6, 7}, 3},
+        {4, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 4},
+        {5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 5},
+        {6, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 6},
+        {7, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, -2},   // the read-ahead reached the end
+        {9, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 9},
+        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, -1},   // on again
+        {5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, -2},   // a jump of more than N / 2 switches it off
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.buf);
+        (void)get(zr.get(), uint64_t{s.buf} * kBuf, kBuf);
+        EXPECT_EQ(cached(), s.cached);
+        EXPECT_EQ(static_cast<int64_t>(zr->zr_lastbufread), s.last);
+        ASSERT_TRUE(wait_until([&] { return quiet(); }, std::chrono::seconds(60), "read-aheads"));
+    }
+    EXPECT_EQ(get(zr.get(), 0, kFile), want(0, kFile));
+}
+
+TEST_F(ReadAhead, BackwardReadsReadOneBufferNBehind)
+{
+    // The read of the last buffer jumps from nowhere: no read-ahead; each
+    // read that ends where the one before began reads buffer N behind it.
+    const uint32_t order[] = {kFileBufs - 1, kFileBufs - 2, kFileBufs - 3, kFileBufs - 4};
+    for (uint32_t b : order) {
+        (void)get(zr.get(), uint64_t{b} * kBuf, kBuf);
+        ASSERT_TRUE(wait_until([&] { return quiet(); }, std::chrono::seconds(60), "read-aheads"));
+    }
+    std::vector<uint32_t> expect = {kFileBufs - 8, kFileBufs - 7, kFileBufs - 4, kFileBufs - 3, kFileBufs - 2,
+                                    kFileBufs - 1};
+    EXPECT_EQ(cached(), expect);
+    EXPECT_EQ(get(zr.get(), 0, kFile), want(0, kFile));
+}
+
+// No buffer I/O thread runs until the test starts one: queued requests
+// stay queued.
+class Queued : public Buffered {
+protected:
+    int Iods() override { return 0; }
+};
+
+TEST_F(Queued, CancelledReadAheadLeavesNoStaleBuffer)
+{
+    mi.mi_buffercache_readahead = 4;
+    (void)get(zr.get(), 0, kBuf);
+    (void)get(zr.get(), kBuf, kBuf);   // read-ahead of buffers 2 to 5, queued
+    EXPECT_EQ(buf_flags(zr.get(), 2 * kBuf) & BC_VALID, 0);
+    // The range is written meanwhile by another path: the read-aheads of it
+    // must not become valid.
+    zrCancelRaRange(zr.get(), 2 * kBuf, 4 * kBuf);
+    start_iods(1);
+    ASSERT_TRUE(wait_until([&] { return quiet(); }, std::chrono::seconds(60), "read-aheads"));
+    EXPECT_EQ(buf_flags(zr.get(), 2 * kBuf) & BC_VALID, 0);
+    EXPECT_EQ(buf_flags(zr.get(), 3 * kBuf) & BC_VALID, 0);
+    EXPECT_NE(buf_flags(zr.get(), 4 * kBuf) & BC_VALID, 0);
+    put(2 * kBuf, 100, 5);
+    EXPECT_EQ(get(zr.get(), 2 * kBuf, kBuf), want(2 * kBuf, kBuf));
+}
+
+TEST_F(Queued, DiscardCancelsQueuedWritesAndTheirWaitersSeeAnError)
+{
+    put(0, kBuf, 6);
+    put(kBuf, kBuf, 7);
+    int flushed = 0;
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY | FLUSH_ASYNC, 0, 0, &flushed), ZR_OK);
+    EXPECT_EQ(flushed, 2);
+    ASSERT_EQ(toss(zr.get(), 0), ZR_OK);
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(dirty(zr.get()), 0);
+    EXPECT_EQ(on_disk(0, 2 * kBuf), std::vector<char>(2 * kBuf, 0));
+}
+
+TEST_F(Queued, UnmountDrainsQueuedWrites)
+{
+    put(0, kBuf, 8);
+    put(4 * kBuf, kBuf, 9);
+    int flushed = 0;
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY | FLUSH_ASYNC, 0, 0, &flushed), ZR_OK);
+    EXPECT_EQ(flushed, 2);
+    FsmConFlagsChange(fc.get(), FC_ZRFS_SHUTDOWN, FC_CONNECTED);
+    start_iods(1);
+    stop_iods();
+    ASSERT_TRUE(wait_until([&] { return quiet() && dirty(zr.get()) == 0; }, std::chrono::seconds(60), "the writes"));
+    EXPECT_EQ(on_disk(0, kFile), ref);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Buffered, RandomReadAcrossThreeBuffersIsPreReadInParallel)
+{
+    put(5 * kBuf, 3 * kBuf, 2);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    drop(zr.get());
+    uint64_t reads = bip->bi_partial_reads + bip->bi_full_reads;
+    EXPECT_EQ(get(zr.get(), 5 * kBuf + 100, 2 * kBuf + 500), want(5 * kBuf + 100, 2 * kBuf + 500));
+    // One read per buffer, all started before the first is waited for; the
+    // last one only as far as the request goes.
+    EXPECT_EQ(bip->bi_partial_reads + bip->bi_full_reads - reads, 3u);
+}
+
+// A copy from the caller's memory that faults part way: the write stops
+// at the fault, and what the buffer never received is neither written nor
+// taken from whatever the buffer held before.
+TEST_F(Buffered, FaultingCopyWritesOnlyWhatWasCopied)
+{
+    put(0, kBuf, 1);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    drop(zr.get());
+    // Another file's data in the free buffers.
+    zrnode_t *other = second();
+    other->zr_cookie = 0x999;
+    put(kBuf, kBuf, 0x55, other);
+    ASSERT_EQ(toss(other, 0), ZR_OK);
+
+    dt::Mem m(kBuf);
+    dt::tag(m.p, 0, kBuf, 3);
+    linuxif_test_user_fault(m.p + 4096, kBuf - 4096);
+    ZrError_t err = ZR_OK;
+    EXPECT_EQ(xfer(zr.get(), true, 0, m.p, kBuf, &err, zrUSERSPACE), 4096);
+    EXPECT_EQ(err, ZR_OK) << "bytes moved: the short count, not the fault";
+    memcpy(ref.data(), m.p, 4096);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    EXPECT_EQ(on_disk(0, kBuf), want(0, kBuf));
+    EXPECT_EQ(get(zr.get(), 0, kBuf), want(0, kBuf));
+}
+
+class Reserved : public Buffered {
+protected:
+    void SetUp() override
+    {
+        Buffered::SetUp();
+        if (HasFatalFailure())
+            return;
+        part.pi_reserve_space = 64ull << 20;
+    }
+    void TearDown() override
+    {
+        // Reserved space reaches the disks only through the manager, which
+        // this mount lacks: its data is discarded.
+        if (zr != nullptr) {
+            EXPECT_EQ(toss(zr.get(), 0), ZR_OK);
+        }
+        Buffered::TearDown();
+        EXPECT_EQ(part.pi_reserve_used, 0u);
+    }
+    ZrError_t check(uint64_t f_off, uint64_t f_len, int f_cap, std::vector<zr_rb4w_extent_t> *f_list)
+    {
+        f_list->assign(static_cast<size_t>(f_cap), zr_rb4w_extent_t{});
+        int n = f_cap;
+        ZrError_t err = VerifyAlloc(zr.get(), f_off, f_len, 1, zrWRITE, &n, f_list->data(), 0);
+        f_list->resize(static_cast<size_t>(n));
+        return err;
+    }
+};
+
+TEST_F(Reserved, ReadBeforeWriteListDescribesDataAndEmptyRuns)
+{
+    std::vector<zr_rb4w_extent_t> list;
+    // Past the end with reservations allowed: one reserved run, no data.
+    ASSERT_EQ(check(kFile, 3 * kBuf, 8, &list), ZR_OK);
+    std::vector<zr_rb4w_extent_t> expect = {{kFile, kFile + 3 * kBuf, 1}};
+    EXPECT_EQ(list, expect);
+    EXPECT_GT(part.pi_reserve_used, 0u);
+
+    // A buffered write into the reserved space: its block now holds data.
+    dt::Mem m(100);
+    dt::tag(m.p, kFile + kBuf + 10, 100, 4);
+    ASSERT_EQ(xfer(zr.get(), true, kFile + kBuf + 10, m.p, 100, nullptr, 0, 1), 100);
+    ASSERT_EQ(check(kFile, 3 * kBuf, 8, &list), ZR_OK);
+    expect = {{kFile, kFile + kBuf, 1}, {kFile + kBuf, kFile + kBuf + 4096, 2}, {kFile + kBuf + 4096, kFile + 3 * kBuf, 1}};
+    EXPECT_EQ(list, expect);
+    dt::Mem r(100);
+    ASSERT_EQ(xfer(zr.get(), false, kFile + kBuf + 10, r.p, 100), 100);
+    EXPECT_EQ(memcmp(r.p, m.p, 100), 0);
+
+    // Two extents do not fit a list of one: 22, with the first described.
+    ASSERT_EQ(check(kFile - kBuf, 2 * kBuf, 1, &list), ZR_E2BIG);
+    expect = {{0, kFile, 2}};
+    EXPECT_EQ(list, expect);
+}
+
+TEST_F(Reserved, WriteWithMoreRangesThanTheFirstListRetriesWithALargerOne)
+{
+    // One-block allocations that do not follow each other on the disks:
+    // the write needs one range per block, more than the first 170.
+    const uint64_t B = dt::kBlock, n = 180;
+    EXPECT_EQ(RelAllExtents(zr.get(), 1), ZR_OK);
+    for (uint64_t b = 0; b < n; b++)
+        extent(b * B, B, 2 * b * B);
+    size(n * B);
+    ref.assign(n * B, 0);
+    put(0, (n - 1) * B, 6);
+    drop(zr.get());
+    EXPECT_EQ(get(zr.get(), 0, (n - 1) * B), want(0, (n - 1) * B));
+    std::vector<zr_rb4w_extent_t> list;
+    ASSERT_EQ(check(0, (n - 1) * B, 170, &list), ZR_E2BIG);
+    ASSERT_EQ(check(0, (n - 1) * B, 340, &list), ZR_OK);
+    EXPECT_EQ(list.size(), static_cast<size_t>(n - 1));
+}
+
+} // namespace
