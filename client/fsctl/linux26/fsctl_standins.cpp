@@ -15,4 +15,3 @@ ZR_STANDIN void dmig_drop_all_sessions(void) {}
 ZR_STANDIN ZrError_t UpdateDiskChecksum(uint32_t) { return ZR_ENOSYS; }
 ZR_STANDIN int Devnull_enabled = 0;
 
-ZR_STANDIN ZrError_t GetProxyCons(GetProxyCons_t *) { return ZR_ENOSYS; }
