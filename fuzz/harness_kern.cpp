@@ -589,6 +589,8 @@ std::vector<FuzzSeed> xreplies_seeds(void)
 std::vector<FuzzSeed> dmigfunc_seeds(void);
 std::vector<FuzzSeed> dmighandle_seeds(void);
 std::vector<FuzzSeed> dmigreplies_seeds(void);
+std::vector<FuzzSeed> pxconnect_seeds(void);
+std::vector<FuzzSeed> pxstream_seeds(void);
 
 const std::vector<FuzzTarget> &FuzzKernTargets(void)
 {
@@ -601,6 +603,8 @@ const std::vector<FuzzTarget> &FuzzKernTargets(void)
         {"fuzz_dmigfunc", FuzzDmigFunc, dmigfunc_seeds},
         {"fuzz_dmighandle", FuzzDmigHandle, dmighandle_seeds},
         {"fuzz_dmigreplies", FuzzDmigReplies, dmigreplies_seeds},
+        {"fuzz_pxconnect", FuzzPxConnect, pxconnect_seeds},
+        {"fuzz_pxstream", FuzzPxStream, pxstream_seeds},
     };
     return targets;
 }

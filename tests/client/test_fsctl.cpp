@@ -235,8 +235,10 @@ TEST_F(Ctl, DataManagementRequests)
 TEST_F(Ctl, RequestsOfPartsNotBuiltYet)
 {
     Rec r(2320);
-    for (uint32_t cmd : {DISK_CHECKSUM, GETPROXYCONS})
-        EXPECT_EQ(ctl(cmd, r.p()), -LINUXIF_ENOSYS) << std::hex << cmd;
+    EXPECT_EQ(ctl(DISK_CHECKSUM, r.p()), -LINUXIF_ENOSYS);
+    // No proxy mount: the listing is empty.
+    EXPECT_EQ(ctl(GETPROXYCONS, r.p()), 0);
+    EXPECT_EQ(r.get<uint32_t>(260), 0u);
     // The path of a file of a file system nobody mounted: the request
     // succeeds and its record says so.
     Rec pn(sizeof(GetZrPathName_t));
