@@ -120,22 +120,17 @@ protected:
         return pc;
     }
 
-    uint32_t Activated()
+    // A context counter read under the mount's proxy lock.
+    uint32_t Count(uint32_t PxInfo_t::*field)
     {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
-        uint32_t n = pxi->px_num_activated;
+        uint32_t n = pxi->*field;
         linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
         return n;
     }
-    uint32_t Connections()
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
-        uint32_t n = pxi->px_num_connections;
-        linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
-        return n;
-    }
+    uint32_t Activated() { return Count(&PxInfo_t::px_num_activated); }
+    uint32_t Connections() { return Count(&PxInfo_t::px_num_connections); }
 
     // The reconnect thread, on the given clock mode once it runs.
     void StartRecon(int mode = LINUXIF_CLOCK_AUTO)
