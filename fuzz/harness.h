@@ -182,3 +182,17 @@ enum {
     FUZZ_DB_ENTRIES = 2,        // and gave at least one entry
 };
 int FuzzDirBlocks(const uint8_t *data, size_t size);
+
+// The LAN proxy client (kernel client code). FuzzPxConnect: any bytes as a
+// connect message; one that decodes must encode to the same body (1, else
+// 0). FuzzPxStream: byte 0 picks which of three pending requests (cookies
+// 1 to 3, 4096 bytes each) are reads, the rest is what the server sends;
+// the receive thread runs until the stream ends, and every request must
+// then be completed exactly once with no more bytes than it asked for.
+// Returns FUZZ_PX_* bits.
+enum {
+    FUZZ_PX_COMPLETED = 1,      // a request completed with all its bytes
+    FUZZ_PX_SERVERERROR = 2,    // a request completed with a server's error
+};
+int FuzzPxConnect(const uint8_t *data, size_t size);
+int FuzzPxStream(const uint8_t *data, size_t size);

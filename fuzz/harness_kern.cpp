@@ -590,6 +590,8 @@ std::vector<FuzzSeed> dmigfunc_seeds(void);
 std::vector<FuzzSeed> dmighandle_seeds(void);
 std::vector<FuzzSeed> dmigreplies_seeds(void);
 std::vector<FuzzSeed> dmigwrite_seeds(void);
+std::vector<FuzzSeed> pxconnect_seeds(void);
+std::vector<FuzzSeed> pxstream_seeds(void);
 
 const std::vector<FuzzTarget> &FuzzKernTargets(void)
 {
@@ -603,6 +605,8 @@ const std::vector<FuzzTarget> &FuzzKernTargets(void)
         {"fuzz_dmighandle", FuzzDmigHandle, dmighandle_seeds},
         {"fuzz_dmigreplies", FuzzDmigReplies, dmigreplies_seeds},
         {"fuzz_dmigwrite", FuzzDmigWrite, dmigwrite_seeds},
+        {"fuzz_pxconnect", FuzzPxConnect, pxconnect_seeds},
+        {"fuzz_pxstream", FuzzPxStream, pxstream_seeds},
     };
     return targets;
 }

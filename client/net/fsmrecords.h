@@ -9,6 +9,7 @@
 #include "include/bytecodec.h"
 #include "include/zrfsmsg.h"
 #include "include/zrnotice.h"
+#include "include/zrpxmsg.h"
 #include "include/zrvoprec.h"
 
 // Node change notice: include/zrnotice.h.
@@ -40,28 +41,5 @@ enum {
     RTIO_CALLBACK_SIZE = 80,
 };
 
-// LAN proxy messages: class 7, type 21; the connect message (subtype 3,
-// 64 bytes) and the heartbeat (an I/O request of subtype 4 and 72 bytes
-// whose cookie and body are all zero).
-enum {
-    MSGCLASS_PROXY = 7,
-    PX_MSGTYPE = 21,
-    PX_SUBTYPE_CONNECT = 3,
-    PX_SUBTYPE_IO_WRITE = 4,
-    PX_CONNECT_SIZE = 64,
-    PX_IOREQ_SIZE = 72,
-};
-typedef struct {
-    uint8_t pc_id[16];        // the client's identifier
-    uint32_t pc_caps;
-    uint32_t pc_connections;
-    uint64_t pc_read_bps;
-    uint64_t pc_write_bps;
-} ProxyConnectH_t;
-constexpr auto ProxyConnectHFields = [](auto &io, auto &p) {
-    io.bytes(p.pc_id, sizeof p.pc_id);
-    io.be32(p.pc_caps);
-    io.be32(p.pc_connections);
-    io.be64(p.pc_read_bps);
-    io.be64(p.pc_write_bps);
-};
+// LAN proxy messages: include/zrpxmsg.h.
+

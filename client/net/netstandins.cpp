@@ -22,8 +22,6 @@
 
 // No proxy state without the LAN proxy: nothing to hold or to notify.
 ZR_STANDIN ZrError_t ProxyReconnDisk(MountInfo_t *) { return ZR_OK; }
-ZR_STANDIN ZrError_t PxHold(MountInfo_t *) { return ZR_ENOENT; }
-ZR_STANDIN void PxRele(MountInfo_t *) {}
 ZR_STANDIN void PxSrvRecon(MountInfo_t *, FsmConnection_t *) {}
 
 // The forced close: the file's locks go locally (the caller may be the
@@ -43,24 +41,8 @@ ZR_STANDIN void ZrCloseHard(zrnode_t *zrp)
     linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
 }
 
-// No proxy connection exists without the LAN proxy, so no backlog does.
+// Pre-made server connections belong to the proxy server side: none yet.
 ZR_STANDIN void FreePxBacklog(FsmConnection_t *) {}
-ZR_STANDIN void FreePxCon(void *) {}
-
-ZR_STANDIN ZrError_t AllocPxFsmCon(MountInfo_t *mi, const char *name, const ProxyNicArgs_t *nicargs,
-                                   FsmConnection_t **fsmconp)
-{
-    ZrError_t err = AllocFsmCon(nullptr, fsmconp);
-    if (err != ZR_OK)
-        return err;
-    FsmConnection_t *fc = *fsmconp;
-    fc->fc_timeoutus = nicargs->pn_xfertimeout;
-    fc->fc_mi = mi;
-    linuxif_strncpy(fc->fc_fsname, name, sizeof fc->fc_fsname - 1);
-    if (mi != nullptr)
-        fc->fc_flags |= (mi->mi_mnt_opt & 0x20000000ull) ? FC_PXCLNTCON : FC_PXSRVCON;
-    return ZR_OK;
-}
 
 // The data I/O code's completion daemons on the global queue: none yet.
 ZR_STANDIN int io_completion_num_daemons = 0;

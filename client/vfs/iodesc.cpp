@@ -4,6 +4,7 @@
 
 #include "client/misclib/zrkpanic.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/zrpxinfo.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/rwevents.h"
@@ -446,10 +447,7 @@ ZrError_t iodesc_start_io(iodesc_t *f_io)
         iodesc_set_flags(f_io, IO_DEVICE_STARTED, 0);
         err = md_io_strat(f_io);
     } else if (flags & IO_PROXY) {
-        // No proxy transport in this client: the transfer fails and may be
-        // retried on a disk path.
-        iodesc_completion(f_io, 0, ZR_ENODEV, IO_RETRY);
-        err = ZR_ENODEV;
+        err = md_proxy_strat(f_io);
     } else if (flags & IO_NOPATH) {
         iodesc_completion(f_io, 0, ZR_ENODEV, IO_RETRY);
         err = ZR_ENODEV;

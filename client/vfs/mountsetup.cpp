@@ -682,6 +682,8 @@ void NukeMiInternal(void *f_arg, int called_from_dmon)
     free_connection(mi->mi_fsmcon);
     mi->mi_fsmcon = nullptr;
     FreeDcacheMi(mi);
+    // A record that never went through the unmount still has its proxy context.
+    FreePxInfo(mi);
 
     // From a daemon the list lock is taken here; any other caller holds
     // it. Readers of the buffer-cache chain hold it too.

@@ -14,12 +14,7 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-ZR_STANDIN ZrError_t InitPxInfo(MountInfo_t *, mntargs_t *) { return ZR_OK; }
-ZR_STANDIN void FreePxInfo(MountInfo_t *) {}
-ZR_STANDIN int PxGetDmonCount(MountInfo_t *) { return 0; }
-ZR_STANDIN void PxCheckDiskAccess(MountInfo_t *, mi_disktab_t *) {}
 ZR_STANDIN ZrError_t PxMountConnect(MountInfo_t *, FsmConnection_t *) { return ZR_ENOENT; }
 ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }
-ZR_STANDIN void PxMountShutdown(MountInfo_t *) {}
 ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
 

@@ -138,6 +138,7 @@ typedef struct _zr_buf {
     uint32_t zrb_iodesc;
     uint32_t zrb_flags;
     uint32_t zrb_allocsize;
+    void *zrb_pxreq;               // a LAN-proxy client's request record (PxReq_t)
 } zr_buf_t;
 
 // Guards the live-descriptor list and the retry queues (iodone.cpp).

@@ -235,7 +235,9 @@ TEST_F(Ctl, DataManagementRequests)
 TEST_F(Ctl, RequestsOfPartsNotBuiltYet)
 {
     Rec r(2320);
-    EXPECT_EQ(ctl(GETPROXYCONS, r.p()), -LINUXIF_ENOSYS);
+    // No proxy mount: the listing is empty.
+    EXPECT_EQ(ctl(GETPROXYCONS, r.p()), 0);
+    EXPECT_EQ(r.get<uint32_t>(260), 0u);
     // A new disk checksum is recorded; without a port-mapper connection
     // nothing is fetched and no mount is asked to resynchronise.
     uint32_t was = FsList.fi_newchecksum;

@@ -138,6 +138,10 @@ TEST_F(MountSetup, FailuresUnwindEverything)
              a->ma_optbuf = reinterpret_cast<uintptr_t>(bad_optbuf);
              linuxif_test_user_fault(bad_optbuf, sizeof bad_optbuf);
          }},
+        {"a proxy server without interfaces", ZR_ENOENT,
+         [](mt::MountHost *, mntargs_t *a) { a->ma_mountoptions |= 0x100000000ull; }},
+        {"both proxy roles", ZR_EINVAL,
+         [](mt::MountHost *, mntargs_t *a) { a->ma_mountoptions |= 0x180000000ull; }},
         {"no manager for the name", ZR_ESRCH,
          [](mt::MountHost *, mntargs_t *a) { snprintf(a->ma_fsname, sizeof a->ma_fsname, "qvfs9"); }},
         // The connection's send daemon starts; the first worker does not.
@@ -202,7 +206,6 @@ TEST_F(MountSetup, OptionWordTranslation)
         {0x20000000, always | MI_OPT_CONCWRITE, 0, 0},
         {0x40000000, always, MI_STAT_NODIRATIME, 0},
         {0x80000000, always | MI_OPT_PXCLIENT, 0, 0},
-        {0x100000000ull, always | MI_OPT_PXSERVER, 0, 0},
         {0x200000000ull, always | MI_OPT_INGEST_SIZE_GIVEN, 0, 0},
         {0x400000000ull, always | MI_OPT_INGEST_AGE_GIVEN, 0, 0},
         {0x8000000000ull, always | MI_OPT_NOEXEC, 0, 0},

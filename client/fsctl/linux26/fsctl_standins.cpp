@@ -10,4 +10,3 @@
 
 ZR_STANDIN int Devnull_enabled = 0;
 
-ZR_STANDIN ZrError_t GetProxyCons(GetProxyCons_t *) { return ZR_ENOSYS; }

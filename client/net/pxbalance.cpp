@@ -1,0 +1,488 @@
+// Keeping a LAN proxy client's paths healthy and evenly used: the choice of
+// connection per I/O, learning throughput and trouble from completions,
+// time-outs that grow when requests come close to them, the scan that drops
+// a connection whose requests stay unanswered, the reconnect thread, the
+// server's heartbeats, and the per-connection lists of reachable disks.
+#include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmcom.h"
+#include "client/net/zrpxinfo.h"
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrdisk.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zriodesc.h"
+#include "client/vfs/zrmount.h"
+#include "client/vfs/zrsupport.h"
+
+extern ModuleLogInfo_t proxy_clnt_log;
+extern ModuleLogInfo_t proxy_subr_log;
+
+static const char zr_srcfile[] = "client/net/pxbalance";
+
+namespace {
+
+constexpr uint64_t kUs = 1000000;
+constexpr uint64_t kMaxTimeout = 3600 * kUs;
+constexpr uint64_t kDecayUs = 2999999;
+constexpr uint64_t kPendingLimit = 45 * kUs;
+constexpr uint64_t kJumpUs = 4 * kUs;
+constexpr uint32_t kMaxMultiplier = 32768;
+constexpr uint32_t kFiShutdown = 0x8;
+constexpr uint32_t kSbFailed = 0x20;
+
+bool sb_usable(PxCon_t *pc)
+{
+    if (pc->pc_fsmcon == nullptr)
+        return false;
+    ZrSbCtl_t *sb = PxSb(pc);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&sb->sb_spinlock, &fl);
+    bool ok = (sb->sb_flags & (SB_CLOSE | kSbFailed)) == 0;
+    linuxif_spinunlock_irqrestore(&sb->sb_spinlock, fl);
+    return ok;
+}
+
+PxCon_t *con_of(Link_t *l) { return static_cast<PxCon_t *>(l->n_data); }
+
+const char *disk_name(iodesc_t *io)
+{
+    DiskPath_t *p = io->io_path;
+    return p != nullptr && p->d_diskinfo != nullptr ? p->d_diskinfo->d_fsmname : "";
+}
+
+} // namespace
+
+uint32_t PxTieSeed(uint64_t now)
+{
+    uint32_t seed = static_cast<uint32_t>(now) >> 16;
+    const auto *b = reinterpret_cast<const uint8_t *>(&FsList.fi_macaddrs);
+    for (size_t i = 0; i + 1 < sizeof FsList.fi_macaddrs && i < 770; i += 2) {
+        uint16_t w;
+        linuxif_memcpy(&w, b + i, sizeof w);
+        seed += w;
+    }
+    return seed;
+}
+
+// ---------------------------------------------------------------------------
+// Choice.
+
+ZrError_t PickPxCon(iodesc_t *io, PxInfo_t *pxi, PxCon_t **pcp, uint32_t *xferlen)
+{
+    MountInfo_t *mi = pxi->px_mi;
+    *pcp = nullptr;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    if (pxi->px_num_activated == 0 || EmptyList(&pxi->px_activecon.fp_hdr)) {
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        return ZR_ENOENT;
+    }
+    uint32_t method = (io->io_partgroup & 0xFE00u) == 0x200u ? PX_PATH_BALANCE : (pxi->px_path & 7u);
+    bool floating = !(pxi->px_path & PX_PATH_ONESRV);
+    uint32_t server = 0;
+    if (method != PX_PATH_STICKY) {
+        if (pxi->px_num_servers <= 1 || (io->io_flags & IO_RETRIED))
+            floating = true;
+        else
+            server = static_cast<uint32_t>(io->io_zrp->zr_cookie) % pxi->px_num_servers;
+    }
+    const char *name = disk_name(io);
+    PxCon_t *chosen = nullptr;
+    for (;;) {
+        uint32_t m = method;
+        if (m == PX_PATH_STICKY) {
+            uint32_t pos = (EXT_PG_ORDINAL(io->io_partgroup) + io->io_unit) % pxi->px_num_activated;
+            PxCon_t *at = nullptr;
+            uint32_t i = 0;
+            for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+                if (con_of(l) == nullptr)
+                    continue;
+                at = con_of(l);
+                if (i++ == pos)
+                    break;
+            }
+            if (at != nullptr && sb_usable(at))
+                chosen = at;
+            else
+                m = PX_PATH_ROTATE;
+        }
+        if (chosen == nullptr && (m == PX_PATH_ROTATE || m == PX_PATH_BALANCE)) {
+            uint64_t best = 0;
+            uint32_t ties = 0;
+            for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+                PxCon_t *pc = con_of(l);
+                if (pc == nullptr)
+                    continue;
+                pc->pc_path_score = -1;
+                if ((pc->pc_flags & PC_SPARSE) && !PxConDiskAccess(pc, name))
+                    continue;
+                if (!sb_usable(pc))
+                    continue;
+                if (!floating && pc->pc_server_id != server)
+                    continue;
+                uint64_t s = (pc->pc_path_usage + io->io_length) * 1024;
+                if (m == PX_PATH_BALANCE) {
+                    uint64_t w = pc->pc_path_weight < 128 ? 128 : pc->pc_path_weight;
+                    if (pc->pc_path_usage == 0 && pc->pc_path_iodone < 2)
+                        w = 0x80000;
+                    s /= w;
+                }
+                s *= pc->pc_path_multiplier;
+                pc->pc_path_score = static_cast<int32_t>(static_cast<uint32_t>(s));
+                if (chosen == nullptr || s < best) {
+                    best = s;
+                    chosen = pc;
+                    ties = 0;
+                } else if (s == best) {
+                    ties++;
+                }
+            }
+            if (chosen != nullptr && ties != 0 && pxi->px_num_activated > 1) {
+                uint32_t index = PxTieSeed(zrGetPerfTime()) % ties, k = 0;
+                for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+                    PxCon_t *pc = con_of(l);
+                    if (pc == nullptr || static_cast<int64_t>(pc->pc_path_score) != static_cast<int64_t>(best))
+                        continue;
+                    if (k++ == index) {
+                        chosen = pc;
+                        break;
+                    }
+                }
+            }
+        }
+        if (chosen != nullptr || floating)
+            break;
+        floating = true;
+    }
+    if (chosen == nullptr) {
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        return ZR_ENOENT;
+    }
+    ZrSbCtl_t *sb = PxSb(chosen);
+    if (SbHold(sb, __FILE__, __LINE__) != ZR_OK) {
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        return ZR_ENOTCONN;
+    }
+    chosen->pc_path_usage += io->io_length;
+    uint32_t cap = sb->sb_recbufsize;
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    *pcp = chosen;
+    *xferlen = io->io_length < cap ? io->io_length : cap;
+    return ZR_OK;
+}
+
+void PxLoadBalanceResetOne(PxCon_t *pc)
+{
+    pc->pc_path_weight = 128;
+    pc->pc_path_weight_old = 0;
+    pc->pc_path_multiplier = 1;
+    pc->pc_path_usage = 0;
+    pc->pc_path_iodone = 0;
+    pc->pc_path_iodone_old = 0;
+    pc->pc_path_elapsed = 0;
+    pc->pc_path_elapsed_old = 0;
+}
+
+void PxLoadBalanceReset(PxInfo_t *pxi)
+{
+    for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next)
+        if (con_of(l) != nullptr)
+            PxLoadBalanceResetOne(con_of(l));
+    ZRTRACE(proxy_clnt_log, 0x2, "balance reset: path %u, %u active, %u servers, bit 8 %s", pxi->px_path,
+            pxi->px_num_activated, pxi->px_num_servers, (pxi->px_path & PX_PATH_ONESRV) ? "SET" : "CLEAR");
+}
+
+// ---------------------------------------------------------------------------
+// Learning.
+
+void PxIoDoneStats(PxInfo_t *pxi, PxReq_t *req, iodesc_t *child, ZrError_t status)
+{
+    PxCon_t *pc = req->p_pxcon;
+    uint64_t now = zrGetPerfTime();
+    uint64_t sent = req->p_sendtime;
+    uint64_t e = sent != 0 && now > sent ? now - sent : 0;
+    if (req->p_req.iq_ioerror != 0 && pc->pc_path_multiplier < 8)
+        pc->pc_path_multiplier = 8;
+    uint64_t len = child->io_length;
+    if (pc->pc_path_usage < len) {
+        ZRTRACE(proxy_clnt_log, 0x4, "usage %llu below length %llu", static_cast<unsigned long long>(pc->pc_path_usage),
+                static_cast<unsigned long long>(len));
+        pc->pc_path_usage = 0;
+    } else {
+        pc->pc_path_usage -= len;
+    }
+    if (status != ZR_OK) {
+        if (pc->pc_path_multiplier <= 7)
+            pc->pc_path_multiplier = 8;
+        else if (pc->pc_path_multiplier < kMaxMultiplier)
+            pc->pc_path_multiplier++;
+    } else {
+        pc->pc_path_elapsed += e;
+        pc->pc_path_iodone += len;
+        uint32_t el = static_cast<uint32_t>(pc->pc_path_elapsed);
+        if (el != 0) {
+            uint64_t rate = pc->pc_path_iodone * kUs / el;
+            pc->pc_path_weight = rate < 0x20000 ? 128 : static_cast<uint32_t>(rate / 1024);
+        }
+    }
+    bool write = (child->io_flags & IO_WRITE) != 0;
+    uint64_t *t = write ? &pxi->px_write_timeout : &pxi->px_read_timeout;
+    if (sent != 0 && e * 4 >= *t * 3) {
+        uint64_t grown = *t + *t / 2;
+        if (grown > kMaxTimeout)
+            grown = kMaxTimeout;
+        if (grown > *t) {
+            sLog(6, write ? "QVFS (info) proxy write timeout changed:%lld -> %lld"
+                          : "QVFS (info) proxy read timeout changed:%lld -> %lld",
+                 static_cast<long long>(*t / kUs), static_cast<long long>(grown / kUs));
+            *t = grown;
+        }
+    }
+}
+
+void PxDecay(PxCon_t *pc, uint64_t now)
+{
+    auto half = [](auto &cur, auto &old) {
+        cur = cur > old ? cur - old : 0;
+        old = cur / 2;
+    };
+    half(pc->pc_path_iodone, pc->pc_path_iodone_old);
+    half(pc->pc_path_elapsed, pc->pc_path_elapsed_old);
+    half(pc->pc_path_weight, pc->pc_path_weight_old);
+    if (pc->pc_path_weight < 128)
+        pc->pc_path_weight = 128;
+    if (pc->pc_path_multiplier > 1)
+        pc->pc_path_multiplier--;
+    pc->pc_decay_ts = now;
+}
+
+// ---------------------------------------------------------------------------
+// Blocked requests.
+
+int PxScanBlockedPackets(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg, uint32_t flags)
+{
+    (void)arg;
+    auto *pc = static_cast<PxCon_t *>(entry);
+    uint64_t now = zrGetPerfTime();
+    bool jump = (flags & ITERATE_PXI_CLOCKJUMP) != 0;
+    if (jump || now - pc->pc_decay_ts > kDecayUs)
+        PxDecay(pc, now);
+    linuxif_irqflags_t f2;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &f2);
+    bool blocked = false, write = false;
+    uint64_t waited = 0;
+    for (Link_t *l = pc->pc_recv_queue.h_first; l != nullptr; l = l->n_next) {
+        auto *req = static_cast<PxReq_t *>(l->n_data);
+        if (jump) {
+            req->p_sendtime = now;
+            continue;
+        }
+        bool w = req->p_req.iq_hdr.subtype == PX_SUBTYPE_IO_WRITE;
+        uint64_t limit = w ? pxi->px_write_timeout : pxi->px_read_timeout;
+        if (req->p_sendtime == 0) {
+            ZRTRACE(proxy_clnt_log, 0x4, "request without a send time");
+            continue;
+        }
+        if (now > req->p_sendtime && now - req->p_sendtime > limit) {
+            blocked = true;
+            write = w;
+            waited = now - req->p_sendtime;
+            break;
+        }
+    }
+    // The connection lock goes before the shut-down, which takes it.
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, f2);
+    if (!blocked)
+        return 0;
+    char addr[46];
+    ZrInetNtoA(addr, pc->pc_remaddr.pa_addr.s6_addr);
+    (void)PxConShutdown(pxi, fl, pc, PXCON_STOPIO | PXCON_SHUTDOWN, flags | ITERATE_PXI_LOCK_PASS_DOWN);
+    sLog(5, "Proxy %s timed out after %llds on server %s", write ? "write" : "read",
+         static_cast<long long>(waited / kUs), addr);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The reconnect thread.
+
+static int pending_check(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg, uint32_t flags)
+{
+    (void)arg;
+    auto *pc = static_cast<PxCon_t *>(entry);
+    uint64_t now = zrGetPerfTime();
+    if (flags & ITERATE_PXI_CLOCKJUMP) {
+        pc->pc_create_time = now;
+        return 0;
+    }
+    if (now >= pc->pc_create_time && now - pc->pc_create_time >= kPendingLimit) {
+        ZRTRACE(proxy_clnt_log, 0x2, "connect timed out");
+        (void)PxConShutdown(pxi, fl, pc, PXCON_STOPIO, flags | ITERATE_PXI_LOCK_PASS_DOWN);
+    }
+    return 0;
+}
+
+// One round: 0 to go on, else the thread's end.
+ZrError_t PxClntReconCheck(PxInfo_t *pxi)
+{
+    MountInfo_t *mi = pxi->px_mi;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    if ((pxi->px_flags & PXI_SHUTDOWN) || (FsListFlags() & kFiShutdown)) {
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        return ZR_ENOTCONN;
+    }
+    uint64_t floor = pxi->px_reconcnt > 1 ? 100ull * static_cast<uint64_t>(pxi->px_reconcnt) : 100;
+    uint64_t t10 = pxi->px_rescantimeout10ths < floor ? pxi->px_rescantimeout10ths : floor;
+    uint64_t before = zrGetPerfTime();
+    ZrError_t w = ZrBcastWait(&pxi->px_connectlock, static_cast<int>(kUs), &mi->mi_px_spinlock, fl, 1);
+    uint64_t after = zrGetPerfTime();
+    if (w == ZR_EINTR || w == ZR_ERESTARTSYS)
+        return w;
+    bool full = w == ZR_OK;
+    bool jump = after < before || after - before > kJumpUs;
+    if (jump)
+        ZRTRACE(proxy_clnt_log, 0x2, "clock jumped back, or ahead >4s");
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    if (pxi->px_flags & PXI_SHUTDOWN) {
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        return ZR_ENOTCONN;
+    }
+    if (jump || after < pxi->px_rescan_time || after - pxi->px_rescan_time >= t10 * 100000) {
+        full = true;
+        pxi->px_rescan_time = after;
+    }
+    uint32_t flags = ITERATE_PXI_LOCKED | ITERATE_PXI_LOCK_PASS_DOWN | (jump ? ITERATE_PXI_CLOCKJUMP : 0);
+    (void)IteratePxList(pxi, &pxi->px_activecon, &fl, PxScanBlockedPackets, nullptr, flags);
+    int dropall = 0;
+    if (full) {
+        (void)IteratePxList(pxi, &pxi->px_pendcon, &fl, pending_check, nullptr, flags);
+        dropall = (pxi->px_flags & PXI_DROPSRV) != 0;
+        pxi->px_flags &= ~PXI_DROPSRV;
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    if (full) {
+        FreeAllPxSrv(pxi, dropall);
+        if (PxClntRescanServers(pxi, dropall) == ZR_OK) {
+            linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+            pxi->px_reconcnt++;
+            linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        }
+    }
+    return ZR_OK;
+}
+
+void PxClntReconHandler(MountInfo_t *mi)
+{
+    PxInfo_t *pxi;
+    if (PxHold(mi, &pxi) != ZR_OK)
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    pxi->px_reconcnt = 3;
+    pxi->px_rescan_time = zrGetPerfTime();
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    while (PxClntReconCheck(pxi) == ZR_OK) {
+    }
+    PxRele(pxi);
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeats of a server.
+
+static int send_hb(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg, uint32_t flags)
+{
+    (void)fl;
+    (void)arg;
+    (void)flags;
+    auto *pc = static_cast<PxCon_t *>(entry);
+    if (pxi->px_flags & PXI_SHUTDOWN)
+        return 0;
+    ZrSbCtl_t *sb = PxSb(pc);
+    if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
+        return 0;
+    (void)PxSendHb(pc->pc_fsmcon);
+    SbRele(sb, __FILE__, __LINE__);
+    return 0;
+}
+
+void PxSrvHbHandler(MountInfo_t *mi)
+{
+    MdSetCurThreadName("zrfs_proxy_hb");
+    PxInfo_t *pxi;
+    if (PxHold(mi, &pxi) != ZR_OK)
+        return;
+    linuxif_irqflags_t fl;
+    for (;;) {
+        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        if (pxi->px_flags & PXI_SHUTDOWN)
+            break;
+        (void)ZrBcastWait(&pxi->px_hblock, static_cast<int>(30 * kUs), &mi->mi_px_spinlock, fl, 0);
+        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        if (pxi->px_flags & PXI_SHUTDOWN)
+            break;
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        (void)IteratePxList(pxi, &pxi->px_activecon, nullptr, send_hb, nullptr, 0);
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    PxRele(pxi);
+}
+
+// ---------------------------------------------------------------------------
+// Disks a server reaches.
+
+void PxUpdateDisks(PxCon_t *pc, ListHdr_t *names)
+{
+    while (!EmptyList(&pc->pc_path_disklist)) {
+        auto *n = static_cast<name_list_t *>(RemoveFirstNode(&pc->pc_path_disklist));
+        zrZoneFree(n, sizeof *n, noZone);
+    }
+    if (names != nullptr)
+        MoveList(names, &pc->pc_path_disklist);
+}
+
+int PxConDiskAccess(PxCon_t *pc, const char *name)
+{
+    for (Link_t *l = pc->pc_path_disklist.h_first; l != nullptr; l = l->n_next) {
+        auto *n = static_cast<name_list_t *>(l->n_data);
+        if (linuxif_strcmp(n->label_name, name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+void PxCheckDiskAccess(MountInfo_t *mi, mi_disktab_t *disks)
+{
+    if (mi == nullptr || disks == nullptr)
+        return;
+    PxInfo_t *pxi;
+    if (PxHold(mi, &pxi) != ZR_OK)
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+        PxCon_t *pc = con_of(l);
+        if (pc == nullptr)
+            continue;
+        bool found = false, missing = false;
+        for (uint32_t i = 0; i < disks->mi_ndisks; i++) {
+            DiskInfo_t *d = disks->mi_di[i];
+            if (d == nullptr || d->d_npaths == 0 || d->d_paths == nullptr)
+                continue;
+            if (d->d_paths[0].d_info.path_state & PATH_PROXY) {
+                if (!PxConDiskAccess(pc, d->d_fsmname)) {
+                    missing = true;
+                    break;
+                }
+                found = true;
+            } else {
+                found = false;
+            }
+        }
+        if (missing)
+            pc->pc_flags |= PC_SPARSE;
+        else if (found)
+            pc->pc_flags &= ~PC_SPARSE;
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    PxRele(pxi);
+}

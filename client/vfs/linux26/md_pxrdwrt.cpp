@@ -1,0 +1,136 @@
+// The LAN proxy client's socket transfers: a request header and its data
+// leave in one vector send from the caller's pinned pages, and read data
+// lands in them directly; no copy.
+#include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmcom.h"
+#include "client/net/zrpxinfo.h"
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zriodesc.h"
+
+static const char zr_srcfile[] = "client/vfs/linux26/md_pxrdwrt";
+
+namespace {
+
+constexpr uint32_t kPage = 4096;
+constexpr int kStackVec = 72;
+
+} // namespace
+
+ZrError_t MdMapNetXfer(PxCon_t *pc, zr_buf_t *bp)
+{
+    (void)pc;
+    iodesc_t *io = bp->zrb_ioptr;
+    PxReq_t *req = PxReqOf(bp);
+    if (bp->b_page_array != nullptr) {
+        if (io->io_master->io_flags & IO_PAGES) {
+            uint32_t first = 0, inpage = 0;
+            bp->b_page_cnt = get_pages_cnts(io, static_cast<uint32_t>(bp->b_bcount), &first, &inpage);
+            bp->b_first_page = first;
+            bp->b_first_offset = inpage;
+        }
+    } else if (bp->b_bcount > 0) {
+        void **pages = nullptr;
+        int n;
+        if (bp->zrb_iodesc & zrKERNELSPACE) {
+            ZR_KASSERT(!(io->io_master->io_flags & IO_PAGES));
+            n = linuxif_get_kern_pages(bp->b_dmaaddr, static_cast<size_t>(bp->b_bcount), &pages);
+        } else {
+            n = linuxif_get_user_pages((io->io_flags & IO_WRITE) ? 1 : 0, bp->b_dmaaddr,
+                                       static_cast<size_t>(bp->b_bcount), &pages);
+        }
+        if (n < 0)
+            return LinuxErrtoVop(n);
+        bp->b_page_array = pages;
+        bp->b_page_cnt = static_cast<uint32_t>(n);
+        bp->b_first_page = 0;
+        bp->b_first_offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bp->b_dmaaddr) % kPage);
+        bp->b_flags |= B_PAGESHELD;
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&req->p_spinlock, &fl);
+    req->p_flags |= PXR_PINNED;
+    linuxif_spinunlock_irqrestore(&req->p_spinlock, fl);
+    ZR_KASSERT(bp->b_bcount == 0 || bp->b_page_array != nullptr);
+    return ZR_OK;
+}
+
+void MdUnmapNetXfer(zr_buf_t *bp)
+{
+    if (bp->b_page_array == nullptr || (bp->b_flags & B_PAGELIST))
+        return;
+    if (!(bp->zrb_iodesc & zrKERNELSPACE))
+        linuxif_put_user_pages(bp->b_page_array, static_cast<int>(bp->b_page_cnt), (bp->b_flags & B_READ) ? 0 : 1);
+    else
+        linuxif_kfree(bp->b_page_array);
+    bp->b_page_array = nullptr;
+    bp->b_flags &= ~B_PAGESHELD;
+}
+
+ZrError_t MdPxRdWrt(zr_buf_t *bp, int receive)
+{
+    PxReq_t *req = PxReqOf(bp);
+    FsmConnection_t *fc = req->p_pxcon->pc_fsmcon;
+    SockInstance_t *inst;
+    if (ZrRefSock(fc, &inst) != ZR_OK)
+        return ZR_ENOTCONN;
+    bool send = receive == 0;
+    bool data = !send || !(bp->b_flags & B_READ);
+    uint64_t count = data ? static_cast<uint64_t>(bp->b_bcount) : 0;
+    uint32_t inpage = bp->b_first_offset;
+    int npages = count == 0 ? 0 : static_cast<int>((inpage + count + kPage - 1) / kPage);
+    int nvec = npages + (send ? 1 : 0);
+    linuxif_iovec_t stackvec[kStackVec];
+    linuxif_iovec_t *iov = stackvec;
+    size_t vecbytes = sizeof(linuxif_iovec_t) * static_cast<size_t>(nvec);
+    if (nvec > kStackVec) {
+        iov = static_cast<linuxif_iovec_t *>(zrZoneAlloc(vecbytes, ALLOC_NORM, rawZone));
+        if (iov == nullptr) {
+            (void)ZrDeRefSock(fc, inst);
+            return ZR_ENOMEM;
+        }
+    }
+    uint8_t hdr[PX_IOREQ_SIZE];
+    int v = 0;
+    if (send) {
+        if (PxIoReqEncode(&req->p_req, hdr, sizeof hdr) != 0) {
+            if (iov != stackvec)
+                zrZoneFree(iov, vecbytes, rawZone);
+            (void)ZrDeRefSock(fc, inst);
+            return ZR_EGENERIC;
+        }
+        iov[v++] = {hdr, PX_IOREQ_SIZE};
+    }
+    uint64_t left = count;
+    for (uint32_t i = bp->b_first_page; left > 0; i++) {
+        uint32_t n = kPage - inpage;
+        if (n > left)
+            n = static_cast<uint32_t>(left);
+        iov[v++] = {static_cast<char *>(bp->b_page_array[i]) + inpage, n};
+        inpage = 0;
+        left -= n;
+    }
+    size_t total = static_cast<size_t>(count) + (send ? PX_IOREQ_SIZE : 0);
+    ZrError_t err = ZR_OK;
+    if (send)
+        err = zrAcqWriteLock(&fc->fc_socklock, ZR_LOCK_NOINTR);
+    if (err == ZR_OK) {
+        long r;
+        if (inst->si_socket == nullptr)
+            r = -LINUXIF_EPIPE;
+        else if (send)
+            r = linuxif_sock_sendmsg(inst->si_socket, iov, v, total, 0);
+        else
+            r = linuxif_sock_recvmsg(inst->si_socket, iov, v, total, LINUXIF_MSG_WAITALL);
+        if (r < 0)
+            err = LinuxErrtoVop(static_cast<int>(r));
+        else if (static_cast<size_t>(r) < total)
+            err = ZR_ENOTCONN;
+        if (send)
+            zrRelLock(&fc->fc_socklock);
+    }
+    if (iov != stackvec)
+        zrZoneFree(iov, vecbytes, rawZone);
+    (void)ZrDeRefSock(fc, inst);
+    return err;
+}

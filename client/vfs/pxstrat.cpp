@@ -1,0 +1,436 @@
+// The LAN proxy client's request path: a descriptor of a disk reached
+// through a proxy server is cut into requests no larger than the server's
+// transfer size, queued on one connection, written by its send thread and
+// completed by its receive thread as the replies come. Whoever takes a
+// request out of the connection's cookie tree completes its child: the
+// receive thread, the send thread's error path, or the connection's
+// shut-down; the end callback then unpins, unlinks and drops references.
+#include <cstdio>
+#include "client/misclib/zrdmon.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmcom.h"
+#include "client/net/zrpxinfo.h"
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zriodesc.h"
+#include "client/vfs/zrsupport.h"
+
+extern ModuleLogInfo_t rwproxy_log;
+
+static const char zr_srcfile[] = "client/vfs/pxstrat";
+
+namespace {
+
+void add_component(iodesc_t *io)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&io->io_lock, &fl);
+    io->io_components++;
+    linuxif_spinunlock_irqrestore(&io->io_lock, fl);
+}
+
+// The call's own component and the caller's.
+void complete_twice(iodesc_t *io, ZrError_t err, uint32_t retry)
+{
+    iodesc_completion(io, 0, err, retry);
+    iodesc_completion(io, 0, err, retry);
+}
+
+// Cleans up with err (one completion) and supplies the second.
+void fail_descriptor(iodesc_t *io, ZrError_t err, uint32_t retry)
+{
+    iodesc_cleanup(io, err, retry);
+    iodesc_completion(io, 0, err, retry);
+}
+
+void append(iodesc_t *parent, iodesc_t *child)
+{
+    iodesc_t **pp = &parent->io_children;
+    while (*pp != nullptr)
+        pp = &(*pp)->io_next;
+    *pp = child;
+}
+
+PxReq_t *new_request(zr_buf_t *bp)
+{
+    auto *req = static_cast<PxReq_t *>(zrZoneAlloc(sizeof(PxReq_t), ALLOC_NORM, rawZone));
+    if (req == nullptr)
+        return nullptr;
+    linuxif_memset(req, 0, sizeof *req);
+    linuxif_spinlock_init(&req->p_spinlock);
+    InitNode(&req->p_link, req);
+    req->p_zrbp = bp;
+    bp->zrb_pxreq = req;
+    return req;
+}
+
+} // namespace
+
+PxReq_t *PxReqOf(zr_buf_t *bp) { return bp != nullptr ? static_cast<PxReq_t *>(bp->zrb_pxreq) : nullptr; }
+
+void PxReqInit(PxReq_t *req, PxCon_t *pc)
+{
+    ZR_KASSERT(HdrNode(&req->p_link) == nullptr);
+    req->p_flags = 0;
+    req->p_pxcon = pc;
+}
+
+ZrError_t PxAddLists(PxCon_t *pc, PxReq_t *req)
+{
+    iodesc_t *child = req->p_zrbp->zrb_ioptr;
+    uint16_t sub = (child->io_desc & zrREAD) ? PX_SUBTYPE_IO_READ : PX_SUBTYPE_IO_WRITE;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    if (pc->pc_flags & PC_SHUTDOWN) {
+        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+        return ZR_ENOTCONN;
+    }
+    uint64_t cookie = PxNextCookie(&pc->pc_reqcookie);
+    req->p_req.iq_hdr = PxMsgHeader(sub, 0, cookie);
+    int rc = ZrSplayInsert(&pc->pc_splayreq, cookie, req, &req->p_splaylink);
+    if (rc != 0) {
+        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+        return static_cast<ZrError_t>(rc);
+    }
+    AppendNode(&pc->pc_send_queue, &req->p_link);
+    linuxif_irqflags_t f2;
+    linuxif_spinlock_irqsave(&req->p_spinlock, &f2);
+    req->p_flags |= PXR_QUEUED;
+    linuxif_spinunlock_irqrestore(&req->p_spinlock, f2);
+    ZrBcastSignal(&pc->pc_outlock);
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    return ZR_OK;
+}
+
+int PxRmLists(PxCon_t *pc, PxReq_t *req)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&req->p_spinlock, &fl);
+    if (!(req->p_flags & PXR_QUEUED)) {
+        linuxif_spinunlock_irqrestore(&req->p_spinlock, fl);
+        return 2;
+    }
+    req->p_flags &= ~PXR_QUEUED;
+    linuxif_spinunlock_irqrestore(&req->p_spinlock, fl);
+    (void)ZrSplayDelete(&pc->pc_splayreq, req->p_req.iq_hdr.msg_cookie, &req->p_splaylink);
+    ListHdr_t *q = HdrNode(&req->p_link);
+    if (q != nullptr)
+        RemoveNode(q, &req->p_link);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Strategy.
+
+ZrError_t md_proxy_strat_single(iodesc_t *child)
+{
+    ZR_KASSERT(child->io_flags & IO_BUF_ALLOC);
+    zr_buf_t *bp = child->io_buffer;
+    ZR_KASSERT(bp);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&bp->b_spinlock, &fl);
+    bp->b_flags &= ~B_ERROR;
+    bp->b_ioremain = 0;
+    bp->b_nbytes = 0;
+    bp->b_error = 0;
+    linuxif_spinunlock_irqrestore(&bp->b_spinlock, fl);
+    MountInfo_t *mi = child->io_zrp->zr_mi;
+    PxInfo_t *pxi;
+    ZrError_t err = PxHold(mi, &pxi);
+    if (err != ZR_OK) {
+        iodesc_completion(child, 0, err, IO_RETRY);
+        return err;
+    }
+    PxReq_t *req = PxReqOf(bp);
+    PxCon_t *pc = req->p_pxcon;
+    ZR_KASSERT(child->io_length <= PxSb(pc)->sb_recbufsize);
+    PxIoReq_t *q = &req->p_req;
+    q->iq_filecookie = child->io_zrp->zr_cookie;
+    q->iq_poffset = child->io_poffset;
+    q->iq_loffset = child->io_loffset;
+    q->iq_length = child->io_length;
+    q->iq_partgroup = child->io_partgroup;
+    q->iq_unit = child->io_unit;
+    q->iq_iodesc = child->io_desc;
+    q->iq_ioerror = 0;
+    err = MdMapNetXfer(pc, bp);
+    child->io_starttime = zrGetPerfTime();
+    if (err == ZR_OK)
+        err = PxAddLists(pc, req);
+    if (err != ZR_OK)
+        iodesc_completion(child, 0, err, IO_RETRY);
+    PxRele(pxi);
+    return err;
+}
+
+ZrError_t md_proxy_strat(iodesc_t *io)
+{
+    ZR_KASSERT(io->io_flags & IO_BUF_ALLOC);
+    ZR_KASSERT(io->io_buffer);
+    MountInfo_t *mi = io->io_zrp->zr_mi;
+    add_component(io);
+    PxInfo_t *pxi;
+    ZrError_t err = PxHold(mi, &pxi);
+    if (err != ZR_OK) {
+        fail_descriptor(io, err, IO_RETRY);
+        return err;
+    }
+    PxCon_t *pc = nullptr;
+    uint32_t xfer = 0;
+    for (;;) {
+        err = PickPxCon(io, pxi, &pc, &xfer);
+        if (err != ZR_ENOENT)
+            break;
+        ZrError_t w = WaitForPxCon(mi, pxi);
+        if (w == ZR_OK)
+            continue;
+        // An interrupted wait ends the I/O for good; a shut-down context
+        // may be retried once the mount is back.
+        fail_descriptor(io, w, w == ZR_EINTR ? 0 : IO_RETRY);
+        PxRele(pxi);
+        return w;
+    }
+    if (err != ZR_OK) {
+        fail_descriptor(io, ZR_ENOTCONN, IO_RETRY);
+        PxRele(pxi);
+        return ZR_ENOTCONN;
+    }
+    ZrSbCtl_t *sb = PxSb(pc);
+    uint32_t chunk = io->io_length < xfer ? io->io_length : xfer;
+    uint32_t retry_split = (io->io_flags & (IO_WRITE | IO_BUFCACHE)) == (IO_WRITE | IO_BUFCACHE) ? IO_RETRY : 0;
+    ZrError_t serr = ZR_OK;
+    uint32_t sretry = 0;
+    for (uint32_t off = 0; off < io->io_length || (off == 0 && io->io_length == 0);) {
+        iodesc_t *c = split_logical_iodesc(io, io->io_loffset + off, chunk);
+        if (c == nullptr) {
+            serr = ZR_ENOMEM;
+            sretry = retry_split;
+            break;
+        }
+        append(io, c);
+        c->io_flags &= ~(IO_BUFCACHE | IO_HBA_COUNTED | IO_DEVICE_STARTED);
+        c->io_partgroup = io->io_partgroup;
+        c->io_unit = io->io_unit;
+        c->io_poffset = io->io_poffset + off;
+        ZrError_t berr = iodesc_build_io(c, nullptr, nullptr, io->io_path);
+        if (berr != ZR_OK) {
+            serr = berr;
+            sretry = retry_split;
+            break;
+        }
+        c->io_end_io = md_proxy_iodone;
+        c->io_end_io_arg = c->io_buffer;
+        PxReq_t *req = new_request(c->io_buffer);
+        if (req == nullptr) {
+            serr = ZR_ENOMEM;
+            sretry = retry_split;
+            break;
+        }
+        PxReqInit(req, pc);
+        ZrError_t herr = SbHold(sb, __FILE__, __LINE__);
+        if (herr != ZR_OK) {
+            serr = herr;
+            sretry = IO_RETRY;
+            break;
+        }
+        req->p_flags |= PXR_SBREF;
+        off += c->io_length;
+        if (c->io_length == 0)
+            break;
+    }
+    if (serr != ZR_OK) {
+        fail_descriptor(io, serr, sretry);
+        err = serr;
+    } else {
+        ZrError_t status = ZR_OK;
+        for (iodesc_t *c = io->io_children, *n; c != nullptr; c = n) {
+            n = c->io_next;
+            if (status != ZR_OK) {
+                iodesc_cleanup(c, status, IO_RETRY);
+                continue;
+            }
+            status = md_proxy_strat_single(c);
+        }
+        complete_twice(io, status, IO_RETRY);
+        err = status;
+    }
+    SbRele(sb, __FILE__, __LINE__);
+    PxRele(pxi);
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// End of a child.
+
+void md_proxy_iodone(iodesc_t *child, ZrError_t status)
+{
+    zr_buf_t *bp = child->io_buffer;
+    PxReq_t *req = PxReqOf(bp);
+    if (req == nullptr)
+        return;
+    PxCon_t *pc = req->p_pxcon;
+    if (pc != nullptr) {
+        MountInfo_t *mi = pc->pc_pxi->px_mi;
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        PxIoDoneStats(pc->pc_pxi, req, child, status);
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&req->p_spinlock, &fl);
+    uint32_t flags = req->p_flags;
+    req->p_flags &= ~(PXR_SBREF | PXR_PINNED);
+    linuxif_spinunlock_irqrestore(&req->p_spinlock, fl);
+    if (flags & PXR_PINNED)
+        MdUnmapNetXfer(bp);
+    if (pc != nullptr) {
+        linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+        (void)PxRmLists(pc, req);
+        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+        if (flags & PXR_SBREF)
+            SbRele(PxSb(pc), __FILE__, __LINE__);
+    }
+    bp->zrb_pxreq = nullptr;
+    zrZoneFree(req, sizeof *req, rawZone);
+}
+
+// ---------------------------------------------------------------------------
+// Connection threads.
+
+void PxClientOutput(FsmConnection_t *fsmcon)
+{
+    MdSetCurThreadName("zrfs_proxy_tx");
+    auto *pc = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    PxInfo_t *pxi = pc->pc_pxi;
+    MountInfo_t *mi = pxi->px_mi;
+    ZrSbCtl_t *sb = PxSb(pc);
+    PxInfo_t *held;
+    if (PxHold(mi, &held) == ZR_OK) {
+        for (;;) {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+            while (EmptyList(&pc->pc_send_queue) && !(pc->pc_flags & PC_SHUTDOWN)) {
+                (void)ZrBcastWait(&pc->pc_outlock, 0, &pc->pc_spinlock, fl, 0);
+                linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+            }
+            if (pc->pc_flags & PC_SHUTDOWN) {
+                linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+                break;
+            }
+            auto *req = static_cast<PxReq_t *>(RemoveFirstNode(&pc->pc_send_queue));
+            ZR_KASSERT(req);
+            AppendNode(&pc->pc_recv_queue, &req->p_link);
+            iodesc_t *child = req->p_zrbp->zrb_ioptr;
+            add_component(child);
+            uint64_t now = zrGetPerfTime();
+            req->p_sendtime = now;
+            bool write = (child->io_flags & IO_WRITE) != 0;
+            uint32_t len = child->io_length;
+            if (write) {
+                PutBucket(&pc->pc_wbucket, len);
+                pc->pc_path_writes++;
+                pc->pc_path_wbytes += len;
+            } else {
+                PutBucket(&pc->pc_rbucket, len);
+                pc->pc_path_reads++;
+                pc->pc_path_rbytes += len;
+            }
+            linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+            linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+            PutBucket(write ? &pxi->px_wbucket : &pxi->px_rbucket, len);
+            linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+            child->io_starttime = now;
+            ZrError_t err = MdPxRdWrt(req->p_zrbp, 0);
+            if (err == ZR_OK) {
+                iodesc_completion(child, 0, ZR_OK, 0);
+                continue;
+            }
+            linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+            int rc = PxRmLists(pc, req);
+            linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+            if (rc == 0)
+                iodesc_completion(child, 0, err, IO_RETRY);
+            iodesc_completion(child, 0, ZR_OK, 0);
+            SbShutdown(sb);
+            break;
+        }
+        PxRele(held);
+    }
+    SbRele(sb, __FILE__, __LINE__);
+}
+
+void PxClientInput(FsmConnection_t *fsmcon)
+{
+    MdSetCurThreadName("zrfs_proxy_rx");
+    auto *pc = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    PxInfo_t *pxi = pc->pc_pxi;
+    MountInfo_t *mi = pxi->px_mi;
+    ZrSbCtl_t *sb = PxSb(pc);
+    char *text = static_cast<char *>(zrZoneAlloc(256, ALLOC_NORM, rawZone));
+    auto *hdr = static_cast<uint8_t *>(zrZoneAlloc(PX_IOREQ_SIZE, ALLOC_NORM, rawZone));
+    PxInfo_t *held = nullptr;
+    if (text != nullptr && hdr != nullptr && PxHold(mi, &held) == ZR_OK) {
+        for (;;) {
+            if (PxReadNext(pxi, fsmcon, hdr) != ZR_OK)
+                break;
+            PxIoReq_t rep;
+            if (PxIoReqDecode(hdr, PX_IOREQ_SIZE, &rep) != 0)
+                break;
+            if (PxIsHeartbeat(&rep.iq_hdr))
+                continue;
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+            void *info = nullptr;
+            PxReq_t *req = nullptr;
+            if (ZrSplayFind(&pc->pc_splayreq, nullptr, rep.iq_hdr.msg_cookie, &info, nullptr, nullptr) == 0)
+                req = static_cast<PxReq_t *>(info);
+            // A reply must answer a request that was written, with its
+            // subtype and length: anything else ends the connection.
+            if (req == nullptr || HdrNode(&req->p_link) != &pc->pc_recv_queue ||
+                req->p_req.iq_hdr.subtype != rep.iq_hdr.subtype || req->p_req.iq_length != rep.iq_length) {
+                linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+                ZRTRACE(rwproxy_log, 0x1, "reply cookie 0x%llx subtype %u length %llu refused",
+                        static_cast<unsigned long long>(rep.iq_hdr.msg_cookie), rep.iq_hdr.subtype,
+                        static_cast<unsigned long long>(rep.iq_length));
+                break;
+            }
+            (void)PxRmLists(pc, req);
+            linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+            req->p_req.iq_ioerror = rep.iq_ioerror;
+            iodesc_t *child = req->p_zrbp->zrb_ioptr;
+            ZrError_t result = static_cast<ZrError_t>(rep.iq_ioerror);
+            if (rep.iq_hdr.subtype == PX_SUBTYPE_IO_READ) {
+                if (rep.iq_hdr.status != 0) {
+                    if (result == ZR_OK)
+                        result = ZR_EIO;
+                } else {
+                    ZrError_t rerr = MdPxRdWrt(req->p_zrbp, 1);
+                    if (rerr != ZR_OK) {
+                        iodesc_completion(child, 0, rerr, IO_RETRY);
+                        break;
+                    }
+                }
+            }
+            if (result == ZR_OK && rep.iq_length != 0) {
+                snprintf(text, 256, "Proxy %s", fsmcon->fc_ipaddr);
+                iodesc_perf_trace_finish(child, static_cast<uint32_t>(rep.iq_length), text);
+            }
+            iodesc_completion(child, result == ZR_OK ? static_cast<uint32_t>(rep.iq_length) : 0, result, IO_RETRY);
+        }
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    bool down = mi->mi_pxinfo == nullptr || (pxi->px_flags & PXI_SHUTDOWN);
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    if (!down)
+        sLog(3, "ZRFS: Lost connection to Disk Proxy Server at %s port %d", fsmcon->fc_ipaddr,
+             static_cast<int>(pc->pc_remaddr.pa_port));
+    if (text != nullptr)
+        zrZoneFree(text, 256, rawZone);
+    if (hdr != nullptr)
+        zrZoneFree(hdr, PX_IOREQ_SIZE, rawZone);
+    if (held != nullptr)
+        PxRele(held);
+    SbShutdown(sb);
+    SbRele(sb, __FILE__, __LINE__);
+}
