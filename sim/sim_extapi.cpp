@@ -15,7 +15,7 @@ std::vector<uint8_t> latency(SimMgrCall &c)
         return simh::fail(c, ZR_EINVAL);
     uint64_t now = c.fx.latency_clock_us != 0 ? c.fx.latency_clock_us : ZrMonotonicUsec();
     FsmLatency_t r = {q.lat_version, now, now + 10};
-    return simh::reply_fields(c, VfsLatencyRDFields, r, ZRFSMSG_HDR_SIZE + VFS_LATENCY_RD_BODY);
+    return simh::reply_fields(c, VfsLatencyRDFields, r, size_t{ZRFSMSG_HDR_SIZE} + VFS_LATENCY_RD_BODY);
 }
 
 const SimMgrHandler kExtapi[] = {

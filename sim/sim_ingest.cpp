@@ -26,7 +26,7 @@ std::vector<uint8_t> event_cmd(SimMgrCall &c)
     c.mgr.ingest.commands.push_back(q);
     if (q.dedup_cmd != 1 && q.dedup_cmd != 3)
         return SimReplyFrame(c.req.data(), ZRFSMSG_HDR_SIZE);
-    return simh::reply_fields(c, KeyGenFields, c.mgr.ingest.answer, ZRFSMSG_HDR_SIZE + KEY_GEN_SIZE);
+    return simh::reply_fields(c, KeyGenFields, c.mgr.ingest.answer, size_t{ZRFSMSG_HDR_SIZE} + KEY_GEN_SIZE);
 }
 
 constexpr uint32_t Code(uint8_t type) { return SimMgrCode(MSGCLASS_FSM, type); }

@@ -56,7 +56,7 @@ ZrError_t FsmEventCmd(FsmConnection_t *f_fsmcom, int f_cmd, uint64_t f_key, uint
         return err;
     key_gen_t kg;
     if (zrfsmsg_get_body(KeyGenFields, &kg, x.rep->mb_msgaddr, ZRFSMSG_HDR_SIZE + bodylen,
-                         ZRFSMSG_HDR_SIZE + KEY_GEN_SIZE) != 0)
+                         size_t{ZRFSMSG_HDR_SIZE} + KEY_GEN_SIZE) != 0)
         return ZR_EGENERIC;
     ZRTRACE(fsmvfs_log, 0x4, "FsmEventCmd metadata gen 0x%x data gen 0x%x", kg.md_gen, kg.data_gen);
     return linuxif_copy_to_user(reinterpret_cast<void *>(f_addr), &kg, sizeof kg) == 0 ? ZR_OK : ZR_EFAULT;

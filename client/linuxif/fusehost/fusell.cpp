@@ -100,8 +100,8 @@ void ReplyEntry(fuse_req_t req, linuxif_inode *ip, const linuxif_kstat_t &k)
     ToStat(k, &e.attr);
     e.attr_timeout = kNoCache;
     e.entry_timeout = kNoCache;
-    if (fuse_reply_entry(req, &e) == -ENOENT)
-        ;   // the caller was interrupted: the kernel will forget it
+    // -ENOENT: the caller was interrupted and the kernel forgets the entry.
+    (void)fuse_reply_entry(req, &e);
 }
 
 void Forget(HostFuse *h, linuxif_inode *ip, uint64_t n)
