@@ -19,6 +19,23 @@ protected:
         EXPECT_EQ(lookup(dir, name, &z), ZR_OK) << name;
         return z;
     }
+    // A symbolic link "l" made through this client, its node holding the
+    // create's journal position and the target in its cache, as the
+    // platform's symbolic-link entry leaves them.
+    void CachedLink(zrnode_t **zl, uint64_t *cookie)
+    {
+        char *name = nullptr, *tgt = nullptr;
+        uint64_t lsn = 0;
+        ASSERT_EQ(ZrShSymlinkLsn(root, "l", "/mnt/qvfs1/t", &cred, &name, &tgt, &lsn, cookie), ZR_OK);
+        ASSERT_NE(lsn, 0u);
+        zrnode_t *z = *zl = get_node(root, "l");
+        at::under(z, [&] {
+            z->zr_lsn = lsn;
+            z->zr_symlink_name = name;
+            return 0;
+        });
+        ASSERT_EQ(ZrSymlinkCacheFill(z, tgt, ZR_SYMLINK_TGT_BUFLEN, static_cast<int>(strlen(tgt))), 1);
+    }
 };
 
 TEST_F(NsLinks, LinkRemoveAndRenameChangeTheNamespace)
@@ -49,6 +66,7 @@ TEST_F(NsLinks, LinkRemoveAndRenameChangeTheNamespace)
     ASSERT_EQ(ZrShRemove(root, nullptr, "d", zd, &cred, nullptr, VOP_FILETYPE_DIR), ZR_OK);
     EXPECT_FALSE(ns().Exists(d));
     EXPECT_EQ(__atomic_load_n(&dirs_removed, __ATOMIC_RELAXED), removed + 1);
+    FreeDirDupChains(&mi);      // the unmount's part
     put(zd);
     // Nothing is left locked.
     EXPECT_EQ(zrAcqWriteLock(&root->zr_rwlock, 0), ZR_OK);
@@ -255,18 +273,9 @@ TEST_F(NsLinks, ResentSymbolicLinkComparesTheTarget)
 
 TEST_F(NsLinks, AReconnectMakesALostSymbolicLinkAgainFromItsCache)
 {
-    char *name = nullptr, *tgt = nullptr;
-    uint64_t lsn = 0, cookie = 0;
-    ASSERT_EQ(ZrShSymlinkLsn(root, "l", "/mnt/qvfs1/t", &cred, &name, &tgt, &lsn, &cookie), ZR_OK);
-    ASSERT_NE(lsn, 0u);
-    zrnode_t *zl = get_node(root, "l");
-    // What the platform's symbolic-link entry does with the outputs.
-    at::under(zl, [&] {
-        zl->zr_lsn = lsn;
-        zl->zr_symlink_name = name;
-        return 0;
-    });
-    ASSERT_EQ(ZrSymlinkCacheFill(zl, tgt, ZR_SYMLINK_TGT_BUFLEN, static_cast<int>(strlen(tgt))), 1);
+    uint64_t cookie = 0;
+    zrnode_t *zl = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CachedLink(&zl, &cookie));
     // The manager loses the link in a failover.
     ASSERT_TRUE(ns().Lose(R, "l"));
     ASSERT_FALSE(ns().Exists(cookie));
@@ -283,17 +292,9 @@ TEST_F(NsLinks, AReconnectMakesALostSymbolicLinkAgainFromItsCache)
 // lost.
 TEST_F(NsLinks, ARemovedNameIsNotMadeAgain)
 {
-    char *name = nullptr, *tgt = nullptr;
-    uint64_t lsn = 0, cookie = 0;
-    ASSERT_EQ(ZrShSymlinkLsn(root, "l", "/mnt/qvfs1/t", &cred, &name, &tgt, &lsn, &cookie), ZR_OK);
-    ASSERT_NE(lsn, 0u);
-    zrnode_t *zl = get_node(root, "l");
-    at::under(zl, [&] {
-        zl->zr_lsn = lsn;
-        zl->zr_symlink_name = name;
-        return 0;
-    });
-    ASSERT_EQ(ZrSymlinkCacheFill(zl, tgt, ZR_SYMLINK_TGT_BUFLEN, static_cast<int>(strlen(tgt))), 1);
+    uint64_t cookie = 0;
+    zrnode_t *zl = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CachedLink(&zl, &cookie));
     ASSERT_EQ(ZrShRemove(root, nullptr, "l", nullptr, &cred, nullptr, 1), ZR_OK);
     ASSERT_FALSE(ns().Exists(cookie));
     EXPECT_EQ(at::under(zl, [&] { return static_cast<int>(zl->zr_lsn != 0); }), 0) << "nothing left to replay";

@@ -244,6 +244,11 @@ TEST_F(Ns, NonExclusiveCreateOfAFileReturnsItAndTruncatesOnRequest)
     ASSERT_EQ(create(root, "f", VOP_FILETYPE_REG, 0x40, 0644, &z), ZR_OK);
     EXPECT_EQ(at::attr(z).size, 0u);
     EXPECT_EQ(sim(f).attr.size, 0u);     // written back at once
+    // The truncate opened the file at the manager and closed it with
+    // "defer": the node's last reference closes it, as the inode's release
+    // would.
+    ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
+    EXPECT_EQ(ZrLastRef(z, 0x2, 1), ZR_OK);
     MdRelOsNode(z);
 }
 

@@ -2,6 +2,7 @@
 // what each report takes from the node and the mount, the Windows
 // attribute and creation-time conversions, links, full paths and the size.
 #include <cstring>
+#include "client/vfs/zrnsops.h"
 #include "tests/fcntl/fcntl_fixture.h"
 
 namespace {
@@ -305,8 +306,10 @@ TEST_F(Stat, SetFileSize)
     } cases[] = {
         {"other", kOther, false, EACCES},
         {"owner, allocations protected", kUser, true, EPERM},
-        {"superuser, allocations protected", 0, true, 0},
+        // A truncate refreshes the node from the manager, which knows
+        // another owner: the owner's case comes before the superuser's.
         {"owner", kUser, false, 0},
+        {"superuser, allocations protected", 0, true, 0},
     };
     for (const Case &c : cases) {
         edit(z, [](VopGetattrV4D_t &a) { a.size = 4096; });
@@ -318,9 +321,11 @@ TEST_F(Stat, SetFileSize)
         mi.mi_mnt_opt &= ~MI_OPT_PROTECT_ALLOC;
         EXPECT_EQ(at::attr(z).size, c.err == 0 ? 0u : 4096u) << c.who;
     }
-    // The node lock was given back by the request.
+    // The node lock was given back by the request. The truncates opened
+    // the file at the manager and closed it with "defer": the node's last
+    // reference closes it, as the inode's release would.
     ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
-    zrRelLock(&z->zr_rwlock);
+    EXPECT_EQ(ZrLastRef(z, 0x2, 1), ZR_OK);
 }
 
 } // namespace
