@@ -796,9 +796,9 @@ int linuxif_del_timer_async(linuxif_timer_t *t)
 
 void lx_timers_kick(void)
 {
-    if (!g_timer_started)
-        return;
+    // The first timer starts the thread under the lock: looked at there.
     pthread_mutex_lock(&g_timer_lock);
-    pthread_cond_broadcast(&g_timer_cond);
+    if (g_timer_started)
+        pthread_cond_broadcast(&g_timer_cond);
     pthread_mutex_unlock(&g_timer_lock);
 }

@@ -213,12 +213,14 @@ protected:
     void TearDown() override
     {
         linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+        // The connection's threads first: a reconnect's tail still walks
+        // the stripe groups.
+        Close();
         for (PartInfo_t *&p : ptab)
             if (p != nullptr) {
                 FreePartGroup(p);
                 p = nullptr;
             }
-        Close();
         StopDmons(&mi.mi_dmonq, 0);
         StopDmons(&mi.mi_unsolicitq, 0);
         DestroyDmonQueue(&mi.mi_dmonq);

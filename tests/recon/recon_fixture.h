@@ -241,7 +241,10 @@ protected:
                 if (!replayed)
                     return (Flags() & FC_FSM_RECONFAILED) != 0 && !(Flags() & FC_RECON_ACTIVE);
                 std::vector<std::string> seen = Since(from);
-                return std::find(seen.begin(), seen.end(), "mountupdate") != seen.end();
+                // The replay's tail (real-time groups, proxy registration)
+                // runs after the mount update: the reconnect must be over.
+                return std::find(seen.begin(), seen.end(), "mountupdate") != seen.end() &&
+                       !(Flags() & FC_RECON_ACTIVE);
             },
             kWaitBound, "the reconnect to the new manager");
         EXPECT_TRUE(done);
