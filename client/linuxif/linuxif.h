@@ -1091,6 +1091,10 @@ int linuxif_test_signal_thread(int32_t id);
 // 1 while the task sleeps with a time limit whose deadline is already fixed:
 // moving a manual clock from then on reaches that deadline.
 int linuxif_test_in_timed_sleep(linuxif_task *t);
+// Timed sleeps the task has begun: a test that wakes a sleeper waits for this
+// to grow before it trusts linuxif_test_in_timed_sleep again (the flag of the
+// old sleep stays up until the sleeper runs).
+uint32_t linuxif_test_timed_sleeps(linuxif_task *t);
 // How many running kernel threads sleep with a fixed deadline (a daemon
 // pausing inside a queued request, whose task the test never sees).
 int linuxif_test_timed_sleepers(void);

@@ -35,6 +35,7 @@ struct linuxif_task {
     uint32_t t_wakeseq;
     int t_sleeping;
     int t_timed_sleep;      // atomic; read by tests only
+    uint32_t t_timed_sleeps; // atomic; timed sleeps begun, read by tests only
     // Layer-started threads only.
     int (*t_fn)(void *);
     void *t_arg;

@@ -118,6 +118,8 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
     int why = WAKE_WOKEN;
     // Set once the deadline is fixed: a test may move the clock from then on.
     __atomic_store_n(&t->t_timed_sleep, usecs != 0, __ATOMIC_SEQ_CST);
+    if (usecs != 0)
+        __atomic_add_fetch(&t->t_timed_sleeps, 1, __ATOMIC_SEQ_CST);
     for (;;) {
         uint32_t seq = __atomic_load_n(&t->t_wakeseq, __ATOMIC_ACQUIRE);
         __atomic_store_n(&t->t_sleeping, 1, __ATOMIC_SEQ_CST);
@@ -414,6 +416,11 @@ void linuxif_test_join_threads(void) { reap_threads(true); }
 int linuxif_test_in_timed_sleep(linuxif_task *t)
 {
     return __atomic_load_n(&t->t_timed_sleep, __ATOMIC_SEQ_CST);
+}
+
+uint32_t linuxif_test_timed_sleeps(linuxif_task *t)
+{
+    return __atomic_load_n(&t->t_timed_sleeps, __ATOMIC_SEQ_CST);
 }
 
 int linuxif_test_timed_sleepers(void)

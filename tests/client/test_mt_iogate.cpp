@@ -20,6 +20,14 @@ protected:
         linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
         return t;
     }
+    int gate_count()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
+        int n = mi.mi_gatecnt;
+        linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
+        return n;
+    }
     void set_last_io(uint64_t f_t)
     {
         linuxif_irqflags_t fl;
@@ -42,15 +50,23 @@ TEST_F(IoGate, OrdinaryIoWaitsBehindTheRealTimeMarkAndAWakeUpDoesNotEndIt)
         waiter = linuxif_current();
         result = GateIO(&mi, z, p, zrREAD);
     });
-    ASSERT_TRUE(wait_until([&] { return waiter.load() != nullptr && linuxif_test_in_timed_sleep(waiter.load()); }));
+    // Held at the gate (its request to the manager may sleep too).
+    ASSERT_TRUE(wait_until([&] {
+        return waiter.load() != nullptr && gate_count() == 1 && linuxif_test_in_timed_sleep(waiter.load());
+    }));
     // A second thread meanwhile passes without waiting.
     EXPECT_EQ(GateIO(&mi, z, p, zrREAD), ZR_OK);
-    // A plain wake-up: the waiter looks again and goes on waiting.
+    // A plain wake-up: the waiter looks again and goes on waiting. Its
+    // second sleep must have fixed its deadline before the clock moves.
+    uint32_t sleeps = linuxif_test_timed_sleeps(waiter.load());
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi.mi_spinlock, &fl);
     ZrBcastSignal(&mi.mi_gatewait);
     linuxif_spinunlock_irqrestore(&mi.mi_spinlock, fl);
-    ASSERT_TRUE(wait_until([&] { return linuxif_test_in_timed_sleep(waiter.load()) || result.load() != -1; }));
+    ASSERT_TRUE(wait_until([&] {
+        return (linuxif_test_timed_sleeps(waiter.load()) > sleeps && linuxif_test_in_timed_sleep(waiter.load())) ||
+               result.load() != -1;
+    }));
     EXPECT_EQ(result.load(), -1);
     linuxif_test_clock_advance(3000);
     a.join();
