@@ -114,7 +114,7 @@ ZrError_t PickPxCon(iodesc_t *io, PxInfo_t *pxi, PxCon_t **pcp, uint32_t *xferle
                 if (pc == nullptr)
                     continue;
                 pc->pc_path_score = -1;
-                if ((pc->pc_flags & PC_SPARSE) && !PxConDiskAccess(pc, name))
+                if ((PxConFlags(pc) & PC_SPARSE) && !PxConDiskAccess(pc, name))
                     continue;
                 if (!sb_usable(pc))
                     continue;
@@ -432,22 +432,34 @@ void PxSrvHbHandler(MountInfo_t *mi)
 
 void PxUpdateDisks(PxCon_t *pc, ListHdr_t *names)
 {
-    while (!EmptyList(&pc->pc_path_disklist)) {
-        auto *n = static_cast<name_list_t *>(RemoveFirstNode(&pc->pc_path_disklist));
-        zrZoneFree(n, sizeof *n, noZone);
-    }
+    ListHdr_t old;
+    InitHdr(&old);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    MoveList(&pc->pc_path_disklist, &old);
     if (names != nullptr)
         MoveList(names, &pc->pc_path_disklist);
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    while (!EmptyList(&old)) {
+        auto *n = static_cast<name_list_t *>(RemoveFirstNode(&old));
+        zrZoneFree(n, sizeof *n, noZone);
+    }
 }
 
 int PxConDiskAccess(PxCon_t *pc, const char *name)
 {
+    int found = 0;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
     for (Link_t *l = pc->pc_path_disklist.h_first; l != nullptr; l = l->n_next) {
         auto *n = static_cast<name_list_t *>(l->n_data);
-        if (linuxif_strcmp(n->label_name, name) == 0)
-            return 1;
+        if (linuxif_strcmp(n->label_name, name) == 0) {
+            found = 1;
+            break;
+        }
     }
-    return 0;
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    return found;
 }
 
 void PxCheckDiskAccess(MountInfo_t *mi, mi_disktab_t *disks)
@@ -479,9 +491,9 @@ void PxCheckDiskAccess(MountInfo_t *mi, mi_disktab_t *disks)
             }
         }
         if (missing)
-            pc->pc_flags |= PC_SPARSE;
+            PxConFlagsChange(pc, PC_SPARSE, 0);
         else if (found)
-            pc->pc_flags &= ~PC_SPARSE;
+            PxConFlagsChange(pc, 0, PC_SPARSE);
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
     PxRele(pxi);

@@ -142,6 +142,23 @@ void ShutdownFsmcon(FsmConnection_t *fsmcon)
     (void)ZrSockClose(fsmcon);
 }
 
+uint32_t PxConFlags(PxCon_t *pc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    uint32_t f = pc->pc_flags;
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    return f;
+}
+
+void PxConFlagsChange(PxCon_t *pc, uint32_t set, uint32_t clear)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    pc->pc_flags = (pc->pc_flags & ~clear) | set;
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+}
+
 void SbShutdown(ZrSbCtl_t *sb)
 {
     linuxif_irqflags_t fl;
@@ -172,7 +189,7 @@ void SbShutdown(ZrSbCtl_t *sb)
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
         ListHdr_t *on = HdrNode(&pc->pc_link);
         if (on != nullptr) {
-            if (pc->pc_flags & PC_ACTIVE) {
+            if (PxConFlags(pc) & PC_ACTIVE) {
                 ZR_KASSERT(on == &pxi->px_activecon.fp_hdr && pxi->px_num_activated > 0);
                 pxi->px_num_activated--;
                 wasactive = true;
@@ -247,14 +264,15 @@ void ActivateProxyConnection(PxInfo_t *pxi, PxCon_t *pc)
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     // Only a pending connection that is not shut down becomes active: a
     // repeated answer changes nothing.
-    if (!(pc->pc_flags & PC_PENDING) || (pc->pc_flags & PC_SHUTDOWN) ||
+    uint32_t pcf = PxConFlags(pc);
+    if (!(pcf & PC_PENDING) || (pcf & PC_SHUTDOWN) ||
         HdrNode(&pc->pc_link) != &pxi->px_pendcon.fp_hdr) {
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         return;
     }
     RemoveNode(&pxi->px_pendcon.fp_hdr, &pc->pc_link);
     AppendNode(&pxi->px_activecon.fp_hdr, &pc->pc_link);
-    pc->pc_flags = (pc->pc_flags & ~(PC_PENDING | PC_ACTIVE)) | PC_ACTIVE;
+    PxConFlagsChange(pc, PC_ACTIVE, PC_PENDING);
     pxi->px_num_activated++;
     PxLoadBalanceReset(pxi);
     ZrBcastRelease(&pxi->px_waitlock);
@@ -436,7 +454,7 @@ ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNic
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     bool down = (pxi->px_flags & PXI_SHUTDOWN) != 0;
     if (!down) {
-        pc->pc_flags |= PC_PENDING;
+        PxConFlagsChange(pc, PC_PENDING, 0);
         AppendNode(&pxi->px_pendcon.fp_hdr, &pc->pc_link);
         pxi->px_num_connections++;
     }

@@ -191,6 +191,9 @@ int OneGoodCon(FpHdr_t *list);
 [[nodiscard]] ZrError_t SbHold(struct _zrsbctl *sb, const char *src, int line);
 void SbRele(struct _zrsbctl *sb, const char *src, int line);
 void SbShutdown(struct _zrsbctl *sb);
+// pc_flags under pc_spinlock (callers may hold mi_px_spinlock, taken first).
+uint32_t PxConFlags(PxCon_t *pc);
+void PxConFlagsChange(PxCon_t *pc, uint32_t set, uint32_t clear);
 void ShutdownFsmcon(FsmConnection_t *fsmcon);
 struct _zrsbctl *PxSb(PxCon_t *pc);
 // With mi_px_spinlock held (*fl its saved state); returns with it held.

@@ -126,6 +126,7 @@ protected:
     static constexpr int kMountDmons = 4, kUnsolDmons = 2;
 
     bool own_hooks_ = false;
+    bool input_stopped_ = false;
 
     void SetUp() override
     {
@@ -163,9 +164,12 @@ protected:
 
     void TearDown() override
     {
-        Close();
+        // As an unmount does: no more input, the queued callbacks run to
+        // their end, and only then is the connection they read freed.
+        StopInput();
         StopDmons(&mi.mi_dmonq, 0);
         StopDmons(&mi.mi_unsolicitq, 0);
+        Close();
         DestroyDmonQueue(&mi.mi_dmonq);
         DestroyDmonQueue(&mi.mi_unsolicitq);
         mgr.Stop();
@@ -220,15 +224,25 @@ protected:
     }
 
     // Shuts the connection down, waits for its threads to end and frees it.
-    void Close()
+    // Stops the connection's threads; the connection stays allocated.
+    void StopInput()
     {
-        if (fc == nullptr)
+        if (fc == nullptr || input_stopped_)
             return;
         int mode = LINUXIF_CLOCK_AUTO;
         linuxif_test_clock_mode(mode, 1);     // the shutdown's pauses pass at once
         KillSockHandlers(fc);
         ASSERT_TRUE(wait_until([&] { return (Flags() & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; },
                                kWaitBound, "connection threads"));
+        input_stopped_ = true;
+    }
+
+    void Close()
+    {
+        if (fc == nullptr)
+            return;
+        StopInput();
+        input_stopped_ = false;
         FreeFsmCon(fc);
         fc = nullptr;
         mi.mi_fsmcon = nullptr;

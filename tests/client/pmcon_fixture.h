@@ -214,15 +214,21 @@ protected:
     {
         linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
         // The connection's threads first: a reconnect's tail still walks
-        // the stripe groups.
+        // the stripe groups; queued callbacks end before the connection
+        // they read is freed.
+        if (fc != nullptr) {
+            KillSockHandlers(fc);
+            ASSERT_TRUE(wait_until([&] { return (fc_flags(fc) & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; },
+                                   kWaitBound, "connection threads"));
+        }
+        StopDmons(&mi.mi_dmonq, 0);
+        StopDmons(&mi.mi_unsolicitq, 0);
         Close();
         for (PartInfo_t *&p : ptab)
             if (p != nullptr) {
                 FreePartGroup(p);
                 p = nullptr;
             }
-        StopDmons(&mi.mi_dmonq, 0);
-        StopDmons(&mi.mi_unsolicitq, 0);
         DestroyDmonQueue(&mi.mi_dmonq);
         DestroyDmonQueue(&mi.mi_unsolicitq);
         mgr.Stop();
