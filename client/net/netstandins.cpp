@@ -43,6 +43,3 @@ ZR_STANDIN void ZrCloseHard(zrnode_t *zrp)
 
 // Pre-made server connections belong to the proxy server side: none yet.
 ZR_STANDIN void FreePxBacklog(FsmConnection_t *) {}
-
-// The data I/O code's completion daemons on the global queue: none yet.
-ZR_STANDIN int io_completion_num_daemons = 0;

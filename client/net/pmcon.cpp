@@ -9,6 +9,7 @@
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrclinfo.h"
 #include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zriodesc.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrsupport.h"
 
@@ -216,7 +217,7 @@ uint32_t daemons_kept()
     linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
     if (!mounted)
         return 0;
-    uint32_t n = static_cast<uint32_t>(io_completion_num_daemons) + 1;
+    uint32_t n = static_cast<uint32_t>(io_completion_queues()) + 1;
     for (buff_info *b = FsList.fi_buff_cache; b != nullptr; b = b->bi_next)
         n++;
     return n;

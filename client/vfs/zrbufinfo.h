@@ -245,6 +245,3 @@ typedef ZrError_t (*zrbufmap_fn)(struct _zrnode *f_zrp, uint64_t f_fileoff, uint
 // the previous one.
 zrbufmap_fn zrBufSetMapper(zrbufmap_fn f_fn);
 
-// I/O completion daemons on the global daemon queue (the data I/O code's;
-// a stand-in gives 0 until it is built).
-extern int io_completion_num_daemons;
