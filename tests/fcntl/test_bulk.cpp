@@ -166,6 +166,7 @@ TEST_F(Bulk, ResponseCarriesTheNewCookies)
 TEST_F(Bulk, NewFilesAreSetUpInTheNodeCache)
 {
     ASSERT_NE(ns().Mkfile(dc, "taken"), 0u);
+    ASSERT_NE(ns().Mkdir(dc, "dirtaken"), 0u);
     {
         std::lock_guard<std::mutex> g(mgr.xnode.mu);
         mgr.xnode.bulk_open = true;
@@ -182,13 +183,16 @@ TEST_F(Bulk, NewFilesAreSetUpInTheNodeCache)
     uint32_t links = at::attr(dir).nchildren, subdirs = at::attr(dir).nsubdirs;
     int32_t listed_before = mi.mi_batcount;
 
-    CreateMsg m(4, 0x2 | BULKCREATE_RETURN_COOKIES);
-    for (int i = 0; i < 4; i++)
+    // Two names that exist as the other kind of object: a file asked for
+    // as a directory, a directory asked for as a file.
+    CreateMsg m(5, 0x2 | BULKCREATE_RETURN_COOKIES);
+    for (int i = 0; i < 5; i++)
         m.file(i)->bc_mode = 0644;
     m.file(1)->bc_flags1 = 0x1;
     m.file(1)->bc_mode = 0755;
     m.name(3, "taken");
-    m.file(3)->bc_flags1 = 0x1;     // asked for as a directory
+    m.file(3)->bc_flags1 = 0x1;
+    m.name(4, "dirtaken");
     EXPECT_EQ(create(m), EEXIST);
 
     EXPECT_EQ(linuxif_d_lookup(alias, "bulk0", 5), nullptr);
@@ -215,7 +219,8 @@ TEST_F(Bulk, NewFilesAreSetUpInTheNodeCache)
     uint64_t taken = cookie_of(dc, "taken");
     EXPECT_EQ(listed(taken), nullptr);
     EXPECT_EQ(closes(taken), 1u) << "the open of the entry not set up goes back";
-    EXPECT_EQ(m.hdr()->bc_count, 4) << "no response after a failure";
+    EXPECT_EQ(listed(cookie_of(dc, "dirtaken")), nullptr);
+    EXPECT_EQ(m.hdr()->bc_count, 5) << "no response after a failure";
     EXPECT_EQ(at::attr(dir).nchildren, links + 2) << "two directories asked for";
     EXPECT_EQ(at::attr(dir).nsubdirs, subdirs + 2);
 
