@@ -288,12 +288,19 @@ Bytes bulk_create(SimMgrCall &c)
                               ? c.mgr.Namespace().Mkdir(q.parent_cookie, name, d.bulk_create_file_modes)
                               : c.mgr.Namespace().Mkfile(q.parent_cookie, name, d.bulk_create_file_modes,
                                                          d.bulk_create_size);
+        // A name that exists is answered with what it names.
         if (cookie == 0)
-            return fail(c, ZR_EEXIST);
+            cookie = c.mgr.Namespace().Lookup(q.parent_cookie, name);
         SimNode n;
-        (void)c.mgr.Namespace().Get(cookie, &n);
+        if (cookie == 0 || !c.mgr.Namespace().Get(cookie, &n))
+            return fail(c, ZR_ENOENT);
         VopCreateRD_t rd = {};
         rd.file_cookie = cookie;
+        {
+            std::lock_guard<std::mutex> g(c.mgr.xnode.mu);
+            if (c.mgr.xnode.bulk_open && n.attr.filetype != kDirectory)
+                rd.flags |= 0x80000000u;
+        }
         const VopGetattrV4D_t &a = n.attr;
         rd.attr = VopGetattrV2D_t{a.filetype, a.fsid,     a.attr_flags, a.misc_flags, a.events,     a.nchildren,
                                   a.mode,     a.uid,      a.gid,        a.size,       a.blocks,     a.seqno,

@@ -28,4 +28,7 @@ public:
     // The next extended-attribute reply carries this status (255 with the
     // error) over its whole record.
     uint16_t xattr_status_next = 0;
+    // Bulk creates answer every new file (not directory) as opened for the
+    // client.
+    bool bulk_open = false;
 };

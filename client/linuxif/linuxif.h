@@ -575,6 +575,11 @@ linuxif_dentry *linuxif_d_splice_alias(linuxif_inode *ip, linuxif_dentry *d, int
 // The source entry takes the target's parent and name; the target entry is
 // dropped (a rename has replaced it).
 void linuxif_d_invalidate_rename(linuxif_dentry *source, linuxif_dentry *target);
+// Forgets the negative entry of name under every entry of the directory
+// inode dir (a name made without the kernel's knowledge now exists): an
+// unused one is freed, one in use is dropped and freed with its last user.
+// The number of entries forgotten.
+int linuxif_d_invalidate_neg_dentry(linuxif_inode *dir, const char *name, int len);
 const char *linuxif_dentry_name(linuxif_dentry *d);
 int linuxif_dentry_name_len(linuxif_dentry *d);
 uint32_t linuxif_dentry_get_time(linuxif_dentry *d);

@@ -314,6 +314,40 @@ void linuxif_d_invalidate_rename(linuxif_dentry *source, linuxif_dentry *target)
         linuxif_dput(oldparent);
 }
 
+int linuxif_d_invalidate_neg_dentry(linuxif_inode *dir, const char *name, int len)
+{
+    if (dir == nullptr || len <= 0 || len > LINUXIF_NAME_MAX)
+        return 0;
+    linuxif_super_block *sb = dir->i_sb;
+    linuxif_dentry *victims = nullptr;
+    int n = 0;
+    pthread_mutex_lock(&sb->sb_lock);
+    for (linuxif_dentry *a = dir->i_dentries; a != nullptr; a = a->d_next) {
+        if (a->d_dropped)
+            continue;
+        linuxif_dentry *d = sb->sb_dhash[name_hash(a, name, len)];
+        while (d != nullptr &&
+               !(d->d_parent == a && d->d_namelen == len && memcmp(d->d_name, name, static_cast<size_t>(len)) == 0))
+            d = d->d_hnext;
+        if (d == nullptr || d->d_inode != nullptr)
+            continue;
+        drop_locked(d);
+        n++;
+        if (d->d_count == 0) {
+            sb->sb_ndentries--;
+            d->d_hnext = victims;
+            victims = d;
+        }
+    }
+    pthread_mutex_unlock(&sb->sb_lock);
+    while (victims != nullptr) {
+        linuxif_dentry *next = victims->d_hnext;
+        lx_dentry_release(victims);
+        victims = next;
+    }
+    return n;
+}
+
 linuxif_dentry *linuxif_dget(linuxif_dentry *d)
 {
     if (d == nullptr)

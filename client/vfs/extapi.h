@@ -8,8 +8,7 @@
 // caller's record address (0 for requests without a record), the caller's
 // credentials, and the dispatcher's `filelocked`: 1 while the dispatcher
 // holds the node lock. A handler that gives the lock back itself clears it.
-// Handlers that do not use an argument ignore it. Handlers not built yet
-// are weak stand-ins in extapi_standins.cpp answering "not supported".
+// Handlers that do not use an argument ignore it.
 #pragma once
 #include <cstdint>
 #include "client/vfs/zrnode.h"

@@ -7,7 +7,9 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/extapi.h"
 #include "client/misclib/zrkpanic.h"
+#include "client/vfs/linux26/md_node.h"
 #include "client/vfs/zrattr.h"
+#include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrdir.h"
 #include "client/vfs/zrmount.h"
@@ -62,6 +64,7 @@ void touch_dir(zrnode_t *f_zrdp, uint32_t f_newdirs)
     linuxif_irqflags_t fl;
     NodeSpin(f_zrdp, &fl);
     f_zrdp->zr_attr.nchildren += f_newdirs;
+    f_zrdp->zr_attr.nsubdirs += f_newdirs;
     NodeUnspin(f_zrdp, fl);
     (void)UpdateTimestamps(f_zrdp, ZR_AT_MTIME | ZR_AT_CTIME);
     zrdir_inval_cache(f_zrdp, 0);
@@ -82,7 +85,7 @@ bool name_ok(const char *f_name, uint32_t f_len)
 // One entry checked and completed as the manager takes it (steps in order;
 // the first refusal ends the request before anything is sent).
 ZrError_t prepare(zrnode_t *f_zrdp, ZrCred_t *f_credp, uint32_t f_flags, bool f_restricted, BulkCreate1_t *f_b,
-                  uint32_t *f_newdirs)
+                  uint32_t *f_newdirs, uint32_t *f_crttime)
 {
     if (f_restricted && (f_b->bc_size != 0 || f_b->bc_dm_eventset != 0 || f_b->bc_dm_attr_data_len != 0))
         return ZR_EPERM;
@@ -111,6 +114,7 @@ ZrError_t prepare(zrnode_t *f_zrdp, ZrCred_t *f_credp, uint32_t f_flags, bool f_
     if (err != ZR_OK)
         return err;
     const VopGetattrV4D_t &a = desc.fd_attr;
+    *f_crttime = a.crttime;
     uint32_t typebits = type == VOP_FILETYPE_DIR ? 0x4000 : 0x8000;
     uint32_t mode = (f_flags & BULK_KEEP_MODE) ? ((f_b->bc_mode & 0xFFF) | typebits) : ((a.mode & ~0xFFFu) | typebits);
     // A caller who is not the superuser never makes a set-id file.
@@ -143,6 +147,70 @@ ZrError_t prepare(zrnode_t *f_zrdp, ZrCred_t *f_credp, uint32_t f_flags, bool f_
     if (!(f_flags & BULK_KEEP_DMATTR))
         f_b->bc_dm_attr_data_len = 0;
     return ZR_OK;
+}
+
+// One new file of the manager's answer set up in the node cache and put on
+// the mount's bulk list, which keeps it and its inode for a while. *f_open
+// stays set when the manager's open for this client is still to be closed.
+// A node found but not set up gives its inode back.
+ZrError_t adopt(zrnode_t *f_zrdp, const BulkCreate1_t &f_b, const VopCreateRD_t &f_e, uint32_t f_crttime,
+                uint32_t f_open_rgen, ZrCred_t *f_credp, bool *f_open)
+{
+    MountInfo_t *mi = f_zrdp->zr_mi;
+    FsmDesc_t desc;
+    linuxif_memset(&desc, 0, sizeof desc);
+    ZrDecodeGetattrV2toV4(&f_e.attr, &desc.fd_attr);
+    desc.fd_attr.crttime = f_crttime;
+    desc.fd_rdev = f_e.special_rdev;
+    uint32_t extflags = f_e.flags & ~kCreateOpened;
+    if (extflags != 0) {
+        zrExtent_t &x = desc.fd_ext;
+        x.e_fsmflags = extflags;
+        x.e_partgroup = f_e.partgroup;
+        x.e_lblk = f_e.frblock;
+        x.e_pbaseblk = f_e.base;
+        x.e_pendblk = f_e.end;
+        x.e_flags |= EXT_FROM_FSM;
+    }
+    zrnode_t *z = nullptr;
+    uint32_t lm = WRITE_ACCESS;
+    ZrError_t err = GetZrnode(mi, f_e.file_cookie, desc.fd_attr.gen, f_zrdp->zr_cookie, desc.fd_attr.filetype,
+                              desc.fd_attr.affinity, &z, &lm, 0, nullptr, nullptr);
+    if (err != ZR_OK)
+        return err;
+    int locked = 1;
+    if (desc.fd_attr.filetype != f_b.bc_filetype)
+        err = ZR_EEXIST;        // the name is another kind of object
+    if (err == ZR_OK)
+        err = ValidateFsmDesc(z, &desc, f_credp, 0, &locked);
+    if (err == ZR_OK)
+        err = ZrNcEnter(f_zrdp, z, f_b.bc_name, nullptr, 0, nullptr);
+    if (err == ZR_OK) {
+        ZR_HOLD(z);     // the bulk list's
+        linuxif_irqflags_t bfl;
+        linuxif_spinlock_irqsave(&mi->mi_batspinlock, &bfl);
+        {
+            linuxif_irqflags_t fl;
+            NodeSpin(z, &fl);
+            z->zr_flags2 |= ZR_BULK_LISTED | ZR_BULK_INODE;
+            if (*f_open) {
+                z->zr_flags2 |= ZR_DEFER_CLOSE | ZR_WRITE_OPEN;
+                z->zr_open_rgen = f_open_rgen;
+                ZRTRACE(extapi_log, 0x4, "ExtApiBulkCreate: NEWBIE cookie 0x%llx zrp 0x%p opencnt/%d",
+                        static_cast<unsigned long long>(f_e.file_cookie), static_cast<void *>(z), z->zr_opencnt);
+            }
+            NodeUnspin(z, fl);
+        }
+        AppendNode(&mi->mi_batlist, &z->zr_tmplink);
+        mi->mi_batcount++;
+        linuxif_spinunlock_irqrestore(&mi->mi_batspinlock, bfl);
+        *f_open = false;
+    }
+    if (locked)
+        zrRelLock(&z->zr_rwlock);
+    if (err != ZR_OK)
+        MdRelOsNode(z);
+    return err;
 }
 
 } // namespace
@@ -191,8 +259,9 @@ ZrError_t ExtApiBulkCreate(zrnode_t *f_zrdp, BulkCreate_t *f_msg, uint32_t f_cop
     if (err != ZR_OK || count == 0)
         return err;
     uint32_t newdirs = 0;
+    uint32_t crttimes[BULKCREATE_MAX_FILES];
     for (int32_t i = 0; i < count && err == ZR_OK; i++)
-        err = prepare(f_zrdp, f_credp, flags, restricted, &f_msg->bc_file[i], &newdirs);
+        err = prepare(f_zrdp, f_credp, flags, restricted, &f_msg->bc_file[i], &newdirs, &crttimes[i]);
     if (err != ZR_OK)
         return err;
     f_msg->bc_flags = flags;
@@ -228,28 +297,48 @@ ZrError_t ExtApiBulkCreate(zrnode_t *f_zrdp, BulkCreate_t *f_msg, uint32_t f_cop
     }
     if (err == ZR_OK) {
         touch_dir(f_zrdp, newdirs);
+        if (f_zrdp->zr_ip != nullptr)
+            for (int32_t i = 0; i < count; i++)
+                (void)linuxif_d_invalidate_neg_dentry(f_zrdp->zr_ip, f_msg->bc_file[i].bc_name,
+                                                      static_cast<int>(f_msg->bc_file[i].bc_reserved));
+        bool setup = !(flags & BULK_NO_OPEN);
+        if (setup)
+            ZR_HOLD(f_zrdp);
         zrRelLock(&f_zrdp->zr_rwlock);
         *f_dirlocked = 0;
-        // The new files are answered by cookie; the manager's opens made for
-        // this client are given back (the nodes are made at first use).
+        // Every entry is gone through: a file whose set-up fails exists at
+        // the manager all the same, and the first error is answered.
         ZrByteReader r(rep->mb_msgaddr, rep->mb_msglen);
         for (int32_t i = 0; i < count; i++) {
             VopCreateRD_t e;
             linuxif_memset(&e, 0, sizeof e);
             r.seek(ZRFSMSG_HDR_SIZE + static_cast<uint32_t>(i) * VOP_BULKCREATE_RD_PER_FILE);
             if (ZrDecodeFields(VopCreateV2RDFields, e, r) != 0) {
-                err = ZR_EGENERIC;
+                err = err != ZR_OK ? err : ZR_EGENERIC;
                 break;
             }
-            if (e.flags & kCreateOpened)
-                (void)FsmClose(mi->mi_fsmcon, nullptr, e.file_cookie, 1, 0x400);
-            if (f_response != nullptr && e.file_cookie != 0) {
-                f_response->bc_cookies[i].bc_inum = e.file_cookie;
-                f_response->bc_cookies[i].bc_igen = e.attr.gen;
+            bool open = (e.flags & kCreateOpened) != 0;
+            // An entry without a cookie or a file type describes no node.
+            ZrError_t one = ZR_OK;
+            if (e.file_cookie == 0 || e.attr.filetype == 0) {
+                one = ZR_EGENERIC;
+            } else {
+                if (f_response != nullptr) {
+                    f_response->bc_cookies[i].bc_inum = e.file_cookie;
+                    f_response->bc_cookies[i].bc_igen = e.attr.gen;
+                }
+                if (setup)
+                    one = adopt(f_zrdp, f_msg->bc_file[i], e, crttimes[i], rgen, f_credp, &open);
             }
+            if (open && e.file_cookie != 0)
+                (void)FsmClose(mi->mi_fsmcon, nullptr, e.file_cookie, 1, 0x400);
+            if (err == ZR_OK)
+                err = one;
         }
+        if (setup)
+            ZR_RELE(f_zrdp);
         ZRTRACE(extapi_log, 0x2, "ExtApiBulkCreate dir 0x%p count %d no_open %d error %d",
-                static_cast<void *>(f_zrdp), count, (flags & BULK_NO_OPEN) ? 1 : 0, err);
+                static_cast<void *>(f_zrdp), count, setup ? 0 : 1, err);
     }
     if (rep != nullptr)
         cleanup_msgbufs(nullptr, rep, repflags);

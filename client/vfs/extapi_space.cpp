@@ -10,6 +10,7 @@
 #include "client/vfs/zrattr.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrmount.h"
+#include "client/vfs/zrphysloc.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrrw.h"
 
@@ -259,6 +260,50 @@ ZrError_t ExtApiPunchHole(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *f_cred
     out.pr_nblks = nblks;
     out.pr_blksfreed = freed;
     return ExtApiCopyOut(f_arg, &out, sizeof out);
+}
+
+// The dispatcher's lock flag goes to the attribute refresh, which may give
+// the node lock up: a private flag would leave the dispatcher releasing a
+// lock it no longer holds.
+ZrError_t ExtApiGetPhysLoc(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *f_credp, int *f_filelocked)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    PhysLocReqReply_t r;
+    ZrError_t err = ExtApiCopyIn(&r.req, f_arg, sizeof r.req);
+    if (err != ZR_OK)
+        return err;
+    auto *gpl = static_cast<GetPhysLocation_t *>(zrZoneAlloc(sizeof(GetPhysLocation_t), ALLOC_NORM, rawZone));
+    if (gpl == nullptr)
+        return ZR_ENOMEM;
+    linuxif_memset(gpl, 0, sizeof *gpl);
+    gpl->gpl_offset = r.req.pq_offset;
+    err = ZrGetPhysLocation(f_zrp, gpl, WRITE_ACCESS, f_credp, f_filelocked, 1);
+    if (err == ZR_OK) {
+        PhysLocReply_t out;
+        linuxif_memset(&out, 0, sizeof out);
+        zrExtent_t e;
+        linuxif_memset(&e, 0, sizeof e);
+        e.e_lblk = gpl->gpl_e_lblk;
+        e.e_pbaseblk = gpl->gpl_e_pbaseblk;
+        e.e_pendblk = gpl->gpl_e_pendblk;
+        e.e_partgroup = EXT_PG_ORDINAL(gpl->gpl_e_partgroup) | ((gpl->gpl_e_partdepth & 0x7fu) << 9);
+        extent_out(mi, &e, &out.pr_extent);
+        out.pr_breadth = gpl->gpl_pi_breadth;
+        out.pr_depth = gpl->gpl_pi_depth;
+        out.pr_voloffset = gpl->gpl_d_voloffset * 512;
+        // gpl_blkno is already a byte address on the disk.
+        out.pr_blkoffset = gpl->gpl_blkno;
+        out.pr_edev = gpl->gpl_b_edev;
+        err = ExtApiCopyOut(f_arg, &out, sizeof out);
+    }
+    zrZoneFree(gpl, sizeof *gpl, rawZone);
+    return err;
+}
+
+// The older request hands the caller's whole record to the lookup.
+ZrError_t ExtApiGetPhysLocV4(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *f_credp, int *f_filelocked)
+{
+    return ZrGetPhysLocation(f_zrp, reinterpret_cast<void *>(f_arg), WRITE_ACCESS, f_credp, f_filelocked, 0);
 }
 
 ZrError_t ExtApiSetPerfectFitStatus(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)

@@ -183,33 +183,6 @@ ZrError_t atomic_set_xattr(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *f_cre
 }
 }  // namespace
 
-__attribute__((weak)) ZrError_t ExtApiSwapExtents_permcheck(zrnode_t *f_zrp, ZrCred_t *, int f_check_opens)
-{
-    uint32_t fsuid = linuxif_get_fsuid();
-    bool suops;
-    {
-        ZrSpinHold s(&f_zrp->zr_mi->mi_spinlock);
-        suops = (f_zrp->zr_mi->mi_stat_flags & MI_STAT_SUOPS) != 0;
-    }
-    uint32_t owner;
-    int32_t opens;
-    {
-        ZrSpinHold s(&f_zrp->zr_spinlock);
-        owner = f_zrp->zr_attr.uid;
-        opens = f_zrp->zr_opencnt;
-    }
-    if (fsuid != owner && !(fsuid == 0 && suops))
-        return ZR_EPERM;
-    if (f_check_opens) {
-        if (opens != 1) {
-            ZRTRACE(extapi_log, 0x4, "ExtApiSwapExtents_permcheck: opencnt is %d, expected 1, returning VOP_EBUSY\n",
-                    opens);
-            return ZR_EBUSY;
-        }
-    }
-    return ZR_OK;
-}
-
 ZrError_t ExtApiGetNTSecurity(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *)
 {
     ZRTRACE(extapi_log, 0x1, "ExtApiGetNTSecurity zrp 0x%p", static_cast<void *>(f_zrp));

@@ -2,6 +2,7 @@
 // size and count, names, what a caller who is not the superuser may ask
 // for, and the entries the manager ends up with.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "tests/fcntl/fcntl_fixture.h"
@@ -48,7 +49,34 @@ protected:
         dir = file("d", VOP_FILETYPE_DIR);
         dc = dir->zr_cookie;
     }
+    void TearDown() override
+    {
+        // Unmounting gives the bulk-created nodes back.
+        if (dir != nullptr)
+            (void)ZrScanBulkList(&mi, 0, 1);
+        Fcntl::TearDown();
+    }
     int create(CreateMsg &m) { return req(fd(dir), F_BULKCREATE, m.bytes.data()); }
+    // The node on the bulk list with the cookie, or none.
+    zrnode_t *listed(uint64_t cookie)
+    {
+        for (Link_t *l = mi.mi_batlist.h_first; l != nullptr; l = l->n_next)
+            if (static_cast<zrnode_t *>(l->n_data)->zr_cookie == cookie)
+                return static_cast<zrnode_t *>(l->n_data);
+        return nullptr;
+    }
+    // Manager closes sent for a cookie.
+    size_t closes(uint64_t cookie)
+    {
+        size_t n = 0;
+        for (const auto &m : sent(VOP_CLOSE)) {
+            uint64_t c = 0;
+            for (int i = 0; i < 8; i++)
+                c = c << 8 | m[ZRFSMSG_HDR_SIZE + i];
+            n += c == cookie;
+        }
+        return n;
+    }
 };
 
 TEST_F(Bulk, CountAndSizeMustAgree)
@@ -129,6 +157,99 @@ TEST_F(Bulk, ResponseCarriesTheNewCookies)
     std::vector<uint8_t> before = plain.bytes;
     ASSERT_EQ(create(plain), 0);
     EXPECT_EQ(plain.bytes, before);
+}
+
+// The new files are set up in the node cache and kept on the bulk list
+// with their inodes and the manager's opens; a name that exists as another
+// kind of object fails the request while the others are set up, and its
+// open goes back.
+TEST_F(Bulk, NewFilesAreSetUpInTheNodeCache)
+{
+    ASSERT_NE(ns().Mkfile(dc, "taken"), 0u);
+    ASSERT_NE(ns().Mkdir(dc, "dirtaken"), 0u);
+    {
+        std::lock_guard<std::mutex> g(mgr.xnode.mu);
+        mgr.xnode.bulk_open = true;
+    }
+    // The kernel remembers that "bulk0" does not exist: once while it is
+    // looked at, once idle.
+    linuxif_dentry *alias = linuxif_d_alloc_anon(linuxif_igrab(dir->zr_ip));
+    ASSERT_NE(alias, nullptr);
+    linuxif_dentry *busy = linuxif_d_alloc(alias, "bulk0", 5);
+    linuxif_d_add_null(busy, 1);
+    linuxif_dentry *idle = linuxif_d_alloc(alias, "bulk2", 5);
+    linuxif_d_add_null(idle, 1);
+    linuxif_dput(idle);
+    uint32_t links = at::attr(dir).nchildren, subdirs = at::attr(dir).nsubdirs;
+    int32_t listed_before = mi.mi_batcount;
+
+    // Two names that exist as the other kind of object: a file asked for
+    // as a directory, a directory asked for as a file.
+    CreateMsg m(5, 0x2 | BULKCREATE_RETURN_COOKIES);
+    for (int i = 0; i < 5; i++)
+        m.file(i)->bc_mode = 0644;
+    m.file(1)->bc_flags1 = 0x1;
+    m.file(1)->bc_mode = 0755;
+    m.name(3, "taken");
+    m.file(3)->bc_flags1 = 0x1;
+    m.name(4, "dirtaken");
+    EXPECT_EQ(create(m), EEXIST);
+
+    EXPECT_EQ(linuxif_d_lookup(alias, "bulk0", 5), nullptr);
+    EXPECT_EQ(linuxif_d_lookup(alias, "bulk2", 5), nullptr);
+    linuxif_dput(busy);
+    EXPECT_EQ(mi.mi_batcount, listed_before + 3);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        uint64_t c = cookie_of(dc, "bulk" + std::to_string(i));
+        zrnode_t *z = listed(c);
+        ASSERT_NE(z, nullptr);
+        SimNode n;
+        ASSERT_TRUE(ns().Get(c, &n));
+        VopGetattrV4D_t a = at::attr(z);
+        EXPECT_EQ(a.filetype, n.attr.filetype);
+        EXPECT_EQ(a.mode, n.attr.mode);
+        EXPECT_NE(z->zr_flags & ZRATTR_CACHED, 0u);
+        EXPECT_EQ(z->zr_flags2 & (ZR_BULK_LISTED | ZR_BULK_INODE), ZR_BULK_LISTED | ZR_BULK_INODE);
+        uint32_t opened = i == 1 ? 0 : ZR_DEFER_CLOSE;
+        EXPECT_EQ(z->zr_flags2 & ZR_DEFER_CLOSE, opened) << "the manager's open is kept";
+        EXPECT_NE(z->zr_ip, nullptr);
+        EXPECT_EQ(closes(c), 0u);
+    }
+    uint64_t taken = cookie_of(dc, "taken");
+    EXPECT_EQ(listed(taken), nullptr);
+    EXPECT_EQ(closes(taken), 1u) << "the open of the entry not set up goes back";
+    EXPECT_EQ(listed(cookie_of(dc, "dirtaken")), nullptr);
+    EXPECT_EQ(m.hdr()->bc_count, 5) << "no response after a failure";
+    EXPECT_EQ(at::attr(dir).nchildren, links + 2) << "two directories asked for";
+    EXPECT_EQ(at::attr(dir).nsubdirs, subdirs + 2);
+
+    // Without opening: the manager's opens go back, nothing is listed, the
+    // response still names the files.
+    CreateMsg q(2, 0x2 | 0x1 | BULKCREATE_RETURN_COOKIES);
+    q.name(0, "plain0");
+    q.name(1, "plain1");
+    q.file(0)->bc_mode = q.file(1)->bc_mode = 0644;
+    ASSERT_EQ(create(q), 0);
+    EXPECT_EQ(mi.mi_batcount, listed_before + 3);
+    const auto *resp = reinterpret_cast<const BulkCreateResponse_t *>(q.bytes.data());
+    for (int i = 0; i < 2; i++) {
+        uint64_t c = cookie_of(dc, "plain" + std::to_string(i));
+        EXPECT_EQ(resp->bc_cookies[i].bc_inum, c);
+        EXPECT_EQ(listed(c), nullptr);
+        EXPECT_EQ(closes(c), 1u);
+    }
+
+    // A shutdown scan gives every inode back and empties the list; the
+    // sync passes then give the manager's opens back.
+    ASSERT_EQ(ZrScanBulkList(&mi, 0, 1), ZR_OK);
+    EXPECT_EQ(mi.mi_batcount, 0);
+    for (int pass = 0; pass < 2; pass++)
+        EXPECT_EQ(ZrSyncAttr(&mi, 0), ZR_OK);
+    for (int i : {0, 2})
+        EXPECT_EQ(closes(cookie_of(dc, "bulk" + std::to_string(i))), 1u) << i;
+    linuxif_d_drop(alias);
+    linuxif_dput(alias);
 }
 
 // What a caller who is not the superuser may ask for.

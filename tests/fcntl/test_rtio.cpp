@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "client/vfs/unmount.h"
 #include "client/vfs/zrsgroup.h"
 #include "tests/fcntl/fcntl_fixture.h"
 
@@ -114,6 +115,81 @@ TEST_F(Rtio, ReservationFlagsAndGroups)
     at::under(z, [&] { return z->zr_rtiosg = 7; });
     r.req = rt(3, RTIO_IOS | RTIO_RESERVE);
     EXPECT_EQ(req(f, F_SETRTIO, &r), EINVAL);
+}
+
+// Reservations that go through the group's real-time state table to the
+// stand-in manager.
+class RtioGranted : public Rtio {
+protected:
+    void SetUp() override
+    {
+        Rtio::SetUp();
+        if (HasFatalFailure())
+            return;
+        ZrBcastInit(&part.pi_req);
+        ZrBcastInit(&part.pi_rtiorecon);
+        InitHdr(&part.pi_iolist);
+        part.pi_mi = &mi;
+        part.pi_ordinal = 0;
+        snprintf(part.pi_partname, sizeof part.pi_partname, "sg0");
+        mi.mi_rtreqretry = 10;
+        mi.mi_rtreqtimeout = 500000;
+        mi.mi_nrtiotokenhold = 5;
+        SimRtioGroup g;
+        g.limit = 100;
+        g.nrtio_hint = 3;
+        mgr.rtio.SetGroups({g});
+    }
+    void TearDown() override
+    {
+        RtioTerminate(&mi);
+        Rtio::TearDown();
+    }
+    int32_t held()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&part.pi_spinlock, &fl);
+        int32_t n = part.pi_rtiolocal;
+        linuxif_spinunlock_irqrestore(&part.pi_spinlock, fl);
+        return n;
+    }
+};
+
+// What the manager grants is what the caller, the group and the file hold;
+// a release gives back what the file holds and unmarks it; a refusal leaves
+// the file as it was.
+TEST_F(RtioGranted, ReserveAndReleaseThroughTheStateTable)
+{
+    zrnode_t *z = file("f");
+    int f = fd(z);
+    struct Step {
+        const char *what;
+        int32_t n;
+        uint32_t flags;
+        int err;
+        int32_t granted;
+        int32_t group;          // the manager's count
+        bool marked;
+    } steps[] = {
+        {"reserve 10", 10, RTIO_IOS | RTIO_RESERVE, 0, 10, 10, true},
+        {"reserve 5 more", 5, RTIO_IOS | RTIO_RESERVE, 0, 5, 15, true},
+        {"more than the group has", 500, RTIO_IOS | RTIO_RESERVE, EBUSY, 0, 15, true},
+        {"release 100: what is held", 100, RTIO_IOS | RTIO_RELEASE, 0, 15, 0, false},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        RtReqReply_t r;
+        r.req = rt(s.n, s.flags);
+        EXPECT_EQ(req(f, F_SETRTIO, &r), s.err);
+        if (s.err == 0) {
+            EXPECT_EQ(r.reply.rr_un.ru_rtios, s.granted);
+            EXPECT_EQ(r.reply.rr_flags, RTIO_IOS);
+        }
+        EXPECT_EQ(mgr.rtio.Groups()[0].cur, s.group);
+        EXPECT_EQ(held(), s.group);
+        EXPECT_EQ((at::flags(z) & ZR_REALTIME) != 0, s.marked);
+        EXPECT_EQ(at::under(z, [&] { return z->zr_rtio; }), s.marked ? s.group : 0);
+    }
 }
 
 TEST_F(Rtio, StripeGroupState)
