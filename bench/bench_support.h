@@ -52,7 +52,7 @@ struct DataRig {
     zrnode_t zr{};
 
     // f_breadth: blocks per stripe unit; f_area: file bytes cached as
-    // allocated from group block 0; f_voloffset: 512-byte blocks before the
+    // allocated from group block 0 (0: none); f_voloffset: 512-byte blocks before the
     // file-system area; f_path_state: the disk path's state (a proxy path,
     // or an open path whose device the caller opens).
     DataRig(uint32_t f_breadth, uint64_t f_area, uint32_t f_voloffset, uint32_t f_path_state)
@@ -111,7 +111,7 @@ struct DataRig {
         t.e_fsmflags = EXT_NORMAL;
         t.e_partgroup = 1u << 9;
         t.e_pendblk = f_area / kFsBlock - 1;
-        if (AddExtent(&zr, &t, nullptr, ZR_IO_WRITE) != ZR_OK)
+        if (f_area != 0 && AddExtent(&zr, &t, nullptr, ZR_IO_WRITE) != ZR_OK)
             abort();
 
         // The completion and retry threads run on the global daemon queue.
