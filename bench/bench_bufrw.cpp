@@ -17,7 +17,6 @@
 #include "bench/bench_support.h"
 #include "client/net/fsmcom.h"
 #include "client/net/fsmtoken.h"
-#include "client/net/zrsock.h"
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zrattr.h"
 #include "client/vfs/zrbufinfo.h"
@@ -25,7 +24,7 @@
 #include "client/vfs/zrrw.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
-#include "sim/sim_manager.h"
+#include "bench/bench_kmount.h"
 
 namespace {
 
@@ -167,8 +166,6 @@ double fio(const char *f_rw, const char *f_extra)
 // the reserved extents through the manager's write tokens.
 constexpr uint64_t kAppend = 256ull << 20;
 
-void quiet_log(const char *) {}
-
 struct AppendRig : qvbench::DataRig {
     SimManager mgr;
     std::string file;
@@ -177,7 +174,7 @@ struct AppendRig : qvbench::DataRig {
 
     AppendRig() : DataRig(16, 0, kVolOffset, PATH_ACTIVE | PATH_OPEN)
     {
-        linuxif_test_set_log_hook(quiet_log);
+        linuxif_test_set_log_hook(qvbench::quiet_log);
         file = qvbench::disk_file("qvbench_bufrw_append", 2 * kAppend + (kVolOffset + 2048) * 512ull);
         open_disk(file);
         SimAdminFixtures fx = mgr.Fixtures();
@@ -205,29 +202,10 @@ struct AppendRig : qvbench::DataRig {
             ReleaseDmons(&mi.mi_dmonq, 4, DMON_RELEASE_BIND) != ZR_OK ||
             ReleaseDmons(&mi.mi_unsolicitq, 2, DMON_RELEASE_BIND) != ZR_OK)
             abort();
-        mntargs_t ma = {};
-        ma.ma_mountoptions = 0x2;   // hard: a slow run never times out
-        ma.ma_timeout = 100;
-        if (AllocFsmCon(&ma, &fc) != ZR_OK)
-            abort();
-        fc->fc_mi = &mi;
+        fc = qvbench::connect_manager(mgr, &mi);
         mi.mi_fsmcon = fc;
         strcpy(fc->fc_fsname, "qvfs1");
         strcpy(fc->fc_ipaddr, "127.0.0.1");
-        in46addr_t lo = {};
-        lo.s6_addr[10] = lo.s6_addr[11] = 0xff;
-        lo.s6_addr[12] = 127;
-        lo.s6_addr[15] = 1;
-        fc->fc_remoteaddress = lo;
-        fc->fc_remoteport = mgr.Port();
-        ZrSockInit(fc->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-        if (ZrSockCreate(fc) != ZR_OK || ZrSockConnect(fc, &lo, mgr.Port()) != ZR_OK)
-            abort();
-        while (mgr.ConnectionsServed() == 0)
-            usleep(100);
-        fc->fc_flags |= FC_CONNECTED;
-        if (InitSockHandlers(fc) != ZR_OK)
-            abort();
 
         ZrQuotaInitMount(&mi);
         part.pi_unitmap = nullptr;
@@ -323,34 +301,31 @@ void BM_ReadHit(benchmark::State &state)
                        }}});
 }
 
+// One client round: the cache emptied, then kArea in 1 MiB pieces (writes
+// flushed to the disk at the end).
+double client_seq(bool f_write)
+{
+    Rig &r = rig();
+    r.drop();
+    auto t0 = qvbench::clk::now();
+    for (uint64_t off = 0; off < kArea; off += kChunk)
+        r.xfer(f_write, off, kChunk);
+    if (f_write)
+        r.flush();
+    return qvbench::seconds(t0, qvbench::clk::now());
+}
+
 void BM_SeqWrite1MiB(benchmark::State &state)
 {
     qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
-                     {{"client",
-                       [] {
-                           Rig &r = rig();
-                           r.drop();
-                           auto t0 = qvbench::clk::now();
-                           for (uint64_t off = 0; off < kArea; off += kChunk)
-                               r.xfer(true, off, kChunk);
-                           r.flush();
-                           return qvbench::seconds(t0, qvbench::clk::now());
-                       }},
+                     {{"client", [] { return client_seq(true); }},
                       {"fio", [] { return fio("write", "--end_fsync=1"); }}});
 }
 
 void BM_SeqRead1MiB(benchmark::State &state)
 {
     qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
-                     {{"client",
-                       [] {
-                           Rig &r = rig();
-                           r.drop();
-                           auto t0 = qvbench::clk::now();
-                           for (uint64_t off = 0; off < kArea; off += kChunk)
-                               r.xfer(false, off, kChunk);
-                           return qvbench::seconds(t0, qvbench::clk::now());
-                       }},
+                     {{"client", [] { return client_seq(false); }},
                       {"fio", [] { return fio("read", "--invalidate=1"); }}});
 }
 
