@@ -123,9 +123,12 @@ struct DataRig {
         io_retry_setup();
     }
 
-    // The disk is the file f_file, opened through the layer.
+    // The disk is the file f_file, opened through the layer, which serves
+    // up to four requests at once, as a disk does (a single-request device
+    // would serialise the read-ahead and the buffer writes).
     void open_disk(const std::string &f_file)
     {
+        linuxif_test_set_bio_threads(4);
         if (linuxif_bdev_open(f_file.c_str(), 0, nullptr, &path.d_rdev) != 0)
             abort();
     }
