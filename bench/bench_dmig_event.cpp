@@ -6,7 +6,7 @@
 // (target: p50 <= 1.3x). The two alternate within each repetition and never
 // overlap.
 #include <benchmark/benchmark.h>
-#include "bench/bench_common.h"
+#include "bench/bench_support.h"
 #include "bench/bench_kmount.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,10 +26,6 @@
 namespace {
 
 constexpr int kTrips = 2000;
-using Clock = std::chrono::steady_clock;
-
-double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
-
 struct Mount : qvbench::KernMount {
     uint8_t data[DMIG_CLI_DATA_SIZE];
 
@@ -42,10 +38,10 @@ struct Mount : qvbench::KernMount {
     }
     double Trip()
     {
-        auto t0 = Clock::now();
+        auto t0 = qvbench::clk::now();
         if (send_dmig_event_msg(fc, DM_EVENT_WRITE, data, sizeof data) != ZR_OK)
             abort();
-        return us_since(t0);
+        return qvbench::us_since(t0);
     }
 };
 
@@ -92,51 +88,20 @@ struct Raw {
     ~Raw() { close(fd); }
     double Trip()
     {
-        auto t0 = Clock::now();
+        auto t0 = qvbench::clk::now();
         uint8_t buf[ZRFSMSG_HDR_SIZE];
         if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
             recv(fd, buf, sizeof buf, MSG_WAITALL) != static_cast<ssize_t>(sizeof buf))
             abort();
-        return us_since(t0);
+        return qvbench::us_since(t0);
     }
 };
-
-template <typename T> std::vector<double> trips(T &t)
-{
-    std::vector<double> lat;
-    lat.reserve(kTrips);
-    for (int i = 0; i < kTrips; i++)
-        lat.push_back(t.Trip());
-    return lat;
-}
 
 void BM_DmigEventRoundTrip(benchmark::State &state)
 {
     Mount &m = mount();
     Raw raw(m.mgr.Port());
-    (void)trips(m);     // warm both paths
-    (void)trips(raw);
-    std::vector<double> ev, rw;
-    bool event_first = true;
-    for (auto _ : state) {
-        if (event_first) {
-            ev = trips(m);
-            rw = trips(raw);
-        } else {
-            rw = trips(raw);
-            ev = trips(m);
-        }
-        event_first = !event_first;
-        state.SetIterationTime(1);
-    }
-    double e50 = qvbench::pct(ev, 0.5), e99 = qvbench::pct(ev, 0.99);
-    double r50 = qvbench::pct(rw, 0.5), r99 = qvbench::pct(rw, 0.99);
-    state.counters["event_p50_us"] = e50;
-    state.counters["event_p99_us"] = e99;
-    state.counters["raw_p50_us"] = r50;
-    state.counters["raw_p99_us"] = r99;
-    state.counters["p50_x_raw"] = e50 / r50;
-    state.counters["p99_x_raw"] = e99 / r99;
+    qvbench::latency_pair(state, m, "event", raw, "raw", kTrips);
 }
 
 BENCHMARK(BM_DmigEventRoundTrip)->Iterations(3)->UseManualTime();

@@ -9,7 +9,7 @@
 // - get-events throughput with 1 to 8 sessions, one reader thread each,
 //   draining asynchronous events queued beforehand.
 #include <benchmark/benchmark.h>
-#include "bench/bench_common.h"
+#include "bench/bench_support.h"
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -24,10 +24,6 @@ namespace {
 
 constexpr int kTrips = 2000;
 constexpr uint64_t kFsid = 0x0100000000000051ull;
-using Clock = std::chrono::steady_clock;
-
-double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
-
 ZrError_t rec(int32_t f_func, std::vector<uint8_t> &f_r)
 {
     return DmigFunc(f_func, f_r.data(), static_cast<uint32_t>(f_r.size()));
@@ -107,11 +103,11 @@ struct Kernel {
     }
     double Trip()
     {
-        auto t0 = Clock::now();
+        auto t0 = qvbench::clk::now();
         if (DmigFsFunc(nullptr, kFsid, DMIG_EVENT_CLASS, DMIGFS_WRITE, msg.data(), static_cast<uint32_t>(msg.size()),
                        0) != ZR_OK)
             abort();
-        return us_since(t0);
+        return qvbench::us_since(t0);
     }
 };
 
@@ -137,51 +133,20 @@ struct Raw {
     }
     double Trip()
     {
-        auto t0 = Clock::now();
+        auto t0 = qvbench::clk::now();
         std::vector<uint8_t> b(req.size());
         if (send(fd[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
             recv(fd[0], b.data(), b.size(), MSG_WAITALL) != static_cast<ssize_t>(b.size()))
             abort();
-        return us_since(t0);
+        return qvbench::us_since(t0);
     }
 };
-
-template <typename T> std::vector<double> trips(T &t)
-{
-    std::vector<double> lat;
-    lat.reserve(kTrips);
-    for (int i = 0; i < kTrips; i++)
-        lat.push_back(t.Trip());
-    return lat;
-}
 
 void BM_DmigSyncEventRoundTrip(benchmark::State &state)
 {
     Kernel &k = kernel();
     Raw raw(k.msg.size());
-    (void)trips(k);
-    (void)trips(raw);
-    std::vector<double> ev, rw;
-    bool event_first = true;
-    for (auto _ : state) {
-        if (event_first) {
-            ev = trips(k);
-            rw = trips(raw);
-        } else {
-            rw = trips(raw);
-            ev = trips(k);
-        }
-        event_first = !event_first;
-        state.SetIterationTime(1);
-    }
-    double e50 = qvbench::pct(ev, 0.5), e99 = qvbench::pct(ev, 0.99);
-    double r50 = qvbench::pct(rw, 0.5), r99 = qvbench::pct(rw, 0.99);
-    state.counters["event_p50_us"] = e50;
-    state.counters["event_p99_us"] = e99;
-    state.counters["raw_p50_us"] = r50;
-    state.counters["raw_p99_us"] = r99;
-    state.counters["p50_x_raw"] = e50 / r50;
-    state.counters["p99_x_raw"] = e99 / r99;
+    qvbench::latency_pair(state, k, "event", raw, "raw", kTrips);
 }
 BENCHMARK(BM_DmigSyncEventRoundTrip)->Iterations(3)->UseManualTime();
 

@@ -13,99 +13,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "bench/bench_common.h"
-#include "client/misclib/zrdmon.h"
-#include "client/misclib/zrmemalloc.h"
+#include "bench/bench_support.h"
 #include "client/net/zrpxinfo.h"
-#include "client/vfs/debuglog.h"
 #include "client/vfs/vfsops.h"
-#include "client/vfs/zrextent.h"
-#include "client/vfs/zrfsinfo.h"
-#include "client/vfs/zriodesc.h"
 #include "libutil/zrsockio.h"
 #include "sim/sim_proxy.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 4096;
 constexpr uint64_t kArea = 64ull << 20;
 constexpr uint32_t kXfer = 256 * 1024;
 
-struct Rig {
-    MountInfo_t mi{};
-    PartInfo_t part{};
-    PartInfo_t *ptab[1] = {&part};
-    uint32_t unitmap[1] = {0};
-    mi_disktab_t table{};
-    DiskInfo_t disk{};
-    DiskPath_t path{};
-    DiskInfo_t *disks[1] = {&disk};
-    zrnode_t zr{};
+struct Rig : qvbench::DataRig {
     SimProxyServer server;
     char *buf = nullptr;
     int raw = -1;
 
-    Rig()
+    Rig() : DataRig(64, kArea, 0, PATH_ACTIVE | PATH_OPEN | PATH_PROXY)    // 256 KiB stripe units
     {
-        if (zrZoneInit() != ZR_OK)
-            abort();
-        mi.mi_magic = MI_MAGIC;
-        linuxif_spinlock_init(&mi.mi_spinlock);
-        linuxif_spinlock_init(&mi.mi_disklock);
-        linuxif_spinlock_init(&mi.mi_io_spinlock);
-        zrInitRwlock(&mi.mi_disk_rwlock);
-        mi.mi_fsbbits = 12;
-        mi.mi_fsbmask = kBlock - 1;
-        mi.mi_sectorsize = 512;
-        mi.mi_sectormask = 511;
-        mi.mi_sectorbits = 9;
-        mi.mi_memalign = 512;
-        mi.mi_memalignmask = 511;
-        mi.mi_machdep.milinux_max_dma = 1 << 20;
-        mi.mi_machdep.milinux_max_dev = 1 << 20;
-        mi.mi_io_penalty_time = 300;
-        part.pi_breadth = 64;                // 256 KiB stripe units
-        part.pi_depth = 1;
-        part.pi_fsmflags = PI_STATE_UP;
-        part.pi_status = PI_TOKEN_KNOWN | PI_UP;
-        part.pi_device_flags = 0x3;
-        part.pi_mi = &mi;
-        part.pi_unitmap = unitmap;
-        linuxif_spinlock_init(&part.pi_spinlock);
-        linuxif_spinlock_init(&part.pi_spacelock);
-        mi.mi_ptab = ptab;
-        mi.mi_ptabsize = 1;
-        mi.mi_npgroups = 1;
-        disk.d_npaths = 1;
-        disk.d_apaths = 1;
-        disk.d_paths = &path;
-        linuxif_spinlock_init(&path.d_path_lock);
-        path.d_info.path_state = PATH_ACTIVE | PATH_OPEN | PATH_PROXY;
-        path.d_diskinfo = &disk;
-        table.mi_di = disks;
-        table.mi_ndisks = 1;
-        table.mi_mount = &mi;
-        mi.mi_disks = &table;
-
-        zr.zr_magic = ZR_MAGIC;
-        zrInitRwlock(&zr.zr_rwlock);
-        zrInitRwlock(&zr.zr_resextentlock);
-        linuxif_spinlock_init(&zr.zr_spinlock);
-        ZrInitExtentTree(&zr);
-        zr.zr_mi = &mi;
-        zrExtent_t t = {};
-        t.e_fsmflags = EXT_NORMAL;
-        t.e_partgroup = 1u << 9;
-        t.e_pendblk = kArea / kBlock - 1;
-        if (AddExtent(&zr, &t, nullptr, ZR_IO_WRITE) != ZR_OK)
-            abort();
-
-        int want = MdNumCpus();
-        want = (want > 16 ? 16 : want) + 1;
-        if (MdCreateDmons(want, "zrfsbench", 0) != ZR_OK || ReleaseDmons(&FsList.fi_dmonq, want, DMON_RELEASE_BIND) != ZR_OK)
-            abort();
-        io_retry_setup();
-
         server.ServeFromMemory(kArea);
         if (!server.Start())
             abort();
@@ -128,8 +53,7 @@ struct Rig {
         while (mi.mi_pxinfo->px_num_activated == 0)
             usleep(100);
 
-        buf = static_cast<char *>(aligned_alloc(4096, kXfer));
-        memset(buf, 0x5a, kXfer);
+        buf = qvbench::pinned(kXfer, 0x5a);
         in46addr_t lo = a.pa_addr;
         int e = 0;
         raw = ZrConnectBefore(&lo, server.Port(), ZR_NO_DEADLINE, &e);
@@ -150,9 +74,13 @@ double client_seq(uint32_t f_word)
 {
     Rig &r = rig();
     auto t0 = qvbench::clk::now();
-    for (uint64_t off = 0; off < kArea; off += kXfer)
-        if (AlignedIO(&r.zr, nullptr, r.buf, kXfer, off, f_word) != ZR_OK)
+    for (uint64_t off = 0; off < kArea; off += kXfer) {
+        ZrError_t err = AlignedIO(&r.zr, nullptr, r.buf, kXfer, off, f_word);
+        if (err != ZR_OK) {
+            fprintf(stderr, "client transfer at %llu: error %d\n", static_cast<unsigned long long>(off), err);
             abort();
+        }
+    }
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 

@@ -1079,6 +1079,11 @@ void linuxif_test_set_max_pages(int pages);
 // off lets them run. Bios queued and not yet completed.
 void linuxif_test_bio_hold(int on);
 int linuxif_test_bio_queued(void);
+// Threads that carry out bios (1 to 16; default 1, in submission order):
+// more serve several requests at once, as a disk array does. Raising it
+// takes effect at the next submission; lowering it idles the extra threads
+// once they finish the bio in hand.
+void linuxif_test_set_bio_threads(int n);
 // A page of memory at addr standing for file offset `offset`; its last
 // completion (-1 while none) and whether it is mapped.
 linuxif_page *linuxif_test_page_make(void *addr, uint64_t offset);

@@ -1,12 +1,14 @@
 // Block I/O requests: bios queued at submission and carried out on one
 // completion thread over preadv/pwritev, the way a device completes
-// requests apart from the thread that sent them.
+// requests apart from the thread that sent them (in order; benchmarks may
+// ask for more threads, a device serving several requests at once).
 #include "client/linuxif/lx_internal.h"
 
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 struct linuxif_bio {
@@ -32,7 +34,8 @@ linuxif_bio *g_head = nullptr;          // queue, oldest first
 linuxif_bio **g_tail = &g_head;
 int g_queued = 0;
 int g_hold = 0;
-bool g_started = false;
+int g_threads = 0;                      // completion threads started
+int g_threads_wanted = 1;
 linuxif_bio_endio_t g_endio = nullptr;  // atomic
 
 bool aligned(const linuxif_bio *b, int fd_sector)
@@ -129,11 +132,13 @@ void complete(linuxif_bio *b)
     free(b);
 }
 
-void *completion_thread(void *)
+// Thread `index` serves while fewer than index + 1 threads are wanted.
+void *completion_thread(void *f_index)
 {
+    const int index = static_cast<int>(reinterpret_cast<intptr_t>(f_index));
     for (;;) {
         pthread_mutex_lock(&g_lock);
-        while (g_head == nullptr || g_hold)
+        while (g_head == nullptr || g_hold || index >= g_threads_wanted)
             pthread_cond_wait(&g_cond, &g_lock);
         linuxif_bio *b = g_head;
         g_head = b->bi_next;
@@ -200,19 +205,21 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
     bio->bi_write = direction != 0;
     bio->bi_next = nullptr;
     pthread_mutex_lock(&g_lock);
-    if (!g_started) {
+    while (g_threads < g_threads_wanted) {
         pthread_t t;
-        if (pthread_create(&t, nullptr, completion_thread, nullptr) != 0) {
-            pthread_mutex_unlock(&g_lock);
-            // No thread to complete on: the request fails as a device would.
-            linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
-            if (fn != nullptr)
-                fn(bio->bi_priv, -LINUXIF_EIO, 0);
-            free(bio);
-            return;
-        }
+        if (pthread_create(&t, nullptr, completion_thread, reinterpret_cast<void *>(intptr_t{g_threads})) != 0)
+            break;
         pthread_detach(t);
-        g_started = true;
+        g_threads++;
+    }
+    if (g_threads == 0) {
+        pthread_mutex_unlock(&g_lock);
+        // No thread to complete on: the request fails as a device would.
+        linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
+        if (fn != nullptr)
+            fn(bio->bi_priv, -LINUXIF_EIO, 0);
+        free(bio);
+        return;
     }
     *g_tail = bio;
     g_tail = &bio->bi_next;
@@ -227,6 +234,14 @@ void linuxif_test_bio_hold(int on)
 {
     pthread_mutex_lock(&g_lock);
     g_hold = on != 0;
+    pthread_cond_broadcast(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+}
+
+void linuxif_test_set_bio_threads(int n)
+{
+    pthread_mutex_lock(&g_lock);
+    g_threads_wanted = n < 1 ? 1 : (n > 16 ? 16 : n);
     pthread_cond_broadcast(&g_cond);
     pthread_mutex_unlock(&g_lock);
 }

@@ -281,6 +281,7 @@ void linuxif_test_reset(void)
     linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
     linuxif_test_clear_signal(linuxif_current());
     lx_bdev_test_reset();
+    linuxif_test_set_bio_threads(1);
     linuxif_test_layout_mismatch(0);
 }
 

@@ -99,11 +99,36 @@ linuxif_socket *wrap(int fd, int family)
     return so;
 }
 
-// Vectors of the layer as the host's; at most 8 (the client passes one).
-int host_iov(const linuxif_iovec_t *iov, int iovcnt, size_t len, struct iovec *out)
+// Vectors of the layer as the host's. A kernel socket takes up to 1024
+// (the proxy path passes its header and one vector per pinned page); up to
+// 8 stay on the stack.
+constexpr int kMaxIov = 1024;
+
+struct HostIov {
+    struct iovec small[8];
+    struct iovec *v = small;
+    HostIov() = default;
+    HostIov(const HostIov &) = delete;
+    HostIov &operator=(const HostIov &) = delete;
+    ~HostIov()
+    {
+        if (v != small)
+            free(v);
+    }
+};
+
+int host_iov(const linuxif_iovec_t *iov, int iovcnt, size_t len, HostIov *h)
 {
-    if (iovcnt < 1 || iovcnt > 8)
+    if (iovcnt < 1 || iovcnt > kMaxIov)
         return -LINUXIF_EINVAL;
+    if (iovcnt > 8) {
+        h->v = static_cast<struct iovec *>(malloc(sizeof(struct iovec) * static_cast<size_t>(iovcnt)));
+        if (h->v == nullptr) {
+            h->v = h->small;
+            return -LINUXIF_ENOMEM;
+        }
+    }
+    struct iovec *out = h->v;
     size_t left = len;
     int n = 0;
     for (int i = 0; i < iovcnt && left > 0; i++) {
@@ -253,8 +278,9 @@ long linuxif_sock_sendmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int io
 {
     if (flags != 0)
         return -LINUXIF_EINVAL;
-    struct iovec v[8];
-    int n = host_iov(iov, iovcnt, len, v);
+    HostIov hv;
+    int n = host_iov(iov, iovcnt, len, &hv);
+    struct iovec *v = hv.v;
     if (n < 0)
         return n;
     if (lx_fault_fire(LINUXIF_FAULT_SOCK_SEND))
@@ -283,8 +309,9 @@ long linuxif_sock_recvmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int io
 {
     if ((flags & ~LINUXIF_MSG_WAITALL) != 0)
         return -LINUXIF_EINVAL;
-    struct iovec v[8];
-    int n = host_iov(iov, iovcnt, len, v);
+    HostIov hv;
+    int n = host_iov(iov, iovcnt, len, &hv);
+    struct iovec *v = hv.v;
     if (n < 0)
         return n;
     if (lx_fault_fire(LINUXIF_FAULT_SOCK_RECV)) {

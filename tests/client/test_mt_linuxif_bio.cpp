@@ -18,6 +18,7 @@ namespace {
 struct Done {
     int error;
     int64_t bytes;
+    void *priv = nullptr;
 };
 
 std::mutex g_mu;
@@ -26,8 +27,7 @@ std::vector<Done> g_done;
 void record(void *priv, int error, int64_t bytes)
 {
     std::lock_guard<std::mutex> g(g_mu);
-    g_done.push_back({error, bytes});
-    (void)priv;
+    g_done.push_back({error, bytes, priv});
 }
 
 size_t done_count()
@@ -75,9 +75,9 @@ protected:
         (void)system(cmd.c_str());
     }
     // One bio over `len` bytes of mem from `moff`, at byte position `pos`.
-    void Submit(int write, uint64_t pos, size_t moff, uint32_t len)
+    void Submit(int write, uint64_t pos, size_t moff, uint32_t len, void *priv = nullptr)
     {
-        linuxif_bio *b = linuxif_bio_alloc(linuxif_max_pages(dev), dev, pos / 512, nullptr);
+        linuxif_bio *b = linuxif_bio_alloc(linuxif_max_pages(dev), dev, pos / 512, priv);
         ASSERT_NE(b, nullptr);
         char *p = static_cast<char *>(mem) + moff;
         while (len > 0) {
@@ -191,6 +191,48 @@ TEST_F(Bios, HeldBiosCompleteOnlyWhenReleased)
     linuxif_test_bio_hold(0);
     ASSERT_TRUE(wait_until([] { return done_count() == 3; }, kWaitBound, "released bios"));
     EXPECT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "queue drained"));
+}
+
+// With several threads serving, every bio of a full queue completes once
+// with its bytes in place; back to one thread, bios complete in order again.
+TEST_F(Bios, SeveralThreadsCompleteEachBioOnceAndOneKeepsOrder)
+{
+    constexpr int kBios = 64;
+    linuxif_test_set_bio_threads(4);
+    linuxif_test_bio_hold(1);
+    char *p = static_cast<char *>(mem);
+    for (int i = 0; i < kBios; i++) {
+        memset(p + i * 4096, 'A' + i % 26, 4096);
+        Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
+               reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+    }
+    linuxif_test_bio_hold(0);
+    ASSERT_TRUE(wait_until([] { return done_count() == kBios; }, kWaitBound, "the bios of four threads"));
+    ASSERT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "queue drained"));
+    std::vector<int> seen(kBios + 1, 0);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (const Done &d : g_done) {
+            EXPECT_EQ(d.error, 0);
+            EXPECT_EQ(d.bytes, 4096);
+            seen.at(static_cast<size_t>(reinterpret_cast<intptr_t>(d.priv)))++;
+        }
+        g_done.clear();
+    }
+    for (int i = 1; i <= kBios; i++)
+        EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "bio " << i;
+    EXPECT_EQ(memcmp(Raw(0, kBios * 4096).data(), p, kBios * 4096), 0);
+
+    linuxif_test_set_bio_threads(1);
+    linuxif_test_bio_hold(1);
+    for (int i = 0; i < 16; i++)
+        Submit(0, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
+               reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+    linuxif_test_bio_hold(0);
+    ASSERT_TRUE(wait_until([] { return done_count() == 16; }, kWaitBound, "the bios of one thread"));
+    std::lock_guard<std::mutex> g(g_mu);
+    for (size_t i = 0; i < g_done.size(); i++)
+        EXPECT_EQ(reinterpret_cast<intptr_t>(g_done[i].priv), static_cast<intptr_t>(i + 1));
 }
 
 } // namespace

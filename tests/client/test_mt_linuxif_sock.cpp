@@ -106,6 +106,42 @@ TEST_F(Sock, WaitAllGathersPiecesIntoOneReceive)
     EXPECT_EQ(recv_len(srv, got.data(), got.size(), 0), 10);
 }
 
+// A header and one vector per page, as the proxy path sends 256 KiB from
+// pinned pages and receives into them: every byte lands in order; more
+// vectors than a kernel socket takes are refused before anything moves.
+TEST_F(Sock, ManyVectorsGatherAndScatterInOrder)
+{
+    Connect();
+    constexpr size_t kPages = 64, kPage = 4096, kHdr = 72;
+    std::vector<uint8_t> hdr(kHdr), data(kPages * kPage);
+    for (size_t i = 0; i < hdr.size(); i++)
+        hdr[i] = static_cast<uint8_t>(0xC0 + i);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 13 + i / kPage);
+    std::vector<linuxif_iovec_t> out{{hdr.data(), kHdr}};
+    for (size_t p = 0; p < kPages; p++)
+        out.push_back({data.data() + p * kPage, kPage});
+    const size_t total = kHdr + data.size();
+    std::vector<uint8_t> rhdr(kHdr), rdata(data.size());
+    std::vector<linuxif_iovec_t> in{{rhdr.data(), kHdr}};
+    for (size_t p = 0; p < kPages; p++)
+        in.push_back({rdata.data() + p * kPage, kPage});
+    std::thread writer([&] {
+        EXPECT_EQ(linuxif_sock_sendmsg(cli, out.data(), static_cast<int>(out.size()), total, 0),
+                  static_cast<long>(total));
+    });
+    EXPECT_EQ(linuxif_sock_recvmsg(srv, in.data(), static_cast<int>(in.size()), total, LINUXIF_MSG_WAITALL),
+              static_cast<long>(total));
+    writer.join();
+    EXPECT_EQ(rhdr, hdr);
+    EXPECT_EQ(rdata, data);
+
+    std::vector<linuxif_iovec_t> tiny(1025, linuxif_iovec_t{data.data(), 1});
+    EXPECT_EQ(linuxif_sock_sendmsg(cli, tiny.data(), 1025, 1025, 0), -LINUXIF_EINVAL);
+    EXPECT_EQ(linuxif_sock_sendmsg(cli, tiny.data(), 1024, 1024, 0), 1024);
+    EXPECT_EQ(recv_len(srv, rdata.data(), 1024, LINUXIF_MSG_WAITALL), 1024);
+}
+
 // The peer closing ends a receive with 0 bytes, also in the middle of a
 // wait-for-all receive (the bytes that came are returned first).
 TEST_F(Sock, PeerCloseEndsTheReceive)
