@@ -1,19 +1,22 @@
 // Helpers beside the event attribute: re-ingesting a file by its policy,
-// the daemon facility's debug switches, and finding a mounted file
-// system's name and its manager's host.
+// the daemon facility's debug switches, finding a mounted file system's
+// name and its manager's host, and the stand-in manager's event files.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
 #include "extapi/zrapi_int.h"
+#include "include/zrdmevent.h"
 #include "libutil/zrnet.h"
 #include "qvpolicy/lib/qvpoladdr.h"
 #include "qvpolicy/lib/qvpold.h"
 #include "qvpolicy/lib/qvpoldm.h"
 #include "qvpolicy/lib/qvpolstore.h"
+#include "sim/sim_dmmgr.h"
 #include "tests/qvpolicy/log_capture.h"
 #include "tests/qvpolicy/pol_fixture.h"
 #include "tests/support/seam_scope.h"
@@ -311,6 +314,96 @@ TEST_F(Locate, ManagerHostOfAPathOrFileSystem)
     EXPECT_EQ(-2, locate_filesystem_server((char *)"/mnt/qvfs1", host)) << "discarded file system";
     statfs_rc = EIO;
     EXPECT_EQ(-EIO, locate_filesystem_server((char *)"/mnt/qvfs1", host));
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in manager's event files, read back by the library's reader.
+std::vector<uint8_t> forwarded(uint32_t event, const std::vector<uint8_t> &entry, uint16_t subtype = DMIG_ADD_EVENTENTRY,
+                               uint32_t buflen = UINT32_MAX)
+{
+    std::vector<uint8_t> m(size_t{DMFS_HDR_SIZE} + DM_ADD_EVENTENTRY_SIZE, 0);
+    DmfsHdrEncode(m.data(), m.size(), (uint32_t)m.size(), DMIG_REQ_CLASS, 0, subtype, 0, 7);
+    uint8_t *rec = m.data() + DMFS_HDR_SIZE;
+    dm_fsid_t fsid = FS;
+    DmPutBytes(rec, DM_ADD_EVENTENTRY_SIZE, DM_AEE_FSID, &fsid, 8);
+    DmPut32(rec, DM_ADD_EVENTENTRY_SIZE, DM_AEE_EVENT, event);
+    DmPut32(rec, DM_ADD_EVENTENTRY_SIZE, DM_AEE_BUFLEN, buflen != UINT32_MAX ? buflen : (uint32_t)entry.size());
+    if (!entry.empty())
+        DmPutBytes(rec, DM_ADD_EVENTENTRY_SIZE, DM_AEE_BUFFER, entry.data(), entry.size());
+    return m;
+}
+
+std::vector<uint8_t> entry_of(dm_ino_t ino)
+{
+    dm_blocklet_entry_t e{};
+    e.blk_marker = BLOCKLET_MARKER;
+    e.blk_ino = ino;
+    e.blk_key = 9;
+    std::vector<uint8_t> v(64);
+    blocklet_entry_encode(&e, v.data());
+    return v;
+}
+
+TEST(EventFiles, StandInManagerAppendsWhatTheReaderCounts)
+{
+    PolDirs dirs;
+    const std::string dir = dirs.data();
+    auto path_of = [&](uint64_t fsid, uint32_t event) -> std::string {
+        char p[4096];
+        if (event_to_entry_size((dm_eventtype_t)event) == 0 ||
+            candidate_file_path(dir.c_str(), fsid, (dm_eventtype_t)event, "", p, sizeof p) != 0)
+            return "";
+        return p;
+    };
+    for (dm_ino_t ino : {100, 101}) {
+        auto m = forwarded(DM_EVENT_BLOCKLET, entry_of(ino));
+        ASSERT_EQ(0, SimDmAppendEventEntry(m.data(), m.size(), path_of));
+    }
+    auto t = forwarded(DM_EVENT_BLOCKLET_TRUNCATE, entry_of(102));
+    ASSERT_EQ(0, SimDmAppendEventEntry(t.data(), t.size(), path_of));
+
+    struct Bad {
+        const char *what;
+        std::vector<uint8_t> m;
+    } bad[] = {
+        {"an entry of 0 bytes", forwarded(DM_EVENT_BLOCKLET, {})},
+        {"an event without an event file", forwarded(DM_EVENT_READ, entry_of(1))},
+        {"an entry past the record", forwarded(DM_EVENT_BLOCKLET, entry_of(1), DMIG_ADD_EVENTENTRY, DM_AEE_MAXBUF + 1)},
+        {"another request", forwarded(DM_EVENT_BLOCKLET, entry_of(1), DMIG_ADD_EVENTENTRY + 1)},
+    };
+    for (const Bad &b : bad)
+        EXPECT_EQ(EINVAL, SimDmAppendEventEntry(b.m.data(), b.m.size(), path_of)) << b.what;
+    EXPECT_EQ(EINVAL, SimDmAppendEventEntry(t.data(), DMFS_HDR_SIZE + 8, path_of)) << "a short record";
+
+    // The id's bytes read from the last to the first name the file.
+    std::string blocklet = dir + "/0x4455667788990011.blocklet";
+    std::string truncate = dir + "/0x4455667788990011.blocklet_truncate";
+    EXPECT_EQ(DM_EVENT_BLOCKLET, eventfile_path_to_event((char *)blocklet.c_str()));
+    EXPECT_EQ(DM_EVENT_BLOCKLET_TRUNCATE, eventfile_path_to_event((char *)truncate.c_str()));
+    size_t n = 0;
+    int fd = open_event_file((char *)blocklet.c_str(), 1, 64, &n);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(2u, n) << "the bad requests appended nothing";
+    for (dm_ino_t want : {100, 101}) {
+        uint8_t raw[64];
+        ASSERT_EQ(64, read(fd, raw, sizeof raw));
+        dm_blocklet_entry_t e{};
+        ASSERT_EQ(0, blocklet_entry_decode(raw, sizeof raw, &e));
+        EXPECT_EQ(want, e.blk_ino);
+        EXPECT_EQ(9u, e.blk_key);
+    }
+    close(fd);
+    fd = open_event_file((char *)truncate.c_str(), 1, 64, &n);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(1u, n);
+    uint32_t hdr[4];
+    ASSERT_EQ(16, pread(fd, hdr, sizeof hdr, 0));
+    EXPECT_EQ(0xEFEFEFEFu, hdr[0]);
+    EXPECT_EQ((uint32_t)DM_EVENT_BLOCKLET_TRUNCATE, hdr[1]);
+    close(fd);
 }
 
 }  // namespace
