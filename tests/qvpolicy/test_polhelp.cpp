@@ -1,11 +1,15 @@
 // Helpers beside the event attribute: re-ingesting a file by its policy,
 // the daemon facility's debug switches, finding a mounted file system's
-// name and its manager's host, and the stand-in manager's event files.
+// name and its manager's host, and the stand-in managers' event files and
+// directory dump.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "qvpolicy/lib/qvpoldm.h"
 #include "qvpolicy/lib/qvpolstore.h"
 #include "sim/sim_dmmgr.h"
+#include "sim/sim_manager.h"
 #include "tests/qvpolicy/log_capture.h"
 #include "tests/qvpolicy/pol_fixture.h"
 #include "tests/support/seam_scope.h"
@@ -404,6 +409,102 @@ TEST(EventFiles, StandInManagerAppendsWhatTheReaderCounts)
     EXPECT_EQ(0xEFEFEFEFu, hdr[0]);
     EXPECT_EQ((uint32_t)DM_EVENT_BLOCKLET_TRUNCATE, hdr[1]);
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// One request to the stand-in manager over a loopback socket: the reply's
+// header status.
+int manager_request(SimManager &m, uint8_t type, uint16_t subtype, const std::vector<uint8_t> &body)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(m.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    std::vector<uint8_t> msg(ZRFSMSG_HDR_SIZE + body.size());
+    zrfsmsg_t h{};
+    h.length = (uint32_t)msg.size();
+    h.msgclass = MSGCLASS_FSM;
+    h.type = type;
+    h.subtype = subtype;
+    h.msg_cookie = 5;
+    EXPECT_EQ(0, zrfsmsg_encode(&h, msg.data(), msg.size()));
+    std::copy(body.begin(), body.end(), msg.begin() + ZRFSMSG_HDR_SIZE);
+    int status = -1;
+    uint8_t rh[ZRFSMSG_HDR_SIZE];
+    if (write(s, msg.data(), msg.size()) == (ssize_t)msg.size() && recv(s, rh, sizeof rh, MSG_WAITALL) == sizeof rh) {
+        zrfsmsg_t r{};
+        if (zrfsmsg_decode(rh, sizeof rh, &r) == 0)
+            status = r.status;
+    }
+    close(s);
+    return status;
+}
+
+std::vector<uint8_t> event_cmd(uint16_t cmd, uint64_t key, uint32_t flags)
+{
+    EventCtlReq_t q{cmd, flags, key};
+    std::vector<uint8_t> b(EVENTCTL_REQ_SIZE);
+    ZrByteWriter w(b.data(), b.size());
+    ZrEncodeIO io{w};
+    EventCtlReqFields(io, q);
+    return b;
+}
+
+TEST(DirDump, StandInManagerWritesTheEntryAndSubdirectoryFiles)
+{
+    PolDirs dirs;
+    SimManager m;
+    ASSERT_EQ(0, m.Start());
+    {
+        std::lock_guard<std::mutex> g(m.polhelp.mu);
+        m.polhelp.event_dir = dirs.data();
+    }
+    SimNamespace &ns = m.Namespace();
+    uint64_t d = ns.Mkdir(SimNamespace::kRoot, "tree");
+    ns.Mkfile(d, "a");
+    ns.Mkfile(d, "two\nlines");
+    ns.Mksymlink(d, "link", "/elsewhere");
+    uint64_t sub = ns.Mkdir(d, "sub");
+    ASSERT_NE(0u, sub);
+
+    ASSERT_EQ(0, manager_request(m, FSM_MSGTYPE_EVENTCMD, 6, event_cmd(6, d, 2)));
+    std::string base = dirs.data() + "/qvfs1_dir_" + std::to_string(d & 0x7f807fffffffffffULL);
+    std::string names = PolDirs::read(base);
+    std::vector<std::string> got;
+    for (size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1)
+        got.push_back(names.substr(at, nl - at));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{"a", "link", "two/lines"}), got) << "unlinked names; a newline travels as /";
+    char line[300] = "";
+    snprintf(line, sizeof line, "0x%llx,%u,sub\n", (unsigned long long)(sub & 0x7f807fffffffffffULL),
+             SimNamespace::kGen);
+    EXPECT_EQ(line, PolDirs::read(base + ".dir"));
+    unsigned long ino = 0;
+    int gen = 0;
+    char name[256] = "";
+    ASSERT_EQ(3, sscanf(PolDirs::read(base + ".dir").c_str(), "0x%lx,%d,%[^\n]\n", &ino, &gen, name))
+        << "the line the dump reader scans";
+    EXPECT_STREQ("sub", name);
+    {
+        std::lock_guard<std::mutex> g(m.ingest.mu);
+        ASSERT_EQ(1u, m.ingest.commands.size()) << "the command is still recorded";
+        EXPECT_EQ(2u, m.ingest.commands[0].flags);
+    }
+
+    // Not a directory: refused, nothing written.
+    uint64_t f = ns.Lookup(d, "a");
+    EXPECT_NE(0, manager_request(m, FSM_MSGTYPE_EVENTCMD, 6, event_cmd(6, f, 2)));
+    EXPECT_FALSE(PolDirs::exists(dirs.data() + "/qvfs1_dir_" + std::to_string(f & 0x7f807fffffffffffULL)));
+    m.Stop();
 }
 
 }  // namespace
