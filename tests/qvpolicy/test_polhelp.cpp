@@ -22,6 +22,7 @@
 #include "qvpolicy/lib/qvpolstore.h"
 #include "sim/sim_dmmgr.h"
 #include "sim/sim_manager.h"
+#include "tests/qvpolicy/bfst_bytes.h"
 #include "tests/qvpolicy/log_capture.h"
 #include "tests/qvpolicy/pol_fixture.h"
 #include "tests/support/seam_scope.h"
@@ -30,16 +31,6 @@
 namespace {
 
 constexpr dm_fsid_t FS = 0x4455667788990011ULL;
-
-std::vector<uint8_t> bfst(uint64_t key, uint16_t flags)
-{
-    event_attr_t a{};
-    a.blk_key = key;
-    a.blk_flags = flags;
-    std::vector<uint8_t> v(EVENT_ATTR_SIZE);
-    event_attr_encode(&a, v.data());
-    return v;
-}
 
 // The stand-in's file system with a policy store in a temporary directory.
 struct Reingest : testing::Test {
@@ -415,10 +406,11 @@ TEST(EventFiles, StandInManagerAppendsWhatTheReaderCounts)
 
 namespace {
 
-// One request to the stand-in manager over a loopback socket: the reply's
-// header status.
-int manager_request(SimManager &m, uint8_t type, uint16_t subtype, const std::vector<uint8_t> &body)
+// One request to the stand-in manager over a loopback socket: the whole
+// reply (empty when none came).
+std::vector<uint8_t> manager_call(SimManager &m, uint8_t type, uint16_t subtype, const std::vector<uint8_t> &body)
 {
+    std::vector<uint8_t> reply;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -427,7 +419,7 @@ int manager_request(SimManager &m, uint8_t type, uint16_t subtype, const std::ve
     if (s < 0 || connect(s, (sockaddr *)&a, sizeof a) != 0) {
         if (s >= 0)
             close(s);
-        return -1;
+        return reply;
     }
     std::vector<uint8_t> msg(ZRFSMSG_HDR_SIZE + body.size());
     zrfsmsg_t h{};
@@ -438,15 +430,35 @@ int manager_request(SimManager &m, uint8_t type, uint16_t subtype, const std::ve
     h.msg_cookie = 5;
     EXPECT_EQ(0, zrfsmsg_encode(&h, msg.data(), msg.size()));
     std::copy(body.begin(), body.end(), msg.begin() + ZRFSMSG_HDR_SIZE);
-    int status = -1;
     uint8_t rh[ZRFSMSG_HDR_SIZE];
-    if (write(s, msg.data(), msg.size()) == (ssize_t)msg.size() && recv(s, rh, sizeof rh, MSG_WAITALL) == sizeof rh) {
-        zrfsmsg_t r{};
-        if (zrfsmsg_decode(rh, sizeof rh, &r) == 0)
-            status = r.status;
+    zrfsmsg_t r{};
+    if (write(s, msg.data(), msg.size()) == (ssize_t)msg.size() && recv(s, rh, sizeof rh, MSG_WAITALL) == sizeof rh &&
+        zrfsmsg_decode(rh, sizeof rh, &r) == 0 && r.length >= ZRFSMSG_HDR_SIZE) {
+        reply.assign(rh, rh + sizeof rh);
+        reply.resize(r.length);
+        size_t rest = r.length - ZRFSMSG_HDR_SIZE;
+        if (rest > 0 && recv(s, reply.data() + ZRFSMSG_HDR_SIZE, rest, MSG_WAITALL) != (ssize_t)rest)
+            reply.clear();
     }
     close(s);
-    return status;
+    return reply;
+}
+
+// The reply's header status (-1 without a reply).
+int manager_request(SimManager &m, uint8_t type, uint16_t subtype, const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> r = manager_call(m, type, subtype, body);
+    zrfsmsg_t h{};
+    return r.empty() || zrfsmsg_decode(r.data(), r.size(), &h) != 0 ? -1 : h.status;
+}
+
+template <typename F, typename T> std::vector<uint8_t> body_of(F fields, T rec, size_t size)
+{
+    std::vector<uint8_t> b(size - ZRFSMSG_HDR_SIZE);
+    ZrByteWriter w(b.data(), b.size());
+    ZrEncodeIO io{w};
+    fields(io, rec);
+    return b;
 }
 
 std::vector<uint8_t> event_cmd(uint16_t cmd, uint64_t key, uint32_t flags)
@@ -504,6 +516,48 @@ TEST(DirDump, StandInManagerWritesTheEntryAndSubdirectoryFiles)
     uint64_t f = ns.Lookup(d, "a");
     EXPECT_NE(0, manager_request(m, FSM_MSGTYPE_EVENTCMD, 6, event_cmd(6, f, 2)));
     EXPECT_FALSE(PolDirs::exists(dirs.data() + "/qvfs1_dir_" + std::to_string(f & 0x7f807fffffffffffULL)));
+    m.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Entries the stand-in manager returns end where their range ends, so a
+// reader's entry length (end minus start) is the stored length.
+TEST(ExtRep, StandInManagerEntriesEndWhereTheirRangeEnds)
+{
+    SimManager m;
+    ASSERT_EQ(0, m.Start());
+    uint64_t f = m.Namespace().Mkfile(SimNamespace::kRoot, "stored", 0644, 4 << 20);
+    VopSetExternalRepH_t set{};
+    set.file_cookie = f;
+    set.file_offset = 1 << 20;
+    set.length = 1 << 20;
+    set.data_offset = 7;
+    strcpy(set.key_name, "BLOB");
+    set.data_len = 16;
+    memset(set.data, 0xAB, 16);
+    ASSERT_EQ(0, manager_request(m, FSM_MSGTYPE_VOP, VOP_SETEXTREP,
+                                 body_of(VopSetExternalRepHFields, set, VOP_SETEXTREP_H_SIZE)));
+    VopGetExternalRepH_t get{};
+    get.file_cookie = f;
+    get.file_offset = (1 << 20) + 4096;
+    get.length = 4096;
+    strcpy(get.key_name, "BLOB");
+    get.data_len = 480;
+    std::vector<uint8_t> r =
+        manager_call(m, FSM_MSGTYPE_VOP, VOP_GETEXTREP, body_of(VopGetExternalRepHFields, get, VOP_GETEXTREP_H_SIZE));
+    ASSERT_GE(r.size(), (size_t)VOP_GETEXTREP_RD_FIXED + 48);
+    ZrByteReader rd(r.data(), r.size());
+    rd.seek(ZRFSMSG_HDR_SIZE);
+    EXPECT_EQ(48u, rd.be32()) << "one whole entry";
+    EXPECT_EQ(16u, rd.be32());
+    rd.seek(VOP_GETEXTREP_RD_FIXED);
+    uint64_t start = rd.be64(), end = rd.be64(), rep = rd.be64();
+    EXPECT_EQ((uint64_t)1 << 20, start);
+    EXPECT_EQ((uint64_t)2 << 20, end);
+    EXPECT_EQ(7u, rep);
     m.Stop();
 }
 
