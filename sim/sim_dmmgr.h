@@ -5,6 +5,7 @@
 // control device or the mount host's socket.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,3 +46,14 @@ struct SimDmChannel {
     // One channel request: 0 or the request's errno (positive).
     int Call(int32_t func, void *buf, uint32_t size);
 };
+
+// An event-file entry the kernel forwards (a channel message: header, then
+// the add-event-entry record) appended to the file path_of names for the
+// record's file-system id (its 8 bytes as the record carries them) and
+// event; a new file begins with the 16-byte event-file header (marker
+// 0xEFEFEFEF, event, version 1.0, host order). 0, or an errno: 22 for a
+// message that is not such a request, an entry of 0 bytes or past the
+// record, or an event path_of gives no name for (empty); the file's own
+// errors otherwise.
+int SimDmAppendEventEntry(const uint8_t *msg, size_t len,
+                          const std::function<std::string(uint64_t fsid, uint32_t event)> &path_of);

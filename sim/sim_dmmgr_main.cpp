@@ -3,7 +3,7 @@
 // channel with several threads (answering forwarded requests, reporting
 // outcomes) and writes the events it is told to, one after another.
 //
-//   sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset]
+//   sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset] [-d DIR]
 //
 // ID is the file system's id in hexadecimal. Every step is reported on
 // standard output, one line each: "registered", "request FUNC COOKIE",
@@ -11,7 +11,10 @@
 // "done". Faults: exit (the first request read is never answered: the
 // process ends), long (a reply longer than its request first), badoffset
 // (each event is written with its data inside the event header). The
-// process ends when its standard input closes.
+// process ends when its standard input closes. With -d, event-file entries
+// the kernel forwards are appended to the event files in DIR, named as the
+// policy library names them ("entry ERRNO"); a failed append is answered
+// with that errno.
 #include <unistd.h>
 #include <cerrno>
 #include <cinttypes>
@@ -26,12 +29,23 @@
 #include <vector>
 #include "include/zrdmevent.h"
 #include "libutil/zrioctl.h"
+#include "qvpolicy/lib/qvpold.h"
 #include "sim/sim_dmmgr.h"
 
 namespace {
 
 std::mutex g_out;
 std::string g_fault;
+std::string g_evdir;
+
+std::string event_file(uint64_t fsid, uint32_t event)
+{
+    char path[4096];
+    if (event_to_entry_size(static_cast<dm_eventtype_t>(event)) == 0 ||
+        candidate_file_path(g_evdir.c_str(), fsid, static_cast<dm_eventtype_t>(event), "", path, sizeof path) != 0)
+        return "";
+    return path;
+}
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
@@ -82,6 +96,14 @@ void reader(SimDmChannel ch)
             longer.resize(len + 8, 0);
             say("reply %d", ch.Call(102, longer.data(), static_cast<uint32_t>(longer.size())));
         }
+        if (!g_evdir.empty() && sub == DMIG_ADD_EVENTENTRY) {
+            int erc = SimDmAppendEventEntry(buf.data(), len, event_file);
+            say("entry %d", erc);
+            if (erc != 0) {
+                buf[DMFS_HDR_STATUS] = 255;
+                DmPut16(buf.data(), len, DMFS_HDR_EXTERR, static_cast<uint16_t>(erc));
+            }
+        }
         // The request's record comes back as it is.
         say("reply %d", ch.Call(102, buf.data(), len));
     }
@@ -95,11 +117,12 @@ int main(int argc, char **argv)
     int readers = 2;
     std::vector<int> events;
     int opt;
-    while ((opt = getopt(argc, argv, "i:e:r:x:")) != -1) {
+    while ((opt = getopt(argc, argv, "i:e:r:x:d:")) != -1) {
         switch (opt) {
         case 'i': id = strtoull(optarg, nullptr, 16); break;
         case 'r': readers = atoi(optarg); break;
         case 'x': g_fault = optarg; break;
+        case 'd': g_evdir = optarg; break;
         case 'e': {
             std::stringstream ss(optarg);
             std::string item;
@@ -108,7 +131,7 @@ int main(int argc, char **argv)
             break;
         }
         default:
-            fprintf(stderr, "usage: sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset]\n");
+            fprintf(stderr, "usage: sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset] [-d DIR]\n");
             return 2;
         }
     }

@@ -26,6 +26,7 @@
 #include "sim/sim_rtio.h"
 #include "sim/sim_dmig.h"
 #include "sim/sim_ingest.h"
+#include "sim/sim_polhelp.h"
 #include "sim/sim_xnode.h"
 #include "sim/simcore.h"
 
@@ -111,6 +112,7 @@ extern const SimMgrTable SimDirblkTable;    // sim_dirblk.cpp
 extern const SimMgrTable SimDmigTable;      // sim_dmig.cpp
 extern const SimMgrTable SimExtapiTable;    // sim_extapi.cpp
 extern const SimMgrTable SimIngestTable;    // sim_ingest.cpp
+extern const SimMgrTable SimPolHelpTable;   // sim_polhelp.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 
@@ -131,6 +133,7 @@ public:
     SimXnode xnode;                 // extended attributes, descriptors, representations (sim_xnode.h)
     SimDmig dmig;                   // data-management requests and client events (sim_dmig.h)
     SimIngest ingest;               // ingest parameters and event commands (sim_ingest.h)
+    SimPolHelp polhelp;             // the directory dump's event directory (sim_polhelp.h)
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)

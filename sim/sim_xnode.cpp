@@ -181,7 +181,7 @@ Bytes get_extrep(SimMgrCall &c)
     for (size_t i = 0; i < n; i++) {
         const SimExtRep &e = hits[i];
         w.seek(VOP_GETEXTREP_RD_FIXED + i * esize);
-        VopExtRepEntry_t h = {e.offset, e.offset + e.length - 1, e.data_offset, static_cast<uint16_t>(e.flags)};
+        VopExtRepEntry_t h = {e.offset, e.offset + e.length, e.data_offset, static_cast<uint16_t>(e.flags)};
         (void)ZrEncodeFields(VopExtRepEntryFields, h, w);
         w.bytes(e.data.data(), e.data.size());
     }

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <cstddef>
 #include <cstdint>
+#include "include/zrdmevent.h"
 #include "include/zrextapi.h"
 #include "include/zrtmspec.h"
 #include "qvpolicy/lib/qvpolstore.h"
@@ -39,7 +40,6 @@ int parse_event_sched(event_sched_t *es, char *str, char *errstr, size_t errlen)
 void free_event_sched(event_sched_t *es);
 
 // Event files.
-enum { DM_EVENT_BLOCKLET_DESTROY = 41, DM_EVENT_REPLICATE_SRC = 43, DM_EVENT_BLOCKLET_CLOUD_DESTROY = 45 };
 const char *event_to_name(dm_eventtype_t event);
 size_t event_to_entry_size(dm_eventtype_t event);
 int eventfile_path_to_event(char *path);

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <cstddef>
 #include <cstdint>
+#include "include/zrdmevent.h"
 #include "include/zrextapi.h"
 #include "include/zrtmspec.h"
 #include "qvpolicy/lib/qvpolstore.h"
@@ -159,7 +160,6 @@ enum : uint64_t {
     EVSET_READ = 0x10000, EVSET_READ_WRITE = 0x30000, EVSET_DATA = 0x70000, EVSET_BLOCKLET = 0x10000000,
     EVSET_QVPOLICY = 0x20000000, EVSET_OK2PUNCH = 0x40000000,
 };
-enum { DM_EVENT_BLOCKLET_TRUNCATE = 42 };
 int send_blocklet_event(void *handlep, size_t hlen, dm_eventtype_t event, uint16_t flags, uint64_t key,
                         uint32_t tv_sec, uint32_t tv_nsec, uint64_t offset, uint64_t length, uint8_t *tag,
                         uint32_t tag_len);

@@ -44,19 +44,6 @@ int standin_fs_name(const char *mount, char *name, size_t len)
     return ENOENT;
 }
 
-// A handle begins with its 8-byte file-system id, big-endian.
-int standin_handle_fsid(const void *handle, size_t hlen, dm_fsid_t *fsid)
-{
-    if (handle == nullptr || hlen < 8)
-        return EINVAL;
-    const auto *b = (const uint8_t *)handle;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | b[i];
-    *fsid = v;
-    return 0;
-}
-
 int default_realpath(const char *root, char *out, size_t len)
 {
     char buf[PATH_MAX];
@@ -184,7 +171,5 @@ qvpol_ops_t QvPolWithStandin(qvpol_ops_t ops)
         ops.mnt_cache_changed_fn = standin_changed_fn;
     if (ops.fs_name_fn == nullptr)
         ops.fs_name_fn = standin_fs_name;
-    if (ops.handle_to_fsid_fn == nullptr)
-        ops.handle_to_fsid_fn = standin_handle_fsid;
     return ops;
 }

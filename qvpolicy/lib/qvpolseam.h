@@ -50,7 +50,8 @@ int QvPolRootRealpath(const char *root, char *out, size_t len);
 int QvPolRename(const char *from, const char *to);
 
 // The table ops with its null mount-cache members answered by the stand-in
-// table of mounts below.
+// table of mounts below (a handle's file system is still read by the
+// data-management library's decoder).
 qvpol_ops_t QvPolWithStandin(qvpol_ops_t ops);
 // The stand-in mount cache: at most 16 mounts; adding or clearing counts as
 // a change of the mount cache.

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "include/zrdmrec.h"
 #include "qvpolicy/lib/qvpolapi.h"
 #include "qvpolicy/lib/qvpollink.h"
 #include "qvpolicy/lib/qvpolstore.h"
@@ -43,9 +44,7 @@ struct Assign : testing::Test {
         if (crack(path, out) != 0)
             return -1;
         uint8_t *h = static_cast<uint8_t *>(calloc(1, 24));
-        for (int i = 0; i < 8; i++)
-            h[i] = static_cast<uint8_t>(out->fsid >> (56 - 8 * i));
-        h[16] = static_cast<uint8_t>(out->inum);
+        DmHandleEncode(h, out->fsid, out->inum, 1);
         out->handle = h;
         out->hlen = 24;
         return 0;

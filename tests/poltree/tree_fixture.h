@@ -96,11 +96,6 @@ struct ScratchTree {
         r->ext_datalen = static_cast<uint32_t>(n * stride);
         return 0;
     }
-    // The file system of a handle as the data-management library reads it.
-    static int handle_fsid(const void *h, size_t hlen, dm_fsid_t *fsid)
-    {
-        return dm_handle_to_fsid(h, hlen, fsid) == 0 ? 0 : EINVAL;
-    }
     qvpol_ops_t pol_ops;
     std::unique_ptr<ScopedInstall<qvpol_ops_t>> pol_in;
 
@@ -111,7 +106,6 @@ struct ScratchTree {
             return request(fd, req, arg, real);
         };
         pol_ops = dirs.ops;
-        pol_ops.handle_to_fsid_fn = handle_fsid;
         pol_in = std::make_unique<ScopedInstall<qvpol_ops_t>>(QvPolInstall, &pol_ops);
         util_init();
         QvPolStandinClear();

@@ -15,6 +15,7 @@
 #include "extapi/zrapi_int.h"
 #include "qvpolicy/lib/qvpold.h"
 #include "qvpolicy/lib/qvpoldm.h"
+#include "tests/qvpolicy/bfst_bytes.h"
 #include "tests/qvpolicy/log_capture.h"
 #include "tests/qvpolicy/pol_fixture.h"
 #include "tests/zrdmapi/dm_standin.h"
@@ -22,16 +23,6 @@
 namespace {
 
 constexpr dm_fsid_t FS = 0x1122334455667788ULL;
-
-std::vector<uint8_t> bfst(uint64_t key, uint16_t flags)
-{
-    event_attr_t a{};
-    a.blk_key = key;
-    a.blk_flags = flags;
-    std::vector<uint8_t> v(EVENT_ATTR_SIZE);
-    event_attr_encode(&a, v.data());
-    return v;
-}
 
 struct Dm : testing::Test {
     DmStandin k;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <set>
 #include <string>
+#include "include/zrdmrec.h"
 #include "libutil/zrenv.h"
 #include "qvpolicy/lib/qvpolrec.h"
 #include "qvpolicy/lib/qvpolstore.h"
@@ -282,19 +283,22 @@ TEST_F(Store, HostileNamesAndTextsCreateNothing)
 TEST_F(Store, AssignPivotAndStoredRoots)
 {
     uint8_t h[24];
-    for (int i = 0; i < 8; i++)
-        h[i] = (uint8_t)(FS >> (56 - 8 * i));
-    for (int i = 8; i < 24; i++)
-        h[i] = (uint8_t)i;
+    DmHandleEncode(h, FS, 0x101112131415, 0x0c0d0e0f);
+    auto hex_of = [](const uint8_t *b) {
+        char s[49];
+        for (int i = 0; i < 24; i++)
+            snprintf(s + 2 * i, 3, "%02x", b[i]);
+        return std::string(s);
+    };
     char err[4096] = "";
     ASSERT_EQ(assign_policy(h, sizeof h, 12, POL_DEDUP, "dedup_pri=4", err, sizeof err), 0) << err;
-    std::string hex = "1122334455667788" "08090a0b0c0d0e0f1011121314151617";
+    std::string hex = hex_of(h);
     EXPECT_EQ(file("key_12"), "inherit=global\nkey=12\nroot=" + hex + "\ndedup=on\ndedup_pri=4\n");
     EXPECT_EQ(with(nullptr, 12, [](PolicyConfig_t *pc) { return std::string(pc->polcfg_root); }),
               dirs.mnt() + "/__ZRFS_Handle." + hex);
     h[23] = 0xff;
     ASSERT_EQ(pivot_policy_root(h, sizeof h, 12), 0);
-    EXPECT_NE(file("key_12").find("root=1122334455667788" "08090a0b0c0d0e0f10111213141516ff\n"), std::string::npos);
+    EXPECT_NE(file("key_12").find("root=" + hex_of(h) + "\n"), std::string::npos);
     EXPECT_EQ(assign_policy(h, 23, 13, 0, nullptr, err, sizeof err), -1);
 
     put("key_40", "root=../../../etc\n");
