@@ -17,14 +17,14 @@ namespace {
 using rm::Host;
 using rm::RealMount;
 
-std::set<std::string> Names(const std::string &dir)
+std::set<std::string> Names(const std::string &dir, bool dots = false)
 {
     std::set<std::string> out;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return {"<" + std::string(strerror(errno)) + ">"};
     while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        if (dots || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
             out.insert(e->d_name);
     closedir(d);
     return out;
@@ -63,6 +63,7 @@ TEST_F(RealMount, NamespaceThroughTheKernel)
     EXPECT_EQ(0750u, st.st_mode & 07777);
     EXPECT_EQ((std::set<std::string>{"d"}), Names(m));
     EXPECT_EQ((std::set<std::string>{"f"}), Names(at("d")));
+    EXPECT_EQ((std::set<std::string>{".", "..", "f"}), Names(at("d"), true)) << "listings show the dot entries";
 
     ASSERT_EQ(0, rename(at("d/f").c_str(), at("d/g").c_str())) << strerror(errno);
     EXPECT_EQ((std::set<std::string>{"g"}), Names(at("d")));
@@ -246,8 +247,13 @@ TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
     EXPECT_EQ('q', static_cast<char *>(buf)[65535]);
     free(buf);
 
-    // Changes made on the second host, seen by the first.
+    // Changes made on the second host, seen by the first, whose names
+    // for them were cached.
+    ASSERT_EQ(0, stat(A("shared/f").c_str(), &st));
     ASSERT_EQ(0, rename(B("shared/f").c_str(), B("shared/g").c_str())) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(-1, stat(A("shared/f").c_str(), &st)) << "the old name is gone on the other host";
+    EXPECT_EQ(ENOENT, errno);
     ASSERT_EQ(0, symlink("g", B("shared/s").c_str()));
     EXPECT_EQ((std::set<std::string>{"g", "s"}), Names(A("shared")));
     ASSERT_EQ(0, stat(A("shared/s").c_str(), &st)) << strerror(errno);
