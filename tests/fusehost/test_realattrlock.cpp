@@ -27,7 +27,7 @@ std::string ListOf(const std::string &path)
 
 TEST_F(RealMount, ExtendedAttributesThroughTheKernel)
 {
-    Host *a = MountedHost(1);
+    Host *a = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, a);
     const std::string f = a->mnt + "/f", s = a->mnt + "/s";
     int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -70,7 +70,7 @@ TEST_F(RealMount, ExtendedAttributesThroughTheKernel)
     }
 
     // The other host sees the attributes, and their removal.
-    Host *b = MountedHost(2);
+    Host *b = MountedHostWith(2, SmallCache());
     ASSERT_NE(nullptr, b);
     const std::string fb = b->mnt + "/f";
     memset(val, 0, sizeof val);
@@ -185,9 +185,9 @@ private:
 
 TEST_F(RealMount, ByteRangeLocksHoldAcrossProcessesAndHosts)
 {
-    Host *a = MountedHost(1);
+    Host *a = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, a);
-    Host *b = MountedHost(2);
+    Host *b = MountedHostWith(2, SmallCache());
     ASSERT_NE(nullptr, b);
     const std::string fa = a->mnt + "/locked", fb = b->mnt + "/locked";
     int fd = open(fa.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
@@ -249,7 +249,7 @@ TEST_F(RealMount, ByteRangeLocksHoldAcrossProcessesAndHosts)
 
 TEST_F(RealMount, WholeFileLocksGoWithTheirOpenFile)
 {
-    Host *a = MountedHost(1);
+    Host *a = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, a);
     const std::string f = a->mnt + "/flocked";
     int fd = open(f.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);

@@ -54,18 +54,7 @@ std::string FirstDifference(const std::vector<char> &want, const std::vector<cha
 class RealIO : public RealMount {
 protected:
     // A 1 MiB buffer cache, so that the files below do not fit in it.
-    Host *Mount(int n = 1)
-    {
-        Host *h = StartHost(n);
-        if (h == nullptr)
-            return nullptr;
-        int rc = MountCommand(h, {"buffercachecap=1"});
-        if (rc != 0 || !rm::Mounted(h->mnt)) {
-            ADD_FAILURE() << "mount_zrfs: " << rc << "\n" << ReadWholeFile(h->dir + "/mount.log") << h->Log();
-            return nullptr;
-        }
-        return h;
-    }
+    Host *Mount(int n = 1) { return MountedHostWith(n, SmallCache(1)); }
 };
 
 // cp in and out with the file larger than the buffer cache, then writes

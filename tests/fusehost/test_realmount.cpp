@@ -44,7 +44,7 @@ template <typename F> int AsUser(uid_t uid, F fn)
 
 TEST_F(RealMount, NamespaceThroughTheKernel)
 {
-    Host *h = MountedHost(1);
+    Host *h = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, h);
     const std::string m = h->mnt;
     auto at = [&](const std::string &rel) { return m + "/" + rel; };
@@ -144,7 +144,7 @@ TEST_F(RealMount, NamespaceThroughTheKernel)
 // is read back is what was written, holes read as zeros.
 TEST_F(RealMount, DirectTransfersRoundTrip)
 {
-    Host *h = MountedHost(1);
+    Host *h = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, h);
     std::string file = h->mnt + "/data";
     constexpr size_t kLen = (2u << 20) + 8192;
@@ -217,9 +217,9 @@ TEST_F(RealMount, DirectTransfersRoundTrip)
 // kept coherent by the manager).
 TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
 {
-    Host *a = MountedHost(1);
+    Host *a = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, a);
-    Host *b = MountedHost(2);
+    Host *b = MountedHostWith(2, SmallCache());
     ASSERT_NE(nullptr, b);
     auto A = [&](const std::string &rel) { return a->mnt + "/" + rel; };
     auto B = [&](const std::string &rel) { return b->mnt + "/" + rel; };
@@ -270,7 +270,7 @@ TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
 // can be mounted there again with what it held.
 TEST_F(RealMount, AnOutsideUnmountEndsTheClientsMount)
 {
-    Host *h = MountedHost(1);
+    Host *h = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(0, mkdir((h->mnt + "/kept").c_str(), 0755));
     ASSERT_EQ(0, umount2(h->mnt.c_str(), 0)) << strerror(errno);
@@ -281,7 +281,7 @@ TEST_F(RealMount, AnOutsideUnmountEndsTheClientsMount)
         << h->Log();
     EXPECT_NE(std::string::npos, h->Log().find(h->mnt + " was unmounted from outside"));
 
-    ASSERT_EQ(0, MountCommand(h)) << ReadWholeFile(h->dir + "/mount.log") << h->Log();
+    ASSERT_EQ(0, MountCommand(h, SmallCache())) << ReadWholeFile(h->dir + "/mount.log") << h->Log();
     EXPECT_TRUE(rm::Mounted(h->mnt));
     struct stat st;
     EXPECT_EQ(0, stat((h->mnt + "/kept").c_str(), &st));
