@@ -43,10 +43,13 @@ bool text_at(SimNamespace::Call &c, size_t off, std::string *out)
     return true;
 }
 
-// The older attribute record: the common fields.
+// The older attribute record: the common fields. It has no subdirectory
+// count, so a directory's entry count there is its link count (what a
+// client takes as both).
 VopGetattrV2D_t older_attr(const VopGetattrV4D_t &s)
 {
-    return VopGetattrV2D_t{s.filetype, s.fsid,       s.attr_flags, s.misc_flags,   s.events,        s.nchildren,
+    uint32_t nchildren = s.filetype == 2 ? s.nsubdirs : s.nchildren;
+    return VopGetattrV2D_t{s.filetype, s.fsid,       s.attr_flags, s.misc_flags,   s.events,        nchildren,
                            s.mode,     s.uid,        s.gid,        s.size,         s.blocks,        s.seqno,
                            s.atime,    s.ctime,      s.mtime,      s.gen,          s.user_flags,    s.nt_sd_key,
                            s.affinity, s.owner_zruuid, s.project_zruuid};

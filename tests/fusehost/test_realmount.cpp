@@ -64,6 +64,11 @@ TEST_F(RealMount, NamespaceThroughTheKernel)
     EXPECT_EQ((std::set<std::string>{"d"}), Names(m));
     EXPECT_EQ((std::set<std::string>{"f"}), Names(at("d")));
     EXPECT_EQ((std::set<std::string>{".", "..", "f"}), Names(at("d"), true)) << "listings show the dot entries";
+    EXPECT_EQ(2u, st.st_nlink) << "a new directory: its name and its \".\"";
+    ASSERT_EQ(0, mkdir(at("d/sub").c_str(), 0755));
+    ASSERT_EQ(0, stat(at("d").c_str(), &st));
+    EXPECT_EQ(3u, st.st_nlink) << "and the \"..\" of a subdirectory";
+    ASSERT_EQ(0, rmdir(at("d/sub").c_str()));
 
     ASSERT_EQ(0, rename(at("d/f").c_str(), at("d/g").c_str())) << strerror(errno);
     EXPECT_EQ((std::set<std::string>{"g"}), Names(at("d")));
