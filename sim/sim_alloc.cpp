@@ -546,13 +546,18 @@ Bytes modify_space(SimMgrCall &c)
     return SimReplyFrame(c.req.data(), H);
 }
 
-// Whole blocks inside the byte range [start, end] are freed.
+// Whole blocks inside the byte range [start, end] are freed; an end of 0
+// reaches to the end of the file (a truncation's punch).
 Bytes punch_hole(SimMgrCall &c)
 {
     if (Bytes f; scripted(c, &f))
         return f;
     VopPunchHoleH_t q;
-    if (!decode(c, VopPunchHoleHFields, &q, VOP_PUNCHHOLE_H_SIZE) || q.frbyteend < q.frbytestart)
+    if (!decode(c, VopPunchHoleHFields, &q, VOP_PUNCHHOLE_H_SIZE))
+        return fail(c, ZR_EINVAL);
+    if (q.frbyteend == 0 && q.frbytestart != 0)
+        q.frbyteend = UINT64_MAX - 1;
+    if (q.frbyteend < q.frbytestart)
         return fail(c, ZR_EINVAL);
     if (!c.mgr.Namespace().Exists(q.file_cookie))
         return fail(c, ZR_ENOENT);

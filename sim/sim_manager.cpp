@@ -148,7 +148,7 @@ void SimManager::Notify(int conn)
     }
     others.erase(conn);
     for (const SimNamespace::Change &ch : changes) {
-        std::vector<uint8_t> m = SimNamespaceChangeMsg(ch.cookie, ch.attr, ch.removed);
+        std::vector<uint8_t> m = SimNamespaceChangeMsg(ch.cookie, ch.attr, ch.removed, ch.renamed);
         for (int fd : others)
             (void)PushTo(fd, m);
     }

@@ -43,10 +43,13 @@ bool text_at(SimNamespace::Call &c, size_t off, std::string *out)
     return true;
 }
 
-// The older attribute record: the common fields.
+// The older attribute record: the common fields. It has no subdirectory
+// count, so a directory's entry count there is its link count (what a
+// client takes as both).
 VopGetattrV2D_t older_attr(const VopGetattrV4D_t &s)
 {
-    return VopGetattrV2D_t{s.filetype, s.fsid,       s.attr_flags, s.misc_flags,   s.events,        s.nchildren,
+    uint32_t nchildren = s.filetype == 2 ? s.nsubdirs : s.nchildren;
+    return VopGetattrV2D_t{s.filetype, s.fsid,       s.attr_flags, s.misc_flags,   s.events,        nchildren,
                            s.mode,     s.uid,        s.gid,        s.size,         s.blocks,        s.seqno,
                            s.atime,    s.ctime,      s.mtime,      s.gen,          s.user_flags,    s.nt_sd_key,
                            s.affinity, s.owner_zruuid, s.project_zruuid};
@@ -397,6 +400,17 @@ bool SimNamespace::Exists(uint64_t cookie)
     return Find(cookie) != nullptr;
 }
 
+void SimNamespace::AttrsChanged(uint64_t cookie)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    SimNode *n = Find(cookie);
+    if (n == nullptr)
+        return;
+    n->attr.seqno = ++seq_;
+    n->attr.ctime = {++now_, 0};
+    Noted(n->cookie, n->attr, false);
+}
+
 void SimNamespace::ForgetOpens()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -634,9 +648,12 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
     if (d == nullptr)
         return r;
     bool recreate = q.op_flags == 9 || q.op_flags == 14;
-    bool exists = d->entries.count(name) != 0;
-    uint64_t cookie = exists ? d->entries[name] : 0;
-    if (!exists) {
+    // A replay of a creation this manager never lost (the node may have
+    // been renamed since) makes nothing: the node is answered as it stands.
+    bool kept = recreate && q.recreate_cookie != 0 && c.ns.Find(q.recreate_cookie) != nullptr;
+    bool exists = !kept && d->entries.count(name) != 0;
+    uint64_t cookie = kept ? q.recreate_cookie : exists ? d->entries[name] : 0;
+    if (!exists && !kept) {
         uint8_t type = dir ? 2 : q.attr_flags == 3 ? type_of_mode(q.file_modes) : 1;
         cookie = c.ns.AddNode(q.parent_cookie, name, type, q.file_modes);
         if (cookie == 0)
@@ -762,6 +779,9 @@ Bytes SimNsOps::rename(SimNamespace::Call &c)
     c.ns.Touch(*sd);
     c.ns.Touch(*dd);
     c.ns.Touch(n);
+    for (SimNamespace::Change &ch : c.ns.changes_)
+        if (ch.cookie == n.cookie)
+            ch.renamed = true;
     if (q.version < 2)
         return SimReplyFrame(c.req.data(), H);
     VopRenameRD_t p = {sd->attr, dd->attr, n.attr};
@@ -805,10 +825,21 @@ Bytes SimNsOps::symlink(SimNamespace::Call &c)
     SimNode *d = dir_for_name(c, q.parent_cookie, name, &r);
     if (d == nullptr)
         return r;
+    bool recreate = q.op_flags == 9 || q.op_flags == 10;
+    if (recreate && q.recreate_cookie != 0 && c.ns.Find(q.recreate_cookie) != nullptr) {
+        // Never lost: nothing to make again.
+        if (!v2)
+            return SimReplyFrame(c.req.data(), H);
+        VopSymLinkRD_t p = {};
+        p.last_synced_lsn = c.ns.lsn_;
+        p.this_create_lsn = ++c.ns.lsn_;
+        p.cookie_out = q.recreate_cookie;
+        return reply(c, VopSymLinkRDFields, p, VOP_SYMLINK_RD_SIZE);
+    }
     if (d->entries.count(name))
         return fail(c, ZR_EEXIST);
     uint64_t cookie = c.ns.AddNode(q.parent_cookie, name, 5, 0777);
-    if (q.op_flags == 9 || q.op_flags == 10)
+    if (recreate)
         cookie = take_back(c, d, name, cookie, q.recreate_cookie, q.recreate_gen);
     SimNode &n = c.ns.nodes_[cookie];
     n.target = target;

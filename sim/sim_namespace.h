@@ -55,6 +55,9 @@ public:
     uint64_t DirSeq(uint64_t dir);
     bool ListDir(uint64_t dir, std::vector<SimDirEntry> *out, uint64_t *seqno);
     bool Exists(uint64_t cookie);
+    // A node's extended attributes changed: its change time moves on and
+    // the other clients are told (their attribute caches drop the node's).
+    void AttrsChanged(uint64_t cookie);
     uint64_t Seq();
     size_t Size();
     // A manager instance that takes over after a failover knows the tree
@@ -80,11 +83,13 @@ public:
     // Node operations that are sent one way and get no answer.
     static bool OneWay(const zrfsmsg_t &h);
     // The nodes the last answered request changed, each once with its
-    // attributes as left (removed: the node is gone).
+    // attributes as left (removed: the node is gone; renamed: a name of it
+    // went, which clients must forget).
     struct Change {
         uint64_t cookie;
         VopGetattrV4D_t attr;
         bool removed;
+        bool renamed = false;
     };
     std::vector<Change> TakeChanges();
 

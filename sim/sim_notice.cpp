@@ -96,12 +96,15 @@ std::vector<uint8_t> SimPartChangeMsg(const TokenPartChgD_t &p)
     return notice(FSM_TOKEN_PARTCHG, TOKEN_PARTCHG_SIZE, ZRFSMSG_HDR_SIZE, TokenPartChgDFields, p);
 }
 
-std::vector<uint8_t> SimNamespaceChangeMsg(uint64_t cookie, const VopGetattrV4D_t &attrs, bool removed)
+std::vector<uint8_t> SimNamespaceChangeMsg(uint64_t cookie, const VopGetattrV4D_t &attrs, bool removed, bool renamed)
 {
     // Bits as the client's attribute cache reads them: everything but the
-    // child count (0x100), which only a removal carries.
-    constexpr uint16_t kAll = 0xbbff, kChildren = 0x100;
+    // child count (0x100), which only a removal carries; a rename adds the
+    // name purge (0x400).
+    constexpr uint16_t kAll = 0xbbff, kChildren = 0x100, kPurgeNames = 0x400;
     uint16_t mask = removed ? kAll : static_cast<uint16_t>(kAll & ~kChildren);
+    if (renamed)
+        mask |= kPurgeNames;
     VopGetattrV4D_t a = attrs;
     if (removed)
         a.nchildren = 0;

@@ -31,5 +31,7 @@ std::vector<uint8_t> SimOpenChangeMsg(uint64_t cookie, uint64_t seqno, uint16_t 
 std::vector<uint8_t> SimFsChangeMsg(uint64_t eventset);
 std::vector<uint8_t> SimPartChangeMsg(const TokenPartChgD_t &p);
 // The node-change notice of a namespace change: every attribute, and the
-// child count only for a removal (nchildren 0 means the node is gone).
-std::vector<uint8_t> SimNamespaceChangeMsg(uint64_t cookie, const VopGetattrV4D_t &attrs, bool removed);
+// child count only for a removal (nchildren 0 means the node is gone), and
+// the name purge for a node that was renamed.
+std::vector<uint8_t> SimNamespaceChangeMsg(uint64_t cookie, const VopGetattrV4D_t &attrs, bool removed,
+                                           bool renamed = false);

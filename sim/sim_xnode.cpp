@@ -71,10 +71,12 @@ Bytes xattr(SimMgrCall &c)
             return fail(c, ZR_EINVAL);
         attrs[name].assign(m.begin() + static_cast<long>(value_at),
                            m.begin() + static_cast<long>(value_at + q.xattr_data_len));
+        c.mgr.Namespace().AttrsChanged(q.file_cookie);
         return SimReplyFrame(m.data(), std::max(H, R + VOP_XATTR_NAME + q.xattr_name_len));
     case 2:
         if (attrs.erase(name) == 0)
             return fail(c, ZR_ENOATTR);
+        c.mgr.Namespace().AttrsChanged(q.file_cookie);
         return SimReplyFrame(m.data(), std::max(H, R + VOP_XATTR_NAME + q.xattr_name_len));
     case 0:
         if (!attrs.count(name))

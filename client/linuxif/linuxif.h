@@ -855,6 +855,20 @@ int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, c
 // (others: -EOPNOTSUPP), under the inode's i_mutex.
 enum { LINUXIF_FALLOC_KEEP_SIZE = 0x1 };
 int linuxif_vfs_fallocate(linuxif_file *f, int mode, uint64_t off, uint64_t len, const linuxif_vfs_cred_t *cred);
+// Locks on an open file through the file system: cmd 5 tests (the
+// conflicting lock comes back in *lk, type 2 when none), 6 sets or
+// unlocks, 7 sets waiting for a conflicting holder; posix 1 a byte-range
+// lock of the calling process, 0 a whole-file lock (flock). lk: type 0
+// read, 1 write, 2 unlock; start and end inclusive, end -1 to the end of
+// the file. A byte-range read lock needs the file open for reading, a
+// write lock open for writing (-EBADF).
+struct linuxif_vfs_lock_t {
+    int type;
+    int64_t start;
+    int64_t end;
+    int32_t pid;
+};
+int linuxif_vfs_lock(linuxif_file *f, int cmd, int posix, linuxif_vfs_lock_t *lk, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_statfs(linuxif_super_block *sb, linuxif_kstatfs *st, const linuxif_vfs_cred_t *cred);
 // A control request (ioctl) on an open file: the file system's answer, or
 // -ENOTTY when it takes none. f may be NULL for a request made on the inode

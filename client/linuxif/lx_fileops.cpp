@@ -1,6 +1,7 @@
 // What the file operations use of the layer: pages of page-cache
 // transfers, whole-file lock records, the caller's process name.
 #include "client/linuxif/lx_internal.h"
+#include "client/linuxif/lx_vfsobj.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +13,6 @@ struct linuxif_page {
     int pg_mapped;
 };
 
-struct linuxif_file_lock {
-    uint32_t fl_flags;
-    int32_t fl_pid;
-    linuxif_file *fl_file;
-    int fl_type;
-    int64_t fl_start;
-    int64_t fl_end;
-};
 
 uint64_t linuxif_page_offset(linuxif_page *pg) { return pg->pg_offset; }
 void *linuxif_kmap(linuxif_page *pg)

@@ -1069,6 +1069,34 @@ int linuxif_vfs_fallocate(linuxif_file *f, int mode, uint64_t off, uint64_t len,
     return rc;
 }
 
+int linuxif_vfs_lock(linuxif_file *f, int cmd, int posix, linuxif_vfs_lock_t *lk, const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    linuxif_inode *ip = f->f_inode;
+    if (cmd < 5 || cmd > 7 || lk->type < 0 || lk->type > 2 || lk->start < 0 || (lk->end != -1 && lk->end < lk->start))
+        return -LINUXIF_EINVAL;
+    if (posix && cmd != 5 && ((lk->type == 0 && !(f->f_mode & LINUXIF_FMODE_READ)) ||
+                              (lk->type == 1 && !(f->f_mode & LINUXIF_FMODE_WRITE))))
+        return -LINUXIF_EBADF;
+    if (ip->i_fop == nullptr || ip->i_fop->flock == nullptr)
+        return -LINUXIF_ENOLCK;
+    linuxif_file_lock fl{};
+    fl.fl_flags = posix ? 0x1 : 0;
+    fl.fl_pid = linuxif_get_tgid();
+    fl.fl_file = f;
+    fl.fl_type = lk->type;
+    fl.fl_start = posix ? lk->start : 0;
+    fl.fl_end = posix ? lk->end : -1;
+    int rc = ip->i_fop->flock(ip, cmd, &fl);
+    if (rc == 0 && cmd == 5) {
+        lk->type = fl.fl_type;
+        lk->start = fl.fl_start;
+        lk->end = fl.fl_end;
+        lk->pid = fl.fl_pid;
+    }
+    return rc;
+}
+
 int linuxif_vfs_readdir_as(linuxif_file *f, linuxif_filldir_t fill, void *buf, const linuxif_vfs_cred_t *cred)
 {
     AsCaller as(cred);

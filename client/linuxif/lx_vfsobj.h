@@ -97,6 +97,17 @@ struct linuxif_dentry {
     char d_name[256];
 };
 
+// A lock request as the kernel hands it to the file system: flags 0x1 a
+// POSIX lock (else a whole-file one), the owning process, the open file.
+struct linuxif_file_lock {
+    uint32_t fl_flags;
+    int32_t fl_pid;
+    linuxif_file *fl_file;
+    int fl_type;
+    int64_t fl_start;
+    int64_t fl_end;
+};
+
 struct linuxif_file {
     linuxif_dentry *f_dentry;   // one user
     linuxif_inode *f_inode;

@@ -73,10 +73,25 @@ dd if=/dev/urandom of="$d/sample" bs=64k count=32 status=none
 dd if="$d/sample" of=sample.bin bs=64k oflag=direct status=none
 dd if=sample.bin bs=64k iflag=direct status=none | cmp - "$d/sample" && echo "  2 MiB written and read back unchanged"
 stat -c '  %n: %s bytes' sample.bin
+echo "cp in and out through the client's buffer cache, then an append:"
+dd if=/dev/urandom of="$d/copy-src" bs=1000 count=3001 status=none
+cp "$d/copy-src" copy.bin
+cp copy.bin "$d/copy-back"
+cmp "$d/copy-src" "$d/copy-back" && echo "  3001000 bytes copied in and out unchanged"
+echo "one more line" >> copy.bin
+stat -c '  %n: %s bytes' copy.bin
+echo "locks and extended attributes:"
+flock copy.bin -c 'echo "  flock held while this runs"'
+if command -v setfattr > /dev/null; then
+  setfattr -n user.origin -v qvhost1 copy.bin
+  getfattr -n user.origin copy.bin | show
+else
+  python3 -c 'import os; os.setxattr("copy.bin", "user.origin", b"qvhost1"); print("  user.origin =", os.getxattr("copy.bin", "user.origin").decode())'
+fi
 echo "df:"
 df -k "$mnt" | sed "s|$mnt|/mnt/qvfs1|" | show
 echo "rm and rmdir:"
-rm plan-link plan-symlink projects/plan-v2.txt sample.bin
+rm plan-link plan-symlink projects/plan-v2.txt sample.bin copy.bin
 rmdir projects
 [ -z "$(ls -A)" ] && echo "  the root directory is empty again"
 cd /

@@ -248,12 +248,19 @@ protected:
     }
 
     // A host with qvfs1 mounted at its mount point.
-    Host *MountedHost(int n)
+    Host *MountedHost(int n) { return MountedHostWith(n, {}); }
+
+    // Mount options that keep a test quick: the default buffer cache (256
+    // MiB) takes seconds to set up and tear down under the sanitizers.
+    static std::vector<std::string> SmallCache(int mib = 4) { return {"buffercachecap=" + std::to_string(mib)}; }
+
+    // The same with the mount command's option text.
+    Host *MountedHostWith(int n, const std::vector<std::string> &opts)
     {
         Host *h = StartHost(n);
         if (h == nullptr)
             return nullptr;
-        int rc = MountCommand(h);
+        int rc = MountCommand(h, opts);
         if (rc != 0 || !Mounted(h->mnt)) {
             ADD_FAILURE() << "mount_zrfs: " << rc << "\n"
                           << ReadWholeFile(h->dir + "/mount.log") << h->Log();

@@ -17,14 +17,14 @@ namespace {
 using rm::Host;
 using rm::RealMount;
 
-std::set<std::string> Names(const std::string &dir)
+std::set<std::string> Names(const std::string &dir, bool dots = false)
 {
     std::set<std::string> out;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return {"<" + std::string(strerror(errno)) + ">"};
     while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        if (dots || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
             out.insert(e->d_name);
     closedir(d);
     return out;
@@ -44,7 +44,7 @@ template <typename F> int AsUser(uid_t uid, F fn)
 
 TEST_F(RealMount, NamespaceThroughTheKernel)
 {
-    Host *h = MountedHost(1);
+    Host *h = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, h);
     const std::string m = h->mnt;
     auto at = [&](const std::string &rel) { return m + "/" + rel; };
@@ -63,6 +63,12 @@ TEST_F(RealMount, NamespaceThroughTheKernel)
     EXPECT_EQ(0750u, st.st_mode & 07777);
     EXPECT_EQ((std::set<std::string>{"d"}), Names(m));
     EXPECT_EQ((std::set<std::string>{"f"}), Names(at("d")));
+    EXPECT_EQ((std::set<std::string>{".", "..", "f"}), Names(at("d"), true)) << "listings show the dot entries";
+    EXPECT_EQ(2u, st.st_nlink) << "a new directory: its name and its \".\"";
+    ASSERT_EQ(0, mkdir(at("d/sub").c_str(), 0755));
+    ASSERT_EQ(0, stat(at("d").c_str(), &st));
+    EXPECT_EQ(3u, st.st_nlink) << "and the \"..\" of a subdirectory";
+    ASSERT_EQ(0, rmdir(at("d/sub").c_str()));
 
     ASSERT_EQ(0, rename(at("d/f").c_str(), at("d/g").c_str())) << strerror(errno);
     EXPECT_EQ((std::set<std::string>{"g"}), Names(at("d")));
@@ -143,7 +149,7 @@ TEST_F(RealMount, NamespaceThroughTheKernel)
 // is read back is what was written, holes read as zeros.
 TEST_F(RealMount, DirectTransfersRoundTrip)
 {
-    Host *h = MountedHost(1);
+    Host *h = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, h);
     std::string file = h->mnt + "/data";
     constexpr size_t kLen = (2u << 20) + 8192;
@@ -216,9 +222,9 @@ TEST_F(RealMount, DirectTransfersRoundTrip)
 // kept coherent by the manager).
 TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
 {
-    Host *a = MountedHost(1);
+    Host *a = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, a);
-    Host *b = MountedHost(2);
+    Host *b = MountedHostWith(2, SmallCache());
     ASSERT_NE(nullptr, b);
     auto A = [&](const std::string &rel) { return a->mnt + "/" + rel; };
     auto B = [&](const std::string &rel) { return b->mnt + "/" + rel; };
@@ -246,8 +252,13 @@ TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
     EXPECT_EQ('q', static_cast<char *>(buf)[65535]);
     free(buf);
 
-    // Changes made on the second host, seen by the first.
+    // Changes made on the second host, seen by the first, whose names
+    // for them were cached.
+    ASSERT_EQ(0, stat(A("shared/f").c_str(), &st));
     ASSERT_EQ(0, rename(B("shared/f").c_str(), B("shared/g").c_str())) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(-1, stat(A("shared/f").c_str(), &st)) << "the old name is gone on the other host";
+    EXPECT_EQ(ENOENT, errno);
     ASSERT_EQ(0, symlink("g", B("shared/s").c_str()));
     EXPECT_EQ((std::set<std::string>{"g", "s"}), Names(A("shared")));
     ASSERT_EQ(0, stat(A("shared/s").c_str(), &st)) << strerror(errno);
@@ -264,7 +275,7 @@ TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
 // can be mounted there again with what it held.
 TEST_F(RealMount, AnOutsideUnmountEndsTheClientsMount)
 {
-    Host *h = MountedHost(1);
+    Host *h = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(0, mkdir((h->mnt + "/kept").c_str(), 0755));
     ASSERT_EQ(0, umount2(h->mnt.c_str(), 0)) << strerror(errno);
@@ -275,7 +286,7 @@ TEST_F(RealMount, AnOutsideUnmountEndsTheClientsMount)
         << h->Log();
     EXPECT_NE(std::string::npos, h->Log().find(h->mnt + " was unmounted from outside"));
 
-    ASSERT_EQ(0, MountCommand(h)) << ReadWholeFile(h->dir + "/mount.log") << h->Log();
+    ASSERT_EQ(0, MountCommand(h, SmallCache())) << ReadWholeFile(h->dir + "/mount.log") << h->Log();
     EXPECT_TRUE(rm::Mounted(h->mnt));
     struct stat st;
     EXPECT_EQ(0, stat((h->mnt + "/kept").c_str(), &st));

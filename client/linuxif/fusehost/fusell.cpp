@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,11 @@ struct HostFuse {
     // given back at unmount for whatever it never forgot.
     std::mutex lock;
     std::map<linuxif_inode *, uint64_t> held;
+    // Byte-range locks go with the process's first close of the file, and
+    // whole-file locks with the open file's last close, as in a kernel:
+    // who took them (the process) so that only those closes ask.
+    std::set<std::pair<linuxif_inode *, int32_t>> posix_lockers;
+    std::map<linuxif_file *, int32_t> flock_holders;
 };
 
 namespace {
@@ -48,7 +56,9 @@ linuxif_inode *Inode(fuse_req_t req, fuse_ino_t ino)
 // buffers, so user copies stay in this process.
 class Caller {
 public:
-    explicit Caller(fuse_req_t req)
+    // tgid: acts for that process instead (a close the kernel sends on its
+    // own behalf gives up what the process that locked holds).
+    explicit Caller(fuse_req_t req, int32_t tgid = 0)
     {
         const fuse_ctx *ctx = fuse_req_ctx(req);
         if (linuxif_host_read_caller(ctx->pid, ctx->uid, ctx->gid, &c_) != 0) {
@@ -58,11 +68,14 @@ public:
             c_.fsuid = ctx->uid;
             c_.fsgid = ctx->gid;
         }
+        if (tgid != 0)
+            c_.tgid = tgid;
         cred_ = {c_.fsuid, c_.fsgid, c_.ngroups, c_.groups};
         linuxif_host_enter_local(&c_);
     }
     ~Caller() { linuxif_host_leave(); }
     const linuxif_vfs_cred_t *cred() const { return &cred_; }
+    int32_t tgid() const { return c_.tgid; }
 
 private:
     linuxif_caller_t c_;
@@ -386,16 +399,50 @@ void ll_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fu
                                    static_cast<uint64_t>(len), c.cred()));
 }
 
-void ll_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+// Unlocks the whole file as the caller: 0 or -errno.
+int UnlockAll(linuxif_file *f, int posix, const Caller &c)
+{
+    linuxif_vfs_lock_t lk{2, 0, -1, 0};
+    return linuxif_vfs_lock(f, 6, posix, &lk, c.cred());
+}
+
+void ll_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     Caller c(req);
-    Err(req, linuxif_vfs_flush(reinterpret_cast<linuxif_file *>(fi->fh), c.cred()));
+    auto *f = reinterpret_cast<linuxif_file *>(fi->fh);
+    int rc = linuxif_vfs_flush(f, c.cred());
+    HostFuse *h = Host(req);
+    bool locked;
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        locked = h->posix_lockers.erase({Inode(req, ino), c.tgid()}) != 0;
+    }
+    if (locked) {
+        int urc = UnlockAll(f, 1, c);
+        rc = rc != 0 ? rc : urc;
+    }
+    Err(req, rc);
 }
 
 void ll_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
+    auto *f = reinterpret_cast<linuxif_file *>(fi->fh);
+    HostFuse *h = Host(req);
+    int32_t holder = 0;
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        auto it = h->flock_holders.find(f);
+        if (it != h->flock_holders.end()) {
+            holder = it->second;
+            h->flock_holders.erase(it);
+        }
+    }
+    if (holder != 0) {
+        Caller lc(req, holder);
+        (void)UnlockAll(f, 0, lc);
+    }
     Caller c(req);
-    Err(req, linuxif_vfs_release(reinterpret_cast<linuxif_file *>(fi->fh), c.cred()));
+    Err(req, linuxif_vfs_release(f, c.cred()));
 }
 
 void ll_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info *fi)
@@ -424,6 +471,28 @@ int Collect(void *buf, const char *name, int len, int64_t, uint64_t ino, unsigne
     return 0;
 }
 
+// Listings show "." and ".." as programs expect, also when the manager's
+// blocks leave them out (".." then carries the directory's own number:
+// the kernel answers ".." lookups itself).
+void AddDots(Dir *d, const Caller &c)
+{
+    bool dot = false, dotdot = false;
+    for (const auto &e : d->entries) {
+        dot = dot || e.name == ".";
+        dotdot = dotdot || e.name == "..";
+    }
+    if (dot && dotdot)
+        return;
+    linuxif_kstat_t k{};
+    if (linuxif_vfs_getattr(linuxif_file_inode(d->f), c.cred(), &k) != 0)
+        return;
+    constexpr unsigned kDirType = 4;
+    if (!dotdot)
+        d->entries.insert(d->entries.begin(), {"..", k.ino, kDirType});
+    if (!dot)
+        d->entries.insert(d->entries.begin(), {".", k.ino, kDirType});
+}
+
 void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     Caller c(req);
@@ -450,6 +519,7 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
         int rc = linuxif_vfs_readdir_as(d->f, Collect, d, c.cred());
         if (rc != 0)
             return Err(req, rc);
+        AddDots(d, c);
         d->read = true;
     }
     std::vector<char> buf(size);
@@ -504,6 +574,144 @@ void ll_access(fuse_req_t req, fuse_ino_t ino, int mask)
     Err(req, linuxif_vfs_access(Inode(req, ino), mask, c.cred()));
 }
 
+// Extended attributes: the client's own, by their full names.
+void ll_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
+{
+    Caller c(req);
+    int lflags = ((flags & XATTR_CREATE) ? LINUXIF_XATTR_CREATE : 0) | ((flags & XATTR_REPLACE) ? LINUXIF_XATTR_REPLACE : 0);
+    if ((flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0)
+        return Err(req, EINVAL);
+    Err(req, linuxif_vfs_setxattr(Inode(req, ino), name, value, size, lflags, c.cred()));
+}
+
+// A size of 0 asks for the length; a value longer than size is ERANGE.
+template <typename Get> void ReplySized(fuse_req_t req, size_t size, Get get)
+{
+    std::vector<char> buf(size);
+    int n = get(size != 0 ? buf.data() : nullptr, size);
+    if (n < 0)
+        return Err(req, n);
+    if (size == 0)
+        fuse_reply_xattr(req, static_cast<size_t>(n));
+    else
+        fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+}
+
+void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
+{
+    Caller c(req);
+    ReplySized(req, size, [&](char *buf, size_t n) { return linuxif_vfs_getxattr(Inode(req, ino), name, buf, n, c.cred()); });
+}
+
+void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+    Caller c(req);
+    ReplySized(req, size, [&](char *buf, size_t n) { return linuxif_vfs_listxattr(Inode(req, ino), buf, n, c.cred()); });
+}
+
+void ll_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
+{
+    Caller c(req);
+    Err(req, linuxif_vfs_removexattr(Inode(req, ino), name, c.cred()));
+}
+
+// Locks are the client's, so that every host sees them.
+int LockType(short t) { return t == F_RDLCK ? 0 : t == F_WRLCK ? 1 : t == F_UNLCK ? 2 : -1; }
+
+// The kernel's range (whence already applied) as the layer's.
+bool ToLock(const struct flock *fl, linuxif_vfs_lock_t *lk)
+{
+    lk->type = LockType(fl->l_type);
+    lk->start = fl->l_start;
+    lk->end = fl->l_len == 0 ? -1 : fl->l_start + fl->l_len - 1;
+    lk->pid = 0;
+    return lk->type >= 0 && fl->l_len >= 0;
+}
+
+void ll_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, struct flock *fl)
+{
+    Caller c(req);
+    linuxif_vfs_lock_t lk;
+    if (!ToLock(fl, &lk))
+        return Err(req, EINVAL);
+    int rc = linuxif_vfs_lock(reinterpret_cast<linuxif_file *>(fi->fh), 5, 1, &lk, c.cred());
+    if (rc != 0)
+        return Err(req, rc);
+    struct flock out{};
+    out.l_type = static_cast<short>(lk.type == 0 ? F_RDLCK : lk.type == 1 ? F_WRLCK : F_UNLCK);
+    out.l_whence = SEEK_SET;
+    out.l_start = lk.start;
+    out.l_len = lk.end == -1 ? 0 : lk.end - lk.start + 1;
+    out.l_pid = lk.pid;
+    fuse_reply_lock(req, &out);
+}
+
+// A waiting lock ends when its caller is interrupted: the layer's task
+// acting for it is told, while (and only while) it serves this request.
+struct Interruptible {
+    std::mutex m;
+    linuxif_task *task;
+    explicit Interruptible(fuse_req_t req) : task(linuxif_current())
+    {
+        fuse_req_interrupt_func(req, [](fuse_req_t, void *d) {
+            auto *self = static_cast<Interruptible *>(d);
+            std::lock_guard<std::mutex> g(self->m);
+            if (self->task != nullptr)
+                linuxif_host_interrupt(self->task);
+        }, this);
+    }
+    void done(fuse_req_t req)
+    {
+        fuse_req_interrupt_func(req, nullptr, nullptr);
+        std::lock_guard<std::mutex> g(m);
+        task = nullptr;
+    }
+};
+
+// Sets or clears a lock: posix 1 byte-range (fcntl), 0 whole-file (flock).
+int SetLock(fuse_req_t req, linuxif_inode *ip, linuxif_file *f, int posix, linuxif_vfs_lock_t *lk, bool wait,
+            const Caller &c)
+{
+    int rc;
+    if (wait) {
+        Interruptible in(req);
+        rc = linuxif_vfs_lock(f, 7, posix, lk, c.cred());
+        in.done(req);
+    } else {
+        rc = linuxif_vfs_lock(f, 6, posix, lk, c.cred());
+    }
+    if (rc == 0 && lk->type != 2) {
+        HostFuse *h = Host(req);
+        std::lock_guard<std::mutex> g(h->lock);
+        if (posix)
+            h->posix_lockers.insert({ip, c.tgid()});
+        else
+            h->flock_holders[f] = c.tgid();
+    }
+    return rc;
+}
+
+void ll_setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, struct flock *fl, int sleep)
+{
+    Caller c(req);
+    linuxif_vfs_lock_t lk;
+    if (!ToLock(fl, &lk))
+        return Err(req, EINVAL);
+    Err(req, SetLock(req, Inode(req, ino), reinterpret_cast<linuxif_file *>(fi->fh), 1, &lk, sleep != 0, c));
+}
+
+void ll_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, int op)
+{
+    Caller c(req);
+    int kind = op & (LOCK_SH | LOCK_EX | LOCK_UN);
+    linuxif_vfs_lock_t lk{kind == LOCK_SH ? 0 : kind == LOCK_EX ? 1 : kind == LOCK_UN ? 2 : -1, 0, -1, 0};
+    if (lk.type < 0)
+        return Err(req, EINVAL);
+    int rc = SetLock(req, Inode(req, ino), reinterpret_cast<linuxif_file *>(fi->fh), 0, &lk, (op & LOCK_NB) == 0, c);
+    // flock(2) answers a held lock with EWOULDBLOCK.
+    Err(req, rc == -LINUXIF_EACCES ? -EWOULDBLOCK : rc);
+}
+
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
     o.lookup = ll_lookup;
@@ -532,6 +740,13 @@ const fuse_lowlevel_ops kOps = [] {
     o.releasedir = ll_releasedir;
     o.statfs = ll_statfs;
     o.access = ll_access;
+    o.setxattr = ll_setxattr;
+    o.getxattr = ll_getxattr;
+    o.listxattr = ll_listxattr;
+    o.removexattr = ll_removexattr;
+    o.getlk = ll_getlk;
+    o.setlk = ll_setlk;
+    o.flock = ll_flock;
     return o;
 }();
 

@@ -1,0 +1,232 @@
+// Ordinary (buffered) file I/O through a real mount: the client's buffer
+// cache behind the kernel's system calls, checked against what was written,
+// by our own programs and by outside ones.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <memory>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+#include "tests/fusehost/realmount.h"
+
+namespace {
+
+using rm::Host;
+using rm::RealMount;
+
+std::vector<char> Pattern(size_t len, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<char> v(len);
+    for (auto &c : v)
+        c = static_cast<char>(gen());
+    return v;
+}
+
+bool WriteFile(const std::string &path, const std::vector<char> &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+std::vector<char> ReadFile(const std::string &path)
+{
+    std::string s = ReadWholeFile(path);
+    return {s.begin(), s.end()};
+}
+
+// Where two contents first differ, for a failure's message.
+std::string FirstDifference(const std::vector<char> &want, const std::vector<char> &got)
+{
+    if (want == got)
+        return "equal";
+    size_t i = 0;
+    while (i < want.size() && i < got.size() && want[i] == got[i])
+        i++;
+    return "sizes " + std::to_string(want.size()) + "/" + std::to_string(got.size()) + ", first difference at " +
+           std::to_string(i);
+}
+
+class RealIO : public RealMount {
+protected:
+    // A 1 MiB buffer cache, so that the files below do not fit in it.
+    Host *Mount(int n = 1) { return MountedHostWith(n, SmallCache(1)); }
+};
+
+// cp in and out with the file larger than the buffer cache, then writes
+// that are not whole blocks: in the middle, past the end (appends), and a
+// private mapping of what the file holds.
+TEST_F(RealIO, BufferedReadWriteKeepsTheBytes)
+{
+    Host *h = Mount();
+    ASSERT_NE(nullptr, h);
+    const std::string src = dir + "/src", back = dir + "/back", f = h->mnt + "/f";
+    std::vector<char> want = Pattern((6u << 20) + 1234, 7);
+    ASSERT_TRUE(WriteFile(src, want));
+    std::string out;
+    ASSERT_EQ(0, RunShell("cp " + src + " " + f + " && cp " + f + " " + back, &out)) << out;
+    EXPECT_EQ("equal", FirstDifference(want, ReadFile(back))) << "copied in and out";
+
+    int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct {
+        const char *what;
+        size_t off, len;
+    } writes[] = {
+        {"inside one block", (3u << 20) + 777, 5000},
+        {"across a cache buffer's end", (1u << 20) - 100, 300},
+        {"a single byte", 4095, 1},
+        {"past the end, leaving a hole", want.size() + 10000, 4321},
+    };
+    uint32_t seed = 100;
+    for (auto &w : writes) {
+        std::vector<char> data = Pattern(w.len, seed++);
+        if (w.off + w.len > want.size())
+            want.resize(w.off + w.len, 0);
+        memcpy(want.data() + w.off, data.data(), w.len);
+        EXPECT_EQ(static_cast<ssize_t>(w.len), pwrite(fd, data.data(), w.len, static_cast<off_t>(w.off)))
+            << w.what << ": " << strerror(errno);
+        std::vector<char> got(w.len + 2);
+        size_t at = w.off > 0 ? w.off - 1 : 0;
+        ASSERT_EQ(static_cast<ssize_t>(std::min(got.size(), want.size() - at)),
+                  pread(fd, got.data(), got.size(), static_cast<off_t>(at)))
+            << w.what;
+        EXPECT_EQ(0, memcmp(got.data(), want.data() + at, std::min(got.size(), want.size() - at))) << w.what;
+    }
+    EXPECT_EQ(0, close(fd));
+
+    fd = open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (size_t i = 0; i < 20; i++) {
+        std::vector<char> data = Pattern(1 + i * 997, seed++);
+        want.insert(want.end(), data.begin(), data.end());
+        ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size())) << strerror(errno);
+    }
+    EXPECT_EQ(0, close(fd));
+    EXPECT_EQ("equal", FirstDifference(want, ReadFile(f))) << "after the writes and appends";
+
+    // A private mapping reads what the file holds.
+    fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void *map = mmap(nullptr, want.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(MAP_FAILED, map) << strerror(errno);
+    EXPECT_EQ(0, memcmp(map, want.data(), want.size()));
+    munmap(map, want.size());
+    EXPECT_EQ(0, close(fd));
+
+    // What the second host reads is what the first wrote and synced (the
+    // stand-in manager does not recall another host's cached writes).
+    fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, fsync(fd)) << strerror(errno);
+    EXPECT_EQ(0, close(fd));
+    Host *b = Mount(2);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ("equal", FirstDifference(want, ReadFile(b->mnt + "/f"))) << "read on another host";
+}
+
+// Random writes, reads, truncates and syncs on one file, each checked
+// against a copy kept in memory: seeded, so a failure repeats.
+TEST_F(RealIO, RandomOperationsMatchAReferenceFile)
+{
+    Host *h = Mount();
+    ASSERT_NE(nullptr, h);
+    constexpr uint32_t kSeed = 4601;
+    constexpr int kOps = 50000;
+    constexpr size_t kMaxSize = 192 * 1024, kMaxLen = 9000;
+    std::mt19937 gen(kSeed);
+    auto below = [&](size_t n) { return static_cast<size_t>(gen() % n); };
+    std::vector<char> ref;
+    int fd = open((h->mnt + "/x").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // Closed also when a step fails, so that the host can unmount.
+    std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *p) {
+        if (*p >= 0)
+            close(*p);
+    });
+    std::vector<char> buf(kMaxLen);
+    int counts[4] = {};
+    for (int op = 0; op < kOps; op++) {
+        size_t pick = below(100);
+        if (pick < 45) {
+            size_t len = 1 + below(kMaxLen), off = below(kMaxSize - len);
+            for (size_t i = 0; i < len; i++)
+                buf[i] = static_cast<char>(gen());
+            if (off + len > ref.size())
+                ref.resize(off + len, 0);
+            memcpy(ref.data() + off, buf.data(), len);
+            ASSERT_EQ(static_cast<ssize_t>(len), pwrite(fd, buf.data(), len, static_cast<off_t>(off)))
+                << "write " << len << " at " << off << ", op " << op << ": " << strerror(errno);
+            counts[0]++;
+        } else if (pick < 90) {
+            size_t len = 1 + below(kMaxLen), off = below(kMaxSize);
+            ssize_t want = off >= ref.size() ? 0 : static_cast<ssize_t>(std::min(len, ref.size() - off));
+            ASSERT_EQ(want, pread(fd, buf.data(), len, static_cast<off_t>(off)))
+                << "read " << len << " at " << off << ", op " << op << ": " << strerror(errno);
+            ASSERT_EQ(0, memcmp(buf.data(), ref.data() + off, static_cast<size_t>(want)))
+                << "read " << len << " at " << off << ", op " << op;
+            counts[1]++;
+        } else if (pick < 97) {
+            size_t size = below(kMaxSize);
+            ref.resize(size, 0);
+            ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)))
+                << "truncate to " << size << ", op " << op << ": " << strerror(errno);
+            counts[2]++;
+        } else {
+            ASSERT_EQ(0, (pick & 1) ? fsync(fd) : fdatasync(fd)) << "op " << op << ": " << strerror(errno);
+            counts[3]++;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(static_cast<off_t>(ref.size()), st.st_size);
+    EXPECT_EQ(0, close(fd));
+    fd = -1;
+    EXPECT_EQ("equal", FirstDifference(ref, ReadFile(h->mnt + "/x"))) << "the whole file at the end";
+    EXPECT_GT(counts[2], 0);
+    EXPECT_GT(counts[3], 0);
+}
+
+// Outside programs, each short: they must finish without an error of
+// their own (fio also checks every block it wrote).
+TEST_F(RealIO, OutsideProgramsRunClean)
+{
+    struct {
+        const char *tool;
+        std::string args;
+    } runs[] = {
+        {"fio", "--name=verify --directory=@ --size=4m --bs=4k --rw=randrw --verify=crc32c --verify_fatal=1 "
+                "--do_verify=1 --ioengine=psync --numjobs=2 --group_reporting"},
+        {"fio", "--name=seq --directory=@ --size=8m --bs=64k --rw=write --verify=crc32c --verify_fatal=1 "
+                "--ioengine=psync --end_fsync=1"},
+        {"dbench", "-D @ -t 5 -c /usr/share/dbench/client.txt 2"},
+        {"stress-ng", "--temp-path @ --dentry 1 --dentries 200 --dir 1 --dir-dirs 100 --rename 1 -t 5s"},
+    };
+    Host *h = nullptr;
+    int ran = 0;
+    for (auto &r : runs) {
+        if (!HaveTool(r.tool))
+            continue;
+        if (h == nullptr) {
+            h = Mount();
+            ASSERT_NE(nullptr, h);
+        }
+        std::string args = r.args;
+        std::string work = h->mnt + "/" + r.tool + std::to_string(ran);
+        ASSERT_EQ(0, mkdir(work.c_str(), 0777));
+        for (size_t at; (at = args.find('@')) != std::string::npos;)
+            args.replace(at, 1, work);
+        std::string out;
+        EXPECT_EQ(0, RunShell(std::string(r.tool) + " " + args + " </dev/null", &out)) << r.tool << " " << args
+                                                                                      << "\n" << out;
+        ran++;
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "none of fio, dbench, stress-ng is installed";
+}
+
+}  // namespace
