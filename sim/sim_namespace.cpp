@@ -251,6 +251,12 @@ SimNode *SimNamespace::Dir(uint64_t cookie, uint16_t *err)
     return *err == 0 ? d : nullptr;
 }
 
+void SimNamespace::EventsOnCreate(const std::string &name, uint32_t events)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    create_events_[name] = events;
+}
+
 uint64_t SimNamespace::AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode)
 {
     uint16_t err;
@@ -268,6 +274,8 @@ uint64_t SimNamespace::AddNode(uint64_t dir, const std::string &name, uint8_t ty
     n.attr.nsubdirs = type == 2 ? 2 : 0;
     n.attr.crttime = now_;
     n.attr.atime = {now_, 0};
+    if (auto ev = create_events_.find(name); ev != create_events_.end())
+        n.attr.events = ev->second;
     d->entries[name] = cookie;
     if (type == 2)
         d->attr.nsubdirs++;
