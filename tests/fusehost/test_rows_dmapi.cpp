@@ -161,6 +161,23 @@ TEST_F(RealMount, SpecialHandleNameOpensTheFileForRootOnly)
     EXPECT_EQ(std::string(8192, 'h'), ReadDirect(fd, 8192));
     EXPECT_EQ(0, close(fd));
 
+    // The root directory by its handle: the same directory, its entries
+    // there.
+    struct stat rst;
+    ASSERT_EQ(0, stat(h->mnt.c_str(), &rst));
+    dm_ino_t rino = rst.st_ino;
+    dm_handle_t root;
+    size_t rlen = dm_make_handle_nocopy(&fsid, &rino, &gen, &root);
+    std::string root_special = h->mnt + "/" + SpecialName(root.bytes, rlen);
+    int rfd = open(root_special.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rfd, 0) << root_special << ": " << strerror(errno);
+    ASSERT_EQ(0, fstat(rfd, &hst));
+    EXPECT_EQ(rst.st_ino, hst.st_ino);
+    struct stat in_root;
+    EXPECT_EQ(0, fstatat(rfd, "f", &in_root, 0)) << strerror(errno);
+    EXPECT_EQ(fst.st_ino, in_root.st_ino);
+    EXPECT_EQ(0, close(rfd));
+
     // Names the handle form refuses, each as root: another file system's
     // id, another generation, a node that does not exist.
     struct {
