@@ -85,6 +85,8 @@ static SimAdminFixtures DemoFixtures()
 static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::string, uint64_t>> &disks)
 {
     f->kclient.root_cookie = SimNamespace::kRoot;
+    // Quotas are on (flags 0x80) and directory quotas announced (bit 41).
+    f->kclient.caps |= 1ull << 41;
     VfsFsStatV3RD_t &s = f->kclient.stat;
     s.size = 144;
     s.flags = 0x80 | 0x100;
