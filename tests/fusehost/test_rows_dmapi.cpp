@@ -11,6 +11,7 @@
 
 namespace {
 
+using rm::AsUser;
 using rm::Host;
 using rm::RealMount;
 
@@ -44,18 +45,6 @@ std::string SpecialName(const void *handle, size_t len)
     char hex[2 * DM_HANDLE_MAX + 1] = {};
     dm_binary_to_hex(handle, len, hex);
     return std::string("__ZRFS_Handle.") + hex;
-}
-
-// Runs fn in a child process as uid (when not 0): its exit status.
-template <typename F> int AsUser(uid_t uid, F fn)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(100);
-        _exit(fn());
-    }
-    return rm::Reap(pid);
 }
 
 // Writes len bytes of tag through direct I/O: true when all went.

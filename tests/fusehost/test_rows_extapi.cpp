@@ -7,6 +7,7 @@
 
 namespace {
 
+using rm::AsUser;
 using rm::Host;
 using rm::RealMount;
 
@@ -46,6 +47,25 @@ TEST_F(RealMount, WrappersReadNamesAndPathsAndMakeADirQuotaNameSpace)
     EXPECT_EQ(0, ZrApi_DirQuota(fd, DIRQUOTA_CREATE, &vop));
     EXPECT_EQ(0u, vop);
     EXPECT_EQ(0, close(fd));
+
+    // A regular file's descriptor carries requests as well.
+    int ffd = open((h->mnt + "/d/f").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(ffd, 0) << strerror(errno);
+    memset(&st, 0, sizeof st);
+    ASSERT_EQ(0, ZrApi_ZrFstat(ffd, &st));
+    EXPECT_EQ(0x8000u, st.sr_mode & 0xF000u);
+    EXPECT_EQ(0, close(ffd));
+
+    // Another process, another user: the records land in its memory, and the
+    // request is judged by its identity.
+    EXPECT_EQ(0, AsUser(65534, [&] {
+        int dfd = open((h->mnt + "/d/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char mine[ZREXT_NAME_SIZE] = "unset";
+        if (dfd < 0 || ZrApi_GetFsName(dfd, mine, sizeof mine) != 0 || strcmp(mine, "qvfs1") != 0)
+            return 1;
+        uint32_t v = 0;
+        return ZrApi_DirQuota(dfd, DIRQUOTA_CREATE, &v) == EPERM ? 0 : 2;
+    })) << "1: the name did not reach the caller; 2: a user made a quota name space";
 }
 
 }  // namespace
