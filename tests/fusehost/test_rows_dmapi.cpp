@@ -20,6 +20,8 @@ using rm::RealMount;
 // nodes.
 constexpr dm_fsid_t kStandinFsid = __builtin_bswap64(0x5f5e1000ull);
 constexpr dm_igen_t kStandinGen = 1;
+// Requests made outside any event.
+constexpr dm_token_t kNoToken = 0;
 
 // The library's control-device calls go to this host's client while it
 // lives; the library forgets its descriptor and caches at both ends.
@@ -216,4 +218,53 @@ TEST_F(RealMount, SpecialHandleNameOpensTheFileForRootOnly)
     dm_handle_free(hp, hl);
 }
 
+// A session's per-file requests on a descriptor of the mount: the event
+// list, a DM attribute, and probing and punching a hole.
+TEST_F(RealMount, DmPerFileRequestsOnADescriptor)
+{
+    Host *h = MountedHost(1);
+    ASSERT_NE(nullptr, h);
+    std::string file = h->mnt + "/f";
+    ASSERT_TRUE(WriteDirect(file, 65536, 'p')) << strerror(errno);
+
+    DmOnHost on(h);
+    char *version = nullptr;
+    ASSERT_EQ(0, dm_init_service(&version)) << strerror(errno);
+    dm_sessid_t sid = 0;
+    ASSERT_EQ(0, dm_create_session(0, "qvhost1 per-file", &sid)) << strerror(errno);
+    int fd = open(file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+
+    dm_eventset_t set = (1ull << DM_EVENT_READ) | (1ull << DM_EVENT_WRITE) | (1ull << DM_EVENT_DESTROY);
+    ASSERT_EQ(0, dm_set_eventlist_fd(fd, sid, kNoToken, &set, DM_EVENT_MAX)) << strerror(errno) << "\n" << h->Log();
+    dm_eventset_t got = 0;
+    u_int n = 0;
+    ASSERT_EQ(0, dm_get_eventlist_fd(fd, sid, kNoToken, DM_EVENT_MAX, &got, &n)) << strerror(errno);
+    EXPECT_EQ(1ull << DM_EVENT_DESTROY, got) << "read and write events belong to the file's region";
+
+    dm_attrname_t name = {{'Q', 'V', 'E', 'A'}};
+    uint8_t value[32];
+    memset(value, 0x5A, sizeof value);
+    ASSERT_EQ(0, dm_set_dmattr_fd(fd, sid, kNoToken, &name, 0, sizeof value, value)) << strerror(errno);
+    uint8_t out[64] = {};
+    size_t rlen = 0;
+    ASSERT_EQ(0, dm_get_dmattr_fd(fd, sid, kNoToken, &name, sizeof out, out, &rlen)) << strerror(errno);
+    EXPECT_EQ(sizeof value, rlen);
+    EXPECT_EQ(0, memcmp(value, out, sizeof value));
+
+    // The probe rounds the start up to a block and answers "to the end".
+    dm_off_t roff = -1;
+    dm_size_t rl = 7;
+    ASSERT_EQ(0, dm_probe_hole_fd(fd, sid, kNoToken, 100, 16384, &roff, &rl)) << strerror(errno);
+    EXPECT_EQ(4096, roff);
+    EXPECT_EQ(0u, rl);
+    ASSERT_EQ(0, dm_punch_hole_fd(fd, sid, kNoToken, roff, 16384)) << strerror(errno) << "\n" << h->Log();
+    std::string data = ReadDirect(fd, 65536);
+    EXPECT_EQ(0, close(fd));
+    ASSERT_EQ(65536u, data.size());
+    EXPECT_EQ(std::string(4096, 'p'), data.substr(0, 4096));
+    EXPECT_EQ(std::string(16384, '\0'), data.substr(4096, 16384)) << "the punched range reads as zeros";
+    EXPECT_EQ(std::string(65536 - 20480, 'p'), data.substr(20480));
+    EXPECT_EQ(0, dm_destroy_session(sid));
+}
 }  // namespace
