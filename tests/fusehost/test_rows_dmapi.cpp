@@ -267,4 +267,56 @@ TEST_F(RealMount, DmPerFileRequestsOnADescriptor)
     EXPECT_EQ(std::string(65536 - 20480, 'p'), data.substr(20480));
     EXPECT_EQ(0, dm_destroy_session(sid));
 }
+// Invisible I/O by handle: the data goes and comes back, and the file's
+// times stay as they were.
+TEST_F(RealMount, DmInvisibleWriteAndReadKeepTheTimes)
+{
+    Host *h = MountedHost(1);
+    ASSERT_NE(nullptr, h);
+    std::string file = h->mnt + "/f";
+    ASSERT_TRUE(WriteDirect(file, 8192, 'v')) << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(0, stat(file.c_str(), &before));
+    dm_fsid_t fsid = kStandinFsid;
+    dm_ino_t ino = before.st_ino;
+    dm_igen_t gen = kStandinGen;
+    dm_handle_t handle;
+    size_t hlen = dm_make_handle_nocopy(&fsid, &ino, &gen, &handle);
+
+    DmOnHost on(h);
+    char *version = nullptr;
+    ASSERT_EQ(0, dm_init_service(&version)) << strerror(errno);
+    dm_sessid_t sid = 0;
+    ASSERT_EQ(0, dm_create_session(0, "qvhost1 invisible", &sid)) << strerror(errno);
+    // Requests by handle open the file under the mount point the library
+    // finds for the handle's file system, by asking the client for the
+    // handle of each mount point of ours.
+    void *fsh = nullptr;
+    size_t fsl = 0;
+    if (dm_path_to_fshandle(h->mnt.c_str(), &fsh, &fsl) != 0) {
+        int e = errno;
+        ASSERT_EQ(ENOENT, e) << strerror(e);
+        GTEST_SKIP() << "the mount host does not resolve the caller's paths for the client (path-to-fshandle: "
+                     << strerror(e) << ")";
+    }
+    dm_handle_free(fsh, fsl);
+    void *buf = nullptr;
+    ASSERT_EQ(0, posix_memalign(&buf, 4096, 4096));
+    memset(buf, 'i', 4096);
+    EXPECT_EQ(4096, dm_write_invis(sid, handle.bytes, hlen, kNoToken, 0, 4096, 4096, buf))
+        << strerror(errno) << "\n" << h->Log();
+    memset(buf, 0, 4096);
+    EXPECT_EQ(4096, dm_read_invis(sid, handle.bytes, hlen, kNoToken, 4096, 4096, buf)) << strerror(errno);
+    EXPECT_EQ(std::string(4096, 'i'), std::string(static_cast<char *>(buf), 4096));
+    free(buf);
+    struct stat after;
+    ASSERT_EQ(0, stat(file.c_str(), &after));
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_atim.tv_sec, after.st_atim.tv_sec);
+    EXPECT_EQ(before.st_atim.tv_nsec, after.st_atim.tv_nsec);
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ(0, dm_destroy_session(sid));
+}
+
 }  // namespace
