@@ -49,6 +49,14 @@ std::string SpecialName(const void *handle, size_t len)
     return std::string("__ZRFS_Handle.") + hex;
 }
 
+// The handle of node ino of the stand-in manager's file system.
+size_t StandinHandle(dm_ino_t ino, dm_handle_t *handle)
+{
+    dm_fsid_t fsid = kStandinFsid;
+    dm_igen_t gen = kStandinGen;
+    return dm_make_handle_nocopy(&fsid, &ino, &gen, handle);
+}
+
 // Writes len bytes of tag through direct I/O: true when all went.
 bool WriteDirect(const std::string &path, size_t len, char tag)
 {
@@ -267,6 +275,7 @@ TEST_F(RealMount, DmPerFileRequestsOnADescriptor)
     EXPECT_EQ(std::string(65536 - 20480, 'p'), data.substr(20480));
     EXPECT_EQ(0, dm_destroy_session(sid));
 }
+
 // Invisible I/O by handle: the data goes and comes back, and the file's
 // times stay as they were.
 TEST_F(RealMount, DmInvisibleWriteAndReadKeepTheTimes)
@@ -277,11 +286,8 @@ TEST_F(RealMount, DmInvisibleWriteAndReadKeepTheTimes)
     ASSERT_TRUE(WriteDirect(file, 8192, 'v')) << strerror(errno);
     struct stat before;
     ASSERT_EQ(0, stat(file.c_str(), &before));
-    dm_fsid_t fsid = kStandinFsid;
-    dm_ino_t ino = before.st_ino;
-    dm_igen_t gen = kStandinGen;
     dm_handle_t handle;
-    size_t hlen = dm_make_handle_nocopy(&fsid, &ino, &gen, &handle);
+    size_t hlen = StandinHandle(before.st_ino, &handle);
 
     DmOnHost on(h);
     char *version = nullptr;
