@@ -168,3 +168,8 @@ int ZrHostCtlClose(int fd)
     (void)Disown(fd);
     return close(fd);
 }
+
+int ZrHostIsOurFsType(const char *type)
+{
+    return type != nullptr && (strcmp(type, "zrfs") == 0 || strcmp(type, "fuse.qvfs") == 0);
+}

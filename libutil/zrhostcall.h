@@ -21,3 +21,7 @@ int ZrHostCtlClose(int fd);
 // the host, as the kernel reads a mount's data.
 int ZrHostMount(const char *source, const char *target, const char *fstype, unsigned long flags, const void *data);
 int ZrHostUmount(const char *target);
+
+// Non-zero when a mount table's file-system type is ours: "zrfs" from the
+// kernel, "fuse.qvfs" for a mount the host serves through FUSE.
+int ZrHostIsOurFsType(const char *type);

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +85,8 @@ static SimAdminFixtures DemoFixtures()
 static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::string, uint64_t>> &disks)
 {
     f->kclient.root_cookie = SimNamespace::kRoot;
+    // Quotas are on (flags 0x80) and directory quotas announced (bit 41).
+    f->kclient.caps |= 1ull << 41;
     VfsFsStatV3RD_t &s = f->kclient.stat;
     s.size = 144;
     s.flags = 0x80 | 0x100;
@@ -114,6 +119,8 @@ int main(int argc, char **argv)
     int port = 0;
     const char *portfile = nullptr;
     std::vector<std::pair<std::string, uint64_t>> disks;
+    bool dm_log = false;
+    std::vector<uint16_t> dm_answers;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -140,9 +147,41 @@ int main(int argc, char **argv)
             }
             disks.emplace_back(m.substr(0, eq), sectors);
             i++;
+        } else if (a == "--dm-word" && v) {
+            std::string m = v;
+            size_t eq = m.find('=');
+            char *end = nullptr;
+            unsigned long events = eq == std::string::npos ? 0 : strtoul(m.c_str() + eq + 1, &end, 0);
+            if (eq == std::string::npos || eq == 0 || *end != '\0') {
+                fprintf(stderr, "sim_fsmd: --dm-word NAME=EVENTS\n");
+                return 2;
+            }
+            fsm.Namespace().EventsOnCreate(m.substr(0, eq), static_cast<uint32_t>(events));
+            dm_log = true;
+            i++;
+        } else if (a == "--dm-answers" && v) {
+            // The errors the client's data-management events get, in order;
+            // 0 once they are used up.
+            std::string m = v;
+            for (size_t at = 0; at <= m.size();) {
+                size_t comma = m.find(',', at);
+                std::string one = m.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                char *end = nullptr;
+                unsigned long e = strtoul(one.c_str(), &end, 0);
+                if (one.empty() || *end != '\0' || e > 0xffff) {
+                    fprintf(stderr, "sim_fsmd: --dm-answers ERROR[,ERROR]...\n");
+                    return 2;
+                }
+                dm_answers.push_back(static_cast<uint16_t>(e));
+                if (comma == std::string::npos)
+                    break;
+                at = comma + 1;
+            }
+            dm_log = true;
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
-                            "[--disk NAME=SECTORS]...\n");
+                            "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...]...\n");
             return 2;
         }
     }
@@ -150,6 +189,30 @@ int main(int argc, char **argv)
         SimAdminFixtures f = fsm.Fixtures();
         KclientDisks(&f, disks);
         fsm.SetFixtures(f);
+    }
+    if (dm_log) {
+        // Each client event on the output (its bit and its record in hex),
+        // then the next answer.
+        auto answers = std::make_shared<std::deque<uint16_t>>(dm_answers.begin(), dm_answers.end());
+        auto lock = std::make_shared<std::mutex>();
+        fsm.dmig.Forward([&fsm, answers, lock](const std::vector<uint8_t> &) -> uint16_t {
+            std::vector<SimDmigEvent> evs = fsm.dmig.Events();
+            std::lock_guard<std::mutex> g(*lock);
+            std::string hex;
+            char two[3];
+            for (uint8_t b : evs.back().data) {
+                snprintf(two, sizeof two, "%02x", b);
+                hex += two;
+            }
+            uint16_t err = 0;
+            if (!answers->empty()) {
+                err = answers->front();
+                answers->pop_front();
+            }
+            printf("sim_fsmd: dm event %d data %s answer %u\n", evs.back().event, hex.c_str(), err);
+            fflush(stdout);
+            return err;
+        });
     }
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);

@@ -30,6 +30,34 @@ template <typename F, typename T> Bytes reply(SimNamespace::Call &c, F fields, c
     return r;
 }
 
+// "__ZRFS_Handle." and the 24 bytes of a file handle in hexadecimal: the
+// client asks for such a name when the node is not in its cache, and the
+// manager finds the node by the handle's inode and generation.
+bool handle_name(const std::string &name, uint64_t *ino, uint32_t *gen)
+{
+    static const std::string prefix = "__ZRFS_Handle.";
+    if (name.size() != prefix.size() + 48 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    uint8_t b[24];
+    for (size_t i = 0; i < 24; i++) {
+        int v = 0;
+        for (size_t k = 0; k < 2; k++) {
+            char ch = name[prefix.size() + 2 * i + k];
+            int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                  : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : 0;
+            v = v * 16 + d;
+        }
+        b[i] = static_cast<uint8_t>(v);
+    }
+    *gen = 0;
+    for (size_t i = 12; i < 16; i++)
+        *gen = (*gen << 8) | b[i];
+    *ino = 0;
+    for (size_t i = 16; i < 24; i++)
+        *ino = (*ino << 8) | b[i];
+    return true;
+}
+
 // The NUL-terminated text at off, which must end within the message.
 bool text_at(SimNamespace::Call &c, size_t off, std::string *out)
 {
@@ -226,6 +254,12 @@ SimNode *SimNamespace::Dir(uint64_t cookie, uint16_t *err)
     return *err == 0 ? d : nullptr;
 }
 
+void SimNamespace::EventsOnCreate(const std::string &name, uint32_t events)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    create_events_[name] = events;
+}
+
 uint64_t SimNamespace::AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode)
 {
     uint16_t err;
@@ -243,6 +277,8 @@ uint64_t SimNamespace::AddNode(uint64_t dir, const std::string &name, uint8_t ty
     n.attr.nsubdirs = type == 2 ? 2 : 0;
     n.attr.crttime = now_;
     n.attr.atime = {now_, 0};
+    if (auto ev = create_events_.find(name); ev != create_events_.end())
+        n.attr.events = ev->second;
     d->entries[name] = cookie;
     if (type == 2)
         d->attr.nsubdirs++;
@@ -518,6 +554,15 @@ Bytes SimNsOps::lookup(SimNamespace::Call &c)
         return fail(c, ZR_ENAMETOOLONG);
     else if (d->entries.count(name))
         found = d->entries[name];
+    else {
+        uint64_t ino = 0;
+        uint32_t gen = 0;
+        // The handle's inode has no generation bits.
+        if (handle_name(name, &ino, &gen))
+            for (auto &[cookie, node] : c.ns.nodes_)
+                if ((cookie & 0x7F807FFFFFFFFFFFull) == ino && node.attr.gen == gen)
+                    found = cookie;
+    }
     SimNode *n = c.ns.Find(found);
     if (n == nullptr)
         return fail(c, ZR_ENOENT);

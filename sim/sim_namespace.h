@@ -64,6 +64,10 @@ public:
     // but none of the clients' opens: they come back with the replay.
     void ForgetOpens();
 
+    // Nodes made later under this name carry these data-management events
+    // in their attributes (their DM word).
+    void EventsOnCreate(const std::string &name, uint32_t events);
+
     // The next `times` requests of an operation are answered with a bare
     // header carrying this status and extended error.
     void FailNext(uint16_t subtype, uint8_t status, uint16_t exterr, int times = 1);
@@ -127,6 +131,7 @@ private:
     std::map<uint64_t, SimNode> nodes_;
     std::map<uint16_t, Script> scripts_;
     uint64_t next_cookie_ = kRoot + 1;
+    std::map<std::string, uint32_t> create_events_;
     uint64_t seq_ = 0;
     uint64_t lsn_ = 0;
     uint64_t opseq_ = 0;

@@ -3,6 +3,7 @@
 #include "zrdmapi/dmint.h"
 #include "include/zrextapi.h"
 #include "libutil/zrenv.h"
+#include "libutil/zrhostcall.h"
 #include "libutil/zrioctl.h"
 #include "libutil/zrpanic.h"
 
@@ -666,7 +667,7 @@ int build_locked(void)
     struct mntent ent;
     char buf[4 * DM_PATH_MAX];
     while (getmntent_r(f, &ent, buf, sizeof buf) != nullptr) {
-        if (ent.mnt_dir == nullptr || ent.mnt_type == nullptr || strcmp(ent.mnt_type, "zrfs") != 0)
+        if (ent.mnt_dir == nullptr || ent.mnt_type == nullptr || !ZrHostIsOurFsType(ent.mnt_type))
             continue;
         void *h = nullptr;
         size_t hlen = 0;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -84,6 +85,19 @@ inline int Reap(pid_t pid, std::chrono::milliseconds bound = kWaitBound)
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs fn in a child process as uid/gid (when not 0) with no supplementary
+// groups: its exit status.
+template <typename F> int AsUser(uid_t uid, F fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(100);
+        _exit(fn());
+    }
+    return Reap(pid);
 }
 
 // Stops a server with SIGTERM: its exit status.

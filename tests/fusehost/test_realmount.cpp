@@ -14,6 +14,7 @@
 
 namespace {
 
+using rm::AsUser;
 using rm::Host;
 using rm::RealMount;
 
@@ -28,18 +29,6 @@ std::set<std::string> Names(const std::string &dir, bool dots = false)
             out.insert(e->d_name);
     closedir(d);
     return out;
-}
-
-// Runs fn in a child process as uid/gid (when not 0): its exit status.
-template <typename F> int AsUser(uid_t uid, F fn)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(100);
-        _exit(fn());
-    }
-    return rm::Reap(pid);
 }
 
 TEST_F(RealMount, NamespaceThroughTheKernel)

@@ -285,6 +285,18 @@ TEST_F(DmHandle, MountCacheSizesItsTableByTheNumberOfMounts)
     }
 }
 
+// Mounts served by the host through FUSE are ours; other FUSE mounts are not.
+TEST_F(DmHandle, MountCacheTakesTheHostsFuseMounts)
+{
+    dm_fsid_t hosted = 0x4343, other = 0x4444;
+    k.add_mount("/mnt/qvfs3", hosted, "fuse.qvfs");
+    k.add_mount("/mnt/other", other, "fuse.sshfs");
+    char mnt[1024];
+    ASSERT_EQ(0, dm_fshandle_to_mountpoint(&hosted, 8, mnt));
+    EXPECT_STREQ("/mnt/qvfs3", mnt);
+    EXPECT_EQ(-1, dm_fshandle_to_mountpoint(&other, 8, mnt));
+}
+
 TEST_F(DmHandle, MountCacheRebuildsOnlyAfterTheMountTableChanged)
 {
     char mnt[1024];

@@ -548,6 +548,28 @@ void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     Err(req, rc);
 }
 
+// A control request on an open file or directory. Ours carry no size in the
+// request number, so FUSE hands over the caller's argument as it stands:
+// records are read and written in the caller's memory, through its process,
+// as the control device's requests are. The answer carries no data.
+void ll_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
+              const void *, size_t, size_t)
+{
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    linuxif_caller_t who;
+    if (linuxif_host_read_caller(ctx->pid, ctx->uid, ctx->gid, &who) != 0)
+        return Err(req, ESRCH);
+    linuxif_file *f = (flags & FUSE_IOCTL_DIR) != 0 ? reinterpret_cast<Dir *>(fi->fh)->f
+                                                     : reinterpret_cast<linuxif_file *>(fi->fh);
+    linuxif_vfs_cred_t cred = {who.fsuid, who.fsgid, who.ngroups, who.groups};
+    linuxif_host_enter(&who);
+    int rc = linuxif_vfs_ioctl(Inode(req, ino), f, cmd, reinterpret_cast<unsigned long>(arg), &cred);
+    linuxif_host_leave();
+    if (rc < 0)
+        return Err(req, rc);
+    fuse_reply_ioctl(req, rc, nullptr, 0);
+}
+
 void ll_statfs(fuse_req_t req, fuse_ino_t)
 {
     Caller c(req);
@@ -747,6 +769,7 @@ const fuse_lowlevel_ops kOps = [] {
     o.getlk = ll_getlk;
     o.setlk = ll_setlk;
     o.flock = ll_flock;
+    o.ioctl = ll_ioctl;
     return o;
 }();
 

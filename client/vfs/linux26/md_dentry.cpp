@@ -3,6 +3,7 @@
 // whether an idle entry stays, and the end of an inode.
 #include "client/vfs/linux26/md_vnops.h"
 
+#include "client/dmiglib/dmig.h"
 #include "client/misclib/zrkpanic.h"
 #include "client/net/fsmcom.h"
 #include "client/vfs/debuglog.h"
@@ -126,6 +127,11 @@ int zrfs_revalidate(linuxif_inode *f_ip)
 
 int zrfs_dentry_revalidate(linuxif_dentry *f_dentry, int f_invalid)
 {
+    // An entry under a handle name stays the super-user's: anyone else's
+    // walk looks it up again, and the lookup refuses them.
+    if (linuxif_get_fsuid() != 0 && linuxif_dentry_name_len(f_dentry) == DM_SPECIAL_NAME_LEN &&
+        linuxif_strncmp(linuxif_dentry_name(f_dentry), DM_SPECIAL_PREFIX, DM_SPECIAL_PREFIX_LEN) == 0)
+        return 0;
     linuxif_dentry *parent = linuxif_get_parent(f_dentry);
     zrnode_t *pzrp = valid_node(linuxif_dentry_inode(parent));
     linuxif_inode *ip = linuxif_dentry_inode(f_dentry);

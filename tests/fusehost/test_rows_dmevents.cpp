@@ -1,0 +1,132 @@
+// Data-management events of ordinary writes on a real mount: a file whose
+// DM word (set by the stand-in manager) has the write flag sends one event
+// to the manager per write, and the write completes or fails with the
+// manager's answer.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "include/zrerror.h"
+#include "tests/fusehost/realmount.h"
+
+namespace {
+
+using rm::Host;
+using rm::RealMount;
+
+constexpr uint32_t kWriteEvent = 1u << 17;
+
+// The real mount with the stand-in manager started again with options of
+// its own (the fixture's first one never served anyone).
+class DmEventMount : public RealMount {
+protected:
+    void Restart(const std::vector<std::string> &extra)
+    {
+        ASSERT_EQ(0, rm::Stop(&fsmd)) << ReadWholeFile(dir + "/fsm.log");
+        std::string portfile = dir + "/fsm.port";
+        unlink(portfile.c_str());
+        std::vector<std::string> argv = {SIM_FSMD, "--portfile", portfile};
+        for (size_t i = 0; i < disks.size(); i++) {
+            argv.push_back("--disk");
+            argv.push_back("qvfs1_d" + std::to_string(i) + "=" + std::to_string(rm::kSectors));
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        fsmd = rm::Spawn(argv, {}, dir + "/fsm.log");
+        std::string port;
+        ASSERT_TRUE(wait_until([&] { return !(port = ReadWholeFile(portfile)).empty(); }, kWaitBound,
+                               "the manager's port"))
+            << ReadWholeFile(dir + "/fsm.log");
+        fsm_port = static_cast<uint16_t>(std::stoi(port));
+    }
+
+    // The events the manager logged: each its bit, its record and the
+    // answer it got.
+    struct Event {
+        int bit = -1;
+        std::vector<uint8_t> data;
+        unsigned answer = 0;
+    };
+    std::vector<Event> Events()
+    {
+        std::vector<Event> out;
+        std::string log = ReadWholeFile(dir + "/fsm.log");
+        const std::string tag = "sim_fsmd: dm event ";
+        for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+            Event e;
+            char hex[512] = {};
+            if (sscanf(log.c_str() + at + tag.size(), "%d data %511s answer %u", &e.bit, hex, &e.answer) != 3)
+                continue;
+            for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2)
+                e.data.push_back(static_cast<uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+            out.push_back(e);
+        }
+        return out;
+    }
+};
+
+uint64_t Be64(const std::vector<uint8_t> &b, size_t off)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && off + i < b.size(); i++)
+        v = (v << 8) | b[off + i];
+    return v;
+}
+
+// A direct write of len bytes at off: the errno, or 0 when it all went.
+int DirectWrite(int fd, size_t off, size_t len)
+{
+    void *buf = nullptr;
+    if (posix_memalign(&buf, 4096, len) != 0)
+        return ENOMEM;
+    memset(buf, 'w', len);
+    ssize_t n = pwrite(fd, buf, len, static_cast<off_t>(off));
+    int e = n < 0 ? errno : (static_cast<size_t>(n) == len ? 0 : EIO);
+    free(buf);
+    return e;
+}
+
+TEST_F(DmEventMount, WritesToAFileWithTheWriteFlagSendOneEventEachAndTakeItsAnswer)
+{
+    Restart({"--dm-word", "watched=" + std::to_string(kWriteEvent), "--dm-answers",
+             "0," + std::to_string(ZR_EACCES)});
+    Host *h = MountedHost(1);
+    ASSERT_NE(nullptr, h);
+
+    int plain = open((h->mnt + "/plain").c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(plain, 0) << strerror(errno);
+    EXPECT_EQ(0, DirectWrite(plain, 0, 8192));
+    EXPECT_EQ(0, close(plain));
+    EXPECT_TRUE(Events().empty()) << "no event for a file without the flag";
+
+    int fd = open((h->mnt + "/watched").c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    struct {
+        const char *what;
+        size_t off, len;
+        int want;       // the write's errno
+    } writes[] = {
+        {"answered 0: the write completes", 0, 8192, 0},
+        {"answered with an error: the write fails with it", 8192, 4096, EACCES},
+        {"answers used up, 0 again", 8192, 4096, 0},
+    };
+    size_t n = 0;
+    for (auto &w : writes) {
+        EXPECT_EQ(w.want, DirectWrite(fd, w.off, w.len)) << w.what;
+        n++;
+        std::vector<Event> ev = Events();
+        ASSERT_EQ(n, ev.size()) << w.what << ": one event per write\n" << ReadWholeFile(dir + "/fsm.log");
+        const Event &e = ev.back();
+        EXPECT_EQ(17, e.bit) << w.what;
+        ASSERT_EQ(32u, e.data.size()) << w.what;
+        EXPECT_EQ(static_cast<uint64_t>(st.st_ino), Be64(e.data, 0) & 0x7f807fffffffffffull) << w.what;
+        EXPECT_EQ(w.off, Be64(e.data, 8)) << w.what;
+        EXPECT_EQ(w.len, Be64(e.data, 16)) << w.what;
+        EXPECT_EQ(1u, static_cast<uint32_t>(Be64(e.data, 24) >> 32)) << w.what << ": the generation";
+    }
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(12288, st.st_size);
+    EXPECT_EQ(0, close(fd));
+}
+
+}  // namespace
