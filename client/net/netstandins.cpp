@@ -21,7 +21,6 @@
 // migration and forced-close code, until those are built.
 
 // No proxy state without the LAN proxy: nothing to hold or to notify.
-ZR_STANDIN ZrError_t ProxyReconnDisk(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN void PxSrvRecon(MountInfo_t *, FsmConnection_t *) {}
 
 // The forced close: the file's locks go locally (the caller may be the
