@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
 #include "client/net/zrpxinfo.h"
+#include "client/net/zrpxsrv.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrclinfo.h"
@@ -191,7 +192,9 @@ void SbShutdown(ZrSbCtl_t *sb)
             PxCountActive(-1);
     }
     // Listeners withdraw their registration and servers refill their
-    // backlog: both belong to the server side.
+    // backlog.
+    if (fcflags & (FC_PXLISTEN | FC_PXSRVCON))
+        PxSrvConShutdown(fc, pc, fcflags);
     linuxif_spinlock_irqsave(&sb->sb_spinlock, &fl);
     sb->sb_flags |= SB_DEAD;
     linuxif_spinunlock_irqrestore(&sb->sb_spinlock, fl);
@@ -233,8 +236,8 @@ void ShutdownAllPxcon(PxInfo_t *pxi, int op, int server)
     void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(op));
     (void)IteratePxList(pxi, &pxi->px_activecon, nullptr, shutdown_one, arg, ITERATE_PXI_LOCK_PASS_DOWN);
     (void)IteratePxList(pxi, &pxi->px_pendcon, nullptr, shutdown_one, arg, ITERATE_PXI_LOCK_PASS_DOWN);
-    // A server's listeners are shut down by the server side.
-    (void)server;
+    if (server)
+        (void)IteratePxList(pxi, &pxi->px_listeners, nullptr, PxServerShutdown, arg, ITERATE_PXI_LOCK_PASS_DOWN);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +288,10 @@ ZrError_t ProcessPxConnect(PxInfo_t *pxi, FsmConnection_t *fsmcon, const uint8_t
             if (!(c.pc_caps & PX_CAP_HOLD))
                 ActivateProxyConnection(pxi, pc);
         } else {
-            err = SendPxConnect(fsmcon, pxi, 1);
+            // A server answers only a client the manager lists.
+            err = PxSrvAdmit(pxi, pc, c.pc_id);
+            if (err == ZR_OK)
+                err = SendPxConnect(fsmcon, pxi, 1);
         }
     }
     zrZoneFree(text, 46, rawZone);

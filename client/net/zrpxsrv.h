@@ -102,3 +102,67 @@ void PxSrvNicArgs(const PxSrvAddr_t *sx, ProxyNicArgs_t *nic);
 // answer in *out, 2 for a refusal, or the exchange's error.
 [[nodiscard]] ZrError_t PxProbeOne(FsmConnection_t *pmcon, const char *fsname, uint32_t pass,
                                    const PxSrvAddr_internal_t *sx, PxSrvAddr_internal_t *out);
+
+// ---------------------------------------------------------------------------
+// Listeners of a server mount (pxlisten.cpp).
+
+typedef struct _pxlistener {
+    uint8_t sl_id[16];                // this host's client identifier
+    PxSrvIpAddr_t sl_addr;            // listening address and port, local port-mapper port
+    uint32_t sl_flags;
+    uint32_t sl_windowsize;
+    uint32_t sl_sbsize;
+    uint32_t sl_sbcount;
+    uint32_t sl_ndmons;
+    uint32_t sl_xfertimeout;
+    uint32_t sl_connecttimeout;
+    FsmConnection_t *sl_listencon;
+    Link_t sl_link;                   // px_listeners (mi_px_spinlock)
+} PxListener_t;
+
+// Pre-made connections kept per listener.
+#define PX_BACKLOG 8u
+
+[[nodiscard]] ZrError_t ProxyListenAll(struct _MountInfo *mi);
+[[nodiscard]] ZrError_t ProxySetupListen(struct _MountInfo *mi, PxInfo_t *pxi, const ProxyNicArgs_t *nic);
+void PxAcceptConnections(FsmConnection_t *listencon, PxListener_t *sl);
+[[nodiscard]] ZrError_t CreateBacklogCon(struct _MountInfo *mi, PxInfo_t *pxi, PxListener_t *sl,
+                                         const ProxyNicArgs_t *nic);
+[[nodiscard]] ZrError_t GetBacklogCon(FsmConnection_t *listencon, FsmConnection_t **fsmconp);
+void RefillBacklog(struct _MountInfo *mi, ProxyNicArgs_t *copy);
+void FreePxBacklog(FsmConnection_t *fsmcon);
+[[nodiscard]] ZrError_t FsmProxyReg(FsmConnection_t *fsmcon, const PxListener_t *sl, uint32_t op);
+void ClearListenerRegistration(FsmConnection_t *fsmcon, struct _MountInfo *mi);
+void PxSrvRecon(struct _MountInfo *mi, FsmConnection_t *fsmcon);
+// The listener form of PxConShutdown (mi_px_spinlock held, *fl its state).
+int PxServerShutdown(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *listener, void *op, uint32_t flags);
+// What a server connection's or listener's shut-down adds (SbShutdown):
+// the listener's registration withdrawn, the listener's stock refilled.
+void PxSrvConShutdown(FsmConnection_t *fsmcon, PxCon_t *pc, uint64_t fcflags);
+// The mount's step for a server: listeners, buffer pool, heartbeats.
+[[nodiscard]] ZrError_t PxMountServe(struct _MountInfo *mi);
+
+// ---------------------------------------------------------------------------
+// Requests of the clients (pxserver.cpp).
+
+// pc_flags of a server connection: its connect message was taken.
+#define PC_ADMITTED 0x10u
+
+// Largest client list a check walks.
+#define PX_WHO_MAX 4096u
+
+[[nodiscard]] ZrError_t PxAllocateRxBuffers(struct _MountInfo *mi, PxInfo_t *pxi);
+void PxFreeRxBuffers(PxInfo_t *pxi);
+void PxRecycleRxBuf(PxInfo_t *pxi, struct _zr_buf *bp);
+void PxFreeRxBuf(struct _zr_buf *bp);
+[[nodiscard]] ZrError_t MdAllocProxyRxBuffer(struct _zr_buf *bp, uint32_t size);
+void MdFreeProxyRxBuffer(struct _zr_buf *bp);
+void PxServerInput(FsmConnection_t *fsmcon);
+void MdPxSrvrRdWrt(struct _zr_buf *bp);
+[[nodiscard]] ZrError_t MdPxReadData(FsmConnection_t *fsmcon, struct _zr_buf *bp, uint64_t length);
+// A client's connect message on a server connection: 0 when the manager
+// lists its identifier as a client of this file system, else 5 (the
+// connection is then dropped unanswered).
+[[nodiscard]] ZrError_t PxSrvAdmit(PxInfo_t *pxi, PxCon_t *pc, const uint8_t id[16]);
+// Whether the request in q may be served on this mount: 0 or 11.
+[[nodiscard]] ZrError_t PxSrvCheckRequest(struct _MountInfo *mi, const PxIoReq_t *q);

@@ -14,6 +14,5 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
 
