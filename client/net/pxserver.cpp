@@ -118,8 +118,11 @@ ZrError_t PxSrvAdmit(PxInfo_t *pxi, PxCon_t *pc, const uint8_t id[16])
 
 ZrError_t PxSrvCheckRequest(MountInfo_t *mi, const PxIoReq_t *q)
 {
+    // The direction is the subtype's; transfer flags that say otherwise
+    // would move stale buffer data to the disk or disk data to nobody.
     bool read = q->iq_hdr.subtype == PX_SUBTYPE_IO_READ;
-    if (q->iq_length == 0 || ((q->iq_iodesc & zrREAD) != 0) != read)
+    uint32_t dir = q->iq_iodesc & (zrREAD | zrWRITE);
+    if (q->iq_length == 0 || dir != (read ? zrREAD : zrWRITE))
         return ZR_EINVAL;
     if (q->iq_poffset % kSector != 0 || q->iq_length % kSector != 0 || q->iq_poffset + q->iq_length < q->iq_poffset)
         return ZR_EINVAL;
@@ -356,13 +359,13 @@ void PxServerInput(FsmConnection_t *fsmcon)
             }
             if (take_buffer(pxi, &bp) != ZR_OK || bp == nullptr)
                 break;
+            PxReq_t *req = PxReqOf(bp);
+            req->p_pxcon = pc;
             count_transfer(pxi, pc, read, q.iq_length);
             if (!read && q.iq_length != 0 && MdPxReadData(fsmcon, bp, q.iq_length) != ZR_OK)
                 break;
             if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
                 break;
-            PxReq_t *req = PxReqOf(bp);
-            req->p_pxcon = pc;
             req->p_req = q;
             err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(worker_thread), "MdPxSrvrRdWrt", 1,
                                    bp, nullptr, nullptr, nullptr);

@@ -91,6 +91,11 @@ void PxSims::AddDisk(int pm, int n)
     impl_->pms[static_cast<size_t>(pm)]->AddDisk(d);
 }
 
+void PxSims::SetNic(int pm, const char *mac, const in6_addr &addr)
+{
+    impl_->pms[static_cast<size_t>(pm)]->Edit([&](SimPortMapper::State &st) { st.kclient.nics.emplace_back(mac, addr); });
+}
+
 void PxSims::EditProbe(int pm, const std::function<void(SimPxProbe &)> &f)
 {
     impl_->pms[static_cast<size_t>(pm)]->Edit([&](SimPortMapper::State &st) { f(st.kclient.pxprobe); });

@@ -40,6 +40,8 @@ public:
     // A disk of that port mapper's host, named "qvfs1_disk<n>".
     void AddDisk(int pm, int n);
     void EditProbe(int pm, const std::function<void(SimPxProbe &)> &f);
+    // The interface address the port mapper gives for a hardware address.
+    void SetNic(int pm, const char *mac, const in6_addr &addr);
 
 private:
     struct Impl;
