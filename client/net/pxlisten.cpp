@@ -64,7 +64,15 @@ void accept_thread(void *a, void *b)
 {
     PxAcceptConnections(static_cast<FsmConnection_t *>(a), static_cast<PxListener_t *>(b));
 }
-void refill_thread(void *a, void *b) { RefillBacklog(static_cast<MountInfo_t *>(a), static_cast<ProxyNicArgs_t *>(b)); }
+void refill_thread(void *a) { RefillBacklog(static_cast<MountInfo_t *>(a)); }
+
+// Queues a refill of the stock; a failure only leaves it low until the next.
+void queue_refill(MountInfo_t *mi)
+{
+    if (_DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(refill_thread), "RefillBacklog", 1, mi, nullptr,
+                         nullptr, nullptr) != ZR_OK)
+        ZRTRACE(proxy_subr_log, 0x2, "cannot queue a backlog refill");
+}
 void input_thread(void *a) { PxServerInput(static_cast<FsmConnection_t *>(a)); }
 
 // Tears a new connection object down: through its block when that was
@@ -260,40 +268,41 @@ void FreePxBacklog(FsmConnection_t *fsmcon)
     linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
 }
 
-void RefillBacklog(MountInfo_t *mi, ProxyNicArgs_t *copy)
+void RefillBacklog(MountInfo_t *mi)
 {
     PxInfo_t *pxi;
-    if (PxHold(mi, &pxi) == ZR_OK) {
-        char text[46];
-        ZrInetNtoA(text, copy->pn_nicip.s6_addr);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-        PxListener_t *found = nullptr;
-        bool empty = pxi->px_listeners.fp_hdr.h_first == nullptr;
-        for (Link_t *l = pxi->px_listeners.fp_hdr.h_first; l != nullptr && found == nullptr; l = l->n_next)
-            if (memcmp(sl_of(l)->sl_addr.ip_addr.s6_addr, copy->pn_nicip.s6_addr, 16) == 0)
-                found = sl_of(l);
+    if (PxHold(mi, &pxi) != ZR_OK)
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    if (pxi->px_listeners.fp_hdr.h_first == nullptr) {
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
-        if (empty) {
-            sLog(2, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", text,
-                 ZrErrStr(ZR_ENOENT), static_cast<int>(ZR_ENOENT));
-        } else if (found == nullptr) {
-            ZRTRACE(proxy_subr_log, 0x2, "RefillBacklog: no listener for %s", text);
-        } else {
-            // The listener lives until the context's second shut-down phase,
-            // after this daemon's queue has been stopped.
-            while (backlog_count(found->sl_listencon) < PX_BACKLOG) {
-                ZrError_t err = CreateBacklogCon(mi, pxi, found, copy);
-                if (err != ZR_OK) {
-                    sLog(3, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", text,
-                         ZrErrStr(err), static_cast<int>(err));
-                    break;
-                }
+        sLog(2, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", "", ZrErrStr(ZR_ENOENT),
+             static_cast<int>(ZR_ENOENT));
+        PxRele(pxi);
+        return;
+    }
+    // Listeners live until the context's second shut-down phase, after
+    // this daemon's queue has been stopped.
+    for (Link_t *l = pxi->px_listeners.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+        PxListener_t *sl = sl_of(l);
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        ProxyNicArgs_t nic;
+        listener_nic(sl, &nic);
+        while (backlog_count(sl->sl_listencon) < PX_BACKLOG) {
+            ZrError_t err = CreateBacklogCon(mi, pxi, sl, &nic);
+            if (err != ZR_OK) {
+                char text[46];
+                ZrInetNtoA(text, sl->sl_addr.ip_addr.s6_addr);
+                sLog(3, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", text, ZrErrStr(err),
+                     static_cast<int>(err));
+                break;
             }
         }
-        PxRele(pxi);
+        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     }
-    zrZoneFree(copy, sizeof *copy, rawZone);
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    PxRele(pxi);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,15 +335,8 @@ void PxAcceptConnections(FsmConnection_t *listencon, PxListener_t *sl)
         }
         auto *pc = static_cast<PxCon_t *>(fc->fc_pxcon);
         ZrSbCtl_t *sb = PxSb(pc);
-        auto *copy = static_cast<ProxyNicArgs_t *>(zrZoneAlloc(sizeof(ProxyNicArgs_t), ALLOC_NORM, rawZone));
-        ZrError_t err = copy != nullptr ? ZR_OK : ZR_ENOMEM;
-        if (err == ZR_OK) {
-            *copy = pc->pc_nicargs;
-            err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(refill_thread), "RefillBacklog", 2,
-                                   mi, copy, nullptr, nullptr);
-            if (err != ZR_OK)
-                zrZoneFree(copy, sizeof *copy, rawZone);
-        }
+        ZrError_t err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(refill_thread),
+                                         "RefillBacklog", 1, mi, nullptr, nullptr, nullptr);
         if (err == ZR_OK) {
             ZR_KASSERT(!(FsmConFlags(fc) & FC_SOCK_ASSOCIATED));
             err = ZrSockAssociate(fc, so, 1);
@@ -567,13 +569,7 @@ void PxSrvConShutdown(FsmConnection_t *fsmcon, PxCon_t *pc, uint64_t fcflags)
     PxInfo_t *pxi;
     if (PxHold(mi, &pxi) != ZR_OK)
         return;
-    auto *copy = static_cast<ProxyNicArgs_t *>(zrZoneAlloc(sizeof(ProxyNicArgs_t), ALLOC_NORM, rawZone));
-    if (copy != nullptr) {
-        *copy = pc->pc_nicargs;
-        if (_DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(refill_thread), "RefillBacklog", 2, mi,
-                             copy, nullptr, nullptr) != ZR_OK)
-            zrZoneFree(copy, sizeof *copy, rawZone);
-    }
+    queue_refill(mi);
     PxRele(pxi);
 }
 

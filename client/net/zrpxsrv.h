@@ -129,7 +129,9 @@ void PxAcceptConnections(FsmConnection_t *listencon, PxListener_t *sl);
 [[nodiscard]] ZrError_t CreateBacklogCon(struct _MountInfo *mi, PxInfo_t *pxi, PxListener_t *sl,
                                          const ProxyNicArgs_t *nic);
 [[nodiscard]] ZrError_t GetBacklogCon(FsmConnection_t *listencon, FsmConnection_t **fsmconp);
-void RefillBacklog(struct _MountInfo *mi, ProxyNicArgs_t *copy);
+// Every listener's stock back to PX_BACKLOG. It takes no record to free:
+// a refill still queued when the daemons stop leaves nothing behind.
+void RefillBacklog(struct _MountInfo *mi);
 void FreePxBacklog(FsmConnection_t *fsmcon);
 [[nodiscard]] ZrError_t FsmProxyReg(FsmConnection_t *fsmcon, const PxListener_t *sl, uint32_t op);
 void ClearListenerRegistration(FsmConnection_t *fsmcon, struct _MountInfo *mi);

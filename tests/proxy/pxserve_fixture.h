@@ -171,10 +171,11 @@ protected:
             EXPECT_TRUE(c.Send(data.data(), data.size()));
         std::vector<uint8_t> r = c.Recv(PX_IOREQ_SIZE);
         PxIoReq_t rep{};
-        if (r.size() == PX_IOREQ_SIZE)
+        if (r.size() == PX_IOREQ_SIZE) {
             EXPECT_EQ(PxIoReqDecode(r.data(), r.size(), &rep), 0);
-        else
+        } else {
             rep.iq_ioerror = 0xdead;
+        }
         return rep;
     }
 };
