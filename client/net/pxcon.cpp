@@ -26,12 +26,6 @@ constexpr uint32_t kSbFailed = 0x20;
 
 bool client_gone() { return (FsListFlags() & kFiShutdown) != 0; }
 
-bool v4mapped(const in46addr_t *a)
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
-}
-
 // Completes every request of one queue with 8 and the retry flag; the
 // connection lock is held and released around each completion.
 void fail_queue(PxCon_t *pc, ListHdr_t *q, linuxif_irqflags_t *fl)
@@ -407,7 +401,7 @@ ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNic
     err = AllocPxFsmCon(mi, "(pxclnt)", nic, &fc);
     if (err != ZR_OK)
         return err;
-    int af = v4mapped(&remaddr->pa_addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
+    int af = PxV4Mapped(&remaddr->pa_addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
     (void)ZrSockInit(fc->fc_sock, af, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
     // The transfer size of the connection is the server's: a request never
     // exceeds one of its receive buffers.

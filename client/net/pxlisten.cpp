@@ -21,12 +21,6 @@ static const char zr_srcfile[] = "client/net/pxlisten";
 
 namespace {
 
-bool v4mapped(const in46addr_t *a)
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
-}
-
 void count_backlog(int delta)
 {
     linuxif_irqflags_t fl;
@@ -392,7 +386,7 @@ ZrError_t ProxySetupListen(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t 
     PxListener_t *sl = nullptr;
     bool added = false;
     char want[46], got[46];
-    int af = v4mapped(&nic->pn_nicip) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
+    int af = PxV4Mapped(&nic->pn_nicip) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
     (void)ZrSockInit(fc->fc_sock, af, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
     err = ZrSockCreateWithOptions(fc, &nic->pn_nicip, fsports_minport, fsports_maxport, nic->pn_sbsize,
                                   nic->pn_sbcount);
@@ -564,7 +558,13 @@ void PxSrvConShutdown(FsmConnection_t *fsmcon, PxCon_t *pc, uint64_t fcflags)
         return;
     }
     // A served client went: the listener's stock is refilled.
-    if (pc == nullptr || !(fcflags & FC_PXSRVCON) || !(pc->pc_flags & PC_ACTIVE))
+    if (pc == nullptr || !(fcflags & FC_PXSRVCON))
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    bool served = (pc->pc_flags & PC_ACTIVE) != 0;
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    if (!served)
         return;
     PxInfo_t *pxi;
     if (PxHold(mi, &pxi) != ZR_OK)

@@ -110,9 +110,9 @@ ZrError_t PxSrvAdmit(PxInfo_t *pxi, PxCon_t *pc, const uint8_t id[16])
         return ZR_EACCES;
     }
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
     pc->pc_flags |= PC_ADMITTED;
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
     return ZR_OK;
 }
 
@@ -339,9 +339,9 @@ void PxServerInput(FsmConnection_t *fsmcon)
             if (PxIoReqDecode(hdr, sizeof hdr, &q) != 0)
                 break;
             linuxif_irqflags_t fl;
-            linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+            linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
             bool admitted = (pc->pc_flags & PC_ADMITTED) != 0;
-            linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+            linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
             if (!admitted) {
                 sLog(4, "ZRFS: Disk Proxy client %s sent a request before its connect message, disconnecting",
                      fsmcon->fc_ipaddr);

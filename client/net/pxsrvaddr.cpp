@@ -35,12 +35,6 @@ bool take_first_scan() { return __atomic_exchange_n(&first_disk_scan, false, __A
 
 PxSrvAddr_t *sx_of(Link_t *l) { return static_cast<PxSrvAddr_t *>(l->n_data); }
 
-bool v4mapped(const in46addr_t *a)
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
-}
-
 bool all_zero(const uint8_t *p, size_t n)
 {
     for (size_t i = 0; i < n; i++)
@@ -63,8 +57,8 @@ void count_srvaddrs(PxInfo_t *pxi, int delta)
     linuxif_spinunlock_irqrestore(&FsList.fi_iolock, fl);
 }
 
-// One list request: 0 with the reply decoded; the reply's own error; 27
-// for status 255 with extended error 0 (ask again).
+// One list request: 0 with the reply decoded, or the reply's own error;
+// status 255 without an error is not an answer either: 28.
 ZrError_t list_request(FsmConnection_t *fc, const ATProxyH_t &q, ATProxyRD_t *r)
 {
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
@@ -82,7 +76,7 @@ ZrError_t list_request(FsmConnection_t *fc, const ATProxyH_t &q, ATProxyRD_t *r)
         get_msgbuf_hdr(rep, &h);
         err = get_msgbuf_error(rep);
         if (err == ZR_OK && h.status == ZRFSMSG_STATUS_EXTENDED)
-            err = ZR_EAGAIN;
+            err = ZR_EGENERIC;
         else if (err == ZR_OK &&
                  zrfsmsg_get_body(ATProxyRDFields, r, rep->mb_msgaddr, rep->mb_msglen, ATPROXY_RD_SIZE) != 0)
             err = ZR_EGENERIC;
@@ -196,13 +190,6 @@ ZrError_t RefreshProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
         }
         ATProxyRD_t r = {};
         err = list_request(fsmcon, q, &r);
-        if (err == ZR_EAGAIN) {
-            // Status 255 with no error: the manager asks for the same
-            // request again, a bounded number of times.
-            if (++restarts > PX_REFRESH_MAX_RESTARTS)
-                break;
-            continue;
-        }
         if (err == ZR_ENOENT) {
             err = ZR_OK;
             ended = true;
@@ -213,7 +200,9 @@ ZrError_t RefreshProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
         if (q.id == 0)
             q.gen = r.gen;
         if (all_zero(r.pxipaddr.s6_addr, sizeof r.pxipaddr.s6_addr)) {
-            // The list changed generation: drop what is older and walk again.
+            // The list changed generation: drop what is older and walk
+            // again, a bounded number of times (then 27: the next scan
+            // tries again).
             if (++restarts > PX_REFRESH_MAX_RESTARTS) {
                 err = ZR_EAGAIN;
                 break;
@@ -433,7 +422,7 @@ ZrError_t PxCreateClntPmCon(MountInfo_t *mi, const char *name, const ProxyNicArg
         return err;
     FsmConFlagsChange(fc, FC_PXPMCON, FC_PXCLNTCON | FC_PXSRVCON);
     fc->fc_timeoutus = kPmConnectTimeoutUs;
-    int af = v4mapped(&a.ip_addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
+    int af = PxV4Mapped(&a.ip_addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
     err = ZrSockOpenTo(fc, af, &a.ip_addr, static_cast<uint16_t>(a.ip_pmport));
     if (err == ZR_OK) {
         fc->fc_remoteaddress = a.ip_addr;

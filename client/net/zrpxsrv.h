@@ -11,6 +11,13 @@
 #include <cstdint>
 #include "client/net/zrpxinfo.h"
 
+// Whether a 16-byte address is an IPv4 address in its mapped form.
+inline bool PxV4Mapped(const in46addr_t *a)
+{
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
+}
+
 // A server's address as the manager lists it and the probe carries it.
 typedef struct {
     in46addr_t ip_addr;
@@ -78,8 +85,8 @@ typedef struct {
     uint32_t connections_held;
 } IterateInfo1_t;
 
-// Bounds of one refresh: replies of one walk, and walks restarted because
-// the manager's list changed generation (or answered "ask again").
+// Bounds of one refresh: replies of one walk (beyond: 28), and walks
+// restarted because the manager's list changed generation (beyond: 27).
 #define PX_REFRESH_MAX_REPLIES 4096u
 #define PX_REFRESH_MAX_RESTARTS 16u
 

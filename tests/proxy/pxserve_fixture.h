@@ -101,6 +101,9 @@ protected:
     mntargs_t sma{};
     uint16_t port = 0;                  // the listener's
     virtual uint32_t PoolPerNic() { return 4; }
+    // Proxy daemons of the mount: one runs the heartbeat thread, the
+    // others the workers.
+    virtual int ProxyDaemons() { return 6; }
 
     void SetUp() override
     {
@@ -125,11 +128,11 @@ protected:
         nic.pn_flags = 1;
         nic.pn_sbsize = 64;
         nic.pn_lbcount = PoolPerNic();
-        Nics({nic});
+        Nics(NicList());
         ASSERT_EQ(InitPxInfo(&mi, &sma), ZR_OK);
         pxi = mi.mi_pxinfo;
-        ASSERT_EQ(MdCreateDmons(6, "zrfspxd", 0), ZR_OK);
-        ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, 6, DMON_RELEASE_BIND), ZR_OK);
+        ASSERT_EQ(MdCreateDmons(ProxyDaemons(), "zrfspxd", 0), ZR_OK);
+        ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, ProxyDaemons(), DMON_RELEASE_BIND), ZR_OK);
         // The mount holds the file-system list lock, as the mount call does.
         ASSERT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);
         ZrError_t served = PxMountServe(&mi);
@@ -140,6 +143,9 @@ protected:
         ASSERT_EQ(listed.size(), 1u);
         port = static_cast<uint16_t>(listed[0].pxport);
     }
+
+    // The mount's interface records; the default is the one enabled nic.
+    virtual std::vector<ProxyNicArgs_t> NicList() { return {nic}; }
 
     std::vector<ProxyNicArgs_t> nic_store;
     void Nics(const std::vector<ProxyNicArgs_t> &v)
@@ -167,8 +173,9 @@ protected:
         uint8_t h[PX_IOREQ_SIZE];
         EXPECT_EQ(PxIoReqEncode(&q, h, sizeof h), 0);
         EXPECT_TRUE(c.Send(h, sizeof h));
-        if (!data.empty())
+        if (!data.empty()) {
             EXPECT_TRUE(c.Send(data.data(), data.size()));
+        }
         std::vector<uint8_t> r = c.Recv(PX_IOREQ_SIZE);
         PxIoReq_t rep{};
         if (r.size() == PX_IOREQ_SIZE) {

@@ -76,14 +76,14 @@ TEST_P(RefreshFailure, EndsTheRefreshWithItsError)
     size_t before = sims.ManagerMessages();
     EXPECT_EQ(RefreshProxySrvAddr(&mi, mi.mi_fsmcon), c.want);
     EXPECT_TRUE(Ports().empty());
-    // "Ask again" is bounded: one first request and the restarts.
+    // Status 255 without an error is not repeated.
     if (c.ext == 0) {
-        EXPECT_EQ(sims.ManagerMessages() - before, size_t{PX_REFRESH_MAX_RESTARTS} + 1);
+        EXPECT_EQ(sims.ManagerMessages() - before, 1u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, RefreshFailure,
-                         ::testing::Values(RefreshCase{"AskAgainForever", 0, ZR_EAGAIN},
+                         ::testing::Values(RefreshCase{"StatusWithoutError", 0, ZR_EGENERIC},
                                            RefreshCase{"EndOfList", ZR_ENOENT, ZR_OK},
                                            RefreshCase{"IoError", 5, static_cast<ZrError_t>(5)},
                                            RefreshCase{"NoMemory", ZR_ENOMEM, ZR_ENOMEM}),
@@ -99,6 +99,17 @@ TEST_F(Discovery, AnAddressWithAnUnusableTransferSizeIsSkipped)
     SrvHost &good = Host(2, true, 64 * 1024);
     ASSERT_EQ(RefreshProxySrvAddr(&mi, mi.mi_fsmcon), ZR_OK);
     EXPECT_EQ(Ports(), (std::vector<uint32_t>{good.data->Port()}));
+}
+
+// A manager whose list keeps changing generation is left for the next scan.
+TEST_F(Discovery, GenerationRestartsAreBounded)
+{
+    Host();
+    sims.EditList([&](std::vector<ATProxyRD_t> &, uint32_t &, int &zero) { zero = 1000; });
+    EXPECT_EQ(RefreshProxySrvAddr(&mi, mi.mi_fsmcon), ZR_EAGAIN);
+    size_t before = sims.ManagerMessages();
+    EXPECT_EQ(RefreshProxySrvAddr(&mi, mi.mi_fsmcon), ZR_EAGAIN);
+    EXPECT_EQ(sims.ManagerMessages() - before, size_t{PX_REFRESH_MAX_RESTARTS} + 1);
 }
 
 // A manager whose list never ends is cut off.

@@ -3,6 +3,7 @@
 // files where the stripe formula puts it, or refused when it is not the
 // request of an admitted client on this file system's disks.
 #include <gtest/gtest.h>
+#include <set>
 #include "tests/proxy/pxserve_fixture.h"
 
 namespace pt {
@@ -152,6 +153,86 @@ TEST_F(ProxyServer, TheStockOfPreMadeConnectionsIsRefilled)
     RawClient late;
     ASSERT_TRUE(late.Open(port));
     EXPECT_TRUE(late.Hello(kClientPeerId));
+}
+
+// Two interfaces of which only the second is enabled: the first is logged
+// as skipped, the second listens, and one accept daemon is made for it.
+class ServerTwoNics : public Serve {
+protected:
+    std::vector<ProxyNicArgs_t> NicList() override
+    {
+        ProxyNicArgs_t off = nic;
+        memcpy(off.pn_macaddr, "0x0242ac110032", 14);
+        off.pn_flags = 0;
+        sims.SetNic(lpm, "0x0242ac110032", kt::mapped(127, 0, 0, 1));
+        return {off, nic};
+    }
+};
+
+TEST_F(ServerTwoNics, OnlyTheEnabledInterfaceListens)
+{
+    EXPECT_EQ(Count(&PxInfo_t::px_num_listeners), 1u);
+    EXPECT_EQ(kt::count_log("Skipping NIC with MAC"), 1);
+    EXPECT_EQ(sims.Listed().size(), 1u);
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    EXPECT_TRUE(c.Hello(kClientPeerId));
+}
+
+// With the pool exhausted a further request waits in its receive thread,
+// allocating nothing, until a worker returns a buffer.
+class ServerPool : public Serve {
+protected:
+    int ProxyDaemons() override { return 1; }    // the heartbeat's: no worker runs yet
+};
+
+TEST_F(ServerPool, ARequestWaitsForAPoolBuffer)
+{
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    ASSERT_TRUE(c.Hello(kClientPeerId));
+    const int n = static_cast<int>(PoolPerNic()) + 1;
+    for (int i = 0; i < n; i++) {
+        uint8_t h[PX_IOREQ_SIZE];
+        PxIoReq_t q = Req(true, uint64_t(i) * 4096, 4096, 0, 100 + static_cast<uint64_t>(i));
+        ASSERT_EQ(PxIoReqEncode(&q, h, sizeof h), 0);
+        ASSERT_TRUE(c.Send(h, sizeof h));
+    }
+    ASSERT_TRUE(wait_until([&] { return (Count(&PxInfo_t::px_flags) & PXI_RXBWAIT) != 0; }, kWaitBound,
+                           "the receive thread waiting for a buffer"));
+    // A worker daemon: the queued requests run, their buffers return, and
+    // the waiting request is served too.
+    ASSERT_EQ(MdCreateDmons(1, "zrfspxd", 0), ZR_OK);
+    ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, 1, DMON_RELEASE_BIND), ZR_OK);
+    std::set<uint64_t> cookies;
+    for (int i = 0; i < n; i++) {
+        std::vector<uint8_t> r = c.Recv(PX_IOREQ_SIZE);
+        ASSERT_EQ(r.size(), size_t{PX_IOREQ_SIZE});
+        PxIoReq_t rep;
+        ASSERT_EQ(PxIoReqDecode(r.data(), r.size(), &rep), 0);
+        EXPECT_EQ(rep.iq_ioerror, 0u);
+        cookies.insert(rep.iq_hdr.msg_cookie);
+        EXPECT_EQ(c.Recv(4096).size(), 4096u);
+    }
+    EXPECT_EQ(cookies.size(), static_cast<size_t>(n));
+}
+
+// The unmount wakes a receive thread that waits for a buffer.
+TEST_F(ServerPool, TheUnmountWakesAWaitingReceiveThread)
+{
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    ASSERT_TRUE(c.Hello(kClientPeerId));
+    for (int i = 0; i <= static_cast<int>(PoolPerNic()); i++) {
+        uint8_t h[PX_IOREQ_SIZE];
+        PxIoReq_t q = Req(true, 0, 4096, 0, 200 + static_cast<uint64_t>(i));
+        ASSERT_EQ(PxIoReqEncode(&q, h, sizeof h), 0);
+        ASSERT_TRUE(c.Send(h, sizeof h));
+    }
+    ASSERT_TRUE(wait_until([&] { return (Count(&PxInfo_t::px_flags) & PXI_RXBWAIT) != 0; }, kWaitBound,
+                           "the receive thread waiting for a buffer"));
+    // The teardown's unmount must end it; the stopped daemons run the
+    // queued workers first, whose replies find the connection gone.
 }
 
 } // namespace
