@@ -150,6 +150,11 @@ void PxSrvRecon(MountInfo_t *mi, FsmConnection_t *fsmcon)
     PxInfo_t *pxi;
     if (PxHold(mi, &pxi) != ZR_OK)
         return;
+    // px_list_lock keeps the listeners while mi_px_spinlock is dropped.
+    if (zrAcqReadLock(&pxi->px_list_lock, 0) != ZR_OK) {
+        PxRele(pxi);
+        return;
+    }
     uint16_t pmflags = 0;
     uint16_t pmport = GetFsmPmPort(&pmflags);
     linuxif_irqflags_t fl;
@@ -170,6 +175,7 @@ void PxSrvRecon(MountInfo_t *mi, FsmConnection_t *fsmcon)
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    zrRelLock(&pxi->px_list_lock);
     PxRele(pxi);
 }
 
@@ -267,17 +273,21 @@ void RefillBacklog(MountInfo_t *mi)
     PxInfo_t *pxi;
     if (PxHold(mi, &pxi) != ZR_OK)
         return;
+    // px_list_lock keeps the listeners while mi_px_spinlock is dropped.
+    if (zrAcqReadLock(&pxi->px_list_lock, 0) != ZR_OK) {
+        PxRele(pxi);
+        return;
+    }
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     if (pxi->px_listeners.fp_hdr.h_first == nullptr) {
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        zrRelLock(&pxi->px_list_lock);
         sLog(2, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", "", ZrErrStr(ZR_ENOENT),
              static_cast<int>(ZR_ENOENT));
         PxRele(pxi);
         return;
     }
-    // Listeners live until the context's second shut-down phase, after
-    // this daemon's queue has been stopped.
     for (Link_t *l = pxi->px_listeners.fp_hdr.h_first; l != nullptr; l = l->n_next) {
         PxListener_t *sl = sl_of(l);
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
@@ -296,6 +306,7 @@ void RefillBacklog(MountInfo_t *mi)
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    zrRelLock(&pxi->px_list_lock);
     PxRele(pxi);
 }
 
@@ -467,11 +478,14 @@ ZrError_t ProxySetupListen(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t 
             return ZR_OK;
     }
     if (added) {
+        bool locked = zrAcqWriteLock(&pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
         RemoveNode(&pxi->px_listeners.fp_hdr, &sl->sl_link);
         pxi->px_num_listeners--;
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        if (locked)
+            zrRelLock(&pxi->px_list_lock);
     }
     if (sl != nullptr)
         zrZoneFree(sl, sizeof *sl, rawZone);
@@ -576,6 +590,7 @@ void PxSrvConShutdown(FsmConnection_t *fsmcon, PxCon_t *pc, uint64_t fcflags)
 void FreeAllPxListen(PxInfo_t *pxi)
 {
     MountInfo_t *mi = pxi->px_mi;
+    bool locked = zrAcqWriteLock(&pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     while (pxi->px_listeners.fp_hdr.h_first != nullptr) {
@@ -592,6 +607,8 @@ void FreeAllPxListen(PxInfo_t *pxi)
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    if (locked)
+        zrRelLock(&pxi->px_list_lock);
 }
 
 // ---------------------------------------------------------------------------
