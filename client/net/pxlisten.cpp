@@ -160,6 +160,8 @@ void PxSrvRecon(MountInfo_t *mi, FsmConnection_t *fsmcon)
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     for (Link_t *l = pxi->px_listeners.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+        if (l->n_data == nullptr)
+            continue;    // an iteration's place marker
         PxListener_t *sl = sl_of(l);
         if (pmport != 0)
             sl->sl_addr.ip_pmport = pmport;
@@ -289,6 +291,8 @@ void RefillBacklog(MountInfo_t *mi)
         return;
     }
     for (Link_t *l = pxi->px_listeners.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+        if (l->n_data == nullptr)
+            continue;    // an iteration's place marker
         PxListener_t *sl = sl_of(l);
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         ProxyNicArgs_t nic;
@@ -593,8 +597,14 @@ void FreeAllPxListen(PxInfo_t *pxi)
     bool locked = zrAcqWriteLock(&pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    while (pxi->px_listeners.fp_hdr.h_first != nullptr) {
-        PxListener_t *sl = sl_of(pxi->px_listeners.fp_hdr.h_first);
+    for (;;) {
+        // The first listener, past any iteration's place marker.
+        Link_t *l = pxi->px_listeners.fp_hdr.h_first;
+        while (l != nullptr && l->n_data == nullptr)
+            l = l->n_next;
+        if (l == nullptr)
+            break;
+        PxListener_t *sl = sl_of(l);
         RemoveNode(&pxi->px_listeners.fp_hdr, &sl->sl_link);
         pxi->px_num_listeners--;
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);

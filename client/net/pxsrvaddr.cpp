@@ -103,6 +103,8 @@ ZrError_t take_reply(PxInfo_t *pxi, const ATProxyRD_t &r, uint32_t gen)
     lock_px(mi, &fl);
     PxSrvAddr_t *sx = nullptr;
     for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr && sx == nullptr; l = l->n_next) {
+        if (l->n_data == nullptr)
+            continue;    // an iteration's place marker
         PxSrvAddr_internal_t &s = sx_of(l)->sx_internal;
         if (memcmp(s.sxi_id, r.pxid, sizeof s.sxi_id) == 0 &&
             memcmp(s.sxi_addr.ip_addr.s6_addr, r.pxipaddr.s6_addr, 16) == 0 && s.sxi_addr.ip_port == r.pxport &&
@@ -161,7 +163,7 @@ void FreeAllPxSrv(PxInfo_t *pxi, int all)
     Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first;
     while (l != nullptr) {
         Link_t *next = l->n_next;
-        if (all || sx_of(l)->sx_internal.sxi_gen != gen)
+        if (l->n_data != nullptr && (all || sx_of(l)->sx_internal.sxi_gen != gen))
             free_srvaddr(pxi, sx_of(l));
         l = next;
     }
@@ -283,6 +285,8 @@ static void probe_pass(PxInfo_t *pxi, FsmConnection_t *pmcon, IterateInfo1_t *it
     linuxif_irqflags_t fl;
     lock_px(mi, &fl);
     for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+        if (l->n_data == nullptr)
+            continue;    // an iteration's place marker
         PxSrvAddr_t *sx = sx_of(l);
         PxSrvAddr_internal_t &s = sx->sx_internal;
         it->srvaddr_cnt++;
@@ -303,6 +307,8 @@ static void probe_pass(PxInfo_t *pxi, FsmConnection_t *pmcon, IterateInfo1_t *it
         s.sxi_new_path_ndx = ans.sxi_new_path_ndx;
         s.sxi_server_id = ans.sxi_server_id;
         for (Link_t *c = pxi->px_activecon.fp_hdr.h_first; c != nullptr; c = c->n_next) {
+            if (c->n_data == nullptr)
+                continue;    // an iteration's place marker
             auto *pc = static_cast<PxCon_t *>(c->n_data);
             if (memcmp(pc->pc_remaddr.pa_addr.s6_addr, s.sxi_addr.ip_addr.s6_addr, 16) == 0)
                 pc->pc_server_id = ans.sxi_server_id;
@@ -345,7 +351,7 @@ static void probe_sort(PxInfo_t *pxi, IterateInfo1_t *it)
         Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first;
         while (l != nullptr) {
             Link_t *next = l->n_next;
-            if (sx_of(l)->sx_internal.sxi_new_path_ndx == ndx) {
+            if (l->n_data != nullptr && sx_of(l)->sx_internal.sxi_new_path_ndx == ndx) {
                 RemoveNode(&pxi->px_srvaddrs.fp_hdr, l);
                 AppendNode(&sorted, l);
             }
@@ -529,6 +535,8 @@ template <typename Fn> static ZrError_t walk_srvaddrs(PxInfo_t *pxi, Fn fn)
     linuxif_irqflags_t fl;
     lock_px(mi, &fl);
     for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+        if (l->n_data == nullptr)
+            continue;    // an iteration's place marker
         PxSrvAddr_t *sx = sx_of(l);
         unlock_px(mi, fl);
         fn(sx);
@@ -625,9 +633,12 @@ ZrError_t PxClntRescanServers(PxInfo_t *pxi, int dropall)
         bool held = false;
         FpHdr_t *const lists[] = {&pxi->px_activecon, &pxi->px_pendcon};
         for (FpHdr_t *list : lists)
-            for (Link_t *c = list->fp_hdr.h_first; c != nullptr && !held; c = c->n_next)
+            for (Link_t *c = list->fp_hdr.h_first; c != nullptr && !held; c = c->n_next) {
+                if (c->n_data == nullptr)
+                    continue;    // an iteration's place marker
                 held = memcmp(static_cast<PxCon_t *>(c->n_data)->pc_remaddr.pa_addr.s6_addr,
                               sx->sx_internal.sxi_addr.ip_addr.s6_addr, 16) == 0;
+            }
         if (held)
             sx->sx_internal.sxi_flags |= SX_CONNECTED;
         else
@@ -692,6 +703,8 @@ ZrError_t ProxyReconnDisk(MountInfo_t *mi)
         linuxif_irqflags_t fl;
         lock_px(mi, &fl);
         for (Link_t *c = pxi->px_activecon.fp_hdr.h_first; c != nullptr; c = c->n_next) {
+            if (c->n_data == nullptr)
+                continue;    // an iteration's place marker
             auto *pc = static_cast<PxCon_t *>(c->n_data);
             if (memcmp(pc->pc_remaddr.pa_addr.s6_addr, sx->sx_internal.sxi_addr.ip_addr.s6_addr, 16) != 0)
                 continue;

@@ -221,8 +221,11 @@ protected:
         std::vector<uint32_t> v;
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
-        for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next)
+        for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+            if (l->n_data == nullptr)
+                continue;    // an iteration's place marker
             v.push_back(static_cast<PxSrvAddr_t *>(l->n_data)->sx_internal.sxi_addr.ip_port);
+        }
         linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
         return v;
     }
@@ -248,6 +251,8 @@ protected:
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
         for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+            if (l->n_data == nullptr)
+                continue;    // an iteration's place marker
             auto *pc = static_cast<PxCon_t *>(l->n_data);
             if (pc->pc_remaddr.pa_port != port)
                 continue;
