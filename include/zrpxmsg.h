@@ -146,3 +146,138 @@ inline uint64_t PxNextCookie(uint64_t *counter)
     *counter = c;
     return c;
 }
+
+// ---------------------------------------------------------------------------
+// Proxy-server addresses at the manager.
+#include "include/zrnettypes.h"
+
+enum {
+    PX_REG_TYPE = 21,             // class 0: a server registers a listening address
+    PX_REG_SUBTYPE = 1,
+    PX_REG_SIZE = 112,
+    PX_REG_REGISTER = 1,
+    PX_REG_WITHDRAW = 2,
+    PX_LIST_TYPE = 25,            // class 2: the registered addresses, one per request
+    ATPROXY_H_SIZE = 32,
+    ATPROXY_RD_SIZE = 104,
+    PX_PROBE_TYPE = 0x21,         // port mapper: examine one server address
+    PX_SRVADDR_WIRE_SIZE = 176,
+};
+
+// List request: cursor and generation.
+typedef struct ATProxyH {
+    uint32_t id;
+    uint32_t gen;
+} ATProxyH_t;
+constexpr auto ATProxyHFields = [](auto &io, auto &r) {
+    io.be32(r.id);
+    io.be32(r.gen);
+};
+
+// One registered address; id is the cursor of the next request.
+typedef struct ATProxyRD {
+    uint32_t id;
+    uint32_t gen;
+    uint8_t pxid[16];
+    in46addr_t pxipaddr;
+    uint32_t pxport;
+    uint32_t pxpmport;
+    uint32_t pxpmflags;
+    uint32_t windowsize;
+    uint32_t sbsize;
+    uint32_t sbcount;
+    uint32_t unused1;
+    uint32_t ndmons;
+    uint32_t xfertimeout;
+    uint32_t connecttimeout;
+} ATProxyRD_t;
+constexpr auto ATProxyRDFields = [](auto &io, auto &r) {
+    io.be32(r.id);
+    io.be32(r.gen);
+    io.bytes(r.pxid, sizeof r.pxid);
+    io.bytes(r.pxipaddr.s6_addr, sizeof r.pxipaddr.s6_addr);
+    io.be32(r.pxport);
+    io.be32(r.pxpmport);
+    io.be32(r.pxpmflags);
+    io.be32(r.windowsize);
+    io.be32(r.sbsize);
+    io.be32(r.sbcount);
+    io.be32(r.unused1);
+    io.be32(r.ndmons);
+    io.be32(r.xfertimeout);
+    io.be32(r.connecttimeout);
+};
+
+// Registration body (after the header; the message is 112 bytes).
+typedef struct ProxyIpInfo {
+    uint32_t p_id;
+    uint32_t p_gen;
+    uint8_t p_pxid[16];
+    in46addr_t p_pxipaddr;
+    uint32_t p_pxport;
+    uint32_t p_pxpmport;
+    uint32_t p_pxpmflags;
+    uint32_t p_flags;             // PX_REG_REGISTER or PX_REG_WITHDRAW
+    uint32_t p_windowsize;
+    uint32_t p_sbsize;
+    uint32_t p_sbcount;
+    uint32_t p_unused1;
+    uint32_t p_ndmons;
+    uint32_t p_xfertimeout;
+    uint32_t p_connecttimeout;
+    uint32_t p_unused2;
+} ProxyIpInfo_t;
+constexpr auto ProxyIpInfoFields = [](auto &io, auto &p) {
+    io.be32(p.p_id);
+    io.be32(p.p_gen);
+    io.bytes(p.p_pxid, sizeof p.p_pxid);
+    io.bytes(p.p_pxipaddr.s6_addr, sizeof p.p_pxipaddr.s6_addr);
+    io.be32(p.p_pxport);
+    io.be32(p.p_pxpmport);
+    io.be32(p.p_pxpmflags);
+    io.be32(p.p_flags);
+    io.be32(p.p_windowsize);
+    io.be32(p.p_sbsize);
+    io.be32(p.p_sbcount);
+    io.be32(p.p_unused1);
+    io.be32(p.p_ndmons);
+    io.be32(p.p_xfertimeout);
+    io.be32(p.p_connecttimeout);
+    io.be32(p.p_unused2);
+};
+
+// A server address as the probe carries it (176 bytes in the port-mapper
+// record's message area); any record with these member names runs through
+// it, the kernel's address entry and the administration library's alike.
+constexpr auto PxSrvAddrInternalFields = [](auto &io, auto &s) {
+    io.bytes(s.sxi_id, sizeof s.sxi_id);
+    io.bytes(s.sxi_addr.ip_addr.s6_addr, 16);
+    io.be32(s.sxi_addr.ip_port);
+    io.be32(s.sxi_addr.ip_pmport);
+    io.be32(s.sxi_addr.ip_pmflags);
+    io.be32(s.sxi_addr.pad);
+    io.be32(s.sxi_flags);
+    io.be16(s.sxi_old_path_ndx);
+    io.be16(s.sxi_new_path_ndx);
+    io.be16(s.sxi_gen);
+    io.be16(s.sxi_unused1);
+    io.be16(s.sxi_server_id);
+    io.be16(s.sxi_server_count);
+    io.be32(s.sxi_windowsize);
+    io.be32(s.sxi_sbsize);
+    io.be32(s.sxi_sbcount);
+    io.be32(s.sxi_ndmons);
+    io.be32(s.sxi_xfertimeout);
+    io.be32(s.sxi_connecttimeout);
+    io.be32(s.sxi_connections);
+    io.be32(s.sxi_time2connect);
+    io.be32(s.sxi_time2send);
+    io.be32(s.sxi_time2receive);
+    io.be64(s.sxi_read_bps);
+    io.be64(s.sxi_write_bps);
+    io.be32(s.sxi_local_port);
+    io.be32(s.sxi_remot_port);
+    io.bytes(s.sxi_local_ipaddr.s6_addr, 16);
+    io.bytes(s.sxi_remot_ipaddr.s6_addr, 16);
+    io.bytes(s.sxi_xor_ipaddr.s6_addr, 16);
+};

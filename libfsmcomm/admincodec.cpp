@@ -75,10 +75,6 @@ constexpr auto WhoH = [](auto &io, auto &r) {
     io.be32(r.ordinal);
     io.pad(4);
 };
-constexpr auto ProxyH = [](auto &io, auto &r) {
-    io.be32(r.id);
-    io.be32(r.gen);
-};
 constexpr auto GetDisksH = [](auto &io, auto &r) {
     io.be32(r.disk_index);
     io.pad(4);
@@ -207,22 +203,6 @@ constexpr auto WhoRDv2 = [](auto &io, auto &r) {
     io.be32(r.unused2);
     io.be32(r.unused3);
 };
-constexpr auto ProxyRD = [](auto &io, auto &r) {
-    io.be32(r.id);
-    io.be32(r.gen);
-    io.bytes(r.pxid, ADMIN_ADDR);
-    addr(io, r.pxipaddr);
-    io.be32(r.pxport);
-    io.be32(r.pxpmport);
-    io.be32(r.pxpmflags);
-    io.be32(r.windowsize);
-    io.be32(r.sbsize);
-    io.be32(r.sbcount);
-    io.be32(r.unused1);
-    io.be32(r.ndmons);
-    io.be32(r.xfertimeout);
-    io.be32(r.connecttimeout);
-};
 constexpr auto DskLabelHead = [](auto &io, auto &l) {
     io.be32(l.atdl_num_paths);
     io.be32(l.atdl_sectorsize);
@@ -304,7 +284,7 @@ CODEC(ATQosStatH, QosStatH, ATQOSSTAT_H_SIZE)
 CODEC(ATSiotH, SiotH, ATSIOT_H_SIZE)
 CODEC(ATGenReportH, GenReportH, ATGENREPORT_H_SIZE)
 CODEC(ATWhoH, WhoH, ATWHO_H_SIZE)
-CODEC(ATProxyH, ProxyH, ATPROXY_H_SIZE)
+CODEC(ATProxyH, ATProxyHFields, ATPROXY_H_SIZE)
 CODEC(ATGetDisksH, GetDisksH, ATGETDISKS_H_SIZE)
 CODEC(ATMetaDumpH, MetaDumpH, ATMETADUMP_H_SIZE)
 CODEC(ATKelstatControlReq, KelstatControlReq, ATKELSTAT_REQ_SIZE)
@@ -321,7 +301,7 @@ CODEC(ATQosRD, QosRD, ATQOS_RD_SIZE)
 CODEC(ATGenReportRD, GenReportRD, ATGENREPORT_RD_SIZE)
 CODEC(ATWhoRD, WhoRD, ATWHO_RD_SIZE)
 CODEC(ATWhoRDv2, WhoRDv2, ATWHOV2_RD_SIZE)
-CODEC(ATProxyRD, ProxyRD, ATPROXY_RD_SIZE)
+CODEC(ATProxyRD, ATProxyRDFields, ATPROXY_RD_SIZE)
 CODEC(ATMetaDumpRD, MetaDumpRD, ATMETADUMP_RD_SIZE)
 CODEC(ATGetFsmInfo, GetFsmInfo, H + ATGETFSMINFO_SIZE)
 #undef CODEC

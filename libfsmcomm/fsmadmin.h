@@ -21,6 +21,8 @@
 #include "common/zrlist.h"
 #include "include/fsmfsrec.h"
 #include "libutil/zrnet.h"
+// The proxy list records are shared with the kernel client.
+#include "include/zrpxmsg.h"
 
 // A reply too short for its record, or otherwise not what was asked.
 enum { FSMADMIN_EBADREPLY = 22 };
@@ -89,8 +91,6 @@ enum {
     ATWHO_H_SIZE = 32,
     ATWHO_RD_SIZE = 64,                 // the older 40-byte entry
     ATWHOV2_RD_SIZE = 1168,             // the 1144-byte entry
-    ATPROXY_H_SIZE = 32,
-    ATPROXY_RD_SIZE = 104,
     ATGETDISKS_H_SIZE = 32,
     ATDSKPATH_SIZE = 264,
     ATDSKLABEL_SIZE = 17168,
@@ -183,11 +183,6 @@ typedef struct ATGenReportH {
 typedef struct ATWhoH {
     uint32_t ordinal;
 } ATWhoH_t;
-
-typedef struct ATProxyH {
-    uint32_t id;
-    uint32_t gen;
-} ATProxyH_t;
 
 typedef struct ATGetDisksH {
     uint32_t disk_index;
@@ -358,23 +353,6 @@ typedef struct ATWhoRDv2 {
     uint32_t unused3;
 } ATWhoRDv2_t;
 enum { WHO_FLAG_ACTIVE = 0x1, WHO_FLAG_ACTIVE2 = 0x2 };     // entries with neither are skipped
-
-typedef struct ATProxyRD {
-    uint32_t id;
-    uint32_t gen;
-    uint8_t pxid[ADMIN_ADDR];
-    in46addr_t pxipaddr;
-    uint32_t pxport;
-    uint32_t pxpmport;
-    uint32_t pxpmflags;
-    uint32_t windowsize;
-    uint32_t sbsize;
-    uint32_t sbcount;
-    uint32_t unused1;
-    uint32_t ndmons;
-    uint32_t xfertimeout;
-    uint32_t connecttimeout;
-} ATProxyRD_t;
 
 typedef struct _atdskpath {
     uint32_t atdp_path_state;

@@ -16,6 +16,7 @@
 #include <vector>
 #include "include/fsmfsrec.h"
 #include "include/fsmpmrec.h"
+#include "sim/sim_pxsrv.h"
 
 struct SimKcPortMapper {
     uint16_t reg_status = 0;            // status of the registration reply
@@ -36,6 +37,7 @@ struct SimKcPortMapper {
     // requests that asked for a rescan.
     int pages = 0;
     int rescans = 0;
+    SimPxProbe pxprobe;                 // proxy-server address probes (sim_pxsrv.h)
 };
 
 // Key of a scripted failure: class, type and subtype of the request.

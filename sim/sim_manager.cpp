@@ -54,7 +54,7 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
                                                 &SimNamespaceTable, &SimAllocTable, &SimXnodeTable, &SimBrlTable, &SimNoticeTable,
                                                 &SimDirblkTable, &SimDmigTable,
                                                 &SimExtapiTable, &SimPolHelpTable,
-                                                &SimIngestTable};
+                                                &SimIngestTable, &SimProxyRegTable};
     std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {

@@ -48,6 +48,7 @@ struct SimAdminFixtures {
     std::vector<ATProxyRD_t> proxies;
     uint32_t proxy_gen = 1;
     int proxy_zero_replies = 0;
+    std::vector<ProxyIpInfo_t> proxy_regs;          // registrations and withdrawals as received
     std::vector<ATDskLabel_t> disks;
     // Quota records by kind (SimQuotaKind) and name; set requests add to
     // them. A record whose error is not 0 answers every request on it with
@@ -113,6 +114,7 @@ extern const SimMgrTable SimDmigTable;      // sim_dmig.cpp
 extern const SimMgrTable SimExtapiTable;    // sim_extapi.cpp
 extern const SimMgrTable SimIngestTable;    // sim_ingest.cpp
 extern const SimMgrTable SimPolHelpTable;   // sim_polhelp.cpp
+extern const SimMgrTable SimProxyRegTable;  // sim_pxsrv.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
 

@@ -818,7 +818,7 @@ std::vector<uint8_t> SimPortMapper::Answer(int fd, const std::vector<uint8_t> &r
             found = true;
             break;
         }
-    static const SimPmTable *const tables[] = {&SimPmKclientTable};
+    static const SimPmTable *const tables[] = {&SimPmKclientTable, &SimPmProxyTable};
     for (const SimPmTable *t : tables)
         for (size_t i = 0; i < t->count && !found; i++)
             if (t->rows[i].code == code) {

@@ -202,3 +202,4 @@ struct SimPmTable {
 };
 // Looked at after the port mapper's own table.
 extern const SimPmTable SimPmKclientTable;      // sim_kclient.cpp
+extern const SimPmTable SimPmProxyTable;        // sim_pxsrv.cpp

@@ -20,9 +20,6 @@
 // What the reconnect's replay calls in the data I/O, LAN proxy, data
 // migration and forced-close code, until those are built.
 
-// No proxy state without the LAN proxy: nothing to hold or to notify.
-ZR_STANDIN ZrError_t ProxyReconnDisk(MountInfo_t *) { return ZR_OK; }
-ZR_STANDIN void PxSrvRecon(MountInfo_t *, FsmConnection_t *) {}
 
 // The forced close: the file's locks go locally (the caller may be the
 // lock restore, which holds the mount's lock mutex), and the node no
@@ -41,5 +38,3 @@ ZR_STANDIN void ZrCloseHard(zrnode_t *zrp)
     linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
 }
 
-// Pre-made server connections belong to the proxy server side: none yet.
-ZR_STANDIN void FreePxBacklog(FsmConnection_t *) {}

@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
 #include "client/net/zrpxinfo.h"
+#include "client/net/zrpxsrv.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrclinfo.h"
@@ -24,12 +25,6 @@ constexpr uint32_t kFiShutdown = 0x8;
 constexpr uint32_t kSbFailed = 0x20;
 
 bool client_gone() { return (FsListFlags() & kFiShutdown) != 0; }
-
-bool v4mapped(const in46addr_t *a)
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
-}
 
 // Completes every request of one queue with 8 and the retry flag; the
 // connection lock is held and released around each completion.
@@ -208,7 +203,9 @@ void SbShutdown(ZrSbCtl_t *sb)
             PxCountActive(-1);
     }
     // Listeners withdraw their registration and servers refill their
-    // backlog: both belong to the server side.
+    // backlog.
+    if (fcflags & (FC_PXLISTEN | FC_PXSRVCON))
+        PxSrvConShutdown(fc, pc, fcflags);
     linuxif_spinlock_irqsave(&sb->sb_spinlock, &fl);
     sb->sb_flags |= SB_DEAD;
     linuxif_spinunlock_irqrestore(&sb->sb_spinlock, fl);
@@ -250,8 +247,8 @@ void ShutdownAllPxcon(PxInfo_t *pxi, int op, int server)
     void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(op));
     (void)IteratePxList(pxi, &pxi->px_activecon, nullptr, shutdown_one, arg, ITERATE_PXI_LOCK_PASS_DOWN);
     (void)IteratePxList(pxi, &pxi->px_pendcon, nullptr, shutdown_one, arg, ITERATE_PXI_LOCK_PASS_DOWN);
-    // A server's listeners are shut down by the server side.
-    (void)server;
+    if (server)
+        (void)IteratePxList(pxi, &pxi->px_listeners, nullptr, PxServerShutdown, arg, ITERATE_PXI_LOCK_PASS_DOWN);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,7 +300,10 @@ ZrError_t ProcessPxConnect(PxInfo_t *pxi, FsmConnection_t *fsmcon, const uint8_t
             if (!(c.pc_caps & PX_CAP_HOLD))
                 ActivateProxyConnection(pxi, pc);
         } else {
-            err = SendPxConnect(fsmcon, pxi, 1);
+            // A server answers only a client the manager lists.
+            err = PxSrvAdmit(pxi, pc, c.pc_id);
+            if (err == ZR_OK)
+                err = SendPxConnect(fsmcon, pxi, 1);
         }
     }
     zrZoneFree(text, 46, rawZone);
@@ -419,7 +419,7 @@ ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNic
     err = AllocPxFsmCon(mi, "(pxclnt)", nic, &fc);
     if (err != ZR_OK)
         return err;
-    int af = v4mapped(&remaddr->pa_addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
+    int af = PxV4Mapped(&remaddr->pa_addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
     (void)ZrSockInit(fc->fc_sock, af, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
     // The transfer size of the connection is the server's: a request never
     // exceeds one of its receive buffers.

@@ -8,6 +8,7 @@
 #include "client/net/fsmcom.h"
 #include "client/net/zrpmcon.h"
 #include "client/net/zrpxinfo.h"
+#include "client/net/zrpxsrv.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/vfsops.h"
@@ -379,6 +380,7 @@ void PxMntShutdown2(MountInfo_t *mi)
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
     FreeAllPxSrv(pxi, 1);
     FreeAllPxListen(pxi);
+    PxFreeRxBuffers(pxi);
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     mi->mi_pxinfo = nullptr;
     int holds = mi->mi_px_holdcnt;

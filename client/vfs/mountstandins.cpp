@@ -14,7 +14,5 @@
 
 #define ZR_STANDIN __attribute__((weak))
 
-ZR_STANDIN ZrError_t PxMountConnect(MountInfo_t *, FsmConnection_t *) { return ZR_ENOENT; }
-ZR_STANDIN ZrError_t PxMountServe(MountInfo_t *) { return ZR_OK; }
 ZR_STANDIN ZrError_t StartQoSRequest(MountInfo_t *) { return ZR_OK; }
 

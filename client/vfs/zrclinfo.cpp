@@ -68,7 +68,3 @@ uint16_t GetFsmPmPort(uint16_t *f_flags)
         *f_flags = flags;
     return port;
 }
-
-// Until the LAN proxy is built there are no proxy-server listeners to
-// refresh; its definition replaces this one.
-__attribute__((weak)) void PxSrvRefreshListens(void) {}

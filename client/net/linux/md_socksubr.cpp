@@ -149,11 +149,11 @@ ZrError_t SendPxConnect(FsmConnection_t *fsmcon, PxInfo_t *pxi, int is_response)
     GetClientId(&id);
     linuxif_memcpy(pc.pc_id, id.s6_addr, sizeof pc.pc_id);
     pc.pc_caps = 1;
-    pc.pc_connections = pxi->px_num_activated;
     MountInfo_t *mi = fsmcon->fc_mi;
     linuxif_irqflags_t fl;
     if (mi != nullptr)
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    pc.pc_connections = pxi->px_num_activated;
     pc.pc_read_bps = GetBucket(&pxi->px_rbucket);
     pc.pc_write_bps = GetBucket(&pxi->px_wbucket);
     if (mi != nullptr)

@@ -1,0 +1,507 @@
+// A proxy-server mount serving its clients: the receive-buffer pool made
+// at mount, a receive thread per client connection that reads each request
+// (and a write's data) into a pool buffer, and the worker that does the
+// disk I/O on the server's own paths and writes the reply.
+//
+// A client reaches raw disks through this code, so what it asks is checked
+// before any I/O: it must have sent its connect message and be a client the
+// manager lists for this file system; the direction of a transfer is that
+// of its subtype, and the transfer flags must agree; the disk must belong
+// to the stripe group and the range be whole sectors inside it.
+#include "client/misclib/zrdmon.h"
+#include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmcom.h"
+#include "client/net/zrpxsrv.h"
+#include "client/net/zrsock.h"
+#include "client/vfs/debuglog.h"
+#include "client/vfs/zrdisk.h"
+#include "client/vfs/zrfsinfo.h"
+#include "client/vfs/zriodesc.h"
+#include "client/vfs/zrmount.h"
+#include "client/vfs/zrnode.h"
+#include "client/vfs/zrrw.h"
+#include "client/vfs/zrsgroup.h"
+#include "client/vfs/zrsupport.h"
+
+extern ModuleLogInfo_t proxy_subr_log;
+
+static const char zr_srcfile[] = "client/net/pxserver";
+
+namespace {
+
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kTempNodeMagic = 0xbaddbaddu;
+constexpr uint32_t kGroupMask = 0x1ff;
+constexpr uint32_t kBufFlagsCleared = 0x2 | 0x4;
+// The manager's client list: class 2, type 22; entries with neither
+// active flag are not clients.
+constexpr uint8_t kWhoType = 22;
+constexpr uint32_t kWhoReplySize = 1168;
+constexpr uint32_t kWhoActive = 0x1 | 0x2;
+
+PxReq_t *req_of(Link_t *l) { return static_cast<PxReq_t *>(l->n_data); }
+
+void worker_thread(void *bp) { MdPxSrvrRdWrt(static_cast<zr_buf_t *>(bp)); }
+
+// The leading fields of a client-list entry, up to the client's identifier.
+struct WhoHead {
+    uint32_t ordinal, flags;
+    uint8_t id[16];
+};
+constexpr auto WhoHeadFields = [](auto &io, auto &w) {
+    io.be32(w.ordinal);
+    io.be32(w.flags);
+    io.pad(4 * 4 + 8 + 16 + 16);   // type, cpus, dates, hashed id, local and remote addresses
+    io.bytes(w.id, sizeof w.id);
+};
+struct WhoReq {
+    uint32_t ordinal;
+};
+constexpr auto WhoReqFields = [](auto &io, auto &q) {
+    io.be32(q.ordinal);
+    io.pad(4);
+};
+
+// One entry of the manager's client list: 0, 2 past the end, or the error.
+ZrError_t who_entry(FsmConnection_t *fc, uint32_t ordinal, WhoHead *w)
+{
+    FsmMsgBuf_t *req = nullptr, *rep = nullptr;
+    uint32_t flags = MSG_WAITREPLY;
+    WhoReq q = {ordinal};
+    ZrError_t err = InitGenericRequest(&req, ZRFSMSG_HDR_SIZE + 8, 0, ReplyDataZone, kWhoType, 0, MSGCLASS_ADMIN);
+    if (err == ZR_OK && zrfsmsg_put_body(WhoReqFields, q, req->mb_msgaddr, req->mb_msglen, ZRFSMSG_HDR_SIZE + 8) != 0)
+        err = ZR_EGENERIC;
+    if (err == ZR_OK)
+        err = InitFsmReply(&rep, kWhoReplySize - ZRFSMSG_HDR_SIZE, ReplyDataZone);
+    if (err == ZR_OK)
+        err = SendFsmMsg(fc, req, rep, &flags);
+    if (err == ZR_OK)
+        err = get_msgbuf_error(rep);
+    if (err == ZR_OK &&
+        zrfsmsg_get_body(WhoHeadFields, w, rep->mb_msgaddr, rep->mb_msglen, ZRFSMSG_HDR_SIZE + 72) != 0)
+        err = ZR_EGENERIC;
+    cleanup_msgbufs(req, rep, flags);
+    return err;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Admission and request checks.
+
+ZrError_t PxSrvAdmit(PxInfo_t *pxi, PxCon_t *pc, const uint8_t id[16])
+{
+    MountInfo_t *mi = pxi->px_mi;
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    bool listed = false;
+    for (uint32_t k = 0; fc != nullptr && k < PX_WHO_MAX && !listed; k++) {
+        WhoHead w = {};
+        ZrError_t err = who_entry(fc, k, &w);
+        if (err != ZR_OK)
+            break;
+        listed = (w.flags & kWhoActive) != 0 && memcmp(w.id, id, sizeof w.id) == 0;
+    }
+    char text[46];
+    ZrInetNtoA(text, id);
+    if (!listed) {
+        sLog(4, "ZRFS: Disk Proxy client %s at %s is not a client of this file system, disconnecting", text,
+             pc->pc_fsmcon->fc_ipaddr);
+        return ZR_EACCES;
+    }
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    pc->pc_flags |= PC_ADMITTED;
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    return ZR_OK;
+}
+
+ZrError_t PxSrvCheckRequest(MountInfo_t *mi, const PxIoReq_t *q)
+{
+    // The direction is the subtype's; transfer flags that say otherwise
+    // would move stale buffer data to the disk or disk data to nobody.
+    bool read = q->iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+    uint32_t dir = q->iq_iodesc & (zrREAD | zrWRITE);
+    if (q->iq_length == 0 || dir != (read ? zrREAD : zrWRITE))
+        return ZR_EINVAL;
+    if (q->iq_poffset % kSector != 0 || q->iq_length % kSector != 0 || q->iq_poffset + q->iq_length < q->iq_poffset)
+        return ZR_EINVAL;
+    uint32_t sg = q->iq_partgroup & kGroupMask;
+    if (sg >= mi->mi_npgroups || mi->mi_ptab == nullptr || mi->mi_ptab[sg] == nullptr)
+        return ZR_EINVAL;
+    PartInfo_t *pi = mi->mi_ptab[sg];
+    if (q->iq_unit >= pi->pi_depth || pi->pi_unitmap == nullptr)
+        return ZR_EINVAL;
+    uint32_t d = pi->pi_unitmap[q->iq_unit];
+    ZrError_t err = ZR_EINVAL;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
+    mi_disktab_t *t = mi->mi_disks;
+    if (t != nullptr && d < t->mi_ndisks && t->mi_di[d] != nullptr) {
+        const DiskInfo_t *di = t->mi_di[d];
+        uint64_t area = di->d_size > di->d_voloffset ? (di->d_size - di->d_voloffset) * kSector : 0;
+        if (q->iq_poffset + q->iq_length <= area)
+            err = ZR_OK;
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// The receive-buffer pool.
+
+ZrError_t MdAllocProxyRxBuffer(zr_buf_t *bp, uint32_t size)
+{
+    uint32_t n = (size + kPage - 1) / kPage;
+    auto **pages = static_cast<void **>(zrZoneAlloc(n * sizeof(void *), ALLOC_NORM, rawZone));
+    if (pages == nullptr)
+        return ZR_ENOMEM;
+    linuxif_memset(pages, 0, n * sizeof(void *));
+    bp->b_page_array = pages;
+    bp->b_page_cnt = n;
+    for (uint32_t i = 0; i < n; i++) {
+        pages[i] = linuxif_get_pages(kPage, 0);
+        if (pages[i] == nullptr) {
+            MdFreeProxyRxBuffer(bp);
+            return ZR_ENOMEM;
+        }
+        // Touched now, so that no request waits for memory.
+        linuxif_memset(pages[i], 0, kPage);
+    }
+    return ZR_OK;
+}
+
+void MdFreeProxyRxBuffer(zr_buf_t *bp)
+{
+    if (bp->b_page_array == nullptr)
+        return;
+    for (uint32_t i = 0; i < bp->b_page_cnt; i++)
+        if (bp->b_page_array[i] != nullptr)
+            linuxif_free_pages(bp->b_page_array[i], kPage);
+    zrZoneFree(bp->b_page_array, bp->b_page_cnt * sizeof(void *), rawZone);
+    bp->b_page_array = nullptr;
+    bp->b_page_cnt = 0;
+}
+
+void PxFreeRxBuf(zr_buf_t *bp)
+{
+    PxReq_t *req = PxReqOf(bp);
+    MdFreeProxyRxBuffer(bp);
+    bp->zrb_pxreq = nullptr;
+    zr_buf_put(bp);
+    if (req != nullptr)
+        zrZoneFree(req, sizeof *req, rawZone);
+}
+
+ZrError_t PxAllocateRxBuffers(MountInfo_t *mi, PxInfo_t *pxi)
+{
+    if (pxi->px_numnics == 0 || pxi->px_nicargs == nullptr)
+        return ZR_OK;
+    ZR_KASSERT(pxi->px_max_sbsize != 0);
+    if (pxi->px_max_sbsize == 0)
+        return ZR_EINVAL;
+    uint32_t count = pxi->px_numnics * pxi->px_nicargs[0].pn_lbcount;
+    for (uint32_t i = 0; i < count; i++) {
+        zr_buf_t *bp = zr_buf_get(mi, 0);
+        auto *req = static_cast<PxReq_t *>(zrZoneAlloc(sizeof(PxReq_t), ALLOC_NORM, rawZone));
+        if (bp == nullptr || req == nullptr) {
+            if (bp != nullptr)
+                zr_buf_put(bp);
+            if (req != nullptr)
+                zrZoneFree(req, sizeof *req, rawZone);
+            return ZR_ENOMEM;
+        }
+        linuxif_memset(req, 0, sizeof *req);
+        linuxif_spinlock_init(&req->p_spinlock);
+        InitNode(&req->p_link, req);
+        req->p_zrbp = bp;
+        bp->zrb_pxreq = req;
+        bp->zrb_iodesc = zrKERNELSPACE;
+        if (MdAllocProxyRxBuffer(bp, pxi->px_max_sbsize) != ZR_OK) {
+            PxFreeRxBuf(bp);
+            return ZR_ENOMEM;
+        }
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        AppendNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    }
+    return ZR_OK;
+}
+
+void PxRecycleRxBuf(PxInfo_t *pxi, zr_buf_t *bp)
+{
+    MountInfo_t *mi = pxi->px_mi;
+    PxReq_t *req = PxReqOf(bp);
+    bp->zrb_flags &= ~kBufFlagsCleared;
+    req->p_pxcon = nullptr;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    AppendNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
+    if (pxi->px_flags & PXI_RXBWAIT) {
+        pxi->px_flags &= ~PXI_RXBWAIT;
+        ZrBcastRelease(&pxi->px_rxbwaitlock);
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+}
+
+void PxFreeRxBuffers(PxInfo_t *pxi)
+{
+    MountInfo_t *mi = pxi->px_mi;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    while (pxi->px_rxbuffer.fp_hdr.h_first != nullptr) {
+        PxReq_t *req = req_of(pxi->px_rxbuffer.fp_hdr.h_first);
+        RemoveNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
+        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        PxFreeRxBuf(req->p_zrbp);
+        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    }
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+ZrError_t MdPxReadData(FsmConnection_t *fsmcon, zr_buf_t *bp, uint64_t length)
+{
+    (void)fsmcon;
+    if (length > uint64_t{bp->b_page_cnt} * kPage)
+        return ZR_E2BIG;
+    bp->b_bcount = static_cast<int64_t>(length);
+    bp->b_first_page = 0;
+    bp->b_first_offset = 0;
+    return MdPxRdWrt(bp, 1);
+}
+
+// A buffer off the pool, waiting while it is empty: 0 with *bpp; 0 with
+// none when the context shut down; or the wait's error.
+static ZrError_t take_buffer(PxInfo_t *pxi, zr_buf_t **bpp)
+{
+    MountInfo_t *mi = pxi->px_mi;
+    *bpp = nullptr;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    while (pxi->px_rxbuffer.fp_hdr.h_first == nullptr) {
+        if (pxi->px_flags & PXI_SHUTDOWN) {
+            linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+            return ZR_OK;
+        }
+        pxi->px_flags |= PXI_RXBWAIT;
+        ZrError_t w = ZrBcastWait(&pxi->px_rxbwaitlock, 0, &mi->mi_px_spinlock, fl, 1);
+        if (w != ZR_OK)
+            return w;
+        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    }
+    PxReq_t *req = req_of(pxi->px_rxbuffer.fp_hdr.h_first);
+    RemoveNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    *bpp = req->p_zrbp;
+    return ZR_OK;
+}
+
+static void count_transfer(PxInfo_t *pxi, PxCon_t *pc, bool read, uint64_t len)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    if (read) {
+        PutBucket(&pc->pc_rbucket, len);
+        pc->pc_path_reads++;
+        pc->pc_path_rbytes += len;
+    } else {
+        PutBucket(&pc->pc_wbucket, len);
+        pc->pc_path_writes++;
+        pc->pc_path_wbytes += len;
+    }
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    MountInfo_t *mi = pxi->px_mi;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    PutBucket(read ? &pxi->px_rbucket : &pxi->px_wbucket, len);
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+}
+
+void PxServerInput(FsmConnection_t *fsmcon)
+{
+    MdSetCurThreadName("zrfs_proxy_rx");
+    auto *pc = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    PxInfo_t *pxi = pc->pc_pxi;
+    MountInfo_t *mi = pxi->px_mi;
+    ZrSbCtl_t *sb = PxSb(pc);
+    zr_buf_t *bp = nullptr;
+    PxInfo_t *held;
+    if (PxHold(mi, &held) == ZR_OK) {
+        uint8_t hdr[PX_IOREQ_SIZE];
+        for (;;) {
+            ZrError_t err = PxReadNext(pxi, fsmcon, hdr);
+            if (err != ZR_OK)
+                break;
+            PxIoReq_t q;
+            if (PxIoReqDecode(hdr, sizeof hdr, &q) != 0)
+                break;
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+            bool admitted = (pc->pc_flags & PC_ADMITTED) != 0;
+            linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+            if (!admitted) {
+                sLog(4, "ZRFS: Disk Proxy client %s sent a request before its connect message, disconnecting",
+                     fsmcon->fc_ipaddr);
+                break;
+            }
+            if ((q.iq_partgroup & kGroupMask) >= mi->mi_npgroups)
+                break;
+            bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+            // Write data goes into one pool buffer: a longer write cannot
+            // be taken, and its data would be read as the next header.
+            if (!read && q.iq_length > pxi->px_max_sbsize) {
+                sLog(4, "ZRFS: Disk Proxy client %s write of 0x%llx bytes exceeds the receive buffers, disconnecting",
+                     fsmcon->fc_ipaddr, static_cast<unsigned long long>(q.iq_length));
+                break;
+            }
+            if (take_buffer(pxi, &bp) != ZR_OK || bp == nullptr)
+                break;
+            PxReq_t *req = PxReqOf(bp);
+            req->p_pxcon = pc;
+            count_transfer(pxi, pc, read, q.iq_length);
+            if (!read && q.iq_length != 0 && MdPxReadData(fsmcon, bp, q.iq_length) != ZR_OK)
+                break;
+            if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
+                break;
+            req->p_req = q;
+            err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(worker_thread), "MdPxSrvrRdWrt", 1,
+                                   bp, nullptr, nullptr, nullptr);
+            if (err != ZR_OK) {
+                SbRele(sb, __FILE__, __LINE__);
+                sLog(3, "ZRFS: Cannot enqueue server write request error %d", static_cast<int>(err));
+                break;
+            }
+            bp = nullptr;
+        }
+        if (bp != nullptr)
+            PxRecycleRxBuf(pxi, bp);
+        PxRele(held);
+    }
+    SbShutdown(sb);
+    SbRele(sb, __FILE__, __LINE__);
+}
+
+// ---------------------------------------------------------------------------
+// The worker.
+
+// The disk transfer of a checked request over the buffer's pages: 0 or
+// the error.
+static ZrError_t serve_io(MountInfo_t *mi, zrnode_t *tmp, zr_buf_t *bp, const PxIoReq_t &q, uint32_t xflags)
+{
+    uint32_t sg = q.iq_partgroup & kGroupMask;
+    bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+    bp->b_flags = read ? B_READ : 0;
+    bp->b_error = 0;
+    bp->b_blkno = static_cast<int64_t>(q.iq_poffset / kSector);
+    bp->b_bcount = static_cast<int64_t>(q.iq_length);
+    bp->b_first_page = 0;
+    bp->b_first_offset = 0;
+    iodesc_t *io = alloc_new_iodesc_pages(tmp, q.iq_loffset, static_cast<uint32_t>(q.iq_length), bp->b_page_array,
+                                          xflags, nullptr, nullptr, 0);
+    if (io == nullptr)
+        return ZR_ENOMEM;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&io->io_lock, &fl);
+    io->io_components += 1;
+    linuxif_spinunlock_irqrestore(&io->io_lock, fl);
+    io->io_starttime = zrGetPerfTime();
+    io->io_poffset = q.iq_poffset;
+    io->io_partgroup = q.iq_partgroup;
+    io->io_unit = q.iq_unit;
+    iodesc_set_flags(io, IO_GATEWAY, 0);
+    ZrError_t err = iodesc_build_io(io, nullptr, mi->mi_ptab[sg], nullptr);
+    ZrError_t result;
+    if (err != ZR_OK) {
+        iodesc_cleanup(io, err, 0);
+        iodesc_completion(io, 0, err, 0);
+        (void)iodesc_wait_completion(io);
+        result = err;
+    } else {
+        ZrError_t serr = iodesc_start_io(io);
+        iodesc_completion(io, 0, serr, 0);
+        ZrError_t werr = iodesc_wait_completion(io);
+        result = serr != ZR_OK ? serr : werr;
+    }
+    iodesc_free(io);
+    return result;
+}
+
+void MdPxSrvrRdWrt(zr_buf_t *bp)
+{
+    PxReq_t *req = PxReqOf(bp);
+    PxCon_t *pc = req->p_pxcon;
+    PxInfo_t *pxi = pc->pc_pxi;
+    MountInfo_t *mi = pxi->px_mi;
+    ZrSbCtl_t *sb = PxSb(pc);
+    PxIoReq_t &q = req->p_req;
+    bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+    ZrError_t result = ZR_EAGAIN;
+    uint32_t xflags = q.iq_iodesc;
+    bool transferred = false;
+    auto *tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, rawZone));
+    if (tmp == nullptr) {
+        result = ZR_ENOMEM;
+    } else if (q.iq_length > pc->pc_nicargs.pn_sbsize) {
+        sLog(4, "ZRFS: Disk Proxy client transfer 0x%llx too big for this server",
+             static_cast<unsigned long long>(q.iq_length));
+        result = ZR_E2BIG;
+    } else {
+        linuxif_memset(tmp, 0, sizeof *tmp);
+        tmp->zr_magic = kTempNodeMagic;
+        tmp->zr_mi = mi;
+        tmp->zr_cookie = q.iq_filecookie;
+        xflags = (q.iq_iodesc & 0xffbfffefu) | zrPROXYSERVE | zrKERNELSPACE;
+        result = PxSrvCheckRequest(mi, &q);
+        if (result == ZR_OK) {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
+            bool replacing = mi->mi_diskspending != nullptr;
+            linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+            if (replacing) {
+                result = ZR_EAGAIN;
+            } else {
+                result = serve_io(mi, tmp, bp, q, xflags);
+                transferred = true;
+            }
+        }
+    }
+    if (tmp != nullptr)
+        zrZoneFree(tmp, sizeof *tmp, rawZone);
+
+    // The record becomes the reply. After a read its data follows; a read
+    // refused before the transfer gets a non-zero status and no data.
+    q.iq_hdr.flags |= ZRFSMSG_FLAG_REPLY;
+    q.iq_ioerror = static_cast<uint32_t>(result);
+    q.iq_iodesc = xflags;
+    bp->b_first_page = 0;
+    bp->b_first_offset = 0;
+    if (read && transferred) {
+        bp->b_flags &= ~B_READ;
+    } else {
+        bp->b_flags |= B_READ;
+        if (read)
+            q.iq_hdr.status = ZRFSMSG_STATUS_EXTENDED;
+    }
+    if (result != ZR_OK) {
+        bp->b_error = static_cast<int>(result);
+        bp->b_flags |= B_ERROR;
+    }
+    ZrError_t err = MdPxRdWrt(bp, 0);
+    PxInfo_t *held;
+    if (PxHold(mi, &held) == ZR_OK) {
+        PxRecycleRxBuf(pxi, bp);
+        PxRele(held);
+    } else {
+        PxFreeRxBuf(bp);
+    }
+    if (err != ZR_OK) {
+        SbShutdown(sb);
+        if (err != ZR_EAGAIN && err != ZR_ENOTCONN)
+            sLog(4, "ZRFS: Cannot respond to Disk Proxy client %s on IO req, error %d (%s)",
+                 pc->pc_fsmcon->fc_ipaddr, static_cast<int>(err), ZrErrStr(err));
+    }
+    SbRele(sb, __FILE__, __LINE__);
+}
