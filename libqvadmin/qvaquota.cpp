@@ -16,6 +16,7 @@
 #include "fsmlib/fsmutil.h"
 #include "libfsmcomm/fsmadmin.h"
 #include "libqvadmin/qvadmin_int.h"
+#include "libutil/zrhostcall.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrfile.h"
 
@@ -551,7 +552,8 @@ int find_mount(const char *fsname, char *mountpoint, unsigned int mp_len, char *
         char *dev = strtok_r(line, " \t\n", &save);
         char *mp = strtok_r(nullptr, " \t\n", &save);
         char *type = strtok_r(nullptr, " \t\n", &save);
-        if (type == nullptr || strcmp(type, "zrfs") != 0)
+        // Hosted mounts are listed under the host's type.
+        if (!ZrHostIsOurFsType(type))
             continue;
         unescape(dev);
         if (strcmp(dev, fsname) != 0)

@@ -18,6 +18,10 @@ TEST_F(QvaDirQuota, FindMountDecodesTheMountTable)
     WriteMounts("qv\\040fs3 /mnt/a\\011b\\134c zrfs rw 0 0\n");
     ASSERT_EQ(find_mount("qv fs3", mp, sizeof mp, why), 0);
     EXPECT_STREQ(mp, "/mnt/a\tb\\c");
+    // A mount served through the FUSE host is listed under the host's type.
+    WriteMounts("qvfs1 /mnt/qvfs1 fuse.qvfs rw 0 0\n");
+    ASSERT_EQ(find_mount("qvfs1", mp, sizeof mp, why), 0);
+    EXPECT_STREQ(mp, "/mnt/qvfs1");
 }
 
 TEST_F(QvaDirQuota, PathToName)
