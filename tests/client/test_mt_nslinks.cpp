@@ -76,8 +76,7 @@ TEST_F(NsLinks, LinkRemoveAndRenameChangeTheNamespace)
 TEST_F(NsLinks, WrongKindsAndNamesAreRefused)
 {
     ns().Mkfile(R, "f");
-    uint64_t d = ns().Mkdir(R, "d");
-    ns().Mkfile(d, "keep");     // the stand-in counts a directory's entries as its links
+    uint64_t d = ns().Mkdir(R, "d");     // empty: its links are its own
     zrnode_t *zf = get_node(root, "f"), *zd = get_node(root, "d");
     struct Case {
         const char *what;

@@ -55,7 +55,7 @@ TEST_F(NsOpen, OpensReachTheManagerOnlyWhenNeeded)
     EXPECT_EQ(sim(rc).opens, 2u);
     // A directory is counted, never opened at the manager.
     zrnode_t *d = nullptr;
-    ns().Mkfile(ns().Mkdir(R, "d"), "keep");
+    ns().Mkdir(R, "d");
     ASSERT_EQ(lookup(root, "d", &d), ZR_OK);
     ASSERT_EQ(open_zrp(d, READ_ACCESS, &cred), ZR_OK);
     EXPECT_EQ(d->zr_opencnt, 1);
