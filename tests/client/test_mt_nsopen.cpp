@@ -10,14 +10,6 @@ using nt::R;
 
 class NsOpen : public Ns {
 protected:
-    zrnode_t *file(const std::string &name)
-    {
-        if (cookie_of(R, name) == 0)
-            ns().Mkfile(R, name);
-        zrnode_t *z = nullptr;
-        EXPECT_EQ(lookup(root, name, &z), ZR_OK);
-        return z;
-    }
     // The node cache filled to a share of the way to its maximum.
     void cache_fill(uint32_t active, uint32_t hi, uint32_t max)
     {

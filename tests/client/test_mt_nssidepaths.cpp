@@ -32,14 +32,6 @@ uint32_t be(const std::vector<uint8_t> &m, size_t off, size_t n)
 
 class NsSide : public Ns {
 protected:
-    zrnode_t *file(const std::string &name)
-    {
-        if (cookie_of(R, name) == 0)
-            ns().Mkfile(R, name);
-        zrnode_t *z = nullptr;
-        EXPECT_EQ(lookup(root, name, &z), ZR_OK);
-        return z;
-    }
     void no_deferral(bool none)
     {
         linuxif_irqflags_t fl;

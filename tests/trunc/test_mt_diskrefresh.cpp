@@ -87,6 +87,15 @@ protected:
             DropDiskReference(t);
         return n;
     }
+    // The first n paths of the disk are open.
+    void ExpectPathsOpen(uint32_t n)
+    {
+        mi_disktab_t *t = GetDiskReference(mi);
+        ASSERT_NE(t, nullptr);
+        for (uint32_t k = 0; k < n; k++)
+            EXPECT_NE(t->mi_di[0]->d_paths[k].d_info.path_state & PATH_OPEN, 0u) << k;
+        DropDiskReference(t);
+    }
     // The port mapper's list changes and says so with a new checksum.
     void Announce(const std::function<void(std::vector<zrfsdsklabel_t> &)> &edit)
     {
@@ -101,11 +110,7 @@ TEST_F(DiskRefresh, PathsFollowThePortMappersList)
     ASSERT_EQ(Paths(), 1u);
     Announce([&](std::vector<zrfsdsklabel_t> &disks) { disks.push_back(path_record("qvfs1_d0", second, 1)); });
     ASSERT_TRUE(wait_until([&] { return Paths() == 2; }, kWaitBound, "the second path in use"));
-    mi_disktab_t *t = GetDiskReference(mi);
-    ASSERT_NE(t, nullptr);
-    for (uint32_t k = 0; k < 2; k++)
-        EXPECT_NE(t->mi_di[0]->d_paths[k].d_info.path_state & PATH_OPEN, 0u) << k;
-    DropDiskReference(t);
+    ExpectPathsOpen(2);
     EXPECT_EQ(FsList.fi_diskchksum, announced);
 
     // The same checksum again: nothing is asked of the port mapper.
@@ -160,11 +165,7 @@ TEST_F(DiskRefresh, LoopDeviceAttachedWhileMountedIsPutInUse)
     ASSERT_EQ(Paths(), 1u);
     Announce([&](std::vector<zrfsdsklabel_t> &disks) { disks.push_back(path_record("qvfs1_d0", loop, 1)); });
     ASSERT_TRUE(wait_until([&] { return Paths() == 2; }, kWaitBound, "the loop device in use"));
-    mi_disktab_t *t = GetDiskReference(mi);
-    ASSERT_NE(t, nullptr);
-    for (uint32_t k = 0; k < 2; k++)
-        EXPECT_NE(t->mi_di[0]->d_paths[k].d_info.path_state & PATH_OPEN, 0u) << k;
-    DropDiskReference(t);
+    ExpectPathsOpen(2);
     Announce([&](std::vector<zrfsdsklabel_t> &disks) { disks.pop_back(); });
     ASSERT_TRUE(wait_until([&] { return Paths() == 1; }, kWaitBound, "the loop device let go"));
 }
