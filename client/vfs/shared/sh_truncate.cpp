@@ -123,9 +123,9 @@ ZrError_t apply(zrnode_t *f_zrp, uint64_t f_newsize, ZrCred_t *f_credp, int f_fl
             err = ZeroRangeExtents(f_zrp, f_newsize, tail, f_credp, f_filelocked, 1);
         if (err == ZR_OK)
             err = zrTossFileRange(f_zrp, f_newsize, f_filelocked, 1);
-    }
-    else if (f_newsize > cur)
+    } else if (f_newsize > cur) {
         err = grow(f_zrp, cur, f_newsize, f_credp, f_flags, f_filelocked);
+    }
     if (err == ZR_OK)
         set_size(f_zrp, f_newsize, f_flags);
     return err;
