@@ -211,8 +211,10 @@ void SimNamespace::Touch(SimNode &n)
     now_++;
     n.attr.ctime = {now_, 0};
     n.attr.mtime = {now_, 0};
+    // A directory's links: its entry in the parent, its own "." and the
+    // ".." of each subdirectory (nsubdirs is kept as 2 + subdirectories).
     if (n.attr.filetype == 2)
-        n.attr.nchildren = static_cast<uint32_t>(n.entries.size());
+        n.attr.nchildren = n.attr.nsubdirs;
     Noted(n.cookie, n.attr, false);
 }
 

@@ -423,9 +423,14 @@ ZrError_t _zrAccess(zrnode_t *f_zrp, uint32_t f_mode, ZrCred_t *f_credp, uint32_
         (mi->mi_mnt_opt & MI_OPT_NOEXEC))
         return ZR_EPERM;
     uint32_t fsuid = linuxif_get_fsuid();
-    if (mount_suops(mi) && fsuid == 0)
-        return ZR_OK;
     uint32_t mode = f_zrp->zr_attr.mode;
+    if (mount_suops(mi) && fsuid == 0) {
+        // Even root runs only a file that someone may run; a directory is
+        // always searchable for it.
+        if ((f_mode & ZR_ACC_EXEC) && type != VOP_FILETYPE_DIR && (mode & 0111) == 0)
+            return ZR_EACCES;
+        return ZR_OK;
+    }
     uint32_t want = f_mode & (ZR_ACC_READ | ZR_ACC_WRITE | ZR_ACC_EXEC);
     uint32_t have;
     if (fsuid == f_zrp->zr_attr.uid) {

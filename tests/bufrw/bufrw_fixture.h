@@ -3,7 +3,9 @@
 // buffered transfers go through the cache and the descriptor trees to the
 // disk files. Files are allocated by hand, so no manager is asked.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -213,6 +215,26 @@ protected:
         int64_t moved = static_cast<int64_t>(f_len) - u->uio_resid;
         zr_uio_free(u);
         return moved;
+    }
+
+    // The disks lose what lay in [f_from, f_to), as when the manager frees
+    // the blocks: a punched hole reads as zeros.
+    void punch(uint64_t f_from, uint64_t f_to)
+    {
+        for (uint64_t o = f_from; o < f_to;) {
+            size_t disk;
+            uint64_t pos;
+            where(o, &disk, &pos);
+            uint64_t n = dt::kBlock - o % dt::kBlock;
+            if (n > f_to - o)
+                n = f_to - o;
+            std::vector<char> z(n, 0);
+            int fd = open(files[disk].c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, z.data(), n, static_cast<off_t>(pos)), static_cast<ssize_t>(n));
+            close(fd);
+            o += n;
+        }
     }
 
     // The file's bytes as the disks hold them, by the stripe formula (file

@@ -34,25 +34,6 @@ protected:
         NodeUnspin(zr.get(), fl);
         fsize = f_size;
     }
-
-    // A punched hole reads as zeros: the disks lose what lay past the end.
-    void punch(uint64_t f_from, uint64_t f_to)
-    {
-        for (uint64_t o = f_from; o < f_to;) {
-            size_t disk;
-            uint64_t pos;
-            where(o, &disk, &pos);
-            uint64_t n = dt::kBlock - o % dt::kBlock;
-            if (n > f_to - o)
-                n = f_to - o;
-            std::vector<char> z(n, 0);
-            int fd = open(files[disk].c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, z.data(), n, static_cast<off_t>(pos)), static_cast<ssize_t>(n));
-            close(fd);
-            o += n;
-        }
-    }
 };
 
 TEST_F(Fsx, FiftyThousandRandomOperationsAgreeWithTheReference)

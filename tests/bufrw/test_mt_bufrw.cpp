@@ -7,7 +7,9 @@
 // cancelled read-ahead leaves no stale buffer; an unmount drains queued
 // writes.
 #include <gtest/gtest.h>
+#include <functional>
 #include <vector>
+#include "client/vfs/shared/sh_nsutil.h"
 #include "tests/bufrw/bufrw_fixture.h"
 
 // Read-before-write entries compare and print by their fields.
@@ -334,6 +336,7 @@ TEST_F(Buffered, FaultingCopyWritesOnlyWhatWasCopied)
     linuxif_test_user_fault(m.p + 4096, kBuf - 4096);
     ZrError_t err = ZR_OK;
     EXPECT_EQ(xfer(zr.get(), true, 0, m.p, kBuf, &err, zrUSERSPACE), 4096);
+    linuxif_test_user_fault_clear();     // the memory may serve a later copy
     EXPECT_EQ(err, ZR_OK) << "bytes moved: the short count, not the fault";
     memcpy(ref.data(), m.p, 4096);
     ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
@@ -413,6 +416,86 @@ TEST_F(Reserved, WriteWithMoreRangesThanTheFirstListRetriesWithALargerOne)
     ASSERT_EQ(check(0, (n - 1) * B, 170, &list), ZR_E2BIG);
     ASSERT_EQ(check(0, (n - 1) * B, 340, &list), ZR_OK);
     EXPECT_EQ(list.size(), static_cast<size_t>(n - 1));
+}
+
+} // namespace
+
+// The manager's side of a cut: it frees the whole blocks past the new end
+// (a test punches the disks there); the client asks nothing else of it.
+namespace cut {
+inline std::function<void(uint64_t)> g_punch;
+inline std::vector<uint64_t> g_from;
+} // namespace cut
+
+extern "C" ZrError_t __wrap__Z15FsmPunchHoleApiP7_zrnodePmS1_S1_S1_S1_(zrnode_t *, uint64_t *f_start, uint64_t *,
+                                                                        uint64_t *f_fileblks, uint64_t *f_freed,
+                                                                        uint64_t *f_fsblocks)
+{
+    cut::g_from.push_back(*f_start);
+    if (cut::g_punch)
+        cut::g_punch(*f_start);
+    *f_fileblks = *f_freed = *f_fsblocks = 0;
+    return ZR_OK;
+}
+
+namespace {
+
+// A file cut and grown again reads zeros past the cut through the buffered
+// path, whether the buffer holding the cut is dirty, clean or only on the
+// disks; the block holding the cut stays the file's, the manager frees the
+// whole blocks after it.
+TEST_F(Buffered, DataPastACutReadsAsZerosOnceTheFileGrowsAgain)
+{
+    enum State { DIRTY, CLEAN, ON_DISK };
+    struct Case {
+        const char *what;
+        uint64_t cut;
+        State state;
+    } cases[] = {
+        {"inside a block, dirty", kBuf + 5000, DIRTY},
+        {"inside a block, clean", kBuf + 5000, CLEAN},
+        {"inside a block, only on disk", kBuf + 5000, ON_DISK},
+        {"at a block, only on disk", 2 * kBuf + dt::kBlock, ON_DISK},
+        {"at a buffer, dirty", 3 * kBuf, DIRTY},
+    };
+    const uint64_t len = 4 * kBuf;
+    cut::g_punch = [&](uint64_t from) { punch(from, len); };
+    // A regular file whose attributes this client holds (nothing to fetch).
+    zr->zr_attr.filetype = VOP_FILETYPE_REG;
+    zr->zr_flags |= ZRATTR_CACHED;
+    // Small writes of the mount go through the cache (as the zeroing does).
+    mi.mi_mnt_opt |= MI_OPT_BUFCACHE;
+    mi.mi_auto_dma_write_length = 1u << 20;
+    uint8_t tag = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cut::g_from.clear();
+        put(0, len, tag++);
+        if (c.state != DIRTY)
+            ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+        if (c.state == ON_DISK)
+            drop(zr.get());
+        ZrCred_t cred{0};
+        for (uint64_t to : {c.cut, len}) {
+            lock(zr.get());
+            int locked = 1;
+            ASSERT_EQ(ZrFileTruncate(zr.get(), to, &cred, 0, &locked), ZR_OK);
+            EXPECT_EQ(locked, 1);
+            zrRelLock(&zr->zr_rwlock);
+            // Extents asked for again would come back as the file's.
+            if (to == c.cut)
+                extent(0, len, 0);
+        }
+        ASSERT_EQ(cut::g_from.size(), 1u);
+        EXPECT_EQ(cut::g_from[0], (c.cut + dt::kBlock - 1) / dt::kBlock * dt::kBlock);
+        std::fill(ref.begin() + static_cast<long>(c.cut), ref.begin() + static_cast<long>(len), 0);
+        EXPECT_EQ(get(zr.get(), 0, len), want(0, len)) << "from the cache";
+        ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+        drop(zr.get());
+        EXPECT_EQ(get(zr.get(), 0, len), want(0, len)) << "from the disks";
+        EXPECT_EQ(on_disk(0, len), want(0, len));
+    }
+    cut::g_punch = nullptr;
 }
 
 } // namespace

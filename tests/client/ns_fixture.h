@@ -127,6 +127,15 @@ protected:
         return err;
     }
     uint64_t cookie_of(uint64_t dir, const std::string &name) { return ns().Lookup(dir, name); }
+    // A file of the root, made at the manager when missing, looked up.
+    zrnode_t *file(const std::string &name)
+    {
+        if (cookie_of(R, name) == 0)
+            ns().Mkfile(R, name);
+        zrnode_t *z = nullptr;
+        EXPECT_EQ(lookup(root, name, &z), ZR_OK);
+        return z;
+    }
 
     // Runs f on a thread of its own, giving it each second it waits out
     // once no request of its own is out.

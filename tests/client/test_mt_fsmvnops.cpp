@@ -444,7 +444,7 @@ TEST_F(Vops, RemoveInEachVersion)
     SimNode sd;
     ASSERT_TRUE(ns().Get(d, &sd));
     EXPECT_EQ(pa.seqno, sd.attr.seqno);
-    EXPECT_EQ(pa.nchildren, 2u);
+    EXPECT_EQ(pa.nchildren, 3u);        // links: 2 + the subdirectory
     EXPECT_EQ(ta.nchildren, 0u);
     EXPECT_FALSE(ns().Exists(b));
     m = last(VOP_REMOVE);
@@ -510,8 +510,9 @@ TEST_F(Vops, RenameLaysOutBothNames)
     EXPECT_EQ(be(last(VOP_RENAME), 48, 4), 2u);
     EXPECT_EQ(be(last(VOP_RENAME), 52, 4), 2u);
     EXPECT_EQ(ta.size, 3u);
-    EXPECT_EQ(dattr.nchildren, 1u);
-    EXPECT_EQ(sa.nchildren, 0u);
+    EXPECT_EQ(dattr.nchildren, 2u);     // directories without subdirectories
+    EXPECT_EQ(sa.nchildren, 2u);
+    EXPECT_EQ(ta.nchildren, 1u);
     EXPECT_EQ(FsmRename(fc, da, db, 0, "nothing", "x", 7, 8, nullptr, nullptr, nullptr, 1), ZR_ENOENT);
     ns().Mkdir(b, "full");
     ns().Mkfile(ns().Lookup(b, "full"), "x");

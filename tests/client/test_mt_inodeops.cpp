@@ -170,10 +170,6 @@ TEST_F(InodeOps, AccessAndAttributeDecisionsMatchTheHostKernel)
                 zrp->zr_attr.gid = kGroup;
                 ZrAttrtoIattr(zrp, ip, 0);
                 zrRelLock(&zrp->zr_rwlock);
-                // This file system lets a privileged caller run any file;
-                // the host kernel wants an execute bit.
-                if (c.uid == 0 && op == AccX && (mode & 0111) == 0)
-                    continue;
                 linuxif_iattr_t a{};
                 linuxif_kstat_t st{};
                 int ours;

@@ -76,8 +76,7 @@ TEST_F(NsLinks, LinkRemoveAndRenameChangeTheNamespace)
 TEST_F(NsLinks, WrongKindsAndNamesAreRefused)
 {
     ns().Mkfile(R, "f");
-    uint64_t d = ns().Mkdir(R, "d");
-    ns().Mkfile(d, "keep");     // the stand-in counts a directory's entries as its links
+    uint64_t d = ns().Mkdir(R, "d");     // empty: its links are its own
     zrnode_t *zf = get_node(root, "f"), *zd = get_node(root, "d");
     struct Case {
         const char *what;
@@ -325,23 +324,26 @@ TEST_F(NsLinks, RenameEventLetsThePlatformsFileMutexesGo)
     mi.mi_attr.fs_eventset |= uint64_t{1} << 10;
     mgr.dmig.Script({{SimDmigAnswer::HOLD}});
 
+    // Both mutexes in address order, as the platform takes them.
+    linuxif_inode *lo = za->zr_ip < zb->zr_ip ? za->zr_ip : zb->zr_ip;
+    linuxif_inode *hi = za->zr_ip < zb->zr_ip ? zb->zr_ip : za->zr_ip;
     std::atomic<int> rc{-1};
     std::thread renamer([&] {
-        linuxif_lock_i_mutex(za->zr_ip);
-        linuxif_lock_i_mutex(zb->zr_ip);
+        linuxif_lock_i_mutex(lo);
+        linuxif_lock_i_mutex(hi);
         rc = ZrShRename(root, root, "a", za, "b", zb, &cred);
-        linuxif_unlock_i_mutex(zb->zr_ip);
-        linuxif_unlock_i_mutex(za->zr_ip);
+        linuxif_unlock_i_mutex(hi);
+        linuxif_unlock_i_mutex(lo);
     });
     bool held = wait_until([&] { return mgr.dmig.Held() == 1 || rc.load() != -1; }, kWaitBound,
                            "the rename event at the manager") && mgr.dmig.Held() == 1;
     EXPECT_TRUE(held);
     std::atomic<bool> took{false};
     std::thread app([&] {
-        linuxif_lock_i_mutex(za->zr_ip);
-        linuxif_lock_i_mutex(zb->zr_ip);
-        linuxif_unlock_i_mutex(zb->zr_ip);
-        linuxif_unlock_i_mutex(za->zr_ip);
+        linuxif_lock_i_mutex(lo);
+        linuxif_lock_i_mutex(hi);
+        linuxif_unlock_i_mutex(hi);
+        linuxif_unlock_i_mutex(lo);
         took = true;
     });
     if (held)

@@ -10,14 +10,6 @@ using nt::R;
 
 class NsOpen : public Ns {
 protected:
-    zrnode_t *file(const std::string &name)
-    {
-        if (cookie_of(R, name) == 0)
-            ns().Mkfile(R, name);
-        zrnode_t *z = nullptr;
-        EXPECT_EQ(lookup(root, name, &z), ZR_OK);
-        return z;
-    }
     // The node cache filled to a share of the way to its maximum.
     void cache_fill(uint32_t active, uint32_t hi, uint32_t max)
     {
@@ -55,7 +47,7 @@ TEST_F(NsOpen, OpensReachTheManagerOnlyWhenNeeded)
     EXPECT_EQ(sim(rc).opens, 2u);
     // A directory is counted, never opened at the manager.
     zrnode_t *d = nullptr;
-    ns().Mkfile(ns().Mkdir(R, "d"), "keep");
+    ns().Mkdir(R, "d");
     ASSERT_EQ(lookup(root, "d", &d), ZR_OK);
     ASSERT_EQ(open_zrp(d, READ_ACCESS, &cred), ZR_OK);
     EXPECT_EQ(d->zr_opencnt, 1);

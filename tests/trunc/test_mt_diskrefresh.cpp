@@ -4,6 +4,9 @@
 // fetched does nothing. The stripe-aligned volume offsets, the missing-disk
 // check through the stripe groups' unit maps, and the visibility check that
 // brings groups back on line.
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <cstring>
 #include <functional>
@@ -84,6 +87,15 @@ protected:
             DropDiskReference(t);
         return n;
     }
+    // The first n paths of the disk are open.
+    void ExpectPathsOpen(uint32_t n)
+    {
+        mi_disktab_t *t = GetDiskReference(mi);
+        ASSERT_NE(t, nullptr);
+        for (uint32_t k = 0; k < n; k++)
+            EXPECT_NE(t->mi_di[0]->d_paths[k].d_info.path_state & PATH_OPEN, 0u) << k;
+        DropDiskReference(t);
+    }
     // The port mapper's list changes and says so with a new checksum.
     void Announce(const std::function<void(std::vector<zrfsdsklabel_t> &)> &edit)
     {
@@ -98,11 +110,7 @@ TEST_F(DiskRefresh, PathsFollowThePortMappersList)
     ASSERT_EQ(Paths(), 1u);
     Announce([&](std::vector<zrfsdsklabel_t> &disks) { disks.push_back(path_record("qvfs1_d0", second, 1)); });
     ASSERT_TRUE(wait_until([&] { return Paths() == 2; }, kWaitBound, "the second path in use"));
-    mi_disktab_t *t = GetDiskReference(mi);
-    ASSERT_NE(t, nullptr);
-    for (uint32_t k = 0; k < 2; k++)
-        EXPECT_NE(t->mi_di[0]->d_paths[k].d_info.path_state & PATH_OPEN, 0u) << k;
-    DropDiskReference(t);
+    ExpectPathsOpen(2);
     EXPECT_EQ(FsList.fi_diskchksum, announced);
 
     // The same checksum again: nothing is asked of the port mapper.
@@ -113,6 +121,53 @@ TEST_F(DiskRefresh, PathsFollowThePortMappersList)
     Announce([&](std::vector<zrfsdsklabel_t> &disks) { disks.pop_back(); });
     ASSERT_TRUE(wait_until([&] { return Paths() == 1; }, kWaitBound, "back to one path"));
     EXPECT_EQ(kt::count_log("Failed to resume operations after FSMPM disk resync"), 0);
+}
+
+// A loop device over the disk file, attached while mounted and announced,
+// becomes the disk's second path; announced gone, it is let go again. Only
+// where this process may attach loop devices.
+TEST_F(DiskRefresh, LoopDeviceAttachedWhileMountedIsPutInUse)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    int lfd = -1;
+    std::string loop;
+    for (int attempt = 0; attempt < 4 && lfd < 0; attempt++) {
+        int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (ctl < 0)
+            GTEST_SKIP() << "no loop devices here";
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        close(ctl);
+        if (n < 0)
+            GTEST_SKIP() << "no free loop device";
+        loop = "/dev/loop" + std::to_string(n);
+        int fd = open(loop.c_str(), O_RDWR | O_CLOEXEC);
+        int dfd = open(disk.c_str(), O_RDWR | O_CLOEXEC);
+        // Another process may take the same device first: ask again.
+        if (fd >= 0 && dfd >= 0 && ioctl(fd, LOOP_SET_FD, dfd) == 0)
+            lfd = fd;
+        else if (fd >= 0)
+            close(fd);
+        if (dfd >= 0)
+            close(dfd);
+    }
+    if (lfd < 0)
+        GTEST_SKIP() << "a loop device could not be attached";
+    struct Detach {
+        int fd;
+        ~Detach()
+        {
+            (void)ioctl(fd, LOOP_CLR_FD, 0);
+            close(fd);
+        }
+    } detach{lfd};
+
+    ASSERT_EQ(Paths(), 1u);
+    Announce([&](std::vector<zrfsdsklabel_t> &disks) { disks.push_back(path_record("qvfs1_d0", loop, 1)); });
+    ASSERT_TRUE(wait_until([&] { return Paths() == 2; }, kWaitBound, "the loop device in use"));
+    ExpectPathsOpen(2);
+    Announce([&](std::vector<zrfsdsklabel_t> &disks) { disks.pop_back(); });
+    ASSERT_TRUE(wait_until([&] { return Paths() == 1; }, kWaitBound, "the loop device let go"));
 }
 
 // The visibility check after a rescan: with every disk of the host seen,

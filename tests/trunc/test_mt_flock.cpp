@@ -2,9 +2,21 @@
 // through the lock entry point and held at the stand-in manager: conflicts
 // refused or reported, a waiting lock granted when the holder lets go, a
 // close releasing its process's locks, and bad requests refused before
-// anything is sent.
+// anything is sent; the same between two client processes, each with a
+// client of its own.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 #include "client/vfs/linux26/md_fileops.h"
 #include "tests/trunc/trunc_fixture.h"
 
@@ -40,28 +52,9 @@ struct Lock {
     int64_t start, end;
 };
 
-class Flock : public tf::Mounted {
+// Lock calls made as a process of the test's choosing.
+class LockCalls : public tf::Mounted {
 protected:
-    uint64_t cookie = 0;
-    linuxif_inode *ip = nullptr;
-
-    void SetUp() override
-    {
-        tf::Mounted::SetUp();
-        if (HasFatalFailure())
-            return;
-        cookie = mgr.Namespace().Mkfile(SimNamespace::kRoot, "locked", 0666, 1u << 20);
-        ASSERT_NE(cookie, 0u);
-        ip = ByHandle(cookie);
-        ASSERT_NE(ip, nullptr);
-    }
-    void TearDown() override
-    {
-        if (ip != nullptr)
-            linuxif_vfs_forget(ip, 1);
-        tf::Mounted::TearDown();
-    }
-
     // Runs fn as process tgid and waits for it.
     int As(int32_t tgid, std::function<int()> fn)
     {
@@ -89,6 +82,29 @@ protected:
     }
 
     std::vector<SimBrlLock> Held() { return mgr.Fixtures().brl.locks; }
+};
+
+class Flock : public LockCalls {
+protected:
+    uint64_t cookie = 0;
+    linuxif_inode *ip = nullptr;
+
+    void SetUp() override
+    {
+        LockCalls::SetUp();
+        if (HasFatalFailure())
+            return;
+        cookie = mgr.Namespace().Mkfile(SimNamespace::kRoot, "locked", 0666, 1u << 20);
+        ASSERT_NE(cookie, 0u);
+        ip = ByHandle(cookie);
+        ASSERT_NE(ip, nullptr);
+    }
+    void TearDown() override
+    {
+        if (ip != nullptr)
+            linuxif_vfs_forget(ip, 1);
+        LockCalls::TearDown();
+    }
 };
 
 // A sequence of POSIX lock calls by two processes; a test reports the
@@ -208,6 +224,232 @@ TEST_F(Flock, RangesTypesAndCommands)
     EXPECT_EQ(held[0].start, 4096u);
     EXPECT_EQ(held[0].end, ~uint64_t{0});
     linuxif_vfs_forget(root, 1);
+}
+
+} // namespace
+
+namespace {
+
+constexpr int32_t kPeer = 4201;     // the process of the second client
+
+// The second client: this program run again with the manager's port and
+// two pipe ends. It mounts qvfs1 against the first program's manager and
+// makes the lock calls it is sent, one line each ("cmd type start end"),
+// answering "result type start end pid" with what the kernel record holds
+// afterwards.
+class LockPeer : public LockCalls {
+protected:
+    bool peer = false;
+
+    void SetUp() override
+    {
+        peer = getenv("QV_LOCKPEER_PORT") != nullptr;
+        if (!peer)
+            GTEST_SKIP() << "run by the two-client test as its second process";
+        LockCalls::SetUp();
+    }
+    void TearDown() override
+    {
+        if (peer)
+            LockCalls::TearDown();
+    }
+    void BeforeMount() override
+    {
+        uint16_t port = static_cast<uint16_t>(atoi(getenv("QV_LOCKPEER_PORT")));
+        pm.Edit([port](SimPortMapper::State &st) {
+            for (auto &m : st.managers)
+                if (m.name == "qvfs1")
+                    m.port = port;
+            for (auto &s : st.services)
+                if (s.name == "qvfs1")
+                    s.port = port;
+        });
+    }
+};
+
+TEST_F(LockPeer, LocksAsAsked)
+{
+    const linuxif_vfs_cred_t user{0, 0, 0, nullptr};
+    FILE *in = fdopen(atoi(getenv("QV_LOCKPEER_IN")), "r");
+    ASSERT_NE(in, nullptr);
+    int out = atoi(getenv("QV_LOCKPEER_OUT"));
+    linuxif_inode *root = linuxif_vfs_root(sb), *ip = nullptr;
+    linuxif_kstat_t st{};
+    ASSERT_EQ(linuxif_vfs_lookup(root, "locked", &user, &ip, &st), 0);
+    ASSERT_GT(dprintf(out, "ready\n"), 0);
+    char line[128];
+    while (fgets(line, sizeof line, in) != nullptr) {
+        int cmd = 0, type = 0;
+        long long start = 0, end = 0;
+        ASSERT_EQ(sscanf(line, "%d %d %lld %lld", &cmd, &type, &start, &end), 4) << line;
+        Lock after{};
+        int32_t pid = 0;
+        int rc = As(kPeer, [&] { return Call(ip, cmd, {type, start, end}, 0x1, &after, &pid); });
+        ASSERT_GT(dprintf(out, "%d %d %lld %lld %d\n", rc, after.type, static_cast<long long>(after.start),
+                          static_cast<long long>(after.end), pid),
+                  0);
+    }
+    fclose(in);
+    close(out);
+    linuxif_vfs_forget(ip, 1);
+    linuxif_vfs_forget(root, 1);
+}
+
+// The first client's side of a conversation with the second.
+struct Peer {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    std::string pending;
+
+    ::testing::AssertionResult Start(uint16_t port)
+    {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0)
+            return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
+        // Everything the child needs is made before the fork: it only execs.
+        std::vector<std::string> extra = {"QV_LOCKPEER_PORT=" + std::to_string(port),
+                                          "QV_LOCKPEER_IN=" + std::to_string(down[0]),
+                                          "QV_LOCKPEER_OUT=" + std::to_string(up[1])};
+        std::vector<char *> envp;
+        for (char **e = environ; *e != nullptr; e++)
+            envp.push_back(*e);
+        for (std::string &s : extra)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=LockPeer.LocksAsAsked";
+        char exe[] = "/proc/self/exe";
+        char *argv[] = {exe, filter.data(), nullptr};
+        pid = fork();
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            execve(exe, argv, envp.data());
+            _exit(127);
+        }
+        close(down[0]);
+        close(up[1]);
+        to = down[1];
+        from = up[0];
+        if (pid < 0)
+            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+        std::string l;
+        if (!Line(&l) || l != "ready")
+            return ::testing::AssertionFailure() << "the second client did not mount: '" << l << "'";
+        return ::testing::AssertionSuccess();
+    }
+    // One line from the peer, waited for at most the bound.
+    bool Line(std::string *l)
+    {
+        auto until = std::chrono::steady_clock::now() + kWaitBound;
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                *l = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{from, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char b[256];
+            ssize_t n = read(from, b, sizeof b);
+            if (n <= 0)
+                return false;
+            pending.append(b, static_cast<size_t>(n));
+        }
+    }
+    void Send(int cmd, Lock l) { (void)!dprintf(to, "%d %d %lld %lld\n", cmd, l.type, static_cast<long long>(l.start), static_cast<long long>(l.end)); }
+    struct Answer {
+        int rc = -999;
+        Lock after{};
+        int32_t owner = 0;
+    };
+    Answer Read()
+    {
+        Answer a;
+        std::string l;
+        long long s = 0, e = 0;
+        if (Line(&l) && sscanf(l.c_str(), "%d %d %lld %lld %d", &a.rc, &a.after.type, &s, &e, &a.owner) == 5) {
+            a.after.start = s;
+            a.after.end = e;
+        }
+        return a;
+    }
+    Answer Ask(int cmd, Lock l)
+    {
+        Send(cmd, l);
+        return Read();
+    }
+    // Ends the conversation; the peer's exit status.
+    int Stop()
+    {
+        if (to >= 0)
+            close(to);
+        to = -1;
+        int status = -1;
+        if (pid > 0) {
+            bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitBound,
+                                    "the second client's end");
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        pid = -1;
+        if (from >= 0)
+            close(from);
+        from = -1;
+        return status;
+    }
+    ~Peer() { (void)Stop(); }
+};
+
+// Two client processes, each with its own client, against one manager:
+// each sees the other's locks, a waiting lock of one is granted when the
+// other lets go, and what one still holds when it leaves is not in the
+// other's way.
+TEST_F(Flock, LocksBetweenTwoClientProcesses)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.Start(mgr.Port()));
+    auto here = [&](int cmd, Lock l, Lock *after = nullptr, int32_t *owner = nullptr) {
+        return As(kA, [&] { return Call(ip, cmd, l, 0x1, after, owner); });
+    };
+    EXPECT_EQ(peer.Ask(kSetLk, {W, 0, 99}).rc, 0);
+    EXPECT_EQ(here(kSetLk, {R, 50, 149}), -LINUXIF_EAGAIN);
+    Lock after{};
+    int32_t owner = 0;
+    EXPECT_EQ(here(kGetLk, {R, 50, 149}, &after, &owner), 0);
+    EXPECT_EQ(after.type, W);
+    EXPECT_EQ(after.start, 0);
+    EXPECT_EQ(after.end, 99);
+    EXPECT_EQ(owner, kPeer);
+    EXPECT_EQ(here(kSetLk, {R, 100, 199}), 0);
+    Peer::Answer a = peer.Ask(kGetLk, {W, 150, 160});
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.after.type, R);
+    EXPECT_EQ(a.after.start, 100);
+    EXPECT_EQ(a.owner, kA);
+    EXPECT_EQ(peer.Ask(kSetLk, {W, 150, 150}).rc, -LINUXIF_EAGAIN);
+
+    // The peer waits for a write lock over this side's read lock.
+    peer.Send(kSetLkW, {W, 100, 109});
+    ASSERT_TRUE(wait_until([&] { return mgr.Fixtures().brl.waiters.size() == 1; }, kWaitBound,
+                           "the second client's waiting request at the manager"));
+    EXPECT_EQ(here(kSetLk, {U, 0, kEof}), 0);
+    EXPECT_EQ(peer.Read().rc, 0);
+    std::vector<SimBrlLock> held = Held();
+    ASSERT_EQ(held.size(), 2u);
+    for (const SimBrlLock &l : held)
+        EXPECT_EQ(l.pid, static_cast<uint64_t>(kPeer));
+
+    // The peer lets go of everything and leaves.
+    EXPECT_EQ(peer.Ask(kSetLk, {U, 0, kEof}).rc, 0);
+    int status = peer.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(Held().empty());
+    EXPECT_EQ(here(kSetLk, {W, 0, 199}), 0);
 }
 
 } // namespace

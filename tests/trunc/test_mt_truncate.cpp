@@ -134,7 +134,8 @@ protected:
 // What each file type allows, and what a size change leaves on the node:
 // the size, the mark that sends it, the preallocation mark only for a
 // preallocation, the modification and change times, and the discard of
-// what lies beyond a smaller end.
+// what lies beyond a smaller end, after the rest of the block holding that
+// end is zeroed.
 TEST_F(Truncate, SizeChangeByFileType)
 {
     struct Case {
@@ -145,19 +146,22 @@ TEST_F(Truncate, SizeChangeByFileType)
         ZrError_t want;
         bool changed;         // size, marks and times set
         bool discard;
+        uint64_t zero_to;     // the zeroing after the new end reaches this (0: none)
     } cases[] = {
-        {"shrink", VOP_FILETYPE_REG, 4000, 0, ZR_OK, true, true},
-        {"shrink mid-block to 0", VOP_FILETYPE_REG, 0, 0, ZR_OK, true, true},
-        {"grow", VOP_FILETYPE_REG, 1u << 20, 0, ZR_OK, true, false},
-        {"grow for a preallocation", VOP_FILETYPE_REG, 1u << 20, 0x4, ZR_OK, true, false},
-        {"same size", VOP_FILETYPE_REG, kSize, 0, ZR_OK, true, false},
-        {"data object", VOP_FILETYPE_DATA, 100, 0, ZR_OK, true, true},
-        {"FIFO to its size", VOP_FILETYPE_FIFO, kSize, 0, ZR_OK, false, false},
-        {"FIFO to another size", VOP_FILETYPE_FIFO, 0, 0, ZR_EINVAL, false, false},
-        {"device to its size", VOP_FILETYPE_CHR, kSize, 0, ZR_OK, false, false},
-        {"socket to another size", VOP_FILETYPE_SOCK, 1, 0, ZR_EINVAL, false, false},
-        {"directory", VOP_FILETYPE_DIR, kSize, 0, ZR_EINVAL, false, false},
-        {"symbolic link", VOP_FILETYPE_LNK, 0, 0, ZR_EINVAL, false, false},
+        {"shrink", VOP_FILETYPE_REG, 4000, 0, ZR_OK, true, true, 4096},
+        {"shrink to a block", VOP_FILETYPE_REG, 8192, 0, ZR_OK, true, true, 0},
+        {"shrink into the last block", VOP_FILETYPE_REG, 9000, 0, ZR_OK, true, true, kSize},
+        {"shrink to 0", VOP_FILETYPE_REG, 0, 0, ZR_OK, true, true, 0},
+        {"grow", VOP_FILETYPE_REG, 1u << 20, 0, ZR_OK, true, false, 0},
+        {"grow for a preallocation", VOP_FILETYPE_REG, 1u << 20, 0x4, ZR_OK, true, false, 0},
+        {"same size", VOP_FILETYPE_REG, kSize, 0, ZR_OK, true, false, 0},
+        {"data object", VOP_FILETYPE_DATA, 100, 0, ZR_OK, true, true, 4096},
+        {"FIFO to its size", VOP_FILETYPE_FIFO, kSize, 0, ZR_OK, false, false, 0},
+        {"FIFO to another size", VOP_FILETYPE_FIFO, 0, 0, ZR_EINVAL, false, false, 0},
+        {"device to its size", VOP_FILETYPE_CHR, kSize, 0, ZR_OK, false, false, 0},
+        {"socket to another size", VOP_FILETYPE_SOCK, 1, 0, ZR_EINVAL, false, false, 0},
+        {"directory", VOP_FILETYPE_DIR, kSize, 0, ZR_EINVAL, false, false, 0},
+        {"symbolic link", VOP_FILETYPE_LNK, 0, 0, ZR_EINVAL, false, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,10 +177,15 @@ TEST_F(Truncate, SizeChangeByFileType)
         EXPECT_EQ(s.mtime.tv_sec != 0 && s.ctime.tv_sec != 0, c.changed);
         EXPECT_EQ(s.flags2 & ZR_NOSTRIPEALGN, 0u);
         std::vector<tf::Call> calls = tf::calls();
-        ASSERT_EQ(calls.size(), c.discard ? 1u : 0u);
-        if (c.discard) {
-            EXPECT_EQ(calls[0].kind, 3);
+        ASSERT_EQ(calls.size(), (c.discard ? 1u : 0u) + (c.zero_to != 0 ? 1u : 0u));
+        if (c.zero_to != 0) {
+            EXPECT_EQ(calls[0].kind, 4);
             EXPECT_EQ(calls[0].a, c.to);
+            EXPECT_EQ(calls[0].b, c.zero_to);
+        }
+        if (c.discard) {
+            EXPECT_EQ(calls.back().kind, 3);
+            EXPECT_EQ(calls.back().a, c.to);
         }
     }
     Set(kSize, VOP_FILETYPE_REG);
@@ -193,12 +202,14 @@ TEST_F(Truncate, GrowZeroesTheNewRange)
         ZrError_t zero;
         ZrError_t want;
         uint64_t size_after;
-        bool zeroes;
+        uint64_t zero_from, zero_to;      // 0, 0: no zeroing
+        bool nostripe;                    // stripe alignment off while it runs
     } cases[] = {
-        {"grow", 50000, ZR_OK, ZR_OK, 50000, true},
-        {"zeroing fails", 50000, ZR_EIO, ZR_EIO, kSize, true},
-        {"shrink zeroes nothing", 4000, ZR_OK, ZR_OK, 4000, false},
-        {"same size zeroes nothing", kSize, ZR_OK, ZR_OK, kSize, false},
+        {"grow", 50000, ZR_OK, ZR_OK, 50000, kSize, 50000, true},
+        {"zeroing fails", 50000, ZR_EIO, ZR_EIO, kSize, kSize, 50000, true},
+        {"shrink zeroes the rest of its block", 4000, ZR_OK, ZR_OK, 4000, 4000, 4096, false},
+        {"shrink fails with its zeroing", 4000, ZR_EIO, ZR_EIO, kSize, 4000, 4096, false},
+        {"same size zeroes nothing", kSize, ZR_OK, ZR_OK, kSize, 0, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,11 +227,11 @@ TEST_F(Truncate, GrowZeroesTheNewRange)
         for (const tf::Call &k : tf::calls())
             if (k.kind == 4)
                 zeroing.push_back(k);
-        ASSERT_EQ(zeroing.size(), c.zeroes ? 1u : 0u);
-        if (c.zeroes) {
-            EXPECT_EQ(zeroing[0].a, kSize);
-            EXPECT_EQ(zeroing[0].b, c.to);
-            EXPECT_TRUE(zeroing[0].node_locked);
+        ASSERT_EQ(zeroing.size(), c.zero_to != 0 ? 1u : 0u);
+        if (c.zero_to != 0) {
+            EXPECT_EQ(zeroing[0].a, c.zero_from);
+            EXPECT_EQ(zeroing[0].b, c.zero_to);
+            EXPECT_EQ(zeroing[0].node_locked, c.nostripe);
         }
     }
 }
@@ -265,7 +276,8 @@ TEST_F(TruncateEvents, EventsGoOutUnlocked)
         uint64_t size_after;
         int locked_after;
     } cases[] = {
-        {"shrink", 0, 4000, nullptr, ZR_OK, ZR_OK, {{1, 4000, kSize, false}, {3, 4000, 0, true}}, 4000, 1},
+        {"shrink", 0, 4000, nullptr, ZR_OK, ZR_OK,
+         {{1, 4000, kSize, false}, {4, 4000, 4096, false}, {3, 4000, 0, true}}, 4000, 1},
         {"the application shrank it already", 0, 4000,
          [](zrnode_t *z) {
              linuxif_irqflags_t fl;
@@ -338,9 +350,10 @@ TEST_F(TruncateEvents, InodeLocksAreFreeDuringTheEvent)
     EXPECT_EQ(took.load(), 1);
     EXPECT_EQ(ManagerSize(cookie), 100u);
     std::vector<tf::Call> got = tf::calls();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].kind, 1);
-    EXPECT_EQ(got[1].kind, 3);
+    EXPECT_EQ(got[1].kind, 4);
+    EXPECT_EQ(got[2].kind, 3);
 }
 
 } // namespace

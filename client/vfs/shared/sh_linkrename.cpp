@@ -169,6 +169,29 @@ out:
     return err;
 }
 
+namespace {
+// Without attribute-returning replies nothing tells the client what a
+// remove left: the counts it raised at create and link come down again
+// (a file with no name left is the manager's to report).
+void lost_name(zrnode_t *f_zrdp, zrnode_t *f_zrp)
+{
+    bool dir = f_zrp->zr_attr.filetype == VOP_FILETYPE_DIR;
+    linuxif_irqflags_t fl;
+    if (!dir) {
+        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        if (f_zrp->zr_attr.nchildren > 1)
+            f_zrp->zr_attr.nchildren--;
+        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    }
+    linuxif_spinlock_irqsave(&f_zrdp->zr_spinlock, &fl);
+    if (f_zrdp->zr_attr.nchildren > 0)
+        f_zrdp->zr_attr.nchildren--;
+    if (dir && f_zrdp->zr_attr.nsubdirs > 2)
+        f_zrdp->zr_attr.nsubdirs--;
+    linuxif_spinunlock_irqrestore(&f_zrdp->zr_spinlock, fl);
+}
+} // namespace
+
 ZrError_t ZrFileDelete(zrnode_t *f_zrdp, zrnode_t *f_zrp, const char *f_name, ZrCred_t *f_credp, int f_type,
                        uint32_t f_closeflags, int *f_fileclosed)
 {
@@ -221,6 +244,8 @@ ZrError_t ZrFileDelete(zrnode_t *f_zrdp, zrnode_t *f_zrp, const char *f_name, Zr
     }
     if (err == ZR_OK)
         forget_create(f_zrp, f_zrdp->zr_cookie, f_name);
+    if (err == ZR_OK && !v2)
+        lost_name(f_zrdp, f_zrp);
     if (v2) {
         if (err == ZR_OK) {
             // Only a record the manager filled is applied.

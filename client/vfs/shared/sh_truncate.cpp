@@ -110,10 +110,22 @@ ZrError_t apply(zrnode_t *f_zrp, uint64_t f_newsize, ZrCred_t *f_credp, int f_fl
 {
     uint64_t cur = cached_size(f_zrp);
     ZrError_t err = ZR_OK;
-    if (f_newsize < cur)
-        err = zrTossFileRange(f_zrp, f_newsize, f_filelocked, 1);
-    else if (f_newsize > cur)
+    if (f_newsize < cur) {
+        // The block holding the new end stays the file's: what lies past the
+        // end in it is zeroed where it is allocated, or a later extension
+        // would read old data (the manager frees only the whole blocks after
+        // it).
+        uint64_t bmask = f_zrp->zr_mi->mi_fsbmask;
+        uint64_t tail = (f_newsize + bmask) & ~bmask;
+        if (tail > cur)
+            tail = cur;
+        if (tail > f_newsize)
+            err = ZeroRangeExtents(f_zrp, f_newsize, tail, f_credp, f_filelocked, 1);
+        if (err == ZR_OK)
+            err = zrTossFileRange(f_zrp, f_newsize, f_filelocked, 1);
+    } else if (f_newsize > cur) {
         err = grow(f_zrp, cur, f_newsize, f_credp, f_flags, f_filelocked);
+    }
     if (err == ZR_OK)
         set_size(f_zrp, f_newsize, f_flags);
     return err;

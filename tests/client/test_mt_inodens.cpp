@@ -1,0 +1,241 @@
+// The inode entry points over the real namespace operations on a mounted
+// qvfs1 (stand-in manager): each namespace change through the layer's host
+// calls reaches the manager, a cached name whose node went stale is asked
+// for again, a child's name is found by reading its parent for real, and
+// root runs only files with an execute bit.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include "client/vfs/linux26/md_vnops.h"
+#include "client/vfs/zrattr.h"
+#include "sim/sim_namespace.h"
+#include "tests/client/qvfs1_mount.h"
+
+namespace {
+
+constexpr uint64_t R = SimNamespace::kRoot;
+const linuxif_vfs_cred_t kRootCred{0, 0, 0, nullptr};
+
+class InodeNs : public mt::Qvfs1Mount {
+protected:
+    SimNamespace &ns() { return mgr.Namespace(); }
+    static zrnode_t *node(linuxif_inode *ip) { return static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(ip)); }
+    static uint64_t cookie(linuxif_inode *ip) { return node(ip)->zr_cookie; }
+    size_t lookups()
+    {
+        size_t n = 0;
+        for (const SimMsg &m : mgr.Messages()) {
+            zrfsmsg_t h;
+            n += m.type == FSM_MSGTYPE_VOP && zrfsmsg_decode(m.bytes.data(), m.bytes.size(), &h) == ZRFSMSG_OK &&
+                 h.subtype == VOP_LOOKUP && !(h.flags & ZRFSMSG_FLAG_REPLY);
+        }
+        return n;
+    }
+    // The node's attributes are to be fetched again (as after a notice).
+    static void mark_stale(linuxif_inode *ip)
+    {
+        zrnode_t *z = node(ip);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&z->zr_spinlock, &fl);
+        z->zr_flags2 |= ZR_ATTRS_STALE;
+        linuxif_spinunlock_irqrestore(&z->zr_spinlock, fl);
+    }
+};
+
+TEST_F(InodeNs, EachNamespaceChangeThroughTheEntryPointsReachesTheManager)
+{
+    linuxif_inode *root = linuxif_vfs_root(sb);
+    ASSERT_NE(root, nullptr);
+    linuxif_kstat_t st{};
+    linuxif_inode *d = nullptr, *f = nullptr, *l = nullptr;
+    linuxif_file *fp = nullptr;
+
+    ASSERT_EQ(linuxif_vfs_mkdir(root, "d", 0750, &kRootCred, &d, &st), 0);
+    uint64_t dc = ns().Lookup(R, "d");
+    ASSERT_NE(dc, 0u);
+    EXPECT_EQ(cookie(d), dc);
+    EXPECT_EQ(st.mode, 040750u);
+    EXPECT_EQ(st.nlink, 2u);
+    ASSERT_EQ(linuxif_vfs_getattr(root, &kRootCred, &st), 0);
+    EXPECT_EQ(st.nlink, 3u) << "the new subdirectory's link to the root";
+
+    ASSERT_EQ(linuxif_vfs_create(d, "f", 0640, LINUXIF_O_RDWR | LINUXIF_O_EXCL, &kRootCred, &f, &st, &fp), 0);
+    uint64_t fc = ns().Lookup(dc, "f");
+    ASSERT_NE(fc, 0u);
+    EXPECT_EQ(cookie(f), fc);
+    EXPECT_EQ(st.mode, 0100640u);
+    ASSERT_EQ(linuxif_vfs_release(fp, &kRootCred), 0);
+
+    ASSERT_EQ(linuxif_vfs_link(f, root, "g", &kRootCred, &st), 0);
+    EXPECT_EQ(ns().Lookup(R, "g"), fc);
+    EXPECT_EQ(st.nlink, 2u);
+
+    ASSERT_EQ(linuxif_vfs_rename(root, "g", d, "h", &kRootCred), 0);
+    EXPECT_EQ(ns().Lookup(R, "g"), 0u);
+    EXPECT_EQ(ns().Lookup(dc, "h"), fc);
+    linuxif_inode *h = nullptr;
+    ASSERT_EQ(linuxif_vfs_lookup(d, "h", &kRootCred, &h, &st), 0);
+    EXPECT_EQ(h, f);
+    linuxif_vfs_forget(h, 1);
+    EXPECT_EQ(linuxif_vfs_lookup(root, "g", &kRootCred, nullptr, &st), -LINUXIF_ENOENT);
+
+    const char target[] = "/mnt/qvfs1/d/h";
+    ASSERT_EQ(linuxif_vfs_symlink(root, "l", target, &kRootCred, &l, &st), 0);
+    EXPECT_EQ(st.mode & 0170000, 0120000u);
+    EXPECT_EQ(cookie(l), ns().Lookup(R, "l"));
+    char buf[64] = {};
+    EXPECT_EQ(linuxif_vfs_readlink(l, buf, sizeof buf, &kRootCred), static_cast<int>(strlen(target)));
+    EXPECT_STREQ(buf, target);
+
+    // The first name goes, the file stays under its second; then it goes.
+    ASSERT_EQ(linuxif_vfs_unlink(d, "f", &kRootCred), 0);
+    EXPECT_EQ(ns().Lookup(dc, "f"), 0u);
+    EXPECT_TRUE(ns().Exists(fc));
+    ASSERT_EQ(linuxif_vfs_getattr(f, &kRootCred, &st), 0);
+    EXPECT_EQ(st.nlink, 1u);
+    ASSERT_EQ(linuxif_vfs_unlink(d, "h", &kRootCred), 0);
+    EXPECT_FALSE(ns().Exists(fc));
+    ASSERT_EQ(linuxif_vfs_unlink(root, "l", &kRootCred), 0);
+    EXPECT_EQ(ns().Lookup(R, "l"), 0u);
+    ASSERT_EQ(linuxif_vfs_rmdir(root, "d", &kRootCred), 0);
+    EXPECT_FALSE(ns().Exists(dc));
+    ASSERT_EQ(linuxif_vfs_getattr(root, &kRootCred, &st), 0);
+    EXPECT_EQ(st.nlink, 2u);
+
+    linuxif_vfs_forget(l, 1);
+    linuxif_vfs_forget(f, 1);
+    linuxif_vfs_forget(d, 1);
+    linuxif_vfs_forget(root, 1);
+}
+
+// A cached name holds without a request while its node is current; once
+// the node is stale the manager is asked for the name again, and the name
+// holds only if it still leads to the same file.
+TEST_F(InodeNs, StaleNamesAreAskedForAgain)
+{
+    linuxif_inode *root = linuxif_vfs_root(sb);
+    linuxif_dentry *rootd = linuxif_get_s_root(sb);
+    uint64_t a = ns().Mkfile(R, "a");
+    linuxif_inode *ip = nullptr;
+    linuxif_kstat_t st{};
+    ASSERT_EQ(linuxif_vfs_lookup(root, "a", &kRootCred, &ip, &st), 0);
+    ASSERT_EQ(cookie(ip), a);
+    linuxif_dentry *d = linuxif_d_lookup(rootd, "a", 1);
+    ASSERT_NE(d, nullptr);
+
+    size_t asked = lookups();
+    EXPECT_EQ(zrfs_dentry_revalidate(d, 0), 1);
+    EXPECT_EQ(lookups(), asked) << "a current node is not asked for";
+
+    mark_stale(ip);
+    linuxif_dentry_set_time(d, 77);
+    EXPECT_EQ(zrfs_dentry_revalidate(d, 0), 1);
+    EXPECT_EQ(lookups(), asked + 1);
+    EXPECT_EQ(linuxif_dentry_get_time(d), 0u);
+    EXPECT_TRUE(linuxif_d_hashed(d));
+
+    // Another client replaced the file under the same name.
+    ASSERT_TRUE(ns().Lose(R, "a"));
+    uint64_t a2 = ns().Mkfile(R, "a");
+    mark_stale(ip);
+    EXPECT_EQ(zrfs_dentry_revalidate(d, 0), 0);
+    EXPECT_FALSE(linuxif_d_hashed(d));
+    linuxif_dput(d);
+    linuxif_inode *ip2 = nullptr;
+    ASSERT_EQ(linuxif_vfs_lookup(root, "a", &kRootCred, &ip2, &st), 0);
+    EXPECT_EQ(cookie(ip2), a2);
+
+    // The name is gone altogether.
+    d = linuxif_d_lookup(rootd, "a", 1);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(ns().Lose(R, "a"));
+    mark_stale(ip2);
+    EXPECT_EQ(zrfs_dentry_revalidate(d, 0), 0);
+    linuxif_dput(d);
+    EXPECT_EQ(linuxif_vfs_lookup(root, "a", &kRootCred, nullptr, &st), -LINUXIF_ENOENT);
+
+    linuxif_vfs_forget(ip2, 1);
+    linuxif_vfs_forget(ip, 1);
+    linuxif_vfs_forget(root, 1);
+}
+
+// The export code names a child by reading its parent through the real
+// directory reader until the child's number comes by.
+TEST_F(InodeNs, ChildNameIsFoundByReadingTheParent)
+{
+    linuxif_inode *root = linuxif_vfs_root(sb);
+    linuxif_dentry *rootd = linuxif_get_s_root(sb);
+    uint64_t dc = ns().Mkdir(R, "big");
+    for (int i = 0; i < 300; i++)
+        ns().Mkfile(dc, "name-" + std::to_string(i));
+    uint64_t last = ns().Lookup(dc, "name-299"), first = ns().Lookup(dc, "name-0");
+    uint64_t outside = ns().Mkfile(R, "outside");
+    linuxif_inode *dip = nullptr;
+    linuxif_kstat_t st{};
+    ASSERT_EQ(linuxif_vfs_lookup(root, "big", &kRootCred, &dip, &st), 0);
+    linuxif_dentry *dd = linuxif_d_lookup(rootd, "big", 3);
+    ASSERT_NE(dd, nullptr);
+
+    struct Case {
+        const char *what;
+        uint64_t cookie;
+        int want;
+        const char *name;
+    } cases[] = {
+        {"first made", first, 0, "name-0"},
+        {"last made", last, 0, "name-299"},
+        {"not in the directory", outside, -LINUXIF_ENOENT, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        linuxif_inode *ip = ByHandle(c.cookie);
+        ASSERT_NE(ip, nullptr);
+        linuxif_dentry *cd = linuxif_d_alloc_anon(linuxif_igrab(ip));
+        ASSERT_NE(cd, nullptr);
+        char name[LINUXIF_NAME_MAX + 1] = {};
+        EXPECT_EQ(zrfs_get_name(dd, name, cd), c.want);
+        EXPECT_STREQ(name, c.name);
+        linuxif_d_drop(cd);
+        linuxif_dput(cd);
+        linuxif_vfs_forget(ip, 1);
+    }
+    linuxif_dput(dd);
+    linuxif_vfs_forget(dip, 1);
+    linuxif_vfs_forget(root, 1);
+}
+
+// With superuser rights granted by the manager, root reads and writes
+// anything and searches any directory, but runs a file only when one of
+// its execute bits is set, as the host kernel rules.
+TEST_F(InodeNs, RootRunsOnlyFilesWithAnExecuteBit)
+{
+    ASSERT_NE(mi->mi_stat_flags & MI_STAT_SUOPS, 0u);
+    struct Case {
+        bool dir;
+        uint32_t mode;
+        int mask;
+        int want;
+    } cases[] = {
+        {false, 0000, 4, 0},  {false, 0000, 2, 0},  {false, 0644, 1, -LINUXIF_EACCES},
+        {false, 0100, 1, 0},  {false, 0010, 1, 0},  {false, 0001, 1, 0},
+        {true, 0000, 1, 0},   {true, 0600, 1, 0},
+    };
+    uint64_t fc = ns().Mkfile(R, "run"), dc = ns().Mkdir(R, "dir");
+    linuxif_inode *f = ByHandle(fc), *d = ByHandle(dc);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(d, nullptr);
+    for (const Case &c : cases) {
+        linuxif_inode *ip = c.dir ? d : f;
+        zrnode_t *z = node(ip);
+        ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
+        z->zr_attr.mode = c.mode;
+        ZrAttrtoIattr(z, ip, 0);
+        zrRelLock(&z->zr_rwlock);
+        EXPECT_EQ(linuxif_vfs_access(ip, c.mask, &kRootCred), c.want)
+            << (c.dir ? "directory" : "file") << " mode 0" << std::oct << c.mode << " mask " << c.mask;
+    }
+    linuxif_vfs_forget(f, 1);
+    linuxif_vfs_forget(d, 1);
+}
+
+} // namespace
