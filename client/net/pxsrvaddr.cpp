@@ -510,10 +510,7 @@ ZrError_t PxClntConnect(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t *ni
     else
         err = PxClntConnect(pxi, &remaddr, nic, s.sxi_server_id, &pc);
     if (err == ZR_OK) {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-        PxUpdateDisks(pc, &names);
-        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+        PxUpdateDisks(pc, &names);     // takes the connection's lock
         char id[46], addr[46];
         ZrInetNtoA(id, s.sxi_id);
         ZrInetNtoA(addr, s.sxi_addr.ip_addr.s6_addr);
@@ -719,10 +716,7 @@ ZrError_t ProxyReconnDisk(MountInfo_t *mi)
                 InitNode(&dup->name_link, dup);
                 AppendNode(&copy, &dup->name_link);
             }
-            linuxif_irqflags_t cf;
-            linuxif_spinlock_irqsave(&pc->pc_spinlock, &cf);
-            PxUpdateDisks(pc, &copy);
-            linuxif_spinunlock_irqrestore(&pc->pc_spinlock, cf);
+            PxUpdateDisks(pc, &copy);      // takes the connection's lock
             if (e == ZR_OK)
                 handed++;
         }

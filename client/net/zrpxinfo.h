@@ -236,6 +236,7 @@ int PxScanBlockedPackets(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, voi
 [[nodiscard]] ZrError_t PxClntReconCheck(PxInfo_t *pxi);
 void PxClntReconHandler(struct _MountInfo *mi);
 void PxSrvHbHandler(struct _MountInfo *mi);
+// Both take the connection's lock (the caller may hold the mount's proxy lock).
 int PxConDiskAccess(PxCon_t *pc, const char *name);
 void PxUpdateDisks(PxCon_t *pc, ListHdr_t *names);
 // The full scan's server part: addresses refreshed from the manager,

@@ -152,6 +152,9 @@ protected:
         if (bip != nullptr)
             flush_all();
         stop_bufiods(&mi, fc.get());
+        // A completion may still be waking the cache's waiters after the
+        // buffer it finished was seen done: the cache goes only after it.
+        EXPECT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "the block layer idle"));
         // Files let go of their buffers before the last mount goes.
         if (bip != nullptr) {
             for (auto &z : nodes)

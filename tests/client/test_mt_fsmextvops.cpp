@@ -221,7 +221,7 @@ TEST_F(Ext, ExternalRepresentations)
     ea_entry_rep_t e;
     memcpy(&e, out + 40, sizeof e);
     EXPECT_EQ(e.entry_offset, 100u);
-    EXPECT_EQ(e.entry_end, 149u);
+    EXPECT_EQ(e.entry_end, 150u);              // the end is exclusive
     EXPECT_EQ(e.rep_offset, 8u);
     EXPECT_EQ(e.rep_flags, 4u);
     EXPECT_EQ(e.reserved1, 0xEEEEu);         // not written
