@@ -180,7 +180,16 @@ TEST_F(Buffered, WriteErrorIsReportedByTheFlush)
     ZrError_t err = flush(zr.get(), FLUSH_DIRTY);
     EXPECT_TRUE(err == ZR_EIO || err == ZR_ENODEV) << err;
     linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ERROR, 0, 0);
-    EXPECT_TRUE(zr->zr_flags2 & ZR_EIO_PENDING);
+    // The completion marks the file after the flusher has its error.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&zr->zr_spinlock, &fl);
+            bool marked = (zr->zr_flags2 & ZR_EIO_PENDING) != 0;
+            linuxif_spinunlock_irqrestore(&zr->zr_spinlock, fl);
+            return marked;
+        },
+        kWaitBound, "the file marked"));
     EXPECT_EQ(dirty(zr.get()), 0);
 }
 
