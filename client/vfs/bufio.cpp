@@ -452,9 +452,13 @@ void ZrBufIODaemon(MountInfo_t *f_mi)
     bool final_pass = false;
     linuxif_irqflags_t fl;
     for (;;) {
+        // The flags are read under the queue lock: the unmount sets them
+        // before it wakes the daemons under that lock, so a daemon that
+        // goes to sleep has seen them (read before it, the wake-up could
+        // come first and be lost).
+        linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
         uint64_t cf = FsmConFlags(f_mi->mi_fsmcon);
         bool shutting = (cf & FC_ZRFS_SHUTDOWN) && !(cf & FC_CONNECTED);
-        linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
         if (shutting) {
             if (final_pass)
                 break;
