@@ -68,7 +68,9 @@ TEST_F(Fsx, FiftyThousandRandomOperationsAgreeWithTheReference)
             set_size(to);
         } else if (kind < 99) {
             ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
-            ASSERT_EQ(dirty(zr.get()), 0);
+            // The completion counts the buffer clean just after it wakes
+            // the flush.
+            ASSERT_TRUE(wait_until([&] { return dirty(zr.get()) == 0; }, kWaitBound, "the file clean"));
         } else {
             drop(zr.get());
             ASSERT_EQ(on_disk(0, fsize), std::vector<char>(ref.begin(), ref.begin() + static_cast<long>(fsize)));
