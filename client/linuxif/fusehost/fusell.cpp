@@ -555,6 +555,10 @@ void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 void ll_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
               const void *, size_t, size_t)
 {
+    // Records hold the caller's pointers in the 64-bit layout: a 32-bit
+    // caller's would be misread.
+    if ((flags & FUSE_IOCTL_COMPAT) != 0)
+        return Err(req, ENOTTY);
     const fuse_ctx *ctx = fuse_req_ctx(req);
     linuxif_caller_t who;
     if (linuxif_host_read_caller(ctx->pid, ctx->uid, ctx->gid, &who) != 0)
