@@ -173,7 +173,8 @@ ZrError_t ExtApiSetRtio(zrnode_t *f_zrp, unsigned long f_arg, ZrCred_t *, int *f
                 zrRelLock(&f_zrp->zr_rwlock);
                 *f_filelocked = 0;
             }
-            ZrError_t w = ZrWait(static_cast<uint32_t>(mi->mi_rtreqtimeout > 0 ? mi->mi_rtreqtimeout : 0));
+            // ZrWait(0) would not end: no pause configured, no pause taken.
+            ZrError_t w = mi->mi_rtreqtimeout > 0 ? ZrWait(static_cast<uint32_t>(mi->mi_rtreqtimeout)) : ZR_ETIME;
             if (w != ZR_OK && w != ZR_ETIME) {
                 err = w;
                 break;

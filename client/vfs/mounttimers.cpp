@@ -13,6 +13,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrquota.h"
+#include "client/vfs/zrrtio.h"
 #include "client/vfs/zrsupport.h"
 
 extern ModuleLogInfo_t vfsops_log;
@@ -341,4 +342,41 @@ void ZrRtioDpc(unsigned long f_pi)
         arm_chime(pi);
     }
     linuxif_spinunlock_irqrestore(&pi->pi_spinlock, fl);
+}
+
+// The reservation of a special non-real-time client, one stripe group at a
+// time. The request asks for the pended verdict at once (0x80), so the
+// pauses between attempts are taken here, outside the group's lock.
+ZrError_t StartQoSRequest(MountInfo_t *f_mi)
+{
+    ZRTRACE(vfsops_log, 0x4, "Start Bandwidth Reservation Request for Special Non-RealTime clients");
+    ZrError_t err = ZR_OK;
+    if (f_mi->mi_ptab == nullptr)
+        return err;
+    for (uint32_t g = 0; g < f_mi->mi_npgroups; g++) {
+        PartInfo_t *pi = f_mi->mi_ptab[g];
+        if (pi == nullptr || pi->pi_rvios == 0)
+            continue;
+        RtioReqH_t h;
+        for (int attempt = 1; attempt <= f_mi->mi_rtreqretry; attempt++) {
+            linuxif_memset(&h, 0, sizeof h);
+            h.h_rtios = pi->pi_rvios;
+            h.h_sg = pi->pi_ordinal;
+            h.h_flags = RTIO_FLAG_NRTIO_RESERVE | RTIO_FLAG_NOPEND | RTIO_FLAG_ACQUIRE;
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&pi->pi_spinlock, &fl);
+            uint16_t state = pi->pi_state < RTIO_NSTATES ? pi->pi_state : 0;
+            err = RtFsdStateVector[state](f_mi, pi, 0, ZR_OK, &h, fl);
+            ZRTRACE(vfsops_log, 0x4, "Mount Time Bandwidth Reservation: sg %d ios %d flags 0x%x error %d \n",
+                    static_cast<int>(g), h.h_rtios, h.h_flags, static_cast<int>(err));
+            if (err != ZR_EWOULDBLOCK)
+                break;
+            sLog(6, "FSM rtio request pended, sg %d, cnt %d, retrying...", static_cast<int>(g), attempt);
+            // ZrWait(0) would not end: no pause configured, no pause taken.
+            ZrError_t w = f_mi->mi_rtreqtimeout > 0 ? ZrWait(static_cast<uint32_t>(f_mi->mi_rtreqtimeout)) : ZR_ETIME;
+            if (w != ZR_OK && w != ZR_ETIME)
+                break;
+        }
+    }
+    return err;
 }

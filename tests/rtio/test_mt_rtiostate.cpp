@@ -12,6 +12,7 @@
 #include "client/vfs/mounttimers.h"
 #include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/unmount.h"
+#include "client/vfs/vfsops.h"
 #include "client/vfs/zriodesc.h"
 #include "client/vfs/zrrtio.h"
 #include "tests/client/engine_fixture.h"
@@ -628,6 +629,81 @@ TEST_F(RtioMachine, CallbackDropSwitch)
     EXPECT_NE(parts[1].pi_status & PI_STATUS_RTIO_NOCALLBACK, 0u);
     ASSERT_EQ(SetRtCbFail(&mi, 1, 0), ZR_OK);
     EXPECT_EQ(parts[1].pi_status & PI_STATUS_RTIO_NOCALLBACK, 0u);
+}
+
+// The mount's reservation as a special non-real-time client: one request
+// per stripe group with a reserved rate (flags 0x181), groups without one
+// skipped; a pended verdict comes back at once and is asked again after
+// mi_rtreqtimeout, at most mi_rtreqretry times; the last answer is the
+// result.
+TEST_F(RtioMachine, MountReservationOfASpecialNonRealTimeClient)
+{
+    struct Case {
+        const char *what;
+        int32_t rvios[kGroups];
+        int32_t pend;
+        int32_t retry;
+        ZrError_t want;
+        std::vector<uint32_t> groups;    // the group of each request, in order
+    } cases[] = {
+        {"both groups granted", {5, 9}, 0, 10, ZR_OK, {0, 1}},
+        {"a group without a rate is skipped", {0, 9}, 0, 10, ZR_OK, {1}},
+        {"granted on the third", {5, 0}, 2, 10, ZR_OK, {0, 0, 0}},
+        {"pended throughout", {5, 0}, 50, 3, ZR_EWOULDBLOCK, {0, 0, 0}},
+        {"requests switched off", {5, 9}, 0, 0, ZR_OK, {}},
+        {"no rate anywhere", {0, 0}, 0, 10, ZR_OK, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::clear_log();
+        Manager([&](std::vector<SimRtioGroup> &g) {
+            for (SimRtioGroup &x : g) {
+                x.pend = c.pend;
+                x.cur = 0;
+            }
+        });
+        mi.mi_rtreqretry = c.retry;
+        for (uint32_t g = 0; g < kGroups; g++) {
+            SetState(g, NrtioState);
+            Group(g, [&](PartInfo_t &p) { return p.pi_rtiolocal = 0; });
+            parts[g].pi_rvios = c.rvios[g];
+        }
+        size_t before = Sent().size();
+        struct Run {
+            MountInfo_t *mi;
+            std::atomic<linuxif_task *> task{nullptr};
+            std::atomic<int> done{0};
+            std::atomic<int> result{-1};
+            static int body(void *arg)
+            {
+                auto *r = static_cast<Run *>(arg);
+                r->task = linuxif_current();
+                r->result = StartQoSRequest(r->mi);
+                r->done = 1;
+                return 0;
+            }
+        } run{&mi};
+        ASSERT_GT(linuxif_kernel_thread(Run::body, &run, 0, "qos_req"), 0);
+        int pauses = c.retry > 0 && c.rvios[0] != 0 ? std::min(c.pend, c.retry) : 0;
+        for (int k = 1; k <= pauses; k++) {
+            std::string line = "FSM rtio request pended, sg 0, cnt " + std::to_string(k) + ",";
+            ASSERT_TRUE(wait_until(
+                [&] { return kt::count_log(line) == 1 && run.task.load() != nullptr &&
+                             linuxif_test_in_timed_sleep(run.task.load()) && !run.done.load(); },
+                kWaitBound, line.c_str()));
+            linuxif_test_clock_advance(500000);
+        }
+        ASSERT_TRUE(wait_until([&] { return run.done.load() == 1; }, kWaitBound, "the reservation's end"));
+        EXPECT_EQ(run.result.load(), c.want);
+        std::vector<RtioReqH_t> sent = Sent();
+        ASSERT_EQ(sent.size() - before, c.groups.size());
+        for (size_t i = 0; i < c.groups.size(); i++) {
+            const RtioReqH_t &r = sent[before + i];
+            EXPECT_EQ(r.h_sg, c.groups[i]);
+            EXPECT_EQ(r.h_rtios, c.rvios[c.groups[i]]);
+            EXPECT_EQ(r.h_flags, 0x181u);
+        }
+    }
 }
 
 } // namespace
