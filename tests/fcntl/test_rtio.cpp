@@ -192,6 +192,23 @@ TEST_F(RtioGranted, ReserveAndReleaseThroughTheStateTable)
     }
 }
 
+// A reservation the manager pends is asked again at once when no pause is
+// configured (a pause of 0 would be a wait without end).
+TEST_F(RtioGranted, PendedWithoutPauseIsAskedAgainAtOnce)
+{
+    zrnode_t *z = file("f");
+    int f = fd(z);
+    mi.mi_rtreqtimeout = 0;
+    std::vector<SimRtioGroup> g = mgr.rtio.Groups();
+    g[0].pend = 2;
+    mgr.rtio.SetGroups(g);
+    RtReqReply_t r;
+    r.req = rt(4, RTIO_IOS | RTIO_RESERVE);
+    EXPECT_EQ(req(f, F_SETRTIO, &r), 0);
+    EXPECT_EQ(r.reply.rr_un.ru_rtios, 4);
+    EXPECT_EQ(mgr.rtio.Groups()[0].cur, 4);
+}
+
 TEST_F(Rtio, StripeGroupState)
 {
     SimRtioGroup g;
