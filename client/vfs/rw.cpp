@@ -116,6 +116,9 @@ struct UioMark {
 
 } // namespace
 
+// The null-device test mode: switched on by a control request, never off.
+int Devnull_enabled = 0;
+
 uint64_t ZrDevnullAffinity(void)
 {
     // "DEVNULL" and a zero byte, read as a big-endian number.

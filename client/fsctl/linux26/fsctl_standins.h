@@ -1,8 +1,5 @@
 // Operations of other parts of the client that the control device and the
-// module's start and end call. Until each owner's code exists, the
-// definition in fsctl_standins.cpp stands in for it (each a weak symbol
-// giving the answer of a client without that part); an owner moves its
-// declaration to its own header and deletes the stand-in.
+// module's start and end call, declared here for the control code.
 #pragma once
 #include <cstdint>
 #include "client/dmiglib/dmig.h"
