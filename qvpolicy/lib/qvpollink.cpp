@@ -22,6 +22,15 @@ int connect_target(const char *target, char *err, size_t errsz)
 {
     return create_stream_target(const_cast<char *>(target), err, static_cast<uint32_t>(errsz));
 }
+int connect_host(const char *host, uint32_t port, char *err, size_t errsz)
+{
+    if (port == 0 || port > 65535) {
+        snprintf(err, errsz, "bad port %u", static_cast<unsigned>(port));
+        return -1;
+    }
+    return create_stream_host(const_cast<char *>(host), static_cast<uint16_t>(port), 3, nullptr, err,
+                              static_cast<uint32_t>(errsz));
+}
 int copy_out(const char *from, char *to, size_t tosz)
 {
     size_t n = strlen(from);
@@ -115,6 +124,7 @@ constexpr qvpol_link_ops_t defaults{
     .rep_private_path_fn = private_path,
     .start_walk_fn = start_walk,
     .progress_free_fn = progress_free,
+    .connect_host_fn = connect_host,
 };
 constinit ZrSeam<qvpol_link_ops_t> seam{defaults};
 
@@ -161,3 +171,7 @@ int QvPolStartWalk(const char *path, uint64_t key, int op, void **progress, char
     return seam.get(&qvpol_link_ops_t::start_walk_fn)(path, key, op, progress, err, errsz);
 }
 void QvPolProgressFree(void **progress) { seam.get(&qvpol_link_ops_t::progress_free_fn)(progress); }
+int QvPolConnectHost(const char *host, uint32_t port, char *err, size_t errsz)
+{
+    return seam.get(&qvpol_link_ops_t::connect_host_fn)(host, port, err, errsz);
+}

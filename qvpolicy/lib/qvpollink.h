@@ -66,6 +66,10 @@ struct qvpol_link_ops_t {
     int (*start_walk_fn)(const char *path, uint64_t key, int op, void **progress, char *err, size_t errsz) = nullptr;
     // Releases a walk's progress record and clears the pointer.
     void (*progress_free_fn)(void **progress) = nullptr;
+    // A connected socket to a daemon at host and port (the local socket
+    // when the host is this one, else TCP), or a negative code with the
+    // reason in err.
+    int (*connect_host_fn)(const char *host, uint32_t port, char *err, size_t errsz) = nullptr;
 };
 
 const qvpol_link_ops_t *QvPolLinkInstall(const qvpol_link_ops_t *ops);
@@ -85,3 +89,4 @@ int QvPolCrackPathHandle(const char *path, qvpol_crack_t *out);
 int QvPolRepPrivatePath(const char *path, uint64_t key, char *out, size_t outsz);
 int QvPolStartWalk(const char *path, uint64_t key, int op, void **progress, char *err, size_t errsz);
 void QvPolProgressFree(void **progress);
+int QvPolConnectHost(const char *host, uint32_t port, char *err, size_t errsz);

@@ -672,6 +672,34 @@ status_stream_t *create_rep_status_connection_host(const char *host, int local_o
     return nullptr;
 }
 
+status_stream_t *create_rep_target_status_stream(char *host, uint32_t port)
+{
+    status_stream_t *s = new_status_stream();
+    if (s == nullptr) {
+        __zrfs_logfn(LOG_LVL_ERROR, "Failed to alloc space for target status stream.\n");
+        return nullptr;
+    }
+    const char *what = host != nullptr ? host : "";
+    char reason[256] = "";
+    int sock = QvPolConnectHost(what, port, reason, sizeof reason);
+    if (sock >= 0) {
+        assign_rep_target_sync(s->out, sock);
+        if (send_rep_header(s->out, nullptr, 0, REP_STATUS_STREAM_FLAGS, 0, 0) == 0) {
+            s->in = create_rep_in_stream(sock);
+            if (s->in != nullptr) {
+                target_failures.store(0);
+                return s;
+            }
+            __zrfs_logfn(LOG_LVL_ERROR, "Failed to allocate space for target in_stream.\n");
+        }
+        if (reason[0] == 0)
+            ZrSnprintf(reason, sizeof reason, "out of memory");
+    }
+    link_failed(target_failures, what, reason);
+    free_failed(s);
+    return nullptr;
+}
+
 status_stream_t *create_rep_status_connection(const char *fspath)
 {
     char host[256];

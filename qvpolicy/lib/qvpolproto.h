@@ -361,6 +361,9 @@ status_stream_t *create_status_stream(const char *fspath, dm_fsid_t *fsid, uint6
                                       char *err_msg, size_t err_msg_sz);
 status_stream_t *create_rep_status_connection(const char *fspath);
 status_stream_t *create_rep_status_connection_host(const char *host, int local_ok);
+// A status stream to the daemon at a given host and port (the local socket
+// when the host is this one, else TCP). Null on failure.
+status_stream_t *create_rep_target_status_stream(char *host, uint32_t port);
 // A status stream on a connected socket (taken over): both halves, the
 // header queued. Null on failure (the socket is then closed).
 status_stream_t *status_stream_on_socket(int sock);

@@ -101,12 +101,25 @@ struct DaemonTest : ::testing::Test {
         return 0;
     }
 
+    // By host and port: the daemon's own port on a known host, as a target text.
+    static int connect_host(const char *host, uint32_t port, char *err, size_t errsz)
+    {
+        if (port != daemon->Port() && strcmp(host, "qvhost3") != 0) {
+            snprintf(err, errsz, "cannot connect to %s: Connection refused", host);
+            return -2;
+        }
+        char target[300];
+        snprintf(target, sizeof target, "status:/%s:%u", host, port);
+        return connect_target(target, err, errsz);
+    }
+
     qvpol_link_ops_t ops{.map_port_fn = map_port,
                          .is_local_fn = is_local,
                          .connect_target_fn = connect_target,
                          .locate_fs_server_fn = locate,
                          .crack_path_fn = crack,
-                         .resolve_fs_fn = resolve};
+                         .resolve_fs_fn = resolve,
+                         .connect_host_fn = connect_host};
     ScopedInstall<qvpol_link_ops_t> link{QvPolLinkInstall, &ops};
     std::string dir;
 

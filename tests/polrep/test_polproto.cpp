@@ -109,6 +109,45 @@ TEST_F(DaemonTest, LocalDaemonRefusedWhenNotAllowed)
     cleanup_status_stream(s);
 }
 
+// A stream to a daemon named by host and port: the local socket on this
+// host, TCP to another; the status-stream header leaves with the first
+// request; an unreachable daemon gives null and its host in the log line.
+TEST_F(DaemonTest, TargetStatusStreamByHostAndPort)
+{
+    struct Case {
+        const char *host;
+        bool wrong_port;
+        bool ok;
+        bool local;
+    } cases[] = {
+        {"qvhost1", false, true, true},
+        {"qvhost2", false, true, false},
+        {"qvhost2", true, false, false},
+        {"qvhost3", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.wrong_port ? " (wrong port)" : ""));
+        LogCapture log;
+        size_t before = daemon->Requests().size();
+        char host[32];
+        snprintf(host, sizeof host, "%s", c.host);
+        status_stream_t *s = create_rep_target_status_stream(host, daemon->Port() + (c.wrong_port ? 1 : 0));
+        ASSERT_EQ(c.ok, s != nullptr);
+        if (!s) {
+            EXPECT_NE(std::string::npos, log.take().find(std::string("Failed to establish link to ") + c.host + " : "));
+            EXPECT_EQ(before, daemon->Requests().size());
+            continue;
+        }
+        EXPECT_EQ(0, set_debug_flags(s, 7));
+        cleanup_status_stream(s);
+        auto reqs = daemon->Requests();
+        ASSERT_EQ(before + 1, reqs.size());
+        EXPECT_EQ(c.local, reqs.back().local);
+        EXPECT_EQ(4, reqs.back().header.rep_flags);
+        EXPECT_EQ(REP_SET_DEBUG, reqs.back().code);
+    }
+}
+
 // Each command's code and payload bytes, and the daemon's status passed back.
 TEST_F(DaemonTest, CommandsSendTheirRecords)
 {
