@@ -112,6 +112,7 @@ void SimManager::Serve(int fd)
             std::lock_guard<std::mutex> g(kc_mu_);
             kclients_.insert(fd);
         }
+        share.Seen(*this, buf, h, fd);
         if (IsAnswer(h))
             continue;
         std::vector<uint8_t> reply = Answer(buf, h, fd);
@@ -132,6 +133,7 @@ void SimManager::Serve(int fd)
 
 void SimManager::Forget(int fd)
 {
+    share.Forget(fd);
     std::lock_guard<std::mutex> g(kc_mu_);
     kclients_.erase(fd);
 }

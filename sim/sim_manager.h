@@ -24,6 +24,7 @@
 #include "sim/sim_namespace.h"
 #include "sim/sim_notice.h"
 #include "sim/sim_rtio.h"
+#include "sim/sim_share.h"
 #include "sim/sim_dmig.h"
 #include "sim/sim_ingest.h"
 #include "sim/sim_polhelp.h"
@@ -136,6 +137,7 @@ public:
     SimDmig dmig;                   // data-management requests and client events (sim_dmig.h)
     SimIngest ingest;               // ingest parameters and event commands (sim_ingest.h)
     SimPolHelp polhelp;             // the directory dump's event directory (sim_polhelp.h)
+    SimShare share;                 // which clients hold each file open; revokes (sim_share.h)
 
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)

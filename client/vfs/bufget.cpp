@@ -116,9 +116,13 @@ zrfsBC_t *zrBufGet(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, 
     const bool readahead = (f_iodesc & zrREADAHEAD) != 0;
     cache_stats_t *stats = write ? &bip->bi_write_stats : &bip->bi_read_stats;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-    const bool inside = !write || f_offset < f_zrp->zr_effsize;
-    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    // Only a write looks at the effective size here.
+    bool inside = true;
+    if (write) {
+        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        inside = f_offset < f_zrp->zr_effsize;
+        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    }
 
     int restarts = 0;
     bool limit_applied = false;

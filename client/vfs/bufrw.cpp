@@ -36,14 +36,37 @@ void uio_fill(zr_uio_t *f_dst, const zr_uio_t *f_src)
     }
 }
 
-zr_uio_t *uio_clone(const zr_uio_t *f_src)
+// Room for the working copy of a transfer of few vectors (most are of
+// one): it lives on the caller's stack, so such a transfer allocates nothing.
+constexpr int kLocalIovs = 4;
+struct LocalUio {
+    alignas(zr_uio_t) unsigned char bytes[sizeof(zr_uio_t) + kLocalIovs * sizeof(iovec_t)];
+};
+
+// The working copy: in f_local when the vectors fit, else allocated.
+zr_uio_t *uio_clone(const zr_uio_t *f_src, LocalUio *f_local)
 {
     int n = f_src->uio_iovcnt > 0 ? f_src->uio_iovcnt : 1;
-    zr_uio_t *u = zr_uio_allocate(n, f_src->uio_segflg, f_src->uio_rw == UIO_WRITE ? UIO_WRITE : UIO_READ,
-                                  f_src->uio_offset);
+    const uio_rw_t dir = f_src->uio_rw == UIO_WRITE ? UIO_WRITE : UIO_READ;
+    zr_uio_t *u;
+    if (n <= kLocalIovs) {
+        linuxif_memset(f_local->bytes, 0, sizeof f_local->bytes);
+        u = reinterpret_cast<zr_uio_t *>(f_local->bytes);
+        u->zru_size = 0;        // not allocated
+        u->zru_iovcnt = kLocalIovs;
+        zr_uio_reset(u, f_src->uio_segflg, dir, f_src->uio_offset);
+    } else {
+        u = zr_uio_allocate(n, f_src->uio_segflg, dir, f_src->uio_offset);
+    }
     if (u != nullptr)
         uio_fill(u, f_src);
     return u;
+}
+
+void uio_release(zr_uio_t *f_uio)
+{
+    if (f_uio->zru_size != 0)
+        zr_uio_free(f_uio);
 }
 
 bool server_write(uint32_t f_iodesc)
@@ -216,14 +239,21 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
     int64_t left = adjust_uio(f_uio, &offset, *f_xfer, &entry);
     uint32_t word = f_iodesc;
     int kind = 0;
+    // One hold of the node's spin lock: the effective size, and for a read
+    // where the last one began and ended (this read's start is recorded at
+    // once: the pre-reads below do not look at it).
+    const bool classify = !write && left > 0;
+    uint64_t lastoff = 0;
+    int64_t lastbuf = 0;
     NodeSpin(f_zrp, &fl);
     const uint64_t effsize = f_zrp->zr_effsize;
+    if (classify) {
+        lastoff = f_zrp->zr_last_read_offset;
+        lastbuf = last_buf(f_zrp);
+        f_zrp->zr_last_read_offset = offset;
+    }
     NodeUnspin(f_zrp, fl);
-    if (!write && left > 0) {
-        NodeSpin(f_zrp, &fl);
-        uint64_t lastoff = f_zrp->zr_last_read_offset;
-        int64_t lastbuf = last_buf(f_zrp);
-        NodeUnspin(f_zrp, fl);
+    if (classify) {
         int64_t bn = static_cast<int64_t>(offset >> bip->bi_bufshift);
         if (offset + static_cast<uint64_t>(left) == lastoff) {
             kind = 1;
@@ -231,9 +261,6 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
             word |= zrPARTIAL;
             kind = PreReadBufs(f_zrp, bip, offset, end) ? 2 : 0;
         }
-        NodeSpin(f_zrp, &fl);
-        f_zrp->zr_last_read_offset = offset;
-        NodeUnspin(f_zrp, fl);
     }
 
     ZrError_t error = ZR_OK;
@@ -345,7 +372,8 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         if (rb4p == nullptr)
             return ZR_ENOMEM;
     }
-    zr_uio_t *work = uio_clone(f_uio);
+    LocalUio local;
+    zr_uio_t *work = uio_clone(f_uio, &local);
     if (work == nullptr) {
         if (rb4p != nullptr)
             zrZoneFree(rb4p, static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t), rawZone);
@@ -425,7 +453,7 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
     }
     f_uio->uio_offset += static_cast<uint64_t>(transferred);
     f_uio->uio_resid -= transferred;
-    zr_uio_free(work);
+    uio_release(work);
     ZRTRACE(rw_log, 0x2, "rwbufzrp: zrp 0x%p transferred %lld error %d\n", static_cast<void *>(f_zrp),
             static_cast<long long>(transferred), error);
     return transferred > 0 ? ZR_OK : error;

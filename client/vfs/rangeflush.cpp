@@ -467,9 +467,12 @@ ZrError_t zrTossFileRange(zrnode_t *f_zrp, uint64_t f_start, int *f_filelocked, 
             if (cancelled_ra) {
                 // The read-ahead's lock and reference end here.
                 (void)zrBufPut_intr(f_zrp, pbch, 0, type & ~zrREADAHEAD);
-            } else {
+            } else if (type & zrWRITE) {
+                // Nobody releases a queued write's lock but its completion.
                 locked = true;
             }
+            // A cancelled synchronous read: its reader wakes to the error and
+            // gives back the lock and its reference itself.
         } else {
             bool on_dirty_list = false;
             linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);

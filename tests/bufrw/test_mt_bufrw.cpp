@@ -8,6 +8,7 @@
 // writes.
 #include <gtest/gtest.h>
 #include <functional>
+#include <thread>
 #include <vector>
 #include "client/vfs/shared/sh_nsutil.h"
 #include "tests/bufrw/bufrw_fixture.h"
@@ -294,6 +295,105 @@ TEST_F(Queued, DiscardCancelsQueuedWritesAndTheirWaitersSeeAnError)
     EXPECT_TRUE(quiet());
     EXPECT_EQ(dirty(zr.get()), 0);
     EXPECT_EQ(on_disk(0, 2 * kBuf), std::vector<char>(2 * kBuf, 0));
+}
+
+// The buffer of f_off and its state, looked up under the node's spin lock.
+struct BufState {
+    zrfsBC_t *b = nullptr;
+    int refs = 0;
+    uint32_t lock = 0;
+};
+BufState buf_state(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_off, zrfsBC_t *f_known = nullptr)
+{
+    BufState st;
+    linuxif_irqflags_t fl, cfl;
+    NodeSpin(f_zrp, &fl);
+    st.b = f_known != nullptr ? f_known : ZrBufSearch(f_bip, f_zrp, f_off);
+    if (st.b != nullptr) {
+        linuxif_spinlock_irqsave(&st.b->bc_spinlock, &cfl);
+        st.refs = st.b->bc_refcnt;
+        linuxif_spinunlock_irqrestore(&st.b->bc_spinlock, cfl);
+        st.lock = zrLockState(&st.b->bc_rwlock);
+    }
+    NodeUnspin(f_zrp, fl);
+    return st;
+}
+
+// A write of 100 bytes inside a block reads the buffer first, through the
+// queue, and waits for that read; a discard from 0 takes the read off the
+// queue. The writer gets the I/O error with nothing written, and its error
+// path alone gives back the buffer's lock and reference: the buffer is
+// left idle, unreferenced and unlocked, and works again once threads run.
+TEST_F(Queued, DiscardCancelsAQueuedReadBeforeWriteAndTheWriterSeesAnError)
+{
+    dt::Mem m(100);
+    dt::tag(m.p, 100, 100, 11);
+    ZrError_t werr = ZR_OK;
+    int64_t moved = -1;
+    std::thread writer([&] { moved = xfer(zr.get(), true, 100, m.p, 100, &werr); });
+    BufState st;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            st = buf_state(zr.get(), bip, 0);
+            linuxif_irqflags_t fl, cfl;
+            linuxif_spinlock_irqsave(&mi.mi_iorspinlock, &fl);
+            bool queued = mi.mi_bufio_req_pending == 1;
+            linuxif_spinunlock_irqrestore(&mi.mi_iorspinlock, fl);
+            bool waits = false;
+            if (st.b != nullptr) {
+                linuxif_spinlock_irqsave(&st.b->bc_spinlock, &cfl);
+                waits = (st.b->bc_flags & BC_IOWAIT) != 0;
+                linuxif_spinunlock_irqrestore(&st.b->bc_spinlock, cfl);
+            }
+            return queued && waits;
+        },
+        kWaitBound, "the writer waiting for its queued read"));
+    // The writer holds the node lock for writing, as a discard needs it held.
+    EXPECT_EQ(zrTossFileRange(zr.get(), 0, nullptr, 0), ZR_OK);
+    writer.join();
+    EXPECT_EQ(werr, ZR_EIO);
+    EXPECT_EQ(moved, 0);
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(buf_flags(zr.get(), 0), -1);
+    EXPECT_EQ(dirty(zr.get()), 0);
+    BufState after = buf_state(zr.get(), bip, 0, st.b);
+    EXPECT_EQ(after.refs, 0);
+    EXPECT_EQ(after.lock, static_cast<uint32_t>(RW_IDLE)) << "the buffer's lock released once, by the writer";
+    EXPECT_EQ(on_disk(0, kBuf), std::vector<char>(kBuf, 0));
+    start_iods(1);
+    put(100, 100, 12);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    EXPECT_EQ(get(zr.get(), 0, kBuf), want(0, kBuf));
+}
+
+// A read in the calling thread fails at the disk: the reader gets the
+// error and nothing, the buffer stays invalid and is given back (no lock,
+// no reference), and a second read of it, while its path is still down,
+// fails the same way instead of finding a stuck buffer.
+TEST_F(Buffered, FailedReadReachesTheReaderAndGivesTheBufferBack)
+{
+    put(0, 2 * kBuf, 13);
+    drop(zr.get());
+    mi.mi_io_retry_time = 1;
+    linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ERROR, 0, 1000);
+    dt::Mem m(kBuf);
+    memset(m.p, 0x5a, kBuf);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ZrError_t err = ZR_OK;
+        EXPECT_EQ(xfer(zr.get(), false, kBuf, m.p, kBuf, &err), 0);
+        // The transfer's own error or, once its path is marked failed, 36.
+        EXPECT_TRUE(err == ZR_EIO || err == ZR_ENODEV) << err;
+        ASSERT_TRUE(wait_until([&] { return quiet(); }, kWaitBound, "the failed read's end"));
+        BufState st = buf_state(zr.get(), bip, kBuf);
+        if (st.b != nullptr) {
+            EXPECT_EQ(buf_flags(zr.get(), kBuf) & BC_VALID, 0);
+            EXPECT_EQ(st.refs, 0);
+            EXPECT_EQ(st.lock, static_cast<uint32_t>(RW_IDLE));
+        }
+    }
+    linuxif_test_fault_arm(LINUXIF_FAULT_BIO_ERROR, 0, 0);
+    EXPECT_EQ(std::vector<char>(m.p, m.p + kBuf), std::vector<char>(kBuf, 0x5a)) << "nothing reached the caller";
 }
 
 TEST_F(Queued, UnmountDrainsQueuedWrites)

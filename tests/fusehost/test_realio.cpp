@@ -51,6 +51,50 @@ std::string FirstDifference(const std::vector<char> &want, const std::vector<cha
            std::to_string(i);
 }
 
+// One random step on an open file, checked against the reference copy and
+// applied to it: writes and reads (45% each) of up to kMaxLen bytes below
+// kMaxSize, truncates (7%) and syncs (3%). counts: writes, reads, truncates,
+// syncs. Seeded by the caller, so a failure repeats.
+constexpr size_t kMaxSize = 192 * 1024, kMaxLen = 9000;
+::testing::AssertionResult RandomStep(int fd, std::mt19937 &gen, std::vector<char> &ref, std::vector<char> &buf,
+                                      int counts[4])
+{
+    auto below = [&](size_t n) { return static_cast<size_t>(gen() % n); };
+    size_t pick = below(100);
+    if (pick < 45) {
+        size_t len = 1 + below(kMaxLen), off = below(kMaxSize - len);
+        for (size_t i = 0; i < len; i++)
+            buf[i] = static_cast<char>(gen());
+        if (off + len > ref.size())
+            ref.resize(off + len, 0);
+        memcpy(ref.data() + off, buf.data(), len);
+        counts[0]++;
+        if (pwrite(fd, buf.data(), len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
+            return ::testing::AssertionFailure() << "write " << len << " at " << off << ": " << strerror(errno);
+    } else if (pick < 90) {
+        size_t len = 1 + below(kMaxLen), off = below(kMaxSize);
+        ssize_t want = off >= ref.size() ? 0 : static_cast<ssize_t>(std::min(len, ref.size() - off));
+        counts[1]++;
+        ssize_t got = pread(fd, buf.data(), len, static_cast<off_t>(off));
+        if (got != want)
+            return ::testing::AssertionFailure() << "read " << len << " at " << off << ": " << got << " bytes, not "
+                                                 << want << " (" << strerror(errno) << ")";
+        if (memcmp(buf.data(), ref.data() + off, static_cast<size_t>(want)) != 0)
+            return ::testing::AssertionFailure() << "read " << len << " at " << off << ": other bytes";
+    } else if (pick < 97) {
+        size_t size = below(kMaxSize);
+        ref.resize(size, 0);
+        counts[2]++;
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return ::testing::AssertionFailure() << "truncate to " << size << ": " << strerror(errno);
+    } else {
+        counts[3]++;
+        if (((pick & 1) ? fsync(fd) : fdatasync(fd)) != 0)
+            return ::testing::AssertionFailure() << "sync: " << strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class RealIO : public RealMount {
 protected:
     // A 1 MiB buffer cache, so that the files below do not fit in it.
@@ -118,8 +162,7 @@ TEST_F(RealIO, BufferedReadWriteKeepsTheBytes)
     munmap(map, want.size());
     EXPECT_EQ(0, close(fd));
 
-    // What the second host reads is what the first wrote and synced (the
-    // stand-in manager does not recall another host's cached writes).
+    // What the second host reads is what the first wrote and synced.
     fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, fsync(fd)) << strerror(errno);
@@ -137,9 +180,7 @@ TEST_F(RealIO, RandomOperationsMatchAReferenceFile)
     ASSERT_NE(nullptr, h);
     constexpr uint32_t kSeed = 4601;
     constexpr int kOps = 50000;
-    constexpr size_t kMaxSize = 192 * 1024, kMaxLen = 9000;
     std::mt19937 gen(kSeed);
-    auto below = [&](size_t n) { return static_cast<size_t>(gen() % n); };
     std::vector<char> ref;
     int fd = open((h->mnt + "/x").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -150,37 +191,8 @@ TEST_F(RealIO, RandomOperationsMatchAReferenceFile)
     });
     std::vector<char> buf(kMaxLen);
     int counts[4] = {};
-    for (int op = 0; op < kOps; op++) {
-        size_t pick = below(100);
-        if (pick < 45) {
-            size_t len = 1 + below(kMaxLen), off = below(kMaxSize - len);
-            for (size_t i = 0; i < len; i++)
-                buf[i] = static_cast<char>(gen());
-            if (off + len > ref.size())
-                ref.resize(off + len, 0);
-            memcpy(ref.data() + off, buf.data(), len);
-            ASSERT_EQ(static_cast<ssize_t>(len), pwrite(fd, buf.data(), len, static_cast<off_t>(off)))
-                << "write " << len << " at " << off << ", op " << op << ": " << strerror(errno);
-            counts[0]++;
-        } else if (pick < 90) {
-            size_t len = 1 + below(kMaxLen), off = below(kMaxSize);
-            ssize_t want = off >= ref.size() ? 0 : static_cast<ssize_t>(std::min(len, ref.size() - off));
-            ASSERT_EQ(want, pread(fd, buf.data(), len, static_cast<off_t>(off)))
-                << "read " << len << " at " << off << ", op " << op << ": " << strerror(errno);
-            ASSERT_EQ(0, memcmp(buf.data(), ref.data() + off, static_cast<size_t>(want)))
-                << "read " << len << " at " << off << ", op " << op;
-            counts[1]++;
-        } else if (pick < 97) {
-            size_t size = below(kMaxSize);
-            ref.resize(size, 0);
-            ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)))
-                << "truncate to " << size << ", op " << op << ": " << strerror(errno);
-            counts[2]++;
-        } else {
-            ASSERT_EQ(0, (pick & 1) ? fsync(fd) : fdatasync(fd)) << "op " << op << ": " << strerror(errno);
-            counts[3]++;
-        }
-    }
+    for (int op = 0; op < kOps; op++)
+        ASSERT_TRUE(RandomStep(fd, gen, ref, buf, counts)) << "op " << op;
     struct stat st;
     ASSERT_EQ(0, fstat(fd, &st));
     EXPECT_EQ(static_cast<off_t>(ref.size()), st.st_size);
@@ -227,6 +239,47 @@ TEST_F(RealIO, OutsideProgramsRunClean)
     }
     if (ran == 0)
         GTEST_SKIP() << "none of fio, dbench, stress-ng is installed";
+}
+
+// Two hosts, each with a client of its own, take turns on one file. Each
+// turn opens the file on one host, first checks all of it against the
+// reference (what the other host wrote must be read, nothing this host
+// cached before may linger), then runs random writes, reads, truncates and
+// syncs, and closes it. The manager revokes the other host's open at each
+// turn: that host writes back what it buffered and drops what it cached.
+TEST_F(RealIO, TwoHostsTakingTurnsOnOneFileMatchAReferenceFile)
+{
+    Host *hosts[2] = {Mount(1), Mount(2)};
+    ASSERT_NE(nullptr, hosts[0]);
+    ASSERT_NE(nullptr, hosts[1]);
+    constexpr uint32_t kSeed = 4602;
+    constexpr int kTurns = 40, kOpsPerTurn = 100;
+    std::mt19937 gen(kSeed);
+    std::vector<char> ref, buf(kMaxSize + 1);
+    int counts[4] = {};
+    int fd = -1;
+    std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *p) {
+        if (*p >= 0)
+            close(*p);
+    });
+    for (int turn = 0; turn < kTurns; turn++) {
+        Host *h = hosts[turn % 2];
+        SCOPED_TRACE("turn " + std::to_string(turn) + " on host " + std::to_string(turn % 2 + 1));
+        fd = open((h->mnt + "/shared").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd, &st));
+        ASSERT_EQ(static_cast<off_t>(ref.size()), st.st_size);
+        ASSERT_EQ(static_cast<ssize_t>(ref.size()), pread(fd, buf.data(), buf.size(), 0));
+        ASSERT_EQ("equal", FirstDifference(ref, std::vector<char>(buf.begin(), buf.begin() + ref.size())))
+            << "the file as the turn begins";
+        for (int op = 0; op < kOpsPerTurn; op++)
+            ASSERT_TRUE(RandomStep(fd, gen, ref, buf, counts)) << "op " << op;
+        ASSERT_EQ(0, close(fd)) << strerror(errno);
+        fd = -1;
+    }
+    for (Host *h : hosts)
+        EXPECT_EQ("equal", FirstDifference(ref, ReadFile(h->mnt + "/shared"))) << "the whole file on " << h->mnt;
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The stand-in manager's open sharing between kernel clients: which client
+// connections hold each file open, and for what. Before a client opens a
+// file that another connection holds for writing, or opens it for writing
+// while another holds it at all, the manager revokes the other opens (an
+// open-change notice with the revoke and sharing bits) and waits, bounded,
+// for each to be answered by an open return or a close: the other client
+// has then written back what it had buffered and dropped what it cached, so
+// the opener reads what the disks hold. Test and demo tool only.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+#include "include/zrfsmsg.h"
+
+class SimServer;
+
+class SimShare {
+public:
+    // A node message from a kernel client connection, before it is answered
+    // (open, close, open return; others are ignored). An open that must
+    // revoke others waits here for their answers.
+    void Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // A connection ended: its opens are gone.
+    void Forget(int conn);
+    // Revokes sent, and those not answered within the bound.
+    size_t Revokes();
+    size_t Unanswered();
+
+private:
+    struct Hold {
+        int opens = 0;
+        bool write = false;
+        bool revoked = false;       // a revoke waits for its answer
+    };
+    void Open(SimServer &srv, uint64_t cookie, bool write, int conn);
+    std::mutex mu_;     // guards everything below
+    std::condition_variable cv_;
+    std::map<uint64_t, std::map<int, Hold>> holds_;     // cookie -> connection -> hold
+    size_t revokes_ = 0;
+    size_t unanswered_ = 0;
+};
