@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "include/zrerror.h"
+#include "tests/fusehost/dmonhost.h"
 #include "tests/fusehost/realmount.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using rm::Host;
 using rm::RealMount;
 
+constexpr uint32_t kReadEvent = 1u << 16;
 constexpr uint32_t kWriteEvent = 1u << 17;
 
 // The real mount with the stand-in manager started again with options of
@@ -127,6 +129,62 @@ TEST_F(DmEventMount, WritesToAFileWithTheWriteFlagSendOneEventEachAndTakeItsAnsw
     ASSERT_EQ(0, fstat(fd, &st));
     EXPECT_EQ(12288, st.st_size);
     EXPECT_EQ(0, close(fd));
+}
+
+// Invisible I/O leaves no trace: on a file whose region has the read and
+// write flags, invisible writes and reads send no event and keep the times
+// and size, where ordinary reads and writes of the same file send one each.
+TEST_F(DmEventMount, InvisibleIoSendsNoEventWhereOrdinaryIoDoes)
+{
+    Restart({"--dm-word", "watched=" + std::to_string(kReadEvent | kWriteEvent)});
+    Host *h = MountedHost(1);
+    ASSERT_NE(nullptr, h);
+    std::string file = h->mnt + "/watched";
+    int fd = open(file.c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(0, DirectWrite(fd, 0, 8192));
+    ASSERT_EQ(1u, Events().size()) << "the first write's event\n" << ReadWholeFile(dir + "/fsm.log");
+    struct stat before;
+    ASSERT_EQ(0, fstat(fd, &before));
+
+    dmh::DmOnHost on(h);
+    char *version = nullptr;
+    ASSERT_EQ(0, dm_init_service(&version)) << strerror(errno);
+    dm_sessid_t sid = 0;
+    ASSERT_EQ(0, dm_create_session(0, "qvhost1 invisible", &sid)) << strerror(errno);
+    dm_handle_t handle;
+    size_t hlen = dmh::StandinHandle(before.st_ino, &handle);
+    void *buf = nullptr;
+    ASSERT_EQ(0, posix_memalign(&buf, 4096, 8192));
+    char *b = static_cast<char *>(buf);
+    memset(b, 'i', 4096);
+    EXPECT_EQ(4096, dm_write_invis(sid, handle.bytes, hlen, dmh::kNoToken, 0, 4096, 4096, b))
+        << strerror(errno) << "\n" << h->Log();
+    memset(b, 0, 8192);
+    EXPECT_EQ(8192, dm_read_invis(sid, handle.bytes, hlen, dmh::kNoToken, 0, 8192, b)) << strerror(errno);
+    EXPECT_TRUE(std::string(b, 8192) == std::string(4096, 'w') + std::string(4096, 'i')) << "the bytes written";
+    EXPECT_EQ(1u, Events().size()) << "no event for invisible I/O\n" << ReadWholeFile(dir + "/fsm.log");
+    struct stat after;
+    ASSERT_EQ(0, fstat(fd, &after));
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_atim.tv_sec, after.st_atim.tv_sec);
+    EXPECT_EQ(before.st_atim.tv_nsec, after.st_atim.tv_nsec);
+
+    // The same file read and written in the ordinary way: one event each.
+    EXPECT_EQ(4096, pread(fd, b, 4096, 4096)) << strerror(errno);
+    EXPECT_TRUE(std::string(b, 4096) == std::string(4096, 'i')) << "read back in the ordinary way";
+    EXPECT_EQ(0, DirectWrite(fd, 8192, 4096));
+    std::vector<Event> ev = Events();
+    ASSERT_EQ(3u, ev.size()) << ReadWholeFile(dir + "/fsm.log");
+    EXPECT_EQ(16, ev[1].bit) << "the read";
+    EXPECT_EQ(4096u, Be64(ev[1].data, 8));
+    EXPECT_EQ(17, ev[2].bit) << "the write";
+    EXPECT_EQ(8192u, Be64(ev[2].data, 8));
+    free(buf);
+    EXPECT_EQ(0, close(fd));
+    EXPECT_EQ(0, dm_destroy_session(sid));
 }
 
 }  // namespace
