@@ -3,6 +3,9 @@
 // to the manager per write, and the write completes or fails with the
 // manager's answer.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <string>
 #include <vector>
 #include "include/zrerror.h"
@@ -185,6 +188,62 @@ TEST_F(DmEventMount, InvisibleIoSendsNoEventWhereOrdinaryIoDoes)
     free(buf);
     EXPECT_EQ(0, close(fd));
     EXPECT_EQ(0, dm_destroy_session(sid));
+}
+
+// Reads that the NFS server makes of an offline file (its read flag set,
+// the range not allocated) do not hold up its threads: the first sends the
+// one read event and waits for its answer; a second read of the file while
+// that event is out is told to come back later (ETIMEDOUT) and sends none.
+TEST_F(DmEventMount, TwoAsynchronousReadsOfAnOfflineFileSendOneEvent)
+{
+    std::string hold = dir + "/hold";
+    ASSERT_EQ(0, mkfifo(hold.c_str(), 0600)) << strerror(errno);
+    Restart({"--dm-word", "offline=" + std::to_string(kReadEvent), "--dm-hold", hold});
+    Host *h = MountedHostWith(1, {"dmnfsthreads=2"});
+    ASSERT_NE(nullptr, h);
+    int fd = open((h->mnt + "/offline").c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // Only the file's last block is on disk: the reads' range is not.
+    ASSERT_EQ(0, DirectWrite(fd, 1 << 20, 4096));
+    ASSERT_TRUE(Events().empty()) << "writes send none";
+
+    // A read as the NFS server's thread: its errno, 0 when it read zeros.
+    auto nfsd_read = [fd] {
+        prctl(PR_SET_NAME, "nfsd");
+        void *buf = nullptr;
+        if (posix_memalign(&buf, 4096, 65536) != 0)
+            return ENOMEM;
+        ssize_t n = pread(fd, buf, 65536, 0);
+        bool zeros = n == 65536 && std::string(static_cast<char *>(buf), 65536) == std::string(65536, '\0');
+        int e = n < 0 ? errno : zeros ? 0 : EBADMSG;
+        free(buf);
+        return e;
+    };
+    int first = -1, second = -1;
+    std::thread a([&] { first = nfsd_read(); });
+    bool sent = wait_until([&] { return Events().size() == 1; }, kWaitBound, "the first read's event");
+    if (sent)
+        std::thread([&] { second = nfsd_read(); }).join();
+    // The answer goes (the first read ends) whatever happened.
+    int w = open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(1, write(w, "a", 1)) << strerror(errno);
+    close(w);
+    a.join();
+    ASSERT_TRUE(sent) << ReadWholeFile(dir + "/fsm.log") << h->Log();
+    EXPECT_EQ(ETIMEDOUT, second) << "the second read while the event is out: " << strerror(second);
+    // The application answered without bringing the file online (its read
+    // flag stays): the first read too is told to come back.
+    EXPECT_EQ(ETIMEDOUT, first) << "the first read after the answer: " << strerror(first);
+    std::vector<Event> ev = Events();
+    ASSERT_EQ(1u, ev.size()) << ReadWholeFile(dir + "/fsm.log");
+    EXPECT_EQ(16, ev[0].bit);
+    EXPECT_EQ(0u, Be64(ev[0].data, 8)) << "the offset";
+    EXPECT_EQ(0, close(fd));
+    // The event's daemon gives the file back just after it wakes the
+    // reader: the file system is free again once it has.
+    int busy = 0;
+    EXPECT_TRUE(wait_until([&] { return (busy = Umount(h)) == 0; }, kWaitBound, "the unmount"))
+        << strerror(busy) << "\n" << h->Log();
 }
 
 }  // namespace
