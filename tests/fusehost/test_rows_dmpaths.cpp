@@ -75,12 +75,24 @@ template <typename F> auto InDir(const std::string &dir, F fn)
     return r;
 }
 
-TEST_F(RealMount, PathToHandleResolvesAsTheCallerWould)
+// The mount of host 1 with a file "f" holding given bytes.
+class DmPaths : public RealMount {
+protected:
+    Host *h = nullptr;
+    std::string f;
+    void MountWithFile(const std::string &data)
+    {
+        h = MountedHost(1);
+        ASSERT_NE(nullptr, h);
+        f = h->mnt + "/f";
+        ASSERT_TRUE(MakeFile(f, data)) << strerror(errno);
+    }
+};
+
+TEST_F(DmPaths, PathToHandleResolvesAsTheCallerWould)
 {
-    Host *h = MountedHost(1);
-    ASSERT_NE(nullptr, h);
-    std::string f = h->mnt + "/f", ln = h->mnt + "/ln", sub = h->mnt + "/sub";
-    ASSERT_TRUE(MakeFile(f, "data")) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MountWithFile("data"));
+    std::string ln = h->mnt + "/ln", sub = h->mnt + "/sub";
     ASSERT_EQ(0, symlink("f", ln.c_str())) << strerror(errno);
     ASSERT_EQ(0, mkdir(sub.c_str(), 0755)) << strerror(errno);
     std::string file_hex = StandinHex(Ino(f));
@@ -130,12 +142,9 @@ TEST_F(RealMount, PathToHandleResolvesAsTheCallerWould)
 
 // The caller's own root: a process shut in a directory names files from
 // there, and the host's own paths name nothing for it.
-TEST_F(RealMount, PathToHandleResolvesInTheCallersRoot)
+TEST_F(DmPaths, PathToHandleResolvesInTheCallersRoot)
 {
-    Host *h = MountedHost(1);
-    ASSERT_NE(nullptr, h);
-    std::string f = h->mnt + "/f";
-    ASSERT_TRUE(MakeFile(f, "f")) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MountWithFile("f"));
     // Inside the host's directory, the mount is "/mnt" and the socket
     // "/run/host.sock".
     ASSERT_EQ(h->dir + "/mnt", h->mnt);
@@ -167,12 +176,9 @@ TEST_F(RealMount, PathToHandleResolvesInTheCallersRoot)
 
 // Opening by handle: a file's handle opens the same file, the root's and the
 // file system's open the root directory.
-TEST_F(RealMount, OpenByHandleOfTheRootAndAFile)
+TEST_F(DmPaths, OpenByHandleOfTheRootAndAFile)
 {
-    Host *h = MountedHost(1);
-    ASSERT_NE(nullptr, h);
-    std::string f = h->mnt + "/f";
-    ASSERT_TRUE(MakeFile(f, "opened by handle")) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MountWithFile("opened by handle"));
 
     DmOnHost on(h);
     char *version = nullptr;
@@ -211,12 +217,9 @@ TEST_F(RealMount, OpenByHandleOfTheRootAndAFile)
 
 // DM attributes live at the manager: after an unmount and a new mount the
 // client, whose caches went with the mount, reads them back from there.
-TEST_F(RealMount, DmAttributesSurviveARemount)
+TEST_F(DmPaths, DmAttributesSurviveARemount)
 {
-    Host *h = MountedHost(1);
-    ASSERT_NE(nullptr, h);
-    std::string f = h->mnt + "/f";
-    ASSERT_TRUE(MakeFile(f, "x")) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MountWithFile("x"));
 
     DmOnHost on(h);
     char *version = nullptr;
