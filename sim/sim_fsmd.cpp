@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 #include <unistd.h>
+#include <fcntl.h>
+#include <poll.h>
 #include "sim/sim.h"
 #include "sim/sim_namespace.h"
 
@@ -121,6 +123,7 @@ int main(int argc, char **argv)
     std::vector<std::pair<std::string, uint64_t>> disks;
     bool dm_log = false;
     std::vector<uint16_t> dm_answers;
+    int dm_hold = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -159,6 +162,16 @@ int main(int argc, char **argv)
             fsm.Namespace().EventsOnCreate(m.substr(0, eq), static_cast<uint32_t>(events));
             dm_log = true;
             i++;
+        } else if (a == "--dm-hold" && v) {
+            // Each event's answer waits (at most 30 s) for one byte written
+            // to this FIFO, so that a test can act while it is pending.
+            dm_hold = open(v, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (dm_hold < 0) {
+                perror("sim_fsmd: --dm-hold FIFO");
+                return 2;
+            }
+            dm_log = true;
+            i++;
         } else if (a == "--dm-answers" && v) {
             // The errors the client's data-management events get, in order;
             // 0 once they are used up.
@@ -195,7 +208,7 @@ int main(int argc, char **argv)
         // then the next answer.
         auto answers = std::make_shared<std::deque<uint16_t>>(dm_answers.begin(), dm_answers.end());
         auto lock = std::make_shared<std::mutex>();
-        fsm.dmig.Forward([&fsm, answers, lock](const std::vector<uint8_t> &) -> uint16_t {
+        fsm.dmig.Forward([&fsm, answers, lock, dm_hold](const std::vector<uint8_t> &) -> uint16_t {
             std::vector<SimDmigEvent> evs = fsm.dmig.Events();
             std::lock_guard<std::mutex> g(*lock);
             std::string hex;
@@ -211,6 +224,12 @@ int main(int argc, char **argv)
             }
             printf("sim_fsmd: dm event %d data %s answer %u\n", evs.back().event, hex.c_str(), err);
             fflush(stdout);
+            if (dm_hold >= 0) {
+                pollfd p = {dm_hold, POLLIN, 0};
+                char c;
+                if (poll(&p, 1, 30000) == 1)
+                    (void)!read(dm_hold, &c, 1);
+            }
             return err;
         });
     }

@@ -735,14 +735,16 @@ mnt_cache_t *lookup_locked(const void *handlep, size_t handlen)
     dm_fsid_t fsid;
     if (handlen < DM_FSHANDLE_LEN || dm_handle_to_fsid(handlep, handlen, &fsid) < 0)
         return nullptr;
-    if (mount_cache == nullptr && build_locked() < 0)
+    // A build that failed for one mount (another host's, one going away)
+    // still holds the others.
+    if (mount_cache == nullptr)
+        (void)build_locked();
+    if (mnt_cache_t *m = search_locked(fsid))
+        return m;
+    // A miss rebuilds once, and only when the mount table moved.
+    if (build_locked() == 0)
         return nullptr;
-    for (;;) {
-        if (mnt_cache_t *m = search_locked(fsid))
-            return m;
-        if (build_locked() != 1)
-            return nullptr;
-    }
+    return search_locked(fsid);
 }
 
 // Copies a cached text into a caller's 1024 bytes.

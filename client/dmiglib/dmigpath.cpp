@@ -43,12 +43,73 @@ const char *rest_below(const char *f_rest)
     return f_rest;
 }
 
+// The handle of what rest names below the directory (its node f_dir itself
+// when rest is empty), asked of the manager; into the record.
+ZrError_t lookup_below(MountInfo_t *f_mi, ZrCookie_t f_dircookie, zrnode_t *f_dir, const char *f_rest,
+                       uint8_t *f_rec)
+{
+    uint8_t h[DM_HANDLE_MAX];
+    uint64_t hlen = 0;
+    if (*f_rest == 0) {
+        if (f_dir == nullptr)
+            return ZR_ENOENT;
+        ZrError_t err = dmig_zrp_to_handle(f_dir, h, &hlen);
+        if (err != ZR_OK)
+            return err;
+    } else {
+        auto *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NOSLEEP, rawZone));
+        if (desc == nullptr)
+            return ZR_ENOMEM;
+        linuxif_memset(desc, 0, sizeof *desc);
+        ZrCookie_t cookie = 0;
+        ZrError_t err = FsmLookup(f_mi->mi_fsmcon, f_dircookie, 0, f_rest, &cookie, desc, 0);
+        uint32_t gen = desc->fd_attr.gen;
+        zrZoneFree(desc, sizeof *desc, rawZone);
+        if (err != ZR_OK)
+            return err;
+        dmig_make_handle(dmig_mi_fsid(f_mi), cookie, gen, h, &hlen);
+    }
+    DmPutBytes(f_rec, DM_PATH_HANDLE_SIZE, DM_PH_HANDLE, h, DM_HANDLE_MAX);
+    DmPut64(f_rec, DM_PATH_HANDLE_SIZE, DM_PH_HANDLEN, hlen);
+    return ZR_OK;
+}
+
+// A relative path from the caller's current directory, when that is a
+// node of a file system mounted here.
+ZrError_t own_lookup_relative(const char *f_path, uint8_t *f_rec)
+{
+    const char *rest = rest_below(f_path);
+    if (rest == nullptr)
+        return ZR_ENOENT;
+    // The current directory is what "." names for the caller.
+    linuxif_inode *ip = nullptr;
+    if (linuxif_path_lookup(".", 1, &ip) != 0)
+        return ZR_ENOENT;
+    auto *dir = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(ip));
+    ZrError_t err = ZR_ENOENT;
+    if (dir != nullptr && dir->zr_magic == ZR_MAGIC) {
+        if (zrAcqReadLock(&FsList.fi_rwlock, 0) != ZR_OK) {
+            err = ZR_ESRCH;
+        } else {
+            bool mounted = false;
+            for (Link_t *l = FsList.fi_mi.h_first; l != nullptr && !mounted; l = l->n_next)
+                mounted = l->n_data == dir->zr_mi;
+            zrRelLock(&FsList.fi_rwlock);
+            // The inode reference keeps its mount until it is given back.
+            if (mounted)
+                err = lookup_below(dir->zr_mi, dir->zr_cookie, dir, rest, f_rec);
+        }
+    }
+    linuxif_iput_real(ip);
+    return err;
+}
+
 // What the own lookup found: 0 filled, 2 give up (use the kernel's path
 // resolution), or an error.
 ZrError_t own_lookup(const char *f_path, uint8_t *f_rec)
 {
     if (f_path[0] != '/')
-        return ZR_ENOENT;     // relative: the kernel's resolution
+        return own_lookup_relative(f_path, f_rec);
     if (zrAcqReadLock(&FsList.fi_rwlock, 0) != ZR_OK)
         return ZR_ESRCH;
     MountInfo_t *found = nullptr;
@@ -71,31 +132,7 @@ ZrError_t own_lookup(const char *f_path, uint8_t *f_rec)
     rest = rest_below(rest);
     if (rest == nullptr)
         return ZR_ENOENT;
-    uint8_t h[DM_HANDLE_MAX];
-    uint64_t hlen = 0;
-    if (*rest == 0) {
-        zrnode_t *root = found->mi_rootzrp;
-        if (root == nullptr)
-            return ZR_ENOENT;
-        ZrError_t err = dmig_zrp_to_handle(root, h, &hlen);
-        if (err != ZR_OK)
-            return err;
-    } else {
-        auto *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NOSLEEP, rawZone));
-        if (desc == nullptr)
-            return ZR_ENOMEM;
-        linuxif_memset(desc, 0, sizeof *desc);
-        ZrCookie_t cookie = 0;
-        ZrError_t err = FsmLookup(found->mi_fsmcon, found->mi_zrroot_cookie, 0, rest, &cookie, desc, 0);
-        uint32_t gen = desc->fd_attr.gen;
-        zrZoneFree(desc, sizeof *desc, rawZone);
-        if (err != ZR_OK)
-            return err;
-        dmig_make_handle(dmig_mi_fsid(found), cookie, gen, h, &hlen);
-    }
-    DmPutBytes(f_rec, DM_PATH_HANDLE_SIZE, DM_PH_HANDLE, h, DM_HANDLE_MAX);
-    DmPut64(f_rec, DM_PATH_HANDLE_SIZE, DM_PH_HANDLEN, hlen);
-    return ZR_OK;
+    return lookup_below(found, found->mi_zrroot_cookie, found->mi_rootzrp, rest, f_rec);
 }
 
 } // namespace

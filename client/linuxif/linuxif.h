@@ -471,8 +471,14 @@ int linuxif_get_i_count(linuxif_inode *ip);
 typedef int (*linuxif_handle_builder_t)(void *fs_private, uint8_t *rec);
 void linuxif_set_handle_builder(linuxif_handle_builder_t f_builder);
 int linuxif_user_path_get_handle(const char *path, int follow, uint8_t *rec);
-// The path lookup it uses, with one reference on the inode found (the
-// namespace code provides it; without it every path is -ENOENT).
+// The path lookup it uses, with one reference on the inode found: paths
+// are resolved in the calling process's view (its root, current directory
+// and identity), which only a mount host knows: it installs the resolver.
+// Without one every path is -ENOENT; a path that names no inode of this
+// client is -EINVAL.
+typedef int (*linuxif_path_resolver_t)(const char *path, int follow, linuxif_inode **ipp);
+// Returns the resolver installed before.
+linuxif_path_resolver_t linuxif_set_path_resolver(linuxif_path_resolver_t f_resolver);
 int linuxif_path_lookup(const char *path, int follow, linuxif_inode **ipp);
 uint64_t linuxif_get_i_ino(linuxif_inode *ip);
 void linuxif_set_inum(linuxif_inode *ip, uint64_t ino);   // the number reported to applications

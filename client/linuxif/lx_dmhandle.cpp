@@ -5,14 +5,23 @@
 
 namespace {
 std::atomic<linuxif_handle_builder_t> g_builder{nullptr};
+std::atomic<linuxif_path_resolver_t> g_resolver{nullptr};
 }
 
 void linuxif_set_handle_builder(linuxif_handle_builder_t f_builder) { g_builder.store(f_builder); }
 
-__attribute__((weak)) int linuxif_path_lookup(const char *, int, linuxif_inode **ipp)
+linuxif_path_resolver_t linuxif_set_path_resolver(linuxif_path_resolver_t f_resolver)
+{
+    return g_resolver.exchange(f_resolver);
+}
+
+int linuxif_path_lookup(const char *path, int follow, linuxif_inode **ipp)
 {
     *ipp = nullptr;
-    return -LINUXIF_ENOENT;
+    linuxif_path_resolver_t r = g_resolver.load();
+    if (r == nullptr || path == nullptr)
+        return -LINUXIF_ENOENT;
+    return r(path, follow, ipp);
 }
 
 int linuxif_user_path_get_handle(const char *path, int follow, uint8_t *rec)

@@ -78,10 +78,14 @@ ZrError_t rwzrp_read_event(MountInfo_t *f_mi, zrnode_t *f_zrp, uint64_t f_offset
                  (allocation_checked ||
                   VerifyAlloc(f_zrp, f_offset + static_cast<uint64_t>(f_length) - 1, 1, 0, zrREAD, nullptr, nullptr,
                               ALLOCSPACE_VERIFYONLY) != ZR_OK);
+    int first = 0;
+    // The asynchronous read starts a read I/O on the node, which needs the
+    // node's lock held: the lock is given up only after it, for the wait.
+    ZrError_t aerr = async ? rw_dmig_ops->async_read(f_zrp, f_offset, static_cast<uint64_t>(f_length), &first)
+                           : ZR_OK;
     unlock_for_event(f_zrp, f_filelocked);
     if (async) {
-        int first = 0;
-        ZrError_t err = rw_dmig_ops->async_read(f_zrp, f_offset, static_cast<uint64_t>(f_length), &first);
+        ZrError_t err = aerr;
         if (err != ZR_OK) {
             ZR_RELE(f_zrp);
             return err;

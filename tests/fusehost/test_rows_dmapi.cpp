@@ -6,56 +6,21 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "tests/fusehost/dmonhost.h"
 #include "tests/fusehost/realmount.h"
 #include "zrdmapi/zrdmapi.h"
 
 namespace {
 
+using dmh::DmOnHost;
+using dmh::kNoToken;
+using dmh::kStandinFsid;
+using dmh::kStandinGen;
+using dmh::SpecialName;
+using dmh::StandinHandle;
 using rm::AsUser;
 using rm::Host;
 using rm::RealMount;
-
-// The file-system id of the stand-in manager's file system as handles carry
-// it (its epoch, most significant byte first), and the generation of its
-// nodes.
-constexpr dm_fsid_t kStandinFsid = __builtin_bswap64(0x5f5e1000ull);
-constexpr dm_igen_t kStandinGen = 1;
-// Requests made outside any event.
-constexpr dm_token_t kNoToken = 0;
-
-// The library's control-device calls go to this host's client while it
-// lives; the library forgets its descriptor and caches at both ends.
-class DmOnHost {
-public:
-    explicit DmOnHost(Host *h)
-    {
-        setenv("QVFS_HOST_SOCKET", h->sock.c_str(), 1);
-        zrdmapi_reset_for_tests();
-    }
-    ~DmOnHost()
-    {
-        dm_release_dmfd();
-        zrdmapi_reset_for_tests();
-        unsetenv("QVFS_HOST_SOCKET");
-    }
-    DmOnHost(const DmOnHost &) = delete;
-    DmOnHost &operator=(const DmOnHost &) = delete;
-};
-
-std::string SpecialName(const void *handle, size_t len)
-{
-    char hex[2 * DM_HANDLE_MAX + 1] = {};
-    dm_binary_to_hex(handle, len, hex);
-    return std::string("__ZRFS_Handle.") + hex;
-}
-
-// The handle of node ino of the stand-in manager's file system.
-size_t StandinHandle(dm_ino_t ino, dm_handle_t *handle)
-{
-    dm_fsid_t fsid = kStandinFsid;
-    dm_igen_t gen = kStandinGen;
-    return dm_make_handle_nocopy(&fsid, &ino, &gen, handle);
-}
 
 // Writes len bytes of tag through direct I/O: true when all went.
 bool WriteDirect(const std::string &path, size_t len, char tag)
@@ -210,17 +175,11 @@ TEST_F(RealMount, SpecialHandleNameOpensTheFileForRootOnly)
         return fd2 >= 0 ? 0 : errno;
     }));
 
-    // The library's own path-to-handle gives the same handle, where the
-    // host resolves the caller's paths.
+    // The library's own path-to-handle gives the same handle.
     DmOnHost on(h);
     void *hp = nullptr;
     size_t hl = 0;
-    if (dm_path_to_handle(file.c_str(), &hp, &hl) != 0) {
-        int e = errno;
-        ASSERT_EQ(ENOENT, e) << strerror(e);
-        GTEST_SKIP() << "the mount host does not resolve the caller's paths for the client (path-to-handle: "
-                     << strerror(e) << ")";
-    }
+    ASSERT_EQ(0, dm_path_to_handle(file.c_str(), &hp, &hl)) << strerror(errno) << "\n" << h->Log();
     ASSERT_EQ(hlen, hl);
     EXPECT_EQ(0, memcmp(hp, handle.bytes, hl));
     dm_handle_free(hp, hl);
@@ -299,12 +258,7 @@ TEST_F(RealMount, DmInvisibleWriteAndReadKeepTheTimes)
     // handle of each mount point of ours.
     void *fsh = nullptr;
     size_t fsl = 0;
-    if (dm_path_to_fshandle(h->mnt.c_str(), &fsh, &fsl) != 0) {
-        int e = errno;
-        ASSERT_EQ(ENOENT, e) << strerror(e);
-        GTEST_SKIP() << "the mount host does not resolve the caller's paths for the client (path-to-fshandle: "
-                     << strerror(e) << ")";
-    }
+    ASSERT_EQ(0, dm_path_to_fshandle(h->mnt.c_str(), &fsh, &fsl)) << strerror(errno) << "\n" << h->Log();
     dm_handle_free(fsh, fsl);
     void *buf = nullptr;
     ASSERT_EQ(0, posix_memalign(&buf, 4096, 4096));

@@ -316,6 +316,32 @@ TEST_F(DmHandle, MountCacheRebuildsOnlyAfterTheMountTableChanged)
     EXPECT_EQ(0, dm_check_mnt_cache_stale());
 }
 
+// A mount whose file-system handle cannot be had (another host's, one going
+// away) is left out; the first lookup of the others still finds them.
+TEST_F(DmHandle, MountCacheLeavesOutAMountWithoutAHandle)
+{
+    dm_fsid_t later = 0x4545;
+    k.add_mount("/mnt/qvfs0", 0x4646);
+    k.add_mount("/mnt/qvfs2", later);
+    k.answer = [](int code, uint8_t *rec, size_t) {
+        return code == DMIG_PATH_HANDLE && strcmp(reinterpret_cast<char *>(rec + DM_PH_PATH), "/mnt/qvfs0") == 0
+                   ? EINVAL
+                   : -1;
+    };
+    struct {
+        dm_fsid_t fsid;
+        const char *mnt;
+    } cases[] = {{kFsid, "/mnt/qvfs1"}, {later, "/mnt/qvfs2"}};
+    for (auto &c : cases) {
+        char mnt[1024] = {};
+        ASSERT_EQ(0, dm_fshandle_to_mountpoint(&c.fsid, 8, mnt)) << c.mnt;
+        EXPECT_STREQ(c.mnt, mnt);
+    }
+    dm_fsid_t left_out = 0x4646;
+    char mnt[1024];
+    EXPECT_EQ(-1, dm_fshandle_to_mountpoint(&left_out, 8, mnt));
+}
+
 TEST_F(DmHandle, RenameTrackingComesFromTheFileSystemStatus)
 {
     for (uint32_t options : {0x100u, 0u}) {

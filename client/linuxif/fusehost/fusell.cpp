@@ -8,7 +8,9 @@
 #include <sys/file.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +28,7 @@ struct HostFuse {
     fuse_session *se = nullptr;
     std::thread loop;
     std::string mountpoint;
+    dev_t dev = 0;                          // the mount's device number (0: not known)
     // References the kernel holds through lookups (FUSE's lookup counts),
     // given back at unmount for whatever it never forgot.
     std::mutex lock;
@@ -38,6 +41,17 @@ struct HostFuse {
 };
 
 namespace {
+
+// The mounts served by this process, to find one by its device number.
+std::mutex g_served_lock;
+std::vector<HostFuse *> g_served;
+
+// Once its session ends, a mount's device number may be given to another.
+void Unserved(HostFuse *h)
+{
+    std::lock_guard<std::mutex> g(g_served_lock);
+    g_served.erase(std::remove(g_served.begin(), g_served.end(), h), g_served.end());
+}
 
 // Attributes are never cached by the kernel: another host may change them
 // at any time and only the client knows.
@@ -811,17 +825,48 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
         fuse_loop_cfg_set_max_threads(cfg, 16);
         (void)fuse_session_loop_mt(h->se, cfg);
         fuse_loop_cfg_destroy(cfg);
+        Unserved(h);
         // The kernel ended the session: the mount point was unmounted.
         if (!h->stopping && h->gone)
             h->gone();
     });
+    // Its device number, as files on it report it, now that requests are
+    // served.
+    struct stat st;
+    if (stat(mountpoint.c_str(), &st) == 0) {
+        h->dev = st.st_dev;
+        std::lock_guard<std::mutex> g(g_served_lock);
+        g_served.push_back(h);
+    } else {
+        fprintf(stderr, "zrfs_host: %s: %s; paths there cannot be resolved\n", mountpoint.c_str(), strerror(errno));
+    }
     return h;
+}
+
+linuxif_inode *HostFuseGrabNode(dev_t dev, uint64_t nodeid, bool *ours)
+{
+    *ours = false;
+    std::lock_guard<std::mutex> g(g_served_lock);
+    for (HostFuse *h : g_served) {
+        if (h->dev != dev)
+            continue;
+        *ours = true;
+        if (nodeid == FUSE_ROOT_ID)
+            return linuxif_igrab(h->root);
+        // A node id is an inode's address only when the kernel holds it
+        // from us; anything else is never dereferenced.
+        std::lock_guard<std::mutex> hg(h->lock);
+        auto it = h->held.find(reinterpret_cast<linuxif_inode *>(nodeid));
+        return it == h->held.end() ? nullptr : linuxif_igrab(it->first);
+    }
+    return nullptr;
 }
 
 void HostFuseUnmount(HostFuse *h)
 {
     if (h == nullptr)
         return;
+    Unserved(h);
     h->stopping = true;
     fuse_session_exit(h->se);
     fuse_session_unmount(h->se);

@@ -2,6 +2,7 @@
 // through FUSE: each operation the kernel sends becomes the layer's host
 // call of the same meaning, run as the process that made it.
 #pragma once
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include "client/linuxif/linuxif.h"
@@ -17,3 +18,9 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
 // Unmounts, stops serving and gives back every inode reference the kernel
 // still held through it.
 void HostFuseUnmount(HostFuse *h);
+// The inode that FUSE node id `nodeid` names on the served mount whose
+// device number is `dev`, with one reference taken. nullptr with *ours
+// false when no mount served here has that device, with *ours true when the
+// node is not one the kernel holds through this mount (only what the
+// kernel was given is ever taken back from it).
+linuxif_inode *HostFuseGrabNode(dev_t dev, uint64_t nodeid, bool *ours);

@@ -1,5 +1,6 @@
 #include "client/linuxif/fusehost/hostctl.h"
 #include "client/linuxif/fusehost/fusell.h"
+#include "client/linuxif/fusehost/hostpath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -297,7 +298,11 @@ void Serve(HostCtlServer *s, Conn *c)
             } else {
                 SetBusy(s, c, linuxif_current());
                 linuxif_host_enter(&caller);
-                rc = linuxif_ctldev_ioctl(ctl, static_cast<unsigned int>(q.request), static_cast<unsigned long>(q.arg));
+                {
+                    HostPathServing paths(&caller);
+                    rc = linuxif_ctldev_ioctl(ctl, static_cast<unsigned int>(q.request),
+                                              static_cast<unsigned long>(q.arg));
+                }
                 linuxif_host_leave();
                 SetBusy(s, c, nullptr);
                 std::lock_guard<std::mutex> g(s->lock);
@@ -386,6 +391,7 @@ HostCtlServer *HostCtlStart(const std::string &path, const linuxif_fs_type_t *ft
         }
         unlink(path.c_str());
     }
+    HostPathInstall();
     auto *s = new HostCtlServer;
     s->path = path;
     s->ft = ft;
