@@ -177,9 +177,9 @@ int FuzzDmigFile(const uint8_t *data, size_t size)
     // Only the event-list and region requests touch the DM word, the
     // event lists never the region bits, the region requests nothing else.
     uint32_t moved = after.events ^ word;
-    bool list = c.code == F_DM_SET_EVENTLIST || c.code == F_DM_UPDATE_EVENTLIST;
-    if ((c.code == F_DM_SET_REGION && (moved & ~kRegionBits)) || (c.code == F_DM_SET_EVENTLIST && (moved & kRegionBits)) ||
-        (!list && c.code != F_DM_SET_REGION && c.code != F_DM_UPDATE_EVENTLIST && moved != 0))
+    bool on_word = c.code == F_DM_SET_EVENTLIST || c.code == F_DM_UPDATE_EVENTLIST || c.code == F_DM_SET_REGION;
+    if ((c.code == F_DM_SET_REGION && (moved & ~kRegionBits)) ||
+        (c.code == F_DM_SET_EVENTLIST && (moved & kRegionBits)) || (!on_word && moved != 0))
         __builtin_trap();
     return static_cast<int>(err);
 }
