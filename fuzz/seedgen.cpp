@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 #include "fuzz/seeds.h"
+#ifdef FUZZ_SEEDGEN_DMFILE
+#include "fuzz/harness_dmfile.h"
+#endif
 
 int main(int argc, char **argv)
 {
@@ -18,10 +21,15 @@ int main(int argc, char **argv)
         perror(dir.c_str());
         return 1;
     }
+#ifdef FUZZ_SEEDGEN_DMFILE
+    // Built a third time for the per-file data-management target.
+    const std::vector<FuzzTarget> &targets = FuzzDmFileTargets();
+#else
 #ifdef FUZZ_SEEDGEN_KERN
     const std::vector<FuzzTarget> &targets = FuzzKernTargets();
 #else
     const std::vector<FuzzTarget> &targets = FuzzTargets();
+#endif
 #endif
     for (const FuzzTarget &t : targets) {
         std::string td = dir + "/" + t.name;

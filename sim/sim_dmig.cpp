@@ -182,7 +182,8 @@ std::vector<uint8_t> SimDmig::AnswerRequest(const std::vector<uint8_t> &req, con
             return failed(req, ZR_ENOATTR);
         const std::vector<uint8_t> &v = it->second;
         memset(rec.data() + DM_DA_VALUE, 0, DM_DMATTR_MAX);
-        memcpy(rec.data() + DM_DA_VALUE, v.data(), std::min<size_t>(v.size(), DM_DMATTR_MAX));
+        if (!v.empty())
+            memcpy(rec.data() + DM_DA_VALUE, v.data(), std::min<size_t>(v.size(), DM_DMATTR_MAX));
         ZrByteWriter w(rec.data(), rec.size());
         w.seek(DM_GDA_BUFLEN);
         w.be32(static_cast<uint32_t>(v.size()));

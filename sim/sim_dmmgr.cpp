@@ -1,11 +1,17 @@
 // The stand-in local data-management manager: channel messages and calls.
 #include "sim/sim_dmmgr.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include "include/zrdmevent.h"
+#include "include/zrerror.h"
 #include "libutil/zrioctl.h"
+#include "libutil/zrsockio.h"
 
 namespace {
 
@@ -174,4 +180,80 @@ std::vector<uint8_t> SimDmChannelForm(int event, const uint8_t *netrec, size_t l
             return {};
         return rewrap(event, DmigCliEventReadDFields, DmigCliEventReadD_t{}, netrec, len, DMIG_CLI_DATA_SIZE);
     }
+}
+
+namespace {
+
+bool unix_address(const std::string &path, sockaddr_un *sa)
+{
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa->sun_path)
+        return false;
+    memcpy(sa->sun_path, path.data(), path.size());
+    return true;
+}
+
+// The largest message the manager channel carries.
+constexpr uint32_t kHandOverMax = 8168;
+
+} // namespace
+
+uint16_t SimDmHandOver(const std::string &path, const std::vector<uint8_t> &msg)
+{
+    sockaddr_un sa;
+    if (!unix_address(path, &sa) || msg.size() > kHandOverMax)
+        return ZR_EIO;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return ZR_EIO;
+    uint16_t err = ZR_EIO;
+    uint32_t len = static_cast<uint32_t>(msg.size());
+    // The answer waits for the sessions, which may take their time.
+    uint16_t answer = 0;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        fprintf(stderr, "hand-over to %s: %s\n", path.c_str(), strerror(errno));
+    else if (ZrSendAll(fd, &len, sizeof len, ZR_NO_DEADLINE) == 0 &&
+             ZrSendAll(fd, msg.data(), msg.size(), ZR_NO_DEADLINE) == 0 &&
+             ZrRecvExact(fd, &answer, sizeof answer, 1, ZR_NO_DEADLINE) == static_cast<ssize_t>(sizeof answer))
+        err = answer;
+    else
+        fprintf(stderr, "hand-over to %s: no answer\n", path.c_str());
+    close(fd);
+    return err;
+}
+
+int SimDmHandOverListen(const std::string &path)
+{
+    sockaddr_un sa;
+    if (!unix_address(path, &sa)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool SimDmTakeHandOver(int fd, std::vector<uint8_t> *msg)
+{
+    uint32_t len = 0;
+    if (ZrRecvExact(fd, &len, sizeof len, 1, ZR_NO_DEADLINE) != static_cast<ssize_t>(sizeof len) ||
+        len < DMIG_CLI_DATA_OFFSET || len > kHandOverMax)
+        return false;
+    msg->assign(len, 0);
+    return ZrRecvExact(fd, msg->data(), len, 1, ZR_NO_DEADLINE) == static_cast<ssize_t>(len);
+}
+
+bool SimDmAnswerHandOver(int fd, uint16_t err)
+{
+    return ZrSendAll(fd, &err, sizeof err, ZR_NO_DEADLINE) == 0;
 }

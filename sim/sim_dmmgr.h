@@ -57,3 +57,17 @@ struct SimDmChannel {
 // errors otherwise.
 int SimDmAppendEventEntry(const uint8_t *msg, size_t len,
                           const std::function<std::string(uint64_t fsid, uint32_t event)> &path_of);
+
+// The stand-in manager hands client events to the manager process over a
+// UNIX stream socket: each event message (the manager channel's form) goes
+// as a 4-byte length in host order and the message, and comes back as the
+// 2-byte error of its outcome (0 when the sessions took it).
+// The manager's end: the outcome's error, or 3 when the process cannot be
+// reached or goes away before it answers.
+uint16_t SimDmHandOver(const std::string &path, const std::vector<uint8_t> &msg);
+// The manager process's end: a listening socket at path (-1 with errno),
+// the next message on a connection (false at its end or on a length
+// outside 40..8168), and the answer to it (false when it cannot go).
+int SimDmHandOverListen(const std::string &path);
+bool SimDmTakeHandOver(int fd, std::vector<uint8_t> *msg);
+bool SimDmAnswerHandOver(int fd, uint16_t err);

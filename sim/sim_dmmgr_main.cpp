@@ -3,7 +3,7 @@
 // channel with several threads (answering forwarded requests, reporting
 // outcomes) and writes the events it is told to, one after another.
 //
-//   sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset] [-d DIR]
+//   sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset] [-d DIR] [-l SOCKET]
 //
 // ID is the file system's id in hexadecimal. Every step is reported on
 // standard output, one line each: "registered", "request FUNC COOKIE",
@@ -14,7 +14,11 @@
 // process ends when its standard input closes. With -d, event-file entries
 // the kernel forwards are appended to the event files in DIR, named as the
 // policy library names them ("entry ERRNO"); a failed append is answered
-// with that errno.
+// with that errno. With -l, the client events the stand-in manager hands
+// over on SOCKET ("listening" once it listens) are written through the
+// channel, each answered with its outcome's error ("handed EVENT ERROR");
+// the process then runs until it is stopped, as a manager's service does.
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cinttypes>
@@ -22,12 +26,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 #include "include/zrdmevent.h"
+#include "include/zrerror.h"
 #include "libutil/zrioctl.h"
 #include "qvpolicy/lib/qvpold.h"
 #include "sim/sim_dmmgr.h"
@@ -37,6 +45,11 @@ namespace {
 std::mutex g_out;
 std::string g_fault;
 std::string g_evdir;
+
+// Outcomes read, by cookie, for the writers of handed-over events.
+std::mutex g_omu;
+std::condition_variable g_ocv;
+std::map<uint64_t, uint16_t> g_outcomes;    // the outcome's error, 0 for none
 
 std::string event_file(uint64_t fsid, uint32_t event)
 {
@@ -81,7 +94,11 @@ void reader(SimDmChannel ch)
         uint16_t sub = DmGet16(buf.data(), len, DMFS_HDR_SUBTYPE);
         uint64_t cookie = DmGet64(buf.data(), len, DMFS_HDR_COOKIE);
         if (sub == 104) {
-            say("outcome %" PRIu64 " %u %u", cookie, buf[DMFS_HDR_STATUS], DmGet16(buf.data(), len, DMFS_HDR_EXTERR));
+            uint16_t exterr = DmGet16(buf.data(), len, DMFS_HDR_EXTERR);
+            say("outcome %" PRIu64 " %u %u", cookie, buf[DMFS_HDR_STATUS], exterr);
+            std::lock_guard<std::mutex> g(g_omu);
+            g_outcomes[cookie] = buf[DMFS_HDR_STATUS] == 0 ? 0 : exterr;
+            g_ocv.notify_all();
             continue;
         }
         say("request %u %" PRIu64, sub, cookie);
@@ -109,6 +126,53 @@ void reader(SimDmChannel ch)
     }
 }
 
+// One connection of the stand-in manager: each event written in turn on a
+// descriptor of its own, answered once its outcome has been read.
+void handover(SimDmChannel ch, int cfd)
+{
+    // Cookies of their own, above the ones of the events given with -e.
+    static std::atomic<uint64_t> next_cookie{uint64_t{1} << 40};
+    ch.fd = ZrIoctlOpen(ZRFSCTL_DEVICE, 2);
+    if (ch.fd < 0)
+        say("open %d", errno);
+    std::vector<uint8_t> m;
+    while (ch.fd >= 0 && SimDmTakeHandOver(cfd, &m)) {
+        uint64_t cookie = next_cookie++;
+        DmPut64(m.data(), m.size(), DMFS_HDR_COOKIE, cookie);
+        uint64_t set = DmGet64(m.data(), m.size(), DMFS_EVH_EVENTSET);
+        int rc = ch.Call(103, m.data(), static_cast<uint32_t>(m.size()));
+        uint16_t err = ZR_EIO;
+        if (rc == 0) {
+            // The write returns once a reader took the outcome; that reader
+            // may not have noted it yet.
+            std::unique_lock<std::mutex> g(g_omu);
+            g_ocv.wait(g, [&] { return g_outcomes.count(cookie) != 0; });
+            err = g_outcomes[cookie];
+            g_outcomes.erase(cookie);
+        }
+        say("handed %d %u", set != 0 ? __builtin_ctzll(set) : -1, err);
+        if (!SimDmAnswerHandOver(cfd, err))
+            break;
+    }
+    if (ch.fd >= 0)
+        ZrIoctlClose(ch.fd);
+    close(cfd);
+}
+
+void listener(SimDmChannel ch, int lfd)
+{
+    for (;;) {
+        int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            say("accept %d", errno);
+            return;
+        }
+        std::thread(handover, ch, cfd).detach();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -116,13 +180,15 @@ int main(int argc, char **argv)
     uint64_t id = 0;
     int readers = 2;
     std::vector<int> events;
+    std::string listen_path;
     int opt;
-    while ((opt = getopt(argc, argv, "i:e:r:x:d:")) != -1) {
+    while ((opt = getopt(argc, argv, "i:e:r:x:d:l:")) != -1) {
         switch (opt) {
         case 'i': id = strtoull(optarg, nullptr, 16); break;
         case 'r': readers = atoi(optarg); break;
         case 'x': g_fault = optarg; break;
         case 'd': g_evdir = optarg; break;
+        case 'l': listen_path = optarg; break;
         case 'e': {
             std::stringstream ss(optarg);
             std::string item;
@@ -131,7 +197,8 @@ int main(int argc, char **argv)
             break;
         }
         default:
-            fprintf(stderr, "usage: sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset] [-d DIR]\n");
+            fprintf(stderr, "usage: sim_dmmgr -i ID [-e EVENT,...] [-r READERS] [-x exit|long|badoffset] [-d DIR] "
+                            "[-l SOCKET]\n");
             return 2;
         }
     }
@@ -154,6 +221,15 @@ int main(int argc, char **argv)
     say("registered");
     for (int i = 0; i < readers; i++)
         std::thread(reader, ch).detach();
+    if (!listen_path.empty()) {
+        int lfd = SimDmHandOverListen(listen_path);
+        if (lfd < 0) {
+            say("listen %d", errno);
+            return 1;
+        }
+        std::thread(listener, ch, lfd).detach();
+        say("listening");
+    }
     for (int ev : events) {
         SimDmEventDesc s;
         s.event = ev;
@@ -169,6 +245,10 @@ int main(int argc, char **argv)
         say("written %d %d", ev, ch.Call(103, m.data(), static_cast<uint32_t>(m.size())));
     }
     say("done");
+    if (!listen_path.empty()) {
+        for (;;)
+            pause();
+    }
     char c;
     while (read(0, &c, 1) > 0) {
     }

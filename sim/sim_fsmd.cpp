@@ -5,6 +5,12 @@
 // --disk: a disk of 512-byte sectors for kernel clients to mount, each its
 // own stripe group of 4 KiB blocks after a 1 MiB label area; the file
 // system's root is the stand-in namespace's.
+// --dm-word NAME=EVENTS: files created with that name get that DM word.
+// --dm-answers E,...: the errors client data-management events get, in turn.
+// --dm-forward SOCKET: client events go to the local data-management
+// manager process listening there (sim_dmmgr -l), which writes them to the
+// sessions; each is answered with its outcome.
+// --dm-hold FIFO: each event's answer waits for a byte on that FIFO.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -19,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include "sim/sim.h"
+#include "sim/sim_dmmgr.h"
 #include "sim/sim_namespace.h"
 
 static volatile sig_atomic_t done = 0;
@@ -124,6 +131,7 @@ int main(int argc, char **argv)
     bool dm_log = false;
     std::vector<uint16_t> dm_answers;
     int dm_hold = -1;
+    std::string dm_forward;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -192,9 +200,14 @@ int main(int argc, char **argv)
             }
             dm_log = true;
             i++;
+        } else if (a == "--dm-forward" && v) {
+            dm_forward = v;
+            dm_log = true;
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
-                            "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...]...\n");
+                            "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
+                            "[--dm-forward SOCKET] [--dm-hold FIFO]...\n");
             return 2;
         }
     }
@@ -205,22 +218,31 @@ int main(int argc, char **argv)
     }
     if (dm_log) {
         // Each client event on the output (its bit and its record in hex),
-        // then the next answer.
+        // then the next answer: the scripted one, else the local manager
+        // process's.
         auto answers = std::make_shared<std::deque<uint16_t>>(dm_answers.begin(), dm_answers.end());
         auto lock = std::make_shared<std::mutex>();
-        fsm.dmig.Forward([&fsm, answers, lock, dm_hold](const std::vector<uint8_t> &) -> uint16_t {
+        fsm.dmig.Forward([&fsm, answers, lock, dm_hold, dm_forward](const std::vector<uint8_t> &msg) -> uint16_t {
             std::vector<SimDmigEvent> evs = fsm.dmig.Events();
+            uint16_t err = 0;
+            bool scripted = dm_forward.empty();
+            {
+                std::lock_guard<std::mutex> g(*lock);
+                if (!answers->empty()) {
+                    err = answers->front();
+                    answers->pop_front();
+                    scripted = true;
+                }
+            }
+            // The hand-over waits for a session: no lock held meanwhile.
+            if (!scripted)
+                err = SimDmHandOver(dm_forward, msg);
             std::lock_guard<std::mutex> g(*lock);
             std::string hex;
             char two[3];
             for (uint8_t b : evs.back().data) {
                 snprintf(two, sizeof two, "%02x", b);
                 hex += two;
-            }
-            uint16_t err = 0;
-            if (!answers->empty()) {
-                err = answers->front();
-                answers->pop_front();
             }
             printf("sim_fsmd: dm event %d data %s answer %u\n", evs.back().event, hex.c_str(), err);
             fflush(stdout);

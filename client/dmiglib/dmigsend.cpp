@@ -54,19 +54,36 @@ ZrError_t exchange(FsmConnection_t *f_fc, uint8_t f_msgclass, uint16_t f_subtype
     return err;
 }
 
-// An event record encoded in network form into a buffer of its size.
+// A client event: the event header, then f_len bytes of data that put
+// writes behind it, straight into the request (false: it could not).
+template <typename Put> ZrError_t send_event(FsmConnection_t *f_fc, int f_event, uint32_t f_len, Put put)
+{
+    ZrError_t zerr = zrZoneCheckSize(DMIG_CLI_EVENT_H_SIZE + f_len, DmigReqZone);
+    if (zerr != ZR_OK) {
+        ZRTRACE(fsmdmig_log, 0x2, "send_dmig_event_msg: data too big for zone.\n");
+        return zerr;
+    }
+    DmigCliEventH_t h{};
+    h.dmcli_eventset = uint64_t{1} << f_event;
+    h.dmcli_data_offset = DMIG_CLI_DATA_OFFSET;
+    h.dmcli_data_length = f_len;
+    return exchange(
+        f_fc, DMIG_EVENT_CLASS, DMIG_CLI_EVENT_SUBTYPE, DMIG_CLI_EVENT_H_SIZE, f_len, 0,
+        [&](uint8_t *body, uint32_t room) {
+            ZrByteWriter w(body, room);
+            if (ZrEncodeFields(DmigCliEventHFields, h, w) != 0)
+                return ZR_EGENERIC;
+            size_t start = w.pos;
+            return put(w) && w.ok() && w.pos - start == f_len ? ZR_OK : ZR_EGENERIC;
+        },
+        [](const uint8_t *, uint32_t) { return ZR_OK; });
+}
+
+// An event record encoded in network form behind the event header.
 template <typename F, typename T> ZrError_t send_record(FsmConnection_t *f_fc, int f_event, F f_fields, const T &rec,
                                                         uint32_t f_size)
 {
-    auto *b = static_cast<uint8_t *>(zrZoneAlloc(f_size, ALLOC_NOSLEEP, rawZone));
-    if (b == nullptr)
-        return ZR_ENOMEM;
-    ZrByteWriter w(b, f_size);
-    ZrError_t err = ZrEncodeFields(f_fields, rec, w) == 0 && w.pos == f_size ? ZR_OK : ZR_EGENERIC;
-    if (err == ZR_OK)
-        err = send_dmig_event_msg(f_fc, f_event, b, f_size);
-    zrZoneFree(b, f_size, rawZone);
-    return err;
+    return send_event(f_fc, f_event, f_size, [&](ZrByteWriter &w) { return ZrEncodeFields(f_fields, rec, w) == 0; });
 }
 
 FsmConnection_t *node_fc(const zrnode_t *f_zrp) { return f_zrp->zr_mi->mi_fsmcon; }
@@ -105,25 +122,10 @@ ZrError_t data_event(zrnode_t *f_zrp, int f_event, uint64_t f_off, uint64_t f_le
 
 ZrError_t send_dmig_event_msg(FsmConnection_t *f_fc, int f_event, const uint8_t *f_data, uint32_t f_len)
 {
-    ZrError_t zerr = zrZoneCheckSize(DMIG_CLI_EVENT_H_SIZE + f_len, DmigReqZone);
-    if (zerr != ZR_OK) {
-        ZRTRACE(fsmdmig_log, 0x2, "send_dmig_event_msg: data too big for zone.\n");
-        return zerr;
-    }
-    DmigCliEventH_t h{};
-    h.dmcli_eventset = uint64_t{1} << f_event;
-    h.dmcli_data_offset = DMIG_CLI_DATA_OFFSET;
-    h.dmcli_data_length = f_len;
-    return exchange(
-        f_fc, DMIG_EVENT_CLASS, DMIG_CLI_EVENT_SUBTYPE, DMIG_CLI_EVENT_H_SIZE, f_len, 0,
-        [&](uint8_t *body, uint32_t room) {
-            ZrByteWriter w(body, room);
-            if (ZrEncodeFields(DmigCliEventHFields, h, w) != 0)
-                return ZR_EGENERIC;
-            w.bytes(f_data, f_len);
-            return w.ok() ? ZR_OK : ZR_EGENERIC;
-        },
-        [](const uint8_t *, uint32_t) { return ZR_OK; });
+    return send_event(f_fc, f_event, f_len, [&](ZrByteWriter &w) {
+        w.bytes(f_data, f_len);
+        return true;
+    });
 }
 
 ZrError_t send_dmig_msg(FsmConnection_t *f_fc, int f_msgclass, int32_t f_func, void *f_req, uint32_t f_reqlen,

@@ -450,28 +450,32 @@ int linuxif_test_signal_thread(int32_t id)
 
 // ---------------------------------------------------------------------------
 
-// Spin locks: test and test-and-set, released by a plain store as a kernel
-// spin lock is, so an uncontended lock and unlock cost one atomic operation.
-// A contender that has spun longer than a holder's usual spell sleeps in
-// growing steps and tries again; nobody wakes it, which keeps the release a
-// plain store (a lock held that long is the exception).
+// Spin locks: test and test-and-set, so an uncontended lock and unlock cost
+// one atomic operation each. A contender that has spun longer than a
+// holder's usual spell marks the lock (held, with a sleeper) and sleeps until
+// the release wakes it, or a growing nap ends, then tries again; a lock taken
+// after a sleep keeps the mark, as other sleepers may be there. Wakers hold
+// the matching spin lock across a wake-up, which on a virtual machine often
+// outlasts the spell: unwoken, each such hand-off cost a nap of 50 us or more.
 namespace {
 
 constexpr int kLockSpins = 2000;            // about 45 us of pause instructions
 constexpr int kLockBackoffMax = 128;
 constexpr uint64_t kLockNapUs = 50;         // first nap; doubles up to kLockNapMaxUs
 constexpr uint64_t kLockNapMaxUs = 1000;
+constexpr int kLockHeld = 1, kLockSleepers = 2;
 
-bool spin_try(int *w)
+bool spin_try(int *w, int f_held)
 {
     int c = 0;
     return __atomic_load_n(w, __ATOMIC_RELAXED) == 0 &&
-           __atomic_compare_exchange_n(w, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+           __atomic_compare_exchange_n(w, &c, f_held, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
 void spin_lock_slow(linuxif_spinlock_t *lock)
 {
     int *w = &lock->sl_word;
+    int held = kLockHeld;
     for (uint64_t nap = kLockNapUs;; nap = nap * 2 > kLockNapMaxUs ? kLockNapMaxUs : nap * 2) {
         // Growing pauses between looks keep contenders off the holder's
         // cache line, so a holder can take the lock again while it is hot.
@@ -479,13 +483,17 @@ void spin_lock_slow(linuxif_spinlock_t *lock)
         for (int i = 0; i < kLockSpins; i += backoff) {
             for (int k = 0; k < backoff; k++)
                 linuxif_cpu_relax();
-            if (spin_try(w))
+            if (spin_try(w, held))
                 return;
             if (backoff < kLockBackoffMax)
                 backoff *= 2;
         }
-        futex_wait(reinterpret_cast<uint32_t *>(w), 1, nap);
-        if (spin_try(w))
+        int c = kLockHeld;
+        if (__atomic_compare_exchange_n(w, &c, kLockSleepers, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED) ||
+            c == kLockSleepers)
+            futex_wait(reinterpret_cast<uint32_t *>(w), kLockSleepers, nap);
+        held = kLockSleepers;
+        if (spin_try(w, held))
             return;
     }
 }
@@ -502,7 +510,11 @@ void linuxif_spinlock(linuxif_spinlock_t *lock)
         spin_lock_slow(lock);
 }
 
-void linuxif_spinunlock(linuxif_spinlock_t *lock) { __atomic_store_n(&lock->sl_word, 0, __ATOMIC_RELEASE); }
+void linuxif_spinunlock(linuxif_spinlock_t *lock)
+{
+    if (__atomic_exchange_n(&lock->sl_word, 0, __ATOMIC_RELEASE) == kLockSleepers)
+        futex_wake(reinterpret_cast<uint32_t *>(&lock->sl_word));
+}
 
 void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags)
 {

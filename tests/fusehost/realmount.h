@@ -184,6 +184,27 @@ protected:
             (void)system(("rm -rf '" + dir + "'").c_str());
     }
 
+    // The stand-in manager started again with options of its own (before
+    // any host mounts): its disks as before, then extra.
+    void RestartManager(const std::vector<std::string> &extra)
+    {
+        ASSERT_EQ(0, Stop(&fsmd)) << ReadWholeFile(dir + "/fsm.log");
+        std::string portfile = dir + "/fsm.port";
+        unlink(portfile.c_str());
+        std::vector<std::string> argv = {SIM_FSMD, "--portfile", portfile};
+        for (size_t i = 0; i < disks.size(); i++) {
+            argv.push_back("--disk");
+            argv.push_back("qvfs1_d" + std::to_string(i) + "=" + std::to_string(kSectors));
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        fsmd = Spawn(argv, {}, dir + "/fsm.log");
+        std::string port;
+        ASSERT_TRUE(wait_until([&] { return !(port = ReadWholeFile(portfile)).empty(); }, kWaitBound,
+                               "the manager's port"))
+            << ReadWholeFile(dir + "/fsm.log");
+        fsm_port = static_cast<uint16_t>(std::stoi(port));
+    }
+
     // A host (number n from 1) with its kernel client set up.
     Host *StartHost(int n)
     {
