@@ -57,7 +57,7 @@ enum {
 // queues). The "interrupt state" is only counted: the layer has no
 // interrupts.
 struct linuxif_spinlock_t {
-    int sl_word;            // 0 free, 1 held; atomic
+    int sl_word;            // 0 free, 1 held, 2 held with a sleeper; atomic
 };
 typedef unsigned long linuxif_irqflags_t;
 #define LINUXIF_SPINLOCK_INITIALIZER { 0 }
