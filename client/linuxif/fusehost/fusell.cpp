@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -38,6 +39,11 @@ struct HostFuse {
     // who took them (the process) so that only those closes ask.
     std::set<std::pair<linuxif_inode *, int32_t>> posix_lockers;
     std::map<linuxif_file *, int32_t> flock_holders;
+    // Files and directories open through the mount: the kernel sends their
+    // release after the close has returned, so an unmount can end the
+    // session first; those left are released at unmount.
+    std::set<linuxif_file *> open_files;
+    std::set<void *> open_dirs;
 };
 
 namespace {
@@ -321,6 +327,20 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 
 // Data goes to the client on every call: its own cache and tokens keep the
 // hosts coherent, which the kernel's page cache here would not.
+// An open file the host answers for until its release.
+void Opened(fuse_req_t req, linuxif_file *f)
+{
+    HostFuse *h = Host(req);
+    std::lock_guard<std::mutex> g(h->lock);
+    h->open_files.insert(f);
+}
+void Closed(fuse_req_t req, linuxif_file *f)
+{
+    HostFuse *h = Host(req);
+    std::lock_guard<std::mutex> g(h->lock);
+    h->open_files.erase(f);
+}
+
 void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     Caller c(req);
@@ -330,8 +350,11 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         return Err(req, rc);
     fi->fh = reinterpret_cast<uint64_t>(f);
     fi->direct_io = 1;
-    if (fuse_reply_open(req, fi) == -ENOENT)
+    Opened(req, f);
+    if (fuse_reply_open(req, fi) == -ENOENT) {
+        Closed(req, f);
         (void)linuxif_vfs_release(f, c.cred());
+    }
 }
 
 void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
@@ -355,8 +378,11 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     e.ino = reinterpret_cast<fuse_ino_t>(ip);
     e.generation = linuxif_get_i_generation(ip);
     ToStat(k, &e.attr);
-    if (fuse_reply_create(req, &e, fi) == -ENOENT)
+    Opened(req, f);
+    if (fuse_reply_create(req, &e, fi) == -ENOENT) {
+        Closed(req, f);
         (void)linuxif_vfs_release(f, c.cred());
+    }
 }
 
 // Page-aligned room for one transfer: the client moves data straight
@@ -445,6 +471,7 @@ void ll_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     int32_t holder = 0;
     {
         std::lock_guard<std::mutex> g(h->lock);
+        h->open_files.erase(f);
         auto it = h->flock_holders.find(f);
         if (it != h->flock_holders.end()) {
             holder = it->second;
@@ -517,7 +544,16 @@ void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     auto *d = new Dir;
     d->f = f;
     fi->fh = reinterpret_cast<uint64_t>(d);
+    HostFuse *h = Host(req);
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        h->open_dirs.insert(d);
+    }
     if (fuse_reply_open(req, fi) == -ENOENT) {
+        {
+            std::lock_guard<std::mutex> g(h->lock);
+            h->open_dirs.erase(d);
+        }
         (void)linuxif_vfs_release(f, c.cred());
         delete d;
     }
@@ -556,10 +592,44 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
     auto *d = reinterpret_cast<Dir *>(fi->fh);
+    {
+        HostFuse *h = Host(req);
+        std::lock_guard<std::mutex> g(h->lock);
+        h->open_dirs.erase(d);
+    }
     Caller c(req);
     int rc = linuxif_vfs_release(d->f, c.cred());
     delete d;
     Err(req, rc);
+}
+
+// What the kernel never released before the session ended, released as
+// this process (the opener may be gone; its locks went with its close).
+void ReleaseLeftOpen(HostFuse *h)
+{
+    std::set<linuxif_file *> files;
+    std::set<void *> dirs;
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        files.swap(h->open_files);
+        dirs.swap(h->open_dirs);
+        h->flock_holders.clear();
+    }
+    if (files.empty() && dirs.empty())
+        return;
+    linuxif_caller_t me;
+    memset(&me, 0, sizeof me);
+    me.pid = me.tgid = static_cast<int32_t>(getpid());
+    linuxif_vfs_cred_t cred = {0, 0, 0, nullptr};
+    linuxif_host_enter_local(&me);
+    for (linuxif_file *f : files)
+        (void)linuxif_vfs_release(f, &cred);
+    for (void *p : dirs) {
+        auto *d = static_cast<Dir *>(p);
+        (void)linuxif_vfs_release(d->f, &cred);
+        delete d;
+    }
+    linuxif_host_leave();
 }
 
 // A control request on an open file or directory. Ours carry no size in the
@@ -872,6 +942,7 @@ void HostFuseUnmount(HostFuse *h)
     fuse_session_unmount(h->se);
     h->loop.join();
     fuse_session_destroy(h->se);
+    ReleaseLeftOpen(h);
     for (auto &[ip, n] : h->held)
         linuxif_vfs_forget(ip, n);
     h->held.clear();
