@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
-#include "qvutils/qvpostrestore.h"
 #include "tests/fusehost/pol_mount.h"
+#include "tests/poltree/postrestore_run.h"
 
 namespace {
 
@@ -384,41 +384,12 @@ protected:
         ::close(fd);
     }
 
-    struct Result {
-        int rc;
-        std::string out, err, log;
-    };
-    static std::string Slurp(FILE *f)
-    {
-        std::string s;
-        rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        fclose(f);
-        return s;
-    }
-    // The program run in this process with args and input on its
-    // standard input.
+    using Result = PostRestoreResult;
     Result Run(std::vector<std::string> args, const std::string &input)
     {
         std::vector<std::string> words{"/usr/bin/qvpostrestore", "-f", logpath};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        FILE *in = tmpfile(), *out = tmpfile(), *errf = tmpfile();
-        fwrite(input.data(), 1, input.size(), in);
-        rewind(in);
-        Result r;
-        r.rc = QvPostRestoreMain(static_cast<int>(words.size()), argv.data(), in, out, errf);
-        fclose(in);
-        r.out = Slurp(out);
-        r.err = Slurp(errf);
-        r.log = ReadWholeFile(logpath);
-        return r;
+        return RunPostRestore(words, input, logpath);
     }
     // The log as its header and its listed paths (relative, sorted).
     std::string Golden(bool removed, std::set<std::string> files)
