@@ -221,10 +221,12 @@ TEST_F(PolicyRows, ReconcileRewritesTheKeys)
 TEST_F(PolicyRows, ASwitchTurnedOnRescansTheDependants)
 {
     Assign();
-    // The daemon knows the policy of proj, which inherits gold.
+    // The daemon knows the policy of proj, which inherits gold, with
+    // deduplication on.
     pol_summary_t sum = {};
     sum.polsum_fsid = polmnt::StandinFsid();
     sum.polsum_key = key;
+    sum.polsum_flags = POL_DEDUP;
     snprintf(sum.polsum_inherit, sizeof sum.polsum_inherit, "gold");
     snprintf(sum.polsum_mount, sizeof sum.polsum_mount, "%s", p("proj").c_str());
     uint8_t buf[1024];
@@ -245,6 +247,9 @@ TEST_F(PolicyRows, ASwitchTurnedOnRescansTheDependants)
         return inos;
     };
     events();
+    // The same switches again: nothing to rescan.
+    ASSERT_EQ(0, qvpol_update_by_str(hndl, "gold", "dedup=on,dedup_min_size=0", err, sizeof err)) << err;
+    EXPECT_TRUE(events().empty());
     ASSERT_EQ(0, qvpol_update_by_str(hndl, "gold", "dedup=on,dedup_min_size=0,trunc=on", err, sizeof err)) << err;
     EXPECT_EQ((std::multiset<ino_t>{ino("proj/one"), ino("proj/a/two")}), events())
         << "the empty file has nothing to ingest";
