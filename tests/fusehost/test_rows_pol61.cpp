@@ -77,14 +77,6 @@ protected:
         ASSERT_EQ(0, Finish(&pr, &files)) << err;
         EXPECT_EQ(want_files, files);
     }
-    // Whether a policy file the store put in place (written in its
-    // temporary directory and renamed in) can be unlinked.
-    bool RenamedFileUnlinks()
-    {
-        if (qvpol_create_by_str(hndl, "probe", "dedup=off", err, sizeof err) != 0)
-            return false;
-        return unlink((mnt + "/.rep_private/config/probe").c_str()) == 0;
-    }
     std::string keyfile(uint64_t k) { return mnt + "/.rep_private/config/key_" + std::to_string(k); }
 };
 
@@ -179,11 +171,8 @@ TEST_F(PolicyRows, ReassignUnchangedThenUnassign)
     EXPECT_EQ(key, again);
     EXPECT_EQ(nullptr, pr) << "the same policy again starts no walk";
 
-    // The policy file was put in place by a rename from its temporary
-    // directory; unassign removes it.
-    if (!RenamedFileUnlinks())
-        GTEST_SKIP() << "on this mount a policy file put in place by a rename from another directory cannot be "
-                        "unlinked (ENOENT): unassign cannot remove it";
+    // The policy file was put in place by a rename from the store's
+    // temporary directory (a longer name); unassign removes it.
     ASSERT_EQ(0, qvpol_unassign(p("proj").c_str(), &pr, err, sizeof err)) << err;
     ASSERT_EQ(0, Finish(&pr)) << err;
     for (const char *rel : kTree)
