@@ -306,7 +306,10 @@ void linuxif_d_invalidate_rename(linuxif_dentry *source, linuxif_dentry *target)
     linuxif_dentry *newparent = target->d_parent;
     __atomic_store_n(&newparent->d_count, newparent->d_count + 1, __ATOMIC_RELEASE);
     source->d_parent = newparent;
+    // The file system reads the name as a string: a shorter new name must
+    // not keep the tail of the old one.
     memcpy(source->d_name, target->d_name, static_cast<size_t>(target->d_namelen));
+    source->d_name[target->d_namelen] = '\0';
     source->d_namelen = target->d_namelen;
     hash_locked(source);
     pthread_mutex_unlock(&sb->sb_lock);

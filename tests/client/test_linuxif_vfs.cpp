@@ -348,6 +348,25 @@ TEST_F(LayerVfs, NameOperationsRoundTrip)
     EXPECT_EQ(linuxif_test_sb_inodes(sb), 1);
 }
 
+// A name moved to a shorter one reaches the file system whole: the removal
+// after the rename asks for the new name, not the tail of the old one.
+TEST_F(LayerVfs, ANameRenamedShorterIsRemovedByItsNewName)
+{
+    linuxif_inode *dir = nullptr;
+    linuxif_kstat_t st{};
+    ASSERT_EQ(linuxif_vfs_mkdir(root, "tmp", 0755, &user, &dir, &st), 0);
+    linuxif_file *f = nullptr;
+    ASSERT_EQ(linuxif_vfs_create(dir, "key_7.1234", 0644, LINUXIF_O_RDWR, &user, nullptr, &st, &f), 0);
+    EXPECT_EQ(linuxif_vfs_release(f, &user), 0);
+    ASSERT_EQ(linuxif_vfs_rename(dir, "key_7.1234", root, "key_7", &user), 0);
+    EXPECT_EQ(fs.nodes[1].kids.count("key_7"), 1u);
+    ASSERT_EQ(linuxif_vfs_unlink(root, "key_7", &user), 0);
+    EXPECT_EQ(fs.nodes[1].kids.count("key_7"), 0u) << "the file system removed the new name";
+    EXPECT_EQ(Lookup(root, "key_7"), -LINUXIF_ENOENT);
+    linuxif_vfs_forget(dir, 1);
+    ASSERT_EQ(linuxif_vfs_rmdir(root, "tmp", &user), 0);
+}
+
 TEST_F(LayerVfs, NegativeNamesAreCachedUntilTheirStampIsOld)
 {
     EXPECT_EQ(Lookup(root, "missing"), -LINUXIF_ENOENT);

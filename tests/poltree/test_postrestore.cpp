@@ -15,22 +15,13 @@
 #include <string>
 #include <vector>
 #include "qvutils/qvpostrestore.h"
+#include "tests/poltree/postrestore_run.h"
 #include "tests/poltree/tree_fixture.h"
 #include "tests/qvpolicy/log_capture.h"
 
 namespace {
 
-std::string slurp(FILE *f)
-{
-    std::string s;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
+std::string slurp(FILE *f) { return SlurpStream(f); }
 
 struct PostRestore : testing::Test {
     ScratchTree t;
@@ -38,10 +29,7 @@ struct PostRestore : testing::Test {
     std::string logpath;
     std::string outside;
 
-    struct Result {
-        int rc;
-        std::string out, err, log;
-    };
+    using Result = PostRestoreResult;
     // Runs the program with args (the log file goes first) and input on
     // its standard input.
     Result run(std::vector<std::string> args, const std::string &input = "", bool with_log = true)
@@ -52,21 +40,7 @@ struct PostRestore : testing::Test {
             words.push_back(logpath);
         }
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        FILE *in = tmpfile(), *out = tmpfile(), *err = tmpfile();
-        fwrite(input.data(), 1, input.size(), in);
-        rewind(in);
-        Result r;
-        r.rc = QvPostRestoreMain(static_cast<int>(words.size()), argv.data(), in, out, err);
-        fclose(in);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        FILE *lf = fopen(logpath.c_str(), "re");
-        r.log = lf ? slurp(lf) : "";
-        return r;
+        return RunPostRestore(words, input, logpath);
     }
     // The listed paths of a log, relative to the tree and sorted.
     std::set<std::string> listed(const std::string &log_text)
