@@ -50,7 +50,6 @@ void auth_log(int priority, const char *fmt, ...)
         fn(priority, text);
 }
 
-
 void auth_secret_path(char *path, size_t pathsz) { snprintf(path, pathsz, "%s/.auth_secret", GetZrfsConfigDir()); }
 
 void auth_fold_secret(const char *line, size_t len, QvfsSecretKey_t *key)
