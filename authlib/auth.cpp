@@ -50,16 +50,6 @@ void auth_log(int priority, const char *fmt, ...)
         fn(priority, text);
 }
 
-static bool ct_equal(const void *a, const void *b, size_t n)
-{
-    const volatile uint8_t *x = static_cast<const volatile uint8_t *>(a);
-    const volatile uint8_t *y = static_cast<const volatile uint8_t *>(b);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < n; i++)
-        diff |= x[i] ^ y[i];
-    return diff == 0;
-}
-
 void auth_secret_path(char *path, size_t pathsz) { snprintf(path, pathsz, "%s/.auth_secret", GetZrfsConfigDir()); }
 
 void auth_fold_secret(const char *line, size_t len, QvfsSecretKey_t *key)
@@ -135,46 +125,6 @@ static int load_secret(const char *path, QvfsSecretKey_t *key, char *why, size_t
 
 int auth_load_secret(const char *path, QvfsSecretKey_t *key) { return load_secret(path, key, nullptr, 0); }
 
-void auth_keyed_digest(const QvfsSecretKey_t *key, uint32_t seed1, uint32_t seed2, uint32_t out[4])
-{
-    uint8_t kb[QVAUTH_KEY_WORDS * 4];
-    ZrByteWriter w(kb, sizeof kb);
-    for (int i = 0; i < QVAUTH_KEY_WORDS; i++)
-        w.be32(key->words[i]);
-    Hash_Context c;
-    HashInit(&c, seed1, seed2);
-    HashUpdate(&c, kb, sizeof kb);
-    HashFinalize(out, &c);
-    explicit_bzero(kb, sizeof kb);
-    explicit_bzero(&c, sizeof c);
-}
-
-void auth_challenge_digest(const QvfsSecretKey_t *key, uint64_t challenge, uint32_t out[4])
-{
-    auth_keyed_digest(key, static_cast<uint32_t>(challenge >> 32), static_cast<uint32_t>(challenge), out);
-}
-
-static constexpr auto Token = [](auto &io, auto &t) {
-    io.be32(t.version);
-    io.be32(t.timestamp);
-    io.be64(t.signature1);
-    io.be64(t.signature2);
-    io.be64(t.signature3);
-    io.be64(t.signature4);
-};
-
-void auth_token_encode(const qvfs_auth_token_t *t, uint8_t out[QVAUTH_TOKEN_SIZE])
-{
-    ZrByteWriter w(out, QVAUTH_TOKEN_SIZE);
-    (void)ZrEncodeFields(Token, *t, w);
-}
-
-void auth_token_decode(const uint8_t in[QVAUTH_TOKEN_SIZE], qvfs_auth_token_t *t)
-{
-    ZrByteReader r(in, QVAUTH_TOKEN_SIZE);
-    (void)ZrDecodeFields(Token, *t, r);
-}
-
 bool auth_secret_present(void)
 {
     char path[1024];
@@ -245,34 +195,6 @@ int auth_new_challenge(uint64_t *challenge)
     }
     *challenge = static_cast<uint64_t>(ZrWallUsec() / 1000000u) << 32 | rnd;
     return 0;
-}
-
-void auth_answer_token(const QvfsSecretKey_t *key, qvfs_auth_token_t *t)
-{
-    uint32_t d[4];
-    auth_challenge_digest(key, t->signature1, d);
-    t->signature2 = static_cast<uint64_t>(d[0]) << 32 | d[1];
-    t->signature3 = static_cast<uint64_t>(d[2]) << 32 | d[3];
-    t->signature4 = t->signature1;
-}
-
-bool auth_token_valid(const QvfsSecretKey_t *key, const qvfs_auth_token_t *t, uint64_t expect_challenge)
-{
-    if (t->version != QVAUTH_TOKEN_VERSION)
-        return false;
-    uint32_t d[4];
-    auth_challenge_digest(key, t->signature4, d);
-    uint8_t want[24], got[24];
-    ZrByteWriter ww(want, sizeof want), gw(got, sizeof got);
-    for (int i = 0; i < 4; i++)
-        ww.be32(d[i]);
-    ww.be64(expect_challenge);
-    gw.be64(t->signature2);
-    gw.be64(t->signature3);
-    // The answer must be to our own challenge: an echoed old pair would
-    // otherwise pass without the secret.
-    gw.be64(t->signature4);
-    return ct_equal(want, got, sizeof want);
 }
 
 static bool fresh_challenge(qvfs_auth_token_t *t)
@@ -469,7 +391,7 @@ int auth_validate_signature(void *buf, size_t *len)
     ZrByteWriter w(want, sizeof want);
     w.be32(d[1]);
     w.be32(d[0]);
-    if (!ct_equal(want, saved, sizeof want)) {
+    if (!auth_ct_equal(want, saved, sizeof want)) {
         memcpy(p + *len - 8, saved, 8);
         return 0;
     }
@@ -516,5 +438,5 @@ int verify_password(const char *password)
     if (generate_password_key(password, d) != 0)
         return 0;
     uint32_t filew[4] = {w[0], w[1], w[2], w[3]};
-    return ct_equal(filew, d, sizeof d) ? 1 : 0;
+    return auth_ct_equal(filew, d, sizeof d) ? 1 : 0;
 }

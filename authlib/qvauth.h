@@ -8,31 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
-#include "authlib/qvauth_consts.h"
-
-// Seeded MD5 (RFC 1321 with a modified initial state).
-typedef struct Hash_Context {
-    uint32_t state[4];
-    uint32_t count[2];          // bit count, low word first
-    uint32_t old_count[2];      // only for the compatibility variant, which is not built
-    uint8_t buffer[64];
-    uint32_t bytesInBuffer;
-    int littleEndian;
-} Hash_Context;
-
-int TestForLittleEndian(void);
-void HashInit(Hash_Context *contextPtr, uint32_t systemNumber1, uint32_t systemNumber2);
-void HashUpdate(Hash_Context *contextPtr, const void *dataPtr, size_t dataLength);
-// Pads, finishes, and hands out the four final state words.
-void HashFinalize(uint32_t messageDigestPtr[4], Hash_Context *contextPtr);
-void HashTransform(uint32_t state[4], const uint8_t block[64]);
-void HashFinalizeCommon2(Hash_Context *contextPtr);
-
-// The derived key. One process-wide instance serves the client side; the
-// stand-in port mapper keeps its own.
-typedef struct QvfsSecretKey {
-    uint32_t words[QVAUTH_KEY_WORDS];
-} QvfsSecretKey_t;
+#include "common/qvauthcore.h"
 
 // Folds a secret line (up to its first newline, first 64 characters).
 void auth_fold_secret(const char *line, size_t len, QvfsSecretKey_t *key);
@@ -40,23 +16,6 @@ void auth_fold_secret(const char *line, size_t len, QvfsSecretKey_t *key);
 // without a symbolic link, owned by root and not accessible by group or
 // others. 0 or -1; the reason goes to the authentication log.
 [[nodiscard]] int auth_load_secret(const char *path, QvfsSecretKey_t *key);
-// The four state words of the keyed digest seeded with (seed1, seed2).
-void auth_keyed_digest(const QvfsSecretKey_t *key, uint32_t seed1, uint32_t seed2, uint32_t out[4]);
-// Keyed digest of a 64-bit challenge: upper half first seed, lower second.
-void auth_challenge_digest(const QvfsSecretKey_t *key, uint64_t challenge, uint32_t out[4]);
-
-// Token on the wire: 40 bytes, big-endian.
-typedef struct _auth_token_s {
-    uint32_t version;
-    uint32_t timestamp;
-    uint64_t signature1;        // sender's challenge: time in seconds, random 32 bits
-    uint64_t signature2;        // digest words 0 and 1
-    uint64_t signature3;        // digest words 2 and 3
-    uint64_t signature4;        // the peer's signature1 that signature2/3 answer
-} qvfs_auth_token_t;
-
-void auth_token_encode(const qvfs_auth_token_t *t, uint8_t out[QVAUTH_TOKEN_SIZE]);
-void auth_token_decode(const uint8_t in[QVAUTH_TOKEN_SIZE], qvfs_auth_token_t *t);
 
 // Process-wide state.
 extern std::atomic<int> AuthenticateConnection;     // authenticate port-mapper connections
@@ -99,8 +58,6 @@ void generate_challengeV1(qvfs_auth_token_t *auth_token, uint32_t key1, uint32_t
 // Fresh challenge: current time and 32 bits from the system's random source
 // (never a predictable generator). 0, or -1 when that source fails.
 [[nodiscard]] int auth_new_challenge(uint64_t *challenge);
-void auth_answer_token(const QvfsSecretKey_t *key, qvfs_auth_token_t *t);
-bool auth_token_valid(const QvfsSecretKey_t *key, const qvfs_auth_token_t *t, uint64_t expect_challenge);
 
 // Keyed buffer signatures (process key).
 uint32_t auth_checksum_struct(const void *buf, size_t len);

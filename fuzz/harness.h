@@ -196,3 +196,25 @@ enum {
 };
 int FuzzPxConnect(const uint8_t *data, size_t size);
 int FuzzPxStream(const uint8_t *data, size_t size);
+
+// The LAN proxy server and the client's server discovery (kernel client
+// code). FuzzPxSrvStream: byte 0 bit 0 says whether the client was admitted
+// already, the rest is what a client host sends to a server mount that has
+// no disk; the receive thread runs until the stream ends, every receive
+// buffer must come back, and what the server sent must be whole replies,
+// each refusing its request (a read's without data). FuzzPxListReplies: the
+// bytes as a run of the manager's 104-byte list replies, each taken into
+// the address list as a refresh takes it: no address twice, only usable
+// transfer sizes, the count kept equal to the list's. FuzzPxProbeAnswer:
+// the bytes as the port mapper's probe answer; an entry taken must encode
+// back the same. Each returns FUZZ_PXS_*, FUZZ_PXL_* or FUZZ_PXP_* bits.
+enum {
+    FUZZ_PXS_TAKEN = 1,         // a request was handed to a worker
+    FUZZ_PXL_TAKEN = 1,         // an address entered the list
+    FUZZ_PXL_SKIPPED = 2,       // a reply was skipped or named a listed address
+    FUZZ_PXP_TAKEN = 1,         // the answer was taken
+    FUZZ_PXP_REFUSED = 2,       // the answer refused the address
+};
+int FuzzPxSrvStream(const uint8_t *data, size_t size);
+int FuzzPxListReplies(const uint8_t *data, size_t size);
+int FuzzPxProbeAnswer(const uint8_t *data, size_t size);

@@ -592,6 +592,9 @@ std::vector<FuzzSeed> dmigreplies_seeds(void);
 std::vector<FuzzSeed> dmigwrite_seeds(void);
 std::vector<FuzzSeed> pxconnect_seeds(void);
 std::vector<FuzzSeed> pxstream_seeds(void);
+std::vector<FuzzSeed> pxsrvstream_seeds(void);
+std::vector<FuzzSeed> pxlist_seeds(void);
+std::vector<FuzzSeed> pxprobe_seeds(void);
 
 const std::vector<FuzzTarget> &FuzzKernTargets(void)
 {
@@ -607,6 +610,9 @@ const std::vector<FuzzTarget> &FuzzKernTargets(void)
         {"fuzz_dmigwrite", FuzzDmigWrite, dmigwrite_seeds},
         {"fuzz_pxconnect", FuzzPxConnect, pxconnect_seeds},
         {"fuzz_pxstream", FuzzPxStream, pxstream_seeds},
+        {"fuzz_pxsrvstream", FuzzPxSrvStream, pxsrvstream_seeds},
+        {"fuzz_pxlist", FuzzPxListReplies, pxlist_seeds},
+        {"fuzz_pxprobe", FuzzPxProbeAnswer, pxprobe_seeds},
     };
     return targets;
 }

@@ -14,6 +14,7 @@
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zriodesc.h"
 #include "fuzz/harness.h"
+#include "fuzz/harness_pxnet.h"
 #include "fuzz/seeds.h"
 
 namespace {
@@ -39,16 +40,8 @@ bool setup()
         return false;
     g_zr.zr_mi = &g_mi;
     g_zr.zr_cookie = 0x1234;
-    g_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t sl = sizeof sa;
-    if (bind(g_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(g_listen, 4) != 0 ||
-        getsockname(g_listen, reinterpret_cast<sockaddr *>(&sa), &sl) != 0)
-        return false;
-    g_port = ntohs(sa.sin_port);
-    return true;
+    g_listen = px_fuzz_listener(&g_port);
+    return g_listen >= 0;
 }
 
 // A child of kLen bytes over mem with its request queued and written.
@@ -116,20 +109,10 @@ int FuzzPxStream(const uint8_t *data, size_t size)
     ProxyNicArgs_t nic = {};
     nic.pn_sbsize = 65536;
     FsmConnection_t *fc = nullptr;
-    if (AllocPxFsmCon(&g_mi, "(pxclnt)", &nic, &fc) != ZR_OK)
-        return -1;
-    in46addr_t lo = {};
-    lo.s6_addr[10] = lo.s6_addr[11] = 0xff;
-    lo.s6_addr[12] = 127;
-    lo.s6_addr[15] = 1;
-    ZrSockInit(fc->fc_sock, LINUXIF_AF_INET, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-    if (ZrSockCreateWithOptions(fc, nullptr, 0, 0, nic.pn_sbsize, 2) != ZR_OK || ZrSockConnect(fc, &lo, g_port) != ZR_OK)
-        __builtin_trap();
-    int peer = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC);
     PxCon_t *pc = nullptr;
-    if (AllocPxCon(pxi, fc, &nic, &pc) != ZR_OK)
-        __builtin_trap();
-    SetPxCon(fc, pc);
+    int peer = px_fuzz_connection(&g_mi, "(pxclnt)", &nic, g_listen, g_port, &fc, &pc);
+    if (peer < 0)
+        return -1;
     ZrSbCtl_t *sb = &fc->fc_sock->s_sbctl;
 
     // Cookies 1..3: reads and writes by the first byte.
@@ -138,16 +121,7 @@ int FuzzPxStream(const uint8_t *data, size_t size)
     for (int i = 0; i < kReqs; i++)
         kids[i] = pending_child(pc, mem[i], (data[0] >> i) & 1, uint64_t(i) * kLen);
 
-    const uint8_t *stream = data + 1;
-    size_t left = size - 1;
-    while (left > 0) {
-        ssize_t w = send(peer, stream, left, MSG_NOSIGNAL);
-        if (w <= 0)
-            break;
-        stream += w;
-        left -= static_cast<size_t>(w);
-    }
-    shutdown(peer, SHUT_WR);
+    px_fuzz_feed(peer, data + 1, size - 1);
     if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
         __builtin_trap();
     PxClientInput(fc);   // runs until the stream ends; shuts the connection down

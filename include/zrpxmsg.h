@@ -31,6 +31,7 @@ enum {
     PX_IOREQ_SIZE = 72,
     PX_CAP_DEFAULT = 1,
     PX_CAP_HOLD = 0x80,           // a client leaves the connection pending
+    PX_CAP_AUTH = 0x100,          // the sender holds the site key: the challenge follows
 };
 
 // Connect message body (after the header; the header's length is 64).

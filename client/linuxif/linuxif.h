@@ -266,6 +266,9 @@ uint64_t linuxif_getnanotime(void);                    // the same in nanosecond
 // Wall clock seconds; in real time from a coarse clock, so it may be up to
 // one scheduler tick (a few milliseconds) behind linuxif_do_gettimeofday.
 uint32_t linuxif_get_seconds(void);
+// len bytes from the system's random source (the kernel's get_random_bytes):
+// 0, or -5 (I/O error) when the source fails.
+int linuxif_get_random_bytes(void *buf, size_t len);
 
 // ---------------------------------------------------------------------------
 // Kernel log, terminal, panic and reset.

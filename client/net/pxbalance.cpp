@@ -5,7 +5,9 @@
 // server's heartbeats, and the per-connection lists of reachable disks.
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
+#include "client/net/zrpxauth.h"
 #include "client/net/zrpxinfo.h"
+#include "client/net/zrpxsrv.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrdisk.h"
@@ -397,6 +399,16 @@ static int send_hb(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg
     auto *pc = static_cast<PxCon_t *>(entry);
     if (pxi->px_flags & PXI_SHUTDOWN)
         return 0;
+    // Under the site key a heartbeat must not land between the tokens of
+    // the challenge: only admitted clients get them.
+    if (PxAuthCaps() != 0) {
+        linuxif_irqflags_t cfl;
+        linuxif_spinlock_irqsave(&pc->pc_spinlock, &cfl);
+        bool admitted = (pc->pc_flags & PC_ADMITTED) != 0;
+        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, cfl);
+        if (!admitted)
+            return 0;
+    }
     ZrSbCtl_t *sb = PxSb(pc);
     if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
         return 0;

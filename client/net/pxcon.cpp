@@ -4,6 +4,7 @@
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
+#include "client/net/zrpxauth.h"
 #include "client/net/zrpxinfo.h"
 #include "client/net/zrpxsrv.h"
 #include "client/net/zrsock.h"
@@ -300,8 +301,11 @@ ZrError_t ProcessPxConnect(PxInfo_t *pxi, FsmConnection_t *fsmcon, const uint8_t
             if (!(c.pc_caps & PX_CAP_HOLD))
                 ActivateProxyConnection(pxi, pc);
         } else {
-            // A server answers only a client the manager lists.
-            err = PxSrvAdmit(pxi, pc, c.pc_id);
+            // A server answers only a client that holds the site key (when
+            // one is set) and that the manager lists.
+            err = PxAuthServe(fsmcon, c.pc_caps);
+            if (err == ZR_OK)
+                err = PxSrvAdmit(pxi, pc, c.pc_id);
             if (err == ZR_OK)
                 err = SendPxConnect(fsmcon, pxi, 1);
         }
@@ -350,7 +354,7 @@ ZrError_t WaitForPxCon(MountInfo_t *mi, PxInfo_t *pxi)
 // ---------------------------------------------------------------------------
 // Receiving.
 
-static ZrError_t recv_exact(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len)
+ZrError_t PxRecvExact(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len)
 {
     uint32_t got = 0;
     while (got < len) {
@@ -373,8 +377,23 @@ static ZrError_t recv_exact(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len)
 ZrError_t PxReadNext(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf)
 {
     const char *role = (FsmConFlags(fsmcon) & FC_PXCLNTCON) ? "Server" : "Client";
+    // A client that announced the site key first answers the server's
+    // challenge: nothing else comes before it.
+    auto *pc = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    if (pc != nullptr && (FsmConFlags(fsmcon) & FC_PXCLNTCON)) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+        bool wait = (pc->pc_flags & PC_AUTHWAIT) != 0;
+        pc->pc_flags &= ~PC_AUTHWAIT;
+        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+        if (wait) {
+            ZrError_t err = PxAuthClient(fsmcon);
+            if (err != ZR_OK)
+                return err;
+        }
+    }
     for (;;) {
-        ZrError_t err = recv_exact(fsmcon, buf, ZRFSMSG_HDR_SIZE);
+        ZrError_t err = PxRecvExact(fsmcon, buf, ZRFSMSG_HDR_SIZE);
         if (err != ZR_OK)
             return err;
         zrfsmsg_t h;
@@ -385,7 +404,7 @@ ZrError_t PxReadNext(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf)
         if (h.subtype == PX_SUBTYPE_CONNECT) {
             uint8_t msg[PX_CONNECT_SIZE];
             linuxif_memcpy(msg, buf, ZRFSMSG_HDR_SIZE);
-            err = recv_exact(fsmcon, msg + ZRFSMSG_HDR_SIZE, uint32_t{PX_CONNECT_SIZE} - ZRFSMSG_HDR_SIZE);
+            err = PxRecvExact(fsmcon, msg + ZRFSMSG_HDR_SIZE, uint32_t{PX_CONNECT_SIZE} - ZRFSMSG_HDR_SIZE);
             if (err == ZR_OK)
                 err = ProcessPxConnect(pxi, fsmcon, msg);
             if (err != ZR_OK)
@@ -393,7 +412,7 @@ ZrError_t PxReadNext(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf)
             continue;
         }
         if (h.subtype == PX_SUBTYPE_IO_WRITE || h.subtype == PX_SUBTYPE_IO_READ)
-            return recv_exact(fsmcon, buf + ZRFSMSG_HDR_SIZE, uint32_t{PX_IOREQ_SIZE} - ZRFSMSG_HDR_SIZE);
+            return PxRecvExact(fsmcon, buf + ZRFSMSG_HDR_SIZE, uint32_t{PX_IOREQ_SIZE} - ZRFSMSG_HDR_SIZE);
         sLog(4, "ZRFS: Invalid message subtype %d from Disk Proxy %s at %s, disconnecting", h.subtype, role,
              fsmcon->fc_ipaddr);
         return ZR_ENOTCONN;

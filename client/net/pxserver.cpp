@@ -453,7 +453,11 @@ void MdPxSrvrRdWrt(zr_buf_t *bp)
         tmp->zr_magic = kTempNodeMagic;
         tmp->zr_mi = mi;
         tmp->zr_cookie = q.iq_filecookie;
-        xflags = (q.iq_iodesc & 0xffbfffefu) | zrPROXYSERVE | zrKERNELSPACE;
+        // Of the peer's transfer flags only the direction (checked below)
+        // reaches this host's I/O: the others (zero fill, page I/O,
+        // real-time gating, deferred unplug...) describe the client's own
+        // descriptor and would steer the server's disk I/O from outside.
+        xflags = (q.iq_iodesc & (zrREAD | zrWRITE)) | zrPROXYSERVE | zrKERNELSPACE;
         result = PxSrvCheckRequest(mi, &q);
         if (result == ZR_OK) {
             linuxif_irqflags_t fl;

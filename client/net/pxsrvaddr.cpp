@@ -63,6 +63,11 @@ ZrError_t list_request(FsmConnection_t *fc, const ATProxyH_t &q, ATProxyRD_t *r)
 {
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
     uint32_t flags = MSG_WAITREPLY;
+    // The mount asks before its connect handshake: an administrative
+    // request then goes out as the unconnected statistics do (else it
+    // would wait for a handshake that comes only after it).
+    if (!(FsmConFlags(fc) & FC_CONNECTED))
+        flags |= MSG_RECON | MSG_NORETRY;
     ZrError_t err = InitGenericRequest(&req, ATPROXY_H_SIZE, 0, ReplyDataZone, PX_LIST_TYPE, 0, MSGCLASS_ADMIN);
     if (err == ZR_OK &&
         zrfsmsg_put_body(ATProxyHFields, q, req->mb_msgaddr, req->mb_msglen, ATPROXY_H_SIZE) != 0)
@@ -85,9 +90,11 @@ ZrError_t list_request(FsmConnection_t *fc, const ATProxyH_t &q, ATProxyRD_t *r)
     return err;
 }
 
-// The entry of a reply (found or made), under mi_px_spinlock: 0 or 20.
-ZrError_t take_reply(PxInfo_t *pxi, const ATProxyRD_t &r, uint32_t gen)
+} // namespace
+
+ZrError_t PxSrvTakeListEntry(PxInfo_t *pxi, const ATProxyRD_t *rp, uint32_t gen)
 {
+    const ATProxyRD_t &r = *rp;
     MountInfo_t *mi = pxi->px_mi;
     char text[46];
     ZrInetNtoA(text, r.pxipaddr.s6_addr);
@@ -142,6 +149,8 @@ ZrError_t take_reply(PxInfo_t *pxi, const ATProxyRD_t &r, uint32_t gen)
         zrZoneFree(fresh, sizeof *fresh, rawZone);
     return ZR_OK;
 }
+
+namespace {
 
 void free_srvaddr(PxInfo_t *pxi, PxSrvAddr_t *sx)
 {
@@ -215,7 +224,7 @@ ZrError_t RefreshProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
             replies = 0;
             continue;
         }
-        err = take_reply(pxi, r, q.gen);
+        err = PxSrvTakeListEntry(pxi, &r, q.gen);
         if (err != ZR_OK)
             break;
         q.id = r.id;
@@ -259,18 +268,23 @@ ZrError_t PxProbeOne(FsmConnection_t *pmcon, const char *fsname, uint32_t pass, 
         err = SendFsmMsg(pmcon, req, rep, &flags);
     if (err == ZR_OK)
         err = get_msgbuf_error(rep);
-    FsmPortMap ans;
-    if (err == ZR_OK && zrfsmsg_get_body(FsmPortMapFields, &ans, rep->mb_msgaddr, rep->mb_msglen, FSMPM_SIZE) != 0)
-        err = ZR_EGENERIC;
-    if (err == ZR_OK && ans.status != 0)
-        err = ZR_ENOENT;
-    if (err == ZR_OK) {
-        ZrByteReader r(ans.msg, PX_SRVADDR_WIRE_SIZE);
-        if (ZrDecodeFields(PxSrvAddrInternalFields, *out, r) != 0)
-            err = ZR_EGENERIC;
-    }
+    if (err == ZR_OK)
+        err = PxProbeAnswer(static_cast<const uint8_t *>(rep->mb_msgaddr), rep->mb_msglen, out);
     cleanup_msgbufs(req, rep, flags);
     return err;
+}
+
+ZrError_t PxProbeAnswer(const uint8_t *msg, uint32_t len, PxSrvAddr_internal_t *out)
+{
+    FsmPortMap ans;
+    if (zrfsmsg_get_body(FsmPortMapFields, &ans, msg, len, FSMPM_SIZE) != 0)
+        return ZR_EGENERIC;
+    if (ans.status != 0)
+        return ZR_ENOENT;
+    ZrByteReader r(ans.msg, PX_SRVADDR_WIRE_SIZE);
+    if (ZrDecodeFields(PxSrvAddrInternalFields, *out, r) != 0)
+        return ZR_EGENERIC;
+    return ZR_OK;
 }
 
 static const char *mount_fsname(MountInfo_t *mi)

@@ -109,6 +109,14 @@ void PxSrvNicArgs(const PxSrvAddr_t *sx, ProxyNicArgs_t *nic);
 // answer in *out, 2 for a refusal, or the exchange's error.
 [[nodiscard]] ZrError_t PxProbeOne(FsmConnection_t *pmcon, const char *fsname, uint32_t pass,
                                    const PxSrvAddr_internal_t *sx, PxSrvAddr_internal_t *out);
+// The port mapper's answer to a probe (the whole message, header included, len
+// bytes): 0 with the entry in *out, 2 for a refusal, 28 when it does not
+// decode.
+[[nodiscard]] ZrError_t PxProbeAnswer(const uint8_t *msg, uint32_t len, PxSrvAddr_internal_t *out);
+// One entry of the manager's list reply taken into the address list (found
+// or added, settings and generation updated; an unusable transfer size is
+// skipped): 0 or 20.
+[[nodiscard]] ZrError_t PxSrvTakeListEntry(PxInfo_t *pxi, const ATProxyRD_t *r, uint32_t gen);
 
 // ---------------------------------------------------------------------------
 // Listeners of a server mount (pxlisten.cpp).

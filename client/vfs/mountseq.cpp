@@ -416,8 +416,14 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
         goto failed;
     }
 
-    if (mi->mi_mnt_opt & MI_OPT_PXCLIENT)
-        proxy_in_use = PxMountConnect(mi, fc) == ZR_OK;
+    if (mi->mi_mnt_opt & MI_OPT_PXCLIENT) {
+        // A proxy client without a server cannot reach its disks: the mount
+        // fails with the reason the connect step logged.
+        err = PxMountConnect(mi, fc);
+        if (err != ZR_OK)
+            goto failed;
+        proxy_in_use = true;
+    }
 
     mi->mi_sectorsize = 512;
     mi->mi_sectormask = 511;

@@ -33,6 +33,12 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     }
+    // Speaks over a socket accepted elsewhere (a server played by a test).
+    void Adopt(int fd)
+    {
+        Close();
+        fd_ = fd;
+    }
     void Close()
     {
         if (fd_ >= 0)

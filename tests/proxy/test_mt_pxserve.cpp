@@ -51,6 +51,30 @@ TEST_F(ProxyServer, AWriteLandsOnTheDiskAndReadsBack)
     EXPECT_EQ(c.Recv(data.size()), data);
 }
 
+// The client's other descriptor flags (zero fill, page I/O, real-time,
+// user memory, logging) do not steer the server's transfer: the data lands
+// as sent and the reply names only the direction and the server's own bits.
+TEST_F(ProxyServer, OnlyTheDirectionOfThePeersFlagsIsTaken)
+{
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    ASSERT_TRUE(c.Hello(kClientPeerId));
+    constexpr uint32_t kForeign = 0x80000000u | 0x400000u | 0x800000u | 0x4000u | 0x400u | 0x100u | 0x10u;
+    std::vector<uint8_t> data(8192, 0xc3);
+    PxIoReq_t q = Req(false, 256 * 1024, data.size(), 1, 21);
+    q.iq_iodesc |= kForeign;
+    PxIoReq_t w = Exchange(c, q, data);
+    EXPECT_EQ(w.iq_ioerror, 0u);
+    EXPECT_EQ(w.iq_iodesc, 0x2u | 0x20u | 0x20000000u);
+    EXPECT_EQ(OnDisk(1, 256 * 1024, data.size()), data);
+    q = Req(true, 256 * 1024, data.size(), 1, 22);
+    q.iq_iodesc |= kForeign;
+    PxIoReq_t r = Exchange(c, q);
+    EXPECT_EQ(r.iq_ioerror, 0u);
+    EXPECT_EQ(r.iq_iodesc, 0x1u | 0x20u | 0x20000000u);
+    EXPECT_EQ(c.Recv(data.size()), data);
+}
+
 // What a client may not ask: each is answered with its error and moves no
 // byte; a read refused before its transfer carries a non-zero status and no
 // data, so the connection stays usable.

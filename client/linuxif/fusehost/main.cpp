@@ -13,6 +13,7 @@
 #include <string>
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/linuxif/fusehost/hostctl.h"
+#include "client/linuxif/fusehost/sitekey.h"
 #include "client/linuxif/linuxif_module.h"
 #include "client/vfs/linux26/md_vfsops.h"
 #include "libutil/zrhostcall.h"
@@ -43,6 +44,10 @@ int main(int argc, char **argv)
                 rc > 0 ? "layout check failed" : strerror(-rc));
         if (rc > 0)
             (void)linuxif_module_unload();
+        return 1;
+    }
+    if (HostHandSiteKey() != 0) {
+        (void)linuxif_module_unload();
         return 1;
     }
     std::string why;

@@ -4,6 +4,7 @@
 #include "client/net/zrsock.h"
 
 #include "client/net/fsmrecords.h"
+#include "client/net/zrpxauth.h"
 #include "client/net/zrpxinfo.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrclinfo.h"
@@ -148,7 +149,15 @@ ZrError_t SendPxConnect(FsmConnection_t *fsmcon, PxInfo_t *pxi, int is_response)
     in46addr_t id;
     GetClientId(&id);
     linuxif_memcpy(pc.pc_id, id.s6_addr, sizeof pc.pc_id);
-    pc.pc_caps = 1;
+    pc.pc_caps = PX_CAP_DEFAULT | PxAuthCaps();
+    // A client that announces the key reads the server's challenge first.
+    auto *con = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    if (!is_response && (pc.pc_caps & PX_CAP_AUTH) && con != nullptr) {
+        linuxif_irqflags_t cfl;
+        linuxif_spinlock_irqsave(&con->pc_spinlock, &cfl);
+        con->pc_flags |= PC_AUTHWAIT;
+        linuxif_spinunlock_irqrestore(&con->pc_spinlock, cfl);
+    }
     MountInfo_t *mi = fsmcon->fc_mi;
     linuxif_irqflags_t fl;
     if (mi != nullptr)

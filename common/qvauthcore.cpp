@@ -1,8 +1,11 @@
 // MD5 (RFC 1321) with a seedable initial state. Only the initial state
 // differs from the standard; rounds, padding and bit count are RFC 1321's.
+// Then the keyed digest of a challenge and the token built on it.
+#include "common/qvauthcore.h"
 #include <cstring>
-#include "authlib/qvauth.h"
 #include "include/bytecodec.h"
+
+ZR_COMMON_NS_BEGIN
 
 int TestForLittleEndian(void)
 {
@@ -109,3 +112,90 @@ void HashFinalize(uint32_t messageDigestPtr[4], Hash_Context *c)
         messageDigestPtr[i] = c->state[i];
     memset(c->buffer, 0, sizeof c->buffer);
 }
+
+void auth_wipe(void *p, size_t n)
+{
+    volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
+    for (size_t i = 0; i < n; i++)
+        b[i] = 0;
+}
+
+bool auth_ct_equal(const void *a, const void *b, size_t n)
+{
+    const volatile uint8_t *x = static_cast<const volatile uint8_t *>(a);
+    const volatile uint8_t *y = static_cast<const volatile uint8_t *>(b);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; i++)
+        diff |= x[i] ^ y[i];
+    return diff == 0;
+}
+
+void auth_keyed_digest(const QvfsSecretKey_t *key, uint32_t seed1, uint32_t seed2, uint32_t out[4])
+{
+    uint8_t kb[QVAUTH_KEY_WORDS * 4];
+    ZrByteWriter w(kb, sizeof kb);
+    for (int i = 0; i < QVAUTH_KEY_WORDS; i++)
+        w.be32(key->words[i]);
+    Hash_Context c;
+    HashInit(&c, seed1, seed2);
+    HashUpdate(&c, kb, sizeof kb);
+    HashFinalize(out, &c);
+    auth_wipe(kb, sizeof kb);
+    auth_wipe(&c, sizeof c);
+}
+
+void auth_challenge_digest(const QvfsSecretKey_t *key, uint64_t challenge, uint32_t out[4])
+{
+    auth_keyed_digest(key, static_cast<uint32_t>(challenge >> 32), static_cast<uint32_t>(challenge), out);
+}
+
+static constexpr auto Token = [](auto &io, auto &t) {
+    io.be32(t.version);
+    io.be32(t.timestamp);
+    io.be64(t.signature1);
+    io.be64(t.signature2);
+    io.be64(t.signature3);
+    io.be64(t.signature4);
+};
+
+void auth_token_encode(const qvfs_auth_token_t *t, uint8_t out[QVAUTH_TOKEN_SIZE])
+{
+    ZrByteWriter w(out, QVAUTH_TOKEN_SIZE);
+    (void)ZrEncodeFields(Token, *t, w);
+}
+
+void auth_token_decode(const uint8_t in[QVAUTH_TOKEN_SIZE], qvfs_auth_token_t *t)
+{
+    ZrByteReader r(in, QVAUTH_TOKEN_SIZE);
+    (void)ZrDecodeFields(Token, *t, r);
+}
+
+void auth_answer_token(const QvfsSecretKey_t *key, qvfs_auth_token_t *t)
+{
+    uint32_t d[4];
+    auth_challenge_digest(key, t->signature1, d);
+    t->signature2 = static_cast<uint64_t>(d[0]) << 32 | d[1];
+    t->signature3 = static_cast<uint64_t>(d[2]) << 32 | d[3];
+    t->signature4 = t->signature1;
+}
+
+bool auth_token_valid(const QvfsSecretKey_t *key, const qvfs_auth_token_t *t, uint64_t expect_challenge)
+{
+    if (t->version != QVAUTH_TOKEN_VERSION)
+        return false;
+    uint32_t d[4];
+    auth_challenge_digest(key, t->signature4, d);
+    uint8_t want[24], got[24];
+    ZrByteWriter ww(want, sizeof want), gw(got, sizeof got);
+    for (int i = 0; i < 4; i++)
+        ww.be32(d[i]);
+    ww.be64(expect_challenge);
+    gw.be64(t->signature2);
+    gw.be64(t->signature3);
+    // The answer must be to our own challenge: an echoed old pair would
+    // otherwise pass without the secret.
+    gw.be64(t->signature4);
+    return auth_ct_equal(want, got, sizeof want);
+}
+
+ZR_COMMON_NS_END
