@@ -42,6 +42,14 @@ protected:
             linuxif_test_page_free(p);
         for (Mem *m : mem)
             delete m;
+        undirty();
+        dt::Dio::TearDown();
+    }
+
+    // Takes the node off the mount's dirty list (no attribute flush runs
+    // here to do it).
+    void undirty()
+    {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi.mi_dirtylock, &fl);
         if (MemberNodeHdr(&mi.mi_dirtyzrps, &zr->zr_dirtylink)) {
@@ -49,7 +57,6 @@ protected:
             mi.mi_dirtycnt--;
         }
         linuxif_spinunlock_irqrestore(&mi.mi_dirtylock, fl);
-        dt::Dio::TearDown();
     }
 
     // One page of its own memory per file offset, filled with f_fill.
@@ -178,13 +185,7 @@ TEST_F(RwPages, TimesFollowTheDirectionWhenTheCallerHoldsTheNode)
         ASSERT_EQ(ZrRwPages(zr.get(), v.data(), 1, c.direction, &cred, &locked), ZR_OK);
         EXPECT_EQ(zr->zr_flags & kTimes, c.want);
         EXPECT_EQ(MemberNodeHdr(&mi.mi_dirtyzrps, &zr->zr_dirtylink), c.want != 0);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_dirtylock, &fl);
-        if (MemberNodeHdr(&mi.mi_dirtyzrps, &zr->zr_dirtylink)) {
-            RemoveNode(&mi.mi_dirtyzrps, &zr->zr_dirtylink);
-            mi.mi_dirtycnt--;
-        }
-        linuxif_spinunlock_irqrestore(&mi.mi_dirtylock, fl);
+        undirty();
     }
 }
 

@@ -1,7 +1,6 @@
-// Entry points for back ends that drive the data path themselves: one
-// platform buffer as one device request, and the stripe geometry around a
-// file offset (whether a range sits in one extent, the stripe breadth, and
-// the bytes to the end of the offset's stripe unit).
+// The stripe geometry around a file offset, for back ends that size their
+// requests themselves: whether a range sits in one extent, the stripe
+// breadth, and the bytes to the end of the offset's stripe unit.
 #include "client/vfs/zriodesc.h"
 
 #include "client/misclib/zrkpanic.h"
@@ -11,25 +10,8 @@
 #include "client/vfs/zrsgroup.h"
 
 namespace {
-const char zr_srcfile[] = "client/vfs/dio_strategy";
+const char zr_srcfile[] = "client/vfs/dio_stripe";
 } // namespace
-
-ZrError_t zrStrategy(zr_buf_t *f_zrbp, zr_buf_t *f_bp, uint64_t f_fileoffset)
-{
-    iodesc_t *io = alloc_new_iodesc_buf(f_zrbp->zrb_zrp, f_fileoffset, f_bp, f_zrbp->zrb_iodesc, nullptr);
-    if (io == nullptr)
-        return ZR_ENOMEM;
-    iodesc_submit_io(io);
-    ZrError_t err = iodesc_wait_completion(io);
-    if (err == ZR_OK && io->io_transferred != io->io_length) {
-        // A device that moved less than asked without saying so.
-        io->io_error = ZR_EIO;
-        LogRwError(io, 0);
-        err = ZR_EIO;
-    }
-    iodesc_free(io);
-    return err;
-}
 
 ZrError_t zrAlignToStripeBreadth(zrnode_t *f_zrp, MountInfo_t *f_mi, uint64_t f_offset, uint64_t f_len,
                                  uint32_t *f_flags, uint64_t *f_stripebreadth, uint64_t *f_roundup)
@@ -41,9 +23,8 @@ ZrError_t zrAlignToStripeBreadth(zrnode_t *f_zrp, MountInfo_t *f_mi, uint64_t f_
     ZrError_t err = zrMapExtent(f_zrp, f_offset, f_len, &exp);
     if (err != ZR_OK)
         return err;
-    if (RESERVED_EXTENT(exp) || ZEROFILL_EXTENT(exp)) {
-        *f_flags &= ~ZR_STRIPE_ONE_EXTENT;
-    } else {
+    // Space not allocated yet has no place in a stripe: all stays 0.
+    if (!RESERVED_EXTENT(exp) && !ZEROFILL_EXTENT(exp)) {
         if (exp->e_lstart <= f_offset && f_offset + f_len <= exp->e_lend)
             *f_flags |= ZR_STRIPE_ONE_EXTENT;
         uint32_t sg = EXT_PG_ORDINAL(exp->e_partgroup);
