@@ -1096,7 +1096,7 @@ int linuxif_test_d_aliases(linuxif_inode *ip);
 // Logical sector size reported for devices opened from now on (0: ask the
 // device; a regular file reports 512).
 void linuxif_test_set_sector_size(int size);
-// Page limit of bios on devices opened from now on (0: the default, 64).
+// Page limit of bios on devices opened from now on (0: the default, 256: 1 MiB).
 void linuxif_test_set_max_pages(int pages);
 // While on, submitted bios wait in the queue (a delayed device); turning it
 // off lets them run. Bios queued and not yet completed.

@@ -28,7 +28,7 @@ pthread_mutex_t g_claims_lock = PTHREAD_MUTEX_INITIALIZER;
 lx_bdev_claim *g_claims = nullptr;
 int g_sector_override = 0;      // atomic; 0: the device's own
 int g_max_pages_override = 0;   // atomic; 0: the default
-constexpr int kDefaultMaxPages = 64;
+constexpr int kDefaultMaxPages = 256;   // 1 MiB, what a disk takes in one request
 
 int page_size()
 {

@@ -29,7 +29,11 @@ namespace {
 constexpr uint32_t kPage = 4096;
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// A queued bio wakes one serving thread (as a device's interrupt wakes one
+// handler); threads beyond the wanted count idle apart, so no wake-up goes
+// to a thread that may not serve.
 pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER;
 linuxif_bio *g_head = nullptr;          // queue, oldest first
 linuxif_bio **g_tail = &g_head;
 int g_queued = 0;
@@ -138,8 +142,18 @@ void *completion_thread(void *f_index)
     const int index = static_cast<int>(reinterpret_cast<intptr_t>(f_index));
     for (;;) {
         pthread_mutex_lock(&g_lock);
-        while (g_head == nullptr || g_hold || index >= g_threads_wanted)
-            pthread_cond_wait(&g_cond, &g_lock);
+        for (;;) {
+            if (index >= g_threads_wanted) {
+                // A wake-up meant for a serving thread is passed on.
+                if (g_head != nullptr && !g_hold)
+                    pthread_cond_signal(&g_cond);
+                pthread_cond_wait(&g_idle, &g_lock);
+            } else if (g_head == nullptr || g_hold) {
+                pthread_cond_wait(&g_cond, &g_lock);
+            } else {
+                break;
+            }
+        }
         linuxif_bio *b = g_head;
         g_head = b->bi_next;
         if (g_head == nullptr)
@@ -148,7 +162,6 @@ void *completion_thread(void *f_index)
         complete(b);
         pthread_mutex_lock(&g_lock);
         g_queued--;
-        pthread_cond_broadcast(&g_cond);
         pthread_mutex_unlock(&g_lock);
     }
     return nullptr;
@@ -224,7 +237,7 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
     *g_tail = bio;
     g_tail = &bio->bi_next;
     g_queued++;
-    pthread_cond_broadcast(&g_cond);
+    pthread_cond_signal(&g_cond);
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -243,6 +256,7 @@ void linuxif_test_set_bio_threads(int n)
     pthread_mutex_lock(&g_lock);
     g_threads_wanted = n < 1 ? 1 : (n > 16 ? 16 : n);
     pthread_cond_broadcast(&g_cond);
+    pthread_cond_broadcast(&g_idle);
     pthread_mutex_unlock(&g_lock);
 }
 

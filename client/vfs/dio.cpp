@@ -72,15 +72,26 @@ ZrError_t CopyUnaligned(void *f_tmpbuf, char *f_ubuf, int64_t f_userlen, uint32_
 
 // Waits for a submitted request; a request that moved fewer bytes than
 // asked without an error fails with 3, logged once.
-static ZrError_t submit_and_wait(iodesc_t *f_io)
+static ZrError_t submit_and_wait(iodesc_t *f_io, int f_popup = 1)
 {
     iodesc_submit_io(f_io);
     ZrError_t err = iodesc_wait_completion(f_io);
     if (err == ZR_OK && f_io->io_transferred != f_io->io_length) {
         f_io->io_error = ZR_EIO;
-        LogRwError(f_io, 1);
+        LogRwError(f_io, f_popup);
         err = ZR_EIO;
     }
+    return err;
+}
+
+// One platform buffer of another back end as one device request.
+ZrError_t zrStrategy(zr_buf_t *f_zrbp, zr_buf_t *f_bp, uint64_t f_fileoffset)
+{
+    iodesc_t *io = alloc_new_iodesc_buf(f_zrbp->zrb_zrp, f_fileoffset, f_bp, f_zrbp->zrb_iodesc, nullptr);
+    if (io == nullptr)
+        return ZR_ENOMEM;
+    ZrError_t err = submit_and_wait(io, 0);
+    iodesc_free(io);
     return err;
 }
 

@@ -238,6 +238,18 @@ void zrZeroFill(zr_buf_t *f_bp, uint32_t f_bufoffset, uint32_t f_len);
                                       uint32_t f_iodesc);
 [[nodiscard]] ZrError_t AlignedIO(zrnode_t *f_zrp, zr_uio_t *f_zruiop, char *f_ubuf, uint64_t f_len,
                                   uint64_t f_fileoff, uint32_t f_iodesc);
+// One platform buffer (f_bp) as one device request for the node and
+// description word of f_zrbp, waited for; a short transfer fails with 3.
+[[nodiscard]] ZrError_t zrStrategy(zr_buf_t *f_zrbp, zr_buf_t *f_bp, uint64_t f_fileoffset);
+// Stripe geometry at f_offset: *f_flags gets ZR_STRIPE_ONE_EXTENT when one
+// allocated extent holds [f_offset, f_offset + f_len); *f_stripebreadth the
+// group's stripe unit in bytes; *f_roundup, on groups of two or more disks,
+// the bytes from f_offset to the end of its stripe unit. 3 on a group that
+// is down or off line.
+#define ZR_STRIPE_ONE_EXTENT 0x1u
+[[nodiscard]] ZrError_t zrAlignToStripeBreadth(zrnode_t *f_zrp, MountInfo_t *f_mi, uint64_t f_offset,
+                                               uint64_t f_len, uint32_t *f_flags, uint64_t *f_stripebreadth,
+                                               uint64_t *f_roundup);
 // Serialises the read-modify-write of partial sectors of one node.
 void ZrRmwLock(zrnode_t *f_zrp);
 void ZrRmwUnlock(zrnode_t *f_zrp);

@@ -235,4 +235,26 @@ TEST_F(Bios, SeveralThreadsCompleteEachBioOnceAndOneKeepsOrder)
         EXPECT_EQ(reinterpret_cast<intptr_t>(g_done[i].priv), static_cast<intptr_t>(i + 1));
 }
 
+// One bio in flight at a time, as a direct transfer waits for each: every
+// one is served whatever the number of serving threads, also after threads
+// were added and taken away (a queued bio wakes one thread, and a thread
+// no longer wanted passes the wake-up on).
+TEST_F(Bios, EachBioIsServedWhenTheyComeOneAtATime)
+{
+    char *p = static_cast<char *>(mem);
+    size_t n = 0;
+    for (int threads : {4, 2, 1, 3, 16, 1}) {
+        SCOPED_TRACE(threads);
+        linuxif_test_set_bio_threads(threads);
+        for (int i = 0; i < 12; i++) {
+            memset(p + i * 4096, 'a' + i, 4096);
+            Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096);
+            Done d = WaitOne(++n);
+            ASSERT_EQ(d.error, 0);
+            ASSERT_EQ(d.bytes, 4096);
+        }
+        EXPECT_EQ(memcmp(Raw(0, 12 * 4096).data(), p, 12 * 4096), 0);
+    }
+}
+
 } // namespace
