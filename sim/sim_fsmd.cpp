@@ -5,6 +5,8 @@
 // --disk: a disk of 512-byte sectors for kernel clients to mount, each its
 // own stripe group of 4 KiB blocks after a 1 MiB label area; the file
 // system's root is the stand-in namespace's.
+// --event-dir: the event directory the directory dump writes into.
+// --kclient-caps: capability bits added to those kernel clients are told.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -121,6 +123,7 @@ int main(int argc, char **argv)
     std::vector<std::pair<std::string, uint64_t>> disks;
     bool dm_log = false;
     std::vector<uint16_t> dm_answers;
+    uint64_t kclient_caps = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -179,15 +182,25 @@ int main(int argc, char **argv)
             }
             dm_log = true;
             i++;
+        } else if (a == "--kclient-caps" && v) {
+            // Capability bits added to what kernel clients are told.
+            kclient_caps = strtoull(v, nullptr, 0);
+            i++;
+        } else if (a == "--event-dir" && v) {
+            // Where the directory dump (event command 6) writes its files.
+            std::lock_guard<std::mutex> g(fsm.polhelp.mu);
+            fsm.polhelp.event_dir = v;
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
-                            "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...]...\n");
+                            "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] [--event-dir DIR] [--kclient-caps N]...\n");
             return 2;
         }
     }
     if (!disks.empty()) {
         SimAdminFixtures f = fsm.Fixtures();
         KclientDisks(&f, disks);
+        f.kclient.caps |= kclient_caps;
         fsm.SetFixtures(f);
     }
     if (dm_log) {
