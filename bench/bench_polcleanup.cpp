@@ -55,11 +55,13 @@ std::string Build()
     return root;
 }
 
-double CleanupRound()
+// Seconds one removal of a fresh tree takes; the tree must be gone.
+template <typename Remove>
+double TimedRemoval(Remove remove)
 {
     std::string root = Build();
     auto t0 = qvbench::clk::now();
-    if (cleanup_tree(const_cast<char *>(root.c_str()), 0) != 0)
+    if (!remove(root))
         abort();
     double s = qvbench::seconds(t0, qvbench::clk::now());
     struct stat st;
@@ -68,18 +70,14 @@ double CleanupRound()
     return s;
 }
 
+double CleanupRound()
+{
+    return TimedRemoval([](const std::string &root) { return cleanup_tree(const_cast<char *>(root.c_str()), 0) == 0; });
+}
+
 double RmRound()
 {
-    std::string root = Build();
-    std::string cmd = "rm -rf '" + root + "'";
-    auto t0 = qvbench::clk::now();
-    if (system(cmd.c_str()) != 0)
-        abort();
-    double s = qvbench::seconds(t0, qvbench::clk::now());
-    struct stat st;
-    if (lstat(root.c_str(), &st) == 0)
-        abort();
-    return s;
+    return TimedRemoval([](const std::string &root) { return system(("rm -rf '" + root + "'").c_str()) == 0; });
 }
 
 void BM_CleanupTree(benchmark::State &state)

@@ -193,7 +193,8 @@ int main(int argc, char **argv)
             i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
-                            "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] [--event-dir DIR] [--kclient-caps N]...\n");
+                            "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
+                            "[--event-dir DIR] [--kclient-caps N]...\n");
             return 2;
         }
     }
