@@ -117,20 +117,6 @@ TEST_F(PolMount, StoredFileTruncatesFromItsStubAndItsReadRaisesAReadEvent)
         return rc;
     };
 
-    // Truncation opens the file by its handle and frees nothing from a file
-    // that shows no allocated blocks there.
-    {
-        char hex[2 * DM_HANDLE_MAX + 1] = {};
-        dm_binary_to_hex(handle.data(), handle.size(), hex);
-        int hfd = open((h->mnt + "/__ZRFS_Handle." + hex).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(hfd, 0) << strerror(errno);
-        struct stat hst;
-        ASSERT_EQ(0, fstat(hfd, &hst));
-        close(hfd);
-        if (hst.st_blocks == 0)
-            GTEST_SKIP() << "the stand-in manager's node attributes carry no block count: the file opened by its "
-                            "handle shows 0 allocated blocks, and truncation stops at \"file empty\"";
-    }
     // Every doubt that a stored copy holds the current data leaves the
     // file whole.
     struct {
