@@ -259,6 +259,7 @@ uint16_t fill_holes(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t las
         *newblocks += want;
         b += want;
     }
+    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
     return 0;
 }
 
@@ -284,6 +285,7 @@ uint64_t punch(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t last)
     }
     f.ext = std::move(kept);
     (void)charge(c, quota_ids(c, cookie), -static_cast<int64_t>(freed));
+    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
     return freed;
 }
 

@@ -14,7 +14,8 @@
 // process ends when its standard input closes. With -d, event-file entries
 // the kernel forwards are appended to the event files in DIR, named as the
 // policy library names them ("entry ERRNO"); a failed append is answered
-// with that errno. With -l, the client events the stand-in manager hands
+// with that errno; the event-directory request is answered with DIR
+// ("dir DIR"). With -l, the client events the stand-in manager hands
 // over on SOCKET ("listening" once it listens) are written through the
 // channel, each answered with its outcome's error ("handed EVENT ERROR");
 // the process then runs until it is stopped, as a manager's service does.
@@ -112,6 +113,13 @@ void reader(SimDmChannel ch)
             std::vector<uint8_t> longer(buf.begin(), buf.begin() + len);
             longer.resize(len + 8, 0);
             say("reply %d", ch.Call(102, longer.data(), static_cast<uint32_t>(longer.size())));
+        }
+        if (!g_evdir.empty() && sub == DMIG_GET_DIR && len >= size_t{DMFS_HDR_SIZE} + DM_GET_DIR_SIZE &&
+            g_evdir.size() < DM_GD_BUFLEN) {
+            // The event directory is the one entries are appended in.
+            memset(buf.data() + DMFS_HDR_SIZE + DM_GD_BUFFER, 0, DM_GD_BUFLEN);
+            memcpy(buf.data() + DMFS_HDR_SIZE + DM_GD_BUFFER, g_evdir.data(), g_evdir.size());
+            say("dir %s", g_evdir.c_str());
         }
         if (!g_evdir.empty() && sub == DMIG_ADD_EVENTENTRY) {
             int erc = SimDmAppendEventEntry(buf.data(), len, event_file);

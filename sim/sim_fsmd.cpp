@@ -11,6 +11,8 @@
 // manager process listening there (sim_dmmgr -l), which writes them to the
 // sessions; each is answered with its outcome.
 // --dm-hold FIFO: each event's answer waits for a byte on that FIFO.
+// --event-dir: the event directory the directory dump writes into.
+// --kclient-caps: capability bits added to those kernel clients are told.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -132,6 +134,7 @@ int main(int argc, char **argv)
     std::vector<uint16_t> dm_answers;
     int dm_hold = -1;
     std::string dm_forward;
+    uint64_t kclient_caps = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -204,16 +207,26 @@ int main(int argc, char **argv)
             dm_forward = v;
             dm_log = true;
             i++;
+        } else if (a == "--kclient-caps" && v) {
+            // Capability bits added to what kernel clients are told.
+            kclient_caps = strtoull(v, nullptr, 0);
+            i++;
+        } else if (a == "--event-dir" && v) {
+            // Where the directory dump (event command 6) writes its files.
+            std::lock_guard<std::mutex> g(fsm.polhelp.mu);
+            fsm.polhelp.event_dir = v;
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
-                            "[--dm-forward SOCKET] [--dm-hold FIFO]...\n");
+                            "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N]...\n");
             return 2;
         }
     }
     if (!disks.empty()) {
         SimAdminFixtures f = fsm.Fixtures();
         KclientDisks(&f, disks);
+        f.kclient.caps |= kclient_caps;
         fsm.SetFixtures(f);
     }
     if (dm_log) {

@@ -449,6 +449,13 @@ void SimNamespace::AttrsChanged(uint64_t cookie)
     Noted(n->cookie, n->attr, false);
 }
 
+void SimNamespace::SetBlocks(uint64_t cookie, uint64_t blocks)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (SimNode *n = Find(cookie))
+        n->attr.blocks = blocks;
+}
+
 void SimNamespace::ForgetOpens()
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -58,6 +58,8 @@ public:
     // A node's extended attributes changed: its change time moves on and
     // the other clients are told (their attribute caches drop the node's).
     void AttrsChanged(uint64_t cookie);
+    // The blocks the allocator holds for a file, as its attributes tell them.
+    void SetBlocks(uint64_t cookie, uint64_t blocks);
     uint64_t Seq();
     size_t Size();
     // A manager instance that takes over after a failover knows the tree

@@ -318,7 +318,8 @@ Bytes bulk_create(SimMgrCall &c)
     return w.ok() ? out : fail(c, ZR_EIO);
 }
 
-// Bulk link: each entry's cookie linked into the directory under its name.
+// Bulk link: each entry's cookie linked into the directory under its name
+// (or, with flag 0x1, each name unlinked).
 Bytes bulk_link(SimMgrCall &c)
 {
     VopBulkLinkH_t q;
@@ -332,8 +333,21 @@ Bytes bulk_link(SimMgrCall &c)
         if (!bulk_entry(c, VOP_BULKLINK_H_SIZE + at, VOP_BULKLINK_D_FIXED, VopBulkLinkDFields, &d, &name))
             return fail(c, ZR_EINVAL);
         // The cookie carries the generation; the namespace's nodes are
-        // named without it.
-        uint16_t err = c.mgr.Namespace().Link(q.parent_cookie, name, d.bl_cookie & 0x7fffffffffffull);
+        // named without it. Flag 0x1: each name is removed instead (never
+        // a directory's).
+        uint16_t err = 0;
+        if (q.flags & 0x1) {
+            SimNode n;
+            uint64_t cookie = c.mgr.Namespace().Lookup(q.parent_cookie, name);
+            if (cookie == 0 || !c.mgr.Namespace().Get(cookie, &n))
+                err = ZR_ENOENT;
+            else if (n.attr.filetype == kDirectory)
+                err = ZR_EISDIR;
+            else if (!c.mgr.Namespace().Lose(q.parent_cookie, name))
+                err = ZR_ENOENT;
+        } else {
+            err = c.mgr.Namespace().Link(q.parent_cookie, name, d.bl_cookie & 0x7fffffffffffull);
+        }
         if (err != 0)
             return fail(c, err);
         if (d.bl_next == 0)
