@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include "include/zrfsmsg.h"
@@ -21,7 +22,9 @@ struct SimNode {
     VopGetattrV4D_t attr{};
     std::map<std::string, uint64_t> entries;    // a directory's names
     std::string target;                         // a symbolic link's text
-    uint32_t opens = 0;
+    uint32_t opens = 0;                         // clients that hold it open
+    std::set<int> open_conns;                   // their connections (known ones)
+    bool orphan = false;                        // no name left, kept for its opens
 };
 
 // One name of a directory, with the file type of its node.
@@ -84,6 +87,13 @@ public:
     // The answer to a node operation; empty for a subtype this namespace
     // does not serve.
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
+    // The same for the client on connection conn: an open is counted once
+    // per client (an upgrade from reading to writing is the same open).
+    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // The nodes gone for good since the last call (their last name removed
+    // while no client had them open, or the last close of such a node),
+    // as they were: their space and attributes go with them.
+    std::vector<SimNode> TakeFreed();
     // Node operations that are sent one way and get no answer.
     static bool OneWay(const zrfsmsg_t &h);
     // The nodes the last answered request changed, each once with its
@@ -106,6 +116,7 @@ public:
         SimNamespace &ns;
         const std::vector<uint8_t> &req;
         const zrfsmsg_t &h;
+        int conn = -1;
     };
 
 private:
@@ -123,8 +134,14 @@ private:
     void Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed);
     SimNode *Find(uint64_t cookie);
     SimNode *Dir(uint64_t cookie, uint16_t *err);
-    // Removes a name; the target goes with its last name. Its attributes as they were left.
+    // Removes a name; the target goes with its last name, unless a client
+    // holds it open: then it stays, nameless, until the last close. Its
+    // attributes as they were left.
     VopGetattrV4D_t Unlink(SimNode &dir, const std::string &name, SimNode &target);
+    // A node with no name and no opens goes (the reference is then dead).
+    void Free(SimNode &n);
+    // A client's open of a node ends: false when it held none.
+    bool EndOpen(SimNode &n, int conn);
     std::string PathOf(uint64_t cookie);
 
     std::mutex mu_;     // guards everything below; held while a handler runs
@@ -138,6 +155,7 @@ private:
     uint32_t now_ = 1700000000;
     std::vector<Change> changes_;
     bool drop_ = false;
+    std::vector<SimNode> freed_;
 };
 
 // A row of the namespace's table.

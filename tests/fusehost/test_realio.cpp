@@ -204,7 +204,9 @@ TEST_F(RealIO, OutsideProgramsRunClean)
         {"fio", "--name=seq --directory=@ --size=8m --bs=64k --rw=write --verify=crc32c --verify_fatal=1 "
                 "--ioengine=psync --end_fsync=1"},
         {"dbench", "-D @ -t 5 -c /usr/share/dbench/client.txt 2"},
-        {"stress-ng", "--temp-path @ --dentry 1 --dentries 200 --dir 1 --dir-dirs 100 --rename 1 -t 5s"},
+        // --hdd writes and reads files it removed while open.
+        {"stress-ng", "--temp-path @ --dentry 1 --dentries 200 --dir 1 --dir-dirs 100 --rename 1 --hdd 1 "
+                      "--hdd-bytes 4m -t 5s"},
     };
     Host *h = nullptr;
     int ran = 0;
