@@ -325,10 +325,15 @@ void SimNamespace::Free(SimNode &n)
 
 bool SimNamespace::EndOpen(SimNode &n, int conn)
 {
-    if (conn >= 0 ? n.open_conns.erase(conn) == 0 : n.opens == 0)
-        return false;
-    n.opens--;
-    return true;
+    uint32_t held = n.opens > 0 ? 1 : 0;
+    if (conn >= 0) {
+        auto it = n.open_by.find(conn);
+        held = it == n.open_by.end() ? 0 : std::min(it->second, n.opens);
+        if (it != n.open_by.end())
+            n.open_by.erase(it);
+    }
+    n.opens -= held;
+    return held != 0;
 }
 
 std::vector<SimNode> SimNamespace::TakeFreed()
@@ -396,7 +401,11 @@ bool SimNamespace::Lose(uint64_t dir, const std::string &name)
     SimNode *n = d != nullptr && it != d->entries.end() ? Find(it->second) : nullptr;
     if (n == nullptr)
         return false;
+    uint64_t cookie = n->cookie;
     (void)Unlink(*d, name, *n);
+    // What a failover loses goes whole, open or not.
+    if (SimNode *left = Find(cookie); left != nullptr && left->orphan)
+        Free(*left);
     return true;
 }
 
@@ -487,7 +496,7 @@ void SimNamespace::ForgetOpens()
     std::lock_guard<std::mutex> g(mu_);
     for (auto &n : nodes_) {
         n.second.opens = 0;
-        n.second.open_conns.clear();
+        n.second.open_by.clear();
     }
 }
 
@@ -692,9 +701,9 @@ Bytes SimNsOps::open(SimNamespace::Call &c)
     SimNode *n = node_of(c, VopOpenHFields, &q, VOP_OPEN_H_SIZE, &VopOpenH_t::file_cookie, &r);
     if (n == nullptr)
         return r;
-    // A client's second open (an upgrade) is the same open: one close ends it.
-    if (c.conn < 0 || n->open_conns.insert(c.conn).second)
-        n->opens++;
+    n->opens++;
+    if (c.conn >= 0)
+        n->open_by[c.conn]++;
     VopOpenRD_t p = {};
     p.flags = q.flags;
     p.shared_flags = n->opens > 1 ? 0x1 : 0;

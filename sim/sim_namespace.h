@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 #include "include/zrfsmsg.h"
@@ -22,8 +21,8 @@ struct SimNode {
     VopGetattrV4D_t attr{};
     std::map<std::string, uint64_t> entries;    // a directory's names
     std::string target;                         // a symbolic link's text
-    uint32_t opens = 0;                         // clients that hold it open
-    std::set<int> open_conns;                   // their connections (known ones)
+    uint32_t opens = 0;
+    std::map<int, uint32_t> open_by;            // opens by client connection (known ones)
     bool orphan = false;                        // no name left, kept for its opens
 };
 
@@ -87,8 +86,9 @@ public:
     // The answer to a node operation; empty for a subtype this namespace
     // does not serve.
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
-    // The same for the client on connection conn: an open is counted once
-    // per client (an upgrade from reading to writing is the same open).
+    // The same for the client on connection conn: a client's close ends all
+    // its opens (an upgrade from reading to writing opens again, and one
+    // close follows).
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
     // The nodes gone for good since the last call (their last name removed
     // while no client had them open, or the last close of such a node),
@@ -140,7 +140,7 @@ private:
     VopGetattrV4D_t Unlink(SimNode &dir, const std::string &name, SimNode &target);
     // A node with no name and no opens goes (the reference is then dead).
     void Free(SimNode &n);
-    // A client's open of a node ends: false when it held none.
+    // A client's opens of a node end: false when it held none.
     bool EndOpen(SimNode &n, int conn);
     std::string PathOf(uint64_t cookie);
 

@@ -13,16 +13,8 @@
 namespace {
 
 using rm::Host;
+using rm::Pattern;
 using rm::RealMount;
-
-std::vector<char> Pattern(size_t len, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<char> v(len);
-    for (auto &c : v)
-        c = static_cast<char>(gen());
-    return v;
-}
 
 bool WriteFile(const std::string &path, const std::vector<char> &data)
 {

@@ -3,7 +3,6 @@
 // the manager frees it, and its space, at the last close.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
-#include <random>
 #include <string>
 #include <vector>
 #include "tests/fusehost/realmount.h"
@@ -11,18 +10,10 @@
 namespace {
 
 using rm::Host;
+using rm::Pattern;
 using rm::RealMount;
 
 constexpr size_t kMiB = 1u << 20;
-
-std::vector<char> Pattern(size_t len, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<char> v(len);
-    for (auto &c : v)
-        c = static_cast<char>(gen());
-    return v;
-}
 
 bool PutAt(int fd, const std::vector<char> &data, off_t off)
 {
