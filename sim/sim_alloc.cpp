@@ -80,6 +80,7 @@ void ready_groups(SimMgrCall &c)
     for (size_t i = 0; i < fg.size(); i++)
         if (!a.groups[i].ready) {
             a.groups[i].ready = true;
+            a.groups[i].total = fg[i].total_blocks;
             if (fg[i].total_blocks != 0)
                 a.groups[i].free[0] = fg[i].total_blocks;
         }
@@ -128,12 +129,9 @@ void give_back(SimAlloc::Group &g, uint64_t base, uint64_t n)
 }
 
 // The quota ids of a file: user, group, then up to four directory ids.
-std::vector<uint64_t> quota_ids(SimMgrCall &c, uint64_t cookie)
+std::vector<uint64_t> quota_ids_of(SimMgrCall &c, const SimNode &n)
 {
     std::vector<uint64_t> ids;
-    SimNode n;
-    if (!c.mgr.Namespace().Get(cookie, &n))
-        return ids;
     ids.push_back(SimQuotaId('U', n.attr.uid));
     ids.push_back(SimQuotaId('G', n.attr.gid));
     std::vector<uint64_t> dirs;
@@ -149,6 +147,14 @@ std::vector<uint64_t> quota_ids(SimMgrCall &c, uint64_t cookie)
     }
     ids.insert(ids.end(), dirs.begin(), dirs.end());
     return ids;
+}
+
+std::vector<uint64_t> quota_ids(SimMgrCall &c, uint64_t cookie)
+{
+    SimNode n;
+    if (!c.mgr.Namespace().Get(cookie, &n))
+        return {};
+    return quota_ids_of(c, n);
 }
 
 // Charges blocks to every space record of the ids: false (nothing charged)
@@ -259,12 +265,20 @@ uint16_t fill_holes(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t las
         *newblocks += want;
         b += want;
     }
-    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
+    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f) * (block_size(c) / 512));
     return 0;
 }
 
-// Frees file blocks [first, last]; the blocks freed.
+// Frees file blocks [first, last], charged back to the quota ids; the
+// blocks freed.
+uint64_t punch_ids(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t last, const std::vector<uint64_t> &ids);
+
 uint64_t punch(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t last)
+{
+    return punch_ids(c, cookie, first, last, quota_ids(c, cookie));
+}
+
+uint64_t punch_ids(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t last, const std::vector<uint64_t> &ids)
 {
     SimAlloc::File &f = A(c).files[cookie];
     uint64_t freed = 0;
@@ -284,8 +298,8 @@ uint64_t punch(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t last)
         freed += cut1 - cut0 + 1;
     }
     f.ext = std::move(kept);
-    (void)charge(c, quota_ids(c, cookie), -static_cast<int64_t>(freed));
-    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
+    (void)charge(c, ids, -static_cast<int64_t>(freed));
+    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f) * (block_size(c) / 512));
     return freed;
 }
 
@@ -825,6 +839,25 @@ std::map<uint64_t, SimExtent> SimAlloc::Extents(uint64_t cookie)
     std::lock_guard<std::mutex> g(mu);
     auto it = files.find(cookie);
     return it == files.end() ? std::map<uint64_t, SimExtent>() : it->second.ext;
+}
+
+void SimAllocDropFile(SimMgrCall &c, const SimNode &gone)
+{
+    std::lock_guard<std::mutex> g(A(c).mu);
+    if (A(c).files.count(gone.cookie) == 0)
+        return;
+    (void)punch_ids(c, gone.cookie, 0, UINT64_MAX, quota_ids_of(c, gone));
+    A(c).files.erase(gone.cookie);
+}
+
+uint64_t SimAlloc::UsedBlocks()
+{
+    std::lock_guard<std::mutex> g(mu);
+    uint64_t used = 0;
+    for (const Group &gr : groups)
+        if (gr.ready)
+            used += gr.total - group_free(gr);
+    return used;
 }
 
 uint64_t SimAlloc::FreeBlocks(uint32_t sg)

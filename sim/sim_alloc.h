@@ -58,6 +58,8 @@ public:
     std::map<uint64_t, SimExtent> Extents(uint64_t cookie);
     // Free blocks of a group (0 until a request has readied the groups).
     uint64_t FreeBlocks(uint32_t sg);
+    // Blocks the files hold, over the groups readied so far.
+    uint64_t UsedBlocks();
     uint32_t PerfectFit(uint64_t cookie);
     // The next `times` requests of a type and subtype (class 0) are answered
     // with a bare header carrying this extended error.
@@ -66,6 +68,7 @@ public:
     // Handler state (the table rows in sim_alloc.cpp).
     struct Group {
         bool ready = false;
+        uint64_t total = 0;
         std::map<uint64_t, uint64_t> free;     // first block -> blocks
     };
     struct File {
@@ -86,3 +89,9 @@ public:
     };
     std::map<uint32_t, Failure> fail_next;      // by type << 16 | subtype
 };
+
+// A file gone from the namespace (as it was): its blocks go back to their
+// groups and to its quota records.
+struct SimMgrCall;
+struct SimNode;
+void SimAllocDropFile(SimMgrCall &c, const SimNode &gone);

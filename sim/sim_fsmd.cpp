@@ -98,6 +98,9 @@ static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::s
     f->kclient.root_cookie = SimNamespace::kRoot;
     // Quotas are on (flags 0x80) and directory quotas announced (bit 41).
     f->kclient.caps |= 1ull << 41;
+    // Removes and renames answer with the attributes they leave (bit 14):
+    // a client learns that a file it holds open has no name left.
+    f->kclient.caps |= 1ull << 14;
     VfsFsStatV3RD_t &s = f->kclient.stat;
     s.size = 144;
     s.flags = 0x80 | 0x100;

@@ -177,17 +177,22 @@ VfsFsStatRD_t version1(const VfsFsStatV3RD_t &s)
 std::vector<uint8_t> statistics(SimMgrCall &c)
 {
     const SimKcManager &k = c.fx.kclient;
+    // What the files hold now is not free: a file's space comes back when
+    // it is gone for good.
+    VfsFsStatV3RD_t s = k.stat;
+    uint64_t used = c.mgr.alloc.UsedBlocks();
+    s.blocks_free = s.blocks_free > used ? s.blocks_free - used : 0;
     switch (c.h.subtype) {
     case FSSTAT_SUBTYPE_V4:
         if (!k.know_v4)
             return fail(c, 14);
-        return reply(c, VfsFsStatV3RDFields, k.stat, VFSFSSTAT_V3_BODY);
+        return reply(c, VfsFsStatV3RDFields, s, VFSFSSTAT_V3_BODY);
     case FSSTAT_SUBTYPE_V3:
         if (!k.know_v3)
             return fail(c, 14);
-        return reply(c, VfsFsStatV3RDFields, k.stat, VFSFSSTAT_V3_BODY);
+        return reply(c, VfsFsStatV3RDFields, s, VFSFSSTAT_V3_BODY);
     case FSSTAT_SUBTYPE_V1:
-        return reply(c, VfsFsStatRDFields<true>, version1(k.stat), VFSFSSTAT_V1_BODY);
+        return reply(c, VfsFsStatRDFields<true>, version1(s), VFSFSSTAT_V1_BODY);
     default:
         return fail(c, 14);
     }

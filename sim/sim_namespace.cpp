@@ -303,9 +303,45 @@ VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimN
     target.attr.nchildren = 0;
     Touch(target);
     VopGetattrV4D_t last = target.attr;
-    Noted(target.cookie, last, true);
-    nodes_.erase(target.cookie);
+    if (target.attr.filetype != 2 && target.opens > 0) {
+        // Still open somewhere: its data stays readable and writable there.
+        // The other clients only forget the name.
+        target.orphan = true;
+        for (Change &c : changes_)
+            if (c.cookie == target.cookie)
+                c.renamed = true;
+        return last;
+    }
+    Free(target);
     return last;
+}
+
+void SimNamespace::Free(SimNode &n)
+{
+    Noted(n.cookie, n.attr, true);
+    freed_.push_back(n);
+    nodes_.erase(n.cookie);
+}
+
+bool SimNamespace::EndOpen(SimNode &n, int conn)
+{
+    uint32_t held = n.opens > 0 ? 1 : 0;
+    if (conn >= 0) {
+        auto it = n.open_by.find(conn);
+        held = it == n.open_by.end() ? 0 : std::min(it->second, n.opens);
+        if (it != n.open_by.end())
+            n.open_by.erase(it);
+    }
+    n.opens -= held;
+    return held != 0;
+}
+
+std::vector<SimNode> SimNamespace::TakeFreed()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<SimNode> out;
+    out.swap(freed_);
+    return out;
 }
 
 std::string SimNamespace::PathOf(uint64_t cookie)
@@ -322,6 +358,8 @@ std::string SimNamespace::PathOf(uint64_t cookie)
         for (const auto &e : p->entries)
             if (e.second == cookie)
                 name = e.first;
+        if (name.empty())
+            return std::string();   // removed, still open: no path leads to it
         path = "/" + name + path;
         cookie = n->parent;
     }
@@ -363,7 +401,11 @@ bool SimNamespace::Lose(uint64_t dir, const std::string &name)
     SimNode *n = d != nullptr && it != d->entries.end() ? Find(it->second) : nullptr;
     if (n == nullptr)
         return false;
+    uint64_t cookie = n->cookie;
     (void)Unlink(*d, name, *n);
+    // What a failover loses goes whole, open or not.
+    if (SimNode *left = Find(cookie); left != nullptr && left->orphan)
+        Free(*left);
     return true;
 }
 
@@ -459,8 +501,10 @@ void SimNamespace::SetBlocks(uint64_t cookie, uint64_t blocks)
 void SimNamespace::ForgetOpens()
 {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto &n : nodes_)
+    for (auto &n : nodes_) {
         n.second.opens = 0;
+        n.second.open_by.clear();
+    }
 }
 
 uint64_t SimNamespace::Seq()
@@ -514,6 +558,11 @@ bool SimNamespace::OneWay(const zrfsmsg_t &h)
 
 std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h)
 {
+    return Answer(req, h, -1);
+}
+
+std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
+{
     std::lock_guard<std::mutex> g(mu_);
     // Only what this request changes is told to the other clients.
     changes_.clear();
@@ -528,7 +577,7 @@ std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const
             row = &r;
     if (row == nullptr)
         return {};
-    Call c{*this, req, h};
+    Call c{*this, req, h, conn};
     Bytes r = row->handler(c);
     if (sc != scripts_.end() && sc->second.edit_times > 0) {
         sc->second.edit_times--;
@@ -660,6 +709,8 @@ Bytes SimNsOps::open(SimNamespace::Call &c)
     if (n == nullptr)
         return r;
     n->opens++;
+    if (c.conn >= 0)
+        n->open_by[c.conn]++;
     VopOpenRD_t p = {};
     p.flags = q.flags;
     p.shared_flags = n->opens > 1 ? 0x1 : 0;
@@ -678,9 +729,11 @@ Bytes SimNsOps::close(SimNamespace::Call &c)
     SimNode *n = c.ns.Find(q.file_cookie);
     if (n == nullptr)
         return fail(c, ZR_ENOENT);
-    if (n->opens > 0)
-        n->opens--;
+    (void)c.ns.EndOpen(*n, c.conn);
     VopCloseRD_t p = {q.file_cookie, static_cast<uint16_t>(n->opens > 1 ? 0x1 : 0)};
+    // The last close of a removed file frees it.
+    if (n->orphan && n->opens == 0)
+        c.ns.Free(*n);
     return reply(c, VopCloseRDFields, p, VOP_CLOSE_RD_SIZE);
 }
 
@@ -779,10 +832,9 @@ Bytes SimNsOps::remove(SimNamespace::Call &c)
     VopRemoveRD_t p = {};
     p.delete_error = err;
     if (err == 0) {
-        if (q.version == 3 && (q.op_flags & ~3u) != 0 && n->opens > 0) {
-            n->opens = 0;
+        // Close flags: the remover's own open ends with the remove.
+        if (q.version == 3 && (q.op_flags & ~3u) != 0 && c.ns.EndOpen(*n, c.conn))
             p.flags = 0x1;
-        }
         p.target_attrs = c.ns.Unlink(*d, name, *n);
         p.parent_attrs = d->attr;
     }
@@ -962,7 +1014,17 @@ Bytes SimNsOps::named_stream(SimNamespace::Call &c)
 // The manager's row for node operations.
 
 namespace {
-std::vector<uint8_t> node_operation(SimMgrCall &c) { return c.mgr.Namespace().Answer(c.req, c.h); }
+std::vector<uint8_t> node_operation(SimMgrCall &c)
+{
+    std::vector<uint8_t> r = c.mgr.Namespace().Answer(c.req, c.h, c.conn);
+    // A file gone for good gives its space and its attributes back.
+    for (const SimNode &gone : c.mgr.Namespace().TakeFreed()) {
+        SimAllocDropFile(c, gone);
+        std::lock_guard<std::mutex> g(c.mgr.xnode.mu);
+        c.mgr.xnode.xattrs.erase(gone.cookie);
+    }
+    return r;
+}
 const SimMgrHandler kNamespace[] = {
     {SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), node_operation},
 };

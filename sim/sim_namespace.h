@@ -22,6 +22,8 @@ struct SimNode {
     std::map<std::string, uint64_t> entries;    // a directory's names
     std::string target;                         // a symbolic link's text
     uint32_t opens = 0;
+    std::map<int, uint32_t> open_by;            // opens by client connection (known ones)
+    bool orphan = false;                        // no name left, kept for its opens
 };
 
 // One name of a directory, with the file type of its node.
@@ -86,6 +88,14 @@ public:
     // The answer to a node operation; empty for a subtype this namespace
     // does not serve.
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h);
+    // The same for the client on connection conn: a client's close ends all
+    // its opens (an upgrade from reading to writing opens again, and one
+    // close follows).
+    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // The nodes gone for good since the last call (their last name removed
+    // while no client had them open, or the last close of such a node),
+    // as they were: their space and attributes go with them.
+    std::vector<SimNode> TakeFreed();
     // Node operations that are sent one way and get no answer.
     static bool OneWay(const zrfsmsg_t &h);
     // The nodes the last answered request changed, each once with its
@@ -108,6 +118,7 @@ public:
         SimNamespace &ns;
         const std::vector<uint8_t> &req;
         const zrfsmsg_t &h;
+        int conn = -1;
     };
 
 private:
@@ -125,8 +136,14 @@ private:
     void Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed);
     SimNode *Find(uint64_t cookie);
     SimNode *Dir(uint64_t cookie, uint16_t *err);
-    // Removes a name; the target goes with its last name. Its attributes as they were left.
+    // Removes a name; the target goes with its last name, unless a client
+    // holds it open: then it stays, nameless, until the last close. Its
+    // attributes as they were left.
     VopGetattrV4D_t Unlink(SimNode &dir, const std::string &name, SimNode &target);
+    // A node with no name and no opens goes (the reference is then dead).
+    void Free(SimNode &n);
+    // A client's opens of a node end: false when it held none.
+    bool EndOpen(SimNode &n, int conn);
     std::string PathOf(uint64_t cookie);
 
     std::mutex mu_;     // guards everything below; held while a handler runs
@@ -140,6 +157,7 @@ private:
     uint32_t now_ = 1700000000;
     std::vector<Change> changes_;
     bool drop_ = false;
+    std::vector<SimNode> freed_;
 };
 
 // A row of the namespace's table.

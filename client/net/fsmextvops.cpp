@@ -193,8 +193,10 @@ ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_
     uint32_t R = (caps & kCapRecordAtZero) ? 0 : H;
     bool set = f_function == 1, get = f_function == 0, list = f_function == 3;
     bool named = set || get || f_function == 2;
+    // An empty value is a value (a set of length 0); only a length without
+    // its bytes is refused.
     if (f_function > 3 || (named && (f_req_name_len == 0 || f_req_name == nullptr)) ||
-        (set && (f_req_data_len == 0 || f_req_data == nullptr)))
+        (set && f_req_data_len != 0 && f_req_data == nullptr))
         return ZR_EINVAL;
     // The fixed form's fields hold 8 name bytes and 1024 value bytes: more
     // would be cut, or written past them.

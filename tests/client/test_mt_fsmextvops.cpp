@@ -151,7 +151,7 @@ TEST_F(Ext, XattrLimits)
     } cases[] = {
         {"value over 7168", 0x10000, 1, "a", 1, big.data(), 7169},
         {"name over 125", 0x10000, 0, n126.c_str(), 126, nullptr, 0},
-        {"set without a value", 0x10000, 1, "a", 1, nullptr, 0},
+        {"set of a length without its bytes", 0x10000, 1, "a", 1, nullptr, 5},
         {"get without a name", 0x10000, 0, nullptr, 0, nullptr, 0},
         {"unknown function", 0x10000, 4, "a", 1, nullptr, 0},
         {"fixed form, name over 8", 0, 0, "ninechars", 9, nullptr, 0},

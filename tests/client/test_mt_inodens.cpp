@@ -10,6 +10,7 @@
 #include "client/vfs/zrattr.h"
 #include "sim/sim_namespace.h"
 #include "tests/client/qvfs1_mount.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -94,7 +95,11 @@ TEST_F(InodeNs, EachNamespaceChangeThroughTheEntryPointsReachesTheManager)
     ASSERT_EQ(linuxif_vfs_getattr(f, &kRootCred, &st), 0);
     EXPECT_EQ(st.nlink, 1u);
     ASSERT_EQ(linuxif_vfs_unlink(d, "h", &kRootCred), 0);
-    EXPECT_FALSE(ns().Exists(fc));
+    EXPECT_EQ(ns().Lookup(dc, "h"), 0u);
+    // Its close after the release was deferred: it goes at its last reference.
+    SimNode gone;
+    ASSERT_TRUE(ns().Get(fc, &gone));
+    EXPECT_EQ(gone.attr.nchildren, 0u);
     ASSERT_EQ(linuxif_vfs_unlink(root, "l", &kRootCred), 0);
     EXPECT_EQ(ns().Lookup(R, "l"), 0u);
     ASSERT_EQ(linuxif_vfs_rmdir(root, "d", &kRootCred), 0);
@@ -104,6 +109,7 @@ TEST_F(InodeNs, EachNamespaceChangeThroughTheEntryPointsReachesTheManager)
 
     linuxif_vfs_forget(l, 1);
     linuxif_vfs_forget(f, 1);
+    EXPECT_TRUE(wait_until([&] { return !ns().Exists(fc); }, kWaitBound, "the removed file gone at its last reference"));
     linuxif_vfs_forget(d, 1);
     linuxif_vfs_forget(root, 1);
 }

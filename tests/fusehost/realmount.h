@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 #include "libutil/zrhostcall.h"
@@ -109,6 +110,16 @@ inline int Stop(pid_t *pid)
     int rc = Reap(*pid);
     *pid = -1;
     return rc;
+}
+
+// Seeded bytes to write and compare.
+inline std::vector<char> Pattern(size_t len, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<char> v(len);
+    for (auto &c : v)
+        c = static_cast<char>(gen());
+    return v;
 }
 
 inline bool Mounted(const std::string &dir)

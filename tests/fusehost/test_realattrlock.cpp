@@ -266,3 +266,40 @@ TEST_F(RealMount, WholeFileLocksGoWithTheirOpenFile)
 }
 
 }  // namespace
+
+namespace {
+
+// An empty value is a value: set, listed, read with length 0 (also by the
+// tools and on another host), and distinct from a removed name.
+TEST_F(RealMount, AnEmptyAttributeValue)
+{
+    Host *a = MountedHostWith(1, SmallCache());
+    ASSERT_NE(nullptr, a);
+    const std::string f = a->mnt + "/f";
+    int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(0, close(fd));
+    ASSERT_EQ(0, setxattr(f.c_str(), "user.flag", "", 0, 0)) << strerror(errno);
+    char val[8];
+    EXPECT_EQ(0, getxattr(f.c_str(), "user.flag", nullptr, 0)) << strerror(errno);
+    EXPECT_EQ(0, getxattr(f.c_str(), "user.flag", val, sizeof val)) << strerror(errno);
+    EXPECT_EQ("user.flag;", ListOf(f));
+    std::string out;
+    if (HaveTool("getfattr")) {
+        EXPECT_EQ(0, RunShell("getfattr -n user.flag " + f, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find("user.flag")) << out;
+    }
+    if (HaveTool("setfattr")) {
+        EXPECT_EQ(0, RunShell("setfattr -n user.tool " + f, &out)) << out;
+        EXPECT_EQ(0, getxattr(f.c_str(), "user.tool", val, sizeof val)) << strerror(errno);
+    }
+    Host *b = MountedHostWith(2, SmallCache());
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(0, getxattr((b->mnt + "/f").c_str(), "user.flag", val, sizeof val)) << strerror(errno);
+    ASSERT_EQ(0, removexattr(f.c_str(), "user.flag")) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(-1, getxattr(f.c_str(), "user.flag", val, sizeof val));
+    EXPECT_EQ(ENODATA, errno);
+}
+
+}  // namespace

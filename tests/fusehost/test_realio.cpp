@@ -13,16 +13,8 @@
 namespace {
 
 using rm::Host;
+using rm::Pattern;
 using rm::RealMount;
-
-std::vector<char> Pattern(size_t len, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<char> v(len);
-    for (auto &c : v)
-        c = static_cast<char>(gen());
-    return v;
-}
 
 bool WriteFile(const std::string &path, const std::vector<char> &data)
 {
@@ -216,7 +208,9 @@ TEST_F(RealIO, OutsideProgramsRunClean)
         {"fio", "--name=seq --directory=@ --size=8m --bs=64k --rw=write --verify=crc32c --verify_fatal=1 "
                 "--ioengine=psync --end_fsync=1"},
         {"dbench", "-D @ -t 5 -c /usr/share/dbench/client.txt 2"},
-        {"stress-ng", "--temp-path @ --dentry 1 --dentries 200 --dir 1 --dir-dirs 100 --rename 1 -t 5s"},
+        // --hdd writes and reads files it removed while open.
+        {"stress-ng", "--temp-path @ --dentry 1 --dentries 200 --dir 1 --dir-dirs 100 --rename 1 --hdd 1 "
+                      "--hdd-bytes 4m -t 5s"},
     };
     Host *h = nullptr;
     int ran = 0;

@@ -114,6 +114,39 @@ TEST_F(Xattr, LimitsAndNamespaces)
     }
 }
 
+// An empty value is a value: stored, listed, and read back with length 0,
+// from the cache and from the manager; removing it is a different thing.
+TEST_F(Xattr, AnEmptyValueIsStoredAndReadBack)
+{
+    uint64_t cookie = 0;
+    linuxif_inode *ip = File("empty", 0644, &cookie);
+    ASSERT_NE(ip, nullptr);
+    ASSERT_EQ(linuxif_vfs_setxattr(ip, "user.flag", nullptr, 0, 0, &kRoot), 0);
+    ASSERT_EQ(Set(ip, "user.other", ""), 0);
+    EXPECT_EQ(OnManager(cookie, "flag"), "");
+    EXPECT_EQ(List(ip), (std::vector<std::string>{"user.flag", "user.other"}));
+    zrnode_t *z = Node(ip);
+    char buf[16];
+    for (bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "from the cache" : "from the manager");
+        if (!cached)
+            Locked(z, [&] {
+                zrfs_xattr_cache_invalidate(z, nullptr, 0, 0);
+                return 0;
+            });
+        EXPECT_EQ(linuxif_vfs_getxattr(ip, "user.flag", nullptr, 0, &kRoot), 0) << "length query";
+        EXPECT_EQ(linuxif_vfs_getxattr(ip, "user.flag", buf, sizeof buf, &kRoot), 0);
+    }
+    // A value replaced by an empty one, and an empty one by a value.
+    ASSERT_EQ(Set(ip, "user.other", "x", LINUXIF_XATTR_REPLACE), 0);
+    ASSERT_EQ(Set(ip, "user.other", "", LINUXIF_XATTR_REPLACE), 0);
+    EXPECT_EQ(OnManager(cookie, "other"), "");
+    EXPECT_EQ(Set(ip, "user.flag", "", LINUXIF_XATTR_CREATE), -LINUXIF_EEXIST);
+    ASSERT_EQ(linuxif_vfs_removexattr(ip, "user.flag", &kRoot), 0);
+    EXPECT_EQ(OnManager(cookie, "flag"), "<none>");
+    EXPECT_EQ(linuxif_vfs_getxattr(ip, "user.flag", nullptr, 0, &kRoot), -LINUXIF_ENODATA);
+}
+
 // Create and replace decide from what exists; a refused set changes nothing.
 TEST_F(Xattr, CreateAndReplaceFlags)
 {
