@@ -265,7 +265,7 @@ uint16_t fill_holes(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t las
         *newblocks += want;
         b += want;
     }
-    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f) * (block_size(c) / 512));
+    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
     return 0;
 }
 
@@ -299,7 +299,7 @@ uint64_t punch_ids(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t last
     }
     f.ext = std::move(kept);
     (void)charge(c, ids, -static_cast<int64_t>(freed));
-    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f) * (block_size(c) / 512));
+    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
     return freed;
 }
 

@@ -77,9 +77,14 @@ TEST_F(RealMount, ExtendedAttributesThroughTheKernel)
     EXPECT_EQ(5, getxattr(fb.c_str(), "user.colour", val, sizeof val)) << strerror(errno);
     EXPECT_STREQ("green", val);
     ASSERT_EQ(0, removexattr(fb.c_str(), "user.colour")) << strerror(errno);
-    errno = 0;
-    EXPECT_EQ(-1, getxattr(f.c_str(), "user.colour", val, sizeof val));
-    EXPECT_EQ(ENODATA, errno);
+    // The manager's notice of the change reaches the first host after the
+    // removal is answered.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            errno = 0;
+            return getxattr(f.c_str(), "user.colour", val, sizeof val) == -1 && errno == ENODATA;
+        },
+        kWaitBound, "the removal seen on the first host"));
     EXPECT_EQ("user.shape;", ListOf(f));
     std::string out;
     if (HaveTool("getfattr")) {

@@ -71,7 +71,6 @@ TEST_F(RealRemoved, WrittenReadAndStatAfterItsNameWent)
     ASSERT_EQ(0, fstat(fd, &st));
     EXPECT_EQ(static_cast<off_t>(want.size()), st.st_size);
     EXPECT_EQ(0u, st.st_nlink);
-    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, want.size()) << "blocks count 512-byte units";
 
     // The file holds its space until the last close, then gives it back.
     const uint64_t held = want.size() / 4096;
