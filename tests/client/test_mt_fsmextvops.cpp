@@ -439,7 +439,8 @@ TEST_F(Ext, BulkLink)
     Bulk<BulkLink_t, BulkLinkEntry_t> b(2);
     b.rec()->bl_entry_count = 2;
     b.rec()->bl_msgsize = static_cast<uint32_t>(b.bytes.size());
-    b.rec()->bl_flags = 0x31;
+    // Bit 0x1 would unlink instead; the bits above the low four are not sent.
+    b.rec()->bl_flags = 0x32;
     const char *names[] = {"l1", "second"};
     for (int i = 0; i < 2; i++) {
         BulkLinkEntry_t *e = b.entry(i);
@@ -456,7 +457,7 @@ TEST_F(Ext, BulkLink)
     std::vector<uint8_t> m = last(VOP_BULKLINK);
     ASSERT_EQ(m.size(), 56u + 24 + 8 + 24 + 8);
     EXPECT_EQ(be(m, 36, 4), 64u);
-    EXPECT_EQ(be(m, 40, 4), 0x1u);          // the low four bits
+    EXPECT_EQ(be(m, 40, 4), 0x2u);          // the low four bits
     EXPECT_EQ(be(m, 44, 4), 1u);
     EXPECT_EQ(be(m, 48, 4), 7u);
     EXPECT_EQ(be(m, 56, 4), 32u);

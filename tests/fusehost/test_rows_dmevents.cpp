@@ -24,24 +24,7 @@ constexpr uint32_t kWriteEvent = 1u << 17;
 // its own (the fixture's first one never served anyone).
 class DmEventMount : public RealMount {
 protected:
-    void Restart(const std::vector<std::string> &extra)
-    {
-        ASSERT_EQ(0, rm::Stop(&fsmd)) << ReadWholeFile(dir + "/fsm.log");
-        std::string portfile = dir + "/fsm.port";
-        unlink(portfile.c_str());
-        std::vector<std::string> argv = {SIM_FSMD, "--portfile", portfile};
-        for (size_t i = 0; i < disks.size(); i++) {
-            argv.push_back("--disk");
-            argv.push_back("qvfs1_d" + std::to_string(i) + "=" + std::to_string(rm::kSectors));
-        }
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        fsmd = rm::Spawn(argv, {}, dir + "/fsm.log");
-        std::string port;
-        ASSERT_TRUE(wait_until([&] { return !(port = ReadWholeFile(portfile)).empty(); }, kWaitBound,
-                               "the manager's port"))
-            << ReadWholeFile(dir + "/fsm.log");
-        fsm_port = static_cast<uint16_t>(std::stoi(port));
-    }
+    void Restart(const std::vector<std::string> &extra) { RestartManager(extra); }
 
     // The events the manager logged: each its bit, its record and the
     // answer it got.
