@@ -119,6 +119,9 @@ TEST_F(Buffered, PartialBlocksAreReadFirstWholeBuffersAreNot)
             extent(kFile, kBuf, kFile);
         uint64_t before = disk_reads();
         put(c.off, c.len, 7);
+        // The completion counts a read after it wakes the writer.
+        if (c.reads != 0)
+            EXPECT_TRUE(wait_until([&] { return disk_reads() - before >= c.reads; }, kWaitBound, "the read counted"));
         EXPECT_EQ(disk_reads() - before, c.reads);
     }
     ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
