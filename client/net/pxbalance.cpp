@@ -397,7 +397,12 @@ static int send_hb(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg
     (void)arg;
     (void)flags;
     auto *pc = static_cast<PxCon_t *>(entry);
-    if (pxi->px_flags & PXI_SHUTDOWN)
+    // The walk calls us unlocked; the unmount sets the flag under the lock.
+    linuxif_irqflags_t sfl;
+    linuxif_spinlock_irqsave(&pxi->px_mi->mi_px_spinlock, &sfl);
+    bool down = (pxi->px_flags & PXI_SHUTDOWN) != 0;
+    linuxif_spinunlock_irqrestore(&pxi->px_mi->mi_px_spinlock, sfl);
+    if (down)
         return 0;
     // Under the site key a heartbeat must not land between the tokens of
     // the challenge: only admitted clients get them.
