@@ -3,12 +3,47 @@
 // at its own offset; the page holding the end of file is cleared past it;
 // a failed run does not stop the later ones and its error is the call's;
 // every page is unmapped and completed with the call's result; the node's
-// times follow the direction when the caller holds the node.
+// times follow the direction when the caller holds the node; an answer 27
+// repeats the run after the attribute check, whose failure ends the run.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <vector>
 #include "client/vfs/linux26/md_fileops.h"
 #include "tests/dio/dio_fixture.h"
+
+// The manager's side of a run, scripted: the extent mapping answers 27
+// (try again) g_again times, and the attribute check answers g_check.
+namespace rp {
+std::atomic<int> g_again{0};
+std::atomic<int> g_checks{0};
+std::atomic<int> g_check_flags{0};
+ZrError_t g_check = ZR_OK;
+bool g_scripted = false;
+} // namespace rp
+
+extern "C" ZrError_t __real__Z11zrMapExtentP7_zrnodemmjPP9_zrExtent(zrnode_t *, uint64_t, uint64_t, uint32_t,
+                                                                       zrExtent_t **);
+extern "C" ZrError_t __wrap__Z11zrMapExtentP7_zrnodemmjPP9_zrExtent(zrnode_t *f_zrp, uint64_t f_off, uint64_t f_len,
+                                                                       uint32_t f_iodesc, zrExtent_t **f_exp)
+{
+    int n = rp::g_again.load();
+    while (n > 0 && !rp::g_again.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0)
+        return ZR_EAGAIN;
+    return __real__Z11zrMapExtentP7_zrnodemmjPP9_zrExtent(f_zrp, f_off, f_len, f_iodesc, f_exp);
+}
+extern "C" ZrError_t __real__Z17CheckZrattrCachedP7_zrnodeP7_ZrCrediPi(zrnode_t *, struct _ZrCred *, int, int *);
+extern "C" ZrError_t __wrap__Z17CheckZrattrCachedP7_zrnodeP7_ZrCrediPi(zrnode_t *f_zrp, struct _ZrCred *f_cred,
+                                                                         int f_pend, int *f_locked)
+{
+    if (!rp::g_scripted)
+        return __real__Z17CheckZrattrCachedP7_zrnodeP7_ZrCrediPi(f_zrp, f_cred, f_pend, f_locked);
+    rp::g_checks++;
+    rp::g_check_flags = f_pend;
+    return rp::g_check;
+}
 
 namespace {
 
@@ -37,6 +72,9 @@ protected:
     }
     void TearDown() override
     {
+        rp::g_scripted = false;
+        rp::g_again = 0;
+        linuxif_test_fault_arm(LINUXIF_FAULT_KMALLOC, 0, 0);
         linuxif_test_set_rfs_limit(linuxif_current(), ~uint64_t{0});
         for (linuxif_page *p : pages)
             linuxif_test_page_free(p);
@@ -185,6 +223,71 @@ TEST_F(RwPages, TimesFollowTheDirectionWhenTheCallerHoldsTheNode)
         ASSERT_EQ(ZrRwPages(zr.get(), v.data(), 1, c.direction, &cred, &locked), ZR_OK);
         EXPECT_EQ(zr->zr_flags & kTimes, c.want);
         EXPECT_EQ(MemberNodeHdr(&mi.mi_dirtyzrps, &zr->zr_dirtylink), c.want != 0);
+        undirty();
+    }
+}
+
+TEST_F(RwPages, TryAgainRepeatsTheRunAfterTheAttributeCheckAndShortMemoryIsWaitedOut)
+{
+    // Two runs: {1, 2} and {6}. The first transfer of the call meets what
+    // the row scripts.
+    struct Case {
+        const char *what;
+        int direction;
+        int again;            // answers 27 before the mapping goes through
+        ZrError_t check;      // the attribute check's answer
+        bool short_memory;    // the first run's transfer record finds no memory at first
+        ZrError_t want;
+        int checks;
+        bool first_run_moved;
+    } const cases[] = {
+        {"read: 27 once", 0, 1, ZR_OK, false, ZR_OK, 1, true},
+        {"write: 27 three times", 1, 3, ZR_OK, false, ZR_OK, 3, true},
+        {"read: the check fails, the later run still moves", 0, 1, ZR_ESTALE, false, ZR_ESTALE, 1, false},
+        {"write: the check fails, the later run still moves", 1, 1, ZR_ESTALE, false, ZR_ESTALE, 1, false},
+        {"read: no memory for the transfer record at first", 0, 0, ZR_OK, true, ZR_OK, 0, true},
+    };
+    const std::vector<uint64_t> offs = {kBlock, 2 * kBlock, 6 * kBlock};
+    uint8_t t = 0x70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        t++;
+        std::vector<linuxif_page *> v = make(offs, 0x5a);
+        for (size_t i = 0; i < v.size(); i++)
+            dt::tag(static_cast<char *>(linuxif_page_address(v[i])), offs[i], kBlock, t);
+        rp::g_checks = 0;
+        rp::g_check = c.check;
+        rp::g_scripted = true;
+        rp::g_again = c.again;
+        if (c.short_memory)
+            linuxif_test_fault_arm(LINUXIF_FAULT_KMALLOC, 0, 1);
+        int locked = 1;
+        EXPECT_EQ(ZrRwPages(zr.get(), v.data(), static_cast<int>(v.size()), c.direction, &cred, &locked), c.want);
+        EXPECT_EQ(rp::g_again.load(), 0);
+        EXPECT_EQ(rp::g_checks.load(), c.checks);
+        if (c.checks > 0) {
+            EXPECT_EQ(rp::g_check_flags.load(), 512);
+        }
+        if (c.short_memory) {
+            EXPECT_EQ(linuxif_test_fault_hits(LINUXIF_FAULT_KMALLOC), 1u);
+        }
+        rp::g_scripted = false;
+        for (size_t i = 0; i < v.size(); i++) {
+            SCOPED_TRACE(offs[i]);
+            bool moved = i == 2 || c.first_run_moved;
+            const char *page = static_cast<const char *>(linuxif_page_address(v[i]));
+            if (c.direction) {
+                std::vector<char> want(kBlock);
+                dt::tag(want.data(), offs[i], kBlock, t);
+                EXPECT_TRUE(disk_holds(offs[i], moved ? want.data() : file_image.p + offs[i], kBlock));
+            } else if (moved) {
+                EXPECT_EQ(memcmp(page, file_image.p + offs[i], kBlock), 0);
+            }
+            EXPECT_EQ(linuxif_test_page_result(v[i]), c.want);
+            EXPECT_EQ(linuxif_test_page_mapped(v[i]), 0);
+        }
+        // The disk holds the file image again for the next row.
+        ASSERT_EQ(AlignedIO(zr.get(), nullptr, file_image.p, kFile, 0, zrWRITE | zrKERNELSPACE), ZR_OK);
         undirty();
     }
 }
