@@ -247,7 +247,16 @@ void *linuxif_kmalloc(size_t size, unsigned mask)
 {
     if (nosleep_fails(mask) || fault_fire(LINUXIF_FAULT_KMALLOC))
         return nullptr;
-    return malloc(size == 0 ? 1 : size);
+    // The kernel's allocator serves sizes from caches of powers of two
+    // whose objects are aligned to their size, up to a page: callers that
+    // move such a buffer to a device rely on it (a bounce buffer of 64 KiB
+    // must meet the device's memory alignment).
+    if (size <= 256)
+        return malloc(size == 0 ? 1 : size);
+    size_t align = 512;
+    while (align < size && align < 4096)
+        align *= 2;
+    return aligned_alloc(align, (size + align - 1) & ~(align - 1));
 }
 
 void linuxif_kfree(const void *p) { free(const_cast<void *>(p)); }
