@@ -37,10 +37,32 @@ pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER;
 linuxif_bio *g_head = nullptr;          // queue, oldest first
 linuxif_bio **g_tail = &g_head;
 int g_queued = 0;
-int g_hold = 0;
+int g_hold = 0;                         // atomic (watched by spinning threads)
 int g_threads = 0;                      // completion threads started
 int g_threads_wanted = 1;
 linuxif_bio_endio_t g_endio = nullptr;  // atomic
+// A thread that has just completed a bio watches the queue a while before
+// it sleeps, as a device polls its command ring: the next request of a
+// stream usually follows within microseconds, and a sleep costs a wake-up
+// (a system call and a scheduling delay) per request. Spinning threads are
+// counted so that a submission wakes a sleeper only when the spinners are
+// fewer than the waiting bios.
+int g_waiting = 0;                      // bios in the queue (atomic: watched without the lock)
+int g_spinning = 0;
+constexpr int kSpinPauses = 500;        // about 20 us of pause instructions
+constexpr int kPollEvery = 16;
+
+// Watches the queue without the lock; true when a bio may be there.
+bool spin_for_work()
+{
+    for (int i = 0; i < kSpinPauses; i += kPollEvery) {
+        for (int k = 0; k < kPollEvery; k++)
+            __builtin_ia32_pause();
+        if (__atomic_load_n(&g_waiting, __ATOMIC_ACQUIRE) > 0 && !__atomic_load_n(&g_hold, __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
 
 bool aligned(const linuxif_bio *b, int fd_sector)
 {
@@ -140,29 +162,39 @@ void complete(linuxif_bio *b)
 void *completion_thread(void *f_index)
 {
     const int index = static_cast<int>(reinterpret_cast<intptr_t>(f_index));
+    bool served = false;       // a bio was completed since the last sleep
+    pthread_mutex_lock(&g_lock);
     for (;;) {
-        pthread_mutex_lock(&g_lock);
         for (;;) {
             if (index >= g_threads_wanted) {
                 // A wake-up meant for a serving thread is passed on.
                 if (g_head != nullptr && !g_hold)
                     pthread_cond_signal(&g_cond);
                 pthread_cond_wait(&g_idle, &g_lock);
-            } else if (g_head == nullptr || g_hold) {
-                pthread_cond_wait(&g_cond, &g_lock);
-            } else {
+            } else if (g_head != nullptr && !g_hold) {
                 break;
+            } else if (served) {
+                served = false;
+                g_spinning++;
+                pthread_mutex_unlock(&g_lock);
+                bool seen = spin_for_work();
+                pthread_mutex_lock(&g_lock);
+                g_spinning--;
+                served = seen;
+            } else {
+                pthread_cond_wait(&g_cond, &g_lock);
             }
         }
         linuxif_bio *b = g_head;
         g_head = b->bi_next;
         if (g_head == nullptr)
             g_tail = &g_head;
+        __atomic_sub_fetch(&g_waiting, 1, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&g_lock);
         complete(b);
-        pthread_mutex_lock(&g_lock);
+        served = true;
+        pthread_mutex_lock(&g_lock);   // kept for the next look at the queue
         g_queued--;
-        pthread_mutex_unlock(&g_lock);
     }
     return nullptr;
 }
@@ -237,7 +269,9 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
     *g_tail = bio;
     g_tail = &bio->bi_next;
     g_queued++;
-    pthread_cond_signal(&g_cond);
+    // A spinning thread takes the bio without a wake-up.
+    if (__atomic_add_fetch(&g_waiting, 1, __ATOMIC_RELEASE) > g_spinning)
+        pthread_cond_signal(&g_cond);
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -246,7 +280,7 @@ void linuxif_run_blk_queue(linuxif_bdev *) {}
 void linuxif_test_bio_hold(int on)
 {
     pthread_mutex_lock(&g_lock);
-    g_hold = on != 0;
+    __atomic_store_n(&g_hold, on != 0, __ATOMIC_RELAXED);
     pthread_cond_broadcast(&g_cond);
     pthread_mutex_unlock(&g_lock);
 }

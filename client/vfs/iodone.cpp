@@ -25,7 +25,41 @@ struct CompletionQueue {
     zrspinlock_t lock;
     bcastlock_t sync;
     int running;                  // 0 stopped, 1 running, -1 stopping
+    uint32_t queued;              // descriptors appended (atomic): watched while spinning
+    uint32_t spin;                // spin budget in pauses (atomic)
 };
+
+// A wake-up costs a system call to the waker and tens to hundreds of
+// microseconds to the sleeper on a busy machine, three times per request
+// (device, completion thread, waiter). Where the next event is due soon
+// the thread watches for it a while before it sleeps. The budget adapts:
+// a watch that saw its event keeps the full budget, one that did not
+// halves it, so a thread whose events come rarely soon stops spinning.
+uint32_t g_spin_max = 500;       // pauses (about 40 ns each)
+uint32_t g_spin_min = 64;
+constexpr uint32_t kPollEvery = 16;
+
+// Looks at f_ready every kPollEvery pauses for at most *f_budget pauses;
+// true once it answered true. Counted in pauses, not by a clock: a test's
+// clock may stand still.
+template <typename F> bool spin_until(uint32_t *f_budget, F f_ready)
+{
+    uint32_t budget = __atomic_load_n(f_budget, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < budget; i += kPollEvery) {
+        for (uint32_t k = 0; k < kPollEvery; k++)
+            linuxif_cpu_relax();
+        if (f_ready()) {
+            if (budget != g_spin_max)
+                __atomic_store_n(f_budget, g_spin_max, __ATOMIC_RELAXED);
+            return true;
+        }
+    }
+    uint32_t next = budget / 2 > g_spin_min ? budget / 2 : g_spin_min;
+    __atomic_store_n(f_budget, next, __ATOMIC_RELAXED);
+    return false;
+}
+
+uint32_t g_wait_spin = 500;      // the waiters' budget
 } // namespace
 
 extern ModuleLogInfo_t rw_log;
@@ -119,6 +153,7 @@ void io_queue_for_completion(iodesc_t *f_io)
             else
                 cq->head = f_io;
             cq->tail = f_io;
+            __atomic_add_fetch(&cq->queued, 1, __ATOMIC_RELEASE);
             ZrBcastSignal(&cq->sync);
             linuxif_spinunlock_irqrestore(&cq->lock, fl);
             return;
@@ -142,6 +177,15 @@ void io_completion_daemon(void *f_n)
         iodesc_t *io = cq->head;
         if (io == nullptr) {
             finished = 0;
+            uint32_t seen = __atomic_load_n(&cq->queued, __ATOMIC_ACQUIRE);
+            linuxif_spinunlock_irqrestore(&cq->lock, fl);
+            bool came = spin_until(&cq->spin, [&] {
+                return __atomic_load_n(&cq->queued, __ATOMIC_ACQUIRE) != seen ||
+                       __atomic_load_n(&cq->running, __ATOMIC_RELAXED) != 1;
+            });
+            linuxif_spinlock_irqsave(&cq->lock, &fl);
+            if (came || cq->head != nullptr)
+                continue;
             ZrError_t err = ZrBcastWait(&cq->sync, 0, &cq->lock, fl, 1);
             linuxif_spinlock_irqsave(&cq->lock, &fl);
             if (err == ZR_EINTR) {
@@ -403,11 +447,26 @@ ZrError_t iodesc_wait_completion(iodesc_t *f_io)
                 (void)iodesc_wait_completion(c);
         }
         linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+        bool watched = false;
         while (!(f_io->io_flags & IO_DONE)) {
             if ((f_io->io_desc & zrDEFERUNPLUG) && !(f_io->io_flags & IO_PROXY)) {
                 md_io_trigger(f_io, &fl);
                 if (f_io->io_flags & IO_DONE)
                     break;
+            }
+            if (!watched) {
+                // The finish is often due soon: watch for it before sleeping.
+                watched = true;
+                linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+                (void)spin_until(&g_wait_spin, [&] {
+                    linuxif_irqflags_t f2;
+                    linuxif_spinlock_irqsave(&f_io->io_lock, &f2);
+                    bool done = (f_io->io_flags & IO_DONE) != 0;
+                    linuxif_spinunlock_irqrestore(&f_io->io_lock, f2);
+                    return done;
+                });
+                linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+                continue;
             }
             f_io->io_flags |= IO_WAITING;
             (void)ZrBcastWait(&f_io->io_sync, 0, &f_io->io_lock, fl, 0);
@@ -484,6 +543,7 @@ void io_retry_setup(void)
         ZrBcastInit(&q[i].sync);
         linuxif_spinlock_init(&q[i].lock);
         q[i].running = 1;
+        q[i].spin = g_spin_max;
         if (_DebugDmonEnqReq(&FsList.fi_dmonq, reinterpret_cast<dmonfunc_t>(io_completion_daemon),
                              "(dmonfunc_t)io_completion_daemon", 1, reinterpret_cast<void *>(static_cast<intptr_t>(i)),
                              nullptr, nullptr, nullptr) != ZR_OK) {
@@ -503,7 +563,7 @@ static void stop_queue(CompletionQueue *f_q)
         linuxif_spinunlock_irqrestore(&f_q->lock, fl);
         return;
     }
-    f_q->running = -1;
+    __atomic_store_n(&f_q->running, -1, __ATOMIC_RELAXED);   // also watched by a spinning thread
     ZrBcastSignal(&f_q->sync);
     while (f_q->running != 0) {
         (void)ZrBcastWait(&f_q->sync, 0, &f_q->lock, fl, 0);
