@@ -223,6 +223,14 @@ protected:
 
     void TearDown() override
     {
+        // The local manager ends when its standard input closes.
+        if (dmmgr_in >= 0)
+            close(dmmgr_in);
+        dmmgr_in = -1;
+        if (dmmgr > 0) {
+            EXPECT_EQ(0, rm::Reap(dmmgr)) << ReadWholeFile(dir + "/dmmgr.log");
+        }
+        dmmgr = -1;
         qvpol_store_reset();
         QvPolStandinClear();
         link_in.reset();
@@ -238,6 +246,69 @@ protected:
         }
         cur = nullptr;
         RealMount::TearDown();
+    }
+
+    // The stand-in local data-management manager registered for the file
+    // system on this host: the event-file entries the client forwards to
+    // it are appended below evdir.
+    pid_t dmmgr = -1;
+    int dmmgr_in = -1;
+    std::string evdir;
+    void RegisterDmManager()
+    {
+        evdir = dir + "/events";
+        ASSERT_EQ(0, mkdir(evdir.c_str(), 0700));
+        int in[2];
+        ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+        char id[32];
+        snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(__builtin_bswap64(StandinFsid())));
+        std::string log = dir + "/dmmgr.log";
+        dmmgr = fork();
+        if (dmmgr == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(in[0], 0);
+            setenv("QVFS_HOST_SOCKET", h->sock.c_str(), 1);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(SIM_DMMGR, SIM_DMMGR, "-i", id, "-d", evdir.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        dmmgr_in = in[1];
+        ASSERT_TRUE(wait_until([&] { return ReadWholeFile(log).find("registered\n") != std::string::npos; },
+                               kWaitBound, "the local manager's registration"))
+            << ReadWholeFile(log) << h->Log();
+    }
+    // The blocklet entries of an event file below evdir, in the order
+    // appended (empty when there is no such file).
+    std::vector<dm_blocklet_entry_t> EventEntries(dm_eventtype_t event)
+    {
+        std::vector<dm_blocklet_entry_t> out;
+        char path[4096];
+        if (candidate_file_path(evdir.c_str(), StandinFsid(), event, "", path, sizeof path) != 0)
+            return out;
+        struct stat st;
+        if (stat(path, &st) != 0)
+            return out;
+        std::string raw = ReadWholeFile(path);
+        event_file_hdr_t hdr{};
+        if (event_file_hdr_decode(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), &hdr) != 0) {
+            ADD_FAILURE() << path << ": no event-file header";
+            return out;
+        }
+        EXPECT_EQ(EVENT_FILE_MARKER, hdr.event_file_marker);
+        EXPECT_EQ(static_cast<uint32_t>(event), hdr.event_file_type);
+        EXPECT_EQ(0u, (raw.size() - EVENT_FILE_HDR_SIZE) % BLOCKLET_ENTRY_SIZE) << "whole entries only";
+        for (size_t at = EVENT_FILE_HDR_SIZE; at + BLOCKLET_ENTRY_SIZE <= raw.size(); at += BLOCKLET_ENTRY_SIZE) {
+            dm_blocklet_entry_t e{};
+            EXPECT_EQ(0, blocklet_entry_decode(reinterpret_cast<const uint8_t *>(raw.data()) + at,
+                                               BLOCKLET_ENTRY_SIZE, &e));
+            out.push_back(e);
+        }
+        return out;
     }
 
     std::string p(const std::string &rel) const { return rel.empty() ? mnt : mnt + "/" + rel; }

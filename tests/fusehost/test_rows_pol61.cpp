@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include "tests/fusehost/pol_mount.h"
 #include "tests/poltree/postrestore_run.h"
@@ -78,6 +79,22 @@ protected:
         EXPECT_EQ(want_files, files);
     }
     std::string keyfile(uint64_t k) { return mnt + "/.rep_private/config/key_" + std::to_string(k); }
+    // The daemon knows the policy of proj, which inherits gold, with
+    // deduplication on.
+    void DaemonKnowsProj()
+    {
+        pol_summary_t sum = {};
+        sum.polsum_fsid = polmnt::StandinFsid();
+        sum.polsum_key = key;
+        sum.polsum_flags = POL_DEDUP;
+        snprintf(sum.polsum_inherit, sizeof sum.polsum_inherit, "gold");
+        snprintf(sum.polsum_mount, sizeof sum.polsum_mount, "%s", p("proj").c_str());
+        uint8_t buf[1024];
+        int n = pol_encode_summary(&sum, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        pold->Script(REP_LIST_SUMMARY, SimQvpold::Cat({SimQvpold::Rec(REP_LIST_SUMMARY, buf, static_cast<size_t>(n)),
+                                                        SimQvpold::Done(0)}));
+    }
 };
 
 TEST_F(PolicyRows, AssignWritesTheKeyEverywhere)
@@ -210,19 +227,7 @@ TEST_F(PolicyRows, ReconcileRewritesTheKeys)
 TEST_F(PolicyRows, ASwitchTurnedOnRescansTheDependants)
 {
     Assign();
-    // The daemon knows the policy of proj, which inherits gold, with
-    // deduplication on.
-    pol_summary_t sum = {};
-    sum.polsum_fsid = polmnt::StandinFsid();
-    sum.polsum_key = key;
-    sum.polsum_flags = POL_DEDUP;
-    snprintf(sum.polsum_inherit, sizeof sum.polsum_inherit, "gold");
-    snprintf(sum.polsum_mount, sizeof sum.polsum_mount, "%s", p("proj").c_str());
-    uint8_t buf[1024];
-    int n = pol_encode_summary(&sum, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    pold->Script(REP_LIST_SUMMARY, SimQvpold::Cat({SimQvpold::Rec(REP_LIST_SUMMARY, buf, static_cast<size_t>(n)),
-                                                    SimQvpold::Done(0)}));
+    DaemonKnowsProj();
     auto events = [&] {
         std::string l = log.take();
         std::multiset<ino_t> inos;
@@ -246,6 +251,44 @@ TEST_F(PolicyRows, ASwitchTurnedOnRescansTheDependants)
     for (auto &r : pold->Requests())
         asked = asked || r.code == REP_LIST_SUMMARY;
     EXPECT_TRUE(asked);
+}
+
+// With the local data-management manager registered, the blocklet events
+// the client is sent arrive there as entries of the file system's blocklet
+// event file: one per file when the tree is assigned, one per file with
+// data when a switch of "gold" turns on.
+TEST_F(PolicyRows, BlockletEntriesReachARegisteredLocalManager)
+{
+    RegisterDmManager();
+    if (HasFatalFailure())
+        return;
+    Assign();
+    using Row = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;  // inode, key, offset, length
+    auto rows = [&](size_t from) {
+        std::multiset<Row> out;
+        std::vector<dm_blocklet_entry_t> es = EventEntries(DM_EVENT_BLOCKLET);
+        for (size_t i = from; i < es.size(); i++) {
+            EXPECT_EQ(BLOCKLET_MARKER, es[i].blk_marker);
+            EXPECT_EQ(polmnt::kGen, es[i].blk_gen);
+            out.insert({es[i].blk_ino, es[i].blk_key, es[i].blk_offset, es[i].blk_length});
+        }
+        return out;
+    };
+    auto ino64 = [&](const char *rel) { return static_cast<uint64_t>(ino(rel)); };
+    EXPECT_EQ((std::multiset<Row>{{ino64("proj/one"), key, 0, 10},
+                                  {ino64("proj/a/two"), key, 0, 8192},
+                                  {ino64("proj/a/b/three"), key, 0, 0}}),
+              rows(0))
+        << "every file newly assigned, directories none";
+    EXPECT_EQ(std::string::npos, log.take().find("send_blocklet_event failed"));
+
+    DaemonKnowsProj();
+    size_t before = EventEntries(DM_EVENT_BLOCKLET).size();
+    ASSERT_EQ(0, qvpol_update_by_str(hndl, "gold", "dedup=on,dedup_min_size=0,trunc=on", err, sizeof err)) << err;
+    EXPECT_EQ((std::multiset<Row>{{ino64("proj/one"), key, 0, 10}, {ino64("proj/a/two"), key, 0, 8192}}),
+              rows(before))
+        << "the rescan asks again for the files with data";
+    EXPECT_TRUE(EventEntries(DM_EVENT_BLOCKLET_TRUNCATE).empty()) << "nothing is tagged: nothing to truncate";
 }
 
 // The skip, truncate and retrieve walks over an assigned tree.
