@@ -172,8 +172,26 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         cur = this;
-        h = MountedHostWith(1, SmallCache());
-        ASSERT_NE(nullptr, h);
+        if (read_watched.empty()) {
+            h = MountedHostWith(1, SmallCache());
+            ASSERT_NE(nullptr, h);
+        } else {
+            // The client's events go to the local manager process, which
+            // registers before the mount (the mount's own event goes the
+            // same road).
+            std::vector<std::string> opts = {"--dm-forward", dir + "/dmmgr.sock"};
+            for (const std::string &name : read_watched)
+                opts.insert(opts.end(), {"--dm-word", name + "=" + std::to_string(1u << DM_EVENT_READ)});
+            RestartManager(opts);
+            if (HasFatalFailure())
+                return;
+            h = StartHost(1);
+            ASSERT_NE(nullptr, h);
+            RegisterDmManager({"-l", dir + "/dmmgr.sock"});
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(0, MountCommand(h, SmallCache())) << ReadWholeFile(h->dir + "/mount.log") << h->Log();
+        }
         mnt = h->mnt;
         // The library's mount table holds this mount only: other mounts of
         // the machine (other tests') are not served by this host.
@@ -223,6 +241,18 @@ protected:
 
     void TearDown() override
     {
+        // The local manager ends when its standard input closes.
+        if (dmmgr_in >= 0)
+            close(dmmgr_in);
+        dmmgr_in = -1;
+        if (dmmgr > 0 && dmmgr_listens) {
+            // It serves the manager's hand-overs until it is stopped.
+            kill(dmmgr, SIGTERM);
+            (void)rm::Reap(dmmgr);
+        } else if (dmmgr > 0) {
+            EXPECT_EQ(0, rm::Reap(dmmgr)) << ReadWholeFile(dir + "/dmmgr.log");
+        }
+        dmmgr = -1;
         qvpol_store_reset();
         QvPolStandinClear();
         link_in.reset();
@@ -238,6 +268,89 @@ protected:
         }
         cur = nullptr;
         RealMount::TearDown();
+    }
+
+    // Leaf names whose files the manager creates with the read event, set
+    // before SetUp: the client's events then reach a session of the test
+    // through the local manager process.
+    std::vector<std::string> read_watched;
+
+    // The stand-in local data-management manager registered for the file
+    // system on this host. By default the event-file entries the client
+    // forwards to it are appended below evdir; with how (its options) it
+    // listens for the manager's hand-overs instead.
+    pid_t dmmgr = -1;
+    int dmmgr_in = -1;
+    bool dmmgr_listens = false;
+    std::string evdir;
+    void RegisterDmManager(const std::vector<std::string> &how = {})
+    {
+        std::vector<std::string> argv = {SIM_DMMGR, "-i", ""};
+        if (how.empty()) {
+            evdir = dir + "/events";
+            ASSERT_EQ(0, mkdir(evdir.c_str(), 0700));
+            argv.insert(argv.end(), {"-d", evdir});
+        } else {
+            argv.insert(argv.end(), how.begin(), how.end());
+            dmmgr_listens = true;
+        }
+        int in[2];
+        ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+        char id[32];
+        snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(__builtin_bswap64(StandinFsid())));
+        argv[2] = id;
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        std::string log = dir + "/dmmgr.log";
+        dmmgr = fork();
+        if (dmmgr == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(in[0], 0);
+            setenv("QVFS_HOST_SOCKET", h->sock.c_str(), 1);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        dmmgr_in = in[1];
+        const char *ready = dmmgr_listens ? "listening\n" : "registered\n";
+        ASSERT_TRUE(wait_until([&] { return ReadWholeFile(log).find(ready) != std::string::npos; }, kWaitBound,
+                               "the local manager's registration"))
+            << ReadWholeFile(log) << h->Log();
+    }
+    // The blocklet entries of an event file below evdir, in the order
+    // appended (empty when there is no such file).
+    std::vector<dm_blocklet_entry_t> EventEntries(dm_eventtype_t event)
+    {
+        std::vector<dm_blocklet_entry_t> out;
+        char path[4096];
+        if (candidate_file_path(evdir.c_str(), StandinFsid(), event, "", path, sizeof path) != 0)
+            return out;
+        struct stat st;
+        if (stat(path, &st) != 0)
+            return out;
+        std::string raw = ReadWholeFile(path);
+        event_file_hdr_t hdr{};
+        if (event_file_hdr_decode(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), &hdr) != 0) {
+            ADD_FAILURE() << path << ": no event-file header";
+            return out;
+        }
+        EXPECT_EQ(EVENT_FILE_MARKER, hdr.event_file_marker);
+        EXPECT_EQ(static_cast<uint32_t>(event), hdr.event_file_type);
+        EXPECT_EQ(0u, (raw.size() - EVENT_FILE_HDR_SIZE) % BLOCKLET_ENTRY_SIZE) << "whole entries only";
+        for (size_t at = EVENT_FILE_HDR_SIZE; at + BLOCKLET_ENTRY_SIZE <= raw.size(); at += BLOCKLET_ENTRY_SIZE) {
+            dm_blocklet_entry_t e{};
+            EXPECT_EQ(0, blocklet_entry_decode(reinterpret_cast<const uint8_t *>(raw.data()) + at,
+                                               BLOCKLET_ENTRY_SIZE, &e));
+            out.push_back(e);
+        }
+        return out;
     }
 
     std::string p(const std::string &rel) const { return rel.empty() ? mnt : mnt + "/" + rel; }

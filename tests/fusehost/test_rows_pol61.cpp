@@ -9,6 +9,8 @@
 #include <sys/mount.h>
 #include <algorithm>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <sstream>
 #include "tests/fusehost/pol_mount.h"
 #include "tests/poltree/postrestore_run.h"
@@ -78,6 +80,33 @@ protected:
         EXPECT_EQ(want_files, files);
     }
     std::string keyfile(uint64_t k) { return mnt + "/.rep_private/config/key_" + std::to_string(k); }
+    // A walk of proj with the key: its result.
+    int Walk(qvpol_op_t op, unsigned tags)
+    {
+        struct stat64 st;
+        if (lstat64(p("proj").c_str(), &st) != 0)
+            return -200;
+        qvp_progress_t *pr = nullptr;
+        std::string path = p("proj");
+        int r = qvpol_tree_walk(path.data(), op, tags, key, &st, &pr, err, sizeof err);
+        return r != 0 ? r : Finish(&pr);
+    }
+    // The daemon knows the policy of proj, which inherits gold, with
+    // deduplication on.
+    void DaemonKnowsProj()
+    {
+        pol_summary_t sum = {};
+        sum.polsum_fsid = polmnt::StandinFsid();
+        sum.polsum_key = key;
+        sum.polsum_flags = POL_DEDUP;
+        snprintf(sum.polsum_inherit, sizeof sum.polsum_inherit, "gold");
+        snprintf(sum.polsum_mount, sizeof sum.polsum_mount, "%s", p("proj").c_str());
+        uint8_t buf[1024];
+        int n = pol_encode_summary(&sum, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        pold->Script(REP_LIST_SUMMARY, SimQvpold::Cat({SimQvpold::Rec(REP_LIST_SUMMARY, buf, static_cast<size_t>(n)),
+                                                        SimQvpold::Done(0)}));
+    }
 };
 
 TEST_F(PolicyRows, AssignWritesTheKeyEverywhere)
@@ -210,19 +239,7 @@ TEST_F(PolicyRows, ReconcileRewritesTheKeys)
 TEST_F(PolicyRows, ASwitchTurnedOnRescansTheDependants)
 {
     Assign();
-    // The daemon knows the policy of proj, which inherits gold, with
-    // deduplication on.
-    pol_summary_t sum = {};
-    sum.polsum_fsid = polmnt::StandinFsid();
-    sum.polsum_key = key;
-    sum.polsum_flags = POL_DEDUP;
-    snprintf(sum.polsum_inherit, sizeof sum.polsum_inherit, "gold");
-    snprintf(sum.polsum_mount, sizeof sum.polsum_mount, "%s", p("proj").c_str());
-    uint8_t buf[1024];
-    int n = pol_encode_summary(&sum, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    pold->Script(REP_LIST_SUMMARY, SimQvpold::Cat({SimQvpold::Rec(REP_LIST_SUMMARY, buf, static_cast<size_t>(n)),
-                                                    SimQvpold::Done(0)}));
+    DaemonKnowsProj();
     auto events = [&] {
         std::string l = log.take();
         std::multiset<ino_t> inos;
@@ -248,20 +265,50 @@ TEST_F(PolicyRows, ASwitchTurnedOnRescansTheDependants)
     EXPECT_TRUE(asked);
 }
 
+// With the local data-management manager registered, the blocklet events
+// the client is sent arrive there as entries of the file system's blocklet
+// event file: one per file when the tree is assigned, one per file with
+// data when a switch of "gold" turns on.
+TEST_F(PolicyRows, BlockletEntriesReachARegisteredLocalManager)
+{
+    RegisterDmManager();
+    if (HasFatalFailure())
+        return;
+    Assign();
+    using Row = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;  // inode, key, offset, length
+    auto rows = [&](size_t from) {
+        std::multiset<Row> out;
+        std::vector<dm_blocklet_entry_t> es = EventEntries(DM_EVENT_BLOCKLET);
+        for (size_t i = from; i < es.size(); i++) {
+            EXPECT_EQ(BLOCKLET_MARKER, es[i].blk_marker);
+            EXPECT_EQ(polmnt::kGen, es[i].blk_gen);
+            out.insert({es[i].blk_ino, es[i].blk_key, es[i].blk_offset, es[i].blk_length});
+        }
+        return out;
+    };
+    auto ino64 = [&](const char *rel) { return static_cast<uint64_t>(ino(rel)); };
+    EXPECT_EQ((std::multiset<Row>{{ino64("proj/one"), key, 0, 10},
+                                  {ino64("proj/a/two"), key, 0, 8192},
+                                  {ino64("proj/a/b/three"), key, 0, 0}}),
+              rows(0))
+        << "every file newly assigned, directories none";
+    EXPECT_EQ(std::string::npos, log.take().find("send_blocklet_event failed"));
+
+    DaemonKnowsProj();
+    size_t before = EventEntries(DM_EVENT_BLOCKLET).size();
+    ASSERT_EQ(0, qvpol_update_by_str(hndl, "gold", "dedup=on,dedup_min_size=0,trunc=on", err, sizeof err)) << err;
+    EXPECT_EQ((std::multiset<Row>{{ino64("proj/one"), key, 0, 10}, {ino64("proj/a/two"), key, 0, 8192}}),
+              rows(before))
+        << "the rescan asks again for the files with data";
+    EXPECT_TRUE(EventEntries(DM_EVENT_BLOCKLET_TRUNCATE).empty()) << "nothing is tagged: nothing to truncate";
+}
+
 // The skip, truncate and retrieve walks over an assigned tree.
 TEST_F(PolicyRows, SkipTruncateAndRetrieveWalks)
 {
     file("proj/sparse", 100, false);
     Assign(4);
-    auto walk = [&](qvpol_op_t op, unsigned tags) {
-        struct stat64 st;
-        if (lstat64(p("proj").c_str(), &st) != 0)
-            return -200;
-        qvp_progress_t *pr = nullptr;
-        std::string path = p("proj");
-        int r = qvpol_tree_walk(path.data(), op, tags, key, &st, &pr, err, sizeof err);
-        return r != 0 ? r : Finish(&pr);
-    };
+    auto walk = [&](qvpol_op_t op, unsigned tags) { return Walk(op, tags); };
 
     // Skip: the update rule sets the tags outside the mask 0x099C and
     // clears the skip flags (and the root flags) inside it.
@@ -282,6 +329,99 @@ TEST_F(PolicyRows, SkipTruncateAndRetrieveWalks)
     // Retrieve: only the file with fewer blocks than its size is asked
     // back from the file system.
     EXPECT_EQ(0, walk(QVPOL_OP_RETRIEVE, 0)) << err;
+}
+
+// A file whose data lives elsewhere (sized, no blocks, the read event on)
+// is asked back by the retrieve walk: the read event, naming the file and
+// its whole size, reaches a session of this test through the local manager
+// process, and the session's answer is the walk's result. (The session
+// cannot write the data back first here: the stand-in manager serves no
+// request of the client, such as the allocation that write needs, while it
+// waits for the event's answer.)
+class RetrieveRows : public PolicyRows {
+protected:
+    static constexpr uint64_t kLen = 8192;
+    dm_sessid_t sid = 0;
+    RetrieveRows() { read_watched = {"stored"}; }
+    void TearDown() override
+    {
+        if (sid != 0)
+            EXPECT_EQ(0, dm_destroy_session(sid)) << strerror(errno);
+        PolicyRows::TearDown();
+    }
+};
+
+TEST_F(RetrieveRows, TheSessionsAnswerIsTheRetrieveWalksResult)
+{
+    file("proj/stored", kLen, false);
+    Assign(4);
+    ASSERT_EQ(0, dm_create_session(0, "qvhost1 retrieve", &sid)) << strerror(errno);
+    dm_fsid_t fsid = polmnt::StandinFsid();
+    void *fsh = nullptr;
+    size_t fsl = 0;
+    ASSERT_EQ(0, dm_make_fshandle(&fsid, &fsh, &fsl));
+    dm_eventset_t reads = 1ull << DM_EVENT_READ;
+    EXPECT_EQ(0, dm_set_disp(sid, fsh, fsl, polmnt::kNoToken, &reads, DM_EVENT_MAX)) << strerror(errno);
+    dm_handle_free(fsh, fsl);
+    ASSERT_FALSE(HasFailure());
+    // The session's wait must not hold the walk's requests: every request
+    // on a descriptor of its own from here on.
+    dm_release_dmfd();
+    std::vector<uint8_t> want(DM_FILE_HANDLE_LEN);
+    DmHandleEncode(want.data(), polmnt::StandinFsid(), ino("proj/stored"), polmnt::kGen);
+
+    struct {
+        const char *what;
+        dm_response_t response;
+        int reterrno;
+        int walk;           // the walk's result
+    } cases[] = {
+        {"continue: the walk completes", DM_RESP_CONTINUE, 0, 0},
+        {"abort with EIO: the walk fails at the file", DM_RESP_ABORT, EIO, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // One event taken (its wait bounded) and answered, whatever it is.
+        std::vector<uint8_t> msg(2048);
+        int responded = -1;
+        std::thread session([&] {
+            size_t rlen = 0;
+            if (dm_get_events(sid, 20000000, 1, msg.size(), msg.data(), &rlen) != 0 || rlen < DM_EVMSG_HDR_SIZE) {
+                msg.clear();
+                return;
+            }
+            msg.resize(rlen);
+            auto token = static_cast<dm_token_t>(DmGet32(msg.data(), rlen, DM_EVMSG_TOKEN));
+            responded = dm_respond_event(sid, token, c.response, c.reterrno, 0, nullptr);
+        });
+        err[0] = '\0';
+        int walked = Walk(QVPOL_OP_RETRIEVE, 0);
+        session.join();
+        ASSERT_FALSE(msg.empty()) << "no read event\n" << ReadWholeFile(dir + "/dmmgr.log") << h->Log();
+        EXPECT_EQ(0, responded) << strerror(errno);
+        EXPECT_EQ(c.walk, walked) << err;
+        EXPECT_EQ(c.walk == 0 ? ""
+                              : "QvPolicy (_qvpol_tree_walk_nftw64_callback): Error on '" + p("proj/stored") +
+                                    "'.\nRetrieve Failed",
+                  std::string(err));
+        ASSERT_EQ(uint32_t{DM_EVENT_READ}, DmGet32(msg.data(), msg.size(), DM_EVMSG_TYPE));
+        const uint8_t *pay = msg.data() + DM_EVMSG_HDR_SIZE;
+        size_t paylen = msg.size() - DM_EVMSG_HDR_SIZE;
+        uint32_t at = DmGet32(pay, paylen, 0), hlen = DmGet32(pay, paylen, 4);
+        ASSERT_LE(at + static_cast<size_t>(hlen), paylen);
+        EXPECT_EQ(want, std::vector<uint8_t>(pay + at, pay + at + hlen)) << "the file without its blocks";
+        EXPECT_EQ(0u, DmGet64(pay, paylen, 8));
+        EXPECT_EQ(kLen, DmGet64(pay, paylen, 16)) << "its whole size";
+    }
+    // Only that file was asked for, once per walk.
+    std::string dmlog = ReadWholeFile(dir + "/dmmgr.log");
+    size_t reads_handed = 0;
+    for (size_t i = dmlog.find("handed 16 "); i != std::string::npos; i = dmlog.find("handed 16 ", i + 1))
+        reads_handed++;
+    EXPECT_EQ(2u, reads_handed) << dmlog;
+    event_attr_t a;
+    ASSERT_TRUE(attr("proj/stored", &a));
+    EXPECT_EQ(key, a.blk_key);
 }
 
 // qvpostrestore over a tree restored on the mount: files with and without
