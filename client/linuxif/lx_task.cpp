@@ -145,16 +145,18 @@ void raise_signal(linuxif_task *t, uint32_t bit)
 // t_sleeping is clear a waker makes no system call, and the waiter sees the
 // change at once, where a sleep and wake-up cost tens of microseconds. It
 // gives up after about as long as a wake-up takes. Watching pays only while
-// the thread it waits for has a processor of its own: each thread learns
-// how long to watch (a watch that sees the wake-up doubles it, one that ends
-// in a sleep halves it, down to none with a short look now and then), and a
-// spell that lasts far longer than its spins (the thread lost its
-// processor) ends the watch at once.
+// the thread it waits for has a processor of its own; with more runnable
+// threads than processors it delays that thread, and the scheduler ranks a
+// thread that spun behind those that slept. So each thread learns: it
+// starts without watching and takes a short look now and then; a watch that
+// sees the wake-up doubles the next one, a watch that ends in a sleep, or
+// whose spell lasts far longer than its spins (the thread lost its
+// processor), stops watching until the next look.
 constexpr int kWatchSpins = 256;           // about 6 us of pause instructions
 constexpr int kWatchSpells = 8;
 constexpr uint64_t kWatchSpellMaxNs = 25000;
 constexpr unsigned kWatchProbeEvery = 8;
-thread_local int tls_watch_spells = kWatchSpells;
+thread_local int tls_watch_spells = 0;
 thread_local unsigned tls_watch_skips = 0;
 
 uint64_t real_ns()
@@ -192,7 +194,7 @@ void watch_state(linuxif_task *t)
         if (lost)
             break;
     }
-    tls_watch_spells = spells / 2;
+    tls_watch_spells = 0;
 }
 
 // The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
