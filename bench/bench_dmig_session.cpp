@@ -119,8 +119,8 @@ Kernel &kernel()
 
 struct Raw {
     int fd[2] = {-1, -1};
-    std::vector<uint8_t> req;
-    explicit Raw(size_t f_size) : req(f_size, 0x5A)
+    std::vector<uint8_t> req, back;    // made once: no allocation per trip
+    explicit Raw(size_t f_size) : req(f_size, 0x5A), back(f_size)
     {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
             abort();
@@ -134,9 +134,8 @@ struct Raw {
     double Trip()
     {
         auto t0 = qvbench::clk::now();
-        std::vector<uint8_t> b(req.size());
         if (send(fd[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
-            recv(fd[0], b.data(), b.size(), MSG_WAITALL) != static_cast<ssize_t>(b.size()))
+            recv(fd[0], back.data(), back.size(), MSG_WAITALL) != static_cast<ssize_t>(back.size()))
             abort();
         return qvbench::us_since(t0);
     }

@@ -1,8 +1,8 @@
 // The manager channel: messages queued for the local manager process in
 // holders, read by its threads, answered by its replies; and the events it
 // writes, handed to the sessions, with their outcomes read back. Lock
-// order: record list, record, holder spin lock; the holder-list and token
-// spin locks are taken alone.
+// order: record list, record, the record's reader spin lock, holder spin
+// lock; the holder-list and token spin locks are taken alone.
 #include "client/dmiglib/dmig.h"
 
 #include "client/misclib/zrmemalloc.h"
@@ -88,11 +88,18 @@ void complete(dmigfs_msgh *h, ZrError_t f_err)
     linuxif_spinunlock_irqrestore(&h->dmfs_msgh_spin, fl);
 }
 
-void wake_reader(dmigfs_fsm *f)
+// Answers the requester and releases the record. The requester's first
+// step is to take the record, so it goes before the wake-up leaves this
+// thread (when it lets go of its last spin lock): the record's reader lock,
+// which lives as long as the record, is held across. Not the holder's: a
+// requester that was interrupted meanwhile frees the holder as soon as it
+// has the record.
+void complete_and_unlock(dmigfs_fsm *f, dmigfs_msgh *h, ZrError_t f_err)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f->dmfs_fsm_bcast_lock, &fl);
-    ZrBcastSignal(&f->dmfs_fsm_bcast);
+    complete(h, f_err);
+    dmfs_fsm_unlock(f);
     linuxif_spinunlock_irqrestore(&f->dmfs_fsm_bcast_lock, fl);
 }
 
@@ -225,14 +232,20 @@ ZrError_t DmigFsEnqueue(uint64_t f_fsid, int f_msgclass, int32_t f_func, uint8_t
     h->dmfs_msgh_msg = f_msg;
     h->dmfs_msgh_msglen = f_len;
     AppendNode(&f->dmfs_fsm_pendq, &h->dmfs_msgh_link);
-    wake_reader(f);
 
-    linuxif_irqflags_t fl;
+    // The reader's first step is to take the record: it is released before
+    // the wake-up leaves this thread (when it lets go of its last spin lock).
+    // Lock order: the record's reader lock, then the holder's.
+    linuxif_irqflags_t fl, rfl;
+    linuxif_spinlock_irqsave(&f->dmfs_fsm_bcast_lock, &rfl);
+    ZrBcastSignal(&f->dmfs_fsm_bcast);
     linuxif_spinlock_irqsave(&h->dmfs_msgh_spin, &fl);
     dmfs_fsm_unlock(f);
+    linuxif_spinunlock_irqrestore(&f->dmfs_fsm_bcast_lock, rfl);
     ZrError_t werr = ZR_OK;
     while (!(h->dmfs_msgh_state & MSGH_DONE)) {
-        werr = ZrBcastWait(&h->dmfs_msgh_bcast, 0, &h->dmfs_msgh_spin, fl, 1);
+        // A reader or a session answers outcomes and most requests at once.
+        werr = ZrBcastWaitBrief(&h->dmfs_msgh_bcast, 0, &h->dmfs_msgh_spin, fl, 1);
         linuxif_spinlock_irqsave(&h->dmfs_msgh_spin, &fl);
         if (werr != ZR_OK)
             break;
@@ -275,7 +288,8 @@ ZrError_t dmfs_read(uint64_t f_fsid, void *f_ubuf, uint32_t f_size)
             linuxif_irqflags_t fl;
             linuxif_spinlock_irqsave(&f->dmfs_fsm_bcast_lock, &fl);
             dmfs_fsm_unlock(f);
-            if ((err = ZrBcastWait(&f->dmfs_fsm_bcast, 0, &f->dmfs_fsm_bcast_lock, fl, 1)) != ZR_OK)
+            // A busy manager process's next message follows soon.
+            if ((err = ZrBcastWaitBrief(&f->dmfs_fsm_bcast, 0, &f->dmfs_fsm_bcast_lock, fl, 1)) != ZR_OK)
                 return err;
             if ((err = dmfs_find_fsm_and_lock(f_fsid, &f, 1)) != ZR_OK)
                 return err;
@@ -304,8 +318,9 @@ ZrError_t dmfs_read(uint64_t f_fsid, void *f_ubuf, uint32_t f_size)
         }
         AppendNode(&f->dmfs_fsm_waitq, &h->dmfs_msgh_link);
         if (DmGet16(m, len, DMFS_HDR_SUBTYPE) == DMIGFS_OUTCOME)
-            complete(h, ZR_OK);
-        dmfs_fsm_unlock(f);
+            complete_and_unlock(f, h, ZR_OK);
+        else
+            dmfs_fsm_unlock(f);
         return ZR_OK;
     }
 }
@@ -340,8 +355,7 @@ ZrError_t dmfs_read_reply(uint64_t f_fsid, void *f_ubuf, uint32_t f_size)
         return ZR_E2BIG;
     }
     err = linuxif_copy_from_user(h->dmfs_msgh_msg, f_ubuf, f_size) != 0 ? ZR_EFAULT : ZR_OK;
-    complete(h, err);
-    dmfs_fsm_unlock(f);
+    complete_and_unlock(f, h, err);
     return ZR_OK;
 }
 

@@ -75,6 +75,11 @@ ZrError_t read_info(const URec &r, size_t f_off, char *f_info)
 
 void free_session(dmig_sess *s)
 {
+    // A sender that released the session while it still held this lock
+    // (waking readers) is done with it once the lock is ours.
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&s->dmig_sess_bcast_lock, &fl);
+    linuxif_spinunlock_irqrestore(&s->dmig_sess_bcast_lock, fl);
     zrDelRwlock(&s->dmig_sess_lock);
     ZrBcastDestroy(&s->dmig_sess_bcast);
     zrZoneFree(s, sizeof *s, dmigsessZone);
@@ -95,17 +100,30 @@ void wake_readers(dmig_sess *s)
     linuxif_spinunlock_irqrestore(&s->dmig_sess_bcast_lock, fl);
 }
 
-// A message whose sender may still wait: responded with f_reply and woken.
-void respond_locked(dmig_msg *m, uint16_t f_response, ZrError_t f_reply)
+// Wakes a message's sender if it may still wait (message spin lock held).
+void wake_sender_spinlocked(dmig_msg *m)
+{
+    if (m->dmig_msg_event_hold != 0)
+        ZrBcastRelease(&m->dmig_msg_bcast);
+}
+
+// Stores a response; f_wake: and wakes the sender.
+void store_response(dmig_msg *m, uint16_t f_response, ZrError_t f_reply, bool f_wake)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&m->dmig_msg_spin, &fl);
     m->dmig_msg_response = f_response;
     m->dmig_msg_reply = static_cast<uint16_t>(f_reply);
     m->dmig_msg_flags |= DMIG_MSG_RESPONDED;
-    if (m->dmig_msg_event_hold != 0)
-        ZrBcastRelease(&m->dmig_msg_bcast);
+    if (f_wake)
+        wake_sender_spinlocked(m);
     linuxif_spinunlock_irqrestore(&m->dmig_msg_spin, fl);
+}
+
+// A message whose sender may still wait: responded with f_reply and woken.
+void respond_locked(dmig_msg *m, uint16_t f_response, ZrError_t f_reply)
+{
+    store_response(m, f_response, f_reply, true);
 }
 
 dmig_msg *find_token(ListHdr_t *q, int32_t f_token)
@@ -629,8 +647,13 @@ ZrError_t dmig_enqueue_msg(dmig_sess *f_sess, dmig_msg *f_msg, int f_kind)
     linuxif_spinunlock_irqrestore(&f_msg->dmig_msg_spin, fl);
     AppendNode(&f_sess->dmig_sess_pending_q, &f_msg->dmig_msg_link);
     f_sess->dmig_sess_pendingQ_cnt++;
-    wake_readers(f_sess);
+    // A woken reader's first step is to take the session: it is released
+    // before the wake-up leaves this thread (when it lets go of its last
+    // spin lock), with the readers' lock held across.
+    linuxif_spinlock_irqsave(&f_sess->dmig_sess_bcast_lock, &fl);
+    ZrBcastRelease(&f_sess->dmig_sess_bcast);
     dmig_sess_unlock(f_sess);
+    linuxif_spinunlock_irqrestore(&f_sess->dmig_sess_bcast_lock, fl);
     if (!sync)
         return ZR_OK;
     for (;;) {
@@ -646,7 +669,7 @@ ZrError_t dmig_enqueue_msg(dmig_sess *f_sess, dmig_msg *f_msg, int f_kind)
         }
         zrRelLock(&f_msg->dmig_msg_lock);
         // The message stays queued with its queue hold when this ends in 21.
-        if ((err = ZrBcastWait(&f_msg->dmig_msg_bcast, 0, &f_msg->dmig_msg_spin, fl, 1)) != ZR_OK)
+        if ((err = ZrBcastWaitBrief(&f_msg->dmig_msg_bcast, 0, &f_msg->dmig_msg_spin, fl, 1)) != ZR_OK)
             return err;
     }
 }
@@ -678,7 +701,7 @@ ZrError_t dmig_get_events(void *f_ubuf)
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&s->dmig_sess_bcast_lock, &fl);
         dmig_sess_unlock(s);
-        ZrError_t werr = ZrBcastWait(&s->dmig_sess_bcast, usecs, &s->dmig_sess_bcast_lock, fl, 1);
+        ZrError_t werr = ZrBcastWaitBrief(&s->dmig_sess_bcast, usecs, &s->dmig_sess_bcast_lock, fl, 1);
         dmig_sess *again = nullptr;
         ZrError_t ferr = dmig_find_session_and_lock(id, &again);
         if (ferr != ZR_OK || again != s) {
@@ -799,8 +822,14 @@ ZrError_t dmig_respond_event(void *f_ubuf)
     }
     RemoveNode(&s->dmig_sess_delivered_q, &m->dmig_msg_link);
     s->dmig_sess_deliveredQ_cnt--;
-    respond_locked(m, response, reply);
+    store_response(m, response, reply, false);
     zrRelLock(&m->dmig_msg_lock);
+    // Woken only now: the sender's first step is to take the message lock.
+    // The queue's hold, still ours, keeps the message.
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&m->dmig_msg_spin, &fl);
+    wake_sender_spinlocked(m);
+    linuxif_spinunlock_irqrestore(&m->dmig_msg_spin, fl);
     dmig_sess_unlock(s);
     dmig_msg_appl_hold_put(m);
     ZRTRACE(dmig_log, 0x2, "dmig_respond_event: token %d response %u error %d\n", token, response,

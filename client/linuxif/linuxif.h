@@ -167,6 +167,12 @@ void linuxif_schedule(void);
 // out. flags is the saved interrupt state of the caller's lock.
 int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
                       linuxif_spinlock_t *lock, linuxif_irqflags_t flags);
+// The same for a wait whose wake-up is usually imminent (the answer to work
+// just handed to another running thread): the task watches its state for
+// about as long as a wake-up takes before it sleeps, so a wake-up meanwhile
+// costs neither side a system call.
+int linuxif_sleepwait_brief(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
+                            linuxif_spinlock_t *lock, linuxif_irqflags_t flags);
 
 // Debug check for operations that may sleep: a timer callback must not.
 void linuxif_might_sleep(const char *what);

@@ -84,6 +84,32 @@ void futex_wait(uint32_t *word, uint32_t val, uint64_t real_us)
 
 void futex_wake(uint32_t *word) { (void)syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
+// Wakers hold spin locks across their wake-ups, and the woken thread's
+// first step is usually to take the waker's lock: a waker held up in the
+// wake's system call, or pre-empted by the thread it woke on its own
+// processor, would keep it waiting (a contender's spin, then a nap). So the
+// system call of a wake-up made under spin locks waits until the waker lets
+// go of its last one. The wake word has moved already: a sleeper that has
+// not blocked yet never blocks, and only the call is late.
+thread_local int tls_spin_depth = 0;
+constexpr int kMaxDeferredWakes = 8;
+thread_local uint32_t *tls_wakes[kMaxDeferredWakes];
+thread_local int tls_nwakes = 0;
+
+void flush_wakes()
+{
+    while (tls_nwakes > 0)
+        futex_wake(tls_wakes[--tls_nwakes]);
+}
+
+void futex_wake_deferred(uint32_t *word)
+{
+    if (tls_spin_depth > 0 && tls_nwakes < kMaxDeferredWakes)
+        tls_wakes[tls_nwakes++] = word;
+    else
+        futex_wake(word);
+}
+
 // Signals pending and not blocked.
 uint32_t unblocked_signals(linuxif_task *t)
 {
@@ -94,32 +120,98 @@ uint32_t unblocked_signals(linuxif_task *t)
 // this call): moves the wake word, and makes the system call only when t has
 // announced that it may block. A task that has not gone to sleep yet tests
 // the change itself after its announcement, so skipping it loses nothing.
-void kick_task(linuxif_task *t)
+// f_now: make the system call at once (t may be freed once the caller lets
+// go of its lock).
+void kick_task(linuxif_task *t, bool f_now = false)
 {
     __atomic_add_fetch(&t->t_wakeseq, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&t->t_sleeping, __ATOMIC_SEQ_CST))
+    if (!__atomic_load_n(&t->t_sleeping, __ATOMIC_SEQ_CST))
+        return;
+    if (f_now)
         futex_wake(&t->t_wakeseq);
+    else
+        futex_wake_deferred(&t->t_wakeseq);
 }
 
 void raise_signal(linuxif_task *t, uint32_t bit)
 {
     pthread_mutex_lock(&g_task_free_lock);
     __atomic_or_fetch(&t->t_sigpending, bit, __ATOMIC_SEQ_CST);
-    kick_task(t);
+    kick_task(t, true);
     pthread_mutex_unlock(&g_task_free_lock);
 }
 
-// The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
-// state is not running; usecs 0 has no limit. Takes no lock: the clock is
-// read without one, and the sleep is on the task's own wake word.
-int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left)
+// A brief wait watches the task's own state before it sleeps: while
+// t_sleeping is clear a waker makes no system call, and the waiter sees the
+// change at once, where a sleep and wake-up cost tens of microseconds. It
+// gives up after about as long as a wake-up takes. Watching pays only while
+// the thread it waits for has a processor of its own; with more runnable
+// threads than processors it delays that thread, and the scheduler ranks a
+// thread that spun behind those that slept. So each thread learns: it
+// starts without watching and takes a short look now and then; a watch that
+// sees the wake-up doubles the next one, a watch that ends in a sleep, or
+// whose spell lasts far longer than its spins (the thread lost its
+// processor), stops watching until the next look.
+constexpr int kWatchSpins = 256;           // about 6 us of pause instructions
+constexpr int kWatchSpells = 8;
+constexpr uint64_t kWatchSpellMaxNs = 25000;
+constexpr unsigned kWatchProbeEvery = 8;
+thread_local int tls_watch_spells = 0;
+thread_local unsigned tls_watch_skips = 0;
+
+uint64_t real_ns()
 {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void watch_state(linuxif_task *t)
+{
+    int spells = tls_watch_spells;
+    if (spells == 0) {
+        // Watching has not paid lately: now and then a short look tells
+        // whether it pays again.
+        if (++tls_watch_skips % kWatchProbeEvery != 0)
+            return;
+        spells = 1;
+    }
+    uint64_t t0 = real_ns();
+    for (int spell = 0; spell < spells; spell++) {
+        for (int i = 0; i < kWatchSpins; i++) {
+            linuxif_cpu_relax();
+            if (__atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE) == LINUXIF_TASK_RUNNING) {
+                tls_watch_spells = spells * 2 > kWatchSpells ? kWatchSpells : spells * 2;
+                return;
+            }
+        }
+        if (__atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE) == LINUXIF_TASK_INTERRUPTIBLE &&
+            unblocked_signals(t) != 0)
+            return;
+        uint64_t now = real_ns();
+        bool lost = now - t0 > kWatchSpellMaxNs;
+        t0 = now;
+        if (lost)
+            break;
+    }
+    tls_watch_spells = 0;
+}
+
+// The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
+// state is not running; usecs 0 has no limit; f_watch: watch first (a brief
+// wait). Takes no lock: the clock is read without one, and the sleep is on
+// the task's own wake word.
+int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left, bool f_watch = false)
+{
+    flush_wakes();    // nothing a sleeper owes waits for its wake-up
     uint64_t deadline = usecs != 0 ? lx_clock_now() + usecs : 0;
     int why = WAKE_WOKEN;
     // Set once the deadline is fixed: a test may move the clock from then on.
     __atomic_store_n(&t->t_timed_sleep, usecs != 0, __ATOMIC_SEQ_CST);
     if (usecs != 0)
         __atomic_add_fetch(&t->t_timed_sleeps, 1, __ATOMIC_SEQ_CST);
+    if (f_watch)
+        watch_state(t);
     for (;;) {
         uint32_t seq = __atomic_load_n(&t->t_wakeseq, __ATOMIC_ACQUIRE);
         __atomic_store_n(&t->t_sleeping, 1, __ATOMIC_SEQ_CST);
@@ -490,8 +582,10 @@ void spin_lock_slow(linuxif_spinlock_t *lock)
         }
         int c = kLockHeld;
         if (__atomic_compare_exchange_n(w, &c, kLockSleepers, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED) ||
-            c == kLockSleepers)
+            c == kLockSleepers) {
+            flush_wakes();
             futex_wait(reinterpret_cast<uint32_t *>(w), kLockSleepers, nap);
+        }
         held = kLockSleepers;
         if (spin_try(w, held))
             return;
@@ -508,12 +602,17 @@ void linuxif_spinlock(linuxif_spinlock_t *lock)
     int c = 0;
     if (!__atomic_compare_exchange_n(&lock->sl_word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         spin_lock_slow(lock);
+    tls_spin_depth++;
 }
 
 void linuxif_spinunlock(linuxif_spinlock_t *lock)
 {
     if (__atomic_exchange_n(&lock->sl_word, 0, __ATOMIC_RELEASE) == kLockSleepers)
         futex_wake(reinterpret_cast<uint32_t *>(&lock->sl_word));
+    if (tls_spin_depth > 0)
+        tls_spin_depth--;
+    if (tls_spin_depth == 0 && tls_nwakes > 0)
+        flush_wakes();
 }
 
 void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags)
@@ -652,15 +751,17 @@ void linuxif_schedule(void) { (void)linuxif_schedule_timeout(0); }
 
 void linuxif_cond_resched(void) { sched_yield(); }
 
-int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
-                      linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
+namespace {
+
+int sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs, linuxif_spinlock_t *lock,
+              linuxif_irqflags_t flags, bool f_watch)
 {
     linuxif_might_sleep("linuxif_sleepwait");
     linuxif_wait_entry_t entry;
     linuxif_add_wait_queue(wq, &entry);
     linuxif_set_current_state(interruptible ? LINUXIF_TASK_INTERRUPTIBLE : LINUXIF_TASK_UNINTERRUPTIBLE);
     linuxif_spinunlock_irqrestore(lock, flags);
-    int why = task_sleep(entry.we_task, timed ? usecs : 0, nullptr);
+    int why = task_sleep(entry.we_task, timed ? usecs : 0, nullptr, f_watch);
     linuxif_irqflags_t f2;
     linuxif_spinlock_irqsave(lock, &f2);
     linuxif_spinlock(&wq->wq_lock);
@@ -675,6 +776,20 @@ int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_
     if (why == WAKE_TIMEOUT)
         return LINUXIF_ETIME;
     return 0;
+}
+
+} // namespace
+
+int linuxif_sleepwait(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
+                      linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
+{
+    return sleepwait(wq, interruptible, timed, usecs, lock, flags, false);
+}
+
+int linuxif_sleepwait_brief(linuxif_waitq_t *wq, int interruptible, int timed, uint64_t usecs,
+                            linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
+{
+    return sleepwait(wq, interruptible, timed, usecs, lock, flags, true);
 }
 
 void linuxif_might_sleep(const char *what)

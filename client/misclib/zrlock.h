@@ -110,6 +110,10 @@ void ZrBcastInit(bcastlock_t *f_bcast);
 void ZrBcastDestroy(bcastlock_t *f_bcast);
 [[nodiscard]] ZrError_t ZrBcastWait(bcastlock_t *f_bcast, int f_usecs, zrspinlock_t *f_lock,
                                     linuxif_irqflags_t f_flags, int f_intr);
+// The same for a wait whose wake-up is usually imminent: the waiter watches
+// a few tens of microseconds before it sleeps.
+[[nodiscard]] ZrError_t ZrBcastWaitBrief(bcastlock_t *f_bcast, int f_usecs, zrspinlock_t *f_lock,
+                                         linuxif_irqflags_t f_flags, int f_intr);
 void ZrBcastSignal(bcastlock_t *f_bcast);
 void ZrBcastSignalPrio(bcastlock_t *f_bcast);
 void ZrBcastRelease(bcastlock_t *f_bcast);

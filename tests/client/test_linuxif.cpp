@@ -22,6 +22,8 @@ protected:
     }
 };
 
+typedef int (*sleepwait_fn)(linuxif_waitq_t *, int, int, uint64_t, linuxif_spinlock_t *, linuxif_irqflags_t);
+
 struct WaitCase {
     linuxif_spinlock_t lock;
     linuxif_waitq_t wq;
@@ -30,7 +32,8 @@ struct WaitCase {
     std::atomic<linuxif_task *> task{nullptr};
     std::atomic<int> waiting{0};
     int interruptible;
-    WaitCase(int intr) : cond(0), interruptible(intr)
+    sleepwait_fn wait = linuxif_sleepwait;
+    WaitCase(int intr, sleepwait_fn f_wait = linuxif_sleepwait) : cond(0), interruptible(intr), wait(f_wait)
     {
         linuxif_spinlock_init(&lock);
         linuxif_init_waitqueue_head(&wq);
@@ -51,52 +54,107 @@ int waiter(void *arg)
     int rc = 0;
     while (w->cond == 0 && rc == 0) {
         w->waiting = 1;
-        rc = linuxif_sleepwait(&w->wq, w->interruptible, 0, 0, &w->lock, fl);
+        rc = w->wait(&w->wq, w->interruptible, 0, 0, &w->lock, fl);
     }
     linuxif_spinunlock_irqrestore(&w->lock, fl);
     w->result = rc;
     return 0;
 }
 
+// Both forms: the plain wait and the brief one, which watches before it
+// sleeps (its watch must not hide a wake-up, a signal or a time-out).
 TEST_F(Layer, SleepWaitWokenInterruptedAndTimedOut)
 {
-    // Woken by another thread.
-    WaitCase w(1);
-    ASSERT_GT(linuxif_kernel_thread(waiter, &w, 0, "waiter"), 0);
-    ASSERT_TRUE(wait_until([&] { return w.waiting.load() == 1; }));
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&w.lock, &fl);
-    w.cond = 1;
-    linuxif_wake_up_all(&w.wq);
-    linuxif_spinunlock_irqrestore(&w.lock, fl);
+    for (sleepwait_fn form : {linuxif_sleepwait, linuxif_sleepwait_brief}) {
+        SCOPED_TRACE(form == linuxif_sleepwait ? "plain" : "brief");
+        // Woken by another thread.
+        WaitCase w(1, form);
+        ASSERT_GT(linuxif_kernel_thread(waiter, &w, 0, "waiter"), 0);
+        ASSERT_TRUE(wait_until([&] { return w.waiting.load() == 1; }));
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&w.lock, &fl);
+        w.cond = 1;
+        linuxif_wake_up_all(&w.wq);
+        linuxif_spinunlock_irqrestore(&w.lock, fl);
+        linuxif_test_join_threads();
+        EXPECT_EQ(w.result.load(), 0);
+
+        // Interrupted by a signal raised while it sleeps.
+        WaitCase s(1, form);
+        ASSERT_GT(linuxif_kernel_thread(waiter, &s, 0, "sigwaiter"), 0);
+        ASSERT_TRUE(wait_until([&] { return s.waiting.load() == 1; }));
+        linuxif_test_raise_signal(s.task.load());
+        linuxif_test_join_threads();
+        EXPECT_EQ(s.result.load(), LINUXIF_EINTR);
+
+        // Timed out: the auto clock jumps over the sleep.
+        WaitCase t(0, form);
+        uint64_t t0 = linuxif_monotonic_us();
+        linuxif_spinlock_irqsave(&t.lock, &fl);
+        int rc = form(&t.wq, 0, 1, 5000000, &t.lock, fl);
+        linuxif_spinunlock_irqrestore(&t.lock, fl);
+        EXPECT_EQ(rc, LINUXIF_ETIME);
+        EXPECT_EQ(linuxif_monotonic_us() - t0, 5000000u);
+
+        // A pending signal ends an interruptible wait at once, not an
+        // uninterruptible one.
+        linuxif_test_raise_signal(linuxif_current());
+        linuxif_spinlock_irqsave(&t.lock, &fl);
+        EXPECT_EQ(form(&t.wq, 1, 1, 1000, &t.lock, fl), LINUXIF_EINTR);
+        EXPECT_EQ(form(&t.wq, 0, 1, 1000, &t.lock, fl), LINUXIF_ETIME);
+        linuxif_spinunlock_irqrestore(&t.lock, fl);
+        linuxif_test_clear_signal(linuxif_current());
+    }
+}
+
+// A wake-up made under spin locks makes its system call only once the waker
+// holds none; a waker that must nap for another lock first delivers it, or
+// a holder of that lock who waits for the woken thread would never let go.
+struct NapCase {
+    WaitCase w{0};
+    linuxif_spinlock_t outer = LINUXIF_SPINLOCK_INITIALIZER;
+    linuxif_spinlock_t busy = LINUXIF_SPINLOCK_INITIALIZER;   // held by the test
+    std::atomic<int> waker_done{0};
+
+    static int waker(void *arg)
+    {
+        auto *n = static_cast<NapCase *>(arg);
+        linuxif_spinlock(&n->outer);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&n->w.lock, &fl);
+        n->w.cond = 1;
+        linuxif_wake_up_all(&n->w.wq);
+        linuxif_spinunlock_irqrestore(&n->w.lock, fl);
+        linuxif_spinlock(&n->busy);           // still holding outer
+        linuxif_spinunlock(&n->busy);
+        linuxif_spinunlock(&n->outer);
+        n->waker_done = 1;
+        return 0;
+    }
+};
+
+TEST_F(Layer, DeferredWakeUpIsDeliveredBeforeTheWakerNaps)
+{
+    NapCase n;
+    ASSERT_GT(linuxif_kernel_thread(waiter, &n.w, 0, "sleeper"), 0);
+    // Blocked in its sleep, so only the system call can end it.
+    ASSERT_TRUE(wait_until([&] {
+        linuxif_task *t = n.w.task.load();
+        return n.w.waiting.load() == 1 && t != nullptr && __atomic_load_n(&t->t_sleeping, __ATOMIC_ACQUIRE) == 1;
+    }));
+    linuxif_spinlock(&n.busy);
+    ASSERT_GT(linuxif_kernel_thread(NapCase::waker, &n, 0, "waker"), 0);
+    bool woken = wait_until([&] { return n.w.result.load() == 0; }, std::chrono::seconds(10), "the sleeper");
+    linuxif_spinunlock(&n.busy);
+    if (!woken) {                             // lost: let it go
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&n.w.lock, &fl);
+        linuxif_wake_up_all(&n.w.wq);
+        linuxif_spinunlock_irqrestore(&n.w.lock, fl);
+    }
+    EXPECT_TRUE(woken);
+    ASSERT_TRUE(wait_until([&] { return n.waker_done.load() == 1 && n.w.result.load() >= 0; }));
     linuxif_test_join_threads();
-    EXPECT_EQ(w.result.load(), 0);
-
-    // Interrupted by a signal raised while it sleeps.
-    WaitCase s(1);
-    ASSERT_GT(linuxif_kernel_thread(waiter, &s, 0, "sigwaiter"), 0);
-    ASSERT_TRUE(wait_until([&] { return s.waiting.load() == 1; }));
-    linuxif_test_raise_signal(s.task.load());
-    linuxif_test_join_threads();
-    EXPECT_EQ(s.result.load(), LINUXIF_EINTR);
-
-    // Timed out: the auto clock jumps over the sleep.
-    WaitCase t(0);
-    uint64_t t0 = linuxif_monotonic_us();
-    linuxif_spinlock_irqsave(&t.lock, &fl);
-    int rc = linuxif_sleepwait(&t.wq, 0, 1, 5000000, &t.lock, fl);
-    linuxif_spinunlock_irqrestore(&t.lock, fl);
-    EXPECT_EQ(rc, LINUXIF_ETIME);
-    EXPECT_EQ(linuxif_monotonic_us() - t0, 5000000u);
-
-    // A pending signal ends an interruptible wait at once, not an
-    // uninterruptible one.
-    linuxif_test_raise_signal(linuxif_current());
-    linuxif_spinlock_irqsave(&t.lock, &fl);
-    EXPECT_EQ(linuxif_sleepwait(&t.wq, 1, 1, 1000, &t.lock, fl), LINUXIF_EINTR);
-    EXPECT_EQ(linuxif_sleepwait(&t.wq, 0, 1, 1000, &t.lock, fl), LINUXIF_ETIME);
-    linuxif_spinunlock_irqrestore(&t.lock, fl);
-    linuxif_test_clear_signal(linuxif_current());
 }
 
 // Two threads waiting on one queue.
