@@ -565,7 +565,9 @@ enum { LINUXIF_NAME_MAX = 255 };
 // A new unhashed negative entry for name under parent, with one user; NULL
 // on memory shortage or a name of 0 or more than LINUXIF_NAME_MAX bytes.
 linuxif_dentry *linuxif_d_alloc(linuxif_dentry *parent, const char *name, int len);
-// The hashed entry of name under parent with one more user, or NULL.
+// The hashed entry of name in parent's directory with one more user, or
+// NULL. Names belong to the directory: under a second name of it (one
+// added beside) the same entries are found.
 linuxif_dentry *linuxif_d_lookup(linuxif_dentry *parent, const char *name, int len);
 // Attaches ip (taking over the caller's reference; NULL keeps the entry
 // negative) to an entry and hashes it.
@@ -578,8 +580,8 @@ void linuxif_d_instantiate(linuxif_dentry *d, linuxif_inode *ip);
 // has one name: when it already has an entry that is not dropped, that
 // entry moves under d's parent and name and is returned with a user (the
 // passed reference is dropped, d stays negative and unhashed), unless
-// just_add, which attaches ip to d beside the other entry. NULL: d holds ip
-// and is hashed.
+// just_add, which attaches ip to d beside the other entry. An entry added
+// beside is never the one moved. NULL: d holds ip and is hashed.
 linuxif_dentry *linuxif_d_splice_alias(linuxif_inode *ip, linuxif_dentry *d, int just_add);
 // The source entry takes the target's parent and name; the target entry is
 // dropped (a rename has replaced it).
