@@ -821,6 +821,11 @@ struct linuxif_vfs_cred_t {
 linuxif_inode *linuxif_vfs_root(linuxif_super_block *sb);   // with a reference
 int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred, linuxif_inode **ipp,
                        linuxif_kstat_t *st);
+// The same, with *beside 1 when the name found is a directory's second name
+// (added beside its own, see linuxif_d_splice_alias), else 0: a host whose
+// kernel keeps one entry per directory node gives it a node of its own.
+int linuxif_vfs_lookup_beside(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred,
+                              linuxif_inode **ipp, linuxif_kstat_t *st, int *beside);
 void linuxif_vfs_forget(linuxif_inode *ip, uint64_t n);
 int linuxif_vfs_getattr(linuxif_inode *ip, const linuxif_vfs_cred_t *cred, linuxif_kstat_t *st);
 int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,

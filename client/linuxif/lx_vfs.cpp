@@ -592,6 +592,14 @@ linuxif_inode *linuxif_vfs_root(linuxif_super_block *sb)
 int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred, linuxif_inode **ipp,
                        linuxif_kstat_t *st)
 {
+    int beside = 0;
+    return linuxif_vfs_lookup_beside(dir, name, cred, ipp, st, &beside);
+}
+
+int linuxif_vfs_lookup_beside(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred,
+                              linuxif_inode **ipp, linuxif_kstat_t *st, int *beside)
+{
+    *beside = 0;
     AsCaller as(cred);
     DirCall call(dir);
     int rc = call.begin(MAY_EXEC, name);
@@ -603,6 +611,11 @@ int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_c
     if (linuxif_IS_ERR(d))
         return static_cast<int>(linuxif_PTR_ERR(d));
     rc = linuxif_dentry_inode(d) == nullptr ? -LINUXIF_ENOENT : hand_out(d, ipp, st);
+    if (rc == 0) {
+        pthread_mutex_lock(&d->d_sb->sb_lock);
+        *beside = d->d_beside;
+        pthread_mutex_unlock(&d->d_sb->sb_lock);
+    }
     linuxif_dput(d);
     return rc;
 }
