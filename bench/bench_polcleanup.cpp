@@ -6,9 +6,14 @@
 // second of both and their ratio. Needs root and /dev/fuse; the mount is
 // the tests' (stand-in manager and port mapper, the mount host, the mount
 // command), started here. QV_BENCH_POL_ENTRIES sets another tree size
-// (a multiple of 100).
+// (a multiple of 100). Counted too: removals that left the fast path for
+// the process's own removal (0 when the dump and bulk unlinks did it all).
 #include <benchmark/benchmark.h>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include "bench/bench_common.h"
 #include "libutil/zrlog.h"
@@ -16,7 +21,19 @@
 
 namespace {
 
-void Quiet(int, const char *, ...) {}
+std::atomic<int> g_fallbacks{0};
+
+// Says nothing; counts the lines that announce the fallback removal.
+void Quiet(int, const char *fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (strstr(line, "forcibly") != nullptr || strstr(line, "rmdir") != nullptr)
+        g_fallbacks++;
+}
 
 // The tests' mount, brought up and down outside a test.
 class Rig : public polrm::PolMount {
@@ -94,6 +111,7 @@ void BM_CleanupTree(benchmark::State &state)
     __zrfs_logfn = Quiet;
     qvbench::compare(state, Entries(), 3, {{"cleanup_tree", CleanupRound}, {"rm_rf", RmRound}});
     state.counters["entries"] = Entries();
+    state.counters["fallbacks"] = g_fallbacks.load();
     g_host = nullptr;
     rig.Down();
 }

@@ -571,7 +571,9 @@ enum { LINUXIF_NAME_MAX = 255 };
 // A new unhashed negative entry for name under parent, with one user; NULL
 // on memory shortage or a name of 0 or more than LINUXIF_NAME_MAX bytes.
 linuxif_dentry *linuxif_d_alloc(linuxif_dentry *parent, const char *name, int len);
-// The hashed entry of name under parent with one more user, or NULL.
+// The hashed entry of name in parent's directory with one more user, or
+// NULL. Names belong to the directory: under a second name of it (one
+// added beside) the same entries are found.
 linuxif_dentry *linuxif_d_lookup(linuxif_dentry *parent, const char *name, int len);
 // Attaches ip (taking over the caller's reference; NULL keeps the entry
 // negative) to an entry and hashes it.
@@ -584,8 +586,8 @@ void linuxif_d_instantiate(linuxif_dentry *d, linuxif_inode *ip);
 // has one name: when it already has an entry that is not dropped, that
 // entry moves under d's parent and name and is returned with a user (the
 // passed reference is dropped, d stays negative and unhashed), unless
-// just_add, which attaches ip to d beside the other entry. NULL: d holds ip
-// and is hashed.
+// just_add, which attaches ip to d beside the other entry. An entry added
+// beside is never the one moved. NULL: d holds ip and is hashed.
 linuxif_dentry *linuxif_d_splice_alias(linuxif_inode *ip, linuxif_dentry *d, int just_add);
 // The source entry takes the target's parent and name; the target entry is
 // dropped (a rename has replaced it).
@@ -825,6 +827,11 @@ struct linuxif_vfs_cred_t {
 linuxif_inode *linuxif_vfs_root(linuxif_super_block *sb);   // with a reference
 int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred, linuxif_inode **ipp,
                        linuxif_kstat_t *st);
+// The same, with *beside 1 when the name found is a directory's second name
+// (added beside its own, see linuxif_d_splice_alias), else 0: a host whose
+// kernel keeps one entry per directory node gives it a node of its own.
+int linuxif_vfs_lookup_beside(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred,
+                              linuxif_inode **ipp, linuxif_kstat_t *st, int *beside);
 void linuxif_vfs_forget(linuxif_inode *ip, uint64_t n);
 int linuxif_vfs_getattr(linuxif_inode *ip, const linuxif_vfs_cred_t *cred, linuxif_kstat_t *st);
 int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,

@@ -2,6 +2,10 @@
 // parent with their hash, negative entries with the file system's stamp,
 // and the pruning of unused ones.
 //
+// Names are kept by the directory they are in, not by the entry the
+// directory was reached through: a directory with a second name (its handle
+// name) shows and loses the same children under both.
+//
 // Locking: the super block's table lock guards every entry field but the
 // name and parent of an entry in use, which only a rename (under the super
 // block's rename mutex and the directories' i_mutex) changes.
@@ -12,9 +16,21 @@
 
 namespace {
 
+// The directory a parent entry stands for. A parent always has its inode
+// (names are looked up only under directories), which never changes.
+const void *dir_of(const linuxif_dentry *parent)
+{
+    return parent->d_inode != nullptr ? static_cast<const void *>(parent->d_inode) : parent;
+}
+
+bool same_dir(const linuxif_dentry *a, const linuxif_dentry *b) { return a == b || dir_of(a) == dir_of(b); }
+
+// The entry of name in the directory parent stands for (table lock held).
+linuxif_dentry *find_locked(linuxif_super_block *sb, const linuxif_dentry *parent, const char *name, int len);
+
 int name_hash(const linuxif_dentry *parent, const char *name, int len)
 {
-    uint64_t h = reinterpret_cast<uintptr_t>(parent) * 0x9E3779B97F4A7C15ull;
+    uint64_t h = reinterpret_cast<uintptr_t>(dir_of(parent)) * 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < len; i++)
         h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001B3ull;
     return static_cast<int>(h >> (64 - kHashBits));
@@ -60,6 +76,15 @@ void drop_locked(linuxif_dentry *d)
     d->d_dropped = 1;
 }
 
+linuxif_dentry *find_locked(linuxif_super_block *sb, const linuxif_dentry *parent, const char *name, int len)
+{
+    linuxif_dentry *d = sb->sb_dhash[name_hash(parent, name, len)];
+    while (d != nullptr && !(same_dir(d->d_parent, parent) && d->d_namelen == len &&
+                             memcmp(d->d_name, name, static_cast<size_t>(len)) == 0))
+        d = d->d_hnext;
+    return d;
+}
+
 linuxif_dentry *new_entry(linuxif_super_block *sb)
 {
     linuxif_dentry *d = static_cast<linuxif_dentry *>(calloc(1, sizeof(linuxif_dentry)));
@@ -71,10 +96,12 @@ linuxif_dentry *new_entry(linuxif_super_block *sb)
     return d;
 }
 
+// Whether d lies below the directory top stands for, through any of its
+// names.
 bool below(linuxif_dentry *d, linuxif_dentry *top)
 {
     for (linuxif_dentry *p = d->d_parent; ; p = p->d_parent) {
-        if (p == top)
+        if (same_dir(p, top))
             return true;
         if (p->d_parent == p)
             return false;
@@ -216,10 +243,7 @@ linuxif_dentry *linuxif_d_lookup(linuxif_dentry *parent, const char *name, int l
         return nullptr;
     linuxif_super_block *sb = parent->d_sb;
     pthread_mutex_lock(&sb->sb_lock);
-    linuxif_dentry *d = sb->sb_dhash[name_hash(parent, name, len)];
-    while (d != nullptr &&
-           !(d->d_parent == parent && d->d_namelen == len && memcmp(d->d_name, name, static_cast<size_t>(len)) == 0))
-        d = d->d_hnext;
+    linuxif_dentry *d = find_locked(sb, parent, name, len);
     if (d != nullptr)
         __atomic_store_n(&d->d_count, d->d_count + 1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&sb->sb_lock);
@@ -267,14 +291,17 @@ linuxif_dentry *linuxif_d_splice_alias(linuxif_inode *ip, linuxif_dentry *d, int
     pthread_mutex_lock(&sb->sb_lock);
     linuxif_dentry *alias = nullptr;
     if (dir && !just_add) {
+        // A name added beside stays where it is: only the directory's own
+        // entry moves.
         for (linuxif_dentry *a = ip->i_dentries; a != nullptr; a = a->d_next) {
-            if (!a->d_dropped && a != d && a != sb->sb_root) {
+            if (!a->d_dropped && !a->d_beside && a != d && a != sb->sb_root) {
                 alias = a;
                 break;
             }
         }
     }
     if (alias == nullptr) {
+        d->d_beside = dir && just_add;
         link_alias_locked(d, ip);
         hash_locked(d);
         pthread_mutex_unlock(&sb->sb_lock);
@@ -285,7 +312,10 @@ linuxif_dentry *linuxif_d_splice_alias(linuxif_inode *ip, linuxif_dentry *d, int
     linuxif_dentry *oldparent = alias->d_parent != alias ? alias->d_parent : nullptr;
     alias->d_parent = d->d_parent;
     __atomic_store_n(&d->d_parent->d_count, d->d_parent->d_count + 1, __ATOMIC_RELEASE);
+    // The file system reads the name as a string: a shorter new name must
+    // not keep the tail of the old one.
     memcpy(alias->d_name, d->d_name, static_cast<size_t>(d->d_namelen));
+    alias->d_name[d->d_namelen] = '\0';
     alias->d_namelen = d->d_namelen;
     hash_locked(alias);
     __atomic_store_n(&alias->d_count, alias->d_count + 1, __ATOMIC_RELEASE);
@@ -325,15 +355,13 @@ int linuxif_d_invalidate_neg_dentry(linuxif_inode *dir, const char *name, int le
     linuxif_dentry *victims = nullptr;
     int n = 0;
     pthread_mutex_lock(&sb->sb_lock);
+    // Every name of the directory finds the one entry.
     for (linuxif_dentry *a = dir->i_dentries; a != nullptr; a = a->d_next) {
         if (a->d_dropped)
             continue;
-        linuxif_dentry *d = sb->sb_dhash[name_hash(a, name, len)];
-        while (d != nullptr &&
-               !(d->d_parent == a && d->d_namelen == len && memcmp(d->d_name, name, static_cast<size_t>(len)) == 0))
-            d = d->d_hnext;
+        linuxif_dentry *d = find_locked(sb, a, name, len);
         if (d == nullptr || d->d_inode != nullptr)
-            continue;
+            break;
         drop_locked(d);
         n++;
         if (d->d_count == 0) {
@@ -341,6 +369,7 @@ int linuxif_d_invalidate_neg_dentry(linuxif_inode *dir, const char *name, int le
             d->d_hnext = victims;
             victims = d;
         }
+        break;
     }
     pthread_mutex_unlock(&sb->sb_lock);
     while (victims != nullptr) {

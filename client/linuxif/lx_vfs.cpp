@@ -384,20 +384,27 @@ private:
 
 linuxif_dentry *err_entry(long e) { return static_cast<linuxif_dentry *>(linuxif_ERR_PTR(e)); }
 
-// An entry of the inode with a user: a live one, else a new anonymous one
-// that goes with its last user.
+// An entry of the inode with a user: a live one (a directory's own name
+// before one added beside it, so that new names go where the tree has
+// them), else a new anonymous one that goes with its last user.
 linuxif_dentry *entry_of(linuxif_inode *ip)
 {
     linuxif_super_block *sb = ip->i_sb;
     pthread_mutex_lock(&sb->sb_lock);
     linuxif_dentry *pick = nullptr;
+    bool live = false;
     for (linuxif_dentry *a = ip->i_dentries; a != nullptr; a = a->d_next) {
-        if (!a->d_dropped) {
+        if (!a->d_dropped && !a->d_beside) {
             pick = a;
+            live = true;
             break;
         }
-        if (a->d_parent == a && pick == nullptr)
+        if (!a->d_dropped && !live) {
             pick = a;
+            live = true;
+        } else if (a->d_parent == a && pick == nullptr) {
+            pick = a;
+        }
     }
     if (pick != nullptr)
         __atomic_store_n(&pick->d_count, pick->d_count + 1, __ATOMIC_RELEASE);
@@ -585,6 +592,14 @@ linuxif_inode *linuxif_vfs_root(linuxif_super_block *sb)
 int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred, linuxif_inode **ipp,
                        linuxif_kstat_t *st)
 {
+    int beside = 0;
+    return linuxif_vfs_lookup_beside(dir, name, cred, ipp, st, &beside);
+}
+
+int linuxif_vfs_lookup_beside(linuxif_inode *dir, const char *name, const linuxif_vfs_cred_t *cred,
+                              linuxif_inode **ipp, linuxif_kstat_t *st, int *beside)
+{
+    *beside = 0;
     AsCaller as(cred);
     DirCall call(dir);
     int rc = call.begin(MAY_EXEC, name);
@@ -596,6 +611,11 @@ int linuxif_vfs_lookup(linuxif_inode *dir, const char *name, const linuxif_vfs_c
     if (linuxif_IS_ERR(d))
         return static_cast<int>(linuxif_PTR_ERR(d));
     rc = linuxif_dentry_inode(d) == nullptr ? -LINUXIF_ENOENT : hand_out(d, ipp, st);
+    if (rc == 0) {
+        pthread_mutex_lock(&d->d_sb->sb_lock);
+        *beside = d->d_beside;
+        pthread_mutex_unlock(&d->d_sb->sb_lock);
+    }
     linuxif_dput(d);
     return rc;
 }

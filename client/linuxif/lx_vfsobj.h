@@ -42,7 +42,7 @@ struct linuxif_super_block {
     int sb_ninodes;
     linuxif_inode *sb_hash[kHashSize];
     const linuxif_fs_ops_t *sb_fsops;   // the file system's operation tables
-    linuxif_dentry *sb_dhash[kHashSize];  // hashed names by parent and name
+    linuxif_dentry *sb_dhash[kHashSize];  // hashed names by parent directory and name
     linuxif_mutex_t sb_rename_mutex;    // renames across directories
     int sb_ndentries;
 };
@@ -92,6 +92,9 @@ struct linuxif_dentry {
     linuxif_dentry *d_parent;
     linuxif_dentry *d_hnext;    // name hash chain (sb_dhash)
     int d_hashed;
+    // A directory's extra name (added beside its own): never moved to
+    // another name, and not where its children are put.
+    int d_beside;
     uint32_t d_time;            // the file system's stamp
     int d_namelen;
     char d_name[256];

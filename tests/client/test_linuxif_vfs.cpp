@@ -3,6 +3,7 @@
 // name changes keep the cache right, a directory keeps one entry, and every
 // inode and entry is gone once the cache is pruned.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -48,10 +49,24 @@ linuxif_inode *iget(MemFs *fs, linuxif_inode *any, uint64_t ino)
     return linuxif_iget(linuxif_get_i_sb(any), ino, fs);
 }
 
+// Under the root, "__handle.<ino>" reaches any node, as a handle name does
+// in the client: a directory's is added beside its own name.
+constexpr char kHandleName[] = "__handle.";
+
+std::string handle_name(linuxif_inode *ip) { return kHandleName + std::to_string(ino_of(ip)); }
+
 linuxif_dentry *mem_lookup(linuxif_inode *dir, linuxif_dentry *d, const char *name, int len)
 {
     MemFs *fs = fs_of(dir);
     fs->lookups++;
+    std::string n(name, static_cast<size_t>(len));
+    if (ino_of(dir) == 1 && n.rfind(kHandleName, 0) == 0) {
+        auto it = fs->nodes.find(strtoull(n.c_str() + strlen(kHandleName), nullptr, 10));
+        if (it != fs->nodes.end()) {
+            int is_dir = (it->second.mode & 0170000) == 0040000;
+            return linuxif_d_splice_alias(iget(fs, dir, it->first), d, is_dir);
+        }
+    }
     MemNode &p = fs->nodes[ino_of(dir)];
     auto it = p.kids.find(std::string(name, static_cast<size_t>(len)));
     if (it == p.kids.end()) {
@@ -424,6 +439,78 @@ TEST_F(LayerVfs, DirectoryKeepsOneEntryUnlessJustAdded)
     EXPECT_EQ(linuxif_test_d_aliases(dir), 0);
     EXPECT_EQ(linuxif_get_i_count(dir), 1);
     linuxif_vfs_forget(dir, 1);
+}
+
+// A directory reached by its handle name as well has one set of names: each
+// of its names finds what the other cached, a removal asks the file system
+// for the name itself and leaves it under neither, and new names go where
+// the tree has the directory.
+TEST_F(LayerVfs, ADirectoryWithAHandleNameKeepsOneSetOfNames)
+{
+    linuxif_inode *dir = nullptr, *sub = nullptr, *file = nullptr;
+    linuxif_kstat_t st{};
+    linuxif_file *f = nullptr;
+    ASSERT_EQ(linuxif_vfs_mkdir(root, "d", 0755, &user, &dir, &st), 0);
+    ASSERT_EQ(linuxif_vfs_mkdir(dir, "sub", 0755, &user, &sub, &st), 0);
+    ASSERT_EQ(linuxif_vfs_create(dir, "f", 0644, LINUXIF_O_RDWR, &user, &file, &st, &f), 0);
+    EXPECT_EQ(linuxif_vfs_release(f, &user), 0);
+    // Opened by handle: both directories get their handle names.
+    for (linuxif_inode *ip : {dir, sub}) {
+        linuxif_inode *got = nullptr;
+        ASSERT_EQ(Lookup(root, handle_name(ip).c_str(), &got), 0);
+        EXPECT_EQ(got, ip);
+        linuxif_vfs_forget(got, 1);
+        EXPECT_EQ(linuxif_test_d_aliases(ip), 2);
+    }
+    linuxif_dentry *rootd = linuxif_get_s_root(sb);
+    std::string hd = handle_name(dir);
+    linuxif_dentry *own = linuxif_d_lookup(rootd, "d", 1);
+    linuxif_dentry *beside = linuxif_d_lookup(rootd, hd.c_str(), static_cast<int>(hd.size()));
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(beside, nullptr);
+    ASSERT_NE(own, beside);
+    auto entry = [](linuxif_dentry *parent, const char *name) {
+        linuxif_dentry *e = linuxif_d_lookup(parent, name, static_cast<int>(strlen(name)));
+        linuxif_dentry *was = e;
+        if (e != nullptr)
+            linuxif_dput(e);
+        return was;
+    };
+    EXPECT_NE(entry(own, "f"), nullptr);
+    EXPECT_EQ(entry(own, "f"), entry(beside, "f"));
+    EXPECT_EQ(entry(own, "sub"), entry(beside, "sub"));
+    int asked = fs.lookups;
+    EXPECT_EQ(Lookup(dir, "f"), 0);
+    EXPECT_EQ(Lookup(dir, "sub"), 0);
+    EXPECT_EQ(fs.lookups, asked) << "cached names are found whichever name the directory has";
+    // The directory cannot move below itself, whichever name it has.
+    EXPECT_EQ(linuxif_vfs_rename(root, "d", dir, "x", &user), -LINUXIF_EINVAL);
+
+    // Removals by the directory's inode, as the host makes them.
+    ASSERT_EQ(linuxif_vfs_rmdir(dir, "sub", &user), 0);
+    ASSERT_EQ(linuxif_vfs_unlink(dir, "f", &user), 0);
+    for (const char *name : {"sub", "f"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs.nodes[ino_of(dir)].kids.count(name), 0u) << "the file system removed that very name";
+        for (linuxif_dentry *p : {own, beside}) {
+            linuxif_dentry *e = linuxif_d_lookup(p, name, static_cast<int>(strlen(name)));
+            EXPECT_TRUE(e == nullptr || linuxif_dentry_inode(e) == nullptr);
+            if (e != nullptr)
+                linuxif_dput(e);
+        }
+        EXPECT_EQ(Lookup(dir, name), -LINUXIF_ENOENT);
+    }
+    // Found again by its own name, the directory keeps its handle name.
+    EXPECT_EQ(Lookup(root, "d"), 0);
+    EXPECT_EQ(entry(rootd, hd.c_str()), beside);
+    EXPECT_EQ(linuxif_test_d_aliases(dir), 2);
+
+    linuxif_dput(own);
+    linuxif_dput(beside);
+    linuxif_vfs_forget(file, 1);
+    linuxif_vfs_forget(sub, 1);
+    linuxif_vfs_forget(dir, 1);
+    ASSERT_EQ(linuxif_vfs_rmdir(root, "d", &user), 0);
 }
 
 TEST_F(LayerVfs, GenericAttributeChangesFollowTheOwnerRules)

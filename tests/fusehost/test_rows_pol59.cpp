@@ -169,17 +169,17 @@ TEST_F(PolMount, StoredFileTruncatesFromItsStubAndItsReadRaisesAReadEvent)
         << ReadWholeFile(dir + "/fsm.log");
 }
 
-// A tree to remove: files at every level, 24 directories (more than the
-// dump runs ahead of the remover), one of them with a directory below,
-// and a link to a directory outside the tree.
+// A tree to remove: files at every level, dirs directories below the root
+// (more than the dump runs ahead of the remover), the first of them with
+// one more below it, and a link to a directory outside the tree.
 struct Tree {
     int files = 0, dirs = 0;
-    bool Make(const std::string &root, const std::string &outside)
+    bool Make(const std::string &root, const std::string &outside, int ndirs, int per_dir)
     {
         if (mkdir(root.c_str(), 0755) != 0)
             return false;
         std::vector<std::string> where = {root};
-        for (int d = 0; d < 24; d++) {
+        for (int d = 0; d + 1 < ndirs; d++) {
             char n[16];
             snprintf(n, sizeof n, "/d%02d", d);
             where.push_back(root + n);
@@ -191,7 +191,7 @@ struct Tree {
             dirs++;
         }
         for (auto &w : where)
-            for (int f = 0; f < 6; f++) {
+            for (int f = 0; f < per_dir; f++) {
                 int fd = open((w + "/f" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
                 if (fd < 0)
                     return false;
@@ -235,32 +235,6 @@ struct BindMount {
     }
 };
 
-// "" when a directory that was opened by its handle is then removed
-// through its parent opened by handle, as the remover does; else why not.
-std::string RmdirUnderHandleDir(const std::string &parent)
-{
-    std::string probe = parent + "/probe";
-    struct stat pst, st;
-    if (mkdir(probe.c_str(), 0755) != 0 || stat(parent.c_str(), &pst) != 0 || stat(probe.c_str(), &st) != 0)
-        return strerror(errno);
-    std::vector<uint8_t> ph = polrm::Handle(pst.st_ino), h = polrm::Handle(st.st_ino);
-    int fd = dm_open_by_handle_nocache(h.data(), h.size(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return std::string("opening a directory by its handle: ") + strerror(errno);
-    dm_close_by_handle_nocache(h.data(), h.size(), fd);
-    fd = dm_open_by_handle_nocache(ph.data(), ph.size(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return std::string("opening a directory by its handle: ") + strerror(errno);
-    int rc = unlinkat(fd, "probe", AT_REMOVEDIR);
-    int e = errno;
-    dm_close_by_handle_nocache(ph.data(), ph.size(), fd);
-    if (rc == 0)
-        return "";
-    int prc = rmdir(probe.c_str());
-    return std::string("the mount does not remove a directory once opened by its handle through its parent opened "
-                       "by handle (") + strerror(e) + "; by path: " + (prc == 0 ? "removed" : strerror(errno)) + ")";
-}
-
 std::vector<std::string> DirNames(const std::string &d)
 {
     std::vector<std::string> out;
@@ -274,6 +248,90 @@ std::vector<std::string> DirNames(const std::string &d)
     return out;
 }
 
+// A directory the client knows under two names (its path, and its handle
+// name once opened by handle) is one directory: what is removed through
+// the one is gone by the other, and a directory once opened by handle is
+// removed through its parent opened by handle, as the remover does.
+TEST_F(PolMount, NamesRemovedThroughAHandleOpenedDirectoryAreGoneByTheirPaths)
+{
+    Host *h = PolicyHost(true);
+    ASSERT_NE(nullptr, h);
+    std::string why = PathsUnresolved(h->mnt);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string parent = h->mnt + "/p";
+    ASSERT_EQ(0, mkdir(parent.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((parent + "/sub").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((parent + "/sub/below").c_str(), 0755));
+    int fd = open((parent + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // Each name was seen by its path first.
+    for (const char *n : {"/sub", "/sub/below", "/file"})
+        ASSERT_TRUE(Exists(parent + n)) << n;
+    auto handle_of = [](const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? polrm::Handle(st.st_ino) : std::vector<uint8_t>();
+    };
+    std::vector<uint8_t> ph = handle_of(parent), sh = handle_of(parent + "/sub");
+    ASSERT_FALSE(ph.empty());
+    ASSERT_FALSE(sh.empty());
+    // sub is opened by its handle (and closed) before its parent is.
+    int sfd = dm_open_by_handle_nocache(sh.data(), sh.size(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(sfd, 0) << strerror(errno);
+    EXPECT_EQ(0, unlinkat(sfd, "below", AT_REMOVEDIR)) << strerror(errno);
+    dm_close_by_handle_nocache(sh.data(), sh.size(), sfd);
+    EXPECT_FALSE(Exists(parent + "/sub/below")) << "still shows by its path";
+    EXPECT_TRUE(DirNames(parent + "/sub").empty());
+    int pfd = dm_open_by_handle_nocache(ph.data(), ph.size(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(pfd, 0) << strerror(errno);
+    EXPECT_EQ(0, unlinkat(pfd, "file", 0)) << strerror(errno);
+    EXPECT_EQ(0, unlinkat(pfd, "sub", AT_REMOVEDIR)) << strerror(errno);
+    dm_close_by_handle_nocache(ph.data(), ph.size(), pfd);
+    for (const char *n : {"/file", "/sub"})
+        EXPECT_FALSE(Exists(parent + n)) << n << " still shows by its path";
+    EXPECT_TRUE(DirNames(parent).empty());
+    EXPECT_EQ(0, rmdir(parent.c_str())) << strerror(errno);
+}
+
+// Opened by its handle, a directory with something mounted on its path is
+// the file system's directory itself, and the mount stays on the path.
+TEST_F(PolMount, AHandleOpensTheDirectoryNotWhatIsMountedOnIt)
+{
+    Host *h = PolicyHost(true);
+    ASSERT_NE(nullptr, h);
+    std::string why = PathsUnresolved(h->mnt);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string m = h->mnt + "/m", outside = dir + "/outside";
+    ASSERT_TRUE(MakeKept(outside));
+    ASSERT_EQ(0, mkdir(m.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((m + "/own").c_str(), 0755));
+    struct stat mst, ost;
+    ASSERT_EQ(0, stat(m.c_str(), &mst));
+    ASSERT_EQ(0, stat(outside.c_str(), &ost));
+    std::vector<uint8_t> mh = polrm::Handle(mst.st_ino);
+    BindMount bind(outside, m);
+    ASSERT_TRUE(bind.ok) << strerror(errno);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        int fd = dm_open_by_handle_nocache(mh.data(), mh.size(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd, &st));
+        EXPECT_EQ(mst.st_dev, st.st_dev);
+        EXPECT_EQ(mst.st_ino, st.st_ino);
+        EXPECT_EQ(0, fstatat(fd, "own", &st, AT_SYMLINK_NOFOLLOW)) << "the directory's own entry";
+        dm_close_by_handle_nocache(mh.data(), mh.size(), fd);
+        EXPECT_EQ(std::vector<std::string>{"precious"}, DirNames(m)) << "the mount stays on the path";
+    }
+    EXPECT_EQ(0, stat(m.c_str(), &mst));
+    EXPECT_EQ(ost.st_ino, mst.st_ino);
+}
+
+// 10 000 entries removed by the dump and bulk unlinks; a link keeps its
+// target, and a bind mount below stays with what it shows (the kernel
+// refuses to remove a mount point; the tree's own removal leaves it).
 TEST_F(PolMount, CleanupTreeRemovesByTheDirectoryDumpAndBulkUnlinks)
 {
     Host *h = PolicyHost(true);
@@ -281,26 +339,27 @@ TEST_F(PolMount, CleanupTreeRemovesByTheDirectoryDumpAndBulkUnlinks)
     std::string why = PathsUnresolved(h->mnt);
     if (!why.empty())
         GTEST_SKIP() << why;
-    std::string root = h->mnt + "/ns", kept = h->mnt + "/kept";
+    std::string root = h->mnt + "/ns", kept = h->mnt + "/kept", outside = dir + "/outside";
     ASSERT_TRUE(MakeKept(kept));
+    ASSERT_TRUE(MakeKept(outside));
     Tree t;
-    ASSERT_TRUE(t.Make(root, kept)) << strerror(errno);
-
-    // The remover takes directories away through their parents opened by
-    // handle.
-    std::string why_not = RmdirUnderHandleDir(root);
-    if (!why_not.empty())
-        GTEST_SKIP() << why_not;
+    ASSERT_TRUE(t.Make(root, kept, 99, 99)) << strerror(errno);
+    ASSERT_EQ(10000, t.files + t.dirs);
+    ASSERT_EQ(0, mkdir((root + "/bound").c_str(), 0755));
+    BindMount bind(outside, root + "/bound");
+    ASSERT_TRUE(bind.ok) << strerror(errno);
 
     LogCapture log;
     EXPECT_EQ(0, cleanup_tree(const_cast<char *>(root.c_str()), 0x4));
     std::string text = log.take();
-    EXPECT_FALSE(Exists(root)) << text;
     char want[128];
     snprintf(want, sizeof want, "successfully removed %d files and %d directories", t.files, t.dirs);
     EXPECT_NE(std::string::npos, text.find(want)) << text;
+    EXPECT_EQ(std::string::npos, text.find("dump failed")) << text;
     EXPECT_EQ(std::string::npos, text.find("forcibly")) << text;
     EXPECT_TRUE(Exists(kept + "/precious")) << "the link's target stays";
+    EXPECT_TRUE(Exists(outside + "/precious")) << "what the bind mount shows stays";
+    EXPECT_EQ(std::vector<std::string>{"bound"}, DirNames(root)) << "everything else went";
     EXPECT_TRUE(DirNames(evdir).empty()) << "no dump file is left behind";
 }
 
@@ -316,7 +375,7 @@ TEST_F(PolMount, CleanupTreeFallsBackWhenTheDumpFailsAndKeepsWhatLiesBeyond)
     ASSERT_TRUE(MakeKept(kept));
     ASSERT_TRUE(MakeKept(outside));
     Tree t;
-    ASSERT_TRUE(t.Make(root, kept)) << strerror(errno);
+    ASSERT_TRUE(t.Make(root, kept, 25, 6)) << strerror(errno);
     ASSERT_EQ(0, mkdir((root + "/bound").c_str(), 0755));
     BindMount bind(outside, root + "/bound");
     ASSERT_TRUE(bind.ok) << strerror(errno);

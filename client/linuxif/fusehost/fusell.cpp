@@ -31,9 +31,15 @@ struct HostFuse {
     std::string mountpoint;
     dev_t dev = 0;                          // the mount's device number (0: not known)
     // References the kernel holds through lookups (FUSE's lookup counts),
-    // given back at unmount for whatever it never forgot.
+    // by node id, given back at unmount for whatever it never forgot.
     std::mutex lock;
-    std::map<linuxif_inode *, uint64_t> held;
+    struct Held {
+        linuxif_inode *ip;
+        uint64_t n;
+    };
+    std::map<uint64_t, Held> held;
+    // The node ids of directories' second names (see BesideNode).
+    std::map<linuxif_inode *, uint64_t> beside;
     // Byte-range locks go with the process's first close of the file, and
     // whole-file locks with the open file's last close, as in a kernel:
     // who took them (the process) so that only those closes ask.
@@ -65,9 +71,56 @@ constexpr double kNoCache = 0.0;
 
 HostFuse *Host(fuse_req_t req) { return static_cast<HostFuse *>(fuse_req_userdata(req)); }
 
+// A node id is an inode's address, or for a directory's second name (its
+// handle name) the address of one of these with the low bit set. The kernel
+// keeps one entry per directory node and moves it to wherever the node is
+// found last, with anything mounted on it; the client keeps the second name
+// beside the directory's own, so the kernel is given a node of its own for
+// it, which stands for the same inode.
+struct BesideNode {
+    linuxif_inode *ip;
+};
+constexpr uint64_t kBesideBit = 1;
+
+bool IsBeside(uint64_t ino) { return ino != FUSE_ROOT_ID && (ino & kBesideBit) != 0; }
+
 linuxif_inode *Inode(fuse_req_t req, fuse_ino_t ino)
 {
-    return ino == FUSE_ROOT_ID ? Host(req)->root : reinterpret_cast<linuxif_inode *>(ino);
+    if (ino == FUSE_ROOT_ID)
+        return Host(req)->root;
+    if (IsBeside(ino))
+        return reinterpret_cast<BesideNode *>(ino & ~kBesideBit)->ip;
+    return reinterpret_cast<linuxif_inode *>(ino);
+}
+
+// One more lookup count of the kernel on ip's node (its second name's when
+// beside): the node id (h->lock held).
+uint64_t HoldLocked(HostFuse *h, linuxif_inode *ip, bool beside)
+{
+    uint64_t id = reinterpret_cast<uint64_t>(ip);
+    if (beside) {
+        auto it = h->beside.find(ip);
+        if (it != h->beside.end()) {
+            id = it->second;
+        } else {
+            id = reinterpret_cast<uint64_t>(new BesideNode{ip}) | kBesideBit;
+            h->beside[ip] = id;
+        }
+    }
+    auto &held = h->held[id];
+    held.ip = ip;
+    held.n++;
+    return id;
+}
+
+// The node id is forgotten by the kernel (h->lock held).
+void UnheldLocked(HostFuse *h, uint64_t id)
+{
+    if (!IsBeside(id))
+        return;
+    auto *b = reinterpret_cast<BesideNode *>(id & ~kBesideBit);
+    h->beside.erase(b->ip);
+    delete b;
 }
 
 // The request's caller for the length of one operation: identity and groups
@@ -120,15 +173,14 @@ void ToStat(const linuxif_kstat_t &k, struct stat *st)
 }
 
 // A new inode reference for the kernel: one lookup count.
-void ReplyEntry(fuse_req_t req, linuxif_inode *ip, const linuxif_kstat_t &k)
+void ReplyEntry(fuse_req_t req, linuxif_inode *ip, const linuxif_kstat_t &k, bool beside = false)
 {
     HostFuse *h = Host(req);
+    fuse_entry_param e{};
     {
         std::lock_guard<std::mutex> g(h->lock);
-        h->held[ip]++;
+        e.ino = HoldLocked(h, ip, beside);
     }
-    fuse_entry_param e{};
-    e.ino = reinterpret_cast<fuse_ino_t>(ip);
     e.generation = linuxif_get_i_generation(ip);
     ToStat(k, &e.attr);
     e.attr_timeout = kNoCache;
@@ -137,19 +189,23 @@ void ReplyEntry(fuse_req_t req, linuxif_inode *ip, const linuxif_kstat_t &k)
     (void)fuse_reply_entry(req, &e);
 }
 
-void Forget(HostFuse *h, linuxif_inode *ip, uint64_t n)
+void Forget(HostFuse *h, uint64_t id, uint64_t n)
 {
-    if (ip == h->root)
+    if (id == FUSE_ROOT_ID)
         return;
+    linuxif_inode *ip;
     {
         std::lock_guard<std::mutex> g(h->lock);
-        auto it = h->held.find(ip);
+        auto it = h->held.find(id);
         if (it == h->held.end())
             return;
-        n = n > it->second ? it->second : n;
-        it->second -= n;
-        if (it->second == 0)
+        ip = it->second.ip;
+        n = n > it->second.n ? it->second.n : n;
+        it->second.n -= n;
+        if (it->second.n == 0) {
             h->held.erase(it);
+            UnheldLocked(h, id);
+        }
     }
     linuxif_vfs_forget(ip, n);
 }
@@ -172,22 +228,23 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     Caller c(req);
     linuxif_inode *ip = nullptr;
     linuxif_kstat_t k{};
-    int rc = linuxif_vfs_lookup(Inode(req, parent), name, c.cred(), &ip, &k);
+    int beside = 0;
+    int rc = linuxif_vfs_lookup_beside(Inode(req, parent), name, c.cred(), &ip, &k, &beside);
     if (rc != 0)
         return Err(req, rc);
-    ReplyEntry(req, ip, k);
+    ReplyEntry(req, ip, k, beside != 0);
 }
 
 void ll_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n)
 {
-    Forget(Host(req), Inode(req, ino), n);
+    Forget(Host(req), ino, n);
     fuse_reply_none(req);
 }
 
 void ll_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *f)
 {
     for (size_t i = 0; i < count; i++)
-        Forget(Host(req), Inode(req, f[i].ino), f[i].nlookup);
+        Forget(Host(req), f[i].ino, f[i].nlookup);
     fuse_reply_none(req);
 }
 
@@ -368,14 +425,13 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     if (rc != 0)
         return Err(req, rc);
     HostFuse *h = Host(req);
+    fuse_entry_param e{};
     {
         std::lock_guard<std::mutex> g(h->lock);
-        h->held[ip]++;
+        e.ino = HoldLocked(h, ip, false);
     }
     fi->fh = reinterpret_cast<uint64_t>(f);
     fi->direct_io = 1;
-    fuse_entry_param e{};
-    e.ino = reinterpret_cast<fuse_ino_t>(ip);
     e.generation = linuxif_get_i_generation(ip);
     ToStat(k, &e.attr);
     Opened(req, f);
@@ -926,8 +982,8 @@ linuxif_inode *HostFuseGrabNode(dev_t dev, uint64_t nodeid, bool *ours)
         // A node id is an inode's address only when the kernel holds it
         // from us; anything else is never dereferenced.
         std::lock_guard<std::mutex> hg(h->lock);
-        auto it = h->held.find(reinterpret_cast<linuxif_inode *>(nodeid));
-        return it == h->held.end() ? nullptr : linuxif_igrab(it->first);
+        auto it = h->held.find(nodeid);
+        return it == h->held.end() ? nullptr : linuxif_igrab(it->second.ip);
     }
     return nullptr;
 }
@@ -943,8 +999,10 @@ void HostFuseUnmount(HostFuse *h)
     h->loop.join();
     fuse_session_destroy(h->se);
     ReleaseLeftOpen(h);
-    for (auto &[ip, n] : h->held)
-        linuxif_vfs_forget(ip, n);
+    for (auto &[id, held] : h->held) {
+        linuxif_vfs_forget(held.ip, held.n);
+        UnheldLocked(h, id);
+    }
     h->held.clear();
     linuxif_vfs_forget(h->root, 1);
     delete h;
