@@ -413,7 +413,16 @@ static int put_common(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, ui
         }
     }
     _zrRelLock(&f_pbch->bc_rwlock, f_intr);
-    deref_wake(bip, f_pbch);
+    // A caller's put, while its file keeps the mount and the cache alive,
+    // takes the cache lock only when someone waits for a buffer: a waiter
+    // counts itself before it sleeps (and sleeps at most a while), so one
+    // counting itself just after this look is no worse off than one doing
+    // so just after a locked look. A completion's put may be the cache's
+    // last use before an unmount frees it: it keeps the lock.
+    if (f_intr)
+        deref_wake(bip, f_pbch);
+    else if (DerefBuffer(f_pbch) && __atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0)
+        zrBufWakeLock(bip, 1);
     return 0;
 }
 
@@ -590,12 +599,6 @@ ZrError_t WaitForBufAvail(MountInfo_t *f_mi, bufinfo_t *f_bip, int f_track)
 
 void zrBufWakeLock(bufinfo_t *f_bip, int f_needlock)
 {
-    // Nobody waiting: no lock taken. A waiter counts itself before it
-    // sleeps (and sleeps at most a while), so one that counts itself just
-    // after this look is no worse off than one that does so just after a
-    // locked look would have been.
-    if (f_needlock && __atomic_load_n(&f_bip->bi_buffercachewant, __ATOMIC_SEQ_CST) <= 0)
-        return;
     linuxif_irqflags_t fl = 0;
     if (f_needlock)
         linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
