@@ -1,12 +1,22 @@
 // Copies between a kernel buffer and a caller's memory that report how far
 // they got: a fault part way leaves the bytes before it copied.
 #include "client/linuxif/linuxif.h"
+#include "client/linuxif/lx_internal.h"
 
 #include <cstring>
 
 size_t linuxif_buf_copy(void *kbuf, void *addr, size_t len, int to_kbuf, int user)
 {
     if (!user) {
+        if (to_kbuf)
+            memcpy(kbuf, addr, len);
+        else
+            memcpy(addr, kbuf, len);
+        return len;
+    }
+    // Memory of this process that nothing can make fault: one copy, not
+    // one per page.
+    if (addr != nullptr && lx_user_copy_plain()) {
         if (to_kbuf)
             memcpy(kbuf, addr, len);
         else

@@ -165,6 +165,12 @@ bool user_faults(const void *addr, size_t len)
 
 bool lx_user_faults(const void *addr, size_t len) { return user_faults(addr, len); }
 
+bool lx_user_copy_plain(void)
+{
+    return __atomic_load_n(&g_faults_armed, __ATOMIC_ACQUIRE) == 0 &&
+           __atomic_load_n(&g_nranges, __ATOMIC_ACQUIRE) == 0 && linuxif_current()->t_user_pid == 0;
+}
+
 linuxif_kmem_cache *linuxif_kmem_cache_create(const char *name, size_t size, size_t align,
                                               unsigned long flags)
 {

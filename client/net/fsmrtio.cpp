@@ -224,7 +224,7 @@ ZrError_t FsmGetRvioItem(MountInfo_t *f_mi)
             return ZR_EINVAL;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
-    f_mi->mi_mountoptions |= MI_MOUNTOPT_RVIO;
+    __atomic_fetch_or(&f_mi->mi_mountoptions, MI_MOUNTOPT_RVIO, __ATOMIC_RELAXED);    // also read unlocked
     linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     ZrError_t first = ZR_OK;
     for (uint32_t i = 0; i < item.qos_npgroups; i++) {

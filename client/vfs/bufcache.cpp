@@ -154,6 +154,7 @@ ZrError_t get_bufs(bufinfo_t *f_bip, int32_t f_nbufs, bool f_creating)
         InitNode(&pbch->bc_ioreqlink, pbch);
         InitNode(&pbch->bc_hashlink, pbch);
         pbch->bc_ioerror = 0;
+        pbch->bc_lrukeep = 0;
         AppendNode(&got, &pbch->bc_sortlink);
     }
     if (n < f_nbufs && f_creating && n <= 9) {
@@ -184,7 +185,7 @@ ZrError_t get_bufs(bufinfo_t *f_bip, int32_t f_nbufs, bool f_creating)
         InsertFirstNode(&f_bip->bi_bclru, &pbch->bc_bilrulink);
         f_bip->bi_nbufs++;
     }
-    f_bip->bi_bclistgen++;
+    BcListChanged(f_bip);
     linuxif_spinunlock_irqrestore(&f_bip->bi_bcspinlock, fl);
     sLog(n == f_nbufs ? 6 : 4, "ZRFS: allocated %d out of %d buffers\n", n, f_nbufs);
     return ZR_OK;

@@ -16,25 +16,41 @@ extern ModuleLogInfo_t rwbuf_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/bufget";
 
-// Cache-list changes, bi_bcspinlock held; each bumps the generation.
+// Cache-list changes, bi_bcspinlock held; each bumps the generation. A
+// buffer moved to the tail is known to stay among the last quarter moved
+// there until a quarter of the cache's buffers has been moved after it (each
+// move bumps the generation at least once); a hit on it leaves it in place.
 void lru_remove(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
 {
+    __atomic_store_n(&f_pbch->bc_lrukeep, 0u, __ATOMIC_RELAXED);
     if (HdrNode(&f_pbch->bc_bilrulink) == &f_bip->bi_bclru) {
         RemoveNode(&f_bip->bi_bclru, &f_pbch->bc_bilrulink);
-        f_bip->bi_bclistgen++;
+        BcListChanged(f_bip);
     }
 }
 void lru_tail(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
 {
     lru_remove(f_bip, f_pbch);
     AppendNode(&f_bip->bi_bclru, &f_pbch->bc_bilrulink);
-    f_bip->bi_bclistgen++;
+    BcListChanged(f_bip);
+    uint32_t quarter = f_bip->bi_nbufs > 0 ? static_cast<uint32_t>(f_bip->bi_nbufs) / 4 : 0;
+    if (quarter > 0)
+        __atomic_store_n(&f_pbch->bc_lrukeep, f_bip->bi_bclistgen + quarter, __ATOMIC_RELAXED);
 }
 void lru_head(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
 {
     lru_remove(f_bip, f_pbch);
     InsertFirstNode(&f_bip->bi_bclru, &f_pbch->bc_bilrulink);
-    f_bip->bi_bclistgen++;
+    BcListChanged(f_bip);
+}
+
+// Whether a buffer moved to the tail is still among the last quarter moved
+// there (then still clean and on the list: it leaves only through
+// lru_remove, which forgets the mark).
+bool lru_recent(const bufinfo_t *f_bip, const zrfsBC_t *f_pbch)
+{
+    uint32_t keep = __atomic_load_n(&f_pbch->bc_lrukeep, __ATOMIC_RELAXED);
+    return keep != 0 && static_cast<int32_t>(keep - BcListGen(f_bip)) > 0;
 }
 
 // Drops a reference, paying a buffer waiter's wake-up when it was the last
@@ -63,32 +79,37 @@ bool fixup_needed(zrfsBC_t *f_pbch, uint32_t f_iodesc, uint64_t f_first, uint64_
     return f_first < vs || f_last >= ve;
 }
 
-void count_stat(bufinfo_t *f_bip, uint64_t *f_field, int64_t f_delta)
+// Statistics are counted atomically, outside any lock (the hit path pays
+// one atomic add for them).
+void count_stat(bufinfo_t *, uint64_t *f_field, int64_t f_delta)
 {
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_bip->bi_statspinlock, &fl);
-    *f_field += static_cast<uint64_t>(f_delta);
-    linuxif_spinunlock_irqrestore(&f_bip->bi_statspinlock, fl);
+    __atomic_fetch_add(f_field, static_cast<uint64_t>(f_delta), __ATOMIC_RELAXED);
+}
+
+// Blocks of the buffer holding f_offset, from *f_baseblock, that lie below
+// the effective size; zr_spinlock held.
+int blocks_locked(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t *f_baseblock)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    uint32_t shift = f_bip->bi_bufshift - mi->mi_fsbbits;
+    uint64_t base = (f_offset >> f_bip->bi_bufshift) << shift;
+    uint64_t numblocks = f_bip->bi_bufsize >> mi->mi_fsbbits;
+    uint64_t endblock = (f_zrp->zr_effsize + mi->mi_fsbmask) >> mi->mi_fsbbits;
+    if (endblock < base + numblocks)
+        numblocks = endblock > base ? endblock - base : 0;
+    *f_baseblock = base;
+    return static_cast<int>(numblocks);
 }
 
 } // namespace
 
 int zrGetBlocks(zrnode_t *f_zrp, uint64_t f_offset, uint64_t *f_baseblock)
 {
-    bufinfo_t *bip = BufCacheOf(f_zrp);
-    MountInfo_t *mi = f_zrp->zr_mi;
-    uint32_t shift = bip->bi_bufshift - mi->mi_fsbbits;
-    uint64_t base = (f_offset >> bip->bi_bufshift) << shift;
-    uint64_t numblocks = bip->bi_bufsize >> mi->mi_fsbbits;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-    uint64_t eff = f_zrp->zr_effsize;
+    int n = blocks_locked(f_zrp, BufCacheOf(f_zrp), f_offset, f_baseblock);
     linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
-    uint64_t endblock = (eff + mi->mi_fsbmask) >> mi->mi_fsbbits;
-    if (endblock < base + numblocks)
-        numblocks = endblock > base ? endblock - base : 0;
-    *f_baseblock = base;
-    return static_cast<int>(numblocks);
+    return n;
 }
 
 int zrRb4Covers(MountInfo_t *f_mi, uint64_t f_first, uint64_t f_count, int f_rb4cnt, const zr_rb4w_extent_t *f_rb4p,
@@ -109,6 +130,13 @@ int zrRb4Covers(MountInfo_t *f_mi, uint64_t f_first, uint64_t f_count, int f_rb4
 
 zrfsBC_t *zrBufGet(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
                    ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p)
+{
+    int wlocked = 0;
+    return zrBufGetMode(f_zrp, f_offset, f_nblocks_requested, f_iodesc, f_error, f_rb4cnt, f_rb4p, &wlocked);
+}
+
+zrfsBC_t *zrBufGetMode(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
+                       ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p, int *f_wlocked)
 {
     bufinfo_t *bip = BufCacheOf(f_zrp);
     MountInfo_t *mi = f_zrp->zr_mi;
@@ -132,30 +160,50 @@ zrfsBC_t *zrBufGet(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, 
     bool hit = false;
     bool new_readahead = false;
     bool fixup = false;
+    bool done = false;
+    bool wlock = true;
     uint64_t baseblock = 0;
     int numblocks = 0;
     int nblocks = 0;
     uint64_t first = f_offset >> mi->mi_fsbbits;
+    // Allocation ranges are checked before the lookup; otherwise the blocks
+    // are counted in the lookup's hold of the node's lock.
+    const bool rb4check = f_rb4cnt != 0 && !(f_iodesc & zrNORDB4WRT);
+    if (f_nblocks_requested == 0)
+        ZR_KASSERT_CHECKED((f_offset & bip->bi_bufmask) == 0);
+    // What a found buffer looked like when it was referenced.
+    bool seen_fixup = false;
+    int seen_len = 0;
+    int seen_flags = 0;
 
 restart:
-    numblocks = zrGetBlocks(f_zrp, f_offset, &baseblock);
-    nblocks = f_nblocks_requested;
-    if (nblocks == 0) {
-        ZR_KASSERT_CHECKED((f_offset & bip->bi_bufmask) == 0);
-        nblocks = numblocks;
-    }
-    if (f_rb4cnt != 0 && !(f_iodesc & zrNORDB4WRT) && numblocks != 0 &&
-        !zrRb4Covers(mi, baseblock, static_cast<uint64_t>(numblocks), f_rb4cnt, f_rb4p, nullptr)) {
-        if (victim != nullptr)
-            give_back_victim(bip, victim);
-        *f_error = ZR_OK;
-        return nullptr;
+    done = false;
+    if (rb4check) {
+        numblocks = zrGetBlocks(f_zrp, f_offset, &baseblock);
+        nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
+        if (numblocks != 0 && !zrRb4Covers(mi, baseblock, static_cast<uint64_t>(numblocks), f_rb4cnt, f_rb4p, nullptr)) {
+            if (victim != nullptr)
+                give_back_victim(bip, victim);
+            *f_error = ZR_OK;
+            return nullptr;
+        }
     }
     for (;;) {
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        if (!rb4check) {
+            numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
+            nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
+        }
         pbch = ZrBufSearch(bip, f_zrp, f_offset);
-        if (pbch != nullptr)
-            RefBuffer(pbch);
+        if (pbch != nullptr) {
+            linuxif_irqflags_t bfl;
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+            RefBuffer_nolock(pbch);
+            seen_fixup = fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1);
+            seen_len = pbch->bc_len;
+            seen_flags = pbch->bc_flags;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+        }
         uint32_t gen = f_zrp->zr_bclistgen;
         linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
 
@@ -213,21 +261,19 @@ restart:
         pbch = victim;
         victim = nullptr;
         fixup = false;
+        wlock = true;
         break;
     }
 
     if (hit) {
         uint64_t last = first + static_cast<uint64_t>(nblocks) - 1;
-        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
-        fixup = fixup_needed(pbch, f_iodesc, first, last);
-        int len = pbch->bc_len;
-        int flags = pbch->bc_flags;
-        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        fixup = seen_fixup;
         if (victim != nullptr) {
             give_back_victim(bip, victim);
             victim = nullptr;
         }
-        bool wlock = write || len < numblocks || fixup || (flags & (BC_VALID | BC_DIRTY | BC_BUSY)) != BC_VALID;
+        wlock = write || seen_len < numblocks || fixup ||
+                     (seen_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) != BC_VALID;
         ZrError_t lerr;
         if (readahead)
             lerr = wlock ? zrTryWriteLock(&pbch->bc_rwlock) : zrTryReadLock(&pbch->bc_rwlock);
@@ -241,6 +287,10 @@ restart:
         }
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
         bool now = fixup_needed(pbch, f_iodesc, first, last);
+        // A valid buffer read-locked that needs no blocks read is ready:
+        // under the lock no thread can make it need any.
+        done = !wlock && !now && (pbch->bc_flags & BC_VALID) && !(f_iodesc & zrNORDB4WRT) &&
+               !(pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
         linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
         if (now != fixup) {
             if (fixup) {
@@ -255,62 +305,67 @@ restart:
             }
         }
         ZR_KASSERT_CHECKED(!fixup || wlock);
-        linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
-        linuxif_irqflags_t bfl;
-        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
-        bool clean = !(pbch->bc_flags & BC_DIRTY);
-        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
-        if (clean)
-            lru_tail(bip, pbch);
-        else
-            lru_remove(bip, pbch);
-        bip->bi_bclistgen++;
-        linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
+        if (!lru_recent(bip, pbch)) {
+            linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
+            linuxif_irqflags_t bfl;
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+            bool clean = !(pbch->bc_flags & BC_DIRTY);
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+            if (clean)
+                lru_tail(bip, pbch);
+            else
+                lru_remove(bip, pbch);
+            BcListChanged(bip);
+            linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
+        }
         ZR_KASSERT(pbch->bc_zrp == f_zrp);
     }
 
-    // Fill.
-    linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
-    if (!(pbch->bc_flags & BC_VALID)) {
-        ZR_KASSERT(pbch->bc_buf != nullptr);
-        uint32_t word = f_iodesc;
-        int fill;
-        if (!(word & zrPARTIAL) ||
-            (first == pbch->bc_frblock && nblocks == pbch->bc_len)) {
-            word &= ~zrPARTIAL;
-            pbch->bc_validfrblock = 0;
-            pbch->bc_validlen = 0;
-            fill = numblocks;
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
-            count_stat(bip, &bip->bi_full_reads, 1);
+    // Fill, unless the hit found it ready.
+    if (!done) {
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
+        if (!(pbch->bc_flags & BC_VALID)) {
+            ZR_KASSERT(pbch->bc_buf != nullptr);
+            uint32_t word = f_iodesc;
+            int fill;
+            if (!(word & zrPARTIAL) ||
+                (first == pbch->bc_frblock && nblocks == pbch->bc_len)) {
+                word &= ~zrPARTIAL;
+                pbch->bc_validfrblock = 0;
+                pbch->bc_validlen = 0;
+                fill = numblocks;
+                linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+                count_stat(bip, &bip->bi_full_reads, 1);
+            } else {
+                pbch->bc_validfrblock = first;
+                pbch->bc_validlen = nblocks;
+                fill = nblocks;
+                linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+                count_stat(bip, &bip->bi_partial_reads, 1);
+            }
+            err = ZrInitDataBuf(f_zrp, pbch, fill, word, f_rb4cnt, f_rb4p);
+            if (err == ZR_OK && readahead)
+                new_readahead = true;
         } else {
-            pbch->bc_validfrblock = first;
-            pbch->bc_validlen = nblocks;
-            fill = nblocks;
+            if (f_iodesc & zrNORDB4WRT) {
+                pbch->bc_validlen = 0;
+                pbch->bc_validfrblock = 0;
+            }
+            bool fill = fixup || (pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
+            bool skip = readahead && (pbch->bc_flags & BC_DIRTY);
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
-            count_stat(bip, &bip->bi_partial_reads, 1);
-        }
-        err = ZrInitDataBuf(f_zrp, pbch, fill, word, f_rb4cnt, f_rb4p);
-        if (err == ZR_OK && readahead)
-            new_readahead = true;
-    } else {
-        if (f_iodesc & zrNORDB4WRT) {
-            pbch->bc_validlen = 0;
-            pbch->bc_validfrblock = 0;
-        }
-        bool fill = fixup || (pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
-        bool skip = readahead && (pbch->bc_flags & BC_DIRTY);
-        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
-        if (fill && !skip) {
-            err = ZrFixupBuf(f_zrp, pbch, numblocks, (f_iodesc & zrNORDB4WRT) != 0, f_rb4cnt, f_rb4p);
-            if (err != ZR_OK) {
-                zrRelLock(&pbch->bc_rwlock);
-                deref_wake(bip, pbch);
+            if (fill && !skip) {
+                err = ZrFixupBuf(f_zrp, pbch, numblocks, (f_iodesc & zrNORDB4WRT) != 0, f_rb4cnt, f_rb4p);
+                if (err != ZR_OK) {
+                    zrRelLock(&pbch->bc_rwlock);
+                    deref_wake(bip, pbch);
+                }
             }
         }
     }
     kelstat_rec_cnt(&kelstat_tbl_bcache, hit ? KELSTAT_BCACHE_HITS : KELSTAT_BCACHE_MISS);
     *f_error = err;
+    *f_wlocked = wlock ? 1 : 0;
     if (err != ZR_OK || new_readahead)
         return nullptr;
     return pbch;
@@ -358,7 +413,16 @@ static int put_common(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, ui
         }
     }
     _zrRelLock(&f_pbch->bc_rwlock, f_intr);
-    deref_wake(bip, f_pbch);
+    // A caller's put, while its file keeps the mount and the cache alive,
+    // takes the cache lock only when someone waits for a buffer: a waiter
+    // counts itself before it sleeps (and sleeps at most a while), so one
+    // counting itself just after this look is no worse off than one doing
+    // so just after a locked look. A completion's put may be the cache's
+    // last use before an unmount frees it: it keeps the lock.
+    if (f_intr)
+        deref_wake(bip, f_pbch);
+    else if (DerefBuffer(f_pbch) && __atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0)
+        zrBufWakeLock(bip, 1);
     return 0;
 }
 
@@ -513,7 +577,7 @@ ZrError_t WaitForBufAvail(MountInfo_t *f_mi, bufinfo_t *f_bip, int f_track)
         linuxif_spinunlock_irqrestore(&f_bip->bi_bcspec_wait_ct_spin, fl);
     }
     linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
-    f_bip->bi_buffercachewant++;
+    __atomic_store_n(&f_bip->bi_buffercachewant, f_bip->bi_buffercachewant + 1, __ATOMIC_RELAXED);
     int usecs = 2000000;
     if (!f_bip->bi_flusheractive && !EmptyList(&f_bip->bi_bcdirtybuflist)) {
         ZrBcastSignal(&f_bip->bi_bcflushneeded);
@@ -539,7 +603,7 @@ void zrBufWakeLock(bufinfo_t *f_bip, int f_needlock)
     if (f_needlock)
         linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
     if (f_bip->bi_buffercachewant > 0) {
-        f_bip->bi_buffercachewant--;
+        __atomic_store_n(&f_bip->bi_buffercachewant, f_bip->bi_buffercachewant - 1, __ATOMIC_RELAXED);
         ZrBcastSignal(&f_bip->bi_bcwait);
     }
     if (f_needlock)
@@ -574,7 +638,7 @@ void ZrInitBufHead(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_baseblock, linu
     linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
     if (HdrNode(&f_pbch->bc_bilrulink) != &bip->bi_bclru) {
         AppendNode(&bip->bi_bclru, &f_pbch->bc_bilrulink);
-        bip->bi_bclistgen++;
+        BcListChanged(bip);
     }
     linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
 }

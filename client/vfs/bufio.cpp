@@ -260,7 +260,7 @@ void zrBufIoDone_core(zrfsBC_t *f_pbch, uint32_t, int f_iolen, int f_error)
         zrMiDirtyDecr(mi, f_pbch, bip, zrp);
         if (HdrNode(&f_pbch->bc_bilrulink) != &bip->bi_bclru) {
             AppendNode(&bip->bi_bclru, &f_pbch->bc_bilrulink);
-            bip->bi_bclistgen++;
+            BcListChanged(bip);
         }
         linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
     }
@@ -404,11 +404,8 @@ ZrError_t ZrFixupBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_numblocks, int f_s
     int from = f_pbch->bc_validlen != 0 ? 0 : f_pbch->bc_len;
     bool partial = f_pbch->bc_validlen != 0;
     linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
-    if (partial) {
-        linuxif_spinlock_irqsave(&bip->bi_statspinlock, &fl);
-        bip->bi_partial_read_fixups++;
-        linuxif_spinunlock_irqrestore(&bip->bi_statspinlock, fl);
-    }
+    if (partial)
+        __atomic_fetch_add(&bip->bi_partial_read_fixups, 1u, __ATOMIC_RELAXED);
     uint32_t bytes = static_cast<uint32_t>(f_numblocks - from) << mi->mi_fsbbits;
     ZR_KASSERT(bytes <= bip->bi_bufsize);
     uint32_t bufoff = static_cast<uint32_t>(from) << mi->mi_fsbbits;

@@ -21,8 +21,16 @@ constexpr uint32_t kRb4RetryWait = 100000;
 constexpr int64_t kReadBuf0 = -1;
 constexpr int64_t kRaOff = -2;
 
-int64_t last_buf(const zrnode_t *f_zrp) { return static_cast<int64_t>(f_zrp->zr_lastbufread); }
-void set_last_buf(zrnode_t *f_zrp, int64_t f_v) { f_zrp->zr_lastbufread = static_cast<uint64_t>(f_v); }
+// zr_lastbufread is changed under zr_spinlock, stored atomically: a read
+// within the buffer read last looks at it without the lock.
+int64_t last_buf(const zrnode_t *f_zrp)
+{
+    return static_cast<int64_t>(__atomic_load_n(&f_zrp->zr_lastbufread, __ATOMIC_RELAXED));
+}
+void set_last_buf(zrnode_t *f_zrp, int64_t f_v)
+{
+    __atomic_store_n(&f_zrp->zr_lastbufread, static_cast<uint64_t>(f_v), __ATOMIC_RELAXED);
+}
 
 // A working copy of a transfer: the caller's vectors from its position.
 void uio_fill(zr_uio_t *f_dst, const zr_uio_t *f_src)
@@ -153,6 +161,10 @@ void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f
     bufinfo_t *bip = mi->mi_buff_cache;
     const int64_t n = mi->mi_buffercache_readahead;
     const int64_t self = static_cast<int64_t>(f_offset >> bip->bi_bufshift);
+    // Another read in the buffer read last changes nothing.
+    const int64_t seen = last_buf(f_zrp);
+    if ((self == 0 && seen == kReadBuf0) || (self != 0 && seen == self))
+        return;
     linuxif_irqflags_t fl;
     NodeSpin(f_zrp, &fl);
     const uint64_t size = f_zrp->zr_attr.size;
@@ -292,8 +304,9 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
                 w |= zrNORDB4WRT;
             uint64_t bufend = (offset & ~bip->bi_bufmask) + bufsize;
             ZR_KASSERT(offset < end);
-            held = zrBufGet(f_zrp, offset, blocks_between(mi, offset, end < bufend ? end : bufend), w, &error,
-                            f_rb4cnt, f_rb4p);
+            int wlocked = 0;
+            held = zrBufGetMode(f_zrp, offset, blocks_between(mi, offset, end < bufend ? end : bufend), w, &error,
+                                f_rb4cnt, f_rb4p, &wlocked);
             if (held == nullptr)
                 break;
             heldbuf = bno;
@@ -302,7 +315,8 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
                 ZrZeroBuf(held, static_cast<uint32_t>(left), static_cast<uint32_t>(bufsize - left));
             if (!write && mi->mi_buffercache_readahead != 0)
                 zrBufReadAhead(f_zrp, offset, f_iodesc, kind);
-            override = BufLockOverride(held);
+            // Only a write-locked buffer can be ours to override.
+            override = wlocked ? BufLockOverride(held) : 0;
         }
         uint64_t n = bufsize - inbuf;
         if (v->iov_len < n)
@@ -353,11 +367,25 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
     if (bip == nullptr)
         return ZR_EIO;
     const bool write = (f_iodesc & zrWRITE) != 0;
-    InvalidateCacheCheck(f_zrp);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    bool readers_first = (mi->mi_mountoptions & MI_MOUNTOPT_BCPREFREADERS) != 0;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    // A read checks for stale buffers and takes the size as its effective
+    // size in one hold of the node's lock (nothing before its first step
+    // changes either); a write's allocation check comes between.
+    bool sized = false;
+    if (!write) {
+        NodeSpin(f_zrp, &fl);
+        bool stale = zrBufsStale(f_zrp);
+        if (!stale) {
+            f_zrp->zr_effsize = f_zrp->zr_attr.size;
+            sized = true;
+        }
+        NodeUnspin(f_zrp, fl);
+        if (stale)
+            InvalidateCacheCheck(f_zrp);
+    } else {
+        InvalidateCacheCheck(f_zrp);
+    }
+    bool readers_first = (__atomic_load_n(&mi->mi_mountoptions, __ATOMIC_RELAXED) & MI_MOUNTOPT_BCPREFREADERS) != 0;
     if (readers_first && server_write(f_iodesc))
         readers_first = false;
 
@@ -413,10 +441,15 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
             if (error != ZR_OK)
                 break;
         }
-        NodeSpin(f_zrp, &fl);
-        f_zrp->zr_effsize = f_zrp->zr_attr.size;
-        const uint64_t size = f_zrp->zr_attr.size;
-        NodeUnspin(f_zrp, fl);
+        uint64_t size = 0;
+        if (sized && !readers_first) {
+            sized = false;    // the first step's effective size is set
+        } else {
+            NodeSpin(f_zrp, &fl);
+            f_zrp->zr_effsize = f_zrp->zr_attr.size;
+            size = f_zrp->zr_attr.size;
+            NodeUnspin(f_zrp, fl);
+        }
         const int64_t before = transferred;
         if (!readers_first) {
             error = zrBufCacheIO(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred);

@@ -459,7 +459,7 @@ ZrError_t zrTossFileRange(zrnode_t *f_zrp, uint64_t f_start, int *f_filelocked, 
             linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
             if (HdrNode(&pbch->bc_bilrulink) != &bip->bi_bclru) {
                 AppendNode(&bip->bi_bclru, &pbch->bc_bilrulink);
-                bip->bi_bclistgen++;
+                BcListChanged(bip);
             }
             if (was_dirty)
                 zrMiDirtyDecr(mi, pbch, bip, f_zrp);
@@ -581,13 +581,18 @@ void zrRemoveBufs(zrnode_t *f_zrp, int f_mdOK)
     linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
 }
 
+bool zrBufsStale(const zrnode_t *f_zrp)
+{
+    return f_zrp->zr_bufcount > 0 && f_zrp->zr_bufmtime.tv_sec != 0 &&
+           (f_zrp->zr_bufmtime.tv_sec != f_zrp->zr_attr.mtime.tv_sec ||
+            f_zrp->zr_bufmtime.tv_nsec != f_zrp->zr_attr.mtime.tv_nsec);
+}
+
 void InvalidateCacheCheck(zrnode_t *f_zrp)
 {
     linuxif_irqflags_t fl;
     NodeSpin(f_zrp, &fl);
-    bool stale = f_zrp->zr_bufcount > 0 && f_zrp->zr_bufmtime.tv_sec != 0 &&
-                 (f_zrp->zr_bufmtime.tv_sec != f_zrp->zr_attr.mtime.tv_sec ||
-                  f_zrp->zr_bufmtime.tv_nsec != f_zrp->zr_attr.mtime.tv_nsec);
+    bool stale = zrBufsStale(f_zrp);
     NodeUnspin(f_zrp, fl);
     if (!stale)
         return;

@@ -76,7 +76,8 @@ typedef struct buff_info {
     bcastlock_t bi_bcwait;         // threads waiting for a free buffer
     // The cache lock: the lists, the counts, the water marks.
     zrspinlock_t bi_bcspinlock;
-    // Guards bi_read_stats and bi_write_stats.
+    // Taken by the snapshot and the reset of bi_read_stats and
+    // bi_write_stats; the counts themselves are added to atomically.
     zrspinlock_t bi_statspinlock;
     uint32_t bi_bclistgen;
     uint32_t bi_bufsize;
@@ -120,6 +121,15 @@ typedef struct buff_info {
     struct buff_info *bi_next;
 } bufinfo_t;
 
+// bi_bclistgen and bc_lrukeep are changed under bi_bcspinlock but also read
+// without it (a hit skips the move to the list's tail while it is among
+// the most recently moved), so they are stored atomically.
+inline uint32_t BcListGen(const bufinfo_t *f_bip) { return __atomic_load_n(&f_bip->bi_bclistgen, __ATOMIC_RELAXED); }
+inline void BcListChanged(bufinfo_t *f_bip)
+{
+    __atomic_store_n(&f_bip->bi_bclistgen, f_bip->bi_bclistgen + 1, __ATOMIC_RELAXED);
+}
+
 // One cached buffer.
 typedef struct _zrfsBC {
     int bc_flags;
@@ -149,6 +159,10 @@ typedef struct _zrfsBC {
     uint32_t bc_io_serial_no;
     zr_rb4w_extent_t *bc_rb4p;
     uint64_t bc_went_dirty;
+    // The list generation until which a clean buffer moved to the tail of
+    // bi_bclru stays among the most recent quarter; 0 when it is not known
+    // to be there.
+    uint32_t bc_lrukeep;
 } zrfsBC_t;
 
 struct _MountInfo;
@@ -179,6 +193,10 @@ bufinfo_t *BufCacheOf(struct _zrnode *f_zrp);
 // Get, put and replacement.
 zrfsBC_t *zrBufGet(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
                    ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p);
+// zrBufGet that also tells whether the buffer came write-locked (1) or
+// read-locked (0).
+zrfsBC_t *zrBufGetMode(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
+                       ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p, int *f_wlocked);
 int zrBufPut(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
 int zrBufPut_intr(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
 [[nodiscard]] ZrError_t ZrAllocBuf(struct _zrnode *f_zrp, zrfsBC_t **f_pbch, uint32_t f_iodesc);

@@ -58,3 +58,5 @@ void zrRemoveBufs(zrnode_t *f_zrp, int f_mdOK);
 // Drops the file's buffers when another client changed it since they were
 // loaded.
 void InvalidateCacheCheck(zrnode_t *f_zrp);
+// Whether the node's buffers predate its modification time; zr_spinlock held.
+bool zrBufsStale(const zrnode_t *f_zrp);

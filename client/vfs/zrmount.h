@@ -158,7 +158,7 @@ typedef struct _MountInfo {
     uint64_t mi_capabilities;
     uint64_t mi_stat_flags;
     uint64_t mi_flags;
-    uint64_t mi_mountoptions;      // under mi_spinlock
+    uint64_t mi_mountoptions;      // changed under mi_spinlock, atomically
     uint64_t mi_cctl_masks;
     uint32_t mi_stattime;
     uint32_t mi_ndmons;

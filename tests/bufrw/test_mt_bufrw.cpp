@@ -5,8 +5,10 @@
 // backward reads and stops at the end of the file; range flush, discard
 // and invalidation; an injected write error reaches the flush; a
 // cancelled read-ahead leaves no stale buffer; an unmount drains queued
-// writes.
+// writes; hits keep the least recently used buffer the next victim and,
+// from several threads, are all counted.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -608,6 +610,110 @@ TEST_F(Buffered, DataPastACutReadsAsZerosOnceTheFileGrowsAgain)
         EXPECT_EQ(on_disk(0, len), want(0, len));
     }
     cut::g_punch = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// Hits on cached buffers: the cache list still gives the least recently
+// used buffer as the next victim, although hits on buffers among the most
+// recently used ones leave them where they are; hits from several threads
+// at once (copies into the caller's memory) are all counted and all read
+// the right bytes.
+class Recency : public bw::BufRw {
+protected:
+    int32_t nbufs = 0;
+
+    void SetUp() override
+    {
+        bw::BufRw::SetUp();
+        if (HasFatalFailure())
+            return;
+        nbufs = bip->bi_nbufs;
+        ASSERT_GE(nbufs, 64);
+        extent(0, uint64_t(nbufs + 8) * kBuf, 0);
+        size(uint64_t(nbufs + 8) * kBuf);
+    }
+
+    void read_buf(int32_t f_buf)
+    {
+        dt::Mem m(kBuf);
+        EXPECT_EQ(xfer(zr.get(), false, uint64_t(f_buf) * kBuf, m.p, kBuf), int64_t{kBuf});
+    }
+    bool cached(int32_t f_buf) { return buf_flags(zr.get(), uint64_t(f_buf) * kBuf) != -1; }
+};
+
+TEST_F(Recency, HitsKeepTheLeastRecentlyUsedBufferTheNextVictim)
+{
+    // Buffer b of the file in buffer b of the cache, used in that order.
+    for (int32_t b = 0; b < nbufs; b++)
+        read_buf(b);
+    for (int32_t b = 0; b < nbufs; b++)
+        ASSERT_TRUE(cached(b)) << b;
+    struct Step {
+        std::vector<int32_t> hits;   // cached buffers read again
+        int32_t miss;                // then a buffer not cached
+        int32_t gone;                // the buffer it replaces
+        std::vector<int32_t> kept;
+    };
+    const int32_t n = nbufs;
+    const Step steps[] = {
+        // The oldest, read again, moves away from the list's head; the
+        // newest, read again, stays near its tail.
+        {{0, n - 1}, n, 1, {0, 2, n - 1}},
+        // Every buffer from the head on, read again, is passed over.
+        {{2, 3, 4}, n + 1, 5, {2, 3, 4, 6, n}},
+        // Hits among the newest change nothing.
+        {{n, n - 1, 3, n + 1}, n + 2, 6, {0, 2, 3, 4, 7}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.miss);
+        for (int32_t b : s.hits) {
+            ASSERT_TRUE(cached(b)) << b;
+            read_buf(b);
+        }
+        read_buf(s.miss);
+        EXPECT_TRUE(cached(s.miss));
+        EXPECT_FALSE(cached(s.gone));
+        for (int32_t b : s.kept)
+            EXPECT_TRUE(cached(b)) << b;
+    }
+}
+
+TEST_F(Recency, ConcurrentHitsAreAllCountedAndReadTheirBytes)
+{
+    constexpr int kThreads = 4, kReads = 300;
+    constexpr uint64_t kPiece = 4096;
+    const uint64_t len = 16 * uint64_t{kBuf};
+    std::vector<char> ref(len);
+    {
+        dt::Mem m(len);
+        dt::tag(m.p, 0, len, 7);
+        ASSERT_EQ(xfer(zr.get(), true, 0, m.p, len), static_cast<int64_t>(len));
+        memcpy(ref.data(), m.p, len);
+    }
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    const uint64_t hits = __atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED);
+    const uint64_t misses = __atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            dt::Mem m(kPiece);
+            for (int i = 0; i < kReads; i++) {
+                // Pieces of every buffer, each thread in another order.
+                uint64_t off = (uint64_t(i) * 7 + uint64_t(t) * 5) % (len / kPiece) * kPiece;
+                if (xfer(zr.get(), false, off, m.p, kPiece, nullptr, zrUSERSPACE) != static_cast<int64_t>(kPiece) ||
+                    memcmp(m.p, ref.data() + off, kPiece) != 0)
+                    bad++;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(__atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED) - hits, uint64_t{kThreads * kReads});
+    EXPECT_EQ(__atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED), misses);
 }
 
 } // namespace

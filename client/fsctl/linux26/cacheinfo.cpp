@@ -11,12 +11,13 @@ namespace {
 
 void bufinfo_snapshot(bufinfo_t *bip, c_bufinfo_stats *cb)
 {
+    // The counters are added to atomically, outside any lock.
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&bip->bi_statspinlock, &fl);
-    cb->cb_cache_read_hits = bip->bi_read_stats.cs_hits;
-    cb->cb_cache_read_misses = bip->bi_read_stats.cs_misses;
-    cb->cb_cache_write_hits = bip->bi_write_stats.cs_hits;
-    cb->cb_cache_write_misses = bip->bi_write_stats.cs_misses;
+    cb->cb_cache_read_hits = __atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED);
+    cb->cb_cache_read_misses = __atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED);
+    cb->cb_cache_write_hits = __atomic_load_n(&bip->bi_write_stats.cs_hits, __ATOMIC_RELAXED);
+    cb->cb_cache_write_misses = __atomic_load_n(&bip->bi_write_stats.cs_misses, __ATOMIC_RELAXED);
     linuxif_spinunlock_irqrestore(&bip->bi_statspinlock, fl);
     cb->cb_nreads = cb->cb_cache_read_hits + cb->cb_cache_read_misses;
     cb->cb_nwrites = cb->cb_cache_write_hits + cb->cb_cache_write_misses;
@@ -43,9 +44,9 @@ void bufinfo_snapshot(bufinfo_t *bip, c_bufinfo_stats *cb)
     cb->cb_rsvd_min = static_cast<uint64_t>(bip->bi_rsvd_min);
     cb->cb_rsvd_got = bip->bi_rsvd_got;
     cb->cb_rsvd_failed = bip->bi_rsvd_failed;
-    cb->cb_partial_reads = bip->bi_partial_reads;
-    cb->cb_full_reads = bip->bi_full_reads;
-    cb->cb_partial_read_fixups = bip->bi_partial_read_fixups;
+    cb->cb_partial_reads = __atomic_load_n(&bip->bi_partial_reads, __ATOMIC_RELAXED);
+    cb->cb_full_reads = __atomic_load_n(&bip->bi_full_reads, __ATOMIC_RELAXED);
+    cb->cb_partial_read_fixups = __atomic_load_n(&bip->bi_partial_read_fixups, __ATOMIC_RELAXED);
     linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
 }
 
@@ -166,8 +167,10 @@ void ResetCacheInfo(void)
     for (bufinfo_t *bip = FsList.fi_buff_cache; bip != nullptr && n < CACHEINFO_NBUFINFOS; bip = bip->bi_next, n++) {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&bip->bi_statspinlock, &fl);
-        bip->bi_read_stats = cache_stats_t{0, 0};
-        bip->bi_write_stats = cache_stats_t{0, 0};
+        __atomic_store_n(&bip->bi_read_stats.cs_hits, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&bip->bi_read_stats.cs_misses, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&bip->bi_write_stats.cs_hits, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&bip->bi_write_stats.cs_misses, 0u, __ATOMIC_RELAXED);
         linuxif_spinunlock_irqrestore(&bip->bi_statspinlock, fl);
         linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
         bip->bi_dirty_checks = bip->bi_dirty_throttles = bip->bi_rsvd_got = bip->bi_rsvd_failed = 0;
