@@ -208,12 +208,16 @@ void zrBufIoDone_core(zrfsBC_t *f_pbch, uint32_t, int f_iolen, int f_error)
         linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
         return;
     }
-    f_pbch->bc_flags |= BC_IODONE;
     f_pbch->bc_flags &= ~BC_BUSY;
     const uint32_t type = f_pbch->bc_ioreqtype;
     const int reqlen = f_pbch->bc_ioreqlen;
     const int error = f_pbch->bc_ioerror;
     const bool write = (type & zrWRITE) != 0;
+    // A flush waiting for a dirty write must find the dirty counts down
+    // when it wakes: such a write is done only after they are.
+    const bool done_later = write && !(type & zrREADAHEAD) && (f_pbch->bc_flags & BC_DIRTY);
+    if (!done_later)
+        f_pbch->bc_flags |= BC_IODONE;
     bool release_lock = false;
     bool was_dirty = false;
     bool wake_one = false;
@@ -247,7 +251,7 @@ void zrBufIoDone_core(zrfsBC_t *f_pbch, uint32_t, int f_iolen, int f_error)
             }
             release_lock = true;
         }
-        if (f_pbch->bc_flags & BC_IOWAIT) {
+        if (!done_later && (f_pbch->bc_flags & BC_IOWAIT)) {
             f_pbch->bc_flags &= ~BC_IOWAIT;
             ZrBcastRelease(&f_pbch->bc_ioreqwait);
         }
@@ -263,6 +267,15 @@ void zrBufIoDone_core(zrfsBC_t *f_pbch, uint32_t, int f_iolen, int f_error)
             BcListChanged(bip);
         }
         linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
+    }
+    if (done_later) {
+        linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &fl);
+        f_pbch->bc_flags |= BC_IODONE;
+        if (f_pbch->bc_flags & BC_IOWAIT) {
+            f_pbch->bc_flags &= ~BC_IOWAIT;
+            ZrBcastRelease(&f_pbch->bc_ioreqwait);
+        }
+        linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
     }
     linuxif_spinlock_irqsave(&mi->mi_iosspinlock, &fl);
     if (write) {
