@@ -131,4 +131,109 @@ TEST_F(RealProxy, ClientDataGoesThroughTheServerToTheDiskFiles)
         << "the server's write read on the client";
 }
 
+// fio writes and checks through the client's mount; the same job checks
+// the file again through the server's own mount.
+TEST_F(RealProxy, FioThroughTheClientVerifiesOnBothHosts)
+{
+    if (!HaveTool("fio"))
+        GTEST_SKIP() << "fio is not installed";
+    Host *s = ProxyHost(2, true);
+    ASSERT_NE(nullptr, s);
+    Host *c = ProxyHost(3, false);
+    ASSERT_NE(nullptr, c);
+    const std::string job = " --name=pxverify --size=8m --direct=1 --ioengine=psync --verify=crc32c --verify_fatal=1";
+    struct {
+        const char *what;
+        std::string args;
+    } runs[] = {
+        {"sequential 1 MiB on the client", "--filename=" + c->mnt + "/seq --rw=write --bs=1m" + job},
+        {"the same file checked on the server", "--filename=" + s->mnt + "/seq --rw=write --bs=1m --verify_only" + job},
+        {"random 64 KiB on the client", "--filename=" + c->mnt + "/rand --rw=randwrite --bs=64k" + job},
+        {"the same file checked on the server", "--filename=" + s->mnt + "/rand --rw=randwrite --bs=64k --verify_only" + job},
+    };
+    for (auto &r : runs) {
+        std::string out;
+        EXPECT_EQ(0, RunShell("fio " + r.args, &out)) << r.what << "\n" << out << c->Log();
+    }
+}
+
+// Two servers: the client's writes go on while one server dies under them,
+// and every block ends where it belongs, read back through the other.
+TEST_F(RealProxy, ADeadServersIoMovesToTheOther)
+{
+    Host *s1 = ProxyHost(2, true);
+    ASSERT_NE(nullptr, s1);
+    Host *s2 = ProxyHost(4, true);
+    ASSERT_NE(nullptr, s2);
+    Host *c = ProxyHost(3, false);
+    ASSERT_NE(nullptr, c);
+
+    constexpr size_t kChunk = 64 * 1024, kChunks = 48;
+    std::vector<char> data = rm::Pattern(kChunk * kChunks, 56);
+    int fd = open((c->mnt + "/moving").c_str(), O_CREAT | O_WRONLY | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    void *buf = nullptr;
+    ASSERT_EQ(0, posix_memalign(&buf, kBlock, kChunk));
+    std::atomic<size_t> done{0};
+    std::atomic<int> failed{0};
+    std::thread writer([&] {
+        for (size_t i = 0; i < kChunks; i++) {
+            memcpy(buf, data.data() + i * kChunk, kChunk);
+            if (pwrite(fd, buf, kChunk, static_cast<off_t>(i * kChunk)) != static_cast<ssize_t>(kChunk))
+                failed = errno;
+            done = i + 1;
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return done.load() >= kChunks / 4; }, kWaitBound, "the first writes"));
+    KillHost(s1);
+    writer.join();
+    free(buf);
+    EXPECT_EQ(0, failed.load()) << strerror(failed.load()) << c->Log();
+    EXPECT_EQ(0, close(fd));
+    std::string want(data.begin(), data.end());
+    EXPECT_EQ(want, ReadDirect(c->mnt + "/moving", data.size())) << "on the client";
+    EXPECT_EQ(want, ReadDirect(s2->mnt + "/moving", data.size())) << "on the surviving server";
+    EXPECT_EQ(data.size() / kBlock, Placement(data).size()) << "every block in a disk file";
+}
+
+// With no server left, the client's I/O waits; a server that comes up
+// carries it, and nothing is lost.
+TEST_F(RealProxy, WithoutServersIoWaitsAndResumes)
+{
+    Host *s1 = ProxyHost(2, true);
+    ASSERT_NE(nullptr, s1);
+    Host *c = ProxyHost(3, false);
+    ASSERT_NE(nullptr, c);
+    std::vector<char> first = rm::Pattern(4 * kBlock, 57);
+    ASSERT_EQ(0, WriteDirect(c->mnt + "/waiting", first));
+    KillHost(s1);
+
+    std::vector<char> data = rm::Pattern(16 * kBlock, 58);
+    // The waiting write is another process's: a thread of ours blocked in
+    // the mount would hold up the forks that start the next server.
+    pid_t writer = fork();
+    if (writer == 0)
+        _exit(WriteDirect(c->mnt + "/waiting", data, false));
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    bool reaped = false;
+    auto finished = [&] { return reaped = reaped || waitpid(writer, &status, WNOHANG) == writer; };
+    // Nothing can carry the write before a server is up again (and a
+    // write refused meanwhile shows in its result).
+    EXPECT_FALSE(finished()) << "the write finished without a server";
+    Host *s2 = ProxyHost(4, true);
+    bool ended = wait_until(finished, std::chrono::milliseconds(120000), "the write");
+    if (!ended) {
+        kill(writer, SIGKILL);
+        waitpid(writer, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ASSERT_NE(nullptr, s2);
+    EXPECT_EQ(0, result) << strerror(result) << c->Log();
+    std::string want(data.begin(), data.end());
+    EXPECT_EQ(want, ReadDirect(c->mnt + "/waiting", data.size())) << "on the client";
+    EXPECT_EQ(want, ReadDirect(s2->mnt + "/waiting", data.size())) << "on the new server";
+}
+
 }  // namespace
