@@ -141,7 +141,8 @@ TEST_F(RealProxy, FioThroughTheClientVerifiesOnBothHosts)
     ASSERT_NE(nullptr, s);
     Host *c = ProxyHost(3, false);
     ASSERT_NE(nullptr, c);
-    const std::string job = " --name=pxverify --size=8m --direct=1 --ioengine=psync --verify=crc32c --verify_fatal=1";
+    const std::string job = " --name=pxverify --size=8m --direct=1 --ioengine=psync --verify=crc32c --verify_fatal=1"
+                            " --verify_state_save=0";
     struct {
         const char *what;
         std::string args;
