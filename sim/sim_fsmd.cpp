@@ -13,6 +13,8 @@
 // --dm-hold FIFO: each event's answer waits for a byte on that FIFO.
 // --event-dir: the event directory the directory dump writes into.
 // --kclient-caps: capability bits added to those kernel clients are told.
+// --client N: host qvhostN (identifier 127.0.0.N) is an active client in the
+// client list.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -138,6 +140,7 @@ int main(int argc, char **argv)
     int dm_hold = -1;
     std::string dm_forward;
     uint64_t kclient_caps = 0;
+    std::vector<int> listed_clients;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -219,6 +222,14 @@ int main(int argc, char **argv)
             std::lock_guard<std::mutex> g(fsm.polhelp.mu);
             fsm.polhelp.event_dir = v;
             i++;
+        } else if (a == "--client" && v) {
+            int n = atoi(v);
+            if (n < 1 || n > 254) {
+                fprintf(stderr, "sim_fsmd: --client N (1-254)\n");
+                return 2;
+            }
+            listed_clients.push_back(n);
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
@@ -230,6 +241,19 @@ int main(int argc, char **argv)
         SimAdminFixtures f = fsm.Fixtures();
         KclientDisks(&f, disks);
         f.kclient.caps |= kclient_caps;
+        fsm.SetFixtures(f);
+    }
+    if (!listed_clients.empty()) {
+        SimAdminFixtures f = fsm.Fixtures();
+        for (int n : listed_clients) {
+            ATWhoRDv2_t w{};
+            w.id.s6_addr[10] = w.id.s6_addr[11] = 0xff;
+            w.id.s6_addr[12] = 127;
+            w.id.s6_addr[15] = static_cast<uint8_t>(n);
+            w.remote_addr = w.id;
+            w.flags = WHO_FLAG_ACTIVE;
+            f.clients.push_back(w);
+        }
         fsm.SetFixtures(f);
     }
     if (dm_log) {

@@ -1,13 +1,18 @@
 // Stand-in port mapper with its alternate port map, for the demo.
 //   sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME[@CLUSTER[/DOMAIN]]=TYPE:PORT]...
 //           [--disk NAME=DEVICE[:SECTORS]]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH]
-//           [--portfile PATH] [--kernel-client] [--host N]
+//           [--portfile PATH] [--kernel-client] [--host N] [--address A] [--nic MAC=ADDR]...
 // --disk NAME=DEVICE:SECTORS: a labelled disk this host reaches, its
 // file-system area from 1 MiB on.
 // --kernel-client: once listening, gives the kernel client of this host its
 // client information, pool threads and port-mapper connection, as the port
 // mapper of a real host does, through the control device; --host N makes
 // this host qvhostN (127.0.0.N) to the manager.
+// --address A: the port mapper is also reached at A (a loopback address
+// standing for this host to others), on the same port and with the same
+// answers, as the other hosts' proxy clients reach it.
+// --nic MAC=ADDR: the interface address the kernel client is given for that
+// hardware address (12 hex digits).
 // Writes "ALTPORT PMPORT" to the port file once listening (after the kernel
 // client's set-up); runs until SIGTERM.
 #include <csignal>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <arpa/inet.h>
 #include "sim/sim.h"
 #include "sim/sim_kcsetup.h"
 
@@ -30,6 +36,8 @@ int main(int argc, char **argv)
     const char *portfile = nullptr;
     bool kernel_client = false;
     int host = 1;
+    const char *address = nullptr;
+    std::string secret;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -129,6 +137,7 @@ int main(int argc, char **argv)
                 return 2;
             }
             fclose(f);
+            secret = line;
             pm.SetSecret(line);
             i++;
         } else if (a == "--portfile" && v) {
@@ -139,10 +148,32 @@ int main(int argc, char **argv)
         } else if (a == "--host" && v) {
             host = atoi(v);
             i++;
+        } else if (a == "--address" && v) {
+            in_addr probe{};
+            if (inet_pton(AF_INET, v, &probe) != 1 || (ntohl(probe.s_addr) >> 24) != 127) {
+                fprintf(stderr, "sim_pmd: --address takes a loopback IPv4 address\n");
+                return 2;
+            }
+            address = v;
+            i++;
+        } else if (a == "--nic" && v) {
+            std::string m = v;
+            size_t eq = m.find('=');
+            in6_addr addr{};
+            in_addr v4{};
+            if (eq == std::string::npos || inet_pton(AF_INET, m.c_str() + eq + 1, &v4) != 1) {
+                fprintf(stderr, "sim_pmd: --nic MAC=ADDR\n");
+                return 2;
+            }
+            addr.s6_addr[10] = addr.s6_addr[11] = 0xff;
+            memcpy(&addr.s6_addr[12], &v4, 4);
+            std::string mac = m.substr(0, eq);
+            pm.Edit([&](SimPortMapper::State &s) { s.kclient.nics.emplace_back(mac, addr); });
+            i++;
         } else {
             fprintf(stderr, "usage: sim_pmd [--altport N] [--manager NAME=PORT]... [--service NAME=TYPE:PORT]... "
                             "[--disk NAME=DEVICE[:SECTORS]]... [--cctl FSNAME=RIGHTS[:STATUS]]... [--secret-file PATH] "
-                            "[--portfile PATH] [--kernel-client] [--host N]\n");
+                            "[--portfile PATH] [--kernel-client] [--host N] [--address A] [--nic MAC=ADDR]...\n");
             return 2;
         }
     }
@@ -153,6 +184,21 @@ int main(int argc, char **argv)
         return 1;
     }
     alt.pm_port = pm.Port();
+    // The same port mapper at this host's other address: a copy of what it
+    // was told (no request has reached either yet).
+    SimPortMapper outer;
+    if (address != nullptr) {
+        SimPortMapper::State copy;
+        pm.Edit([&](SimPortMapper::State &s) { copy = s; });
+        outer.Edit([&](SimPortMapper::State &s) { s = copy; });
+        outer.SetSecret(secret);
+        if (outer.Start(pm.Port(), address) != 0) {
+            perror("sim_pmd: listen at --address");
+            alt.Stop();
+            pm.Stop();
+            return 1;
+        }
+    }
     printf("sim_pmd: alternate port map on 127.0.0.1:%u, port mapper on 127.0.0.1:%u\n", alt.Port(), pm.Port());
     fflush(stdout);
     std::string why;
@@ -167,6 +213,7 @@ int main(int argc, char **argv)
         return 1;
     while (!done)
         pause();
+    outer.Stop();
     alt.Stop();
     pm.Stop();
     auto msgs = pm.Messages();
