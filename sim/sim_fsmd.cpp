@@ -32,8 +32,6 @@
 #include "sim/sim_dmmgr.h"
 #include "sim/sim_namespace.h"
 
-static volatile sig_atomic_t done = 0;
-
 static SimAdminFixtures DemoFixtures()
 {
     SimAdminFixtures f;
@@ -126,8 +124,6 @@ static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::s
         f->devices.push_back(d);
     }
 }
-
-static void on_signal(int) { done = 1; }
 
 int main(int argc, char **argv)
 {
@@ -295,8 +291,7 @@ int main(int argc, char **argv)
             return err;
         });
     }
-    signal(SIGTERM, on_signal);
-    signal(SIGINT, on_signal);
+    SimBlockStopSignals();
     if (fsm.Start(static_cast<uint16_t>(port)) != 0) {
         perror("sim_fsmd: listen");
         return 1;
@@ -305,8 +300,7 @@ int main(int argc, char **argv)
     fflush(stdout);
     if (portfile && !SimWritePortFile(portfile, std::to_string(fsm.Port()) + "\n"))
         return 1;
-    while (!done)
-        pause();
+    SimWaitStopSignal();
     fsm.Stop();
     auto msgs = fsm.Messages();
     printf("sim_fsmd: %zu messages received:", msgs.size());

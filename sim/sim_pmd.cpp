@@ -25,8 +25,6 @@
 #include "sim/sim.h"
 #include "sim/sim_kcsetup.h"
 
-static volatile sig_atomic_t done = 0;
-static void on_signal(int) { done = 1; }
 
 int main(int argc, char **argv)
 {
@@ -177,8 +175,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    signal(SIGTERM, on_signal);
-    signal(SIGINT, on_signal);
+    SimBlockStopSignals();
     if (pm.Start(0) != 0 || alt.Start(static_cast<uint16_t>(altport)) != 0) {
         perror("sim_pmd: listen");
         return 1;
@@ -211,8 +208,7 @@ int main(int argc, char **argv)
     if (portfile &&
         !SimWritePortFile(portfile, std::to_string(alt.Port()) + " " + std::to_string(pm.Port()) + "\n"))
         return 1;
-    while (!done)
-        pause();
+    SimWaitStopSignal();
     outer.Stop();
     alt.Stop();
     pm.Stop();

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -72,6 +74,29 @@ bool SimWritePortFile(const char *path, const std::string &line)
     fclose(f);
     rename(tmp.c_str(), path);
     return true;
+}
+
+static void stop_set(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+}
+
+void SimBlockStopSignals()
+{
+    sigset_t set;
+    stop_set(&set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void SimWaitStopSignal()
+{
+    sigset_t set;
+    stop_set(&set);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
 }
 
 SimServer::~SimServer() { Stop(); }

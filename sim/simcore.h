@@ -49,6 +49,12 @@ void SimFixLength(std::vector<uint8_t> &reply);
 // script waiting for the file never reads half of it. false on failure.
 bool SimWritePortFile(const char *path, const std::string &line);
 
+// A standalone stand-in stops on SIGTERM or SIGINT. Block them before any
+// server thread starts (threads inherit the mask), then wait for one: a
+// stop sent to the process can then never land on a thread no one waits on.
+void SimBlockStopSignals();
+void SimWaitStopSignal();
+
 struct SimRule {
     uint32_t code;      // port mapper: record type; manager: class << 8 | type
     SimAction action;
