@@ -110,6 +110,11 @@ uint64_t file_blocks(const SimAlloc::File &f)
     return n;
 }
 
+// A file's allocation as attributes and replies count it: 512-byte units,
+// as stat reports them.
+uint64_t units512(SimMgrCall &c, uint64_t blocks) { return blocks * block_size(c) / 512; }
+uint64_t file_units512(SimMgrCall &c, const SimAlloc::File &f) { return units512(c, file_blocks(f)); }
+
 // Gives a run back to its group, merged with its neighbours.
 void give_back(SimAlloc::Group &g, uint64_t base, uint64_t n)
 {
@@ -265,7 +270,7 @@ uint16_t fill_holes(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t las
         *newblocks += want;
         b += want;
     }
-    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
+    c.mgr.Namespace().SetBlocks(cookie, file_units512(c, f));
     return 0;
 }
 
@@ -299,7 +304,7 @@ uint64_t punch_ids(SimMgrCall &c, uint64_t cookie, uint64_t first, uint64_t last
     }
     f.ext = std::move(kept);
     (void)charge(c, ids, -static_cast<int64_t>(freed));
-    c.mgr.Namespace().SetBlocks(cookie, file_blocks(f));
+    c.mgr.Namespace().SetBlocks(cookie, file_units512(c, f));
     return freed;
 }
 
@@ -434,7 +439,7 @@ Bytes data_token(SimMgrCall &c)
                   (seqno ? 8 : 0);
     TokenDataV3RD_t rd = {};
     rd.td_file_cookie = q.file_cookie;
-    rd.td_file_blocks = file_blocks(f);
+    rd.td_file_blocks = file_units512(c, f);
     rd.td_file_extents = static_cast<uint32_t>(ext.size());
     rd.td_npgroups = static_cast<uint32_t>(g_count);
     VopGetquotaV2D_t v2[4];
@@ -465,7 +470,7 @@ Bytes extent_list(SimMgrCall &c)
     // No extent at or past the offset: not found, as the manager says it.
     if (ext.empty())
         return fail(c, ZR_ENOENT);
-    TokenDataV2RD_t rd = {q.file_cookie, file_blocks(f), static_cast<uint32_t>(ext.size()), 0};
+    TokenDataV2RD_t rd = {q.file_cookie, file_units512(c, f), static_cast<uint32_t>(ext.size()), 0};
     Out o(c, TOKEN_DATA_V2_RD_FIXED + TOKEN_EXTENT_LEN * ext.size());
     o.put(TokenDataV2RDFields, rd);
     for (auto &e : ext)
@@ -546,7 +551,7 @@ Bytes alloc_space_api(SimMgrCall &c)
     }
     p.size = q.size;
     p.offset = q.offset;
-    p.blocks = file_blocks(A(c).files[q.file_cookie]);
+    p.blocks = file_units512(c, A(c).files[q.file_cookie]);
     p.fsblocks = all_free(c);
     Out o(c, VOP_ALLOCSPACE_API_RD_SIZE);
     o.put(VopAllocSpaceApiRDFields, p);
@@ -582,13 +587,15 @@ Bytes punch_hole(SimMgrCall &c)
     uint64_t bs = block_size(c);
     uint64_t first = (q.frbytestart + bs - 1) / bs, stop = (q.frbyteend + 1) / bs;
     uint64_t freed = stop > first ? punch(c, q.file_cookie, first, stop - 1) : 0;
-    uint64_t fileblocks = file_blocks(A(c).files[q.file_cookie]);
+    uint64_t fileblocks = file_units512(c, A(c).files[q.file_cookie]);
     if (c.h.subtype == VOP_PUNCHHOLE) {
         Out o(c, VOP_PUNCHHOLE_RD_SIZE);
-        o.put(VopPunchHoleRDFields, VopPunchHoleRD_t{fileblocks * bs / 512});
+        o.put(VopPunchHoleRDFields, VopPunchHoleRD_t{fileblocks});
         return o.done(c);
     }
-    VopPunchHoleApiRD_t p = {first * bs, stop * bs, freed, fileblocks, all_free(c)};
+    // What was freed counts as the file's blocks do; the free blocks of
+    // the file system are file-system blocks, as its statistics give them.
+    VopPunchHoleApiRD_t p = {first * bs, stop * bs, units512(c, freed), fileblocks, all_free(c)};
     Out o(c, VOP_PUNCHHOLE_API_RD_SIZE);
     o.put(VopPunchHoleApiRDFields, p);
     return o.done(c);
@@ -714,7 +721,7 @@ Bytes swap_extents(SimMgrCall &c)
     std::lock_guard<std::mutex> g(A(c).mu);
     std::swap(A(c).files[q.primary_cookie].ext, A(c).files[q.temp_cookie].ext);
     Out o(c, VOP_SWAPEXTENTS_RD_SIZE);
-    o.put(VopSwapExtentsRDFields, VopSwapExtentsRD_t{file_blocks(A(c).files[q.primary_cookie])});
+    o.put(VopSwapExtentsRDFields, VopSwapExtentsRD_t{file_units512(c, A(c).files[q.primary_cookie])});
     return o.done(c);
 }
 
@@ -737,7 +744,8 @@ Bytes swap_range(SimMgrCall &c)
     a.insert(inb.begin(), inb.end());
     b.insert(ina.begin(), ina.end());
     Out o(c, VOP_SWAPRANGE_RD_SIZE);
-    o.put(VopSwapRangeRDFields, VopSwapRangeRD_t{file_blocks(A(c).files[q.primary_cookie]), q.fr_offset + q.length});
+    o.put(VopSwapRangeRDFields,
+          VopSwapRangeRD_t{file_units512(c, A(c).files[q.primary_cookie]), q.fr_offset + q.length});
     return o.done(c);
 }
 

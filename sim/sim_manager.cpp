@@ -134,8 +134,23 @@ void SimManager::Serve(int fd)
 void SimManager::Forget(int fd)
 {
     share.Forget(fd);
-    std::lock_guard<std::mutex> g(kc_mu_);
-    kclients_.erase(fd);
+    bool kclient;
+    {
+        std::lock_guard<std::mutex> g(kc_mu_);
+        kclient = kclients_.erase(fd) != 0;
+    }
+    if (!kclient)
+        return;
+    // A client gone without closing (its process died) must not keep a
+    // removed file alive: its opens end as its closes would.
+    {
+        std::lock_guard<std::mutex> g(fx_mu_);
+        ns_.EndOpensOf(fd);
+        const std::vector<uint8_t> none;
+        SimMgrCall c{*this, fx_, none, zrfsmsg_t{}, fd};
+        SimNamespaceDropFreed(c);
+    }
+    Notify(fd);
 }
 
 void SimManager::Notify(int conn)

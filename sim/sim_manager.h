@@ -118,6 +118,8 @@ extern const SimMgrTable SimPolHelpTable;   // sim_polhelp.cpp
 extern const SimMgrTable SimProxyRegTable;  // sim_pxsrv.cpp
 // The allocator's one-way messages (the bandwidth-zone notice).
 bool SimAllocOneWay(const zrfsmsg_t &h);
+// The nodes the namespace freed give their space and attributes back.
+void SimNamespaceDropFreed(SimMgrCall &c);
 
 // The kinds of quota records.
 enum SimQuotaKind { SIM_QUOTA_USER, SIM_QUOTA_GROUP, SIM_QUOTA_DIRSPACE, SIM_QUOTA_DIRFILES };

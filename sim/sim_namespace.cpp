@@ -507,6 +507,17 @@ void SimNamespace::ForgetOpens()
     }
 }
 
+void SimNamespace::EndOpensOf(int conn)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint64_t> last;
+    for (auto &[cookie, n] : nodes_)
+        if (EndOpen(n, conn) && n.orphan && n.opens == 0)
+            last.push_back(cookie);
+    for (uint64_t cookie : last)
+        Free(nodes_[cookie]);
+}
+
 uint64_t SimNamespace::Seq()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -1013,16 +1024,21 @@ Bytes SimNsOps::named_stream(SimNamespace::Call &c)
 // ---------------------------------------------------------------------------
 // The manager's row for node operations.
 
-namespace {
-std::vector<uint8_t> node_operation(SimMgrCall &c)
+void SimNamespaceDropFreed(SimMgrCall &c)
 {
-    std::vector<uint8_t> r = c.mgr.Namespace().Answer(c.req, c.h, c.conn);
     // A file gone for good gives its space and its attributes back.
     for (const SimNode &gone : c.mgr.Namespace().TakeFreed()) {
         SimAllocDropFile(c, gone);
         std::lock_guard<std::mutex> g(c.mgr.xnode.mu);
         c.mgr.xnode.xattrs.erase(gone.cookie);
     }
+}
+
+namespace {
+std::vector<uint8_t> node_operation(SimMgrCall &c)
+{
+    std::vector<uint8_t> r = c.mgr.Namespace().Answer(c.req, c.h, c.conn);
+    SimNamespaceDropFreed(c);
     return r;
 }
 const SimMgrHandler kNamespace[] = {

@@ -67,6 +67,10 @@ public:
     // A manager instance that takes over after a failover knows the tree
     // but none of the clients' opens: they come back with the replay.
     void ForgetOpens();
+    // A client connection ended without closing what it had open: its
+    // opens end as its closes would, and a node with no name and no opens
+    // left goes (TakeFreed gives it).
+    void EndOpensOf(int conn);
 
     // Nodes made later under this name carry these data-management events
     // in their attributes (their DM word).

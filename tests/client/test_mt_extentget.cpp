@@ -133,7 +133,7 @@ TEST_F(ExtentGet, WriterFetchAllocatesAndReportsTheBlockCount)
     EXPECT_LE(e->e_lstart, kBlock);
     EXPECT_GT(e->e_lend, kBlock);
     EXPECT_EQ(e->e_partgroup >> 9, 2u);
-    EXPECT_EQ(nblks, 4u);
+    EXPECT_EQ(nblks, 4u * kBlock / 512);   // 512-byte units
     EXPECT_TRUE(z->zr_flags2 & ZR_ALLOC_CHANGED);   // the manager's count moved
     ExtentRele(z, e);
     agree(z);

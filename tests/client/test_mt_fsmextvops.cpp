@@ -317,7 +317,7 @@ TEST_F(Ext, MovesAndSwaps)
     uint64_t next = 0;
     ASSERT_EQ(FsmSwapRange(a, b->zr_cookie, 0, 4 * kBlock, tmspec_t{3, 4}, 1, 5, 6, &next, &blocks), ZR_OK);
     EXPECT_EQ(next, 4u * kBlock);
-    EXPECT_EQ(blocks, 8u);
+    EXPECT_EQ(blocks, 8u * kBlock / 512);     // 512-byte units
     m = last(VOP_SWAPRANGE);
     EXPECT_EQ(be(m, 56, 4), 3u);
     EXPECT_EQ(be(m, 72, 4), 1u);

@@ -47,7 +47,7 @@ TEST_F(Tokens, DataTokenWritesAllocateAndReadsFindByVersion)
         ASSERT_EQ(FsmDataToken(z, 0, 3 * kBlock, ext, TOKEN_IO_WRITE, &n, &nblocks, 0x4), ZR_OK);
         zrRelLock(&z->zr_resextentlock);
         ASSERT_EQ(n, 1);
-        EXPECT_EQ(nblocks, 4u);           // one stripe breadth
+        EXPECT_EQ(nblocks, 4u * kBlock / 512);    // one stripe breadth, in 512-byte units
         EXPECT_EQ(ext[0].e_lblk, 0u);
         EXPECT_EQ(ext[0].e_pendblk - ext[0].e_pbaseblk, 3u);
         EXPECT_EQ(ext[0].e_fsmflags, 1u);
@@ -500,7 +500,7 @@ TEST_F(Tokens, SpaceRequests)
     zrExtent_t e = {};
     ASSERT_EQ(FsmAllocSpaceApi(z, &size, &allocd, &offset, 3, 0x4, 0x5, &e, 77, &nblks, &fsblocks, nullptr), ZR_OK);
     EXPECT_EQ(allocd, 2u * kBlock);
-    EXPECT_EQ(nblks, 5u);
+    EXPECT_EQ(nblks, 5u * kBlock / 512);
     EXPECT_EQ(e.e_lblk, 8u);
     EXPECT_EQ(fsblocks, alloc().FreeBlocks(0) + alloc().FreeBlocks(1));
     m = last(VOP_ALLOCSPACE_API);
@@ -579,8 +579,8 @@ TEST_F(Tokens, PunchHoleApiRetries)
     EXPECT_EQ(linuxif_getnanotime() - t0, 2000000000u);
     EXPECT_EQ(sent(VOP_PUNCHHOLE_API).size(), sent0 + 3);
     EXPECT_EQ(sent(VOP_GETATTR).size(), attrs0 + 1);
-    EXPECT_EQ(freed, 2u);
-    EXPECT_EQ(fileblks, 6u);
+    EXPECT_EQ(freed, 2u * kBlock / 512);
+    EXPECT_EQ(fileblks, 6u * kBlock / 512);
     EXPECT_EQ(mi.mi_attr.blocks_free, fsblocks);
     alloc().FailNext(FSM_MSGTYPE_VOP, VOP_PUNCHHOLE_API, ZR_EAGAIN, 1);
     EXPECT_EQ(FsmPunchHoleApi(z, &start, &end, &fileblks, &freed, &fsblocks), ZR_OK);

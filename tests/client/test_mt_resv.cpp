@@ -199,7 +199,7 @@ TEST_F(Resv, ReservedExtentAfterAHoleIsFoundAndConversionGivesThePoolBack)
     for (auto &[first, e] : sim)
         blocks += e.end - e.base + 1;
     EXPECT_GE(blocks, 3u);     // the manager allocates whole stripe units
-    EXPECT_EQ(z->zr_attr.blocks, blocks);
+    EXPECT_EQ(z->zr_attr.blocks, blocks * kBlock / 512);
     uint64_t normal = 0;
     for (auto [s, e, k] : shape(z))
         if (k == EXT_NORMAL)

@@ -54,7 +54,7 @@ TEST_F(Space, PreallocationAndTheExtentListAcrossAnswers)
         EXPECT_EQ(offset, 2 * i * kBlock);
     }
     EXPECT_EQ(blocks(z), 27u);
-    EXPECT_EQ(at::attr(z).blocks, 27u);
+    EXPECT_EQ(at::attr(z).blocks, 27u * kBlock / 512) << "in 512-byte units";
 
     // Thirty slots: 27 entries in two answers, the last three zeroed.
     std::vector<ZrExternalExtent_t> out(31);
@@ -117,8 +117,8 @@ TEST_F(Space, PunchHoleFreesWholeBlocks)
     ASSERT_EQ(blocks(z), 4u);
     uint64_t start = kBlock, end = 3 * kBlock - 1, nblks = 0, freed = 0;
     ASSERT_EQ(ZrApi_PunchHole(f, &start, &end, &nblks, &freed), 0);
-    EXPECT_EQ(freed, 2u);
-    EXPECT_EQ(nblks, 2u);
+    EXPECT_EQ(freed, 2u * kBlock / 512) << "in 512-byte units";
+    EXPECT_EQ(nblks, 2u * kBlock / 512);
     EXPECT_EQ(blocks(z), 2u);
     // Without write permission nothing is freed.
     own(z, ft::kUser, ft::kGroup, 0644);

@@ -206,6 +206,55 @@ TEST_F(RealMount, DirectTransfersRoundTrip)
     EXPECT_EQ(static_cast<off_t>(kLen), st.st_size) << "kept";
 }
 
+// stat counts a file's allocation in 512-byte units: what the file system's
+// free count lost, in bytes, over 512.
+TEST_F(RealMount, BlocksCountTheAllocationIn512ByteUnits)
+{
+    Host *h = MountedHostWith(1, SmallCache());
+    ASSERT_NE(nullptr, h);
+    constexpr off_t kKiB = 1024;
+    struct Case {
+        const char *what;
+        bool direct;        // written with direct I/O, else reserved with fallocate
+        off_t off, len;
+        blkcnt_t want;      // whole stripe units of 64 KiB: no rounding
+        off_t size;
+    } cases[] = {
+        {"1 MiB written", true, 0, 1024 * kKiB, 2048, 1024 * kKiB},
+        {"64 KiB written past a hole of 4 MiB", true, 4096 * kKiB, 64 * kKiB, 128, 4160 * kKiB},
+        {"256 KiB reserved, the size kept", false, 0, 256 * kKiB, 512, 0},
+    };
+    void *buf = nullptr;
+    ASSERT_EQ(0, posix_memalign(&buf, 4096, 1 << 20));
+    memset(buf, 'z', 1 << 20);
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string file = h->mnt + "/f" + std::to_string(n++);
+        struct statvfs vs{};
+        ASSERT_EQ(0, statvfs(h->mnt.c_str(), &vs));
+        const uint64_t free_before = vs.f_bfree;
+        int fd = open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | (c.direct ? O_DIRECT : 0), 0644);
+        ASSERT_GE(fd, 0) << c.what << ": " << strerror(errno);
+        if (c.direct) {
+            EXPECT_EQ(static_cast<ssize_t>(c.len), pwrite(fd, buf, static_cast<size_t>(c.len), c.off))
+                << c.what << ": " << strerror(errno);
+        } else {
+            EXPECT_EQ(0, fallocate(fd, FALLOC_FL_KEEP_SIZE, c.off, c.len)) << c.what << ": " << strerror(errno);
+        }
+        EXPECT_EQ(0, close(fd));
+        struct stat st{};
+        ASSERT_EQ(0, stat(file.c_str(), &st)) << c.what;
+        EXPECT_EQ(c.size, st.st_size) << c.what;
+        EXPECT_EQ(c.want, st.st_blocks) << c.what;
+        // The client refreshes its free count from the manager now and then.
+        ASSERT_TRUE(wait_until([&] { return statvfs(h->mnt.c_str(), &vs) == 0 && vs.f_bfree != free_before; },
+                               kWaitBound, "the free count after the allocation"))
+            << c.what;
+        EXPECT_EQ((free_before - vs.f_bfree) * vs.f_frsize, static_cast<uint64_t>(st.st_blocks) * 512) << c.what;
+    }
+    free(buf);
+}
+
 // Two hosts mount the same file system: what one changes, the other sees
 // at once (no kernel caching of names or attributes, the client's caches
 // kept coherent by the manager).

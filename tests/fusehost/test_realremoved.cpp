@@ -125,4 +125,57 @@ TEST_F(RealRemoved, AnotherHostsOpenKeepsTheFile)
         << FreeBlocks(a->mnt) << " of " << before;
 }
 
+// A host whose process dies with files open: the manager ends its opens
+// with its connection, as its closes would. A removed file only it held
+// goes with its space; a file it held goes at once when its last name is
+// removed afterwards.
+TEST_F(RealRemoved, ADeadHostsOpensEndWithItsConnection)
+{
+    Host *a = Mount(1);
+    ASSERT_NE(nullptr, a);
+    Host *b = Mount(2);
+    ASSERT_NE(nullptr, b);
+    const uint64_t before = FreeBlocks(b->mnt);
+    ASSERT_NE(0u, before);
+    const std::vector<char> data = Pattern(kMiB, 5);
+    const uint64_t held = data.size() / 4096;
+    struct Case {
+        const char *name;
+        bool removed_before_the_death;
+    } cases[] = {{"removed-while-open", true}, {"removed-after", false}};
+    std::vector<int> fds;
+    for (const Case &c : cases) {
+        int fd = open((a->mnt + "/" + c.name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << c.name << ": " << strerror(errno);
+        fds.push_back(fd);
+        ASSERT_TRUE(PutAt(fd, data, 0)) << c.name << ": " << strerror(errno);
+        ASSERT_EQ(0, fsync(fd)) << c.name << ": " << strerror(errno);
+        if (c.removed_before_the_death) {
+            ASSERT_EQ(0, unlink((b->mnt + "/" + c.name).c_str())) << c.name << ": " << strerror(errno);
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return FreeBlocks(b->mnt) + 2 * held <= before; }, kWaitBound,
+                           "the space both open files hold"));
+    const uint64_t open_free = FreeBlocks(b->mnt);
+
+    // The first host's process dies: nothing of it closes anything.
+    kill(a->host, SIGKILL);
+    EXPECT_EQ(-1, rm::Reap(a->host));
+    a->host = -1;
+    ASSERT_EQ(0, umount2(a->mnt.c_str(), MNT_DETACH)) << strerror(errno);
+    for (int fd : fds)
+        (void)close(fd);
+
+    EXPECT_TRUE(wait_until([&] { return FreeBlocks(b->mnt) >= open_free + held; }, kWaitBound,
+                           "the space of the removed file back"))
+        << FreeBlocks(b->mnt) << " free, " << open_free << " while open";
+    struct stat st{};
+    ASSERT_EQ(0, stat((b->mnt + "/removed-after").c_str(), &st)) << strerror(errno);
+    EXPECT_EQ(static_cast<off_t>(data.size()), st.st_size);
+    ASSERT_EQ(0, unlink((b->mnt + "/removed-after").c_str())) << strerror(errno);
+    EXPECT_TRUE(wait_until([&] { return FreeBlocks(b->mnt) == before; }, kWaitBound,
+                           "all the space back once the other file's name went"))
+        << FreeBlocks(b->mnt) << " of " << before;
+}
+
 }  // namespace
