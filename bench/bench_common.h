@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,35 @@ inline void compare(benchmark::State &state, double ops, int rounds, const std::
         state.counters["x_" + cs[i].name + "_lo"] = pct(ratio, 0);
         state.counters["x_" + cs[i].name + "_hi"] = pct(ratio, 1);
     }
+}
+
+// The machine's one-minute load beside a figure: these benchmarks share
+// the machine, and a ratio means little without it.
+inline void load_counter(benchmark::State &state)
+{
+    double l = 0;
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &l) != 1)
+            l = 0;
+        fclose(f);
+    }
+    state.counters["load1"] = l;
+}
+
+// main() of a benchmark whose rig (servers, mounts) is set up once for all
+// its cases: a rig that fails to come up leaves the reason in `why`, and each
+// case skips with it.
+template <class Rig> int run_with_rig(int argc, char **argv, const char *name, Rig **global)
+{
+    benchmark::Initialize(&argc, argv);
+    auto rig = std::make_unique<Rig>();
+    *global = rig.get();
+    if (!rig->Up())
+        fprintf(stderr, "%s: %s\n", name, rig->why.c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rig->Down();
+    return 0;
 }
 
 } // namespace qvbench

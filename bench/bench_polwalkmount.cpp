@@ -137,17 +137,6 @@ public:
 
 Rig *g_rig = nullptr;
 
-void Load(benchmark::State &state)
-{
-    double l = 0;
-    if (FILE *f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%lf", &l) != 1)
-            l = 0;
-        fclose(f);
-    }
-    state.counters["load1"] = l;
-}
-
 void BM_AssignWalkThroughTheMount(benchmark::State &state)
 {
     if (!g_rig->why.empty()) {
@@ -158,7 +147,7 @@ void BM_AssignWalkThroughTheMount(benchmark::State &state)
                      {{"assign_walk", [] { return g_rig->AssignRound(); }},
                       {"nftw_stat", [] { return g_rig->NftwRound(); }}});
     state.counters["entries"] = Entries();
-    Load(state);
+    qvbench::load_counter(state);
 }
 BENCHMARK(BM_AssignWalkThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -166,15 +155,7 @@ BENCHMARK(BM_AssignWalkThroughTheMount)->Iterations(1)->Unit(benchmark::kMillise
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
     if (const char *e = getenv("QV_BENCH_POL_FILES"))
         g_per_dir = std::max(1, atoi(e) / kDirs);
-    auto rig = std::make_unique<Rig>();
-    g_rig = rig.get();
-    if (!rig->Up())
-        fprintf(stderr, "bench_polwalkmount: %s\n", rig->why.c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig->Down();
-    return 0;
+    return qvbench::run_with_rig(argc, argv, "bench_polwalkmount", &g_rig);
 }

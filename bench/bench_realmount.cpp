@@ -76,17 +76,6 @@ bool Ready(benchmark::State &state)
     return false;
 }
 
-void Load(benchmark::State &state)
-{
-    double l = 0;
-    if (FILE *f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%lf", &l) != 1)
-            l = 0;
-        fclose(f);
-    }
-    state.counters["load1"] = l;
-}
-
 double StatRound(const std::string &path)
 {
     struct stat st;
@@ -113,7 +102,7 @@ void BM_StatThroughTheMount(benchmark::State &state)
     qvbench::compare(state, kStats, 7,
                      {{"mount", [&] { return StatRound(f); }}, {"tmpfs", [&] { return StatRound(t); }}});
     unlink(tmpl);
-    Load(state);
+    qvbench::load_counter(state);
 }
 BENCHMARK(BM_StatThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -183,7 +172,7 @@ void BM_SequentialWriteThroughTheMount(benchmark::State &state)
     qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
                      {{"mount", [&] { return MountWrite(f); }},
                       {"fio", [] { return Fio("write", "--end_fsync=1"); }}});
-    Load(state);
+    qvbench::load_counter(state);
 }
 BENCHMARK(BM_SequentialWriteThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -198,21 +187,10 @@ void BM_SequentialReadThroughTheMount(benchmark::State &state)
     (void)Fio("write", "--end_fsync=1");    // what fio reads is written, not holes
     qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
                      {{"mount", [&] { return MountRead(f); }}, {"fio", [] { return Fio("read", ""); }}});
-    Load(state);
+    qvbench::load_counter(state);
 }
 BENCHMARK(BM_SequentialReadThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    auto rig = std::make_unique<Rig>();
-    g_rig = rig.get();
-    if (!rig->Up())
-        fprintf(stderr, "bench_realmount: %s\n", rig->why.c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig->Down();
-    return 0;
-}
+int main(int argc, char **argv) { return qvbench::run_with_rig(argc, argv, "bench_realmount", &g_rig); }

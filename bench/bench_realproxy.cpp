@@ -96,17 +96,6 @@ public:
 
 Rig *g_rig = nullptr;
 
-void Load(benchmark::State &state)
-{
-    double l = 0;
-    if (FILE *f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%lf", &l) != 1)
-            l = 0;
-        fclose(f);
-    }
-    state.counters["load1"] = l;
-}
-
 // Proxy against direct for one kind of pass.
 void Run(benchmark::State &state, int flags, size_t len, bool random)
 {
@@ -125,7 +114,7 @@ void Run(benchmark::State &state, int flags, size_t len, bool random)
     qvbench::compare(state, mib, 5,
                      {{"proxy", [&] { return round(g_rig->client); }},
                       {"direct", [&] { return round(g_rig->server); }}});
-    Load(state);
+    qvbench::load_counter(state);
 }
 
 void BM_Proxy1MiBSequentialWrite(benchmark::State &state) { Run(state, O_WRONLY, kSeq, false); }
@@ -139,15 +128,4 @@ BENCHMARK(BM_Proxy64KiBRandomRead)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    auto rig = std::make_unique<Rig>();
-    g_rig = rig.get();
-    if (!rig->Up())
-        fprintf(stderr, "bench_realproxy: %s\n", rig->why.c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig->Down();
-    return 0;
-}
+int main(int argc, char **argv) { return qvbench::run_with_rig(argc, argv, "bench_realproxy", &g_rig); }

@@ -92,14 +92,6 @@ void free_msg(dmig_msg *m)
     zrZoneFree(m, m->dmig_msg_alloc, rawZone);
 }
 
-void wake_readers(dmig_sess *s)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&s->dmig_sess_bcast_lock, &fl);
-    ZrBcastRelease(&s->dmig_sess_bcast);
-    linuxif_spinunlock_irqrestore(&s->dmig_sess_bcast_lock, fl);
-}
-
 // Wakes a message's sender if it may still wait (message spin lock held).
 void wake_sender_spinlocked(dmig_msg *m)
 {

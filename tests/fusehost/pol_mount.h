@@ -299,24 +299,8 @@ protected:
         char id[32];
         snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(__builtin_bswap64(StandinFsid())));
         argv[2] = id;
-        std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
         std::string log = dir + "/dmmgr.log";
-        dmmgr = fork();
-        if (dmmgr == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(in[0], 0);
-            setenv("QVFS_HOST_SOCKET", h->sock.c_str(), 1);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        dmmgr = rm::Spawn(argv, {{"QVFS_HOST_SOCKET", h->sock}}, log, in[0]);
         close(in[0]);
         dmmgr_in = in[1];
         const char *ready = dmmgr_listens ? "listening\n" : "registered\n";

@@ -93,19 +93,7 @@ protected:
         std::string log = dir + "/dmmgr.log";
         char id[32];
         snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(kEpoch));
-        dmmgr = fork();
-        if (dmmgr == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(in[0], 0);
-            setenv("QVFS_HOST_SOCKET", h->sock.c_str(), 1);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execl(SIM_DMMGR, SIM_DMMGR, "-i", id, "-d", evdir.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        dmmgr = rm::Spawn({SIM_DMMGR, "-i", id, "-d", evdir}, {{"QVFS_HOST_SOCKET", h->sock}}, log, in[0]);
         close(in[0]);
         dmmgr_in = in[1];
         ASSERT_TRUE(wait_until([&] { return ReadWholeFile(log).find("registered") != std::string::npos; }, kWaitBound,

@@ -54,12 +54,14 @@ inline std::string Unusable()
 // Starts a program with extra environment and its output in a log; it ends
 // with the test process should the test die first.
 inline pid_t Spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-                   const std::string &log)
+                   const std::string &log, int stdin_fd = -1)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (stdin_fd >= 0)
+        dup2(stdin_fd, 0);
     for (auto &[k, v] : env)
         setenv(k.c_str(), v.c_str(), 1);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -255,12 +257,19 @@ protected:
             argv.push_back("--disk");
             argv.push_back("qvfs1_d" + std::to_string(i) + "=" + disks[i] + ":" + std::to_string(kSectors));
         }
+        return StartPortMapper(hp, argv) ? hp : nullptr;
+    }
+
+    // The host's port mapper started with argv, and the host's client told
+    // where it listens.
+    bool StartPortMapper(Host *hp, const std::vector<std::string> &argv)
+    {
         hp->pmd = Spawn(argv, hp->Env(), hp->dir + "/pmd.log");
         std::string ports;
         if (!wait_until([&] { return !(ports = ReadWholeFile(hp->dir + "/pm.ports")).empty(); }, kWaitBound,
                         "the port mapper's ports")) {
             ADD_FAILURE() << ReadWholeFile(hp->dir + "/pmd.log");
-            return nullptr;
+            return false;
         }
         FILE *f = fopen((hp->root + "/config/fsports").c_str(), "w");
         EXPECT_NE(nullptr, f);
@@ -268,7 +277,7 @@ protected:
             fprintf(f, "altpmap %s\n", ports.substr(0, ports.find(' ')).c_str());
             fclose(f);
         }
-        return hp;
+        return true;
     }
 
     // The mount command run as a program on host h: its exit status.

@@ -96,20 +96,7 @@ protected:
             fclose(f);
         }
         unlink((hp->dir + "/pm.ports").c_str());
-        hp->pmd = rm::Spawn(argv, hp->Env(), hp->dir + "/pmd.log");
-        std::string ports;
-        if (!wait_until([&] { return !(ports = ReadWholeFile(hp->dir + "/pm.ports")).empty(); }, kWaitBound,
-                        "the port mapper's ports")) {
-            ADD_FAILURE() << ReadWholeFile(hp->dir + "/pmd.log");
-            return nullptr;
-        }
-        FILE *f = fopen((hp->root + "/config/fsports").c_str(), "w");
-        EXPECT_NE(nullptr, f);
-        if (f) {
-            fprintf(f, "altpmap %s\n", ports.substr(0, ports.find(' ')).c_str());
-            fclose(f);
-        }
-        return hp;
+        return StartPortMapper(hp, argv) ? hp : nullptr;
     }
 
     // The host's zrfs_host, started and ready.
