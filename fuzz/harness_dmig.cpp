@@ -291,9 +291,11 @@ int FuzzDmigWrite(const uint8_t *data, size_t size)
         std::vector<uint8_t> m(data, data + size);
         err = DmigFsFunc(nullptr, kFsid, DMIG_EVENT_CLASS, DMIGFS_WRITE, m.data(), static_cast<uint32_t>(m.size()),
                          0);
-        if (err == ZR_OK && outcomes != 1)
-            __builtin_trap();
     }
+    // Counted once the readers are joined: the writer is woken as its outcome
+    // is taken, before the reader's read has returned to count it.
+    if (err == ZR_OK && outcomes != 1)
+        __builtin_trap();
     dmig_drop_all_sessions();
     dmfs_destroy_fsm();
     DmigFsMsghFreeAll();
