@@ -156,9 +156,13 @@ protected:
 
 TEST_F(MoveTwo, TheOtherClientSeesTheMovedExtents)
 {
-    zrnode_t *s = writable(file("s"), 3);
-    zrnode_t *t = writable(file("t"), 0);
+    zrnode_t *s = file("s"), *t = file("t");
+    // The second client opens first: the manager's notices of its opens
+    // refresh the first client's attributes, which would undo the sizes
+    // set below.
     int s2 = fd(file_in(root2, "s")), t2 = fd(file_in(root2, "t"));
+    writable(s, 3);
+    writable(t, 0);
     uint64_t next = 0;
     tmspec_t none = {0, 0};
     ASSERT_EQ(ZrApi_MoveRange(fd(s), t->zr_cookie, 0, 0, 3 * kBlock, none, none, 0x2, &next), 0);

@@ -294,11 +294,12 @@ TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
     // for them were cached.
     ASSERT_EQ(0, stat(A("shared/f").c_str(), &st));
     ASSERT_EQ(0, rename(B("shared/f").c_str(), B("shared/g").c_str())) << strerror(errno);
-    errno = 0;
-    EXPECT_EQ(-1, stat(A("shared/f").c_str(), &st)) << "the old name is gone on the other host";
-    EXPECT_EQ(ENOENT, errno);
+    // The manager's notice reaches the first host after the rename's answer.
+    EXPECT_TRUE(wait_until([&] { return stat(A("shared/f").c_str(), &st) == -1 && errno == ENOENT; }, kWaitBound,
+                           "the old name gone on the other host"));
     ASSERT_EQ(0, symlink("g", B("shared/s").c_str()));
-    EXPECT_EQ((std::set<std::string>{"g", "s"}), Names(A("shared")));
+    EXPECT_TRUE(wait_until([&] { return Names(A("shared")) == std::set<std::string>{"g", "s"}; }, kWaitBound,
+                           "the new names on the other host"));
     ASSERT_EQ(0, stat(A("shared/s").c_str(), &st)) << strerror(errno);
     EXPECT_EQ(65536, st.st_size) << "followed to the renamed file";
     ASSERT_EQ(0, unlink(B("shared/g").c_str()));
