@@ -147,17 +147,20 @@ void raise_signal(linuxif_task *t, uint32_t bit)
 // gives up after about as long as a wake-up takes. Watching pays only while
 // the thread it waits for has a processor of its own; with more runnable
 // threads than processors it delays that thread, and the scheduler ranks a
-// thread that spun behind those that slept. So each thread learns: it
-// starts without watching and takes a short look now and then; a watch that
-// sees the wake-up doubles the next one, a watch that ends in a sleep, or
-// whose spell lasts far longer than its spins (the thread lost its
-// processor), stops watching until the next look.
+// thread that spun behind those that slept. So each thread learns: a wait
+// that slept tells how long a watch would have had to last, and the next
+// watch lasts that long when it is short enough; a watch that sees the
+// wake-up keeps its length, one that ends in a sleep shrinks to what that
+// sleep shows, and one whose spell lasts far longer than its spins (the
+// thread lost its processor) stops watching until a later sleep shows
+// watching would pay.
 constexpr int kWatchSpins = 256;           // about 6 us of pause instructions
-constexpr int kWatchSpells = 8;
+constexpr int kWatchSpells = 16;
 constexpr uint64_t kWatchSpellMaxNs = 25000;
-constexpr unsigned kWatchProbeEvery = 8;
 thread_local int tls_watch_spells = 0;
-thread_local unsigned tls_watch_skips = 0;
+thread_local uint64_t tls_spell_ns = 6000;  // measured per thread
+
+enum WatchEnd { WATCH_SKIPPED, WATCH_SEEN, WATCH_FAILED, WATCH_LOST };
 
 uint64_t real_ns()
 {
@@ -166,35 +169,39 @@ uint64_t real_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void watch_state(linuxif_task *t)
+WatchEnd watch_state(linuxif_task *t)
 {
     int spells = tls_watch_spells;
-    if (spells == 0) {
-        // Watching has not paid lately: now and then a short look tells
-        // whether it pays again.
-        if (++tls_watch_skips % kWatchProbeEvery != 0)
-            return;
-        spells = 1;
-    }
+    if (spells == 0)
+        return WATCH_SKIPPED;
     uint64_t t0 = real_ns();
     for (int spell = 0; spell < spells; spell++) {
         for (int i = 0; i < kWatchSpins; i++) {
             linuxif_cpu_relax();
-            if (__atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE) == LINUXIF_TASK_RUNNING) {
-                tls_watch_spells = spells * 2 > kWatchSpells ? kWatchSpells : spells * 2;
-                return;
-            }
+            if (__atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE) == LINUXIF_TASK_RUNNING)
+                return WATCH_SEEN;
         }
         if (__atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE) == LINUXIF_TASK_INTERRUPTIBLE &&
             unblocked_signals(t) != 0)
-            return;
+            return WATCH_FAILED;
         uint64_t now = real_ns();
-        bool lost = now - t0 > kWatchSpellMaxNs;
+        if (now - t0 > kWatchSpellMaxNs) {
+            tls_watch_spells = 0;
+            return WATCH_LOST;
+        }
+        tls_spell_ns = now - t0 > 0 ? now - t0 : 1;
         t0 = now;
-        if (lost)
-            break;
     }
-    tls_watch_spells = 0;
+    return WATCH_FAILED;
+}
+
+// After a wait that slept and was woken f_ns after it began: watch next
+// time just long enough to have seen it, or not at all when even the
+// longest watch would not have.
+void watch_learn(uint64_t f_ns)
+{
+    uint64_t spells = f_ns / tls_spell_ns + 1;
+    tls_watch_spells = spells > static_cast<uint64_t>(kWatchSpells) ? 0 : static_cast<int>(spells);
 }
 
 // The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
@@ -210,8 +217,8 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left, bool f_watch = f
     __atomic_store_n(&t->t_timed_sleep, usecs != 0, __ATOMIC_SEQ_CST);
     if (usecs != 0)
         __atomic_add_fetch(&t->t_timed_sleeps, 1, __ATOMIC_SEQ_CST);
-    if (f_watch)
-        watch_state(t);
+    uint64_t watch_t0 = f_watch ? real_ns() : 0;
+    WatchEnd watched = f_watch ? watch_state(t) : WATCH_SKIPPED;
     for (;;) {
         uint32_t seq = __atomic_load_n(&t->t_wakeseq, __ATOMIC_ACQUIRE);
         __atomic_store_n(&t->t_sleeping, 1, __ATOMIC_SEQ_CST);
@@ -247,6 +254,8 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left, bool f_watch = f
     __atomic_store_n(&t->t_sleeping, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&t->t_timed_sleep, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_RELEASE);
+    if (f_watch && why == WAKE_WOKEN && (watched == WATCH_SKIPPED || watched == WATCH_FAILED))
+        watch_learn(real_ns() - watch_t0);
     if (left != nullptr) {
         if (usecs == 0) {
             *left = why == WAKE_TIMEOUT ? 0 : 1;
