@@ -2,10 +2,16 @@
 // same block size, one job each (and beside plain O_DIRECT pread/pwrite from
 // this process): 1 MiB sequential writes and reads, and 4 KiB random reads.
 // The client's path is the whole road below the read/write core: extent
-// lookup, descriptor tree, path choice, platform buffer, bios on the layer's
-// completion thread, completion threads, wait. Target: x_fio at least 0.9
-// (PERFORMANCE.md).
+// lookup, descriptor tree, path choice, platform buffer, bios (a request of
+// one bio on an idle disk runs in the caller's thread, others on the
+// layer's device threads), completion threads, wait. Target: x_fio at least 0.9
+// (PERFORMANCE.md). Beside the ratios: the client's voluntary context
+// switches per request (sleeps of any of its threads, a count the machine's
+// load does not change much) and the one-minute load. QV_DIO_CLIENT_ONLY=1
+// runs the client alone, for counting its system calls and switches from
+// outside (perf stat, strace -c).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <random>
@@ -76,6 +82,38 @@ double plain_seq(bool f_write, uint64_t f_chunk)
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 
+// The process's voluntary context switches so far (all threads).
+long vcsw()
+{
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+// Runs the contenders (the client's alone with QV_DIO_CLIENT_ONLY set) and
+// adds the client's voluntary switches per request and the load.
+void run(benchmark::State &state, double f_ops, double f_requests, std::vector<qvbench::Contender> f_cs)
+{
+    static long switches = 0;
+    static int rounds = 0;
+    switches = 0;
+    rounds = 0;
+    auto client = f_cs[0].round;
+    f_cs[0].round = [client] {
+        long v0 = vcsw();
+        double s = client();
+        switches += vcsw() - v0;
+        rounds++;
+        return s;
+    };
+    const char *only = getenv("QV_DIO_CLIENT_ONLY");
+    if (only != nullptr && *only == '1')
+        f_cs.resize(1);
+    qvbench::compare(state, f_ops, 5, f_cs);
+    state.counters["client_vcsw_per_req"] = static_cast<double>(switches) / (rounds * f_requests);
+    qvbench::load_counter(state);
+}
+
 std::vector<uint64_t> random_offsets()
 {
     std::mt19937_64 g(42);
@@ -87,49 +125,49 @@ std::vector<uint64_t> random_offsets()
 
 void BM_Seq1MiBWrite(benchmark::State &state)
 {
-    qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
-                     {{"client", [] { return client_seq(zrWRITE | zrUSERSPACE, 1 << 20); }},
-                      {"fio", [] { return fio("write", 1 << 20, "", "write", static_cast<double>(kArea)); }},
-                      {"odirect", [] { return plain_seq(true, 1 << 20); }}});
+    run(state, static_cast<double>(kArea >> 20), static_cast<double>(kArea >> 20),
+        {{"client", [] { return client_seq(zrWRITE | zrUSERSPACE, 1 << 20); }},
+        {"fio", [] { return fio("write", 1 << 20, "", "write", static_cast<double>(kArea)); }},
+        {"odirect", [] { return plain_seq(true, 1 << 20); }}});
 }
 
 void BM_Seq1MiBRead(benchmark::State &state)
 {
-    qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
-                     {{"client", [] { return client_seq(zrREAD | zrUSERSPACE, 1 << 20); }},
-                      {"fio", [] { return fio("read", 1 << 20, "", "read", static_cast<double>(kArea)); }},
-                      {"odirect", [] { return plain_seq(false, 1 << 20); }}});
+    run(state, static_cast<double>(kArea >> 20), static_cast<double>(kArea >> 20),
+        {{"client", [] { return client_seq(zrREAD | zrUSERSPACE, 1 << 20); }},
+        {"fio", [] { return fio("read", 1 << 20, "", "read", static_cast<double>(kArea)); }},
+        {"odirect", [] { return plain_seq(false, 1 << 20); }}});
 }
 
 void BM_Random4KiBRead(benchmark::State &state)
 {
     static const std::vector<uint64_t> offs = random_offsets();
-    qvbench::compare(state, kRandomReads, 5,
-                     {{"client",
-                       [] {
-                           Rig &r = rig();
-                           auto t0 = qvbench::clk::now();
-                           for (uint64_t off : offs)
-                               if (AlignedIO(&r.zr, nullptr, r.buf, kBlock, off, zrREAD | zrUSERSPACE) != ZR_OK)
-                                   abort();
-                           return qvbench::seconds(t0, qvbench::clk::now());
-                       }},
-                      {"fio",
-                       [] {
-                           return fio("randread", kBlock,
-                                      ("--norandommap --randrepeat=1 --randseed=42 --number_ios=" +
-                                       std::to_string(kRandomReads)).c_str(),
-                                      "read", static_cast<double>(kRandomReads) * kBlock);
-                       }},
-                      {"odirect", [] {
-                           Rig &r = rig();
-                           auto t0 = qvbench::clk::now();
-                           for (uint64_t off : offs)
-                               if (pread(r.odirect, r.buf, kBlock, static_cast<off_t>(off + kVolOffset * 512ull)) !=
-                                   static_cast<ssize_t>(kBlock))
-                                   abort();
-                           return qvbench::seconds(t0, qvbench::clk::now());
-                       }}});
+    run(state, kRandomReads, kRandomReads,
+        {{"client",
+         [] {
+             Rig &r = rig();
+             auto t0 = qvbench::clk::now();
+             for (uint64_t off : offs)
+                 if (AlignedIO(&r.zr, nullptr, r.buf, kBlock, off, zrREAD | zrUSERSPACE) != ZR_OK)
+                     abort();
+             return qvbench::seconds(t0, qvbench::clk::now());
+         }},
+        {"fio",
+         [] {
+             return fio("randread", kBlock,
+                        ("--norandommap --randrepeat=1 --randseed=42 --number_ios=" +
+                         std::to_string(kRandomReads)).c_str(),
+                        "read", static_cast<double>(kRandomReads) * kBlock);
+         }},
+        {"odirect", [] {
+             Rig &r = rig();
+             auto t0 = qvbench::clk::now();
+             for (uint64_t off : offs)
+                 if (pread(r.odirect, r.buf, kBlock, static_cast<off_t>(off + kVolOffset * 512ull)) !=
+                     static_cast<ssize_t>(kBlock))
+                     abort();
+             return qvbench::seconds(t0, qvbench::clk::now());
+         }}});
 }
 
 BENCHMARK(BM_Seq1MiBWrite)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -940,6 +940,12 @@ linuxif_bio *linuxif_bio_alloc(int pages, linuxif_bdev *bdev, uint64_t sector, v
 // Adds len bytes at offset off of the page at `page`: len, or 0 when the bio
 // is full (or the piece does not fit in one page).
 uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32_t off);
+// Marks a bio its submitter waits for and sends alone (no other bio of the
+// same request follows it): a device with nothing else to do carries it out
+// at once in the submitting thread, as a polled device would, so its
+// end-of-I/O function may run before linuxif_submit_bio returns. Only for
+// submitters that may sleep and hold no lock that function takes.
+void linuxif_bio_set_sync(linuxif_bio *bio);
 // Direction 1 writes to disk, 0 reads. The bio belongs to the layer from now.
 void linuxif_submit_bio(int direction, linuxif_bio *bio);
 // Starts queued requests of the device (they start at submission here).
@@ -1115,6 +1121,9 @@ void linuxif_test_set_max_pages(int pages);
 // off lets them run. Bios queued and not yet completed.
 void linuxif_test_bio_hold(int on);
 int linuxif_test_bio_queued(void);
+// Bios carried out in their submitting thread so far (sync bios that found
+// the device idle).
+int linuxif_test_bio_inline(void);
 // Threads that carry out bios (1 to 16; default 1, in submission order):
 // more serve several requests at once, as a disk array does. Raising it
 // takes effect at the next submission; lowering it idles the extra threads

@@ -1,7 +1,10 @@
 // Block I/O requests: bios queued at submission and carried out on one
 // completion thread over preadv/pwritev, the way a device completes
 // requests apart from the thread that sent them (in order; benchmarks may
-// ask for more threads, a device serving several requests at once).
+// ask for more threads, a device serving several requests at once). A bio
+// marked sync that finds the device idle is carried out in the submitting
+// thread instead: a real device starts at the doorbell, and handing the
+// request to a sleeping thread would add a wake-up the hardware never costs.
 #include "client/linuxif/lx_internal.h"
 
 #include <pthread.h>
@@ -16,6 +19,7 @@ struct linuxif_bio {
     uint64_t bi_sector;
     void *bi_priv;
     int bi_write;
+    int bi_sync;              // the submitter waits for this bio alone
     int bi_maxvec;
     int bi_npages;            // pieces added (the page limit counts these)
     int bi_nvec;
@@ -49,6 +53,7 @@ linuxif_bio_endio_t g_endio = nullptr;  // atomic
 // fewer than the waiting bios.
 int g_waiting = 0;                      // bios in the queue (atomic: watched without the lock)
 int g_spinning = 0;
+int g_inline = 0;                       // bios served in the submitting thread (atomic)
 constexpr int kSpinPauses = 500;        // about 20 us of pause instructions
 constexpr int kPollEvery = 16;
 
@@ -245,10 +250,14 @@ uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32
     return len;
 }
 
+void linuxif_bio_set_sync(linuxif_bio *bio) { bio->bi_sync = 1; }
+
 void linuxif_submit_bio(int direction, linuxif_bio *bio)
 {
     bio->bi_write = direction != 0;
     bio->bi_next = nullptr;
+    if (bio->bi_sync)
+        linuxif_might_sleep("linuxif_submit_bio of a sync bio");
     pthread_mutex_lock(&g_lock);
     while (g_threads < g_threads_wanted) {
         pthread_t t;
@@ -264,6 +273,18 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
         if (fn != nullptr)
             fn(bio->bi_priv, -LINUXIF_EIO, 0);
         free(bio);
+        return;
+    }
+    if (bio->bi_sync && g_queued == 0 && !g_hold) {
+        // Idle device: served here. Counted as in service, so bios sent
+        // meanwhile queue for the device threads as usual.
+        g_queued++;
+        pthread_mutex_unlock(&g_lock);
+        __atomic_add_fetch(&g_inline, 1, __ATOMIC_RELAXED);
+        complete(bio);
+        pthread_mutex_lock(&g_lock);
+        g_queued--;
+        pthread_mutex_unlock(&g_lock);
         return;
     }
     *g_tail = bio;
@@ -301,3 +322,5 @@ int linuxif_test_bio_queued(void)
     pthread_mutex_unlock(&g_lock);
     return n;
 }
+
+int linuxif_test_bio_inline(void) { return __atomic_load_n(&g_inline, __ATOMIC_RELAXED); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "client/linuxif/linuxif.h"
 #include "tests/client/client_fixture.h"
@@ -19,15 +20,25 @@ struct Done {
     int error;
     int64_t bytes;
     void *priv = nullptr;
+    std::thread::id thread{};   // where the completion ran
 };
 
 std::mutex g_mu;
 std::vector<Done> g_done;
 
+// A completion with this private pointer sends g_nested (a sync bio made
+// ready by the test) from inside itself.
+int g_nest_tag;
+linuxif_bio *g_nested = nullptr;
+
 void record(void *priv, int error, int64_t bytes)
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_done.push_back({error, bytes, priv});
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_done.push_back({error, bytes, priv, std::this_thread::get_id()});
+    }
+    if (priv == &g_nest_tag)
+        linuxif_submit_bio(0, g_nested);
 }
 
 size_t done_count()
@@ -75,21 +86,31 @@ protected:
         (void)system(cmd.c_str());
     }
     // One bio over `len` bytes of mem from `moff`, at byte position `pos`.
-    void Submit(int write, uint64_t pos, size_t moff, uint32_t len, void *priv = nullptr)
+    void Submit(int write, uint64_t pos, size_t moff, uint32_t len, void *priv = nullptr, bool sync = false)
+    {
+        linuxif_bio *b = Make(pos, moff, len, priv, sync);
+        ASSERT_NE(b, nullptr);
+        linuxif_submit_bio(write, b);
+        linuxif_run_blk_queue(dev);
+    }
+    linuxif_bio *Make(uint64_t pos, size_t moff, uint32_t len, void *priv, bool sync)
     {
         linuxif_bio *b = linuxif_bio_alloc(linuxif_max_pages(dev), dev, pos / 512, priv);
-        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b, nullptr);
+        if (b == nullptr)
+            return nullptr;
+        if (sync)
+            linuxif_bio_set_sync(b);
         char *p = static_cast<char *>(mem) + moff;
         while (len > 0) {
             uint32_t inpage = 4096 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) % 4096);
             uint32_t n = len < inpage ? len : inpage;
             void *page = p - reinterpret_cast<uintptr_t>(p) % 4096;
-            ASSERT_EQ(linuxif_bio_add_page(b, page, n, static_cast<uint32_t>(p - static_cast<char *>(page))), n);
+            EXPECT_EQ(linuxif_bio_add_page(b, page, n, static_cast<uint32_t>(p - static_cast<char *>(page))), n);
             p += n;
             len -= n;
         }
-        linuxif_submit_bio(write, b);
-        linuxif_run_blk_queue(dev);
+        return b;
     }
     std::vector<char> Raw(uint64_t pos, size_t len)
     {
@@ -255,6 +276,82 @@ TEST_F(Bios, EachBioIsServedWhenTheyComeOneAtATime)
         }
         EXPECT_EQ(memcmp(Raw(0, 12 * 4096).data(), p, 12 * 4096), 0);
     }
+}
+
+// A sync bio that finds the device idle is carried out by its submitter:
+// complete before the submission returns, in the submitting thread, with
+// faults reported as a device thread reports them. Behind a held or busy
+// device it waits its turn on a device thread, and so does one sent from
+// inside the completion of a bio served that way; an unmarked bio never
+// runs in its submitter.
+TEST_F(Bios, SyncBioOnAnIdleDeviceIsServedByItsSubmitter)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    char *p = static_cast<char *>(mem);
+    memset(p, 0x6b, 8192);
+    struct Case {
+        const char *what;
+        int fault;          // -1 none
+        uint64_t pos;
+        int want_error;
+        int64_t want_bytes;
+    } cases[] = {
+        {"whole", -1, 8192, 0, 8192},
+        {"error", LINUXIF_FAULT_BIO_ERROR, 16384, -LINUXIF_EIO, 0},
+        {"short", LINUXIF_FAULT_BIO_SHORT, 32768, 0, 4096},
+        {"past the end", -1, (4 << 20) - 4096, -LINUXIF_EIO, 4096},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fault >= 0)
+            linuxif_test_fault_arm(c.fault, 0, 1);
+        int inl = linuxif_test_bio_inline();
+        Submit(1, c.pos, 0, 8192, nullptr, true);
+        ASSERT_EQ(done_count(), ++n);   // no wait: done before the submission returned
+        EXPECT_EQ(linuxif_test_bio_inline(), inl + 1);
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_done.back().thread, self);
+        EXPECT_EQ(g_done.back().error, c.want_error);
+        EXPECT_EQ(g_done.back().bytes, c.want_bytes);
+    }
+    EXPECT_EQ(Raw(8192, 8192), std::vector<char>(8192, 0x6b));
+    EXPECT_EQ(Raw(16384, 1)[0], 0);
+
+    // Unmarked, on an idle device: a device thread serves it.
+    int inl = linuxif_test_bio_inline();
+    Submit(0, 8192, 0, 4096);
+    EXPECT_NE(WaitOne(++n).thread, self);
+
+    // Held device: the sync bio queues behind the unmarked one, and both
+    // run on the device thread in order once it goes.
+    linuxif_test_bio_hold(1);
+    Submit(0, 0, 0, 4096, reinterpret_cast<void *>(intptr_t{1}));
+    Submit(0, 4096, 4096, 4096, reinterpret_cast<void *>(intptr_t{2}), true);
+    EXPECT_EQ(linuxif_test_bio_queued(), 2);
+    EXPECT_EQ(done_count(), n);
+    linuxif_test_bio_hold(0);
+    WaitOne(n += 2);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_done[n - 2].priv, reinterpret_cast<void *>(intptr_t{1}));
+        EXPECT_EQ(g_done[n - 1].priv, reinterpret_cast<void *>(intptr_t{2}));
+        EXPECT_NE(g_done[n - 1].thread, self);
+    }
+
+    // Busy device: a sync bio sent while one is served in its submitter
+    // queues for a device thread instead of nesting.
+    ASSERT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "an idle device"));
+    g_nested = Make(12288, 12288, 4096, reinterpret_cast<void *>(intptr_t{3}), true);
+    ASSERT_NE(g_nested, nullptr);
+    Submit(0, 8192, 8192, 4096, &g_nest_tag, true);
+    WaitOne(n += 2);
+    EXPECT_EQ(linuxif_test_bio_inline(), inl + 1);
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(g_done[n - 2].priv, &g_nest_tag);
+    EXPECT_EQ(g_done[n - 2].thread, self);
+    EXPECT_EQ(g_done[n - 1].priv, reinterpret_cast<void *>(intptr_t{3}));
+    EXPECT_NE(g_done[n - 1].thread, self);
 }
 
 } // namespace

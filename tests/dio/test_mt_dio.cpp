@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include "tests/dio/dio_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -318,6 +319,69 @@ TEST_F(Faults, ErrorsAndShortCompletionsReachTheCallerAndAFailedPathIsRetried)
                                                 &d->d_paths[k].d_rdev),
                               0);
                 }
+    }
+}
+
+// Disks whose bios hold two pages: a whole stripe unit takes two bios.
+class Submission : public dt::Dio {
+protected:
+    void SetUp() override
+    {
+        dt::Dio::SetUp();
+        if (HasFatalFailure())
+            return;
+        linuxif_test_set_max_pages(2);
+        for (size_t d = 0; d < disks.size(); d++) {
+            DiskPath_t *p = &disks[d]->d_paths[0];
+            linuxif_bdev_close(p->d_rdev);
+            p->d_rdev = nullptr;
+            ASSERT_EQ(linuxif_bdev_open(files[d].c_str(), 0, nullptr, &p->d_rdev), 0);
+            ASSERT_EQ(linuxif_max_pages(p->d_rdev), 2);
+        }
+    }
+};
+
+// A request the device moves as one bio runs in the caller's thread when
+// the device is idle; a request of several bios, or of pieces on several
+// disks, is handed to the device threads whole so its transfers overlap, as
+// is one whose caller defers the unplug. The bytes land and read back the
+// same either way.
+TEST_F(Submission, OneBioRequestsRunInTheCallerAndOthersOnTheDevice)
+{
+    const uint64_t unit = dt::kBreadth * kBlock;
+    struct Case {
+        const char *what;
+        uint64_t off, len;
+        uint32_t extra;       // added to the description word
+        int want_inline;      // per transfer
+    } cases[] = {
+        {"one block", kBlock, kBlock, 0, 1},
+        {"two blocks, one bio", 8 * unit, 2 * kBlock, 0, 1},
+        {"a whole unit, two bios", 2 * unit, unit, 0, 0},
+        {"two blocks on two disks", 4 * unit - kBlock, 2 * kBlock, 0, 0},
+        {"one block, unplug deferred", 6 * unit, kBlock, zrDEFERUNPLUG, 0},
+    };
+    extent(0, 16 * unit, 0);
+    uint8_t t = 0x40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Mem out(c.len), in(c.len);
+        dt::tag(out.p, c.off, c.len, t++);
+        for (uint32_t rw : {zrWRITE, zrREAD}) {
+            // The device threads are done with the previous request.
+            ASSERT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "idle disks"));
+            int before = linuxif_test_bio_inline();
+            ASSERT_EQ(AlignedIO(zr.get(), nullptr, rw == zrWRITE ? out.p : in.p, c.len, c.off, rw | kKern | c.extra),
+                      ZR_OK);
+            EXPECT_EQ(linuxif_test_bio_inline() - before, c.want_inline);
+        }
+        EXPECT_EQ(memcmp(in.p, out.p, c.len), 0);
+        for (uint64_t o = 0; o < c.len; o += kBlock) {
+            size_t disk = 0;
+            uint64_t at = 0;
+            where(c.off + o, &disk, &at);
+            EXPECT_EQ(memcmp(raw(disk, at, kBlock).data(), out.p + o, kBlock), 0) << "block at " << c.off + o;
+        }
     }
 }
 

@@ -63,6 +63,27 @@ void zr_buf_set_path(zr_buf_t *f_bp, DiskPath_t *f_path)
 
 ZrError_t zr_buf_geterror(zr_buf_t *f_zrbp) { return LinuxErrtoVop(f_zrbp->b_error); }
 
+// True when the leaf is the only transfer of a tree that a caller waits
+// for (no end-of-I/O callback) and it is a first attempt: its one bio may
+// then be carried out in this thread by an idle device, with nothing of the
+// request left to overlap with it (a deferred unplug asks for batching and
+// is left to the device threads).
+static bool waited_alone(iodesc_t *f_io)
+{
+    iodesc_t *root = f_io;
+    for (; root->io_parent != nullptr; root = root->io_parent) {
+        if (root->io_parent->io_children != root || root->io_next != nullptr)
+            return false;
+    }
+    if (root->io_end_io != nullptr)
+        return false;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    bool retried = (f_io->io_flags & IO_RETRIED) != 0;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    return !retried;
+}
+
 ZrError_t md_io_strat(iodesc_t *f_io)
 {
     ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
@@ -121,6 +142,7 @@ ZrError_t md_io_strat(iodesc_t *f_io)
     uint64_t remaining = static_cast<uint64_t>(bp->b_bcount);
     int max = linuxif_max_pages(bp->b_rdev);
     uint32_t index = first;
+    bool alone = !(bp->zrb_iodesc & zrDEFERUNPLUG) && waited_alone(f_io);
     while (remaining > 0) {
         uint32_t pages = bp->b_page_cnt - index;
         uint64_t len = remaining;
@@ -147,6 +169,8 @@ ZrError_t md_io_strat(iodesc_t *f_io)
             moved += n;
             pages--;
         }
+        if (alone && moved == remaining && position == static_cast<uint64_t>(bp->b_blkno) * 512)
+            linuxif_bio_set_sync(bio);   // the request's one bio
         linuxif_spinlock_irqsave(&bp->b_spinlock, &fl);
         bp->b_ioremain += 1;
         linuxif_spinunlock_irqrestore(&bp->b_spinlock, fl);
