@@ -171,6 +171,33 @@ void linuxif_host_enter_local(const linuxif_caller_t *c)
     linuxif_current()->t_user_pid = 0;
 }
 
+void linuxif_host_enter_unread(int32_t pid, uint32_t fsuid, uint32_t fsgid)
+{
+    linuxif_caller_t c;
+    memset(&c, 0, sizeof c);
+    c.pid = c.tgid = pid;
+    c.fsuid = fsuid;
+    c.fsgid = fsgid;
+    linuxif_host_enter_local(&c);
+    linuxif_current()->t_unread_pid = pid > 0 ? pid : 0;
+}
+
+void lx_host_read_unread(linuxif_task *t)
+{
+    int32_t pid = t->t_unread_pid;
+    t->t_unread_pid = 0;
+    linuxif_caller_t c;
+    // Gone already: its ids only, as entered.
+    if (linuxif_host_read_caller(pid, t->t_fsuid, t->t_fsgid, &c) != 0)
+        return;
+    t->t_tgid = c.tgid;
+    t->t_ngroups = c.ngroups < 0 ? 0 : c.ngroups > 32 ? 32 : c.ngroups;
+    memcpy(t->t_groups, c.groups, sizeof t->t_groups);
+    memcpy(t->t_comm, c.comm, sizeof t->t_comm);
+    t->t_comm[sizeof t->t_comm - 1] = 0;
+    t->t_session = c.session;
+}
+
 void linuxif_host_leave(void)
 {
     linuxif_task *t = linuxif_current();
@@ -184,6 +211,7 @@ void linuxif_host_leave(void)
     memcpy(t->t_comm, o.comm, sizeof t->t_comm);
     t->t_session = o.session;
     t->t_user_pid = 0;
+    t->t_unread_pid = 0;
     linuxif_test_clear_signal(t);
 }
 
