@@ -140,9 +140,11 @@ int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxi
     return 0;
 }
 
-void linuxif_host_enter(const linuxif_caller_t *c)
+namespace {
+
+// The acting caller: c's identity on task t, t's own kept in t_own.
+void Act(linuxif_task *t, const linuxif_caller_t *c)
 {
-    linuxif_task *t = linuxif_current();
     auto &o = t->t_own;
     o.pid = t->t_pid;
     o.tgid = t->t_tgid;
@@ -161,14 +163,23 @@ void linuxif_host_enter(const linuxif_caller_t *c)
     memcpy(t->t_comm, c->comm, sizeof t->t_comm);
     t->t_comm[sizeof t->t_comm - 1] = 0;
     t->t_session = c->session;
+}
+
+}  // namespace
+
+void linuxif_host_enter(const linuxif_caller_t *c)
+{
+    linuxif_task *t = linuxif_current();
+    Act(t, c);
     // Our own process's memory is reached directly.
     t->t_user_pid = c->tgid == static_cast<int32_t>(getpid()) ? 0 : c->tgid;
 }
 
 void linuxif_host_enter_local(const linuxif_caller_t *c)
 {
-    linuxif_host_enter(c);
-    linuxif_current()->t_user_pid = 0;
+    linuxif_task *t = linuxif_current();
+    Act(t, c);
+    t->t_user_pid = 0;
 }
 
 void linuxif_host_enter_unread(int32_t pid, uint32_t fsuid, uint32_t fsgid)
@@ -178,8 +189,10 @@ void linuxif_host_enter_unread(int32_t pid, uint32_t fsuid, uint32_t fsgid)
     c.pid = c.tgid = pid;
     c.fsuid = fsuid;
     c.fsgid = fsgid;
-    linuxif_host_enter_local(&c);
-    linuxif_current()->t_unread_pid = pid > 0 ? pid : 0;
+    linuxif_task *t = linuxif_current();
+    Act(t, &c);
+    t->t_user_pid = 0;
+    t->t_unread_pid = pid > 0 ? pid : 0;
 }
 
 void lx_host_read_unread(linuxif_task *t)
