@@ -1,10 +1,10 @@
 // Through a real mount (zrfs_host serving the client over FUSE, the stand-in
 // manager over two labelled disk files), beside references measured in the
 // same run, each round alone and the order rotating:
-// - metadata operations, each a round of its own: creating files (open
-//   with O_CREAT|O_EXCL, close), stat() of a file whose attributes the
-//   client holds (every call reaches the host: it lets the kernel cache
-//   nothing), opening and closing files, removing files; beside the same
+// - metadata operations, each a round of its own over 1000 files: creating
+//   them (open with O_CREAT|O_EXCL, close), stat() of each five times (the
+//   client holds their attributes; every call reaches the host: it lets the
+//   kernel cache nothing), opening and closing each, removing each; beside the same
 //   harness on a plain FUSE passthrough of tmpfs (qvb_passthrough, served as
 //   the mount is: timeouts 0, direct I/O, the same loop) and on tmpfs
 //   itself (/dev/shm);
@@ -124,7 +124,7 @@ bool Places(benchmark::State &state, std::string *mount, std::string *pass, std:
     return true;
 }
 
-// kFiles names in dir with the prefix, made before any round.
+// kFiles paths in dir with the prefix.
 std::vector<std::string> Names(const std::string &dir, const char *prefix)
 {
     std::vector<std::string> v;
