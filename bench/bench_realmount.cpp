@@ -1,9 +1,13 @@
 // Through a real mount (zrfs_host serving the client over FUSE, the stand-in
 // manager over two labelled disk files), beside references measured in the
 // same run, each round alone and the order rotating:
-// - stat() of a file whose attributes the client holds (every call reaches
-//   the host: it lets the kernel cache nothing), beside stat() of a file on
-//   tmpfs (/dev/shm);
+// - metadata operations, each a round of its own over 1000 files: creating
+//   them (open with O_CREAT|O_EXCL, close), stat() of each five times (the
+//   client holds their attributes; every call reaches the host: it lets the
+//   kernel cache nothing), opening and closing each, removing each; beside the same
+//   harness on a plain FUSE passthrough of tmpfs (qvb_passthrough, served as
+//   the mount is: timeouts 0, direct I/O, the same loop) and on tmpfs
+//   itself (/dev/shm);
 // - sequential 1 MiB writes of 32 MiB with a final fsync, and 1 MiB reads of
 //   them, beside fio on the second disk file's data area (same sizes,
 //   buffered, one job, psync). The mount's file lies on the first disk; the
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 #include "bench/bench_support.h"
 #include "tests/fusehost/realmount.h"
 
@@ -29,6 +34,7 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kArea = 32 << 20;
 constexpr int kStats = 5000;
+constexpr int kFiles = 1000;
 
 // The mount, made once for every benchmark of the program.
 class Rig : public rm::RealMount {
@@ -37,6 +43,9 @@ public:
     std::string why;
     rm::Host *host = nullptr;
     char *buf = nullptr;
+    // The passthrough of a tmpfs directory, and that directory itself.
+    pid_t pass = -1;
+    std::string pass_src, pass_mnt, pass_why;
 
     bool Up()
     {
@@ -55,10 +64,34 @@ public:
         buf = static_cast<char *>(aligned_alloc(4096, kChunk));
         for (size_t i = 0; i < kChunk; i++)
             buf[i] = static_cast<char>(i * 7 + 1);
+        StartPassthrough();
         return true;
+    }
+    void StartPassthrough()
+    {
+        char tmpl[] = "/dev/shm/qvbench_src.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            pass_why = "no directory on /dev/shm";
+            return;
+        }
+        pass_src = tmpl;
+        pass_mnt = dir + "/passmnt";
+        if (mkdir(pass_mnt.c_str(), 0755) != 0) {
+            pass_why = "no mount point for the passthrough";
+            return;
+        }
+        std::string log = dir + "/pass.log";
+        pass = rm::Spawn({QVB_PASSTHROUGH, pass_src, pass_mnt}, {}, log);
+        if (!wait_until([&] { return ReadWholeFile(log).find("ready") != std::string::npos; }, kWaitBound,
+                        "the passthrough's mount"))
+            pass_why = "the passthrough did not mount: " + ReadWholeFile(log);
     }
     void Down()
     {
+        if (pass > 0 && rm::Stop(&pass) != 0)
+            fprintf(stderr, "the passthrough did not stop cleanly: %s\n", ReadWholeFile(dir + "/pass.log").c_str());
+        if (!pass_src.empty())
+            (void)system(("rm -rf '" + pass_src + "'").c_str());
         if (fsm_port != 0)
             TearDown();
         free(buf);
@@ -76,35 +109,135 @@ bool Ready(benchmark::State &state)
     return false;
 }
 
-double StatRound(const std::string &path)
+// The three places of the metadata rounds: the mount, the passthrough, tmpfs.
+bool Places(benchmark::State &state, std::string *mount, std::string *pass, std::string *tmpfs)
 {
-    struct stat st;
-    auto t0 = qvbench::clk::now();
-    for (int i = 0; i < kStats; i++)
-        if (stat(path.c_str(), &st) != 0)
+    if (!Ready(state))
+        return false;
+    if (!g_rig->pass_why.empty()) {
+        state.SkipWithError(("skipped: " + g_rig->pass_why).c_str());
+        return false;
+    }
+    *mount = g_rig->host->mnt;
+    *pass = g_rig->pass_mnt;
+    *tmpfs = g_rig->pass_src;
+    return true;
+}
+
+// kFiles paths in dir with the prefix.
+std::vector<std::string> Names(const std::string &dir, const char *prefix)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < kFiles; i++)
+        v.push_back(dir + "/" + prefix + std::to_string(i));
+    return v;
+}
+
+void Create(const std::vector<std::string> &names)
+{
+    for (const auto &n : names) {
+        int fd = open(n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 || close(fd) != 0)
             abort();
+    }
+}
+
+void Remove(const std::vector<std::string> &names)
+{
+    for (const auto &n : names)
+        if (unlink(n.c_str()) != 0)
+            abort();
+}
+
+double Timed(void (*op)(const std::vector<std::string> &), const std::vector<std::string> &names)
+{
+    auto t0 = qvbench::clk::now();
+    op(names);
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 
-void BM_StatThroughTheMount(benchmark::State &state)
+// Each place's names with the prefix, and the three measured alike by
+// round(names): seconds for kFiles operations.
+template <typename Round>
+void CompareMeta(benchmark::State &state, const char *prefix, double ops, Round round)
 {
-    if (!Ready(state))
+    std::string mount, pass, tmpfs;
+    if (!Places(state, &mount, &pass, &tmpfs))
         return;
-    const std::string f = g_rig->host->mnt + "/statme";
-    char tmpl[] = "/dev/shm/qvbench_stat.XXXXXX";
-    int tfd = mkstemp(tmpl);
-    int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (tfd < 0 || fd < 0)
-        abort();
-    close(fd);
-    close(tfd);
-    const std::string t = tmpl;
-    qvbench::compare(state, kStats, 7,
-                     {{"mount", [&] { return StatRound(f); }}, {"tmpfs", [&] { return StatRound(t); }}});
-    unlink(tmpl);
+    auto m = Names(mount, prefix), p = Names(pass, prefix), t = Names(tmpfs, prefix);
+    qvbench::compare(state, ops, 7,
+                     {{"mount", [&] { return round(m); }},
+                      {"passthrough", [&] { return round(p); }},
+                      {"tmpfs", [&] { return round(t); }}});
     qvbench::load_counter(state);
 }
+
+void BM_CreateThroughTheMount(benchmark::State &state)
+{
+    CompareMeta(state, "c", kFiles, [](const std::vector<std::string> &n) {
+        double s = Timed(Create, n);
+        Remove(n);
+        return s;
+    });
+}
+BENCHMARK(BM_CreateThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void StatAll(const std::vector<std::string> &names)
+{
+    struct stat st;
+    for (int r = 0; r < kStats / kFiles; r++)
+        for (const auto &n : names)
+            if (stat(n.c_str(), &st) != 0)
+                abort();
+}
+
+// Files made before the rounds: the passthrough's are tmpfs's too (its
+// source is the tmpfs directory).
+void BM_StatThroughTheMount(benchmark::State &state)
+{
+    std::string mount, pass, tmpfs;
+    if (!Places(state, &mount, &pass, &tmpfs))
+        return;
+    for (const auto &d : {mount, pass})
+        Create(Names(d, "s"));
+    CompareMeta(state, "s", kStats,
+                [](const std::vector<std::string> &n) { return Timed(StatAll, n); });
+    for (const auto &d : {mount, pass})
+        Remove(Names(d, "s"));
+}
 BENCHMARK(BM_StatThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void OpenAll(const std::vector<std::string> &names)
+{
+    for (const auto &n : names) {
+        int fd = open(n.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || close(fd) != 0)
+            abort();
+    }
+}
+
+// Files made before the rounds, as for stat().
+void BM_OpenThroughTheMount(benchmark::State &state)
+{
+    std::string mount, pass, tmpfs;
+    if (!Places(state, &mount, &pass, &tmpfs))
+        return;
+    for (const auto &d : {mount, pass})
+        Create(Names(d, "o"));
+    CompareMeta(state, "o", kFiles, [](const std::vector<std::string> &n) { return Timed(OpenAll, n); });
+    for (const auto &d : {mount, pass})
+        Remove(Names(d, "o"));
+}
+BENCHMARK(BM_OpenThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UnlinkThroughTheMount(benchmark::State &state)
+{
+    CompareMeta(state, "u", kFiles, [](const std::vector<std::string> &n) {
+        Create(n);
+        return Timed(Remove, n);
+    });
+}
+BENCHMARK(BM_UnlinkThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Drops the host's cached pages of a file.
 void Uncache(const std::string &path)

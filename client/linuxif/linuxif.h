@@ -255,6 +255,11 @@ void linuxif_host_enter(const linuxif_caller_t *c);
 // the request carries in buffers of its own (a request that came through
 // FUSE).
 void linuxif_host_enter_local(const linuxif_caller_t *c);
+// The same for thread pid of a caller known by its ids alone: its process,
+// groups, name and session are read from /proc when first asked for during
+// the request (most requests ask for none), so they are as fresh as at entry.
+// A caller gone by then keeps its ids only (its process: pid).
+void linuxif_host_enter_unread(int32_t pid, uint32_t fsuid, uint32_t fsgid);
 void linuxif_host_leave(void);
 // The caller that task t acts for is gone: its waits end as a dying
 // process's do (the fatal signal). Leaving clears it again.
@@ -821,7 +826,7 @@ linuxif_dentry *linuxif_decode_fh(linuxif_super_block *sb, uint32_t *fh, int len
 struct linuxif_vfs_cred_t {
     uint32_t uid;
     uint32_t gid;
-    int ngroups;
+    int ngroups;            // -1 with no groups: the calling task's own
     const uint32_t *groups;
 };
 linuxif_inode *linuxif_vfs_root(linuxif_super_block *sb);   // with a reference

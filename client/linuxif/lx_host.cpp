@@ -1,6 +1,8 @@
 // Mount hosts: a host thread acting for a caller in another process, as a
 // kernel runs a system call in the caller's context.
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cstdio>
@@ -32,6 +34,57 @@ int ReadSmallFile(const char *path, char *buf, size_t sz)
     return 0;
 }
 
+// Callers' status files kept open by thread id, so that a request costs one
+// read rather than an open, reads and a close. Each read is the file made
+// afresh: what the caller changed since (groups, name, session) is seen. A
+// kept file stays with the thread it was opened for: once that thread is
+// gone it reads as gone, and the number is opened again for whoever has it
+// now. One slot per number modulo the table's size; a slot is locked while
+// read, so it is never closed under a reader.
+struct StatusSlot {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int32_t pid = 0;
+    int fd = -1;
+};
+constexpr size_t kStatusSlots = 64;
+StatusSlot g_status[kStatusSlots];
+
+// Reads the status of thread pid into buf (NUL-terminated): 0, or a
+// negative errno (-ESRCH: no such thread).
+int ReadStatus(int32_t pid, char *buf, size_t sz)
+{
+    StatusSlot &s = g_status[static_cast<uint32_t>(pid) % kStatusSlots];
+    pthread_mutex_lock(&s.lock);
+    int rc = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        if (s.pid != pid || s.fd < 0) {
+            if (s.fd >= 0)
+                close(s.fd);
+            char path[64];
+            snprintf(path, sizeof path, "/proc/%d/status", pid);
+            s.fd = open(path, O_RDONLY | O_CLOEXEC);
+            s.pid = s.fd >= 0 ? pid : 0;
+            if (s.fd < 0) {
+                rc = errno == ENOENT ? -ESRCH : -errno;
+                break;
+            }
+        }
+        ssize_t n = pread(s.fd, buf, sz - 1, 0);
+        if (n > 0) {
+            buf[n] = 0;
+            rc = 0;
+            break;
+        }
+        // The thread it was opened for is gone: the number may be another's.
+        rc = n == 0 || errno == ESRCH ? -ESRCH : -errno;
+        close(s.fd);
+        s.fd = -1;
+        s.pid = 0;
+    }
+    pthread_mutex_unlock(&s.lock);
+    return rc;
+}
+
 }  // namespace
 
 int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxif_caller_t *c)
@@ -44,8 +97,7 @@ int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxi
     c->fsgid = fsgid;
     // /proc/<tid> answers for any thread, not only a process leader.
     char path[64], text[4096];
-    snprintf(path, sizeof path, "/proc/%d/status", pid);
-    if (int rc = ReadSmallFile(path, text, sizeof text))
+    if (int rc = ReadStatus(pid, text, sizeof text))
         return rc;
     const char *v = StatusField(text, "Tgid");
     if (v == nullptr)
@@ -70,8 +122,13 @@ int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxi
             v = next;
         }
     }
-    // Session: the sixth field of stat, counted after the name's last ')'
-    // (a name may hold spaces and parentheses).
+    // Session: as this /proc's namespace numbers it, the first of the
+    // status line's; without that line the sixth field of stat, counted
+    // after the name's last ')' (a name may hold spaces and parentheses).
+    if ((v = StatusField(text, "NSsid")) != nullptr) {
+        c->session = static_cast<int32_t>(strtol(v, nullptr, 10));
+        return 0;
+    }
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     if (ReadSmallFile(path, text, sizeof text) == 0) {
         const char *p = strrchr(text, ')');
@@ -83,9 +140,11 @@ int linuxif_host_read_caller(int32_t pid, uint32_t fsuid, uint32_t fsgid, linuxi
     return 0;
 }
 
-void linuxif_host_enter(const linuxif_caller_t *c)
+namespace {
+
+// The acting caller: c's identity on task t, t's own kept in t_own.
+void Act(linuxif_task *t, const linuxif_caller_t *c)
 {
-    linuxif_task *t = linuxif_current();
     auto &o = t->t_own;
     o.pid = t->t_pid;
     o.tgid = t->t_tgid;
@@ -104,14 +163,52 @@ void linuxif_host_enter(const linuxif_caller_t *c)
     memcpy(t->t_comm, c->comm, sizeof t->t_comm);
     t->t_comm[sizeof t->t_comm - 1] = 0;
     t->t_session = c->session;
+}
+
+}  // namespace
+
+void linuxif_host_enter(const linuxif_caller_t *c)
+{
+    linuxif_task *t = linuxif_current();
+    Act(t, c);
     // Our own process's memory is reached directly.
     t->t_user_pid = c->tgid == static_cast<int32_t>(getpid()) ? 0 : c->tgid;
 }
 
 void linuxif_host_enter_local(const linuxif_caller_t *c)
 {
-    linuxif_host_enter(c);
-    linuxif_current()->t_user_pid = 0;
+    linuxif_task *t = linuxif_current();
+    Act(t, c);
+    t->t_user_pid = 0;
+}
+
+void linuxif_host_enter_unread(int32_t pid, uint32_t fsuid, uint32_t fsgid)
+{
+    linuxif_caller_t c;
+    memset(&c, 0, sizeof c);
+    c.pid = c.tgid = pid;
+    c.fsuid = fsuid;
+    c.fsgid = fsgid;
+    linuxif_task *t = linuxif_current();
+    Act(t, &c);
+    t->t_user_pid = 0;
+    t->t_unread_pid = pid > 0 ? pid : 0;
+}
+
+void lx_host_read_unread(linuxif_task *t)
+{
+    int32_t pid = t->t_unread_pid;
+    t->t_unread_pid = 0;
+    linuxif_caller_t c;
+    // Gone already: its ids only, as entered.
+    if (linuxif_host_read_caller(pid, t->t_fsuid, t->t_fsgid, &c) != 0)
+        return;
+    t->t_tgid = c.tgid;
+    t->t_ngroups = c.ngroups < 0 ? 0 : c.ngroups > 32 ? 32 : c.ngroups;
+    memcpy(t->t_groups, c.groups, sizeof t->t_groups);
+    memcpy(t->t_comm, c.comm, sizeof t->t_comm);
+    t->t_comm[sizeof t->t_comm - 1] = 0;
+    t->t_session = c.session;
 }
 
 void linuxif_host_leave(void)
@@ -127,6 +224,7 @@ void linuxif_host_leave(void)
     memcpy(t->t_comm, o.comm, sizeof t->t_comm);
     t->t_session = o.session;
     t->t_user_pid = 0;
+    t->t_unread_pid = 0;
     linuxif_test_clear_signal(t);
 }
 

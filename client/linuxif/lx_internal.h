@@ -20,6 +20,10 @@ struct linuxif_task {
     // Set while a host thread acts for another process's caller: user
     // copies go to that process; the thread's own identity waits in t_own.
     int32_t t_user_pid;
+    // Set while a host thread acts for a caller whose process, groups, name
+    // and session are still to be read (the caller's thread id): the first
+    // getter that needs one of them reads them all (lx_host_settle).
+    int32_t t_unread_pid;
     struct lx_own_identity {
         int32_t pid, tgid;
         uint32_t fsuid, fsgid;
@@ -45,6 +49,14 @@ struct linuxif_task {
     int t_done;             // atomic
     linuxif_task *t_next;   // list of layer threads
 };
+
+// Reads what a task acting for a caller has not read yet of it.
+void lx_host_read_unread(linuxif_task *t);
+inline void lx_host_settle(linuxif_task *t)
+{
+    if (t->t_unread_pid != 0)
+        lx_host_read_unread(t);
+}
 
 // Signal bits of a task: the ordinary signals share one bit, the fatal
 // signal has its own.

@@ -349,13 +349,19 @@ linuxif_task *linuxif_current(void)
 }
 
 int32_t linuxif_get_pid(void) { return linuxif_current()->t_pid; }
-int32_t linuxif_get_tgid(void) { return linuxif_current()->t_tgid; }
+int32_t linuxif_get_tgid(void)
+{
+    linuxif_task *t = linuxif_current();
+    lx_host_settle(t);
+    return t->t_tgid;
+}
 uint32_t linuxif_get_fsuid(void) { return linuxif_current()->t_fsuid; }
 uint32_t linuxif_get_fsgid(void) { return linuxif_current()->t_fsgid; }
 
 int linuxif_check_gid(uint32_t gid)
 {
     linuxif_task *t = linuxif_current();
+    lx_host_settle(t);
     for (int i = 0; i < t->t_ngroups; i++)
         if (t->t_groups[i] == gid)
             return 1;
@@ -366,7 +372,9 @@ void linuxif_get_procname(char *buf, int len)
 {
     if (buf == nullptr || len <= 0)
         return;
-    snprintf(buf, static_cast<size_t>(len), "%s", linuxif_current()->t_comm);
+    linuxif_task *t = linuxif_current();
+    lx_host_settle(t);
+    snprintf(buf, static_cast<size_t>(len), "%s", t->t_comm);
 }
 
 int linuxif_smp_processor_id(void)
@@ -443,7 +451,12 @@ size_t linuxif_stack_used(void)
 
 int linuxif_signal_pending(void) { return unblocked_signals(linuxif_current()) != 0; }
 
-int32_t linuxif_get_session(void) { return linuxif_current()->t_session; }
+int32_t linuxif_get_session(void)
+{
+    linuxif_task *t = linuxif_current();
+    lx_host_settle(t);
+    return t->t_session;
+}
 uint64_t linuxif_get_rfs_limit(void) { return linuxif_current()->t_rfs_limit; }
 
 void linuxif_sigintr(linuxif_sigset_t *saved, int interruptible)

@@ -352,13 +352,18 @@ public:
         saved_uid_ = t_->t_fsuid;
         saved_gid_ = t_->t_fsgid;
         saved_caps_ = t_->t_caps;
-        saved_n_ = t_->t_ngroups;
-        memcpy(saved_groups_, t_->t_groups, sizeof saved_groups_);
         if (cred == nullptr)
             return;
         t_->t_fsuid = cred->uid;
         t_->t_fsgid = cred->gid;
         t_->t_caps = cred->uid == 0 ? kAllCaps : 0;
+        // No group list: the task's own stand (a host task acting for a
+        // caller reads them when asked).
+        if (cred->groups == nullptr && cred->ngroups < 0)
+            return;
+        groups_ = true;
+        saved_n_ = t_->t_ngroups;
+        memcpy(saved_groups_, t_->t_groups, sizeof saved_groups_);
         int n = cred->ngroups < 0 ? 0 : cred->ngroups > 32 ? 32 : cred->ngroups;
         for (int i = 0; i < n; i++)
             t_->t_groups[i] = cred->groups[i];
@@ -369,8 +374,10 @@ public:
         t_->t_fsuid = saved_uid_;
         t_->t_fsgid = saved_gid_;
         t_->t_caps = saved_caps_;
-        t_->t_ngroups = saved_n_;
-        memcpy(t_->t_groups, saved_groups_, sizeof saved_groups_);
+        if (groups_) {
+            t_->t_ngroups = saved_n_;
+            memcpy(t_->t_groups, saved_groups_, sizeof saved_groups_);
+        }
     }
     AsCaller(const AsCaller &) = delete;
     AsCaller &operator=(const AsCaller &) = delete;
@@ -378,7 +385,8 @@ public:
 private:
     linuxif_task *t_;
     uint32_t saved_uid_, saved_gid_, saved_caps_;
-    int saved_n_;
+    bool groups_ = false;
+    int saved_n_ = 0;
     uint32_t saved_groups_[32];
 };
 

@@ -17,7 +17,8 @@ namespace {
 
 // A child process that maps two pages (the second one taken away again),
 // fills the first with a pattern, tells where it is, then waits for a
-// command: 'c' answers whether the page holds `kWritten` now, 'q' quits.
+// command: 'c' answers whether the page holds `kWritten` now, 'i' changes
+// its identity (groups, name and session: `Changed`), 'q' quits.
 struct Child {
     pid_t pid = -1;
     int to[2] = {-1, -1}, from[2] = {-1, -1};
@@ -50,6 +51,12 @@ struct Child {
             char cmd;
             while (read(to[0], &cmd, 1) == 1 && cmd != 'q') {
                 char ok = memcmp(p + 100, kWritten, sizeof kWritten) == 0 ? 'y' : 'n';
+                if (cmd == 'i') {
+                    gid_t g = 4103;
+                    ok = setgroups(1, &g) == 0 && prctl(PR_SET_NAME, "qvrenamed", 0, 0, 0) == 0 && setsid() > 0
+                             ? 'y'
+                             : 'n';
+                }
                 if (write(from[1], &ok, 1) != 1)
                     _exit(5);
             }
@@ -57,9 +64,9 @@ struct Child {
         }
         return read(from[0], &page, sizeof page) == sizeof page;
     }
-    char Ask()
+    char Ask(char c = 'c')
     {
-        char c = 'c', ok = 0;
+        char ok = 0;
         if (write(to[1], &c, 1) != 1 || read(from[0], &ok, 1) != 1)
             return 0;
         return ok;
@@ -108,6 +115,32 @@ TEST(LayerHost, CallerReadFromProc)
     pid_t gone = c.pid;
     c.Stop();
     EXPECT_EQ(-ESRCH, linuxif_host_read_caller(gone, 0, 0, &other));
+}
+
+// Every request sees the caller as it is then: a process that changes its
+// groups, name or session between two requests is read anew, not as it was.
+TEST(LayerHost, CallerChangesAreSeenByTheNextRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing a caller's groups needs root";
+    Child c;
+    ASSERT_TRUE(c.Start(true));
+    linuxif_caller_t before, after;
+    ASSERT_EQ(0, linuxif_host_read_caller(c.pid, 0, 0, &before));
+    ASSERT_EQ(2, before.ngroups);
+    EXPECT_EQ(getsid(0), before.session);
+    ASSERT_EQ('y', c.Ask('i'));
+    ASSERT_EQ(0, linuxif_host_read_caller(c.pid, 0, 0, &after));
+    EXPECT_EQ(c.pid, after.tgid);
+    ASSERT_EQ(1, after.ngroups);
+    EXPECT_EQ(4103u, after.groups[0]);
+    EXPECT_STREQ("qvrenamed", after.comm);
+    EXPECT_EQ(c.pid, after.session) << "a new session is led by the caller";
+    EXPECT_EQ(getsid(c.pid), after.session);
+
+    pid_t gone = c.pid;
+    c.Stop();
+    EXPECT_EQ(-ESRCH, linuxif_host_read_caller(gone, 0, 0, &after)) << "gone since it was last read";
 }
 
 TEST(LayerHost, ActingForACallerSeesItsIdentityAndMemory)

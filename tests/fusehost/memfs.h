@@ -20,6 +20,11 @@ struct Node {
     std::map<std::string, uint64_t> kids;
     std::string target;
     std::vector<char> data;
+    // Who made it, as the layer told: process, name, session, and which of
+    // the groups 4101, 4102 and 4103 (bits 0 to 2) the maker was in.
+    int32_t tgid = 0, session = 0;
+    std::string procname;
+    unsigned groups = 0;
 };
 
 struct Fs {
@@ -75,6 +80,14 @@ inline int make(linuxif_inode *dir, linuxif_dentry *d, uint32_t mode, const char
         n.mode = mode;
         n.uid = linuxif_get_fsuid();
         n.gid = linuxif_get_fsgid();
+        // Groups asked first: a permission check often is the first to ask.
+        for (unsigned i = 0; i < 3; i++)
+            n.groups |= linuxif_check_gid(4101 + i) ? 1u << i : 0u;
+        n.session = linuxif_get_session();
+        char name[16];
+        linuxif_get_procname(name, sizeof name);
+        n.procname = name;
+        n.tgid = linuxif_get_tgid();
         n.nlink = S_ISDIR(mode) ? 2 : 1;
         if (target != nullptr)
             n.target = target;

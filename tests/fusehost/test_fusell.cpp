@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +164,46 @@ TEST_F(HostFuseTest, EachCallRunsAsItsCaller)
     ASSERT_EQ(0, stat(mine.c_str(), &st));
     EXPECT_EQ(65534u, st.st_uid) << "the file belongs to its creator, not to the host";
     EXPECT_EQ(65534u, st.st_gid);
+}
+
+// The caller's process, groups, name and session reach the layer as they
+// are at each call: a process that changed them between two calls is seen
+// changed at the second.
+TEST_F(HostFuseTest, EachCallSeesItsCallersProcessGroupsNameAndSessionAsTheyAre)
+{
+    std::string first = P("first"), second = P("second");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        gid_t two[2] = {4101, 4102}, one = 4103;
+        if (setgroups(2, two) != 0 || prctl(PR_SET_NAME, "qvmaker", 0, 0, 0) != 0)
+            _exit(2);
+        int f = open(first.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (f < 0 || close(f) != 0)
+            _exit(3);
+        if (setgroups(1, &one) != 0 || prctl(PR_SET_NAME, "qvremade", 0, 0, 0) != 0 || setsid() < 0)
+            _exit(4);
+        f = open(second.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (f < 0 || close(f) != 0)
+            _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "2, 4: no identity change; 3, 5: a create failed";
+    std::lock_guard<std::recursive_mutex> g(fs.lock);
+    auto &kids = fs.nodes[1].kids;
+    ASSERT_TRUE(kids.count("first") && kids.count("second"));
+    const memfs::Node &a = fs.nodes[kids["first"]], &b = fs.nodes[kids["second"]];
+    EXPECT_EQ(pid, a.tgid);
+    EXPECT_EQ("qvmaker", a.procname);
+    EXPECT_EQ(0x3u, a.groups) << "in 4101 and 4102";
+    EXPECT_EQ(getsid(0), a.session) << "the session it was born in";
+    EXPECT_EQ(pid, b.tgid);
+    EXPECT_EQ("qvremade", b.procname);
+    EXPECT_EQ(0x4u, b.groups) << "in 4103 alone";
+    EXPECT_EQ(pid, b.session) << "the session it made";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -123,10 +124,12 @@ void UnheldLocked(HostFuse *h, uint64_t id)
     delete b;
 }
 
-// The request's caller for the length of one operation: identity and groups
-// from /proc (the credential FUSE gives has no groups), the task acting for
-// it as a system call would. FUSE hands over the request's data in our own
-// buffers, so user copies stay in this process.
+// The request's caller for the length of one operation, the task acting
+// for it as a system call would: its ids as FUSE gives them, and its
+// process, groups, name and session from /proc (the credential FUSE gives
+// has no groups) when the client first asks for one of them. FUSE hands
+// over the request's data in our own buffers, so user copies stay in this
+// process.
 class Caller {
 public:
     // tgid: acts for that process instead (a close the kernel sends on its
@@ -134,24 +137,28 @@ public:
     explicit Caller(fuse_req_t req, int32_t tgid = 0)
     {
         const fuse_ctx *ctx = fuse_req_ctx(req);
-        if (linuxif_host_read_caller(ctx->pid, ctx->uid, ctx->gid, &c_) != 0) {
-            // Gone already: its ids only.
-            memset(&c_, 0, sizeof c_);
-            c_.pid = c_.tgid = ctx->pid;
-            c_.fsuid = ctx->uid;
-            c_.fsgid = ctx->gid;
+        cred_ = {ctx->uid, ctx->gid, -1, nullptr};
+        if (tgid == 0 && ctx->pid > 0) {
+            linuxif_host_enter_unread(ctx->pid, ctx->uid, ctx->gid);
+            return;
+        }
+        linuxif_caller_t c;
+        if (linuxif_host_read_caller(ctx->pid, ctx->uid, ctx->gid, &c) != 0) {
+            // Gone already (or the kernel's own request): its ids only.
+            memset(&c, 0, sizeof c);
+            c.pid = c.tgid = ctx->pid;
+            c.fsuid = ctx->uid;
+            c.fsgid = ctx->gid;
         }
         if (tgid != 0)
-            c_.tgid = tgid;
-        cred_ = {c_.fsuid, c_.fsgid, c_.ngroups, c_.groups};
-        linuxif_host_enter_local(&c_);
+            c.tgid = tgid;
+        linuxif_host_enter_local(&c);
     }
     ~Caller() { linuxif_host_leave(); }
     const linuxif_vfs_cred_t *cred() const { return &cred_; }
-    int32_t tgid() const { return c_.tgid; }
+    int32_t tgid() const { return linuxif_get_tgid(); }
 
 private:
-    linuxif_caller_t c_;
     linuxif_vfs_cred_t cred_;
 };
 
@@ -508,10 +515,19 @@ void ll_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     auto *f = reinterpret_cast<linuxif_file *>(fi->fh);
     int rc = linuxif_vfs_flush(f, c.cred());
     HostFuse *h = Host(req);
-    bool locked;
-    {
+    linuxif_inode *ip = Inode(req, ino);
+    bool locked = false;
+    // The caller's process is asked for only when someone holds byte-range
+    // locks on the file.
+    auto held = [&] {
         std::lock_guard<std::mutex> g(h->lock);
-        locked = h->posix_lockers.erase({Inode(req, ino), c.tgid()}) != 0;
+        auto it = h->posix_lockers.lower_bound({ip, INT32_MIN});
+        return it != h->posix_lockers.end() && it->first == ip;
+    };
+    if (held()) {
+        int32_t tgid = c.tgid();
+        std::lock_guard<std::mutex> g(h->lock);
+        locked = h->posix_lockers.erase({ip, tgid}) != 0;
     }
     if (locked) {
         int urc = UnlockAll(f, 1, c);

@@ -1,0 +1,200 @@
+// qvb_passthrough SOURCE MOUNTPOINT: a plain FUSE passthrough of a local
+// directory, the reference of the metadata benchmarks through the real
+// mount. It serves what those benchmarks do (lookup, getattr, create, open,
+// flush, release, unlink) the way zrfs_host serves them to the kernel: low
+// level, the same multi-threaded loop, allow_other, attributes and entries
+// never cached by the kernel (timeouts 0), no negative entries, data
+// uncached (direct I/O). Each request is done on the source with one system
+// call, through descriptors kept per node as a passthrough does. It says
+// "ready" on standard output once mounted and unmounts on SIGTERM or SIGINT.
+#define FUSE_USE_VERSION 312
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct Node {
+    int fd;             // O_PATH
+    uint64_t nlookup;
+};
+
+struct Fs {
+    Node root{-1, 0};
+    std::mutex lock;
+    std::map<std::pair<dev_t, ino_t>, Node *> nodes;
+};
+
+Fs g_fs;
+
+Node *N(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? &g_fs.root : reinterpret_cast<Node *>(ino); }
+
+void Reply(fuse_req_t req, int rc) { fuse_reply_err(req, rc == 0 ? 0 : errno); }
+
+// The entry of name in parent, one lookup count more: 0 or an errno.
+int Entry(Node *parent, const char *name, fuse_entry_param *e)
+{
+    memset(e, 0, sizeof *e);
+    int fd = openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (fstatat(fd, "", &e->attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    std::lock_guard<std::mutex> g(g_fs.lock);
+    Node *&n = g_fs.nodes[{e->attr.st_dev, e->attr.st_ino}];
+    if (n == nullptr) {
+        n = new Node{fd, 0};
+    } else {
+        close(fd);
+    }
+    n->nlookup++;
+    e->ino = reinterpret_cast<fuse_ino_t>(n);
+    e->attr_timeout = 0;
+    e->entry_timeout = 0;
+    return 0;
+}
+
+void Forget(fuse_ino_t ino, uint64_t n)
+{
+    Node *node = N(ino);
+    if (node == &g_fs.root)
+        return;
+    std::lock_guard<std::mutex> g(g_fs.lock);
+    node->nlookup -= n < node->nlookup ? n : node->nlookup;
+    if (node->nlookup != 0)
+        return;
+    struct stat st;
+    if (fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0)
+        g_fs.nodes.erase({st.st_dev, st.st_ino});
+    close(node->fd);
+    delete node;
+}
+
+void pt_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    fuse_entry_param e;
+    int err = Entry(N(parent), name, &e);
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_entry(req, &e);
+}
+
+void pt_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n)
+{
+    Forget(ino, n);
+    fuse_reply_none(req);
+}
+
+void pt_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *f)
+{
+    for (size_t i = 0; i < count; i++)
+        Forget(f[i].ino, f[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void pt_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    struct stat st;
+    if (fstatat(N(ino)->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        return Reply(req, -1);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void pt_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
+{
+    int fd = openat(N(parent)->fd, name, (fi->flags | O_CREAT | O_CLOEXEC) & ~O_NOFOLLOW, mode);
+    if (fd < 0)
+        return Reply(req, -1);
+    fuse_entry_param e;
+    int err = Entry(N(parent), name, &e);
+    if (err != 0) {
+        close(fd);
+        return (void)fuse_reply_err(req, err);
+    }
+    fi->fh = static_cast<uint64_t>(fd);
+    fi->direct_io = 1;
+    fuse_reply_create(req, &e, fi);
+}
+
+void pt_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", N(ino)->fd);
+    int fd = open(path, (fi->flags | O_CLOEXEC) & ~(O_NOFOLLOW | O_CREAT));
+    if (fd < 0)
+        return Reply(req, -1);
+    fi->fh = static_cast<uint64_t>(fd);
+    fi->direct_io = 1;
+    fuse_reply_open(req, fi);
+}
+
+void pt_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    Reply(req, close(dup(static_cast<int>(fi->fh))));
+}
+
+void pt_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    close(static_cast<int>(fi->fh));
+    fuse_reply_err(req, 0);
+}
+
+void pt_unlink(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    Reply(req, unlinkat(N(parent)->fd, name, 0));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: qvb_passthrough SOURCE MOUNTPOINT\n");
+        return 2;
+    }
+    g_fs.root.fd = open(argv[1], O_PATH | O_CLOEXEC);
+    if (g_fs.root.fd < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    fuse_lowlevel_ops ops{};
+    ops.lookup = pt_lookup;
+    ops.forget = pt_forget;
+    ops.forget_multi = pt_forget_multi;
+    ops.getattr = pt_getattr;
+    ops.create = pt_create;
+    ops.open = pt_open;
+    ops.flush = pt_flush;
+    ops.release = pt_release;
+    ops.unlink = pt_unlink;
+    const char *fargv[] = {"qvb_passthrough", "-o", "allow_other,fsname=qvbpass,subtype=qvbpass", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(fargv));
+    fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    if (se == nullptr || fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, argv[2]) != 0) {
+        fprintf(stderr, "qvb_passthrough: cannot mount at %s\n", argv[2]);
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    fuse_loop_config *cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, 16);
+    int rc = fuse_session_loop_mt(se, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    fuse_session_unmount(se);
+    fuse_remove_signal_handlers(se);
+    fuse_session_destroy(se);
+    // A stop signal ends the loop as asked.
+    return rc == 0 || rc == SIGTERM || rc == SIGINT ? 0 : 1;
+}
