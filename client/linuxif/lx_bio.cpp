@@ -1,13 +1,17 @@
 // Block I/O requests: bios queued at submission and carried out on one
 // completion thread over preadv/pwritev, the way a device completes
 // requests apart from the thread that sent them (in order; benchmarks may
-// ask for more threads, a device serving several requests at once). A bio
-// marked sync that finds the device idle is carried out in the submitting
-// thread instead: a real device starts at the doorbell, and handing the
-// request to a sleeping thread would add a wake-up the hardware never costs.
+// ask for more threads, a device serving several requests at once). Bios
+// waiting behind the one taken that continue it on the disk go with it in
+// one transfer, as the block layer merges a stream's requests while the
+// device is busy. A bio marked sync that finds the device idle is carried
+// out in the submitting thread instead: a real device starts at the
+// doorbell, and handing the request to a sleeping thread would add a
+// wake-up the hardware never costs.
 #include "client/linuxif/lx_internal.h"
 
 #include <pthread.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
@@ -96,18 +100,23 @@ void truncate_to(linuxif_bio *b, uint64_t keep)
     b->bi_size = sum;
 }
 
-// Moves the bio's bytes: 0 with *done the whole size, or an error with
+// The descriptor a bio moves through: the direct one when it takes it.
+int fd_of(const linuxif_bio *b)
+{
+    const linuxif_bdev *d = b->bi_bdev;
+    return d->bd_dfd >= 0 && aligned(b, d->bd_sector) ? d->bd_dfd : d->bd_fd;
+}
+
+// Moves the bytes of a vector at byte position pos of the bio's device
+// (the vector is consumed): 0 with *done the whole size, or an error with
 // *done the bytes moved before it.
-int transfer(linuxif_bio *b, int64_t *done)
+int transfer_vec(const linuxif_bio *b, int fd, off_t pos, struct iovec *vec, int nvec, int64_t *done)
 {
     linuxif_bdev *d = b->bi_bdev;
-    int fd = d->bd_dfd >= 0 && aligned(b, d->bd_sector) ? d->bd_dfd : d->bd_fd;
-    off_t pos = static_cast<off_t>(b->bi_sector * 512);
     int vi = 0;
     *done = 0;
-    while (vi < b->bi_nvec) {
-        ssize_t n = b->bi_write ? pwritev(fd, b->bi_vec + vi, b->bi_nvec - vi, pos)
-                                : preadv(fd, b->bi_vec + vi, b->bi_nvec - vi, pos);
+    while (vi < nvec) {
+        ssize_t n = b->bi_write ? pwritev(fd, vec + vi, nvec - vi, pos) : preadv(fd, vec + vi, nvec - vi, pos);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EINVAL && fd == d->bd_dfd) {
@@ -120,19 +129,26 @@ int transfer(linuxif_bio *b, int64_t *done)
             return -LINUXIF_EIO;  // past the end of the device
         *done += n;
         pos += n;
-        while (n > 0 && vi < b->bi_nvec) {
-            size_t l = b->bi_vec[vi].iov_len;
+        while (n > 0 && vi < nvec) {
+            size_t l = vec[vi].iov_len;
             if (static_cast<size_t>(n) >= l) {
                 n -= static_cast<ssize_t>(l);
                 vi++;
             } else {
-                b->bi_vec[vi].iov_base = static_cast<char *>(b->bi_vec[vi].iov_base) + n;
-                b->bi_vec[vi].iov_len = l - static_cast<size_t>(n);
+                vec[vi].iov_base = static_cast<char *>(vec[vi].iov_base) + n;
+                vec[vi].iov_len = l - static_cast<size_t>(n);
                 n = 0;
             }
         }
     }
     return 0;
+}
+
+// Moves the bio's bytes: 0 with *done the whole size, or an error with
+// *done the bytes moved before it.
+int transfer(linuxif_bio *b, int64_t *done)
+{
+    return transfer_vec(b, fd_of(b), static_cast<off_t>(b->bi_sector * 512), b->bi_vec, b->bi_nvec, done);
 }
 
 void complete(linuxif_bio *b)
@@ -161,6 +177,95 @@ void complete(linuxif_bio *b)
     if (fn != nullptr)
         fn(b->bi_priv, err, done);
     free(b);
+}
+
+// The most bios one transfer takes.
+constexpr int kMergeMax = 64;
+
+// Takes off the queue the bios that continue `b` on its device, in its
+// direction and through its descriptor, up to the device's transfer size,
+// into group[1..]; returns the group's size. A bio passed over that lies
+// where the group could still grow ends the search: nothing overtakes a
+// request it overlaps. g_lock held; no fault point armed (a fault belongs
+// to one bio).
+int gather(linuxif_bio *b, linuxif_bio **group)
+{
+    group[0] = b;
+    if (lx_faults_armed())
+        return 1;
+    const linuxif_bdev *d = b->bi_bdev;
+    const int fd = fd_of(b);
+    const uint64_t cap = static_cast<uint64_t>(d->bd_max_pages) * kPage;
+    uint64_t end = b->bi_sector * 512 + b->bi_size;
+    uint64_t bytes = b->bi_size;
+    int vecs = b->bi_nvec;
+    int n = 1;
+    bool grew = true;
+    while (grew && n < kMergeMax && bytes < cap) {
+        grew = false;
+        const uint64_t reach = end + (cap - bytes);
+        linuxif_bio **pp = &g_head;
+        for (linuxif_bio *c = g_head; c != nullptr; pp = &c->bi_next, c = c->bi_next) {
+            if (c->bi_bdev != d)
+                continue;
+            uint64_t cs = c->bi_sector * 512, ce = cs + c->bi_size;
+            if (cs == end && c->bi_write == b->bi_write && bytes + c->bi_size <= cap && ce <= d->bd_size &&
+                vecs + c->bi_nvec <= IOV_MAX && fd_of(c) == fd) {
+                *pp = c->bi_next;
+                if (g_tail == &c->bi_next)
+                    g_tail = pp;
+                c->bi_next = nullptr;
+                group[n++] = c;
+                end = ce;
+                bytes += c->bi_size;
+                vecs += c->bi_nvec;
+                grew = true;
+                break;
+            }
+            if (cs < reach && ce > end)
+                return n;
+        }
+    }
+    return n;
+}
+
+// Carries out a gathered group as one transfer. Each bio completes in
+// order; after a failure, those the transfer did not cover go alone, so
+// that each reports its own result.
+void complete_group(linuxif_bio **group, int n)
+{
+    if (n == 1) {
+        complete(group[0]);
+        return;
+    }
+    int nvec = 0;
+    for (int i = 0; i < n; i++)
+        nvec += group[i]->bi_nvec;
+    auto *vec = static_cast<struct iovec *>(malloc(sizeof(struct iovec) * static_cast<size_t>(nvec)));
+    int err = -LINUXIF_ENOMEM;
+    int64_t done = 0;
+    if (vec != nullptr) {
+        int v = 0;
+        for (int i = 0; i < n; i++)
+            for (int k = 0; k < group[i]->bi_nvec; k++)
+                vec[v++] = group[i]->bi_vec[k];
+        err = transfer_vec(group[0], fd_of(group[0]), static_cast<off_t>(group[0]->bi_sector * 512), vec, nvec,
+                           &done);
+        free(vec);
+    }
+    linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < n; i++) {
+        linuxif_bio *b = group[i];
+        int64_t size = static_cast<int64_t>(b->bi_size);
+        if (err != 0 && done < size) {
+            complete(b);
+            continue;
+        }
+        done -= size;
+        if (fn != nullptr)
+            fn(b->bi_priv, 0, size);
+        free(b);
+    }
 }
 
 // Thread `index` serves while fewer than index + 1 threads are wanted.
@@ -194,12 +299,14 @@ void *completion_thread(void *f_index)
         g_head = b->bi_next;
         if (g_head == nullptr)
             g_tail = &g_head;
-        __atomic_sub_fetch(&g_waiting, 1, __ATOMIC_RELAXED);
+        linuxif_bio *group[kMergeMax];
+        int n = gather(b, group);
+        __atomic_sub_fetch(&g_waiting, n, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&g_lock);
-        complete(b);
+        complete_group(group, n);
         served = true;
         pthread_mutex_lock(&g_lock);   // kept for the next look at the queue
-        g_queued--;
+        g_queued -= n;
     }
     return nullptr;
 }

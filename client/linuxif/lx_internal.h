@@ -83,6 +83,8 @@ bool lx_user_faults(const void *addr, size_t len);
 // Whether the current task's user copies are plain copies within this
 // process that nothing can make fault: no fault point armed, no fault range.
 bool lx_user_copy_plain(void);
+// Whether any fault point is armed.
+bool lx_faults_armed(void);
 
 // Per-process test state of the block devices, back to its defaults.
 void lx_bdev_test_reset(void);

@@ -118,6 +118,8 @@ bool fault_fire(int point)
 
 bool lx_fault_fire(int point) { return fault_fire(point); }
 
+bool lx_faults_armed(void) { return __atomic_load_n(&g_faults_armed, __ATOMIC_ACQUIRE) != 0; }
+
 namespace {
 
 bool nosleep_fails(unsigned mask)

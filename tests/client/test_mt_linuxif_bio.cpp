@@ -256,6 +256,76 @@ TEST_F(Bios, SeveralThreadsCompleteEachBioOnceAndOneKeepsOrder)
         EXPECT_EQ(reinterpret_cast<intptr_t>(g_done[i].priv), static_cast<intptr_t>(i + 1));
 }
 
+// Bios waiting behind the one taken that continue it go in one transfer:
+// each still lands at its own sectors from its own memory (reads into
+// pieces of memory in the reverse order of their sectors), completes once
+// with its own count, and one that was passed over is never overtaken by
+// a later bio over the same sectors.
+TEST_F(Bios, WaitingBiosThatFollowOnTheDiskMoveTogetherAndKeepTheirPlace)
+{
+    constexpr int kBios = 12;
+    char *p = static_cast<char *>(mem);
+    // Submission order: sectors of bios 5..11, then 0..4, so the first one
+    // taken gathers what follows it and the rest is gathered after.
+    std::vector<int> order;
+    for (int i = 5; i < kBios; i++)
+        order.push_back(i);
+    for (int i = 0; i < 5; i++)
+        order.push_back(i);
+    linuxif_test_bio_hold(1);
+    for (int i : order) {
+        memset(p + i * 4096, 'a' + i, 4096);
+        Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
+               reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+    }
+    linuxif_test_bio_hold(0);
+    ASSERT_TRUE(wait_until([] { return done_count() == kBios; }, kWaitBound, "the written bios"));
+    EXPECT_EQ(memcmp(Raw(0, kBios * 4096).data(), p, kBios * 4096), 0);
+
+    // Reads of the same sectors into memory laid out backwards.
+    char *back = p + kBios * 4096;
+    memset(back, 0, kBios * 4096);
+    linuxif_test_bio_hold(1);
+    for (int i = 0; i < kBios; i++)
+        Submit(0, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(2 * kBios - 1 - i) * 4096, 4096,
+               reinterpret_cast<void *>(static_cast<intptr_t>(100 + i)));
+    linuxif_test_bio_hold(0);
+    ASSERT_TRUE(wait_until([] { return done_count() == 2 * kBios; }, kWaitBound, "the read bios"));
+    for (int i = 0; i < kBios; i++)
+        EXPECT_EQ(back[(kBios - 1 - i) * 4096 + 4095], 'a' + i) << "read " << i;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        std::vector<int> seen(200, 0);
+        for (const Done &d : g_done) {
+            EXPECT_EQ(d.error, 0);
+            EXPECT_EQ(d.bytes, 4096);
+            seen.at(static_cast<size_t>(reinterpret_cast<intptr_t>(d.priv)))++;
+        }
+        for (int i = 0; i < kBios; i++) {
+            EXPECT_EQ(seen[static_cast<size_t>(i + 1)], 1) << "write " << i;
+            EXPECT_EQ(seen[static_cast<size_t>(100 + i)], 1) << "read " << i;
+        }
+    }
+
+    // A read of the next sectors waits between a write and the write that
+    // would continue it: the read sees the old bytes, the disk the new.
+    char *old = p + 2 * kBios * 4096;
+    char *got = old + 4096;
+    memset(got, 0, 4096);
+    memset(old, 'n', 4096);
+    linuxif_test_bio_hold(1);
+    Submit(1, 0, 2 * kBios * 4096, 4096);                      // 'n' at sector 0
+    Submit(0, 4096, 2 * kBios * 4096 + 4096, 4096);            // reads 'b'
+    memset(old + 2 * 4096, 'z', 4096);
+    Submit(1, 4096, 2 * kBios * 4096 + 2 * 4096, 4096);        // 'z' after the read
+    linuxif_test_bio_hold(0);
+    ASSERT_TRUE(wait_until([] { return done_count() == 2 * kBios + 3; }, kWaitBound, "the last three"));
+    EXPECT_EQ(got[0], 'b');
+    EXPECT_EQ(got[4095], 'b');
+    EXPECT_EQ(Raw(0, 1)[0], 'n');
+    EXPECT_EQ(Raw(4096, 4096)[4095], 'z');
+}
+
 // One bio in flight at a time, as a direct transfer waits for each: every
 // one is served whatever the number of serving threads, also after threads
 // were added and taken away (a queued bio wakes one thread, and a thread

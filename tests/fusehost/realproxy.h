@@ -21,7 +21,7 @@ struct Nic {
     std::string name, mac, addr;
 };
 
-inline Nic UsableNic()
+inline Nic UsableNic(const std::string &named = "")
 {
     Nic n;
     auto *nics = static_cast<SysNics_t *>(calloc(1, sizeof(SysNics_t)));
@@ -30,7 +30,7 @@ inline Nic UsableNic()
     GetAllNicBindings(nics);
     for (int i = 0; i < nics->si_count && i < ZR_MAX_NICS && n.name.empty(); i++) {
         const NicInfo_t &e = nics->si_nic[i];
-        if (e.ni_mac[0] == '\0' || e.ni_ipaddr_count < 1)
+        if (e.ni_mac[0] == '\0' || e.ni_ipaddr_count < 1 || (!named.empty() && named != e.ni_name))
             continue;
         char text[INET6_ADDRSTRLEN] = "";
         const in6_addr &a = e.ni_ipaddr[0];
@@ -51,6 +51,9 @@ inline std::string HostAddr(int n) { return "127.0.0." + std::to_string(n); }
 class ProxyMount : public rm::RealMount {
 protected:
     Nic nic;
+    // The address a server's port mapper gives for the interface (empty:
+    // the host's loopback address).
+    std::string nic_target;
 
     void SetUp() override
     {
@@ -83,7 +86,8 @@ protected:
                                          "qvfs1=" + std::to_string(fsm_port), "--kernel-client",
                                          "--host", std::to_string(n), "--cctl", "qvfs1=0x2"};
         if (server) {
-            argv.insert(argv.end(), {"--address", HostAddr(n), "--nic", nic.mac + "=" + HostAddr(n)});
+            argv.insert(argv.end(),
+                        {"--address", HostAddr(n), "--nic", nic.mac + "=" + (nic_target.empty() ? HostAddr(n) : nic_target)});
             for (size_t i = 0; i < disks.size(); i++) {
                 argv.push_back("--disk");
                 argv.push_back("qvfs1_d" + std::to_string(i) + "=" + disks[i] + ":" + std::to_string(rm::kSectors));

@@ -3,6 +3,8 @@
 // files, so bytes written through a server land where the stripe formula
 // says and read back through another.
 #pragma once
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +25,14 @@ inline int64_t loose_allocations()
     return static_cast<int64_t>(MdOsAllocs() - MdOsFrees()) - static_cast<int64_t>(ZrMemSize / ALLOC_SIZE);
 }
 
-inline void recon_thread(void *mi) { PxClntReconHandler(static_cast<MountInfo_t *>(mi)); }
+// The task of the reconnect thread last started, for tests that move a
+// manual clock one of its waits at a time.
+inline std::atomic<linuxif_task *> g_recon_task{nullptr};
+inline void recon_thread(void *mi)
+{
+    g_recon_task = linuxif_current();
+    PxClntReconHandler(static_cast<MountInfo_t *>(mi));
+}
 
 class Px : public dt::Dio {
 protected:
@@ -132,9 +141,36 @@ protected:
     uint32_t Activated() { return Count(&PxInfo_t::px_num_activated); }
     uint32_t Connections() { return Count(&PxInfo_t::px_num_connections); }
 
+    // Moves a manual clock a second at a time, each step once the reconnect
+    // thread sleeps again on its one-second wait (so each step is a round of
+    // its own), until stop() holds after a round or max steps were taken:
+    // the steps taken.
+    int StepRecon(const std::function<bool()> &stop, int max)
+    {
+        linuxif_task *t = nullptr;
+        EXPECT_TRUE(wait_until([&] { return (t = g_recon_task.load()) != nullptr; }, kWaitBound,
+                               "the reconnect thread"));
+        uint32_t last = 0;
+        int steps = 0;
+        while (t != nullptr) {
+            if (!wait_until([&] { return linuxif_test_timed_sleeps(t) > last && linuxif_test_in_timed_sleep(t); },
+                            kWaitBound, "the reconnect thread's wait")) {
+                ADD_FAILURE() << "the reconnect thread never waited again after " << steps << " steps";
+                break;
+            }
+            if (stop() || steps >= max)
+                break;
+            last = linuxif_test_timed_sleeps(t);
+            linuxif_test_clock_advance(1000000);
+            steps++;
+        }
+        return steps;
+    }
+
     // The reconnect thread, on the given clock mode once it runs.
     void StartRecon(int mode = LINUXIF_CLOCK_AUTO)
     {
+        g_recon_task = nullptr;
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
         ASSERT_EQ(MdCreateDmons(1, "zrfspxd", 0), ZR_OK);
         ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, 1, DMON_RELEASE_BIND), ZR_OK);

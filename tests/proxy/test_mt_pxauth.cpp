@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, KeyedServerDrops,
 // ---------------------------------------------------------------------------
 // The client's side, against a server played by the test.
 
-enum class SrvMode { Keyed, OtherKey, NoKey };
+enum class SrvMode { Keyed, OtherKey, NoKey, Silent };
 
 class ScriptedServer {
 public:
@@ -224,6 +224,8 @@ public:
             th_.join();
         if (lfd_ >= 0)
             close(lfd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     uint16_t Port() const { return port_; }
     // Set once the script has run to its end.
@@ -231,6 +233,16 @@ public:
     std::atomic<bool> client_answered{false};    // the client's answer was right
     std::atomic<bool> client_closed{false};      // the client dropped the connection
     std::vector<uint8_t> hello;                  // read after done
+    std::atomic<bool> heard{false};              // the connect message came (silent server)
+
+    // True once the client's end of the connection is shut (the silent
+    // server's connection; looked at without waiting).
+    bool PeerShut() const
+    {
+        uint8_t b;
+        int fd = fd_.load();
+        return fd >= 0 && recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
 
 private:
     void Run()
@@ -245,6 +257,15 @@ private:
         RawClient c;       // the same byte helpers over the accepted socket
         c.Adopt(fd);
         hello = c.Recv(PX_CONNECT_SIZE);
+        if (mode_ == SrvMode::Silent) {
+            // Takes the connection and says nothing until the client goes;
+            // a second descriptor of it stays open for the test to look at.
+            fd_ = dup(fd);
+            heard = true;
+            client_closed = c.Closed();
+            done = true;
+            return;
+        }
         if (mode_ != SrvMode::NoKey) {
             const QvfsSecretKey_t &k = mode_ == SrvMode::Keyed ? kSiteKey : kOtherKey;
             qvfs_auth_token_t t{};
@@ -266,6 +287,7 @@ private:
         done = true;
     }
     SrvMode mode_;
+    std::atomic<int> fd_{-1};
     int lfd_ = -1;
     uint16_t port_ = 0;
     std::thread th_;
@@ -351,6 +373,42 @@ INSTANTIATE_TEST_SUITE_P(Servers, KeyedClientDrops, ::testing::Values(SrvMode::O
                          [](const ::testing::TestParamInfo<SrvMode> &i) {
                              return std::string(i.param == SrvMode::OtherKey ? "WithAnotherKey" : "WithoutKey");
                          });
+
+// A server that takes the connection and never sends its challenge: the
+// connection stays pending, its receive waiting for the challenge, until a
+// full scan of the reconnect thread finds it 45 s old and stops it; the
+// write waiting for a connection meanwhile neither fails nor hangs (the
+// unmount ends it), and nothing of the connection is left. The clock moves
+// a second at a time, each step a round of the reconnect thread.
+TEST_F(KeyedClient, AServerThatNeverChallengesIsDroppedAfterTheConnectBound)
+{
+    const uint64_t len = 16 * 1024;
+    extent(0, len, 8 * dt::kBlock);
+    mi.mi_io_retry_time = 1;   // no second attempt
+    ScriptedServer s(SrvMode::Silent);
+    ASSERT_NE(s.Port(), 0);
+    Dial(s.Port());
+    ASSERT_TRUE(wait_until([&] { return s.heard.load(); }, kWaitBound, "the connect message"));
+    EXPECT_EQ(s.hello, Hello(PX_CAP_DEFAULT | PX_CAP_AUTH));
+    EXPECT_EQ(Connections(), 1u);
+    dt::Mem out(len);
+    std::atomic<int> rc{-1};
+    std::thread io([&] { rc = AlignedIO(zr.get(), nullptr, out.p, len, 0, zrWRITE | zrKERNELSPACE); });
+    StartRecon(LINUXIF_CLOCK_MANUAL);
+    int steps = StepRecon([&] { return s.PeerShut(); }, 120);
+    // Stopped by the first full scan (every 30 s) at least 45 s after the
+    // connection was made.
+    EXPECT_GE(steps, 45);
+    EXPECT_LE(steps, 76);
+    ASSERT_TRUE(wait_until([&] { return s.done.load(); }, kWaitBound, "the server's end"));
+    EXPECT_TRUE(s.client_closed.load());
+    EXPECT_TRUE(wait_until([&] { return Connections() == 0; }, kWaitBound, "the connection's end"));
+    EXPECT_EQ(Activated(), 0u);
+    EXPECT_EQ(rc.load(), -1);
+    PxMntShutdown1(&mi);
+    io.join();
+    EXPECT_EQ(rc.load(), ZR_EHOSTUNREACH);
+}
 
 // Without a key nothing changes on the wire.
 class UnkeyedClient : public KeyedClient {

@@ -459,17 +459,37 @@ struct PageBuf {
     PageBuf &operator=(const PageBuf &) = delete;
 };
 
+// A read's reply room, kept by the thread for its next read: fresh memory
+// takes a page fault per page as the data lands in it, and giving it back
+// unmaps it again. The reply is copied out before the thread reads again.
+char *read_room(size_t n)
+{
+    struct Room {
+        char *p = nullptr;
+        size_t cap = 0;
+        ~Room() { free(p); }
+    };
+    thread_local Room r;
+    size_t want = ((n != 0 ? n : 1) + 4095) & ~size_t{4095};
+    if (want > r.cap) {
+        free(r.p);
+        r.p = static_cast<char *>(aligned_alloc(4096, want));
+        r.cap = r.p != nullptr ? want : 0;
+    }
+    return r.p;
+}
+
 void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     Caller c(req);
-    PageBuf buf(size);
-    if (buf.p == nullptr)
+    char *buf = read_room(size);
+    if (buf == nullptr)
         return Err(req, ENOMEM);
-    long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf.p, size, static_cast<uint64_t>(off),
+    long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf, size, static_cast<uint64_t>(off),
                               c.cred());
     if (n < 0)
         return Err(req, static_cast<int>(n));
-    fuse_reply_buf(req, buf.p, static_cast<size_t>(n));
+    fuse_reply_buf(req, buf, static_cast<size_t>(n));
 }
 
 void ll_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi)
