@@ -175,6 +175,8 @@ zrfsBC_t *zrBufGetMode(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_request
     bool seen_fixup = false;
     int seen_len = 0;
     int seen_flags = 0;
+    // The found buffer came read-locked and ready.
+    bool ready = false;
 
 restart:
     done = false;
@@ -189,6 +191,7 @@ restart:
         }
     }
     for (;;) {
+        ready = false;
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
         if (!rb4check) {
             numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
@@ -202,6 +205,12 @@ restart:
             seen_fixup = fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1);
             seen_len = pbch->bc_len;
             seen_flags = pbch->bc_flags;
+            // A read of a buffer that is ready tries its read lock here: got,
+            // the buffer was ready with the lock held, and no thread can make
+            // it need any blocks while the lock is held.
+            ready = !write && !seen_fixup && seen_len >= numblocks &&
+                    (seen_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) == BC_VALID &&
+                    zrTryReadLock(&pbch->bc_rwlock) == ZR_OK;
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
         }
         uint32_t gen = f_zrp->zr_bclistgen;
@@ -275,7 +284,9 @@ restart:
         wlock = write || seen_len < numblocks || fixup ||
                      (seen_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) != BC_VALID;
         ZrError_t lerr;
-        if (readahead)
+        if (ready)
+            lerr = ZR_OK;
+        else if (readahead)
             lerr = wlock ? zrTryWriteLock(&pbch->bc_rwlock) : zrTryReadLock(&pbch->bc_rwlock);
         else
             lerr = wlock ? zrAcqWriteLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR)
@@ -285,13 +296,18 @@ restart:
             *f_error = readahead ? lerr : ZR_EIO;
             return nullptr;
         }
-        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
-        bool now = fixup_needed(pbch, f_iodesc, first, last);
-        // A valid buffer read-locked that needs no blocks read is ready:
-        // under the lock no thread can make it need any.
-        done = !wlock && !now && (pbch->bc_flags & BC_VALID) && !(f_iodesc & zrNORDB4WRT) &&
-               !(pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
-        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        bool now = false;
+        if (ready) {
+            done = true;
+        } else {
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
+            now = fixup_needed(pbch, f_iodesc, first, last);
+            // A valid buffer read-locked that needs no blocks read is ready:
+            // under the lock no thread can make it need any.
+            done = !wlock && !now && (pbch->bc_flags & BC_VALID) && !(f_iodesc & zrNORDB4WRT) &&
+                   !(pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        }
         if (now != fixup) {
             if (fixup) {
                 fixup = false;
@@ -419,9 +435,12 @@ static int put_common(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, ui
     // counting itself just after this look is no worse off than one doing
     // so just after a locked look. A completion's put may be the cache's
     // last use before an unmount frees it: it keeps the lock.
+    // Its reference goes without the buffer's lock: the last one may leave
+    // a dirty buffer (no flag of it may be read once the reference is gone),
+    // and a waiter woken for it looks again and waits on.
     if (f_intr)
         deref_wake(bip, f_pbch);
-    else if (DerefBuffer(f_pbch) && __atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0)
+    else if (DerefBufferUnlocked(f_pbch) && __atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0)
         zrBufWakeLock(bip, 1);
     return 0;
 }
@@ -508,7 +527,7 @@ again:
         linuxif_irqflags_t bfl;
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
         zrnode_t *zrp = pbch->bc_zrp;
-        int refs = pbch->bc_refcnt;
+        int refs = BufRefs(pbch);
         linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
         if (refs > 0)
             continue;
@@ -516,7 +535,7 @@ again:
             if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK)
                 continue;
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
-            bool still = pbch->bc_zrp == nullptr && pbch->bc_refcnt == 0;
+            bool still = pbch->bc_zrp == nullptr && BufRefs(pbch) == 0;
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
             if (!still) {
                 zrRelLock(&pbch->bc_rwlock);
@@ -533,7 +552,7 @@ again:
         linuxif_irqflags_t zfl;
         linuxif_spinlock_irqsave(&zrp->zr_spinlock, &zfl);
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
-        if (pbch->bc_zrp != zrp || pbch->bc_refcnt > 0 || zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
+        if (pbch->bc_zrp != zrp || BufRefs(pbch) > 0 || zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
             linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, zfl);
             continue;
@@ -624,7 +643,7 @@ void ZrInitBufHead(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_baseblock, linu
     f_pbch->bc_rb4p = nullptr;
     f_pbch->bc_validfrblock = 0;
     f_pbch->bc_validlen = 0;
-    ZR_KASSERT(f_pbch->bc_refcnt > 0 && !(f_pbch->bc_flags & BC_VALID));
+    ZR_KASSERT(BufRefs(f_pbch) > 0 && !(f_pbch->bc_flags & BC_VALID));
     linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
     ZR_KASSERT(zrLockState(&f_pbch->bc_rwlock) & RW_WRITE);
     ZR_KASSERT(HdrNode(&f_pbch->bc_lrulink) == nullptr);

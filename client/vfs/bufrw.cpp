@@ -230,8 +230,28 @@ void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f
     }
 }
 
-ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
-                       int64_t *f_xfer)
+namespace {
+
+// What a read's first step learns in the node lock's hold that also sets
+// its effective size: the size, and where the read before it began (this
+// read's start is recorded there at once) and which buffer it read last.
+struct ReadStart {
+    uint64_t rs_effsize;
+    uint64_t rs_lastoff;
+    int64_t rs_lastbuf;
+};
+
+// Node's spin lock held.
+void read_start(zrnode_t *f_zrp, uint64_t f_offset, ReadStart *f_rs)
+{
+    f_rs->rs_effsize = f_zrp->zr_effsize;
+    f_rs->rs_lastoff = f_zrp->zr_last_read_offset;
+    f_rs->rs_lastbuf = last_buf(f_zrp);
+    f_zrp->zr_last_read_offset = f_offset;
+}
+
+ZrError_t cache_io(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
+                   int64_t *f_xfer, const ReadStart *f_start)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
     bufinfo_t *bip = mi->mi_buff_cache;
@@ -257,14 +277,22 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
     const bool classify = !write && left > 0;
     uint64_t lastoff = 0;
     int64_t lastbuf = 0;
-    NodeSpin(f_zrp, &fl);
-    const uint64_t effsize = f_zrp->zr_effsize;
-    if (classify) {
-        lastoff = f_zrp->zr_last_read_offset;
-        lastbuf = last_buf(f_zrp);
-        f_zrp->zr_last_read_offset = offset;
+    uint64_t effsize = 0;
+    if (f_start != nullptr) {
+        effsize = f_start->rs_effsize;
+        lastoff = f_start->rs_lastoff;
+        lastbuf = f_start->rs_lastbuf;
+    } else {
+        NodeSpin(f_zrp, &fl);
+        effsize = f_zrp->zr_effsize;
+        if (classify) {
+            ReadStart rs;
+            read_start(f_zrp, offset, &rs);
+            lastoff = rs.rs_lastoff;
+            lastbuf = rs.rs_lastbuf;
+        }
+        NodeUnspin(f_zrp, fl);
     }
-    NodeUnspin(f_zrp, fl);
     if (classify) {
         int64_t bn = static_cast<int64_t>(offset >> bip->bi_bufshift);
         if (offset + static_cast<uint64_t>(left) == lastoff) {
@@ -360,6 +388,14 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
     return error;
 }
 
+} // namespace
+
+ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
+                       int64_t *f_xfer)
+{
+    return cache_io(f_zrp, f_uio, f_iodesc, f_rb4cnt, f_rb4p, f_xfer, nullptr);
+}
+
 ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_reserved)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
@@ -371,13 +407,24 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
     // A read checks for stale buffers and takes the size as its effective
     // size in one hold of the node's lock (nothing before its first step
     // changes either); a write's allocation check comes between.
+    // The same hold also starts the first step of a read (readers-first
+    // mode sets the size again before each step).
+    bool readers_first = (__atomic_load_n(&mi->mi_mountoptions, __ATOMIC_RELAXED) & MI_MOUNTOPT_BCPREFREADERS) != 0;
+    if (readers_first && server_write(f_iodesc))
+        readers_first = false;
     bool sized = false;
+    ReadStart first;
+    bool started = false;
     if (!write) {
         NodeSpin(f_zrp, &fl);
         bool stale = zrBufsStale(f_zrp);
         if (!stale) {
             f_zrp->zr_effsize = f_zrp->zr_attr.size;
             sized = true;
+            if (!readers_first && f_uio->uio_resid > 0) {
+                read_start(f_zrp, f_uio->uio_offset, &first);
+                started = true;
+            }
         }
         NodeUnspin(f_zrp, fl);
         if (stale)
@@ -385,9 +432,6 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
     } else {
         InvalidateCacheCheck(f_zrp);
     }
-    bool readers_first = (__atomic_load_n(&mi->mi_mountoptions, __ATOMIC_RELAXED) & MI_MOUNTOPT_BCPREFREADERS) != 0;
-    if (readers_first && server_write(f_iodesc))
-        readers_first = false;
 
     int rb4cap = 0;
     zr_rb4w_extent_t *rb4p = nullptr;
@@ -452,7 +496,8 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         }
         const int64_t before = transferred;
         if (!readers_first) {
-            error = zrBufCacheIO(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred);
+            error = cache_io(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred, started ? &first : nullptr);
+            started = false;
         } else {
             uint64_t s = work->uio_offset & ~bip->bi_bufmask;
             uint64_t e = work->uio_offset + static_cast<uint64_t>(work->uio_resid);

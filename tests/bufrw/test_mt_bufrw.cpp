@@ -316,7 +316,7 @@ BufState buf_state(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_off, zrfsBC_t *
     st.b = f_known != nullptr ? f_known : ZrBufSearch(f_bip, f_zrp, f_off);
     if (st.b != nullptr) {
         linuxif_spinlock_irqsave(&st.b->bc_spinlock, &cfl);
-        st.refs = st.b->bc_refcnt;
+        st.refs = BufRefs(st.b);
         linuxif_spinunlock_irqrestore(&st.b->bc_spinlock, cfl);
         st.lock = zrLockState(&st.b->bc_rwlock);
     }
