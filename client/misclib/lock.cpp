@@ -93,7 +93,7 @@ inline bool fast_read(zrRwlock_t *l)
     uint32_t w = __atomic_load_n(&l->rw_fast, __ATOMIC_RELAXED);
     while (!(w & RW_FAST_CLOSED)) {
         if (__atomic_compare_exchange_n(&l->rw_fast, &w, w + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-            set_owner(l, ZrGetThreadId());
+            set_owner(l, linuxif_current());
             return true;
         }
     }

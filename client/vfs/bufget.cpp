@@ -101,7 +101,57 @@ int blocks_locked(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t
     return static_cast<int>(numblocks);
 }
 
+// A hit moves the buffer to the cache list's tail (or off it when dirty),
+// unless it is among the last moved there.
+void lru_touch(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
+{
+    if (lru_recent(f_bip, f_pbch))
+        return;
+    linuxif_irqflags_t fl, bfl;
+    linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
+    linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &bfl);
+    bool clean = !(f_pbch->bc_flags & BC_DIRTY);
+    linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, bfl);
+    if (clean)
+        lru_tail(f_bip, f_pbch);
+    else
+        lru_remove(f_bip, f_pbch);
+    BcListChanged(f_bip);
+    linuxif_spinunlock_irqrestore(&f_bip->bi_bcspinlock, fl);
+}
+
 } // namespace
+
+zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    MountInfo_t *mi = f_zrp->zr_mi;
+    const uint64_t first = f_offset >> mi->mi_fsbbits;
+    linuxif_irqflags_t bfl;
+    uint64_t baseblock = 0;
+    const int numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
+    const int nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
+    zrfsBC_t *pbch = f_zrp->zr_bufhint;
+    bool ready = false;
+    if (pbch != nullptr && pbch->bc_frblock == baseblock) {
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+        ready = !fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1) &&
+                pbch->bc_len >= numblocks && (pbch->bc_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) == BC_VALID &&
+                zrTryReadLock(&pbch->bc_rwlock) == ZR_OK;
+        if (ready)
+            RefBuffer_nolock(pbch);
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+    }
+    return ready ? pbch : nullptr;
+}
+
+void ZrBufCountHit(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    count_stat(bip, &bip->bi_read_stats.cs_hits, 1);
+    lru_touch(bip, f_pbch);
+    kelstat_rec_cnt(&kelstat_tbl_bcache, KELSTAT_BCACHE_HITS);
+}
 
 int zrGetBlocks(zrnode_t *f_zrp, uint64_t f_offset, uint64_t *f_baseblock)
 {
@@ -144,6 +194,17 @@ zrfsBC_t *zrBufGetMode(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_request
     const bool readahead = (f_iodesc & zrREADAHEAD) != 0;
     cache_stats_t *stats = write ? &bip->bi_write_stats : &bip->bi_read_stats;
     linuxif_irqflags_t fl;
+    if (!write && f_rb4cnt == 0) {
+        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        zrfsBC_t *hit = ZrBufTakeReady(f_zrp, f_offset, f_nblocks_requested, f_iodesc);
+        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+        if (hit != nullptr) {
+            ZrBufCountHit(f_zrp, hit);
+            *f_error = ZR_OK;
+            *f_wlocked = 0;
+            return hit;
+        }
+    }
     // Only a write looks at the effective size here.
     bool inside = true;
     if (write) {
@@ -197,7 +258,15 @@ restart:
             numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
             nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
         }
-        pbch = ZrBufSearch(bip, f_zrp, f_offset);
+        // The node's last buffer is its own while the node's lock is held
+        // (it leaves the node only under that lock, which forgets it).
+        pbch = f_zrp->zr_bufhint;
+        if (pbch == nullptr || pbch->bc_frblock != baseblock) {
+            pbch = ZrBufSearch(bip, f_zrp, f_offset);
+            // A read-ahead's buffer is not the one read next.
+            if (pbch != nullptr && !readahead)
+                f_zrp->zr_bufhint = pbch;
+        }
         if (pbch != nullptr) {
             linuxif_irqflags_t bfl;
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
@@ -321,19 +390,7 @@ restart:
             }
         }
         ZR_KASSERT_CHECKED(!fixup || wlock);
-        if (!lru_recent(bip, pbch)) {
-            linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
-            linuxif_irqflags_t bfl;
-            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
-            bool clean = !(pbch->bc_flags & BC_DIRTY);
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
-            if (clean)
-                lru_tail(bip, pbch);
-            else
-                lru_remove(bip, pbch);
-            BcListChanged(bip);
-            linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
-        }
+        lru_touch(bip, pbch);
         ZR_KASSERT(pbch->bc_zrp == f_zrp);
     }
 
@@ -504,6 +561,8 @@ void RemoveVictimBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_movelru)
     ZR_KASSERT(f_zrp->zr_bufcount > 0 && !(f_pbch->bc_flags & BC_DIRTY));
     RemoveNode(&f_zrp->zr_lrubufs, &f_pbch->bc_lrulink);
     f_zrp->zr_bufcount--;
+    if (f_zrp->zr_bufhint == f_pbch)
+        f_zrp->zr_bufhint = nullptr;
     if (f_movelru == 1)
         lru_head(bip, f_pbch);
     else if (f_movelru == 2)
@@ -652,6 +711,7 @@ void ZrInitBufHead(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_baseblock, linu
     if ((f_zrp->zr_bufmtime.tv_sec == 0 && f_zrp->zr_bufmtime.tv_nsec == 0) || f_zrp->zr_bufcount == 0)
         f_zrp->zr_bufmtime = f_zrp->zr_attr.mtime;
     f_zrp->zr_bufcount++;
+    f_zrp->zr_bufhint = f_pbch;
     ZrBufHashEnter(f_pbch);
     linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, *f_zrp_s);
     linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
