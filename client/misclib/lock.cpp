@@ -68,7 +68,9 @@ void fast_close(zrRwlock_t *l)
 }
 
 // Opens the fast path again when the lock is left free with nobody
-// waiting, no override and no shutdown (rw_spinlock held).
+// waiting, no override and no shutdown (rw_spinlock held). Only a reader's
+// release through the lock does so: a lock writers use stays closed, and
+// each writer saves the step that would close it again.
 void fast_open(zrRwlock_t *l)
 {
     if (l->rw_state == RW_IDLE && l->rw_readers == 0 && EmptyList(&l->rw_inuseq) && l->rw_override == nullptr &&
@@ -81,7 +83,8 @@ inline void lk(zrRwlock_t *l)
     linuxif_spinlock(&l->rw_spinlock);
     fast_close(l);
 }
-inline void ulk(zrRwlock_t *l)
+inline void ulk(zrRwlock_t *l) { linuxif_spinunlock(&l->rw_spinlock); }
+inline void ulk_open(zrRwlock_t *l)
 {
     fast_open(l);
     linuxif_spinunlock(&l->rw_spinlock);
@@ -434,6 +437,9 @@ void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
             owner_shift(f_rwlck, nullptr);
             CheckSleepQ(f_rwlck, &w);
         }
+        ulk_open(f_rwlck);
+        wake_granted(&w);
+        return;
     } else if (f_rwlck->rw_state & RW_WRITE) {
         ZR_KASSERT(f_rwlck->rw_readers == 0);
         set_state(f_rwlck, f_rwlck->rw_state & ~RW_WRITE);

@@ -60,8 +60,9 @@ typedef struct zrrwlock {
     // Readers of a free lock take and leave it with one atomic step on this
     // word (a count, RW_FAST_CLOSED clear), without rw_spinlock. Whoever
     // takes rw_spinlock closes it first, adding the count to rw_readers, so
-    // under rw_spinlock the fields above tell the whole truth; it opens again
-    // only when the lock is left free with nobody waiting.
+    // under rw_spinlock the fields above tell the whole truth; a reader's
+    // release opens it again when it leaves the lock free with nobody
+    // waiting.
     uint32_t rw_fast;
 } zrRwlock_t;
 

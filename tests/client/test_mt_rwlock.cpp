@@ -297,8 +297,9 @@ uint32_t fast_word(zrRwlock_t *l) { return __atomic_load_n(&l->rw_fast, __ATOMIC
 // Readers of a free lock hold it through the fast word alone. A writer that
 // comes while they hold it counts them into the lock and sleeps; a newcomer
 // reader then queues behind it, each reader's release goes through the lock,
-// and the last one's hands the lock to the sleeping writer. Once the lock is
-// free again the fast path is open.
+// and the last one's hands the lock to the sleeping writer. The lock stays
+// closed for the writers that may follow; the first reader after them takes
+// it through the lock, and its release opens the fast path again.
 TEST_F(RwLock, FastReadersHandTheLockToASleepingWriter)
 {
     for (int n : {1, 3}) {
@@ -339,6 +340,11 @@ TEST_F(RwLock, FastReadersHandTheLockToASleepingWriter)
             r.join();
 
         EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+        EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED);
+        ASSERT_EQ(zrTryReadLock(&lock), ZR_OK);
+        EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED);
+        EXPECT_EQ(readers(&lock), 1);
+        _zrRelLock(&lock, 0);
         EXPECT_EQ(fast_word(&lock), 0u);
         ASSERT_EQ(zrTryReadLock(&lock), ZR_OK);
         EXPECT_EQ(fast_word(&lock), 1u);
@@ -385,6 +391,8 @@ TEST_F(RwLock, FastReadersNeverOverlapAWriter)
     EXPECT_EQ(violations.load(), 0);
     EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
     EXPECT_EQ(readers(&lock), 0);
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    _zrRelLock(&lock, 0);
     EXPECT_EQ(fast_word(&lock), 0u);
 }
 
