@@ -76,11 +76,13 @@ void open_node(zrnode_t *f_zrp, uint64_t f_size)
 }
 
 // One buffered transfer from or into f_mem, under the node lock, as a read or
-// write system call makes it (f_rsvd: space may be reserved past the end).
+// write system call makes it, its record on the stack (f_rsvd: space may be
+// reserved past the end).
 void xfer(zrnode_t *f_zrp, char *f_mem, bool f_write, uint64_t f_off, uint64_t f_len, int f_rsvd = 0)
 {
-    zr_uio_t *u = zr_uio_allocate_one(UIO_USERSPACE, f_write ? UIO_WRITE : UIO_READ, f_off, f_mem, f_len);
-    if (u == nullptr)
+    zr_uio_local_t local;
+    zr_uio_t *u = zr_uio_get(&local, 1, UIO_USERSPACE, f_write ? UIO_WRITE : UIO_READ, f_off);
+    if (u == nullptr || zr_uio_addiov(u, f_mem, f_len) != ZR_OK)
         abort();
     ZrError_t err = f_write ? zrAcqWriteLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR)
                             : zrAcqReadLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR);
@@ -99,7 +101,7 @@ void xfer(zrnode_t *f_zrp, char *f_mem, bool f_write, uint64_t f_off, uint64_t f
                 static_cast<unsigned long long>(f_off), err);
         abort();
     }
-    zr_uio_free(u);
+    zr_uio_release(u);
 }
 
 void flush(zrnode_t *f_zrp)

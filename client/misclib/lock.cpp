@@ -5,7 +5,8 @@
 // behind any waiter left. A granted waiter that is still running (waiters
 // watch for their grant a while before they sleep) then needs the lock's
 // spin lock no more; one that sleeps is woken once the releaser has let go
-// of the spin lock.
+// of the spin lock. A reader of a lock nobody holds otherwise or waits for
+// takes and leaves it with one atomic step, without the spin lock.
 #include "client/misclib/zrlock.h"
 
 #include "client/vfs/debuglog.h"
@@ -25,22 +26,95 @@ namespace {
 // let go of rw_spinlock; until then the entry must stay.
 constexpr uint32_t RQ_WAKING = 0x100;
 
-inline void lk(zrRwlock_t *l) { linuxif_spinlock(&l->rw_spinlock); }
-inline void ulk(zrRwlock_t *l) { linuxif_spinunlock(&l->rw_spinlock); }
 inline bool shut(const zrRwlock_t *l) { return (__atomic_load_n(&l->rw_flags, __ATOMIC_RELAXED) & RW_SHUTDOWN) != 0; }
 
-// rw_state and rw_owner change under rw_spinlock only, but a granted waiter
+// rw_state and rw_owner change under rw_spinlock, but a granted waiter
 // checks its mode and waiters watching the lock move read rw_owner without
-// it: they are stored atomically.
+// it; a reader on the fast path stores itself as rw_owner without it too:
+// they are stored and read atomically.
 inline void set_state(zrRwlock_t *l, uint32_t v) { __atomic_store_n(&l->rw_state, static_cast<uint16_t>(v), __ATOMIC_RELAXED); }
 inline uint32_t get_state(const zrRwlock_t *l) { return __atomic_load_n(&l->rw_state, __ATOMIC_RELAXED); }
 inline void set_owner(zrRwlock_t *l, linuxif_task *owner) { __atomic_store_n(&l->rw_owner, owner, __ATOMIC_RELAXED); }
+inline linuxif_task *get_owner(const zrRwlock_t *l) { return __atomic_load_n(&l->rw_owner, __ATOMIC_RELAXED); }
 
 void owner_shift(zrRwlock_t *l, linuxif_task *owner)
 {
     l->rw_prev_owner[1] = l->rw_prev_owner[0];
-    l->rw_prev_owner[0] = l->rw_owner;
+    l->rw_prev_owner[0] = get_owner(l);
     set_owner(l, owner);
+}
+
+// The fast path's word: readers counted on it while open.
+constexpr uint32_t kFastCount = ~RW_FAST_CLOSED;
+
+// Closes the fast path (rw_spinlock held) and counts its readers into the
+// lock's state. Once closed, the word changes only under rw_spinlock.
+void fast_close(zrRwlock_t *l)
+{
+    if (__atomic_load_n(&l->rw_fast, __ATOMIC_RELAXED) & RW_FAST_CLOSED)
+        return;
+    uint32_t w = __atomic_fetch_or(&l->rw_fast, RW_FAST_CLOSED, __ATOMIC_ACQ_REL);
+    uint32_t n = w & kFastCount;
+    // Open means free in the state: the fast readers are all there is.
+    ZR_KASSERT(l->rw_state == RW_IDLE && l->rw_readers == 0);
+    if (n != 0) {
+        l->rw_readers = static_cast<int>(n);
+        set_state(l, RW_READ);
+        __atomic_store_n(&l->rw_fast, RW_FAST_CLOSED, __ATOMIC_RELAXED);
+    } else {
+        // The last fast reader left its name behind.
+        set_owner(l, nullptr);
+    }
+}
+
+// Opens the fast path again when the lock is left free with nobody
+// waiting, no override and no shutdown (rw_spinlock held). Only a reader's
+// release through the lock does so: a lock writers use stays closed, and
+// each writer saves the step that would close it again.
+void fast_open(zrRwlock_t *l)
+{
+    if (l->rw_state == RW_IDLE && l->rw_readers == 0 && EmptyList(&l->rw_inuseq) && l->rw_override == nullptr &&
+        l->rw_overridegrant == 0 && !shut(l))
+        __atomic_store_n(&l->rw_fast, 0u, __ATOMIC_RELEASE);
+}
+
+inline void lk(zrRwlock_t *l)
+{
+    linuxif_spinlock(&l->rw_spinlock);
+    fast_close(l);
+}
+inline void ulk(zrRwlock_t *l) { linuxif_spinunlock(&l->rw_spinlock); }
+inline void ulk_open(zrRwlock_t *l)
+{
+    fast_open(l);
+    linuxif_spinunlock(&l->rw_spinlock);
+}
+
+// A read hold in one step while the fast path is open.
+inline bool fast_read(zrRwlock_t *l)
+{
+    uint32_t w = __atomic_load_n(&l->rw_fast, __ATOMIC_RELAXED);
+    while (!(w & RW_FAST_CLOSED)) {
+        if (__atomic_compare_exchange_n(&l->rw_fast, &w, w + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            set_owner(l, linuxif_current());
+            return true;
+        }
+    }
+    return false;
+}
+
+// A fast reader's release in one step while the fast path is still open;
+// once closed, its hold is one of rw_readers.
+inline bool fast_release(zrRwlock_t *l)
+{
+    uint32_t w = __atomic_load_n(&l->rw_fast, __ATOMIC_RELAXED);
+    // Open with no fast reader: the lock is free, and the release through
+    // the lock reports it.
+    while (!(w & RW_FAST_CLOSED) && (w & kFastCount) != 0) {
+        if (__atomic_compare_exchange_n(&l->rw_fast, &w, w - 1, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
 }
 
 // rq_state is written under rw_spinlock (and RQ_WAKING cleared by the
@@ -255,11 +329,14 @@ void zrInitRwlock(zrRwlock_t *f_rwlck)
     f_rwlck->rw_overridegrant = 0;
     linuxif_spinlock_init(&f_rwlck->rw_spinlock);
     InitHdr(&f_rwlck->rw_inuseq);
+    f_rwlck->rw_fast = 0;
 }
 
 ZrError_t zrAcqReadLock(zrRwlock_t *f_rwlck, int f_flags)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    if (fast_read(f_rwlck))
+        return ZR_OK;
     linuxif_task *me = ZrGetThreadId();
     lk(f_rwlck);
     if (f_rwlck->rw_override == me) {
@@ -313,6 +390,8 @@ namespace {
 ZrError_t try_lock(zrRwlock_t *f_rwlck, bool f_write)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    if (!f_write && fast_read(f_rwlck))
+        return ZR_OK;
     linuxif_task *me = ZrGetThreadId();
     ZrError_t err = ZR_EBUSY;
     lk(f_rwlck);
@@ -341,6 +420,8 @@ ZrError_t zrTryWriteLock(zrRwlock_t *f_rwlck) { return try_lock(f_rwlck, true); 
 void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    if (fast_release(f_rwlck))
+        return;
     linuxif_task *whoami = ZrGetThreadId();
     Wakes w;
     lk(f_rwlck);
@@ -356,6 +437,9 @@ void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
             owner_shift(f_rwlck, nullptr);
             CheckSleepQ(f_rwlck, &w);
         }
+        ulk_open(f_rwlck);
+        wake_granted(&w);
+        return;
     } else if (f_rwlck->rw_state & RW_WRITE) {
         ZR_KASSERT(f_rwlck->rw_readers == 0);
         set_state(f_rwlck, f_rwlck->rw_state & ~RW_WRITE);
@@ -421,7 +505,7 @@ void ZrSetLockOverride(zrRwlock_t *f_rwlck)
     ZR_KASSERT(f_rwlck->rw_state & RW_WRITE);
     if (f_rwlck->rw_override == nullptr) {
         ZR_KASSERT(f_rwlck->rw_overridecnt == 0);
-        ZR_KASSERT(f_rwlck->rw_owner == whoami);
+        ZR_KASSERT(get_owner(f_rwlck) == whoami);
     } else {
         ZR_KASSERT(f_rwlck->rw_override == whoami);
     }
@@ -510,7 +594,7 @@ void ZrLockChangeOwner(zrRwlock_t *f_rwlck)
         ZR_KASSERT(f_rwlck->rw_override == NULL);
         return;
     }
-    ZR_KASSERT(f_rwlck->rw_owner == whoami);
+    ZR_KASSERT(get_owner(f_rwlck) == whoami);
     owner_shift(f_rwlck, RW_NO_OWNER);
     ulk(f_rwlck);
 }
@@ -518,7 +602,7 @@ void ZrLockChangeOwner(zrRwlock_t *f_rwlck)
 void ZrLockTakeOwner(zrRwlock_t *f_rwlck)
 {
     lk(f_rwlck);
-    if (f_rwlck->rw_owner == RW_NO_OWNER && (f_rwlck->rw_state & RW_WRITE))
+    if (get_owner(f_rwlck) == RW_NO_OWNER && (f_rwlck->rw_state & RW_WRITE))
         owner_shift(f_rwlck, ZrGetThreadId());
     ulk(f_rwlck);
 }

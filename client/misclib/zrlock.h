@@ -57,12 +57,21 @@ typedef struct zrrwlock {
     int16_t rw_overridecnt;
     int16_t rw_overridegrant;
     ListHdr_t rw_inuseq;            // waiting threads' entries, oldest first
+    // Readers of a free lock take and leave it with one atomic step on this
+    // word (a count, RW_FAST_CLOSED clear), without rw_spinlock. Whoever
+    // takes rw_spinlock closes it first, adding the count to rw_readers, so
+    // under rw_spinlock the fields above tell the whole truth; a reader's
+    // release opens it again when it leaves the lock free with nobody
+    // waiting.
+    uint32_t rw_fast;
 } zrRwlock_t;
+
+#define RW_FAST_CLOSED 0x80000000u
 
 // For locks of records that exist before module start (FsList).
 #define ZR_RWLOCK_INITIALIZER                                                                     \
     { RW_IDLE, 0, RW_SANE, nullptr, {nullptr, nullptr}, 0, LINUXIF_SPINLOCK_INITIALIZER, nullptr, 0, 0, \
-      {nullptr, nullptr} }
+      {nullptr, nullptr}, 0 }
 
 // One per waiting thread, on the waiting thread's stack.
 typedef struct rwsleepq {

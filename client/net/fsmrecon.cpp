@@ -767,7 +767,7 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
     FsmConnection_t *fc = mi->mi_fsmcon;
     if (!in_recon) {
         linuxif_spinlock(&zrp->zr_rwlock.rw_spinlock);
-        bool mine = zrp->zr_rwlock.rw_owner == ZrGetThreadId();
+        bool mine = __atomic_load_n(&zrp->zr_rwlock.rw_owner, __ATOMIC_RELAXED) == ZrGetThreadId();
         linuxif_spinunlock(&zrp->zr_rwlock.rw_spinlock);
         ZR_KASSERT(mine);
     }

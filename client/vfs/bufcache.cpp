@@ -439,8 +439,8 @@ zrfsBC_t *zrFindNextBuf(bufinfo_t *f_bip, zrnode_t *f_zrp, uint64_t *f_start, ui
 
 void RefBuffer_nolock(zrfsBC_t *f_pbch)
 {
-    ZR_KASSERT(f_pbch->bc_refcnt >= 0);
-    f_pbch->bc_refcnt++;
+    int old = __atomic_fetch_add(&f_pbch->bc_refcnt, 1, __ATOMIC_RELAXED);
+    ZR_KASSERT(old >= 0);
 }
 
 void RefBuffer(zrfsBC_t *f_pbch)
@@ -453,9 +453,16 @@ void RefBuffer(zrfsBC_t *f_pbch)
 
 int DerefBuffer_nolock(zrfsBC_t *f_pbch)
 {
-    ZR_KASSERT(f_pbch->bc_refcnt > 0);
-    f_pbch->bc_refcnt--;
-    return f_pbch->bc_refcnt == 0 && !(f_pbch->bc_flags & BC_DIRTY);
+    int old = __atomic_fetch_sub(&f_pbch->bc_refcnt, 1, __ATOMIC_ACQ_REL);
+    ZR_KASSERT(old > 0);
+    return old == 1 && !(f_pbch->bc_flags & BC_DIRTY);
+}
+
+int DerefBufferUnlocked(zrfsBC_t *f_pbch)
+{
+    int old = __atomic_fetch_sub(&f_pbch->bc_refcnt, 1, __ATOMIC_SEQ_CST);
+    ZR_KASSERT(old > 0);
+    return old == 1;
 }
 
 int DerefBuffer(zrfsBC_t *f_pbch)

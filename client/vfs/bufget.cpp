@@ -101,7 +101,57 @@ int blocks_locked(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t
     return static_cast<int>(numblocks);
 }
 
+// A hit moves the buffer to the cache list's tail (or off it when dirty),
+// unless it is among the last moved there.
+void lru_touch(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
+{
+    if (lru_recent(f_bip, f_pbch))
+        return;
+    linuxif_irqflags_t fl, bfl;
+    linuxif_spinlock_irqsave(&f_bip->bi_bcspinlock, &fl);
+    linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &bfl);
+    bool clean = !(f_pbch->bc_flags & BC_DIRTY);
+    linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, bfl);
+    if (clean)
+        lru_tail(f_bip, f_pbch);
+    else
+        lru_remove(f_bip, f_pbch);
+    BcListChanged(f_bip);
+    linuxif_spinunlock_irqrestore(&f_bip->bi_bcspinlock, fl);
+}
+
 } // namespace
+
+zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    MountInfo_t *mi = f_zrp->zr_mi;
+    const uint64_t first = f_offset >> mi->mi_fsbbits;
+    linuxif_irqflags_t bfl;
+    uint64_t baseblock = 0;
+    const int numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
+    const int nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
+    zrfsBC_t *pbch = f_zrp->zr_bufhint;
+    bool ready = false;
+    if (pbch != nullptr && pbch->bc_frblock == baseblock) {
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+        ready = !fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1) &&
+                pbch->bc_len >= numblocks && (pbch->bc_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) == BC_VALID &&
+                zrTryReadLock(&pbch->bc_rwlock) == ZR_OK;
+        if (ready)
+            RefBuffer_nolock(pbch);
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+    }
+    return ready ? pbch : nullptr;
+}
+
+void ZrBufCountHit(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    count_stat(bip, &bip->bi_read_stats.cs_hits, 1);
+    lru_touch(bip, f_pbch);
+    kelstat_rec_cnt(&kelstat_tbl_bcache, KELSTAT_BCACHE_HITS);
+}
 
 int zrGetBlocks(zrnode_t *f_zrp, uint64_t f_offset, uint64_t *f_baseblock)
 {
@@ -144,6 +194,17 @@ zrfsBC_t *zrBufGetMode(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_request
     const bool readahead = (f_iodesc & zrREADAHEAD) != 0;
     cache_stats_t *stats = write ? &bip->bi_write_stats : &bip->bi_read_stats;
     linuxif_irqflags_t fl;
+    if (!write && f_rb4cnt == 0) {
+        linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+        zrfsBC_t *hit = ZrBufTakeReady(f_zrp, f_offset, f_nblocks_requested, f_iodesc);
+        linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+        if (hit != nullptr) {
+            ZrBufCountHit(f_zrp, hit);
+            *f_error = ZR_OK;
+            *f_wlocked = 0;
+            return hit;
+        }
+    }
     // Only a write looks at the effective size here.
     bool inside = true;
     if (write) {
@@ -175,6 +236,8 @@ zrfsBC_t *zrBufGetMode(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_request
     bool seen_fixup = false;
     int seen_len = 0;
     int seen_flags = 0;
+    // The found buffer came read-locked and ready.
+    bool ready = false;
 
 restart:
     done = false;
@@ -189,12 +252,21 @@ restart:
         }
     }
     for (;;) {
+        ready = false;
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
         if (!rb4check) {
             numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
             nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
         }
-        pbch = ZrBufSearch(bip, f_zrp, f_offset);
+        // The node's last buffer is its own while the node's lock is held
+        // (it leaves the node only under that lock, which forgets it).
+        pbch = f_zrp->zr_bufhint;
+        if (pbch == nullptr || pbch->bc_frblock != baseblock) {
+            pbch = ZrBufSearch(bip, f_zrp, f_offset);
+            // A read-ahead's buffer is not the one read next.
+            if (pbch != nullptr && !readahead)
+                f_zrp->zr_bufhint = pbch;
+        }
         if (pbch != nullptr) {
             linuxif_irqflags_t bfl;
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
@@ -202,6 +274,12 @@ restart:
             seen_fixup = fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1);
             seen_len = pbch->bc_len;
             seen_flags = pbch->bc_flags;
+            // A read of a buffer that is ready tries its read lock here: got,
+            // the buffer was ready with the lock held, and no thread can make
+            // it need any blocks while the lock is held.
+            ready = !write && !seen_fixup && seen_len >= numblocks &&
+                    (seen_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) == BC_VALID &&
+                    zrTryReadLock(&pbch->bc_rwlock) == ZR_OK;
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
         }
         uint32_t gen = f_zrp->zr_bclistgen;
@@ -275,7 +353,9 @@ restart:
         wlock = write || seen_len < numblocks || fixup ||
                      (seen_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) != BC_VALID;
         ZrError_t lerr;
-        if (readahead)
+        if (ready)
+            lerr = ZR_OK;
+        else if (readahead)
             lerr = wlock ? zrTryWriteLock(&pbch->bc_rwlock) : zrTryReadLock(&pbch->bc_rwlock);
         else
             lerr = wlock ? zrAcqWriteLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR)
@@ -285,13 +365,18 @@ restart:
             *f_error = readahead ? lerr : ZR_EIO;
             return nullptr;
         }
-        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
-        bool now = fixup_needed(pbch, f_iodesc, first, last);
-        // A valid buffer read-locked that needs no blocks read is ready:
-        // under the lock no thread can make it need any.
-        done = !wlock && !now && (pbch->bc_flags & BC_VALID) && !(f_iodesc & zrNORDB4WRT) &&
-               !(pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
-        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        bool now = false;
+        if (ready) {
+            done = true;
+        } else {
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &fl);
+            now = fixup_needed(pbch, f_iodesc, first, last);
+            // A valid buffer read-locked that needs no blocks read is ready:
+            // under the lock no thread can make it need any.
+            done = !wlock && !now && (pbch->bc_flags & BC_VALID) && !(f_iodesc & zrNORDB4WRT) &&
+                   !(pbch->bc_len < numblocks && !(f_iodesc & zrPARTIAL));
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, fl);
+        }
         if (now != fixup) {
             if (fixup) {
                 fixup = false;
@@ -305,19 +390,7 @@ restart:
             }
         }
         ZR_KASSERT_CHECKED(!fixup || wlock);
-        if (!lru_recent(bip, pbch)) {
-            linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
-            linuxif_irqflags_t bfl;
-            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
-            bool clean = !(pbch->bc_flags & BC_DIRTY);
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
-            if (clean)
-                lru_tail(bip, pbch);
-            else
-                lru_remove(bip, pbch);
-            BcListChanged(bip);
-            linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
-        }
+        lru_touch(bip, pbch);
         ZR_KASSERT(pbch->bc_zrp == f_zrp);
     }
 
@@ -419,9 +492,12 @@ static int put_common(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, ui
     // counting itself just after this look is no worse off than one doing
     // so just after a locked look. A completion's put may be the cache's
     // last use before an unmount frees it: it keeps the lock.
+    // Its reference goes without the buffer's lock: the last one may leave
+    // a dirty buffer (no flag of it may be read once the reference is gone),
+    // and a waiter woken for it looks again and waits on.
     if (f_intr)
         deref_wake(bip, f_pbch);
-    else if (DerefBuffer(f_pbch) && __atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0)
+    else if (DerefBufferUnlocked(f_pbch) && __atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0)
         zrBufWakeLock(bip, 1);
     return 0;
 }
@@ -485,6 +561,8 @@ void RemoveVictimBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_movelru)
     ZR_KASSERT(f_zrp->zr_bufcount > 0 && !(f_pbch->bc_flags & BC_DIRTY));
     RemoveNode(&f_zrp->zr_lrubufs, &f_pbch->bc_lrulink);
     f_zrp->zr_bufcount--;
+    if (f_zrp->zr_bufhint == f_pbch)
+        f_zrp->zr_bufhint = nullptr;
     if (f_movelru == 1)
         lru_head(bip, f_pbch);
     else if (f_movelru == 2)
@@ -508,7 +586,7 @@ again:
         linuxif_irqflags_t bfl;
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
         zrnode_t *zrp = pbch->bc_zrp;
-        int refs = pbch->bc_refcnt;
+        int refs = BufRefs(pbch);
         linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
         if (refs > 0)
             continue;
@@ -516,7 +594,7 @@ again:
             if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK)
                 continue;
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
-            bool still = pbch->bc_zrp == nullptr && pbch->bc_refcnt == 0;
+            bool still = pbch->bc_zrp == nullptr && BufRefs(pbch) == 0;
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
             if (!still) {
                 zrRelLock(&pbch->bc_rwlock);
@@ -533,7 +611,7 @@ again:
         linuxif_irqflags_t zfl;
         linuxif_spinlock_irqsave(&zrp->zr_spinlock, &zfl);
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
-        if (pbch->bc_zrp != zrp || pbch->bc_refcnt > 0 || zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
+        if (pbch->bc_zrp != zrp || BufRefs(pbch) > 0 || zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
             linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, zfl);
             continue;
@@ -624,7 +702,7 @@ void ZrInitBufHead(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_baseblock, linu
     f_pbch->bc_rb4p = nullptr;
     f_pbch->bc_validfrblock = 0;
     f_pbch->bc_validlen = 0;
-    ZR_KASSERT(f_pbch->bc_refcnt > 0 && !(f_pbch->bc_flags & BC_VALID));
+    ZR_KASSERT(BufRefs(f_pbch) > 0 && !(f_pbch->bc_flags & BC_VALID));
     linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
     ZR_KASSERT(zrLockState(&f_pbch->bc_rwlock) & RW_WRITE);
     ZR_KASSERT(HdrNode(&f_pbch->bc_lrulink) == nullptr);
@@ -633,6 +711,7 @@ void ZrInitBufHead(zrnode_t *f_zrp, zrfsBC_t *f_pbch, uint64_t f_baseblock, linu
     if ((f_zrp->zr_bufmtime.tv_sec == 0 && f_zrp->zr_bufmtime.tv_nsec == 0) || f_zrp->zr_bufcount == 0)
         f_zrp->zr_bufmtime = f_zrp->zr_attr.mtime;
     f_zrp->zr_bufcount++;
+    f_zrp->zr_bufhint = f_pbch;
     ZrBufHashEnter(f_pbch);
     linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, *f_zrp_s);
     linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);

@@ -293,7 +293,7 @@ void zrBufIoDone_core(zrfsBC_t *f_pbch, uint32_t, int f_iolen, int f_error)
     if (was_dirty) {
         // A written buffer nobody holds is free again: a waiter may have it.
         linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &fl);
-        wake_one = f_pbch->bc_refcnt == 0;
+        wake_one = BufRefs(f_pbch) == 0;
         linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
     }
     if (wake_one)

@@ -230,8 +230,89 @@ void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f
     }
 }
 
-ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
-                       int64_t *f_xfer)
+namespace {
+
+// What a read's first step learns in the node lock's hold that also sets
+// its effective size: the size, and where the read before it began (this
+// read's start is recorded there at once) and which buffer it read last.
+struct ReadStart {
+    uint64_t rs_effsize;
+    uint64_t rs_lastoff;
+    int64_t rs_lastbuf;
+};
+
+// Node's spin lock held.
+void read_start(zrnode_t *f_zrp, uint64_t f_offset, ReadStart *f_rs)
+{
+    f_rs->rs_effsize = f_zrp->zr_effsize;
+    f_rs->rs_lastoff = f_zrp->zr_last_read_offset;
+    f_rs->rs_lastbuf = last_buf(f_zrp);
+    f_zrp->zr_last_read_offset = f_offset;
+}
+
+// The access a read of [f_offset, f_end) makes, from where the read before
+// it began and which buffer was read last: 1 backward, 2 random (then its
+// buffers are read in part, their pre-reads started), 0 sequential.
+int classify_read(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t f_end, uint64_t f_effsize,
+                  uint64_t f_lastoff, int64_t f_lastbuf, uint32_t *f_word)
+{
+    int64_t bn = static_cast<int64_t>(f_offset >> f_bip->bi_bufshift);
+    if (f_end == f_lastoff)
+        return 1;
+    if (bn == f_lastbuf || bn == f_lastbuf + 1 || bn == f_lastbuf - 1 || f_effsize == f_end)
+        return 0;
+    *f_word |= zrPARTIAL;
+    return PreReadBufs(f_zrp, f_bip, f_offset, f_end) ? 2 : 0;
+}
+
+// A read within one buffer into one vector: the buffer got, read ahead
+// from, copied from and put, the caller's transfer moved on by what was
+// copied. The number of bytes copied; *f_error set when it is short.
+int64_t read_in_buffer(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, const ReadStart *f_start,
+                       zrfsBC_t *f_ready, ZrError_t *f_error)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    bufinfo_t *bip = mi->mi_buff_cache;
+    const uint64_t offset = f_uio->uio_offset;
+    const uint64_t left = static_cast<uint64_t>(f_uio->uio_resid);
+    const uint64_t end = offset + left;
+    uint32_t word = f_iodesc;
+    const int kind = classify_read(f_zrp, bip, offset, end, f_start->rs_effsize, f_start->rs_lastoff,
+                                   f_start->rs_lastbuf, &word);
+    int wlocked = 0;
+    ZrError_t error = ZR_OK;
+    zrfsBC_t *held = f_ready;
+    if (held == nullptr)
+        held = zrBufGetMode(f_zrp, offset, blocks_between(mi, offset, end), word, &error, 0, nullptr, &wlocked);
+    if (held == nullptr) {
+        // Nothing moved: only a repetition would follow.
+        *f_error = error != ZR_OK ? error : ZR_EIO;
+        return 0;
+    }
+    if (mi->mi_buffercache_readahead != 0)
+        zrBufReadAhead(f_zrp, offset, f_iodesc, kind);
+    const int override = wlocked ? BufLockOverride(held) : 0;
+    iovec_t *v = f_uio->uio_iov;
+    size_t got = linuxif_buf_copy(static_cast<char *>(held->bc_buf) + (offset & bip->bi_bufmask), v->iov_base, left,
+                                  0, (f_iodesc & zrUSERSPACE) ? 1 : 0);
+    if (override)
+        BufUnLockOverride(held);
+    (void)zrBufPut(f_zrp, held, offset + got, word);
+    if (got < left)
+        *f_error = ZR_EFAULT;
+    v->iov_base = static_cast<char *>(v->iov_base) + got;
+    v->iov_len -= got;
+    if (v->iov_len == 0) {
+        f_uio->uio_iov++;
+        f_uio->uio_iovcnt--;
+    }
+    f_uio->uio_offset += got;
+    f_uio->uio_resid -= static_cast<int64_t>(got);
+    return static_cast<int64_t>(got);
+}
+
+ZrError_t cache_io(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
+                   int64_t *f_xfer, const ReadStart *f_start)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
     bufinfo_t *bip = mi->mi_buff_cache;
@@ -257,23 +338,24 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
     const bool classify = !write && left > 0;
     uint64_t lastoff = 0;
     int64_t lastbuf = 0;
-    NodeSpin(f_zrp, &fl);
-    const uint64_t effsize = f_zrp->zr_effsize;
-    if (classify) {
-        lastoff = f_zrp->zr_last_read_offset;
-        lastbuf = last_buf(f_zrp);
-        f_zrp->zr_last_read_offset = offset;
-    }
-    NodeUnspin(f_zrp, fl);
-    if (classify) {
-        int64_t bn = static_cast<int64_t>(offset >> bip->bi_bufshift);
-        if (offset + static_cast<uint64_t>(left) == lastoff) {
-            kind = 1;
-        } else if (!(bn == lastbuf || bn == lastbuf + 1 || bn == lastbuf - 1 || effsize == end)) {
-            word |= zrPARTIAL;
-            kind = PreReadBufs(f_zrp, bip, offset, end) ? 2 : 0;
+    uint64_t effsize = 0;
+    if (f_start != nullptr) {
+        effsize = f_start->rs_effsize;
+        lastoff = f_start->rs_lastoff;
+        lastbuf = f_start->rs_lastbuf;
+    } else {
+        NodeSpin(f_zrp, &fl);
+        effsize = f_zrp->zr_effsize;
+        if (classify) {
+            ReadStart rs;
+            read_start(f_zrp, offset, &rs);
+            lastoff = rs.rs_lastoff;
+            lastbuf = rs.rs_lastbuf;
         }
+        NodeUnspin(f_zrp, fl);
     }
+    if (classify)
+        kind = classify_read(f_zrp, bip, offset, end, effsize, lastoff, lastbuf, &word);
 
     ZrError_t error = ZR_OK;
     zrfsBC_t *held = nullptr;
@@ -360,6 +442,14 @@ ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int 
     return error;
 }
 
+} // namespace
+
+ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
+                       int64_t *f_xfer)
+{
+    return cache_io(f_zrp, f_uio, f_iodesc, f_rb4cnt, f_rb4p, f_xfer, nullptr);
+}
+
 ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_reserved)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
@@ -371,23 +461,53 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
     // A read checks for stale buffers and takes the size as its effective
     // size in one hold of the node's lock (nothing before its first step
     // changes either); a write's allocation check comes between.
+    // The same hold also starts the first step of a read (readers-first
+    // mode sets the size again before each step).
+    bool readers_first = (__atomic_load_n(&mi->mi_mountoptions, __ATOMIC_RELAXED) & MI_MOUNTOPT_BCPREFREADERS) != 0;
+    if (readers_first && server_write(f_iodesc))
+        readers_first = false;
     bool sized = false;
+    ReadStart first;
+    bool started = false;
+    // Most reads lie within one buffer and come in one vector: they need
+    // no working copy of the transfer and no walk, and the same hold finds
+    // a buffer ready for them.
+    const bool one = !write && f_uio->uio_resid > 0 && f_uio->uio_iovcnt >= 1 &&
+                     f_uio->uio_iov[0].iov_len >= static_cast<uint64_t>(f_uio->uio_resid) &&
+                     (f_uio->uio_offset >> bip->bi_bufshift) ==
+                         ((f_uio->uio_offset + static_cast<uint64_t>(f_uio->uio_resid) - 1) >> bip->bi_bufshift);
+    zrfsBC_t *ready = nullptr;
     if (!write) {
         NodeSpin(f_zrp, &fl);
         bool stale = zrBufsStale(f_zrp);
         if (!stale) {
             f_zrp->zr_effsize = f_zrp->zr_attr.size;
             sized = true;
+            if (!readers_first && f_uio->uio_resid > 0) {
+                read_start(f_zrp, f_uio->uio_offset, &first);
+                started = true;
+                if (one)
+                    ready = ZrBufTakeReady(f_zrp, f_uio->uio_offset,
+                                           blocks_between(mi, f_uio->uio_offset,
+                                                          f_uio->uio_offset + static_cast<uint64_t>(f_uio->uio_resid)),
+                                           f_iodesc);
+            }
         }
         NodeUnspin(f_zrp, fl);
+        if (ready != nullptr)
+            ZrBufCountHit(f_zrp, ready);
         if (stale)
             InvalidateCacheCheck(f_zrp);
     } else {
         InvalidateCacheCheck(f_zrp);
     }
-    bool readers_first = (__atomic_load_n(&mi->mi_mountoptions, __ATOMIC_RELAXED) & MI_MOUNTOPT_BCPREFREADERS) != 0;
-    if (readers_first && server_write(f_iodesc))
-        readers_first = false;
+    if (started && one) {
+        ZrError_t error = ZR_OK;
+        int64_t got = read_in_buffer(f_zrp, f_uio, f_iodesc, &first, ready, &error);
+        ZRTRACE(rw_log, 0x2, "rwbufzrp: zrp 0x%p transferred %lld error %d\n", static_cast<void *>(f_zrp),
+                static_cast<long long>(got), error);
+        return got > 0 ? ZR_OK : error;
+    }
 
     int rb4cap = 0;
     zr_rb4w_extent_t *rb4p = nullptr;
@@ -452,7 +572,8 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         }
         const int64_t before = transferred;
         if (!readers_first) {
-            error = zrBufCacheIO(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred);
+            error = cache_io(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred, started ? &first : nullptr);
+            started = false;
         } else {
             uint64_t s = work->uio_offset & ~bip->bi_bufmask;
             uint64_t e = work->uio_offset + static_cast<uint64_t>(work->uio_resid);

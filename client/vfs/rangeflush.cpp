@@ -197,7 +197,7 @@ ZrError_t zrFlushBufsRange(zrnode_t *f_zrp, int f_flags, uint64_t f_start, uint6
             if (inval) {
                 if (pbch->bc_ioreqtype & zrREADAHEAD)
                     pbch->bc_ioreqtype |= zrRACANCEL;
-                else if (pbch->bc_refcnt == 0 && !(flags & (BC_BUSY | BC_DIRTY)))
+                else if (BufRefs(pbch) == 0 && !(flags & (BC_BUSY | BC_DIRTY)))
                     RemoveVictimBuf(f_zrp, pbch, 1);
             }
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
@@ -547,7 +547,7 @@ void zrRemoveBufs(zrnode_t *f_zrp, int f_mdOK)
             n = l->n_next;
             zrfsBC_t *pbch = buf_of(l);
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-            bool free = pbch->bc_refcnt == 0 && !(pbch->bc_flags & BC_DIRTY);
+            bool free = BufRefs(pbch) == 0 && !(pbch->bc_flags & BC_DIRTY);
             if (free && zrTryWriteLock(&pbch->bc_rwlock) == ZR_OK) {
                 detach(f_zrp, pbch);
                 linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);

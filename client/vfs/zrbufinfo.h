@@ -167,6 +167,12 @@ typedef struct _zrfsBC {
 
 struct _MountInfo;
 
+// bc_refcnt changes atomically: under bc_spinlock, except a caller's put,
+// which drops its reference without it (then leaves the buffer alone). A
+// lookup takes its reference under the node's lock, which every removal of
+// the buffer from the node's buffers holds too.
+inline int BufRefs(const zrfsBC_t *f_pbch) { return __atomic_load_n(&f_pbch->bc_refcnt, __ATOMIC_RELAXED); }
+
 // Structure, hash and references.
 struct buff_info *ZrInitBufInfo(uint32_t f_bufsize, uint32_t f_bufmask, uint32_t f_shift, uint32_t f_cap,
                                 uint32_t f_lowwater, uint32_t f_highwater, int f_get_buffers);
@@ -183,6 +189,10 @@ void RefBuffer(zrfsBC_t *f_pbch);
 void RefBuffer_nolock(zrfsBC_t *f_pbch);
 int DerefBuffer(zrfsBC_t *f_pbch);
 int DerefBuffer_nolock(zrfsBC_t *f_pbch);
+// Drops a reference without bc_spinlock: 1 when it was the last (the buffer
+// may then be taken for another file at once: the caller touches it no
+// more).
+int DerefBufferUnlocked(zrfsBC_t *f_pbch);
 int BufLockOverride(zrfsBC_t *f_pbch);
 void BufUnLockOverride(zrfsBC_t *f_pbch);
 void ZrZeroBuf(zrfsBC_t *f_pbch, uint32_t f_off, uint32_t f_len);
@@ -198,6 +208,12 @@ zrfsBC_t *zrBufGet(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_reque
 zrfsBC_t *zrBufGetMode(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
                        ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p, int *f_wlocked);
 int zrBufPut(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
+// A read's hit on the node's last buffer when it is ready for the blocks
+// wanted: referenced and read-locked (the lock only tried: a buffer held
+// otherwise goes the whole way through zrBufGet), else NULL. zr_spinlock
+// held; once it is let go, ZrBufCountHit counts the hit.
+zrfsBC_t *ZrBufTakeReady(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc);
+void ZrBufCountHit(struct _zrnode *f_zrp, zrfsBC_t *f_pbch);
 int zrBufPut_intr(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
 [[nodiscard]] ZrError_t ZrAllocBuf(struct _zrnode *f_zrp, zrfsBC_t **f_pbch, uint32_t f_iodesc);
 void ScanBiLru(bufinfo_t *f_bip, ListHdr_t *f_nukelist, int f_flags, struct _MountInfo *f_mi);

@@ -220,6 +220,9 @@ typedef struct _zrnode {
     uint32_t zr_bclistgen;
     uint64_t zr_lastbufread;
     uint64_t zr_last_read_offset;
+    // The buffer found or attached last (zr_spinlock): one of zr_lrubufs,
+    // or none. Small reads in a row hit it without the hash.
+    struct _zrfsBC *zr_bufhint;
     owners_t zr_io_owns;           // threads inside a transfer (zr_spinlock)
     struct xattr_cache *zr_xattr_cache;  // attribute values (node lock held exclusively), or none
 } zrnode_t;

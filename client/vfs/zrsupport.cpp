@@ -142,6 +142,27 @@ void zr_uio_update(zr_uio_t *f_zruiop, uint64_t f_amount)
 
 void zr_uio_free(zr_uio_t *f_zruiop) { zrZoneFree(f_zruiop, static_cast<uint32_t>(f_zruiop->zru_size), rawZone); }
 
+zr_uio_t *zr_uio_get(zr_uio_local_t *f_local, int f_iovcnt, short f_spacetype, uio_rw_t f_direction,
+                     uint64_t f_offset)
+{
+    if (f_iovcnt > ZR_UIO_LOCAL_IOVS)
+        return zr_uio_allocate(f_iovcnt, f_spacetype, f_direction, f_offset);
+    ZR_KASSERT(f_iovcnt >= 1);
+    ZR_KASSERT(f_direction == UIO_READ || f_direction == UIO_WRITE);
+    zr_uio_t *u = reinterpret_cast<zr_uio_t *>(f_local->zl_bytes);
+    linuxif_memset(u, 0, kUioHeader);
+    u->zru_size = 0;
+    u->zru_iovcnt = f_iovcnt;
+    zr_uio_reset(u, f_spacetype, f_direction, f_offset);
+    return u;
+}
+
+void zr_uio_release(zr_uio_t *f_zruiop)
+{
+    if (f_zruiop->zru_size != 0)
+        zr_uio_free(f_zruiop);
+}
+
 ZrError_t ZrUiomove(void *f_buf, int64_t f_buflen, uio_rw_t f_rw, zr_uio_t *f_uio)
 {
     int64_t left = f_uio->uio_resid < f_buflen ? f_uio->uio_resid : f_buflen;

@@ -171,6 +171,17 @@ zr_uio_t *zr_uio_allocate_using_uio(const linuxif_uio_t *f_uiop);
 zr_uio_t *zr_uio_copy(zr_uio_t *f_zruiop);
 void zr_uio_update(zr_uio_t *f_zruiop, uint64_t f_amount);
 void zr_uio_free(zr_uio_t *f_zruiop);
+// Room for a record of a few vectors in the caller's storage: most
+// transfers have one, and a system call's record then costs no allocation.
+#define ZR_UIO_LOCAL_IOVS 4
+typedef struct zr_uio_local {
+    alignas(zr_uio_t) unsigned char zl_bytes[sizeof(zr_uio_t) + ZR_UIO_LOCAL_IOVS * sizeof(iovec_t)];
+} zr_uio_local_t;
+// A record of f_iovcnt vectors, in f_local when they fit (zru_size 0),
+// else allocated (NULL when that fails); zr_uio_release frees it only then.
+zr_uio_t *zr_uio_get(zr_uio_local_t *f_local, int f_iovcnt, short f_spacetype, uio_rw_t f_direction,
+                     uint64_t f_offset);
+void zr_uio_release(zr_uio_t *f_zruiop);
 [[nodiscard]] ZrError_t ZrUiomove(void *f_buf, int64_t f_buflen, uio_rw_t f_rw, zr_uio_t *f_uio);
 
 // ---------------------------------------------------------------------------

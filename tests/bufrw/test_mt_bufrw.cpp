@@ -316,7 +316,7 @@ BufState buf_state(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_off, zrfsBC_t *
     st.b = f_known != nullptr ? f_known : ZrBufSearch(f_bip, f_zrp, f_off);
     if (st.b != nullptr) {
         linuxif_spinlock_irqsave(&st.b->bc_spinlock, &cfl);
-        st.refs = st.b->bc_refcnt;
+        st.refs = BufRefs(st.b);
         linuxif_spinunlock_irqrestore(&st.b->bc_spinlock, cfl);
         st.lock = zrLockState(&st.b->bc_rwlock);
     }
@@ -456,6 +456,49 @@ TEST_F(Buffered, FaultingCopyWritesOnlyWhatWasCopied)
     ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
     EXPECT_EQ(on_disk(0, kBuf), want(0, kBuf));
     EXPECT_EQ(get(zr.get(), 0, kBuf), want(0, kBuf));
+}
+
+// A copy into the caller's memory that faults part way: the read moves on
+// by what was copied, fills nothing past it, and gives its buffer back
+// (no reference or read lock left behind), whether the read lies within
+// one buffer or crosses into the next.
+TEST_F(Buffered, FaultingCopyReadsOnlyWhatWasCopiedAndGivesTheBufferBack)
+{
+    put(0, 2 * kBuf, 1);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    struct Case {
+        const char *what;
+        uint64_t off, len, fault;
+        int64_t moved;
+        ZrError_t err;
+    };
+    const Case cases[] = {
+        {"within one buffer, part way", 4096, 8192, 4096, 4096, ZR_OK},
+        {"within one buffer, at its first byte", 0, 4096, 0, 0, ZR_EFAULT},
+        {"across two buffers, in the second", kBuf - 4096, 8192, 4096, 4096, ZR_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int pass = 0; pass < 2; pass++) {          // the buffers read in, then hit
+            dt::Mem m(c.len);
+            memset(m.p, 0x7e, c.len);
+            linuxif_test_user_fault(m.p + c.fault, c.len - c.fault);
+            ZrError_t err = ZR_OK;
+            EXPECT_EQ(xfer(zr.get(), false, c.off, m.p, c.len, &err, zrUSERSPACE), c.moved);
+            linuxif_test_user_fault_clear();
+            EXPECT_EQ(err, c.err);
+            std::vector<char> w = want(c.off, static_cast<uint64_t>(c.moved));
+            w.resize(c.len, 0x7e);
+            EXPECT_EQ(std::vector<char>(m.p, m.p + c.len), w);
+        }
+        for (uint64_t b = 0; b < 2; b++) {
+            zrfsBC_t *p = ZrBufSearch(bip, zr.get(), b * kBuf);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(BufRefs(p), 0);
+            EXPECT_EQ(zrLockState(&p->bc_rwlock), static_cast<uint32_t>(RW_IDLE));
+        }
+    }
+    EXPECT_EQ(get(zr.get(), 0, 2 * kBuf), want(0, 2 * kBuf));
 }
 
 class Reserved : public Buffered {

@@ -210,7 +210,7 @@ protected:
         while (f_zrp->zr_lrubufs.h_first != nullptr) {
             auto *pbch = static_cast<zrfsBC_t *>(f_zrp->zr_lrubufs.h_first->n_data);
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-            EXPECT_EQ(pbch->bc_refcnt, 0);
+            EXPECT_EQ(BufRefs(pbch), 0);
             RemoveVictimBuf(f_zrp, pbch, 1);
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
         }

@@ -92,6 +92,48 @@ TEST_F(BufCache, ThreadsOverACacheSmallerThanTheirFilesKeepEveryByte)
     EXPECT_EQ(c.nbufs, 64);
 }
 
+// Readers close behind one another through a file half as large again as
+// the cache: each buffer is hit by the readers behind the one that read it
+// in, its last reference dropped (without the buffer's lock) while the next
+// reader's lookup takes one, and it is taken for another piece soon after
+// nobody holds it. It is never taken from under a holder (who would read
+// another piece's bytes), and every reference is given back.
+TEST_F(BufCache, ReadersSharingMoreThanTheCacheKeepTheirBuffers)
+{
+    constexpr int kReaders = 4, kReads = 3000;
+    constexpr uint64_t kFileBufs = 96;                  // against 64 in the cache
+    ASSERT_EQ(counts().nbufs, 64);
+    zrnode_t *z = node(1, kFileBufs * kBufSize);
+    ASSERT_EQ(zrAcqWriteLock(&z->zr_rwlock, 0), ZR_OK);
+    for (uint64_t b = 0; b < kFileBufs; b++)
+        ASSERT_TRUE(write_buf(z, b * kBufSize, pattern(0, 1, b)));
+    zrRelLock(&z->zr_rwlock);
+    flush_all();
+    const uint64_t hits0 = bip->bi_read_stats.cs_hits, misses0 = bip->bi_read_stats.cs_misses;
+
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kReads; i++) {
+                uint64_t b = static_cast<uint64_t>(i + t) % kFileBufs;
+                if (zrAcqReadLock(&z->zr_rwlock, 0) != ZR_OK) {
+                    bad++;
+                    return;
+                }
+                if (read_buf(z, b * kBufSize) != pattern(0, 1, b))
+                    bad++;
+                zrRelLock(&z->zr_rwlock);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(bip->bi_read_stats.cs_hits, hits0);
+    EXPECT_GT(bip->bi_read_stats.cs_misses, misses0);
+    EXPECT_EQ(counts().nbufs, 64);
+}
+
 TEST_F(BufCache, FlusherWritesFromAboveTheHighMarkDownToTheLowMark)
 {
     linuxif_test_clock_mode(LINUXIF_CLOCK_MANUAL, 1);
@@ -286,7 +328,7 @@ TEST_F(BufCache, ReadAheadNeverWaits)
             return false;
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&p->bc_spinlock, &fl);
-        bool done = (p->bc_flags & BC_VALID) && p->bc_refcnt == 0;
+        bool done = (p->bc_flags & BC_VALID) && BufRefs(p) == 0;
         linuxif_spinunlock_irqrestore(&p->bc_spinlock, fl);
         return done;
     }));

@@ -292,6 +292,110 @@ TEST_F(RwLock, TryAcquisitions)
     _zrRelLock(&lock, 0);
 }
 
+uint32_t fast_word(zrRwlock_t *l) { return __atomic_load_n(&l->rw_fast, __ATOMIC_ACQUIRE); }
+
+// Readers of a free lock hold it through the fast word alone. A writer that
+// comes while they hold it counts them into the lock and sleeps; a newcomer
+// reader then queues behind it, each reader's release goes through the lock,
+// and the last one's hands the lock to the sleeping writer. The lock stays
+// closed for the writers that may follow; the first reader after them takes
+// it through the lock, and its release opens the fast path again.
+TEST_F(RwLock, FastReadersHandTheLockToASleepingWriter)
+{
+    for (int n : {1, 3}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+        std::vector<Locker> others(static_cast<size_t>(n - 1));
+        for (Locker &r : others) {
+            r.start(&lock, false);
+            ASSERT_TRUE(r.wait_result());
+            EXPECT_EQ(r.result, ZR_OK);
+        }
+        EXPECT_EQ(fast_word(&lock), static_cast<uint32_t>(n));
+        EXPECT_EQ(queued(&lock), 0);
+
+        Locker w;
+        w.start(&lock, true);
+        ASSERT_TRUE(wait_queued(&lock, 1));
+        ASSERT_TRUE(wait_until(
+            [&] { return __atomic_load_n(&w.task.load()->t_state, __ATOMIC_ACQUIRE) != LINUXIF_TASK_RUNNING; }));
+        EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED);
+        EXPECT_EQ(readers(&lock), n);
+        EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_READ | RW_WANT));
+        EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);
+
+        for (Locker &r : others) {
+            r.let_go();
+            ASSERT_TRUE(wait_until([&] { return r.done.load(); }));
+            EXPECT_EQ(w.result, -1);
+        }
+        _zrRelLock(&lock, 0);
+        ASSERT_TRUE(w.wait_result());
+        EXPECT_EQ(w.result, ZR_OK);
+        EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE));
+        EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);
+        w.let_go();
+        w.join();
+        for (Locker &r : others)
+            r.join();
+
+        EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+        EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED);
+        ASSERT_EQ(zrTryReadLock(&lock), ZR_OK);
+        EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED);
+        EXPECT_EQ(readers(&lock), 1);
+        _zrRelLock(&lock, 0);
+        EXPECT_EQ(fast_word(&lock), 0u);
+        ASSERT_EQ(zrTryReadLock(&lock), ZR_OK);
+        EXPECT_EQ(fast_word(&lock), 1u);
+        EXPECT_EQ(lock.rw_owner, linuxif_current());
+        _zrRelLock(&lock, 0);
+        EXPECT_EQ(fast_word(&lock), 0u);
+    }
+}
+
+// Readers coming and going on the fast path while a writer keeps closing it
+// (it sleeps or spins behind them, then holds the lock alone): no reader is
+// ever inside with the writer, and every hold is released.
+TEST_F(RwLock, FastReadersNeverOverlapAWriter)
+{
+    constexpr int kReaders = 4, kRounds = 2000;
+    std::atomic<int> inside_r{0}, inside_w{0}, violations{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> th;
+    for (int t = 0; t < kReaders; t++)
+        th.emplace_back([&] {
+            while (!stop.load()) {
+                if (zrAcqReadLock(&lock, ZR_LOCK_NOINTR) != ZR_OK) {
+                    violations++;
+                    continue;
+                }
+                inside_r++;
+                if (inside_w.load() != 0)
+                    violations++;
+                inside_r--;
+                _zrRelLock(&lock, 0);
+            }
+        });
+    for (int i = 0; i < kRounds; i++) {
+        ASSERT_EQ(zrAcqWriteLock(&lock, ZR_LOCK_NOINTR), ZR_OK);
+        inside_w++;
+        if (inside_r.load() != 0)
+            violations++;
+        inside_w--;
+        _zrRelLock(&lock, 0);
+    }
+    stop = true;
+    for (std::thread &t : th)
+        t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+    EXPECT_EQ(readers(&lock), 0);
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(fast_word(&lock), 0u);
+}
+
 TEST_F(RwLock, InterruptedWaiterLeavesWithoutHold)
 {
     ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);

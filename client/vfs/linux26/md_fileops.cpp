@@ -71,7 +71,9 @@ static long rw_entry(linuxif_inode *f_ip, int f_space, int f_fflags, int f_iofla
 {
     zrnode_t *zrp = node_of(f_ip);
     ZrCred_t cred = {kCredCaller};
-    zr_uio_t *uio = zr_uio_allocate(f_iovcnt, static_cast<short>(f_space), f_write ? UIO_WRITE : UIO_READ, *f_offset);
+    zr_uio_local_t local;
+    zr_uio_t *uio =
+        zr_uio_get(&local, f_iovcnt, static_cast<short>(f_space), f_write ? UIO_WRITE : UIO_READ, *f_offset);
     if (uio == nullptr)
         return -LINUXIF_ENOMEM;
     ZrError_t err = ZR_OK;
@@ -88,7 +90,7 @@ static long rw_entry(linuxif_inode *f_ip, int f_space, int f_fflags, int f_iofla
         err = f_write ? write_zrp(zrp, uio, static_cast<uint32_t>(f_fflags), ioflags, &cred)
                       : read_zrp(zrp, uio, static_cast<uint32_t>(f_fflags), ioflags, &cred);
     long moved = uio->uio_offset > start ? static_cast<long>(uio->uio_offset - start) : 0;
-    zr_uio_free(uio);
+    zr_uio_release(uio);
     if (err != ZR_OK && moved == 0)
         return VopErrtoLinux(err);
     if (err != ZR_OK)
