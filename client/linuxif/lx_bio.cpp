@@ -2,9 +2,9 @@
 // completion thread over preadv/pwritev, the way a device completes
 // requests apart from the thread that sent them (in order; benchmarks may
 // ask for more threads, a device serving several requests at once). Bios
-// waiting behind the one taken that continue it on the disk go with it in
-// one transfer, as the block layer merges a stream's requests while the
-// device is busy. A bio marked sync that finds the device idle is carried
+// waiting behind the one taken that adjoin it on the disk, before or after
+// it, go with it in one transfer, as the block layer merges a stream's
+// requests while the device is busy. A bio marked sync that finds the device idle is carried
 // out in the submitting thread instead: a real device starts at the
 // doorbell, and handing the request to a sleeping thread would add a
 // wake-up the hardware never costs.
@@ -182,12 +182,14 @@ void complete(linuxif_bio *b)
 // The most bios one transfer takes.
 constexpr int kMergeMax = 64;
 
-// Takes off the queue the bios that continue `b` on its device, in its
-// direction and through its descriptor, up to the device's transfer size,
-// into group[1..]; returns the group's size. A bio passed over that lies
-// where the group could still grow ends the search: nothing overtakes a
-// request it overlaps. g_lock held; no fault point armed (a fault belongs
-// to one bio).
+// Takes off the queue the bios that continue `b` on its device, before or
+// after it, in its direction and through its descriptor, up to the
+// device's transfer size, into group[] in disk order; returns the group's
+// size. Requests of one stream reach the queue in any order when several
+// threads send them, so a later bio may lie in front of the first one
+// taken. A bio passed over that lies where the group could grow ends the
+// search: nothing overtakes a request it overlaps. g_lock held; no fault
+// point armed (a fault belongs to one bio).
 int gather(linuxif_bio *b, linuxif_bio **group)
 {
     group[0] = b;
@@ -196,36 +198,54 @@ int gather(linuxif_bio *b, linuxif_bio **group)
     const linuxif_bdev *d = b->bi_bdev;
     const int fd = fd_of(b);
     const uint64_t cap = static_cast<uint64_t>(d->bd_max_pages) * kPage;
-    uint64_t end = b->bi_sector * 512 + b->bi_size;
+    uint64_t start = b->bi_sector * 512;
+    uint64_t end = start + b->bi_size;
     uint64_t bytes = b->bi_size;
     int vecs = b->bi_nvec;
-    int n = 1;
+    linuxif_bio *front[kMergeMax], *back[kMergeMax];
+    int nf = 0, nb = 0;
     bool grew = true;
-    while (grew && n < kMergeMax && bytes < cap) {
+    while (grew && 1 + nf + nb < kMergeMax && bytes < cap) {
         grew = false;
-        const uint64_t reach = end + (cap - bytes);
+        const uint64_t room = cap - bytes;
+        const uint64_t low = start > room ? start - room : 0, reach = end + room;
         linuxif_bio **pp = &g_head;
         for (linuxif_bio *c = g_head; c != nullptr; pp = &c->bi_next, c = c->bi_next) {
             if (c->bi_bdev != d)
                 continue;
             uint64_t cs = c->bi_sector * 512, ce = cs + c->bi_size;
-            if (cs == end && c->bi_write == b->bi_write && bytes + c->bi_size <= cap && ce <= d->bd_size &&
-                vecs + c->bi_nvec <= IOV_MAX && fd_of(c) == fd) {
+            bool fits = c->bi_write == b->bi_write && bytes + c->bi_size <= cap && vecs + c->bi_nvec <= IOV_MAX &&
+                        fd_of(c) == fd;
+            bool after = fits && cs == end && ce <= d->bd_size;
+            bool before = fits && ce == start && end <= d->bd_size;
+            if (after || before) {
                 *pp = c->bi_next;
                 if (g_tail == &c->bi_next)
                     g_tail = pp;
                 c->bi_next = nullptr;
-                group[n++] = c;
-                end = ce;
+                if (after) {
+                    back[nb++] = c;
+                    end = ce;
+                } else {
+                    front[nf++] = c;
+                    start = cs;
+                }
                 bytes += c->bi_size;
                 vecs += c->bi_nvec;
                 grew = true;
                 break;
             }
-            if (cs < reach && ce > end)
-                return n;
+            if ((cs < reach && ce > end) || (cs < start && ce > low))
+                goto done;
         }
     }
+done:
+    int n = 0;
+    for (int i = nf - 1; i >= 0; i--)
+        group[n++] = front[i];
+    group[n++] = b;
+    for (int i = 0; i < nb; i++)
+        group[n++] = back[i];
     return n;
 }
 

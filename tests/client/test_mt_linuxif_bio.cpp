@@ -326,6 +326,75 @@ TEST_F(Bios, WaitingBiosThatFollowOnTheDiskMoveTogetherAndKeepTheirPlace)
     EXPECT_EQ(Raw(4096, 4096)[4095], 'z');
 }
 
+// Bios of one stream sent by several threads reach the queue in any order:
+// those in front of the one taken move with it as well, in disk order, and
+// one passed over that they would overtake keeps them back.
+TEST_F(Bios, WaitingBiosInFrontOfTheOneTakenMoveWithItUnlessTheyWouldOvertake)
+{
+    constexpr int kBios = 12;
+    char *p = static_cast<char *>(mem);
+    linuxif_test_bio_hold(1);
+    for (int i = kBios - 1; i >= 0; i--) {
+        memset(p + i * 4096, 'a' + i, 4096);
+        Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
+               reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+    }
+    linuxif_test_bio_hold(0);
+    ASSERT_TRUE(wait_until([] { return done_count() == kBios; }, kWaitBound, "the written bios"));
+    EXPECT_EQ(memcmp(Raw(0, kBios * 4096).data(), p, kBios * 4096), 0);
+    {
+        // One transfer: they complete in disk order, not as they were sent.
+        std::lock_guard<std::mutex> g(g_mu);
+        for (int i = 0; i < kBios; i++) {
+            EXPECT_EQ(g_done[static_cast<size_t>(i)].error, 0);
+            EXPECT_EQ(g_done[static_cast<size_t>(i)].priv, reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+        }
+    }
+
+    // Table: the first bio taken writes 'n' at 4096; a second one waits
+    // behind it; a third writes 'z' at 0, in front of the first. Tags give
+    // the completion order, which shows what moved together.
+    struct Case {
+        const char *name;
+        int second_write;    // the second bio writes 'w' (else reads)
+        uint64_t second_pos;
+        int order[3];        // tags in completion order
+    };
+    const Case cases[] = {
+        // The read would see 'z' if the write overtook it.
+        {"a read of the sectors in front keeps the write back", 0, 0, {1, 2, 3}},
+        {"a write in front joins, the next write of its sectors waits", 1, 0, {2, 1, 3}},
+        {"a read elsewhere is overtaken", 0, 40 * 4096, {3, 1, 2}},
+    };
+    size_t seen = kBios;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *area = p + 16 * 4096;
+        memset(area, c.second_write ? 'w' : 0, 4096);
+        memset(area + 2 * 4096, 'n', 4096);
+        memset(area + 3 * 4096, 'z', 4096);
+        char before = Raw(c.second_pos, 1)[0];
+        auto tag = [](int t) { return reinterpret_cast<void *>(static_cast<intptr_t>(300 + t)); };
+        linuxif_test_bio_hold(1);
+        Submit(1, 4096, 16 * 4096 + 2 * 4096, 4096, tag(1));
+        Submit(c.second_write, c.second_pos, 16 * 4096, 4096, tag(2));
+        Submit(1, 0, 16 * 4096 + 3 * 4096, 4096, tag(3));
+        linuxif_test_bio_hold(0);
+        seen += 3;
+        ASSERT_TRUE(wait_until([&] { return done_count() == seen; }, kWaitBound, "the three bios"));
+        if (!c.second_write)
+            EXPECT_EQ(area[4095], before) << "the read saw a later write";
+        EXPECT_EQ(Raw(0, 4096)[4095], 'z');
+        EXPECT_EQ(Raw(4096, 4096)[4095], 'n');
+        std::lock_guard<std::mutex> g(g_mu);
+        for (int k = 0; k < 3; k++) {
+            const Done &d = g_done[seen - 3 + static_cast<size_t>(k)];
+            EXPECT_EQ(d.error, 0);
+            EXPECT_EQ(d.priv, tag(c.order[k])) << "completion " << k;
+        }
+    }
+}
+
 // One bio in flight at a time, as a direct transfer waits for each: every
 // one is served whatever the number of serving threads, also after threads
 // were added and taken away (a queued bio wakes one thread, and a thread
