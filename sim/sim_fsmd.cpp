@@ -292,6 +292,7 @@ int main(int argc, char **argv)
         });
     }
     SimBlockStopSignals();
+    fsm.KeepBodies(false);  // only what arrived is told at exit
     if (fsm.Start(static_cast<uint16_t>(port)) != 0) {
         perror("sim_fsmd: listen");
         return 1;

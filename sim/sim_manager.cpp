@@ -106,7 +106,8 @@ void SimManager::Serve(int fd)
         m.msgclass = h.msgclass;
         m.type = h.type;
         m.raw = false;
-        m.bytes = buf;
+        if (KeepsBodies())
+            m.bytes = buf;
         Record(std::move(m));
         if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP) {
             std::lock_guard<std::mutex> g(kc_mu_);

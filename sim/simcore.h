@@ -90,6 +90,9 @@ public:
     void AddRule(uint32_t code, SimAction action, int times = -1, int delay_ms = 0);
     void ClearRules();
     std::vector<SimMsg> Messages();
+    // Off: the record keeps what each message was, not its bytes (a
+    // long-running stand-in nobody reads bodies from).
+    void KeepBodies(bool on) { keep_bodies_.store(on); }
     size_t Connections() const { return accepted_.load(); }
     // Connection threads not yet joined: running, or finished and waiting
     // for the next connection to join them.
@@ -114,6 +117,7 @@ protected:
     // Takes the action for a code, counting down its uses.
     SimAction Action(uint32_t code, int *delay_ms);
     void Record(SimMsg m);
+    bool KeepsBodies() const { return keep_bodies_.load(std::memory_order_relaxed); }
     // Blocking exact read; ends early when the peer closes or the server
     // stops. Bytes read.
     size_t ReadFull(int fd, void *buf, size_t n);
@@ -153,6 +157,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> accepted_{0};
+    std::atomic<bool> keep_bodies_{true};
     std::thread acceptor_;
     std::mutex mu_;     // guards everything below
     std::vector<SimRule> rules_;
