@@ -4,10 +4,10 @@
 // ask for more threads, a device serving several requests at once). Bios
 // waiting behind the one taken that adjoin it on the disk, before or after
 // it, go with it in one transfer, as the block layer merges a stream's
-// requests while the device is busy. A bio marked sync that finds the device idle is carried
-// out in the submitting thread instead: a real device starts at the
-// doorbell, and handing the request to a sleeping thread would add a
-// wake-up the hardware never costs.
+// requests while the device is busy. A bio marked sync that finds the
+// device idle is carried out in the submitting thread instead: a real
+// device starts at the doorbell, and handing the request to a sleeping
+// thread would add a wake-up the hardware never costs.
 #include "client/linuxif/lx_internal.h"
 
 #include <pthread.h>

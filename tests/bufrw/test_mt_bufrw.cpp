@@ -491,6 +491,17 @@ TEST_F(Buffered, FaultingCopyReadsOnlyWhatWasCopiedAndGivesTheBufferBack)
             w.resize(c.len, 0x7e);
             EXPECT_EQ(std::vector<char>(m.p, m.p + c.len), w);
         }
+        // The flush's writes release their buffers after the flush returns;
+        // a lock the reads left behind never comes free.
+        auto free_bufs = [&] {
+            for (uint64_t b = 0; b < 2; b++) {
+                zrfsBC_t *p = ZrBufSearch(bip, zr.get(), b * kBuf);
+                if (p == nullptr || BufRefs(p) != 0 || zrLockState(&p->bc_rwlock) != RW_IDLE)
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(wait_until(free_bufs, kWaitBound, "the buffers free"));
         for (uint64_t b = 0; b < 2; b++) {
             zrfsBC_t *p = ZrBufSearch(bip, zr.get(), b * kBuf);
             ASSERT_NE(p, nullptr);
