@@ -85,6 +85,22 @@ protected:
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
     }
+    // One page-sized write of bio i (filled with 'a' + i, tagged i + 1) per
+    // entry of `order`, held until all are queued, then let run; returns
+    // once all have completed and checks the disk holds them.
+    void WriteHeld(const std::vector<int> &order)
+    {
+        char *p = static_cast<char *>(mem);
+        linuxif_test_bio_hold(1);
+        for (int i : order) {
+            memset(p + i * 4096, 'a' + i, 4096);
+            Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
+                   reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+        }
+        linuxif_test_bio_hold(0);
+        ASSERT_TRUE(wait_until([&] { return done_count() == order.size(); }, kWaitBound, "the written bios"));
+        EXPECT_EQ(memcmp(Raw(0, order.size() * 4096).data(), p, order.size() * 4096), 0);
+    }
     // One bio over `len` bytes of mem from `moff`, at byte position `pos`.
     void Submit(int write, uint64_t pos, size_t moff, uint32_t len, void *priv = nullptr, bool sync = false)
     {
@@ -272,15 +288,9 @@ TEST_F(Bios, WaitingBiosThatFollowOnTheDiskMoveTogetherAndKeepTheirPlace)
         order.push_back(i);
     for (int i = 0; i < 5; i++)
         order.push_back(i);
-    linuxif_test_bio_hold(1);
-    for (int i : order) {
-        memset(p + i * 4096, 'a' + i, 4096);
-        Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
-               reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
-    }
-    linuxif_test_bio_hold(0);
-    ASSERT_TRUE(wait_until([] { return done_count() == kBios; }, kWaitBound, "the written bios"));
-    EXPECT_EQ(memcmp(Raw(0, kBios * 4096).data(), p, kBios * 4096), 0);
+    WriteHeld(order);
+    if (HasFatalFailure())
+        return;
 
     // Reads of the same sectors into memory laid out backwards.
     char *back = p + kBios * 4096;
@@ -333,15 +343,12 @@ TEST_F(Bios, WaitingBiosInFrontOfTheOneTakenMoveWithItUnlessTheyWouldOvertake)
 {
     constexpr int kBios = 12;
     char *p = static_cast<char *>(mem);
-    linuxif_test_bio_hold(1);
-    for (int i = kBios - 1; i >= 0; i--) {
-        memset(p + i * 4096, 'a' + i, 4096);
-        Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
-               reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
-    }
-    linuxif_test_bio_hold(0);
-    ASSERT_TRUE(wait_until([] { return done_count() == kBios; }, kWaitBound, "the written bios"));
-    EXPECT_EQ(memcmp(Raw(0, kBios * 4096).data(), p, kBios * 4096), 0);
+    std::vector<int> order;
+    for (int i = kBios - 1; i >= 0; i--)
+        order.push_back(i);
+    WriteHeld(order);
+    if (HasFatalFailure())
+        return;
     {
         // One transfer: they complete in disk order, not as they were sent.
         std::lock_guard<std::mutex> g(g_mu);
@@ -382,8 +389,9 @@ TEST_F(Bios, WaitingBiosInFrontOfTheOneTakenMoveWithItUnlessTheyWouldOvertake)
         linuxif_test_bio_hold(0);
         seen += 3;
         ASSERT_TRUE(wait_until([&] { return done_count() == seen; }, kWaitBound, "the three bios"));
-        if (!c.second_write)
+        if (!c.second_write) {
             EXPECT_EQ(area[4095], before) << "the read saw a later write";
+        }
         EXPECT_EQ(Raw(0, 4096)[4095], 'z');
         EXPECT_EQ(Raw(4096, 4096)[4095], 'n');
         std::lock_guard<std::mutex> g(g_mu);
