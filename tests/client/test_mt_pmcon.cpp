@@ -109,11 +109,9 @@ TEST_F(PmCon, NoPortMapperNoConnection)
 {
     linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
     ShutdownPmcon(0);
-    // A port where nothing listens: a stopped stand-in's.
-    SimPortMapper gone;
-    ASSERT_EQ(gone.Start(), 0);
-    uint16_t dead = gone.Port();
-    gone.Stop();
+    // Port 1: nothing listens there. A stopped stand-in's port could be taken
+    // again by a server of a test running beside this one.
+    const uint16_t dead = 1;
     struct Case {
         const char *what;
         uint16_t port;
