@@ -122,7 +122,7 @@ void lru_touch(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
 
 } // namespace
 
-zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc)
+zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc, int f_ref)
 {
     bufinfo_t *bip = BufCacheOf(f_zrp);
     MountInfo_t *mi = f_zrp->zr_mi;
@@ -138,11 +138,22 @@ zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_reque
         ready = !fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1) &&
                 pbch->bc_len >= numblocks && (pbch->bc_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) == BC_VALID &&
                 zrTryReadLock(&pbch->bc_rwlock) == ZR_OK;
-        if (ready)
+        if (ready && f_ref)
             RefBuffer_nolock(pbch);
         linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
     }
     return ready ? pbch : nullptr;
+}
+
+void ZrBufPutReady(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
+{
+    bufinfo_t *bip = BufCacheOf(f_zrp);
+    zrRelLock(&f_pbch->bc_rwlock);
+    // A waiter for a free buffer that found this one read-locked may have
+    // gone to sleep: with no reference left it is free now. As at a
+    // caller's put, the look is unlocked and a waiter sleeps at most a while.
+    if (__atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0 && BufRefs(f_pbch) == 0)
+        zrBufWakeLock(bip, 1);
 }
 
 void ZrBufCountHit(zrnode_t *f_zrp, zrfsBC_t *f_pbch)

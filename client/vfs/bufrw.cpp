@@ -267,7 +267,8 @@ int classify_read(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t
 
 // A read within one buffer into one vector: the buffer got, read ahead
 // from, copied from and put, the caller's transfer moved on by what was
-// copied. The number of bytes copied; *f_error set when it is short.
+// copied. A ready buffer (f_ready) comes read-locked only: its lock keeps
+// it here. The number of bytes copied; *f_error set when it is short.
 int64_t read_in_buffer(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, const ReadStart *f_start,
                        zrfsBC_t *f_ready, ZrError_t *f_error)
 {
@@ -297,7 +298,10 @@ int64_t read_in_buffer(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, cons
                                   0, (f_iodesc & zrUSERSPACE) ? 1 : 0);
     if (override)
         BufUnLockOverride(held);
-    (void)zrBufPut(f_zrp, held, offset + got, word);
+    if (f_ready != nullptr)
+        ZrBufPutReady(f_zrp, held);
+    else
+        (void)zrBufPut(f_zrp, held, offset + got, word);
     if (got < left)
         *f_error = ZR_EFAULT;
     v->iov_base = static_cast<char *>(v->iov_base) + got;
@@ -490,7 +494,7 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
                     ready = ZrBufTakeReady(f_zrp, f_uio->uio_offset,
                                            blocks_between(mi, f_uio->uio_offset,
                                                           f_uio->uio_offset + static_cast<uint64_t>(f_uio->uio_resid)),
-                                           f_iodesc);
+                                           f_iodesc, 0);
             }
         }
         NodeUnspin(f_zrp, fl);

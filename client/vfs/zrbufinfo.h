@@ -170,7 +170,9 @@ struct _MountInfo;
 // bc_refcnt changes atomically: under bc_spinlock, except a caller's put,
 // which drops its reference without it (then leaves the buffer alone). A
 // lookup takes its reference under the node's lock, which every removal of
-// the buffer from the node's buffers holds too.
+// the buffer from the node's buffers holds too. A read within one buffer
+// may hold a ready buffer by its read lock alone: whoever takes a buffer
+// away or for another file takes its write lock first.
 inline int BufRefs(const zrfsBC_t *f_pbch) { return __atomic_load_n(&f_pbch->bc_refcnt, __ATOMIC_RELAXED); }
 
 // Structure, hash and references.
@@ -209,11 +211,14 @@ zrfsBC_t *zrBufGetMode(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_r
                        ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p, int *f_wlocked);
 int zrBufPut(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
 // A read's hit on the node's last buffer when it is ready for the blocks
-// wanted: referenced and read-locked (the lock only tried: a buffer held
-// otherwise goes the whole way through zrBufGet), else NULL. zr_spinlock
-// held; once it is let go, ZrBufCountHit counts the hit.
-zrfsBC_t *ZrBufTakeReady(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc);
+// wanted: read-locked, and referenced unless f_ref is 0 (the lock only
+// tried: a buffer held otherwise goes the whole way through zrBufGet), else
+// NULL. zr_spinlock held; once it is let go, ZrBufCountHit counts the hit.
+zrfsBC_t *ZrBufTakeReady(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
+                         int f_ref = 1);
 void ZrBufCountHit(struct _zrnode *f_zrp, zrfsBC_t *f_pbch);
+// Gives back a buffer ZrBufTakeReady read-locked without a reference.
+void ZrBufPutReady(struct _zrnode *f_zrp, zrfsBC_t *f_pbch);
 int zrBufPut_intr(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
 [[nodiscard]] ZrError_t ZrAllocBuf(struct _zrnode *f_zrp, zrfsBC_t **f_pbch, uint32_t f_iodesc);
 void ScanBiLru(bufinfo_t *f_bip, ListHdr_t *f_nukelist, int f_flags, struct _MountInfo *f_mi);
