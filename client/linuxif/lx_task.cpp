@@ -649,6 +649,65 @@ void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t 
     linuxif_spinunlock(lock);
 }
 
+// Per-CPU counters: a thread takes a slot of its own at its first count
+// and gives it back when it ends. A slot passes from one thread to the next
+// through g_pcpu_lock, so its new owner goes on from the last value.
+namespace {
+
+static_assert(LINUXIF_PCPU_SLOTS == 64, "one bit of g_pcpu_used per slot");
+pthread_mutex_t g_pcpu_lock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t g_pcpu_used = 1;   // bit i: slot i owned; slot 0 is shared
+
+struct PcpuSlot {
+    int slot = -1;
+    ~PcpuSlot()
+    {
+        if (slot > 0) {
+            pthread_mutex_lock(&g_pcpu_lock);
+            g_pcpu_used &= ~(uint64_t{1} << slot);
+            pthread_mutex_unlock(&g_pcpu_lock);
+        }
+        slot = 0;   // a count made while the thread ends goes to the shared slot
+    }
+};
+thread_local PcpuSlot tls_pcpu;
+
+int pcpu_slot()
+{
+    int s = tls_pcpu.slot;
+    if (s >= 0)
+        return s;
+    pthread_mutex_lock(&g_pcpu_lock);
+    s = 0;
+    if (~g_pcpu_used != 0) {
+        s = __builtin_ctzll(~g_pcpu_used);
+        g_pcpu_used |= uint64_t{1} << s;
+    }
+    pthread_mutex_unlock(&g_pcpu_lock);
+    tls_pcpu.slot = s;
+    return s;
+}
+
+} // namespace
+
+void linuxif_pcpu_add(linuxif_pcpu_counter_t *c, uint64_t n)
+{
+    int s = pcpu_slot();
+    uint64_t *v = &c->pc_slot[s].ps_value;
+    if (s == 0)
+        __atomic_fetch_add(v, n, __ATOMIC_RELAXED);
+    else
+        __atomic_store_n(v, __atomic_load_n(v, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
+
+uint64_t linuxif_pcpu_sum(const linuxif_pcpu_counter_t *c)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < LINUXIF_PCPU_SLOTS; i++)
+        sum += __atomic_load_n(&c->pc_slot[i].ps_value, __ATOMIC_RELAXED);
+    return sum;
+}
+
 void linuxif_mutex_init(linuxif_mutex_t *m) { pthread_mutex_init(&m->m_mutex, nullptr); }
 void linuxif_mutex_destroy(linuxif_mutex_t *m) { pthread_mutex_destroy(&m->m_mutex); }
 void linuxif_mutex_lock(linuxif_mutex_t *m)

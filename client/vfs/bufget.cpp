@@ -159,7 +159,7 @@ void ZrBufPutReady(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
 void ZrBufCountHit(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
 {
     bufinfo_t *bip = BufCacheOf(f_zrp);
-    count_stat(bip, &bip->bi_read_stats.cs_hits, 1);
+    linuxif_pcpu_add(&bip->bi_read_hits, 1);
     lru_touch(bip, f_pbch);
     kelstat_rec_cnt(&kelstat_tbl_bcache, KELSTAT_BCACHE_HITS);
 }

@@ -119,7 +119,23 @@ typedef struct buff_info {
     uint64_t bi_partial_read_fixups;
     uint64_t bi_seqno;             // dirtying sequence
     struct buff_info *bi_next;
+    // Read hits on a ready buffer, counted per CPU: the read hits are
+    // bi_read_stats.cs_hits and these less their sum at the last reset.
+    linuxif_pcpu_counter_t bi_read_hits;
+    uint64_t bi_read_hits_base;    // atomic; set under bi_statspinlock
 } bufinfo_t;
+
+inline uint64_t ZrBufReadHits(const bufinfo_t *f_bip)
+{
+    return __atomic_load_n(&f_bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED) + linuxif_pcpu_sum(&f_bip->bi_read_hits) -
+           __atomic_load_n(&f_bip->bi_read_hits_base, __ATOMIC_RELAXED);
+}
+// bi_statspinlock held.
+inline void ZrBufResetReadHits(bufinfo_t *f_bip)
+{
+    __atomic_store_n(&f_bip->bi_read_stats.cs_hits, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&f_bip->bi_read_hits_base, linuxif_pcpu_sum(&f_bip->bi_read_hits), __ATOMIC_RELAXED);
+}
 
 // bi_bclistgen and bc_lrukeep are changed under bi_bcspinlock but also read
 // without it (a hit skips the move to the list's tail while it is among

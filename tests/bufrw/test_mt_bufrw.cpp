@@ -835,7 +835,7 @@ TEST_F(Recency, ConcurrentHitsAreAllCountedAndReadTheirBytes)
         memcpy(ref.data(), m.p, len);
     }
     ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
-    const uint64_t hits = __atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED);
+    const uint64_t hits = ZrBufReadHits(bip);
     const uint64_t misses = __atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED);
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
@@ -853,7 +853,7 @@ TEST_F(Recency, ConcurrentHitsAreAllCountedAndReadTheirBytes)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(__atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED) - hits, uint64_t{kThreads * kReads});
+    EXPECT_EQ(ZrBufReadHits(bip) - hits, uint64_t{kThreads * kReads});
     EXPECT_EQ(__atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED), misses);
 }
 
