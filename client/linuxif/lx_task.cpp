@@ -333,10 +333,10 @@ void lx_task_init(linuxif_task *t, const char *name)
         t->t_rfs_limit = UINT64_MAX;
 }
 
-linuxif_task *linuxif_current(void)
+namespace {
+// The first look of a thread the layer did not start: its context made.
+[[gnu::noinline]] linuxif_task *current_foreign()
 {
-    if (tls_task != nullptr)
-        return tls_task;
     linuxif_task *t = static_cast<linuxif_task *>(malloc(sizeof *t));
     if (t == nullptr)
         lx_stop(LINUXIF_PANIC_EXIT);
@@ -346,6 +346,13 @@ linuxif_task *linuxif_current(void)
     tls_foreign.task = t;
     tls_task = t;
     return t;
+}
+} // namespace
+
+linuxif_task *linuxif_current(void)
+{
+    linuxif_task *t = tls_task;
+    return t != nullptr ? t : current_foreign();
 }
 
 int32_t linuxif_get_pid(void) { return linuxif_current()->t_pid; }
@@ -619,7 +626,9 @@ void spin_lock_slow(linuxif_spinlock_t *lock)
 void linuxif_spinlock_init(linuxif_spinlock_t *lock) { __atomic_store_n(&lock->sl_word, 0, __ATOMIC_RELAXED); }
 void linuxif_spinlock_destroy(linuxif_spinlock_t *lock) { (void)lock; }
 
-void linuxif_spinlock(linuxif_spinlock_t *lock)
+namespace {
+// Both forms of taking and releasing share one body, inlined into each.
+inline void spin_acquire(linuxif_spinlock_t *lock)
 {
     int c = 0;
     if (!__atomic_compare_exchange_n(&lock->sl_word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -627,26 +636,32 @@ void linuxif_spinlock(linuxif_spinlock_t *lock)
     tls_spin_depth++;
 }
 
-void linuxif_spinunlock(linuxif_spinlock_t *lock)
+inline void spin_release(linuxif_spinlock_t *lock)
 {
     if (__atomic_exchange_n(&lock->sl_word, 0, __ATOMIC_RELEASE) == kLockSleepers)
         futex_wake(reinterpret_cast<uint32_t *>(&lock->sl_word));
-    if (tls_spin_depth > 0)
-        tls_spin_depth--;
-    if (tls_spin_depth == 0 && tls_nwakes > 0)
+    int depth = tls_spin_depth;
+    if (depth > 0)
+        tls_spin_depth = --depth;
+    if (depth == 0 && tls_nwakes > 0)
         flush_wakes();
 }
+} // namespace
+
+void linuxif_spinlock(linuxif_spinlock_t *lock) { spin_acquire(lock); }
+
+void linuxif_spinunlock(linuxif_spinlock_t *lock) { spin_release(lock); }
 
 void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags)
 {
-    linuxif_spinlock(lock);
+    spin_acquire(lock);
     *flags = 1;
 }
 
 void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
 {
     (void)flags;
-    linuxif_spinunlock(lock);
+    spin_release(lock);
 }
 
 // Per-CPU counters: a thread takes a slot of its own at its first count
@@ -658,33 +673,35 @@ static_assert(LINUXIF_PCPU_SLOTS == 64, "one bit of g_pcpu_used per slot");
 pthread_mutex_t g_pcpu_lock = PTHREAD_MUTEX_INITIALIZER;
 uint64_t g_pcpu_used = 1;   // bit i: slot i owned; slot 0 is shared
 
+// The slot's number is a plain thread-local, so a count looks it up in one
+// step; the owner that gives the slot back is made only with the slot.
+thread_local int tls_pcpu_slot = -1;
+
 struct PcpuSlot {
-    int slot = -1;
     ~PcpuSlot()
     {
-        if (slot > 0) {
+        int s = tls_pcpu_slot;
+        if (s > 0) {
             pthread_mutex_lock(&g_pcpu_lock);
-            g_pcpu_used &= ~(uint64_t{1} << slot);
+            g_pcpu_used &= ~(uint64_t{1} << s);
             pthread_mutex_unlock(&g_pcpu_lock);
         }
-        slot = 0;   // a count made while the thread ends goes to the shared slot
+        tls_pcpu_slot = 0;   // a count made while the thread ends goes to the shared slot
     }
 };
-thread_local PcpuSlot tls_pcpu;
 
-int pcpu_slot()
+[[gnu::noinline]] int pcpu_take_slot()
 {
-    int s = tls_pcpu.slot;
-    if (s >= 0)
-        return s;
+    thread_local PcpuSlot owner;
+    (void)owner;
     pthread_mutex_lock(&g_pcpu_lock);
-    s = 0;
+    int s = 0;
     if (~g_pcpu_used != 0) {
         s = __builtin_ctzll(~g_pcpu_used);
         g_pcpu_used |= uint64_t{1} << s;
     }
     pthread_mutex_unlock(&g_pcpu_lock);
-    tls_pcpu.slot = s;
+    tls_pcpu_slot = s;
     return s;
 }
 
@@ -692,7 +709,9 @@ int pcpu_slot()
 
 void linuxif_pcpu_add(linuxif_pcpu_counter_t *c, uint64_t n)
 {
-    int s = pcpu_slot();
+    int s = tls_pcpu_slot;
+    if (s < 0)
+        s = pcpu_take_slot();
     uint64_t *v = &c->pc_slot[s].ps_value;
     if (s == 0)
         __atomic_fetch_add(v, n, __ATOMIC_RELAXED);

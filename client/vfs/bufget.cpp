@@ -16,6 +16,9 @@ extern ModuleLogInfo_t rwbuf_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/bufget";
 
+// BufCacheOf, inlined for the read hit's steps.
+inline bufinfo_t *cache_of(const zrnode_t *f_zrp) { return f_zrp->zr_mi->mi_buff_cache; }
+
 // Cache-list changes, bi_bcspinlock held; each bumps the generation. A
 // buffer moved to the tail is known to stay among the last quarter moved
 // there until a quarter of the cache's buffers has been moved after it (each
@@ -124,7 +127,7 @@ void lru_touch(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
 
 zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc, int f_ref)
 {
-    bufinfo_t *bip = BufCacheOf(f_zrp);
+    bufinfo_t *bip = cache_of(f_zrp);
     MountInfo_t *mi = f_zrp->zr_mi;
     const uint64_t first = f_offset >> mi->mi_fsbbits;
     linuxif_irqflags_t bfl;
@@ -147,7 +150,7 @@ zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_reque
 
 void ZrBufPutReady(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
 {
-    bufinfo_t *bip = BufCacheOf(f_zrp);
+    bufinfo_t *bip = cache_of(f_zrp);
     zrRelLock(&f_pbch->bc_rwlock);
     // A waiter for a free buffer that found this one read-locked may have
     // gone to sleep: with no reference left it is free now. As at a
@@ -158,7 +161,7 @@ void ZrBufPutReady(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
 
 void ZrBufCountHit(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
 {
-    bufinfo_t *bip = BufCacheOf(f_zrp);
+    bufinfo_t *bip = cache_of(f_zrp);
     linuxif_pcpu_add(&bip->bi_read_hits, 1);
     lru_touch(bip, f_pbch);
     kelstat_rec_cnt(&kelstat_tbl_bcache, KELSTAT_BCACHE_HITS);
