@@ -593,7 +593,7 @@ bool spin_try(int *w, int f_held)
            __atomic_compare_exchange_n(w, &c, f_held, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-void spin_lock_slow(linuxif_spinlock_t *lock)
+[[gnu::noinline]] void spin_lock_slow(linuxif_spinlock_t *lock)
 {
     int *w = &lock->sl_word;
     int held = kLockHeld;
@@ -636,15 +636,23 @@ inline void spin_acquire(linuxif_spinlock_t *lock)
     tls_spin_depth++;
 }
 
+// A sleeper to wake, or the wake-ups deferred while spin locks were held.
+[[gnu::noinline]] void spin_release_slow(linuxif_spinlock_t *lock, int f_old, int f_depth)
+{
+    if (f_old == kLockSleepers)
+        futex_wake(reinterpret_cast<uint32_t *>(&lock->sl_word));
+    if (f_depth == 0 && tls_nwakes > 0)
+        flush_wakes();
+}
+
 inline void spin_release(linuxif_spinlock_t *lock)
 {
-    if (__atomic_exchange_n(&lock->sl_word, 0, __ATOMIC_RELEASE) == kLockSleepers)
-        futex_wake(reinterpret_cast<uint32_t *>(&lock->sl_word));
+    int old = __atomic_exchange_n(&lock->sl_word, 0, __ATOMIC_RELEASE);
     int depth = tls_spin_depth;
     if (depth > 0)
         tls_spin_depth = --depth;
-    if (depth == 0 && tls_nwakes > 0)
-        flush_wakes();
+    if (old == kLockSleepers || (depth == 0 && tls_nwakes > 0))
+        spin_release_slow(lock, old, depth);
 }
 } // namespace
 
@@ -710,13 +718,14 @@ struct PcpuSlot {
 void linuxif_pcpu_add(linuxif_pcpu_counter_t *c, uint64_t n)
 {
     int s = tls_pcpu_slot;
-    if (s < 0)
-        s = pcpu_take_slot();
+    if (s <= 0) {
+        if (s < 0)
+            s = pcpu_take_slot();
+        __atomic_fetch_add(&c->pc_slot[s].ps_value, n, __ATOMIC_RELAXED);
+        return;
+    }
     uint64_t *v = &c->pc_slot[s].ps_value;
-    if (s == 0)
-        __atomic_fetch_add(v, n, __ATOMIC_RELAXED);
-    else
-        __atomic_store_n(v, __atomic_load_n(v, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+    __atomic_store_n(v, __atomic_load_n(v, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
 }
 
 uint64_t linuxif_pcpu_sum(const linuxif_pcpu_counter_t *c)

@@ -134,9 +134,17 @@ zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_reque
     uint64_t baseblock = 0;
     const int numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
     const int nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
+    // The node's last buffer first; a read moving on to the next buffer
+    // finds it in the hash and remembers it (a read-ahead's is not the one
+    // read next).
     zrfsBC_t *pbch = f_zrp->zr_bufhint;
+    if (pbch == nullptr || pbch->bc_frblock != baseblock) {
+        pbch = ZrBufSearch(bip, f_zrp, f_offset);
+        if (pbch != nullptr && !(f_iodesc & zrREADAHEAD))
+            f_zrp->zr_bufhint = pbch;
+    }
     bool ready = false;
-    if (pbch != nullptr && pbch->bc_frblock == baseblock) {
+    if (pbch != nullptr) {
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
         ready = !fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1) &&
                 pbch->bc_len >= numblocks && (pbch->bc_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) == BC_VALID &&

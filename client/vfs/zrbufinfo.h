@@ -226,8 +226,8 @@ zrfsBC_t *zrBufGet(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_reque
 zrfsBC_t *zrBufGetMode(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
                        ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p, int *f_wlocked);
 int zrBufPut(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
-// A read's hit on the node's last buffer when it is ready for the blocks
-// wanted: read-locked, and referenced unless f_ref is 0 (the lock only
+// A read's hit on the node's buffer (its last one looked at first) when it
+// is ready for the blocks wanted: read-locked, and referenced unless f_ref is 0 (the lock only
 // tried: a buffer held otherwise goes the whole way through zrBufGet), else
 // NULL. zr_spinlock held; once it is let go, ZrBufCountHit counts the hit.
 zrfsBC_t *ZrBufTakeReady(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
