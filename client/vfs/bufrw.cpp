@@ -154,6 +154,16 @@ int PreReadBufs(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t f
     return 1;
 }
 
+namespace {
+// Another read in the buffer read last changes nothing for read-ahead.
+inline bool read_same_buf(const zrnode_t *f_zrp, const bufinfo_t *f_bip, uint64_t f_offset)
+{
+    const int64_t self = static_cast<int64_t>(f_offset >> f_bip->bi_bufshift);
+    const int64_t seen = last_buf(f_zrp);
+    return (self == 0 && seen == kReadBuf0) || (self != 0 && seen == self);
+}
+} // namespace
+
 void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f_kind)
 {
     ZR_KASSERT(!(f_iodesc & zrWRITE));
@@ -161,9 +171,7 @@ void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f
     bufinfo_t *bip = mi->mi_buff_cache;
     const int64_t n = mi->mi_buffercache_readahead;
     const int64_t self = static_cast<int64_t>(f_offset >> bip->bi_bufshift);
-    // Another read in the buffer read last changes nothing.
-    const int64_t seen = last_buf(f_zrp);
-    if ((self == 0 && seen == kReadBuf0) || (self != 0 && seen == self))
+    if (read_same_buf(f_zrp, bip, f_offset))
         return;
     linuxif_irqflags_t fl;
     NodeSpin(f_zrp, &fl);
@@ -290,7 +298,7 @@ int64_t read_in_buffer(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, cons
         *f_error = error != ZR_OK ? error : ZR_EIO;
         return 0;
     }
-    if (mi->mi_buffercache_readahead != 0)
+    if (mi->mi_buffercache_readahead != 0 && !read_same_buf(f_zrp, bip, offset))
         zrBufReadAhead(f_zrp, offset, f_iodesc, kind);
     const int override = wlocked ? BufLockOverride(held) : 0;
     iovec_t *v = f_uio->uio_iov;
