@@ -69,6 +69,20 @@ void linuxif_spinunlock(linuxif_spinlock_t *lock);
 void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags);
 void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags);
 
+// Per-CPU statistic counters: a hot path adds to its own slot without a
+// shared atomic step; the value is the sum of the slots. Here a slot
+// belongs to one thread at a time (threads beyond the slots share slot 0,
+// added to atomically). All zero is a counter at 0.
+#define LINUXIF_PCPU_SLOTS 64
+typedef struct linuxif_pcpu_counter {
+    struct {
+        uint64_t ps_value;
+        uint64_t ps_pad[7];    // one cache line per slot
+    } pc_slot[LINUXIF_PCPU_SLOTS];
+} linuxif_pcpu_counter_t;
+void linuxif_pcpu_add(linuxif_pcpu_counter_t *c, uint64_t n);
+uint64_t linuxif_pcpu_sum(const linuxif_pcpu_counter_t *c);
+
 // Sleeping mutexes.
 struct linuxif_mutex_t {
     pthread_mutex_t m_mutex;

@@ -5,24 +5,11 @@
 
 #include <cstring>
 
-size_t linuxif_buf_copy(void *kbuf, void *addr, size_t len, int to_kbuf, int user)
+namespace {
+
+// A page at a time, each copy able to fault.
+[[gnu::noinline]] size_t copy_by_page(void *kbuf, void *addr, size_t len, int to_kbuf)
 {
-    if (!user) {
-        if (to_kbuf)
-            memcpy(kbuf, addr, len);
-        else
-            memcpy(addr, kbuf, len);
-        return len;
-    }
-    // Memory of this process that nothing can make fault: one copy, not
-    // one per page.
-    if (addr != nullptr && lx_user_copy_plain()) {
-        if (to_kbuf)
-            memcpy(kbuf, addr, len);
-        else
-            memcpy(addr, kbuf, len);
-        return len;
-    }
     constexpr uintptr_t kPage = 4096;
     size_t done = 0;
     while (done < len) {
@@ -37,4 +24,19 @@ size_t linuxif_buf_copy(void *kbuf, void *addr, size_t len, int to_kbuf, int use
         done += n;
     }
     return done;
+}
+
+} // namespace
+
+size_t linuxif_buf_copy(void *kbuf, void *addr, size_t len, int to_kbuf, int user)
+{
+    // Kernel memory, or memory of this process that nothing can make
+    // fault: one copy, not one per page.
+    if (user && (addr == nullptr || !lx_user_copy_plain()))
+        return copy_by_page(kbuf, addr, len, to_kbuf);
+    if (to_kbuf)
+        memcpy(kbuf, addr, len);
+    else
+        memcpy(addr, kbuf, len);
+    return len;
 }

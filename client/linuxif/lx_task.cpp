@@ -333,10 +333,10 @@ void lx_task_init(linuxif_task *t, const char *name)
         t->t_rfs_limit = UINT64_MAX;
 }
 
-linuxif_task *linuxif_current(void)
+namespace {
+// The first look of a thread the layer did not start: its context made.
+[[gnu::noinline]] linuxif_task *current_foreign()
 {
-    if (tls_task != nullptr)
-        return tls_task;
     linuxif_task *t = static_cast<linuxif_task *>(malloc(sizeof *t));
     if (t == nullptr)
         lx_stop(LINUXIF_PANIC_EXIT);
@@ -346,6 +346,13 @@ linuxif_task *linuxif_current(void)
     tls_foreign.task = t;
     tls_task = t;
     return t;
+}
+} // namespace
+
+linuxif_task *linuxif_current(void)
+{
+    linuxif_task *t = tls_task;
+    return t != nullptr ? t : current_foreign();
 }
 
 int32_t linuxif_get_pid(void) { return linuxif_current()->t_pid; }
@@ -586,7 +593,7 @@ bool spin_try(int *w, int f_held)
            __atomic_compare_exchange_n(w, &c, f_held, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-void spin_lock_slow(linuxif_spinlock_t *lock)
+[[gnu::noinline]] void spin_lock_slow(linuxif_spinlock_t *lock)
 {
     int *w = &lock->sl_word;
     int held = kLockHeld;
@@ -619,7 +626,9 @@ void spin_lock_slow(linuxif_spinlock_t *lock)
 void linuxif_spinlock_init(linuxif_spinlock_t *lock) { __atomic_store_n(&lock->sl_word, 0, __ATOMIC_RELAXED); }
 void linuxif_spinlock_destroy(linuxif_spinlock_t *lock) { (void)lock; }
 
-void linuxif_spinlock(linuxif_spinlock_t *lock)
+namespace {
+// Both forms of taking and releasing share one body, inlined into each.
+inline void spin_acquire(linuxif_spinlock_t *lock)
 {
     int c = 0;
     if (!__atomic_compare_exchange_n(&lock->sl_word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -627,26 +636,104 @@ void linuxif_spinlock(linuxif_spinlock_t *lock)
     tls_spin_depth++;
 }
 
-void linuxif_spinunlock(linuxif_spinlock_t *lock)
+// A sleeper to wake, or the wake-ups deferred while spin locks were held.
+[[gnu::noinline]] void spin_release_slow(linuxif_spinlock_t *lock, int f_old, int f_depth)
 {
-    if (__atomic_exchange_n(&lock->sl_word, 0, __ATOMIC_RELEASE) == kLockSleepers)
+    if (f_old == kLockSleepers)
         futex_wake(reinterpret_cast<uint32_t *>(&lock->sl_word));
-    if (tls_spin_depth > 0)
-        tls_spin_depth--;
-    if (tls_spin_depth == 0 && tls_nwakes > 0)
+    if (f_depth == 0 && tls_nwakes > 0)
         flush_wakes();
 }
 
+inline void spin_release(linuxif_spinlock_t *lock)
+{
+    int old = __atomic_exchange_n(&lock->sl_word, 0, __ATOMIC_RELEASE);
+    int depth = tls_spin_depth;
+    if (depth > 0)
+        tls_spin_depth = --depth;
+    if (old == kLockSleepers || (depth == 0 && tls_nwakes > 0))
+        spin_release_slow(lock, old, depth);
+}
+} // namespace
+
+void linuxif_spinlock(linuxif_spinlock_t *lock) { spin_acquire(lock); }
+
+void linuxif_spinunlock(linuxif_spinlock_t *lock) { spin_release(lock); }
+
 void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags)
 {
-    linuxif_spinlock(lock);
+    spin_acquire(lock);
     *flags = 1;
 }
 
 void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
 {
     (void)flags;
-    linuxif_spinunlock(lock);
+    spin_release(lock);
+}
+
+// Per-CPU counters: a thread takes a slot of its own at its first count
+// and gives it back when it ends. A slot passes from one thread to the next
+// through g_pcpu_lock, so its new owner goes on from the last value.
+namespace {
+
+static_assert(LINUXIF_PCPU_SLOTS == 64, "one bit of g_pcpu_used per slot");
+pthread_mutex_t g_pcpu_lock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t g_pcpu_used = 1;   // bit i: slot i owned; slot 0 is shared
+
+// The slot's number is a plain thread-local, so a count looks it up in one
+// step; the owner that gives the slot back is made only with the slot.
+thread_local int tls_pcpu_slot = -1;
+
+struct PcpuSlot {
+    ~PcpuSlot()
+    {
+        int s = tls_pcpu_slot;
+        if (s > 0) {
+            pthread_mutex_lock(&g_pcpu_lock);
+            g_pcpu_used &= ~(uint64_t{1} << s);
+            pthread_mutex_unlock(&g_pcpu_lock);
+        }
+        tls_pcpu_slot = 0;   // a count made while the thread ends goes to the shared slot
+    }
+};
+
+[[gnu::noinline]] int pcpu_take_slot()
+{
+    thread_local PcpuSlot owner;
+    (void)owner;
+    pthread_mutex_lock(&g_pcpu_lock);
+    int s = 0;
+    if (~g_pcpu_used != 0) {
+        s = __builtin_ctzll(~g_pcpu_used);
+        g_pcpu_used |= uint64_t{1} << s;
+    }
+    pthread_mutex_unlock(&g_pcpu_lock);
+    tls_pcpu_slot = s;
+    return s;
+}
+
+} // namespace
+
+void linuxif_pcpu_add(linuxif_pcpu_counter_t *c, uint64_t n)
+{
+    int s = tls_pcpu_slot;
+    if (s <= 0) {
+        if (s < 0)
+            s = pcpu_take_slot();
+        __atomic_fetch_add(&c->pc_slot[s].ps_value, n, __ATOMIC_RELAXED);
+        return;
+    }
+    uint64_t *v = &c->pc_slot[s].ps_value;
+    __atomic_store_n(v, __atomic_load_n(v, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
+
+uint64_t linuxif_pcpu_sum(const linuxif_pcpu_counter_t *c)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < LINUXIF_PCPU_SLOTS; i++)
+        sum += __atomic_load_n(&c->pc_slot[i].ps_value, __ATOMIC_RELAXED);
+    return sum;
 }
 
 void linuxif_mutex_init(linuxif_mutex_t *m) { pthread_mutex_init(&m->m_mutex, nullptr); }

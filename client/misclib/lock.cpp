@@ -332,11 +332,9 @@ void zrInitRwlock(zrRwlock_t *f_rwlck)
     f_rwlck->rw_fast = 0;
 }
 
-ZrError_t zrAcqReadLock(zrRwlock_t *f_rwlck, int f_flags)
+namespace {
+[[gnu::noinline]] ZrError_t acq_read_slow(zrRwlock_t *f_rwlck, int f_flags)
 {
-    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
-    if (fast_read(f_rwlck))
-        return ZR_OK;
     linuxif_task *me = ZrGetThreadId();
     lk(f_rwlck);
     if (f_rwlck->rw_override == me) {
@@ -358,6 +356,17 @@ ZrError_t zrAcqReadLock(zrRwlock_t *f_rwlck, int f_flags)
     // A new reader never overtakes a queued writer.
     set_state(f_rwlck, f_rwlck->rw_state | RW_WANT);
     return EnqLock(f_rwlck, RQ_READ, f_flags, me);
+}
+} // namespace
+
+// The fast paths are kept apart from the slow ones, so a fast one sets up
+// no frame for what it does not do.
+ZrError_t zrAcqReadLock(zrRwlock_t *f_rwlck, int f_flags)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    if (fast_read(f_rwlck))
+        return ZR_OK;
+    return acq_read_slow(f_rwlck, f_flags);
 }
 
 ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
@@ -387,11 +396,8 @@ ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
 namespace {
 // Grants the lock at once when it is free (or, for reading, held by readers
 // only); 6 when it is not, 11 when it is shut down.
-ZrError_t try_lock(zrRwlock_t *f_rwlck, bool f_write)
+[[gnu::noinline]] ZrError_t try_slow(zrRwlock_t *f_rwlck, bool f_write)
 {
-    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
-    if (!f_write && fast_read(f_rwlck))
-        return ZR_OK;
     linuxif_task *me = ZrGetThreadId();
     ZrError_t err = ZR_EBUSY;
     lk(f_rwlck);
@@ -412,16 +418,22 @@ ZrError_t try_lock(zrRwlock_t *f_rwlck, bool f_write)
     ulk(f_rwlck);
     return err;
 }
+
+ZrError_t try_lock(zrRwlock_t *f_rwlck, bool f_write)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    if (!f_write && fast_read(f_rwlck))
+        return ZR_OK;
+    return try_slow(f_rwlck, f_write);
+}
 } // namespace
 
 ZrError_t zrTryReadLock(zrRwlock_t *f_rwlck) { return try_lock(f_rwlck, false); }
 ZrError_t zrTryWriteLock(zrRwlock_t *f_rwlck) { return try_lock(f_rwlck, true); }
 
-void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
+namespace {
+[[gnu::noinline]] void rel_slow(zrRwlock_t *f_rwlck, int f_intr)
 {
-    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
-    if (fast_release(f_rwlck))
-        return;
     linuxif_task *whoami = ZrGetThreadId();
     Wakes w;
     lk(f_rwlck);
@@ -454,6 +466,15 @@ void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
     }
     ulk(f_rwlck);
     wake_granted(&w);
+}
+} // namespace
+
+void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
+{
+    ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
+    if (fast_release(f_rwlck))
+        return;
+    rel_slow(f_rwlck, f_intr);
 }
 
 int zrUpgradeWriteLock(zrRwlock_t *f_rwlck)

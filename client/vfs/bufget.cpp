@@ -16,6 +16,9 @@ extern ModuleLogInfo_t rwbuf_log;
 namespace {
 const char zr_srcfile[] = "client/vfs/bufget";
 
+// BufCacheOf, inlined for the read hit's steps.
+inline bufinfo_t *cache_of(const zrnode_t *f_zrp) { return f_zrp->zr_mi->mi_buff_cache; }
+
 // Cache-list changes, bi_bcspinlock held; each bumps the generation. A
 // buffer moved to the tail is known to stay among the last quarter moved
 // there until a quarter of the cache's buffers has been moved after it (each
@@ -122,33 +125,52 @@ void lru_touch(bufinfo_t *f_bip, zrfsBC_t *f_pbch)
 
 } // namespace
 
-zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc)
+zrfsBC_t *ZrBufTakeReady(zrnode_t *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc, int f_ref)
 {
-    bufinfo_t *bip = BufCacheOf(f_zrp);
+    bufinfo_t *bip = cache_of(f_zrp);
     MountInfo_t *mi = f_zrp->zr_mi;
     const uint64_t first = f_offset >> mi->mi_fsbbits;
     linuxif_irqflags_t bfl;
     uint64_t baseblock = 0;
     const int numblocks = blocks_locked(f_zrp, bip, f_offset, &baseblock);
     const int nblocks = f_nblocks_requested != 0 ? f_nblocks_requested : numblocks;
+    // The node's last buffer first; a read moving on to the next buffer
+    // finds it in the hash and remembers it (a read-ahead's is not the one
+    // read next).
     zrfsBC_t *pbch = f_zrp->zr_bufhint;
+    if (pbch == nullptr || pbch->bc_frblock != baseblock) {
+        pbch = ZrBufSearch(bip, f_zrp, f_offset);
+        if (pbch != nullptr && !(f_iodesc & zrREADAHEAD))
+            f_zrp->zr_bufhint = pbch;
+    }
     bool ready = false;
-    if (pbch != nullptr && pbch->bc_frblock == baseblock) {
+    if (pbch != nullptr) {
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
         ready = !fixup_needed(pbch, f_iodesc, first, first + static_cast<uint64_t>(nblocks) - 1) &&
                 pbch->bc_len >= numblocks && (pbch->bc_flags & (BC_VALID | BC_DIRTY | BC_BUSY)) == BC_VALID &&
                 zrTryReadLock(&pbch->bc_rwlock) == ZR_OK;
-        if (ready)
+        if (ready && f_ref)
             RefBuffer_nolock(pbch);
         linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
     }
     return ready ? pbch : nullptr;
 }
 
+void ZrBufPutReady(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
+{
+    bufinfo_t *bip = cache_of(f_zrp);
+    zrRelLock(&f_pbch->bc_rwlock);
+    // A waiter for a free buffer that found this one read-locked may have
+    // gone to sleep: with no reference left it is free now. As at a
+    // caller's put, the look is unlocked and a waiter sleeps at most a while.
+    if (__atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_SEQ_CST) > 0 && BufRefs(f_pbch) == 0)
+        zrBufWakeLock(bip, 1);
+}
+
 void ZrBufCountHit(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
 {
-    bufinfo_t *bip = BufCacheOf(f_zrp);
-    count_stat(bip, &bip->bi_read_stats.cs_hits, 1);
+    bufinfo_t *bip = cache_of(f_zrp);
+    linuxif_pcpu_add(&bip->bi_read_hits, 1);
     lru_touch(bip, f_pbch);
     kelstat_rec_cnt(&kelstat_tbl_bcache, KELSTAT_BCACHE_HITS);
 }

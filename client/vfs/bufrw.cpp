@@ -154,6 +154,16 @@ int PreReadBufs(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t f
     return 1;
 }
 
+namespace {
+// Another read in the buffer read last changes nothing for read-ahead.
+inline bool read_same_buf(const zrnode_t *f_zrp, const bufinfo_t *f_bip, uint64_t f_offset)
+{
+    const int64_t self = static_cast<int64_t>(f_offset >> f_bip->bi_bufshift);
+    const int64_t seen = last_buf(f_zrp);
+    return (self == 0 && seen == kReadBuf0) || (self != 0 && seen == self);
+}
+} // namespace
+
 void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f_kind)
 {
     ZR_KASSERT(!(f_iodesc & zrWRITE));
@@ -161,9 +171,7 @@ void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f
     bufinfo_t *bip = mi->mi_buff_cache;
     const int64_t n = mi->mi_buffercache_readahead;
     const int64_t self = static_cast<int64_t>(f_offset >> bip->bi_bufshift);
-    // Another read in the buffer read last changes nothing.
-    const int64_t seen = last_buf(f_zrp);
-    if ((self == 0 && seen == kReadBuf0) || (self != 0 && seen == self))
+    if (read_same_buf(f_zrp, bip, f_offset))
         return;
     linuxif_irqflags_t fl;
     NodeSpin(f_zrp, &fl);
@@ -267,7 +275,8 @@ int classify_read(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t
 
 // A read within one buffer into one vector: the buffer got, read ahead
 // from, copied from and put, the caller's transfer moved on by what was
-// copied. The number of bytes copied; *f_error set when it is short.
+// copied. A ready buffer (f_ready) comes read-locked only: its lock keeps
+// it here. The number of bytes copied; *f_error set when it is short.
 int64_t read_in_buffer(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, const ReadStart *f_start,
                        zrfsBC_t *f_ready, ZrError_t *f_error)
 {
@@ -289,7 +298,7 @@ int64_t read_in_buffer(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, cons
         *f_error = error != ZR_OK ? error : ZR_EIO;
         return 0;
     }
-    if (mi->mi_buffercache_readahead != 0)
+    if (mi->mi_buffercache_readahead != 0 && !read_same_buf(f_zrp, bip, offset))
         zrBufReadAhead(f_zrp, offset, f_iodesc, kind);
     const int override = wlocked ? BufLockOverride(held) : 0;
     iovec_t *v = f_uio->uio_iov;
@@ -297,7 +306,10 @@ int64_t read_in_buffer(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, cons
                                   0, (f_iodesc & zrUSERSPACE) ? 1 : 0);
     if (override)
         BufUnLockOverride(held);
-    (void)zrBufPut(f_zrp, held, offset + got, word);
+    if (f_ready != nullptr)
+        ZrBufPutReady(f_zrp, held);
+    else
+        (void)zrBufPut(f_zrp, held, offset + got, word);
     if (got < left)
         *f_error = ZR_EFAULT;
     v->iov_base = static_cast<char *>(v->iov_base) + got;
@@ -490,7 +502,7 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
                     ready = ZrBufTakeReady(f_zrp, f_uio->uio_offset,
                                            blocks_between(mi, f_uio->uio_offset,
                                                           f_uio->uio_offset + static_cast<uint64_t>(f_uio->uio_resid)),
-                                           f_iodesc);
+                                           f_iodesc, 0);
             }
         }
         NodeUnspin(f_zrp, fl);

@@ -119,7 +119,23 @@ typedef struct buff_info {
     uint64_t bi_partial_read_fixups;
     uint64_t bi_seqno;             // dirtying sequence
     struct buff_info *bi_next;
+    // Read hits on a ready buffer, counted per CPU: the read hits are
+    // bi_read_stats.cs_hits and these less their sum at the last reset.
+    linuxif_pcpu_counter_t bi_read_hits;
+    uint64_t bi_read_hits_base;    // atomic; set under bi_statspinlock
 } bufinfo_t;
+
+inline uint64_t ZrBufReadHits(const bufinfo_t *f_bip)
+{
+    return __atomic_load_n(&f_bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED) + linuxif_pcpu_sum(&f_bip->bi_read_hits) -
+           __atomic_load_n(&f_bip->bi_read_hits_base, __ATOMIC_RELAXED);
+}
+// bi_statspinlock held.
+inline void ZrBufResetReadHits(bufinfo_t *f_bip)
+{
+    __atomic_store_n(&f_bip->bi_read_stats.cs_hits, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&f_bip->bi_read_hits_base, linuxif_pcpu_sum(&f_bip->bi_read_hits), __ATOMIC_RELAXED);
+}
 
 // bi_bclistgen and bc_lrukeep are changed under bi_bcspinlock but also read
 // without it (a hit skips the move to the list's tail while it is among
@@ -170,7 +186,9 @@ struct _MountInfo;
 // bc_refcnt changes atomically: under bc_spinlock, except a caller's put,
 // which drops its reference without it (then leaves the buffer alone). A
 // lookup takes its reference under the node's lock, which every removal of
-// the buffer from the node's buffers holds too.
+// the buffer from the node's buffers holds too. A read within one buffer
+// may hold a ready buffer by its read lock alone: whoever takes a buffer
+// away or for another file takes its write lock first.
 inline int BufRefs(const zrfsBC_t *f_pbch) { return __atomic_load_n(&f_pbch->bc_refcnt, __ATOMIC_RELAXED); }
 
 // Structure, hash and references.
@@ -208,12 +226,15 @@ zrfsBC_t *zrBufGet(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_reque
 zrfsBC_t *zrBufGetMode(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
                        ZrError_t *f_error, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p, int *f_wlocked);
 int zrBufPut(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
-// A read's hit on the node's last buffer when it is ready for the blocks
-// wanted: referenced and read-locked (the lock only tried: a buffer held
-// otherwise goes the whole way through zrBufGet), else NULL. zr_spinlock
-// held; once it is let go, ZrBufCountHit counts the hit.
-zrfsBC_t *ZrBufTakeReady(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc);
+// A read's hit on the node's buffer (its last one looked at first) when it
+// is ready for the blocks wanted: read-locked, and referenced unless f_ref is 0 (the lock only
+// tried: a buffer held otherwise goes the whole way through zrBufGet), else
+// NULL. zr_spinlock held; once it is let go, ZrBufCountHit counts the hit.
+zrfsBC_t *ZrBufTakeReady(struct _zrnode *f_zrp, uint64_t f_offset, int f_nblocks_requested, uint32_t f_iodesc,
+                         int f_ref = 1);
 void ZrBufCountHit(struct _zrnode *f_zrp, zrfsBC_t *f_pbch);
+// Gives back a buffer ZrBufTakeReady read-locked without a reference.
+void ZrBufPutReady(struct _zrnode *f_zrp, zrfsBC_t *f_pbch);
 int zrBufPut_intr(struct _zrnode *f_zrp, zrfsBC_t *f_pbch, uint64_t f_byteoffs, uint32_t f_iodesc);
 [[nodiscard]] ZrError_t ZrAllocBuf(struct _zrnode *f_zrp, zrfsBC_t **f_pbch, uint32_t f_iodesc);
 void ScanBiLru(bufinfo_t *f_bip, ListHdr_t *f_nukelist, int f_flags, struct _MountInfo *f_mi);

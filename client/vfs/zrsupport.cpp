@@ -150,7 +150,7 @@ zr_uio_t *zr_uio_get(zr_uio_local_t *f_local, int f_iovcnt, short f_spacetype, u
     ZR_KASSERT(f_iovcnt >= 1);
     ZR_KASSERT(f_direction == UIO_READ || f_direction == UIO_WRITE);
     zr_uio_t *u = reinterpret_cast<zr_uio_t *>(f_local->zl_bytes);
-    linuxif_memset(u, 0, kUioHeader);
+    // Every field is set here or by the reset.
     u->zru_size = 0;
     u->zru_iovcnt = f_iovcnt;
     zr_uio_reset(u, f_spacetype, f_direction, f_offset);

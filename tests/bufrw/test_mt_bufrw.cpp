@@ -512,6 +512,93 @@ TEST_F(Buffered, FaultingCopyReadsOnlyWhatWasCopiedAndGivesTheBufferBack)
     EXPECT_EQ(get(zr.get(), 0, 2 * kBuf), want(0, 2 * kBuf));
 }
 
+// A read within one buffer holds a ready buffer by its read lock alone (no
+// reference): while it holds it, a victim scan passes the buffer over and a
+// discard of the file's buffers waits for it; its release pays a buffer
+// waiter's wake-up only when nobody else holds the buffer.
+TEST_F(Buffered, ReadyBufferHeldByItsReadLockAloneStaysWithItsReader)
+{
+    put(0, 2 * kBuf, 4);
+    ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+    const uint64_t piece = 4096;
+    const int blocks = static_cast<int>((piece + mi.mi_fsbmask) >> mi.mi_fsbbits);
+    // Takes buffer 0 as the read does, after a read made it the node's last.
+    auto take = [&]() -> zrfsBC_t * {
+        EXPECT_EQ(get(zr.get(), 0, piece), want(0, piece));
+        linuxif_irqflags_t fl;
+        NodeSpin(zr.get(), &fl);
+        zrfsBC_t *p = ZrBufTakeReady(zr.get(), 0, blocks, zrREAD | zrKERNELSPACE, 0);
+        NodeUnspin(zr.get(), fl);
+        return p;
+    };
+    auto set_want = [&](int32_t f_n) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
+        __atomic_store_n(&bip->bi_buffercachewant, f_n, __ATOMIC_RELAXED);
+        linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, fl);
+    };
+
+    struct Wake {
+        const char *what;
+        bool other_ref;     // another holder keeps a reference meanwhile
+        int32_t want_after;
+    };
+    const Wake wakes[] = {{"the buffer comes free", false, 0}, {"another holder keeps it", true, 1}};
+    for (const Wake &w : wakes) {
+        SCOPED_TRACE(w.what);
+        zrfsBC_t *p = take();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(BufRefs(p), 0);
+        if (w.other_ref)
+            RefBuffer(p);
+        set_want(1);
+        ZrBufPutReady(zr.get(), p);
+        EXPECT_EQ(__atomic_load_n(&bip->bi_buffercachewant, __ATOMIC_RELAXED), w.want_after);
+        set_want(0);
+        if (w.other_ref)
+            (void)DerefBuffer(p);
+        EXPECT_EQ(zrLockState(&p->bc_rwlock), static_cast<uint32_t>(RW_IDLE));
+    }
+
+    zrfsBC_t *p = take();
+    ASSERT_NE(p, nullptr);
+    // Every other buffer is free and clean: the scan takes them all but this.
+    ListHdr_t victims;
+    InitHdr(&victims);
+    ScanBiLru(bip, &victims, SCAN_ALL, &mi);
+    int taken = 0;
+    while (void *v = RemoveFirstNode(&victims)) {
+        zrfsBC_t *b = static_cast<zrfsBC_t *>(v);
+        EXPECT_NE(b, p);
+        if (b != p)
+            zrRelLock(&b->bc_rwlock);
+        taken++;
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(p->bc_zrp, zr.get());
+
+    // A discard waits for the reader's lock and finds its bytes untouched.
+    std::atomic<bool> dropped{false};
+    std::thread discard([&] {
+        drop(zr.get());
+        dropped = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return (zrLockState(&p->bc_rwlock) & RW_WANT) != 0; }, kWaitBound,
+                           "the discard waiting for the buffer"));
+    EXPECT_FALSE(dropped.load());
+    EXPECT_EQ(p->bc_zrp, zr.get());
+    EXPECT_EQ(buf_flags(zr.get(), 0) & BC_VALID, BC_VALID);
+    EXPECT_EQ(std::vector<char>(static_cast<char *>(p->bc_buf), static_cast<char *>(p->bc_buf) + kBuf),
+              want(0, kBuf));
+    ZrBufPutReady(zr.get(), p);
+    discard.join();
+    EXPECT_TRUE(dropped.load());
+    EXPECT_EQ(buf_flags(zr.get(), 0), -1);
+    EXPECT_EQ(BufRefs(p), 0);
+    EXPECT_EQ(zrLockState(&p->bc_rwlock), static_cast<uint32_t>(RW_IDLE));
+    EXPECT_EQ(get(zr.get(), 0, 2 * kBuf), want(0, 2 * kBuf));
+}
+
 class Reserved : public Buffered {
 protected:
     void SetUp() override
@@ -748,7 +835,7 @@ TEST_F(Recency, ConcurrentHitsAreAllCountedAndReadTheirBytes)
         memcpy(ref.data(), m.p, len);
     }
     ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
-    const uint64_t hits = __atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED);
+    const uint64_t hits = ZrBufReadHits(bip);
     const uint64_t misses = __atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED);
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
@@ -766,7 +853,7 @@ TEST_F(Recency, ConcurrentHitsAreAllCountedAndReadTheirBytes)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(__atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED) - hits, uint64_t{kThreads * kReads});
+    EXPECT_EQ(ZrBufReadHits(bip) - hits, uint64_t{kThreads * kReads});
     EXPECT_EQ(__atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED), misses);
 }
 

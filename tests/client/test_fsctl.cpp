@@ -322,7 +322,9 @@ protected:
         bi.bi_mounts = 1;
         bi.bi_nbufs = 120;
         bi.bi_dirtywaiters = 3;
-        bi.bi_read_stats = {10, 4};
+        // Read hits on ready buffers are counted per CPU.
+        bi.bi_read_stats = {7, 4};
+        linuxif_pcpu_add(&bi.bi_read_hits, 3);
         bi.bi_write_stats = {6, 2};
         bi.bi_dirty_checks = 9;
         bi.bi_rsvd_got = 5;
@@ -404,6 +406,7 @@ TEST_F(CtlCacheInfo, SnapshotAtItsOffsetsAndItsResets)
 
     ASSERT_EQ(ctl(CACHEINFO_RESET), 0);
     EXPECT_EQ(bi.bi_read_stats.cs_hits, 0u);
+    EXPECT_EQ(ZrBufReadHits(&bi), 0u);
     EXPECT_EQ(bi.bi_write_stats.cs_misses, 0u);
     EXPECT_EQ(bi.bi_dirty_checks, 0u);
     EXPECT_EQ(bi.bi_rsvd_got, 0u);

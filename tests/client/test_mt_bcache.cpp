@@ -109,7 +109,7 @@ TEST_F(BufCache, ReadersSharingMoreThanTheCacheKeepTheirBuffers)
         ASSERT_TRUE(write_buf(z, b * kBufSize, pattern(0, 1, b)));
     zrRelLock(&z->zr_rwlock);
     flush_all();
-    const uint64_t hits0 = bip->bi_read_stats.cs_hits, misses0 = bip->bi_read_stats.cs_misses;
+    const uint64_t hits0 = ZrBufReadHits(bip), misses0 = bip->bi_read_stats.cs_misses;
 
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
@@ -129,7 +129,7 @@ TEST_F(BufCache, ReadersSharingMoreThanTheCacheKeepTheirBuffers)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(bip->bi_read_stats.cs_hits, hits0);
+    EXPECT_GT(ZrBufReadHits(bip), hits0);
     EXPECT_GT(bip->bi_read_stats.cs_misses, misses0);
     EXPECT_EQ(counts().nbufs, 64);
 }

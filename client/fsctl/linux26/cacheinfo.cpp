@@ -14,7 +14,7 @@ void bufinfo_snapshot(bufinfo_t *bip, c_bufinfo_stats *cb)
     // The counters are added to atomically, outside any lock.
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&bip->bi_statspinlock, &fl);
-    cb->cb_cache_read_hits = __atomic_load_n(&bip->bi_read_stats.cs_hits, __ATOMIC_RELAXED);
+    cb->cb_cache_read_hits = ZrBufReadHits(bip);
     cb->cb_cache_read_misses = __atomic_load_n(&bip->bi_read_stats.cs_misses, __ATOMIC_RELAXED);
     cb->cb_cache_write_hits = __atomic_load_n(&bip->bi_write_stats.cs_hits, __ATOMIC_RELAXED);
     cb->cb_cache_write_misses = __atomic_load_n(&bip->bi_write_stats.cs_misses, __ATOMIC_RELAXED);
@@ -167,7 +167,7 @@ void ResetCacheInfo(void)
     for (bufinfo_t *bip = FsList.fi_buff_cache; bip != nullptr && n < CACHEINFO_NBUFINFOS; bip = bip->bi_next, n++) {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&bip->bi_statspinlock, &fl);
-        __atomic_store_n(&bip->bi_read_stats.cs_hits, 0u, __ATOMIC_RELAXED);
+        ZrBufResetReadHits(bip);
         __atomic_store_n(&bip->bi_read_stats.cs_misses, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&bip->bi_write_stats.cs_hits, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&bip->bi_write_stats.cs_misses, 0u, __ATOMIC_RELAXED);
