@@ -15,6 +15,8 @@
 // --kclient-caps: capability bits added to those kernel clients are told.
 // --client N: host qvhostN (identifier 127.0.0.N) is an active client in the
 // client list.
+// A kernel client's create of a regular file also opens it for the client;
+// --plain-create: it does not (the client sends an open of its own).
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -137,6 +139,7 @@ int main(int argc, char **argv)
     std::string dm_forward;
     uint64_t kclient_caps = 0;
     std::vector<int> listed_clients;
+    bool open_on_create = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -226,6 +229,8 @@ int main(int argc, char **argv)
             }
             listed_clients.push_back(n);
             i++;
+        } else if (a == "--plain-create") {
+            open_on_create = false;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
@@ -293,6 +298,7 @@ int main(int argc, char **argv)
     }
     SimBlockStopSignals();
     fsm.KeepBodies(false);  // only what arrived is told at exit
+    fsm.Namespace().OpenOnCreate(open_on_create);
     if (fsm.Start(static_cast<uint16_t>(port)) != 0) {
         perror("sim_fsmd: listen");
         return 1;

@@ -117,6 +117,7 @@ void SimManager::Serve(int fd)
         if (IsAnswer(h))
             continue;
         std::vector<uint8_t> reply = Answer(buf, h, fd);
+        share.Answered(reply, h, fd);
         if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
             // Carried out, then gone: the client never hears the answer.
             Notify(fd);

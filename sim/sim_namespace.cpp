@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t H = ZRFSMSG_HDR_SIZE;
 constexpr uint32_t kNameMax = 255;
+// A create answer's flag: the new file is open for its creator too.
+constexpr uint32_t kCreateOpened = 0x80000000u;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -553,6 +555,12 @@ void SimNamespace::DropAfter(uint16_t subtype, int times)
     scripts_[subtype].drop_times = times;
 }
 
+void SimNamespace::OpenOnCreate(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    open_on_create_ = on;
+}
+
 bool SimNamespace::TakeDrop()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -789,9 +797,15 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
         if (version >= 5 && (q.ctime.tv_sec != 0 || q.ctime.tv_nsec != 0))
             n.attr.ctime = q.ctime;
     }
-    const SimNode &n = c.ns.nodes_[cookie];
+    SimNode &n = c.ns.nodes_[cookie];
     VopCreateRD_t p = {};
     p.file_cookie = cookie;
+    if (c.ns.open_on_create_ && !exists && !kept && !recreate && n.attr.filetype == 1) {
+        n.opens++;
+        if (c.conn >= 0)
+            n.open_by[c.conn]++;
+        p.flags |= kCreateOpened;
+    }
     p.special_rdev = n.attr.affinity;
     p.attr = older_attr(n.attr);
     if (version == 6) {

@@ -75,6 +75,10 @@ public:
     // Nodes made later under this name carry these data-management events
     // in their attributes (their DM word).
     void EventsOnCreate(const std::string &name, uint32_t events);
+    // A client's create of a new regular file also opens it for that client
+    // (for writing; the answer says so and the client's close gives it
+    // back), saving the open that would follow. Off by default.
+    void OpenOnCreate(bool on);
 
     // The next `times` requests of an operation are answered with a bare
     // header carrying this status and extended error.
@@ -161,6 +165,7 @@ private:
     uint32_t now_ = 1700000000;
     std::vector<Change> changes_;
     bool drop_ = false;
+    bool open_on_create_ = false;
     std::vector<SimNode> freed_;
 };
 

@@ -15,6 +15,8 @@ constexpr auto kRevokeBound = std::chrono::seconds(10);
 constexpr uint16_t kOpenWrite = 0x1, kOpenUpgrade = 0x200;
 // An open return carries the access the client reopened with.
 constexpr uint16_t kWriteAccess = 0x4;
+// A create answer's flag: the new file is open for its creator too.
+constexpr uint32_t kCreateOpened = 0x80000000u;
 }
 
 void SimShare::Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
@@ -69,6 +71,26 @@ void SimShare::Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsm
     if (f->second.empty())
         holds_.erase(f);
     cv_.notify_all();
+}
+
+void SimShare::Answered(const std::vector<uint8_t> &reply, const zrfsmsg_t &h, int conn)
+{
+    if (h.msgclass != MSGCLASS_FSM || h.type != FSM_MSGTYPE_VOP)
+        return;
+    uint16_t st = h.subtype;
+    if (st != VOP_CREATE_V4 && st != VOP_CREATE_V5 && st != VOP_CREATE_V6)
+        return;
+    zrfsmsg_t rh;
+    VopCreateRD_t p;
+    if (zrfsmsg_decode(reply.data(), reply.size(), &rh) != 0 || rh.status != 0 ||
+        zrfsmsg_get_body(VopCreateV2RDFields, &p, reply.data(), reply.size(), VOP_CREATE_V2_RD_SIZE) != 0 ||
+        (p.flags & kCreateOpened) == 0 || p.file_cookie == 0)
+        return;
+    // A new file: nobody else can hold it yet.
+    std::lock_guard<std::mutex> g(mu_);
+    Hold &mine = holds_[p.file_cookie][conn];
+    mine.opens++;
+    mine.write = true;
 }
 
 void SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn)

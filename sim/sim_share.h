@@ -22,6 +22,9 @@ public:
     // (open, close, open return; others are ignored). An open that must
     // revoke others waits here for their answers.
     void Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // A node message's answer: a create that also opened the new file for
+    // its client leaves that client holding it for writing.
+    void Answered(const std::vector<uint8_t> &reply, const zrfsmsg_t &h, int conn);
     // A connection ended: its opens are gone.
     void Forget(int conn);
     // Revokes sent, and those not answered within the bound.

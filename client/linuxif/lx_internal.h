@@ -39,6 +39,9 @@ struct linuxif_task {
     uint32_t t_wakeseq;
     int t_sleeping;
     int t_timed_sleep;      // atomic; read by tests only
+    // Timed sleepers, kicked when a test changes the layer clock (under
+    // the sleepers' lock).
+    linuxif_task *t_sleep_next, *t_sleep_prev;
     uint32_t t_timed_sleeps; // atomic; timed sleeps begun, read by tests only
     // Layer-started threads only.
     int (*t_fn)(void *);
@@ -64,12 +67,14 @@ enum : uint32_t { LX_SIG_ORDINARY = 0x1, LX_SIG_FATAL = 0x2, LX_SIG_ALL = 0x3 };
 
 // Monotonic layer time; the real-time budget of one wait slice.
 uint64_t lx_clock_now(void);
-// Real microseconds to wait for `usecs` of layer time (bounded slice), or 0
-// when the clock does not follow real time (manual/auto).
+// Real microseconds to wait for `usecs` of layer time, or 0 when the clock
+// does not follow real time (manual/auto).
 uint64_t lx_real_wait_us(uint64_t usecs);
 int lx_clock_mode(void);
 
 void lx_timers_kick(void);
+// The layer clock changed: timed sleepers look at it again.
+void lx_sleepers_kick(void);
 void lx_task_init(linuxif_task *t, const char *name);
 [[noreturn]] void lx_stop(int code);
 

@@ -159,6 +159,7 @@ void linuxif_test_clock_mode(int mode, uint32_t factor)
     write_end();
     pthread_mutex_unlock(&g_clock_lock);
     lx_timers_kick();
+    lx_sleepers_kick();
 }
 
 void linuxif_test_clock_advance(uint64_t usecs)
@@ -174,6 +175,7 @@ void linuxif_test_clock_advance(uint64_t usecs)
     write_end();
     pthread_mutex_unlock(&g_clock_lock);
     lx_timers_kick();
+    lx_sleepers_kick();
 }
 
 void linuxif_test_clock_set_wall(int64_t sec, int64_t usec)

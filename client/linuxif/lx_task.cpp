@@ -17,7 +17,8 @@ namespace {
 // A layer thread's stack: a power of two, aligned to its size, large enough
 // for user-space formatting and sanitizer frames.
 constexpr size_t kThreadSize = 1u << 20;
-// Longest real-time sleep between looks at the layer clock.
+// Longest real-time sleep between looks at a layer clock that does not
+// follow real time (a manual test clock).
 constexpr uint64_t kSliceUs = 2000;
 
 thread_local linuxif_task *tls_task = nullptr;
@@ -67,6 +68,35 @@ void init_cond(pthread_cond_t *c)
 }
 
 enum { WAKE_WOKEN, WAKE_SIGNAL, WAKE_TIMEOUT };
+
+// Timed sleepers. On a clock that follows real time they sleep until their
+// deadline; a test that moves the clock or changes its mode kicks them.
+pthread_mutex_t g_sleepers_lock = PTHREAD_MUTEX_INITIALIZER;
+linuxif_task *g_sleepers = nullptr;
+
+void sleepers_add(linuxif_task *t)
+{
+    pthread_mutex_lock(&g_sleepers_lock);
+    t->t_sleep_prev = nullptr;
+    t->t_sleep_next = g_sleepers;
+    if (g_sleepers != nullptr)
+        g_sleepers->t_sleep_prev = t;
+    g_sleepers = t;
+    pthread_mutex_unlock(&g_sleepers_lock);
+}
+
+void sleepers_remove(linuxif_task *t)
+{
+    pthread_mutex_lock(&g_sleepers_lock);
+    if (t->t_sleep_prev != nullptr)
+        t->t_sleep_prev->t_sleep_next = t->t_sleep_next;
+    else
+        g_sleepers = t->t_sleep_next;
+    if (t->t_sleep_next != nullptr)
+        t->t_sleep_next->t_sleep_prev = t->t_sleep_prev;
+    t->t_sleep_next = t->t_sleep_prev = nullptr;
+    pthread_mutex_unlock(&g_sleepers_lock);
+}
 
 // Blocks while *word equals val, at most real_us microseconds (0: no limit).
 // Returns early on any wake-up; callers test their condition again.
@@ -215,8 +245,10 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left, bool f_watch = f
     int why = WAKE_WOKEN;
     // Set once the deadline is fixed: a test may move the clock from then on.
     __atomic_store_n(&t->t_timed_sleep, usecs != 0, __ATOMIC_SEQ_CST);
-    if (usecs != 0)
+    if (usecs != 0) {
         __atomic_add_fetch(&t->t_timed_sleeps, 1, __ATOMIC_SEQ_CST);
+        sleepers_add(t);
+    }
     uint64_t watch_t0 = f_watch ? real_ns() : 0;
     WatchEnd watched = f_watch ? watch_state(t) : WATCH_SKIPPED;
     for (;;) {
@@ -243,14 +275,18 @@ int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left, bool f_watch = f
                 linuxif_test_clock_advance(deadline - now);
                 continue;
             }
+            // The wake word was read before the clock: a kick for a
+            // change of the clock made since ends this wait at once.
             real = lx_real_wait_us(deadline - now);
-            if (real == 0 || real > kSliceUs)
+            if (real == 0)
                 real = kSliceUs;
         } else if (lx_clock_mode() == LINUXIF_CLOCK_MANUAL) {
             real = kSliceUs;
         }
         futex_wait(&t->t_wakeseq, seq, real);
     }
+    if (usecs != 0)
+        sleepers_remove(t);
     __atomic_store_n(&t->t_sleeping, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&t->t_timed_sleep, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&t->t_state, LINUXIF_TASK_RUNNING, __ATOMIC_RELEASE);
@@ -956,8 +992,10 @@ void *timer_main(void *)
             pthread_cond_wait(&g_timer_cond, &g_timer_lock);
             continue;
         }
+        // Until the first timer is due: a new timer and a change of the
+        // clock wake the thread earlier. A manual clock is looked at often.
         uint64_t real = first == nullptr ? kSliceUs : lx_real_wait_us(first->t_expires - now);
-        if (real == 0 || real > kSliceUs)
+        if (real == 0)
             real = kSliceUs;
         struct timespec ts;
         abs_deadline(&ts, real);
@@ -1035,6 +1073,14 @@ int linuxif_del_timer_async(linuxif_timer_t *t)
     int was = disarm_locked(t);
     pthread_mutex_unlock(&g_timer_lock);
     return was;
+}
+
+void lx_sleepers_kick(void)
+{
+    pthread_mutex_lock(&g_sleepers_lock);
+    for (linuxif_task *t = g_sleepers; t != nullptr; t = t->t_sleep_next)
+        kick_task(t, true);
+    pthread_mutex_unlock(&g_sleepers_lock);
 }
 
 void lx_timers_kick(void)

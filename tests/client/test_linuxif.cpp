@@ -327,6 +327,54 @@ TEST_F(Layer, TimersFireInDeadlineOrderOnTheClock)
     EXPECT_EQ(linuxif_del_timer(&c), 0);
 }
 
+// A timed sleeper of an hour, interruptible (so a test that fails can end it).
+int hour_sleeper(void *arg)
+{
+    WaitCase *w = static_cast<WaitCase *>(arg);
+    w->task = linuxif_current();
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&w->lock, &fl);
+    w->result = linuxif_sleepwait(&w->wq, 1, 1, 3600000000ull, &w->lock, fl);
+    linuxif_spinunlock_irqrestore(&w->lock, fl);
+    return 0;
+}
+
+// On a clock that follows real time a timed sleeper and the timer thread
+// sleep until their deadlines; a test that moves the clock past them, or
+// turns it automatic, wakes both to look again.
+TEST_F(Layer, ClockChangesReachRealTimeSleepersAndTimers)
+{
+    struct Change {
+        const char *name;
+        void (*apply)();
+    } changes[] = {
+        {"moved on", [] { linuxif_test_clock_advance(7200000000ull); }},
+        {"made automatic", [] { linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1); }},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+        g_fired = 0;
+        linuxif_timer_t tm;
+        linuxif_init_timer(&tm, timer_fn, 1);
+        linuxif_add_timer(&tm, 3000000000ull);
+        WaitCase w(1);
+        ASSERT_GT(linuxif_kernel_thread(hour_sleeper, &w, 0, "hoursleeper"), 0);
+        ASSERT_TRUE(wait_until([&] { return w.task.load() != nullptr && linuxif_test_in_timed_sleep(w.task.load()); }));
+        c.apply();
+        bool ended =
+            static_cast<bool>(wait_until([&] { return w.result.load() != -1; }, kWaitBound, "the sleep's end"));
+        EXPECT_TRUE(ended);
+        if (!ended)
+            linuxif_test_raise_signal(w.task.load());
+        linuxif_test_join_threads();
+        EXPECT_EQ(w.result.load(), LINUXIF_ETIME);
+        EXPECT_TRUE(wait_until([] { return g_fired.load() == 1; }, kWaitBound, "the timer"));
+        (void)linuxif_del_timer(&tm);
+    }
+    linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+}
+
 TEST_F(Layer, AllocationFaultPoints)
 {
     linuxif_test_fault_arm(LINUXIF_FAULT_KMALLOC, 1, 2);

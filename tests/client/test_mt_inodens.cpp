@@ -32,6 +32,35 @@ protected:
         }
         return n;
     }
+    // Requests of a node operation sent so far; with a cookie, only those
+    // naming that file (opens and closes).
+    size_t sent(uint16_t subtype, uint64_t file = 0)
+    {
+        size_t n = 0;
+        for (const SimMsg &m : mgr.Messages()) {
+            zrfsmsg_t h;
+            if (m.type != FSM_MSGTYPE_VOP || zrfsmsg_decode(m.bytes.data(), m.bytes.size(), &h) != ZRFSMSG_OK ||
+                h.subtype != subtype || (h.flags & ZRFSMSG_FLAG_REPLY))
+                continue;
+            uint64_t named = 0;
+            if (subtype == VOP_OPEN) {
+                VopOpenH_t q;
+                if (zrfsmsg_get_body(VopOpenHFields, &q, m.bytes.data(), m.bytes.size(), VOP_OPEN_H_SIZE) == 0)
+                    named = q.file_cookie;
+            } else if (subtype == VOP_CLOSE) {
+                VopCloseH_t q;
+                if (zrfsmsg_get_body(VopCloseV2HFields, &q, m.bytes.data(), m.bytes.size(), VOP_CLOSE_H_SIZE) == 0)
+                    named = q.file_cookie;
+            }
+            n += file == 0 || named == file;
+        }
+        return n;
+    }
+    uint32_t opens_at_manager(uint64_t c)
+    {
+        SimNode n;
+        return ns().Get(c, &n) ? n.opens : 0;
+    }
     // The node's attributes are to be fetched again (as after a notice).
     static void mark_stale(linuxif_inode *ip)
     {
@@ -111,6 +140,68 @@ TEST_F(InodeNs, EachNamespaceChangeThroughTheEntryPointsReachesTheManager)
     linuxif_vfs_forget(f, 1);
     EXPECT_TRUE(wait_until([&] { return !ns().Exists(fc); }, kWaitBound, "the removed file gone at its last reference"));
     linuxif_vfs_forget(d, 1);
+    linuxif_vfs_forget(root, 1);
+}
+
+// A manager that opens a new regular file for its creator: the create's
+// open is the file's open (no open request, for writing or reading after
+// it), and it ends with the file's last reference whether the file is still
+// named or was removed while open. A create that finds the name made no
+// open at the manager: the file is opened with a request of its own.
+TEST_F(InodeNs, AnOpenMadeByTheCreateIsTheFilesOpenUntilItsLastReference)
+{
+    ns().OpenOnCreate(true);
+    linuxif_inode *root = linuxif_vfs_root(sb);
+    ASSERT_NE(root, nullptr);
+    const linuxif_vfs_cred_t &user = kRootCred;
+    struct Case {
+        const char *name;
+        bool remove_while_open;
+    } cases[] = {{"kept", false}, {"removed", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        linuxif_kstat_t st{};
+        linuxif_inode *ip = nullptr;
+        linuxif_file *w = nullptr, *r = nullptr;
+        size_t opens = sent(VOP_OPEN);
+        ASSERT_EQ(linuxif_vfs_create(root, c.name, 0666, LINUXIF_O_RDWR | LINUXIF_O_EXCL, &user, &ip, &st, &w), 0);
+        uint64_t fc = ns().Lookup(R, c.name);
+        ASSERT_NE(fc, 0u);
+        ASSERT_EQ(cookie(ip), fc);
+        EXPECT_EQ(opens_at_manager(fc), 1u);
+        ASSERT_EQ(linuxif_vfs_open(ip, 0, &user, &r), 0);
+        EXPECT_EQ(sent(VOP_OPEN), opens) << "the create's open serves both";
+        if (c.remove_while_open) {
+            ASSERT_EQ(linuxif_vfs_unlink(root, c.name, &kRootCred), 0);
+            EXPECT_TRUE(ns().Exists(fc)) << "still open here";
+        }
+        ASSERT_EQ(linuxif_vfs_release(w, &user), 0);
+        ASSERT_EQ(linuxif_vfs_release(r, &user), 0);
+        // Its name no longer holds it either (as when the kernel prunes it).
+        linuxif_d_prune_aliases(ip);
+        linuxif_vfs_forget(ip, 1);
+        EXPECT_TRUE(wait_until([&] { return opens_at_manager(fc) == 0; }, kWaitBound, "the manager's open closed"));
+        EXPECT_EQ(sent(VOP_CLOSE, fc), 1u);
+        if (c.remove_while_open)
+            EXPECT_TRUE(wait_until([&] { return !ns().Exists(fc); }, kWaitBound, "the removed file gone"));
+        else
+            EXPECT_TRUE(ns().Exists(fc));
+    }
+
+    // The name exists: the create answers with the file, opened by a request.
+    linuxif_kstat_t st{};
+    linuxif_inode *ip = nullptr;
+    linuxif_file *w = nullptr;
+    size_t opens = sent(VOP_OPEN);
+    uint64_t fc = ns().Lookup(R, "kept");
+    ASSERT_EQ(linuxif_vfs_create(root, "kept", 0666, LINUXIF_O_RDWR, &user, &ip, &st, &w), 0);
+    ASSERT_EQ(cookie(ip), fc);
+    EXPECT_EQ(sent(VOP_OPEN, fc), 1u);
+    EXPECT_EQ(sent(VOP_OPEN), opens + 1);
+    ASSERT_EQ(linuxif_vfs_release(w, &user), 0);
+    linuxif_d_prune_aliases(ip);
+    linuxif_vfs_forget(ip, 1);
+    EXPECT_TRUE(wait_until([&] { return opens_at_manager(fc) == 0; }, kWaitBound, "the manager's open closed"));
     linuxif_vfs_forget(root, 1);
 }
 

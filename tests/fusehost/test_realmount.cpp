@@ -309,6 +309,30 @@ TEST_F(RealMount, TwoHostsSeeEachOthersChanges)
     EXPECT_EQ(-1, stat(A("shared").c_str(), &st));
 }
 
+// The manager opens each new file for the host that creates it, and that
+// open is the file's: bytes written through it and still cached on the
+// creating host are what another host reads while the file is open there.
+TEST_F(RealMount, AFileOpenedByItsCreateIsReadTheSameOnAnotherHost)
+{
+    Host *a = MountedHostWith(1, SmallCache());
+    ASSERT_NE(nullptr, a);
+    auto A = [&](const std::string &rel) { return a->mnt + "/" + rel; };
+    Host *b = MountedHostWith(2, SmallCache());
+    ASSERT_NE(nullptr, b);
+    std::vector<char> bytes = rm::Pattern(1 << 20, 46);
+    int fd = open(A("kept").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    std::vector<char> got(bytes.size() + 1);
+    int rfd = open((b->mnt + "/kept").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(rfd, 0) << strerror(errno);
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), read(rfd, got.data(), got.size()));
+    got.resize(bytes.size());
+    EXPECT_TRUE(got == bytes) << "the other host reads what the creator wrote";
+    EXPECT_EQ(0, close(rfd));
+    EXPECT_EQ(0, close(fd));
+}
+
 // The mount point unmounted from outside (the system's umount, as for any
 // FUSE mount): the host ends the client's mount too, and the file system
 // can be mounted there again with what it held.
