@@ -7,7 +7,10 @@
 // requests while the device is busy. A bio marked sync that finds the
 // device idle is carried out in the submitting thread instead: a real
 // device starts at the doorbell, and handing the request to a sleeping
-// thread would add a wake-up the hardware never costs.
+// thread would add a wake-up the hardware never costs. A thread may plug
+// its submissions, as the block layer lets a task do: its bios wait on the
+// plug until it is finished (or the thread sleeps) and then reach the
+// queue together, so requests sent one after another merge.
 #include "client/linuxif/lx_internal.h"
 
 #include <pthread.h>
@@ -58,6 +61,8 @@ linuxif_bio_endio_t g_endio = nullptr;  // atomic
 int g_waiting = 0;                      // bios in the queue (atomic: watched without the lock)
 int g_spinning = 0;
 int g_inline = 0;                       // bios served in the submitting thread (atomic)
+// The current thread's plug, or null.
+thread_local linuxif_blk_plug *tls_plug = nullptr;
 constexpr int kSpinPauses = 500;        // about 20 us of pause instructions
 constexpr int kPollEvery = 16;
 
@@ -379,13 +384,12 @@ uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32
 
 void linuxif_bio_set_sync(linuxif_bio *bio) { bio->bi_sync = 1; }
 
-void linuxif_submit_bio(int direction, linuxif_bio *bio)
+namespace {
+
+// Starts the wanted completion threads; false when there is none to
+// complete on. g_lock held.
+bool have_threads()
 {
-    bio->bi_write = direction != 0;
-    bio->bi_next = nullptr;
-    if (bio->bi_sync)
-        linuxif_might_sleep("linuxif_submit_bio of a sync bio");
-    pthread_mutex_lock(&g_lock);
     while (g_threads < g_threads_wanted) {
         pthread_t t;
         if (pthread_create(&t, nullptr, completion_thread, reinterpret_cast<void *>(intptr_t{g_threads})) != 0)
@@ -393,13 +397,134 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
         pthread_detach(t);
         g_threads++;
     }
-    if (g_threads == 0) {
+    return g_threads > 0;
+}
+
+// Ends a bio that has no thread to complete on, as a device would.
+void fail_unserved(linuxif_bio *bio)
+{
+    linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
+    if (fn != nullptr)
+        fn(bio->bi_priv, -LINUXIF_EIO, 0);
+    free(bio);
+}
+
+// Appends a chain of n bios to the queue and wakes the threads it needs;
+// g_lock held.
+void enqueue_chain(linuxif_bio *head, linuxif_bio **tail, int n)
+{
+    *g_tail = head;
+    g_tail = tail;
+    g_queued += n;
+    // A spinning thread takes the bios without a wake-up.
+    if (__atomic_add_fetch(&g_waiting, n, __ATOMIC_RELEASE) > g_spinning)
+        pthread_cond_signal(&g_cond);
+}
+
+// Hands the plug's bios to the device. With `serve`, a device found idle
+// carries out the first group here when every bio of the plug is one its
+// submitter waits for (so may complete in this thread); the rest stay
+// queued for the device threads, which work meanwhile.
+void flush_plug(linuxif_blk_plug *plug, bool serve)
+{
+    linuxif_bio *head = plug->pl_head;
+    int n = plug->pl_count;
+    bool sync = plug->pl_sync == n;
+    linuxif_bio **tail = plug->pl_tail;
+    plug->pl_head = nullptr;
+    plug->pl_tail = &plug->pl_head;
+    plug->pl_count = 0;
+    plug->pl_sync = 0;
+    if (head == nullptr)
+        return;
+    pthread_mutex_lock(&g_lock);
+    if (!have_threads()) {
         pthread_mutex_unlock(&g_lock);
-        // No thread to complete on: the request fails as a device would.
-        linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
-        if (fn != nullptr)
-            fn(bio->bi_priv, -LINUXIF_EIO, 0);
-        free(bio);
+        while (head != nullptr) {
+            linuxif_bio *next = head->bi_next;
+            fail_unserved(head);
+            head = next;
+        }
+        return;
+    }
+    bool idle = serve && sync && g_queued == 0 && !g_hold;
+    if (!idle) {
+        enqueue_chain(head, tail, n);
+        pthread_mutex_unlock(&g_lock);
+        return;
+    }
+    // The first bio and those that go with it are taken here; the others
+    // are queued before the transfer starts.
+    linuxif_bio *first = head;
+    head = first->bi_next;
+    first->bi_next = nullptr;
+    g_queued++;
+    if (head != nullptr) {
+        *g_tail = head;
+        g_tail = tail;
+        g_queued += n - 1;
+        __atomic_add_fetch(&g_waiting, n - 1, __ATOMIC_RELEASE);
+    }
+    linuxif_bio *group[kMergeMax];
+    int k = gather(first, group);
+    __atomic_sub_fetch(&g_waiting, k - 1, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&g_waiting, __ATOMIC_ACQUIRE) > g_spinning)
+        pthread_cond_signal(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+    __atomic_add_fetch(&g_inline, k, __ATOMIC_RELAXED);
+    complete_group(group, k);
+    pthread_mutex_lock(&g_lock);
+    g_queued -= k;
+    pthread_mutex_unlock(&g_lock);
+}
+
+} // namespace
+
+void linuxif_blk_start_plug(linuxif_blk_plug *plug)
+{
+    plug->pl_head = nullptr;
+    plug->pl_tail = &plug->pl_head;
+    plug->pl_count = 0;
+    plug->pl_sync = 0;
+    // A plug inside another adds to the outer one, as the block layer does.
+    if (tls_plug == nullptr)
+        tls_plug = plug;
+}
+
+void linuxif_blk_finish_plug(linuxif_blk_plug *plug)
+{
+    if (tls_plug != plug)
+        return;
+    tls_plug = nullptr;
+    flush_plug(plug, true);
+}
+
+void lx_bio_flush_plug(void)
+{
+    linuxif_blk_plug *plug = tls_plug;
+    if (plug != nullptr && plug->pl_head != nullptr)
+        flush_plug(plug, false);
+}
+
+void linuxif_submit_bio(int direction, linuxif_bio *bio)
+{
+    bio->bi_write = direction != 0;
+    bio->bi_next = nullptr;
+    linuxif_blk_plug *plug = tls_plug;
+    if (plug != nullptr) {
+        *plug->pl_tail = bio;
+        plug->pl_tail = &bio->bi_next;
+        plug->pl_count++;
+        if (bio->bi_sync)
+            plug->pl_sync++;
+        return;
+    }
+    if (bio->bi_sync)
+        linuxif_might_sleep("linuxif_submit_bio of a sync bio");
+    pthread_mutex_lock(&g_lock);
+    if (!have_threads()) {
+        pthread_mutex_unlock(&g_lock);
+        fail_unserved(bio);
         return;
     }
     if (bio->bi_sync && g_queued == 0 && !g_hold) {
@@ -414,12 +539,7 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
         pthread_mutex_unlock(&g_lock);
         return;
     }
-    *g_tail = bio;
-    g_tail = &bio->bi_next;
-    g_queued++;
-    // A spinning thread takes the bio without a wake-up.
-    if (__atomic_add_fetch(&g_waiting, 1, __ATOMIC_RELEASE) > g_spinning)
-        pthread_cond_signal(&g_cond);
+    enqueue_chain(bio, &bio->bi_next, 1);
     pthread_mutex_unlock(&g_lock);
 }
 
