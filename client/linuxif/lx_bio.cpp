@@ -421,10 +421,19 @@ void enqueue_chain(linuxif_bio *head, linuxif_bio **tail, int n)
         pthread_cond_signal(&g_cond);
 }
 
-// Hands the plug's bios to the device. With `serve`, a device found idle
-// carries out the first group here when every bio of the plug is one its
-// submitter waits for (so may complete in this thread); the rest stay
-// queued for the device threads, which work meanwhile.
+// Whether b overlaps the disk range [start, end) of device d.
+bool overlaps(const linuxif_bio *b, const linuxif_bdev *d, uint64_t start, uint64_t end)
+{
+    uint64_t bs = b->bi_sector * 512;
+    return b->bi_bdev == d && bs < end && bs + b->bi_size > start;
+}
+
+// Hands the plug's bios to the device. With `serve`, while the device is
+// idle and every bio of the plug is one its submitter waits for (so may
+// complete in this thread), the first group is carried out here; the bios
+// queued before the first one that overlaps the group go to the device
+// threads meanwhile, and that one and those after it wait for the group,
+// so that none overtakes a bio sent before it.
 void flush_plug(linuxif_blk_plug *plug, bool serve)
 {
     linuxif_bio *head = plug->pl_head;
@@ -435,47 +444,57 @@ void flush_plug(linuxif_blk_plug *plug, bool serve)
     plug->pl_tail = &plug->pl_head;
     plug->pl_count = 0;
     plug->pl_sync = 0;
-    if (head == nullptr)
-        return;
-    pthread_mutex_lock(&g_lock);
-    if (!have_threads()) {
-        pthread_mutex_unlock(&g_lock);
-        while (head != nullptr) {
-            linuxif_bio *next = head->bi_next;
-            fail_unserved(head);
-            head = next;
+    while (head != nullptr) {
+        pthread_mutex_lock(&g_lock);
+        if (!have_threads()) {
+            pthread_mutex_unlock(&g_lock);
+            while (head != nullptr) {
+                linuxif_bio *next = head->bi_next;
+                fail_unserved(head);
+                head = next;
+            }
+            return;
         }
-        return;
-    }
-    bool idle = serve && sync && g_queued == 0 && !g_hold;
-    if (!idle) {
-        enqueue_chain(head, tail, n);
+        if (!serve || !sync || g_queued != 0 || g_hold) {
+            enqueue_chain(head, tail, n);
+            pthread_mutex_unlock(&g_lock);
+            return;
+        }
+        // The queue is empty: the others go in to be gathered from.
+        linuxif_bio *first = head;
+        g_head = first->bi_next;
+        g_tail = g_head != nullptr ? tail : &g_head;
+        first->bi_next = nullptr;
+        linuxif_bio *group[kMergeMax];
+        int k = gather(first, group);
+        uint64_t gs = group[0]->bi_sector * 512, ge = gs;
+        for (int i = 0; i < k; i++)
+            ge += group[i]->bi_size;
+        // What the queue holds now is the rest of this plug: it is cut at
+        // the first bio over the group's sectors.
+        linuxif_bio **cut = &g_head;
+        int before = 0;
+        while (*cut != nullptr && !overlaps(*cut, first->bi_bdev, gs, ge)) {
+            cut = &(*cut)->bi_next;
+            before++;
+        }
+        head = *cut;
+        if (head != nullptr) {
+            tail = g_tail;
+            *cut = nullptr;
+            g_tail = cut;
+        }
+        n -= k + before;
+        g_queued += k + before;
+        if (before > 0 && __atomic_add_fetch(&g_waiting, before, __ATOMIC_RELEASE) > g_spinning)
+            pthread_cond_signal(&g_cond);
         pthread_mutex_unlock(&g_lock);
-        return;
+        __atomic_add_fetch(&g_inline, k, __ATOMIC_RELAXED);
+        complete_group(group, k);
+        pthread_mutex_lock(&g_lock);
+        g_queued -= k;
+        pthread_mutex_unlock(&g_lock);
     }
-    // The first bio and those that go with it are taken here; the others
-    // are queued before the transfer starts.
-    linuxif_bio *first = head;
-    head = first->bi_next;
-    first->bi_next = nullptr;
-    g_queued++;
-    if (head != nullptr) {
-        *g_tail = head;
-        g_tail = tail;
-        g_queued += n - 1;
-        __atomic_add_fetch(&g_waiting, n - 1, __ATOMIC_RELEASE);
-    }
-    linuxif_bio *group[kMergeMax];
-    int k = gather(first, group);
-    __atomic_sub_fetch(&g_waiting, k - 1, __ATOMIC_RELAXED);
-    if (__atomic_load_n(&g_waiting, __ATOMIC_ACQUIRE) > g_spinning)
-        pthread_cond_signal(&g_cond);
-    pthread_mutex_unlock(&g_lock);
-    __atomic_add_fetch(&g_inline, k, __ATOMIC_RELAXED);
-    complete_group(group, k);
-    pthread_mutex_lock(&g_lock);
-    g_queued -= k;
-    pthread_mutex_unlock(&g_lock);
 }
 
 } // namespace
