@@ -967,6 +967,18 @@ uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32
 void linuxif_bio_set_sync(linuxif_bio *bio);
 // Direction 1 writes to disk, 0 reads. The bio belongs to the layer from now.
 void linuxif_submit_bio(int direction, linuxif_bio *bio);
+// A plug on the calling thread: the bios it submits wait on the plug until
+// linuxif_blk_finish_plug (or until the thread sleeps) and then reach the
+// device together, so that adjoining requests sent one after another move
+// in one transfer. A plug started inside another adds to the outer one.
+struct linuxif_blk_plug {
+    linuxif_bio *pl_head;
+    linuxif_bio **pl_tail;
+    int pl_count;
+    int pl_sync;              // bios marked sync among them
+};
+void linuxif_blk_start_plug(linuxif_blk_plug *plug);
+void linuxif_blk_finish_plug(linuxif_blk_plug *plug);
 // Starts queued requests of the device (they start at submission here).
 void linuxif_run_blk_queue(linuxif_bdev *bdev);
 // Page arrays of a transfer: the addresses of the page-size pages that
@@ -1046,8 +1058,10 @@ enum {
     LINUXIF_SO_RCVBUFFORCE = 33,
     LINUXIF_TCP_NODELAY = 1,
 };
-// Receive flag: wait until the whole length has arrived (or the stream ends).
-enum { LINUXIF_MSG_WAITALL = 0x100 };
+// Receive flags: wait until the whole length has arrived (or the stream
+// ends); look without taking the bytes; do not wait (-EAGAIN when nothing
+// has arrived). A look or a call that does not wait is one receive.
+enum { LINUXIF_MSG_WAITALL = 0x100, LINUXIF_MSG_PEEK = 0x2, LINUXIF_MSG_DONTWAIT = 0x40 };
 enum { LINUXIF_SHUT_RD = 0, LINUXIF_SHUT_WR = 1, LINUXIF_SHUT_RDWR = 2 };
 
 // A socket address. The port is in host order; an IPv4 address is in the

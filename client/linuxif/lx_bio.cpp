@@ -7,7 +7,10 @@
 // requests while the device is busy. A bio marked sync that finds the
 // device idle is carried out in the submitting thread instead: a real
 // device starts at the doorbell, and handing the request to a sleeping
-// thread would add a wake-up the hardware never costs.
+// thread would add a wake-up the hardware never costs. A thread may plug
+// its submissions, as the block layer lets a task do: its bios wait on the
+// plug until it is finished (or the thread sleeps) and then reach the
+// queue together, so requests sent one after another merge.
 #include "client/linuxif/lx_internal.h"
 
 #include <pthread.h>
@@ -58,6 +61,8 @@ linuxif_bio_endio_t g_endio = nullptr;  // atomic
 int g_waiting = 0;                      // bios in the queue (atomic: watched without the lock)
 int g_spinning = 0;
 int g_inline = 0;                       // bios served in the submitting thread (atomic)
+// The current thread's plug, or null.
+thread_local linuxif_blk_plug *tls_plug = nullptr;
 constexpr int kSpinPauses = 500;        // about 20 us of pause instructions
 constexpr int kPollEvery = 16;
 
@@ -379,13 +384,12 @@ uint32_t linuxif_bio_add_page(linuxif_bio *bio, void *page, uint32_t len, uint32
 
 void linuxif_bio_set_sync(linuxif_bio *bio) { bio->bi_sync = 1; }
 
-void linuxif_submit_bio(int direction, linuxif_bio *bio)
+namespace {
+
+// Starts the wanted completion threads; false when there is none to
+// complete on. g_lock held.
+bool have_threads()
 {
-    bio->bi_write = direction != 0;
-    bio->bi_next = nullptr;
-    if (bio->bi_sync)
-        linuxif_might_sleep("linuxif_submit_bio of a sync bio");
-    pthread_mutex_lock(&g_lock);
     while (g_threads < g_threads_wanted) {
         pthread_t t;
         if (pthread_create(&t, nullptr, completion_thread, reinterpret_cast<void *>(intptr_t{g_threads})) != 0)
@@ -393,13 +397,153 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
         pthread_detach(t);
         g_threads++;
     }
-    if (g_threads == 0) {
+    return g_threads > 0;
+}
+
+// Ends a bio that has no thread to complete on, as a device would.
+void fail_unserved(linuxif_bio *bio)
+{
+    linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
+    if (fn != nullptr)
+        fn(bio->bi_priv, -LINUXIF_EIO, 0);
+    free(bio);
+}
+
+// Appends a chain of n bios to the queue and wakes the threads it needs;
+// g_lock held.
+void enqueue_chain(linuxif_bio *head, linuxif_bio **tail, int n)
+{
+    *g_tail = head;
+    g_tail = tail;
+    g_queued += n;
+    // A spinning thread takes the bios without a wake-up.
+    if (__atomic_add_fetch(&g_waiting, n, __ATOMIC_RELEASE) > g_spinning)
+        pthread_cond_signal(&g_cond);
+}
+
+// Whether b overlaps the disk range [start, end) of device d.
+bool overlaps(const linuxif_bio *b, const linuxif_bdev *d, uint64_t start, uint64_t end)
+{
+    uint64_t bs = b->bi_sector * 512;
+    return b->bi_bdev == d && bs < end && bs + b->bi_size > start;
+}
+
+// Hands the plug's bios to the device. With `serve`, while the device is
+// idle and every bio of the plug is one its submitter waits for (so may
+// complete in this thread), the first group is carried out here; the bios
+// queued before the first one that overlaps the group go to the device
+// threads meanwhile, and that one and those after it wait for the group,
+// so that none overtakes a bio sent before it.
+void flush_plug(linuxif_blk_plug *plug, bool serve)
+{
+    linuxif_bio *head = plug->pl_head;
+    int n = plug->pl_count;
+    bool sync = plug->pl_sync == n;
+    linuxif_bio **tail = plug->pl_tail;
+    plug->pl_head = nullptr;
+    plug->pl_tail = &plug->pl_head;
+    plug->pl_count = 0;
+    plug->pl_sync = 0;
+    while (head != nullptr) {
+        pthread_mutex_lock(&g_lock);
+        if (!have_threads()) {
+            pthread_mutex_unlock(&g_lock);
+            while (head != nullptr) {
+                linuxif_bio *next = head->bi_next;
+                fail_unserved(head);
+                head = next;
+            }
+            return;
+        }
+        if (!serve || !sync || g_queued != 0 || g_hold) {
+            enqueue_chain(head, tail, n);
+            pthread_mutex_unlock(&g_lock);
+            return;
+        }
+        // The queue is empty: the others go in to be gathered from.
+        linuxif_bio *first = head;
+        g_head = first->bi_next;
+        g_tail = g_head != nullptr ? tail : &g_head;
+        first->bi_next = nullptr;
+        linuxif_bio *group[kMergeMax];
+        int k = gather(first, group);
+        uint64_t gs = group[0]->bi_sector * 512, ge = gs;
+        for (int i = 0; i < k; i++)
+            ge += group[i]->bi_size;
+        // What the queue holds now is the rest of this plug: it is cut at
+        // the first bio over the group's sectors.
+        linuxif_bio **cut = &g_head;
+        int before = 0;
+        while (*cut != nullptr && !overlaps(*cut, first->bi_bdev, gs, ge)) {
+            cut = &(*cut)->bi_next;
+            before++;
+        }
+        head = *cut;
+        if (head != nullptr) {
+            tail = g_tail;
+            *cut = nullptr;
+            g_tail = cut;
+        }
+        n -= k + before;
+        g_queued += k + before;
+        if (before > 0 && __atomic_add_fetch(&g_waiting, before, __ATOMIC_RELEASE) > g_spinning)
+            pthread_cond_signal(&g_cond);
         pthread_mutex_unlock(&g_lock);
-        // No thread to complete on: the request fails as a device would.
-        linuxif_bio_endio_t fn = __atomic_load_n(&g_endio, __ATOMIC_ACQUIRE);
-        if (fn != nullptr)
-            fn(bio->bi_priv, -LINUXIF_EIO, 0);
-        free(bio);
+        __atomic_add_fetch(&g_inline, k, __ATOMIC_RELAXED);
+        complete_group(group, k);
+        pthread_mutex_lock(&g_lock);
+        g_queued -= k;
+        pthread_mutex_unlock(&g_lock);
+    }
+}
+
+} // namespace
+
+void linuxif_blk_start_plug(linuxif_blk_plug *plug)
+{
+    plug->pl_head = nullptr;
+    plug->pl_tail = &plug->pl_head;
+    plug->pl_count = 0;
+    plug->pl_sync = 0;
+    // A plug inside another adds to the outer one, as the block layer does.
+    if (tls_plug == nullptr)
+        tls_plug = plug;
+}
+
+void linuxif_blk_finish_plug(linuxif_blk_plug *plug)
+{
+    if (tls_plug != plug)
+        return;
+    tls_plug = nullptr;
+    flush_plug(plug, true);
+}
+
+void lx_bio_flush_plug(void)
+{
+    linuxif_blk_plug *plug = tls_plug;
+    if (plug != nullptr && plug->pl_head != nullptr)
+        flush_plug(plug, false);
+}
+
+void linuxif_submit_bio(int direction, linuxif_bio *bio)
+{
+    bio->bi_write = direction != 0;
+    bio->bi_next = nullptr;
+    linuxif_blk_plug *plug = tls_plug;
+    if (plug != nullptr) {
+        *plug->pl_tail = bio;
+        plug->pl_tail = &bio->bi_next;
+        plug->pl_count++;
+        if (bio->bi_sync)
+            plug->pl_sync++;
+        return;
+    }
+    if (bio->bi_sync)
+        linuxif_might_sleep("linuxif_submit_bio of a sync bio");
+    pthread_mutex_lock(&g_lock);
+    if (!have_threads()) {
+        pthread_mutex_unlock(&g_lock);
+        fail_unserved(bio);
         return;
     }
     if (bio->bi_sync && g_queued == 0 && !g_hold) {
@@ -414,12 +558,7 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
         pthread_mutex_unlock(&g_lock);
         return;
     }
-    *g_tail = bio;
-    g_tail = &bio->bi_next;
-    g_queued++;
-    // A spinning thread takes the bio without a wake-up.
-    if (__atomic_add_fetch(&g_waiting, 1, __ATOMIC_RELEASE) > g_spinning)
-        pthread_cond_signal(&g_cond);
+    enqueue_chain(bio, &bio->bi_next, 1);
     pthread_mutex_unlock(&g_lock);
 }
 

@@ -91,6 +91,10 @@ bool lx_user_copy_plain(void);
 // Whether any fault point is armed.
 bool lx_faults_armed(void);
 
+// Hands the bios waiting on the current thread's plug to the device: the
+// thread is about to sleep, and might wait for one of them.
+void lx_bio_flush_plug(void);
+
 // Per-process test state of the block devices, back to its defaults.
 void lx_bdev_test_reset(void);
 

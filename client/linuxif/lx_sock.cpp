@@ -307,13 +307,25 @@ long linuxif_sock_sendmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int io
 
 long linuxif_sock_recvmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int iovcnt, size_t len, int flags)
 {
-    if ((flags & ~LINUXIF_MSG_WAITALL) != 0)
+    if ((flags & ~(LINUXIF_MSG_WAITALL | LINUXIF_MSG_PEEK | LINUXIF_MSG_DONTWAIT)) != 0)
         return -LINUXIF_EINVAL;
     HostIov hv;
     int n = host_iov(iov, iovcnt, len, &hv);
     struct iovec *v = hv.v;
     if (n < 0)
         return n;
+    if ((flags & (LINUXIF_MSG_PEEK | LINUXIF_MSG_DONTWAIT)) != 0) {
+        // A look at what has arrived: one call, nothing waited for.
+        struct msghdr mh = {};
+        mh.msg_iov = v;
+        mh.msg_iovlen = static_cast<size_t>(n);
+        int hf = ((flags & LINUXIF_MSG_PEEK) ? MSG_PEEK : 0) | ((flags & LINUXIF_MSG_DONTWAIT) ? MSG_DONTWAIT : 0);
+        ssize_t r;
+        do {
+            r = recvmsg(so->so_fd, &mh, hf);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 ? neg_errno() : static_cast<long>(r);
+    }
     if (lx_fault_fire(LINUXIF_FAULT_SOCK_RECV)) {
         shutdown(so->so_fd, SHUT_RDWR);
         return -LINUXIF_ECONNRESET;

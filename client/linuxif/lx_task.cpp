@@ -241,6 +241,7 @@ void watch_learn(uint64_t f_ns)
 int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left, bool f_watch = false)
 {
     flush_wakes();    // nothing a sleeper owes waits for its wake-up
+    lx_bio_flush_plug();
     uint64_t deadline = usecs != 0 ? lx_clock_now() + usecs : 0;
     int why = WAKE_WOKEN;
     // Set once the deadline is fixed: a test may move the clock from then on.
@@ -777,6 +778,9 @@ void linuxif_mutex_destroy(linuxif_mutex_t *m) { pthread_mutex_destroy(&m->m_mut
 void linuxif_mutex_lock(linuxif_mutex_t *m)
 {
     linuxif_might_sleep("linuxif_mutex_lock");
+    if (pthread_mutex_trylock(&m->m_mutex) == 0)
+        return;
+    lx_bio_flush_plug();
     pthread_mutex_lock(&m->m_mutex);
 }
 void linuxif_mutex_unlock(linuxif_mutex_t *m) { pthread_mutex_unlock(&m->m_mutex); }

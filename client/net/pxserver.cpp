@@ -11,6 +11,7 @@
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
+#include "client/net/zrpxauth.h"
 #include "client/net/zrpxsrv.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
@@ -274,16 +275,17 @@ ZrError_t MdPxReadData(FsmConnection_t *fsmcon, zr_buf_t *bp, uint64_t length)
     return MdPxRdWrt(bp, 1);
 }
 
-// A buffer off the pool, waiting while it is empty: 0 with *bpp; 0 with
-// none when the context shut down; or the wait's error.
-static ZrError_t take_buffer(PxInfo_t *pxi, zr_buf_t **bpp)
+// A buffer off the pool, waiting while it is empty when `wait`: 0 with
+// *bpp; 0 with none when the context shut down or the pool is empty and
+// the caller does not wait; or the wait's error.
+static ZrError_t take_buffer(PxInfo_t *pxi, zr_buf_t **bpp, bool wait)
 {
     MountInfo_t *mi = pxi->px_mi;
     *bpp = nullptr;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     while (pxi->px_rxbuffer.fp_hdr.h_first == nullptr) {
-        if (pxi->px_flags & PXI_SHUTDOWN) {
+        if (!wait || (pxi->px_flags & PXI_SHUTDOWN)) {
             linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
             return ZR_OK;
         }
@@ -320,6 +322,74 @@ static void count_transfer(PxInfo_t *pxi, PxCon_t *pc, bool read, uint64_t len)
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
 }
 
+namespace {
+
+// Requests the receive thread hands on together: what one client's 1 MiB
+// transfer becomes at a 64 KiB transfer size.
+constexpr int kServeBatch = 16;
+
+// A batch of requests read off one connection, handed to one worker.
+struct Batch {
+    zr_buf_t *first = nullptr;
+    PxReq_t *last = nullptr;
+    int count = 0;
+};
+
+void batch_add(Batch *b, zr_buf_t *bp)
+{
+    PxReq_t *req = PxReqOf(bp);
+    req->p_batch = nullptr;
+    if (b->last == nullptr)
+        b->first = bp;
+    else
+        b->last->p_batch = req;
+    b->last = req;
+    b->count++;
+}
+
+// Queues the worker for the batch: 0, or the error after the requests'
+// buffers went back to the pool and their references were released.
+ZrError_t batch_hand_on(PxInfo_t *pxi, ZrSbCtl_t *sb, Batch *b)
+{
+    if (b->count == 0)
+        return ZR_OK;
+    MountInfo_t *mi = pxi->px_mi;
+    zr_buf_t *first = b->first;
+    *b = Batch{};
+    ZrError_t err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(worker_thread), "MdPxSrvrRdWrt",
+                                     1, first, nullptr, nullptr, nullptr);
+    if (err == ZR_OK)
+        return ZR_OK;
+    sLog(3, "ZRFS: Cannot enqueue server write request error %d", static_cast<int>(err));
+    for (PxReq_t *req = PxReqOf(first), *next; req != nullptr; req = next) {
+        next = req->p_batch;
+        req->p_batch = nullptr;
+        PxRecycleRxBuf(pxi, req->p_zrbp);
+        SbRele(sb, __FILE__, __LINE__);
+    }
+    return err;
+}
+
+} // namespace
+
+// Of the records that have arrived whole at hdrs (len bytes), the number of
+// leading read requests: records with nothing after them, which may be
+// taken in one receive. Anything else is left to PxReadNext.
+static int leading_reads(const uint8_t *hdrs, long len)
+{
+    int n = 0;
+    for (long at = 0; at + PX_IOREQ_SIZE <= len; at += PX_IOREQ_SIZE, n++) {
+        zrfsmsg_t h;
+        if (zrfsmsg_decode(hdrs + at, ZRFSMSG_HDR_SIZE, &h) != ZRFSMSG_OK || h.subtype != PX_SUBTYPE_IO_READ)
+            break;
+    }
+    return n;
+}
+
+// Every whole request that has already arrived is read before the thread
+// sleeps again (read requests together in one receive), and they go to one
+// worker together, so that the disk transfers of a client's sequential
+// stream reach the device together.
 void PxServerInput(FsmConnection_t *fsmcon)
 {
     MdSetCurThreadName("zrfs_proxy_rx");
@@ -328,15 +398,32 @@ void PxServerInput(FsmConnection_t *fsmcon)
     MountInfo_t *mi = pxi->px_mi;
     ZrSbCtl_t *sb = PxSb(pc);
     zr_buf_t *bp = nullptr;
+    Batch batch;
+    constexpr uint32_t room = uint32_t{PX_IOREQ_SIZE} * kServeBatch;
+    auto *hdrs = static_cast<uint8_t *>(zrZoneAlloc(room, ALLOC_NORM, rawZone));
     PxInfo_t *held;
-    if (PxHold(mi, &held) == ZR_OK) {
-        uint8_t hdr[PX_IOREQ_SIZE];
+    if (hdrs != nullptr && PxHold(mi, &held) == ZR_OK) {
+        int have = 0, next = 0;   // read requests taken ahead, and the next of them
         for (;;) {
-            ZrError_t err = PxReadNext(pxi, fsmcon, hdr);
-            if (err != ZR_OK)
+            if (next == have)
+                have = next = 0;
+            if (have == 0 && batch.count > 0) {
+                long seen = batch.count < kServeBatch ? MdPxPeek(fsmcon, hdrs, room - PX_IOREQ_SIZE * batch.count) : 0;
+                if (seen < PX_IOREQ_SIZE) {
+                    if (batch_hand_on(pxi, sb, &batch) != ZR_OK)
+                        break;
+                } else if ((have = leading_reads(hdrs, seen)) > 0 &&
+                           PxRecvExact(fsmcon, hdrs, uint32_t{PX_IOREQ_SIZE} * have) != ZR_OK) {
+                    break;
+                }
+            }
+            uint8_t *hdr = hdrs + PX_IOREQ_SIZE * next;
+            if (next < have)
+                next++;
+            else if (PxReadNext(pxi, fsmcon, hdr) != ZR_OK)
                 break;
             PxIoReq_t q;
-            if (PxIoReqDecode(hdr, sizeof hdr, &q) != 0)
+            if (PxIoReqDecode(hdr, PX_IOREQ_SIZE, &q) != 0)
                 break;
             linuxif_irqflags_t fl;
             linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
@@ -357,7 +444,15 @@ void PxServerInput(FsmConnection_t *fsmcon)
                      fsmcon->fc_ipaddr, static_cast<unsigned long long>(q.iq_length));
                 break;
             }
-            if (take_buffer(pxi, &bp) != ZR_OK || bp == nullptr)
+            // Requests in hand go on before the thread waits for a buffer:
+            // the workers that return buffers may be theirs.
+            if (take_buffer(pxi, &bp, batch.count == 0) != ZR_OK)
+                break;
+            if (bp == nullptr && batch.count > 0) {
+                if (batch_hand_on(pxi, sb, &batch) != ZR_OK || take_buffer(pxi, &bp, true) != ZR_OK)
+                    break;
+            }
+            if (bp == nullptr)
                 break;
             PxReq_t *req = PxReqOf(bp);
             req->p_pxcon = pc;
@@ -367,19 +462,17 @@ void PxServerInput(FsmConnection_t *fsmcon)
             if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
                 break;
             req->p_req = q;
-            err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(worker_thread), "MdPxSrvrRdWrt", 1,
-                                   bp, nullptr, nullptr, nullptr);
-            if (err != ZR_OK) {
-                SbRele(sb, __FILE__, __LINE__);
-                sLog(3, "ZRFS: Cannot enqueue server write request error %d", static_cast<int>(err));
-                break;
-            }
+            batch_add(&batch, bp);
             bp = nullptr;
         }
+        // Requests read whole are served even though the connection ends.
+        (void)batch_hand_on(pxi, sb, &batch);
         if (bp != nullptr)
             PxRecycleRxBuf(pxi, bp);
         PxRele(held);
     }
+    if (hdrs != nullptr)
+        zrZoneFree(hdrs, room, rawZone);
     SbShutdown(sb);
     SbRele(sb, __FILE__, __LINE__);
 }
@@ -387,10 +480,23 @@ void PxServerInput(FsmConnection_t *fsmcon)
 // ---------------------------------------------------------------------------
 // The worker.
 
-// The disk transfer of a checked request over the buffer's pages: 0 or
-// the error.
-static ZrError_t serve_io(MountInfo_t *mi, zrnode_t *tmp, zr_buf_t *bp, const PxIoReq_t &q, uint32_t xflags)
+namespace {
+
+// One request of a worker's batch from its check to its reply.
+struct Serving {
+    zr_buf_t *bp;
+    zrnode_t *tmp;
+    iodesc_t *io;             // the started transfer, waited for before the reply
+    ZrError_t result;
+    uint32_t xflags;
+    bool transferred;
+};
+
+// Starts the disk transfer of a checked request over the buffer's pages;
+// on an error s->result holds it and nothing is left to wait for.
+void serve_start(MountInfo_t *mi, Serving *s, const PxIoReq_t &q)
 {
+    zr_buf_t *bp = s->bp;
     uint32_t sg = q.iq_partgroup & kGroupMask;
     bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
     bp->b_flags = read ? B_READ : 0;
@@ -399,10 +505,12 @@ static ZrError_t serve_io(MountInfo_t *mi, zrnode_t *tmp, zr_buf_t *bp, const Px
     bp->b_bcount = static_cast<int64_t>(q.iq_length);
     bp->b_first_page = 0;
     bp->b_first_offset = 0;
-    iodesc_t *io = alloc_new_iodesc_pages(tmp, q.iq_loffset, static_cast<uint32_t>(q.iq_length), bp->b_page_array,
-                                          xflags, nullptr, nullptr, 0);
-    if (io == nullptr)
-        return ZR_ENOMEM;
+    iodesc_t *io = alloc_new_iodesc_pages(s->tmp, q.iq_loffset, static_cast<uint32_t>(q.iq_length),
+                                          bp->b_page_array, s->xflags, nullptr, nullptr, 0);
+    if (io == nullptr) {
+        s->result = ZR_ENOMEM;
+        return;
+    }
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&io->io_lock, &fl);
     io->io_components += 1;
@@ -413,76 +521,95 @@ static ZrError_t serve_io(MountInfo_t *mi, zrnode_t *tmp, zr_buf_t *bp, const Px
     io->io_unit = q.iq_unit;
     iodesc_set_flags(io, IO_GATEWAY, 0);
     ZrError_t err = iodesc_build_io(io, nullptr, mi->mi_ptab[sg], nullptr);
-    ZrError_t result;
     if (err != ZR_OK) {
         iodesc_cleanup(io, err, 0);
         iodesc_completion(io, 0, err, 0);
         (void)iodesc_wait_completion(io);
-        result = err;
-    } else {
-        ZrError_t serr = iodesc_start_io(io);
-        iodesc_completion(io, 0, serr, 0);
-        ZrError_t werr = iodesc_wait_completion(io);
-        result = serr != ZR_OK ? serr : werr;
+        iodesc_free(io);
+        s->result = err;
+        return;
     }
-    iodesc_free(io);
-    return result;
+    err = iodesc_start_io(io);
+    iodesc_completion(io, 0, err, 0);
+    s->io = io;
+    s->result = err;
 }
 
-void MdPxSrvrRdWrt(zr_buf_t *bp)
+// Waits for a started transfer: the start error if any, else the wait's.
+void serve_finish(Serving *s)
 {
-    PxReq_t *req = PxReqOf(bp);
-    PxCon_t *pc = req->p_pxcon;
-    PxInfo_t *pxi = pc->pc_pxi;
-    MountInfo_t *mi = pxi->px_mi;
-    ZrSbCtl_t *sb = PxSb(pc);
-    PxIoReq_t &q = req->p_req;
-    bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
-    ZrError_t result = ZR_EAGAIN;
-    uint32_t xflags = q.iq_iodesc;
-    bool transferred = false;
-    auto *tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, rawZone));
-    if (tmp == nullptr) {
-        result = ZR_ENOMEM;
-    } else if (q.iq_length > pc->pc_nicargs.pn_sbsize) {
+    if (s->io == nullptr)
+        return;
+    ZrError_t werr = iodesc_wait_completion(s->io);
+    if (s->result == ZR_OK)
+        s->result = werr;
+    iodesc_free(s->io);
+    s->io = nullptr;
+}
+
+// Checks a request and starts its transfer.
+void serve_begin(PxCon_t *pc, MountInfo_t *mi, Serving *s)
+{
+    PxIoReq_t &q = PxReqOf(s->bp)->p_req;
+    s->result = ZR_EAGAIN;
+    s->xflags = q.iq_iodesc;
+    s->transferred = false;
+    s->io = nullptr;
+    s->tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, rawZone));
+    if (s->tmp == nullptr) {
+        s->result = ZR_ENOMEM;
+        return;
+    }
+    if (q.iq_length > pc->pc_nicargs.pn_sbsize) {
         sLog(4, "ZRFS: Disk Proxy client transfer 0x%llx too big for this server",
              static_cast<unsigned long long>(q.iq_length));
-        result = ZR_E2BIG;
-    } else {
-        linuxif_memset(tmp, 0, sizeof *tmp);
-        tmp->zr_magic = kTempNodeMagic;
-        tmp->zr_mi = mi;
-        tmp->zr_cookie = q.iq_filecookie;
-        // Of the peer's transfer flags only the direction (checked below)
-        // reaches this host's I/O: the others (zero fill, page I/O,
-        // real-time gating, deferred unplug...) describe the client's own
-        // descriptor and would steer the server's disk I/O from outside.
-        xflags = (q.iq_iodesc & (zrREAD | zrWRITE)) | zrPROXYSERVE | zrKERNELSPACE;
-        result = PxSrvCheckRequest(mi, &q);
-        if (result == ZR_OK) {
-            linuxif_irqflags_t fl;
-            linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
-            bool replacing = mi->mi_diskspending != nullptr;
-            linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
-            if (replacing) {
-                result = ZR_EAGAIN;
-            } else {
-                result = serve_io(mi, tmp, bp, q, xflags);
-                transferred = true;
-            }
-        }
+        s->result = ZR_E2BIG;
+        return;
     }
-    if (tmp != nullptr)
-        zrZoneFree(tmp, sizeof *tmp, rawZone);
+    linuxif_memset(s->tmp, 0, sizeof *s->tmp);
+    s->tmp->zr_magic = kTempNodeMagic;
+    s->tmp->zr_mi = mi;
+    s->tmp->zr_cookie = q.iq_filecookie;
+    // Of the peer's transfer flags only the direction (checked below)
+    // reaches this host's I/O: the others (zero fill, page I/O,
+    // real-time gating, deferred unplug...) describe the client's own
+    // descriptor and would steer the server's disk I/O from outside.
+    s->xflags = (q.iq_iodesc & (zrREAD | zrWRITE)) | zrPROXYSERVE | zrKERNELSPACE;
+    s->result = PxSrvCheckRequest(mi, &q);
+    if (s->result != ZR_OK)
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
+    bool replacing = mi->mi_diskspending != nullptr;
+    linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+    if (replacing) {
+        s->result = ZR_EAGAIN;
+        return;
+    }
+    s->transferred = true;
+    serve_start(mi, s, q);
+}
 
-    // The record becomes the reply. After a read its data follows; a read
-    // refused before the transfer gets a non-zero status and no data.
+// Waits for the transfer and turns the record into the reply.
+void serve_reply(Serving *s)
+{
+    serve_finish(s);
+    if (s->tmp != nullptr)
+        zrZoneFree(s->tmp, sizeof *s->tmp, rawZone);
+    s->tmp = nullptr;
+    zr_buf_t *bp = s->bp;
+    PxIoReq_t &q = PxReqOf(bp)->p_req;
+    bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+    ZrError_t result = s->result;
+
+    // After a read its data follows; a read refused before the transfer
+    // gets a non-zero status and no data.
     q.iq_hdr.flags |= ZRFSMSG_FLAG_REPLY;
     q.iq_ioerror = static_cast<uint32_t>(result);
-    q.iq_iodesc = xflags;
+    q.iq_iodesc = s->xflags;
     bp->b_first_page = 0;
     bp->b_first_offset = 0;
-    if (read && transferred) {
+    if (read && s->transferred) {
         bp->b_flags &= ~B_READ;
     } else {
         bp->b_flags |= B_READ;
@@ -493,13 +620,20 @@ void MdPxSrvrRdWrt(zr_buf_t *bp)
         bp->b_error = static_cast<int>(result);
         bp->b_flags |= B_ERROR;
     }
-    ZrError_t err = MdPxRdWrt(bp, 0);
+}
+
+// After the reply was written (err its result): the buffer goes back and
+// the request's reference is released.
+void serve_release(PxCon_t *pc, MountInfo_t *mi, Serving *s, ZrError_t err)
+{
+    PxInfo_t *pxi = pc->pc_pxi;
+    ZrSbCtl_t *sb = PxSb(pc);
     PxInfo_t *held;
     if (PxHold(mi, &held) == ZR_OK) {
-        PxRecycleRxBuf(pxi, bp);
+        PxRecycleRxBuf(pxi, s->bp);
         PxRele(held);
     } else {
-        PxFreeRxBuf(bp);
+        PxFreeRxBuf(s->bp);
     }
     if (err != ZR_OK) {
         SbShutdown(sb);
@@ -508,4 +642,48 @@ void MdPxSrvrRdWrt(zr_buf_t *bp)
                  pc->pc_fsmcon->fc_ipaddr, static_cast<int>(err), ZrErrStr(err));
     }
     SbRele(sb, __FILE__, __LINE__);
+}
+
+} // namespace
+
+// Serves the request in bp and those handed on with it, each answered on
+// its own: their transfers start under one plug, so that adjoining ones
+// reach the disk as one, and the replies leave in request order, together
+// in one send when there are several.
+void MdPxSrvrRdWrt(zr_buf_t *bp)
+{
+    PxReq_t *req = PxReqOf(bp);
+    PxCon_t *pc = req->p_pxcon;
+    MountInfo_t *mi = pc->pc_pxi->px_mi;
+    Serving batch[kServeBatch];
+    int n = 0;
+    for (; req != nullptr && n < kServeBatch; req = req->p_batch)
+        batch[n++].bp = req->p_zrbp;
+    ZR_KASSERT(req == nullptr);
+    linuxif_blk_plug plug;
+    linuxif_blk_start_plug(&plug);
+    for (int k = 0; k < n; k++)
+        serve_begin(pc, mi, &batch[k]);
+    linuxif_blk_finish_plug(&plug);
+    int nvec = 0;
+    zr_buf_t *bps[kServeBatch];
+    for (int k = 0; k < n; k++) {
+        PxReqOf(batch[k].bp)->p_batch = nullptr;
+        serve_reply(&batch[k]);
+        bps[k] = batch[k].bp;
+        nvec += MdPxSendVecs(bps[k]);
+    }
+    // One vector for every reply: records first, then the entries.
+    size_t room = n > 1 ? size_t{PX_IOREQ_SIZE} * n + sizeof(linuxif_iovec_t) * nvec : 0;
+    auto *hdrs = room != 0 ? static_cast<uint8_t *>(zrZoneAlloc(room, ALLOC_NORM, rawZone)) : nullptr;
+    if (hdrs != nullptr) {
+        auto *vec = reinterpret_cast<linuxif_iovec_t *>(hdrs + size_t{PX_IOREQ_SIZE} * n);
+        ZrError_t err = MdPxSendReqs(pc, bps, n, vec, nvec, hdrs);
+        zrZoneFree(hdrs, room, rawZone);
+        for (int k = 0; k < n; k++)
+            serve_release(pc, mi, &batch[k], k == 0 ? err : (err != ZR_OK ? ZR_ENOTCONN : ZR_OK));
+        return;
+    }
+    for (int k = 0; k < n; k++)
+        serve_release(pc, mi, &batch[k], MdPxRdWrt(batch[k].bp, 0));
 }

@@ -140,6 +140,7 @@ typedef struct _pxreq {
     ZrSplayNode_t p_splaylink;
     uint64_t p_sendtime;
     Link_t p_link;
+    struct _pxreq *p_batch;       // server: the next request handed on with this one
 } PxReq_t;
 
 // IteratePxList flags; bits above are passed to the callback.
@@ -220,6 +221,16 @@ void PxClientInput(FsmConnection_t *fsmcon);
 // The request record of a proxy mount's I/O buffer.
 PxReq_t *PxReqOf(struct _zr_buf *bp);
 [[nodiscard]] ZrError_t MdPxRdWrt(struct _zr_buf *bp, int receive);
+// Writes the records (and a write's data) of n requests of one connection
+// in one send, in order, under the send lock: the bytes MdPxRdWrt(bp, 0)
+// would write for each. vec has room for nvec entries, hdrs for n records.
+[[nodiscard]] ZrError_t MdPxSendReqs(PxCon_t *pc, struct _zr_buf *const *bps, int n, linuxif_iovec_t *vec,
+                                     int nvec, uint8_t *hdrs);
+// The vector entries MdPxSendReqs needs for one request's buffer.
+int MdPxSendVecs(const struct _zr_buf *bp);
+// A look at up to len bytes that have already arrived on the connection,
+// neither waiting nor taking them: the count, 0 when none or on an error.
+long MdPxPeek(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len);
 [[nodiscard]] ZrError_t MdMapNetXfer(PxCon_t *pc, struct _zr_buf *bp);
 void MdUnmapNetXfer(struct _zr_buf *bp);
 

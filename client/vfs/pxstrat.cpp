@@ -75,7 +75,9 @@ void PxReqInit(PxReq_t *req, PxCon_t *pc)
     req->p_pxcon = pc;
 }
 
-ZrError_t PxAddLists(PxCon_t *pc, PxReq_t *req)
+// Queues a request; `wake` signals the send thread (a caller queuing
+// several wakes it once, after the last, so that they leave together).
+static ZrError_t add_lists(PxCon_t *pc, PxReq_t *req, bool wake)
 {
     iodesc_t *child = req->p_zrbp->zrb_ioptr;
     uint16_t sub = (child->io_desc & zrREAD) ? PX_SUBTYPE_IO_READ : PX_SUBTYPE_IO_WRITE;
@@ -97,9 +99,21 @@ ZrError_t PxAddLists(PxCon_t *pc, PxReq_t *req)
     linuxif_spinlock_irqsave(&req->p_spinlock, &f2);
     req->p_flags |= PXR_QUEUED;
     linuxif_spinunlock_irqrestore(&req->p_spinlock, f2);
-    ZrBcastSignal(&pc->pc_outlock);
+    if (wake)
+        ZrBcastSignal(&pc->pc_outlock);
     linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
     return ZR_OK;
+}
+
+ZrError_t PxAddLists(PxCon_t *pc, PxReq_t *req) { return add_lists(pc, req, true); }
+
+// Wakes the send thread for requests queued without a wake-up.
+static void wake_sender(PxCon_t *pc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+    ZrBcastSignal(&pc->pc_outlock);
+    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
 }
 
 int PxRmLists(PxCon_t *pc, PxReq_t *req)
@@ -122,7 +136,11 @@ int PxRmLists(PxCon_t *pc, PxReq_t *req)
 // ---------------------------------------------------------------------------
 // Strategy.
 
-ZrError_t md_proxy_strat_single(iodesc_t *child)
+static ZrError_t strat_single(iodesc_t *child, bool wake);
+
+ZrError_t md_proxy_strat_single(iodesc_t *child) { return strat_single(child, true); }
+
+static ZrError_t strat_single(iodesc_t *child, bool wake)
 {
     ZR_KASSERT(child->io_flags & IO_BUF_ALLOC);
     zr_buf_t *bp = child->io_buffer;
@@ -156,7 +174,7 @@ ZrError_t md_proxy_strat_single(iodesc_t *child)
     err = MdMapNetXfer(pc, bp);
     child->io_starttime = zrGetPerfTime();
     if (err == ZR_OK)
-        err = PxAddLists(pc, req);
+        err = add_lists(pc, req, wake);
     if (err != ZR_OK)
         iodesc_completion(child, 0, err, IO_RETRY);
     PxRele(pxi);
@@ -242,15 +260,21 @@ ZrError_t md_proxy_strat(iodesc_t *io)
         fail_descriptor(io, serr, sretry);
         err = serr;
     } else {
+        // The children are queued first and the send thread woken once,
+        // so that they leave in one send and reach the server together.
         ZrError_t status = ZR_OK;
+        bool queued = false;
         for (iodesc_t *c = io->io_children, *n; c != nullptr; c = n) {
             n = c->io_next;
             if (status != ZR_OK) {
                 iodesc_cleanup(c, status, IO_RETRY);
                 continue;
             }
-            status = md_proxy_strat_single(c);
+            status = strat_single(c, false);
+            queued = queued || status == ZR_OK;
         }
+        if (queued)
+            wake_sender(pc);
         complete_twice(io, status, IO_RETRY);
         err = status;
     }
@@ -297,6 +321,50 @@ void md_proxy_iodone(iodesc_t *child, ZrError_t status)
 // ---------------------------------------------------------------------------
 // Connection threads.
 
+namespace {
+
+// Requests the send thread writes in one send, and the vector entries that
+// send may use (the most a socket call takes).
+constexpr int kSendBatch = 16;
+constexpr int kSendVecs = 1024;
+
+// Takes the first request off the send queue for sending (onto the receive
+// queue, its component added, counted on the connection); null when the
+// queue is empty or the request would not fit in the vector room left.
+// Connection lock held.
+PxReq_t *take_for_send(PxCon_t *pc, int *vecs)
+{
+    if (EmptyList(&pc->pc_send_queue))
+        return nullptr;
+    auto *req = static_cast<PxReq_t *>(pc->pc_send_queue.h_first->n_data);
+    int need = MdPxSendVecs(req->p_zrbp);
+    if (*vecs + need > kSendVecs)
+        return nullptr;
+    *vecs += need;
+    (void)RemoveFirstNode(&pc->pc_send_queue);
+    AppendNode(&pc->pc_recv_queue, &req->p_link);
+    iodesc_t *child = req->p_zrbp->zrb_ioptr;
+    add_component(child);
+    uint64_t now = zrGetPerfTime();
+    req->p_sendtime = now;
+    uint32_t len = child->io_length;
+    if (child->io_flags & IO_WRITE) {
+        PutBucket(&pc->pc_wbucket, len);
+        pc->pc_path_writes++;
+        pc->pc_path_wbytes += len;
+    } else {
+        PutBucket(&pc->pc_rbucket, len);
+        pc->pc_path_reads++;
+        pc->pc_path_rbytes += len;
+    }
+    child->io_starttime = now;
+    return req;
+}
+
+} // namespace
+
+// Requests queued together leave in one send, so that the server finds
+// them together and its disks see them together.
 void PxClientOutput(FsmConnection_t *fsmcon)
 {
     MdSetCurThreadName("zrfs_proxy_tx");
@@ -304,8 +372,11 @@ void PxClientOutput(FsmConnection_t *fsmcon)
     PxInfo_t *pxi = pc->pc_pxi;
     MountInfo_t *mi = pxi->px_mi;
     ZrSbCtl_t *sb = PxSb(pc);
+    size_t room = sizeof(linuxif_iovec_t) * kSendVecs + size_t{PX_IOREQ_SIZE} * kSendBatch;
+    auto *vec = static_cast<linuxif_iovec_t *>(zrZoneAlloc(room, ALLOC_NORM, rawZone));
+    auto *hdrs = reinterpret_cast<uint8_t *>(vec + kSendVecs);
     PxInfo_t *held;
-    if (PxHold(mi, &held) == ZR_OK) {
+    if (vec != nullptr && PxHold(mi, &held) == ZR_OK) {
         for (;;) {
             linuxif_irqflags_t fl;
             linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
@@ -317,45 +388,46 @@ void PxClientOutput(FsmConnection_t *fsmcon)
                 linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
                 break;
             }
-            auto *req = static_cast<PxReq_t *>(RemoveFirstNode(&pc->pc_send_queue));
-            ZR_KASSERT(req);
-            AppendNode(&pc->pc_recv_queue, &req->p_link);
-            iodesc_t *child = req->p_zrbp->zrb_ioptr;
-            add_component(child);
-            uint64_t now = zrGetPerfTime();
-            req->p_sendtime = now;
-            bool write = (child->io_flags & IO_WRITE) != 0;
-            uint32_t len = child->io_length;
-            if (write) {
-                PutBucket(&pc->pc_wbucket, len);
-                pc->pc_path_writes++;
-                pc->pc_path_wbytes += len;
-            } else {
-                PutBucket(&pc->pc_rbucket, len);
-                pc->pc_path_reads++;
-                pc->pc_path_rbytes += len;
+            zr_buf_t *bps[kSendBatch];
+            PxReq_t *batch[kSendBatch];
+            int n = 0, vecs = 0;
+            uint64_t rbytes = 0, wbytes = 0;
+            for (PxReq_t *req; n < kSendBatch && (req = take_for_send(pc, &vecs)) != nullptr; n++) {
+                batch[n] = req;
+                bps[n] = req->p_zrbp;
+                iodesc_t *child = req->p_zrbp->zrb_ioptr;
+                ((child->io_flags & IO_WRITE) ? wbytes : rbytes) += child->io_length;
             }
+            ZR_KASSERT(n > 0);
             linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
             linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-            PutBucket(write ? &pxi->px_wbucket : &pxi->px_rbucket, len);
+            if (wbytes != 0)
+                PutBucket(&pxi->px_wbucket, wbytes);
+            if (rbytes != 0)
+                PutBucket(&pxi->px_rbucket, rbytes);
             linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
-            child->io_starttime = now;
-            ZrError_t err = MdPxRdWrt(req->p_zrbp, 0);
-            if (err == ZR_OK) {
+            ZrError_t err = n == 1 ? MdPxRdWrt(bps[0], 0)
+                                   : MdPxSendReqs(pc, bps, n, vec, kSendVecs, hdrs);
+            for (int k = 0; k < n; k++) {
+                iodesc_t *child = batch[k]->p_zrbp->zrb_ioptr;
+                if (err != ZR_OK) {
+                    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+                    int rc = PxRmLists(pc, batch[k]);
+                    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+                    if (rc == 0)
+                        iodesc_completion(child, 0, err, IO_RETRY);
+                }
                 iodesc_completion(child, 0, ZR_OK, 0);
-                continue;
             }
-            linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-            int rc = PxRmLists(pc, req);
-            linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
-            if (rc == 0)
-                iodesc_completion(child, 0, err, IO_RETRY);
-            iodesc_completion(child, 0, ZR_OK, 0);
-            SbShutdown(sb);
-            break;
+            if (err != ZR_OK) {
+                SbShutdown(sb);
+                break;
+            }
         }
         PxRele(held);
     }
+    if (vec != nullptr)
+        zrZoneFree(vec, room, rawZone);
     SbRele(sb, __FILE__, __LINE__);
 }
 

@@ -31,8 +31,19 @@ std::vector<Done> g_done;
 int g_nest_tag;
 linuxif_bio *g_nested = nullptr;
 
+// The completion with this private pointer notes what the device held and
+// what had completed when it ran.
+int g_watch_tag;
+int g_queued_at_watch = -1;
+size_t g_done_at_watch = 0;
+
 void record(void *priv, int error, int64_t bytes)
 {
+    if (priv == &g_watch_tag) {
+        g_queued_at_watch = linuxif_test_bio_queued();
+        std::lock_guard<std::mutex> g(g_mu);
+        g_done_at_watch = g_done.size();
+    }
     {
         std::lock_guard<std::mutex> g(g_mu);
         g_done.push_back({error, bytes, priv, std::this_thread::get_id()});
@@ -499,6 +510,100 @@ TEST_F(Bios, SyncBioOnAnIdleDeviceIsServedByItsSubmitter)
     EXPECT_EQ(g_done[n - 2].thread, self);
     EXPECT_EQ(g_done[n - 1].priv, reinterpret_cast<void *>(intptr_t{3}));
     EXPECT_NE(g_done[n - 1].thread, self);
+}
+
+// A plugged thread's bios stay off the device until the plug ends, then
+// reach it together: sent in reverse disk order they move as one transfer
+// in disk order (completing in the finishing thread, as an idle device
+// serves the waiting submitter), and a read sent between two writes of its
+// sectors is not overtaken, whether the bios go inline or to the device
+// threads.
+TEST_F(Bios, PluggedBiosReachTheDeviceTogetherWhenThePlugEnds)
+{
+    constexpr int kBios = 8;
+    char *p = static_cast<char *>(mem);
+    const std::thread::id self = std::this_thread::get_id();
+    const int inl = linuxif_test_bio_inline();
+    linuxif_blk_plug plug;
+    linuxif_blk_start_plug(&plug);
+    for (int i = kBios - 1; i >= 0; i--) {
+        memset(p + i * 4096, 'a' + i, 4096);
+        Submit(1, static_cast<uint64_t>(i) * 4096, static_cast<size_t>(i) * 4096, 4096,
+               reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)), true);
+    }
+    EXPECT_EQ(linuxif_test_bio_queued(), 0);
+    EXPECT_EQ(done_count(), 0u);
+    linuxif_blk_finish_plug(&plug);
+    EXPECT_EQ(done_count(), size_t{kBios});
+    EXPECT_EQ(linuxif_test_bio_inline(), inl + kBios);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (size_t i = 0; i < g_done.size(); i++) {
+            EXPECT_EQ(g_done[i].error, 0);
+            EXPECT_EQ(g_done[i].priv, reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+            EXPECT_EQ(g_done[i].thread, self);
+        }
+    }
+    EXPECT_EQ(memcmp(Raw(0, kBios * 4096).data(), p, kBios * 4096), 0);
+
+    size_t seen = kBios;
+    for (bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "sync bios" : "bios the device threads serve");
+        char *area = p + 16 * 4096;
+        memset(area, sync ? 'n' : 'm', 4096);
+        memset(area + 4096, 0, 4096);
+        memset(area + 2 * 4096, sync ? 'z' : 'y', 4096);
+        char before = Raw(4096, 1)[0];
+        linuxif_blk_start_plug(&plug);
+        Submit(1, 0, 16 * 4096, 4096, nullptr, sync);
+        Submit(0, 4096, 17 * 4096, 4096, nullptr, sync);
+        Submit(1, 4096, 18 * 4096, 4096, nullptr, sync);
+        EXPECT_EQ(done_count(), seen);
+        linuxif_blk_finish_plug(&plug);
+        seen += 3;
+        ASSERT_TRUE(wait_until([&] { return done_count() == seen; }, kWaitBound, "the three bios"));
+        EXPECT_EQ(area[4096], before) << "the read saw the write sent after it";
+        EXPECT_EQ(area[2 * 4096 - 1], before);
+        EXPECT_EQ(Raw(0, 4096)[4095], sync ? 'n' : 'm');
+        EXPECT_EQ(Raw(4096, 4096)[4095], sync ? 'z' : 'y');
+    }
+
+    // A read of the sectors a write served here moves is not handed to the
+    // device threads before that write is done.
+    char *area = p + 20 * 4096;
+    memset(area, 'q', 4096);
+    memset(area + 4096, 0, 4096);
+    linuxif_blk_start_plug(&plug);
+    Submit(1, 0, 20 * 4096, 4096, &g_watch_tag, true);
+    Submit(0, 0, 21 * 4096, 4096, nullptr, true);
+    linuxif_blk_finish_plug(&plug);
+    seen += 2;
+    ASSERT_TRUE(wait_until([&] { return done_count() == seen; }, kWaitBound, "the write and the read"));
+    EXPECT_EQ(g_queued_at_watch, 1) << "the read was queued while the write moved";
+    EXPECT_EQ(g_done_at_watch, seen - 2) << "the read completed before the write";
+    EXPECT_EQ(area[4096 + 4095], 'q');
+}
+
+// A plugged thread that blocks hands its bios to the device first: one it
+// would wait for completes while it is blocked.
+TEST_F(Bios, APluggedThreadThatBlocksHandsItsBiosOn)
+{
+    linuxif_mutex_t m;
+    linuxif_mutex_init(&m);
+    linuxif_mutex_lock(&m);
+    std::thread t([&] {
+        linuxif_blk_plug plug;
+        linuxif_blk_start_plug(&plug);
+        Submit(0, 0, 0, 4096, nullptr, true);
+        linuxif_mutex_lock(&m);
+        linuxif_mutex_unlock(&m);
+        linuxif_blk_finish_plug(&plug);
+    });
+    EXPECT_TRUE(wait_until([] { return done_count() == 1; }, kWaitBound, "the blocked thread's bio"));
+    linuxif_mutex_unlock(&m);
+    t.join();
+    linuxif_mutex_destroy(&m);
+    EXPECT_EQ(done_count(), 1u);
 }
 
 } // namespace

@@ -241,6 +241,104 @@ TEST_F(ServerPool, ARequestWaitsForAPoolBuffer)
     EXPECT_EQ(cookies.size(), static_cast<size_t>(n));
 }
 
+// Requests that arrive together are read off the connection before the
+// thread sleeps and go to one worker as one batch; served together, none
+// overtakes one sent before it over the same sectors, and each reply, in
+// request order, answers its own request: its cookie, its length, its data
+// (or, for a refused read, a non-zero status and no data).
+class ServerBatch : public Serve {
+protected:
+    uint32_t PoolPerNic() override { return 8; }
+    int ProxyDaemons() override { return 1; }    // no worker until the batch is formed
+
+    uint32_t FreeBuffers()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
+        uint32_t n = 0;
+        for (Link_t *l = pxi->px_rxbuffer.fp_hdr.h_first; l != nullptr; l = l->n_next)
+            n++;
+        linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
+        return n;
+    }
+    void Put(uint32_t unit, uint64_t poffset, const std::vector<uint8_t> &v)
+    {
+        int fd = open(files[unit].c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, v.data(), v.size(), static_cast<off_t>(uint64_t{dt::kVolOffset} * 512 + poffset)),
+                  static_cast<ssize_t>(v.size()));
+        close(fd);
+    }
+};
+
+TEST_F(ServerBatch, RequestsSentTogetherAreServedInOrderAndAnsweredEachByItsOwnReply)
+{
+    constexpr uint64_t kA = 64 * 1024, kLen = 2048, kB = kA + kLen;
+    auto fill = [](char c, size_t n) { return std::vector<uint8_t>(n, static_cast<uint8_t>(c)); };
+    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Put(0, kA, cat(fill('o', kLen), fill('p', kLen)));
+    struct Step {
+        PxIoReq_t q;
+        std::vector<uint8_t> data;    // a write's
+        std::vector<uint8_t> want;    // a read's
+        uint32_t error;
+    };
+    const std::vector<Step> steps = {
+        {Req(false, kA, kLen, 0, 1), fill('x', kLen), {}, 0},
+        // Sent before the write that would continue the first: old bytes.
+        {Req(true, kB, kLen, 0, 2), {}, fill('p', kLen), 0},
+        {Req(true, dt::kDiskBytes, kLen, 0, 3), {}, {}, ZR_EINVAL},
+        {Req(false, kB, kLen, 0, 4), fill('y', kLen), {}, 0},
+        {Req(true, kA, 2 * kLen, 0, 5), {}, cat(fill('x', kLen), fill('y', kLen)), 0},
+        {Req(true, kA, kLen, 0, 6), {}, fill('x', kLen), 0},
+    };
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    ASSERT_TRUE(c.Hello(kClientPeerId));
+    // The accept queued its refill of the stock, which no worker runs yet.
+    auto depth = [&] { return __atomic_load_n(&mi.mi_dmonpxq.q_depth, __ATOMIC_RELAXED); };
+    const uint32_t queued = depth();
+    std::vector<uint8_t> wire;
+    for (const Step &st : steps) {
+        uint8_t h[PX_IOREQ_SIZE];
+        ASSERT_EQ(PxIoReqEncode(&st.q, h, sizeof h), 0);
+        wire.insert(wire.end(), h, h + sizeof h);
+        wire.insert(wire.end(), st.data.begin(), st.data.end());
+    }
+    ASSERT_TRUE(c.Send(wire.data(), wire.size()));
+    const uint32_t pool = PoolPerNic();
+    ASSERT_TRUE(wait_until([&] { return FreeBuffers() == pool - steps.size(); }, kWaitBound, "the requests read"));
+    EXPECT_TRUE(wait_until([&] { return depth() != queued; }, kWaitBound, "the batch handed on"));
+    EXPECT_EQ(depth(), queued + 1) << "the requests went on in more than one batch";
+    ASSERT_EQ(MdCreateDmons(1, "zrfspxd", 0), ZR_OK);
+    ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, 1, DMON_RELEASE_BIND), ZR_OK);
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.q.iq_hdr.msg_cookie);
+        PxIoReq_t rep;
+        do {    // heartbeats may come between replies
+            std::vector<uint8_t> r = c.Recv(PX_IOREQ_SIZE);
+            ASSERT_EQ(r.size(), size_t{PX_IOREQ_SIZE});
+            ASSERT_EQ(PxIoReqDecode(r.data(), r.size(), &rep), 0);
+        } while (PxIsHeartbeat(&rep.iq_hdr));
+        EXPECT_EQ(rep.iq_hdr.msg_cookie, st.q.iq_hdr.msg_cookie);
+        EXPECT_EQ(rep.iq_hdr.subtype, st.q.iq_hdr.subtype);
+        EXPECT_EQ(rep.iq_length, st.q.iq_length);
+        EXPECT_EQ(rep.iq_ioerror, st.error);
+        bool read = st.q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+        if (read && st.error == 0) {
+            EXPECT_EQ(rep.iq_hdr.status, 0);
+            EXPECT_EQ(c.Recv(st.q.iq_length), st.want);
+        } else if (read) {
+            EXPECT_NE(rep.iq_hdr.status, 0);
+        }
+    }
+    EXPECT_EQ(OnDisk(0, kA, 2 * kLen), cat(fill('x', kLen), fill('y', kLen)));
+    EXPECT_TRUE(wait_until([&] { return FreeBuffers() == pool; }, kWaitBound, "the buffers back in the pool"));
+}
+
 // The unmount wakes a receive thread that waits for a buffer.
 TEST_F(ServerPool, TheUnmountWakesAWaitingReceiveThread)
 {

@@ -1,6 +1,6 @@
 // The LAN proxy client's socket transfers: a request header and its data
-// leave in one vector send from the caller's pinned pages, and read data
-// lands in them directly; no copy.
+// leave in one vector send from the caller's pinned pages (several queued
+// requests in one send), and read data lands in them directly; no copy.
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
 #include "client/net/zrpxinfo.h"
@@ -133,4 +133,66 @@ ZrError_t MdPxRdWrt(zr_buf_t *bp, int receive)
         zrZoneFree(iov, vecbytes, rawZone);
     (void)ZrDeRefSock(fc, inst);
     return err;
+}
+
+int MdPxSendVecs(const zr_buf_t *bp)
+{
+    uint64_t count = (bp->b_flags & B_READ) ? 0 : static_cast<uint64_t>(bp->b_bcount);
+    return 1 + (count == 0 ? 0 : static_cast<int>((bp->b_first_offset + count + kPage - 1) / kPage));
+}
+
+ZrError_t MdPxSendReqs(PxCon_t *pc, zr_buf_t *const *bps, int n, linuxif_iovec_t *vec, int nvec, uint8_t *hdrs)
+{
+    FsmConnection_t *fc = pc->pc_fsmcon;
+    int v = 0;
+    size_t total = 0;
+    for (int k = 0; k < n; k++) {
+        zr_buf_t *bp = bps[k];
+        PxReq_t *req = PxReqOf(bp);
+        ZR_KASSERT(req->p_pxcon == pc);
+        if (v + MdPxSendVecs(bp) > nvec || PxIoReqEncode(&req->p_req, hdrs, PX_IOREQ_SIZE) != 0)
+            return ZR_EGENERIC;
+        vec[v++] = {hdrs, PX_IOREQ_SIZE};
+        hdrs += PX_IOREQ_SIZE;
+        total += PX_IOREQ_SIZE;
+        uint64_t left = (bp->b_flags & B_READ) ? 0 : static_cast<uint64_t>(bp->b_bcount);
+        uint32_t inpage = bp->b_first_offset;
+        for (uint32_t i = bp->b_first_page; left > 0; i++) {
+            uint32_t len = kPage - inpage;
+            if (len > left)
+                len = static_cast<uint32_t>(left);
+            vec[v++] = {static_cast<char *>(bp->b_page_array[i]) + inpage, len};
+            total += len;
+            inpage = 0;
+            left -= len;
+        }
+    }
+    SockInstance_t *inst;
+    if (ZrRefSock(fc, &inst) != ZR_OK)
+        return ZR_ENOTCONN;
+    ZrError_t err = zrAcqWriteLock(&fc->fc_socklock, ZR_LOCK_NOINTR);
+    if (err == ZR_OK) {
+        long r = inst->si_socket == nullptr ? -LINUXIF_EPIPE
+                                            : linuxif_sock_sendmsg(inst->si_socket, vec, v, total, 0);
+        if (r < 0)
+            err = LinuxErrtoVop(static_cast<int>(r));
+        else if (static_cast<size_t>(r) < total)
+            err = ZR_ENOTCONN;
+        zrRelLock(&fc->fc_socklock);
+    }
+    (void)ZrDeRefSock(fc, inst);
+    return err;
+}
+
+long MdPxPeek(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len)
+{
+    SockInstance_t *inst;
+    if (ZrRefSock(fsmcon, &inst) != ZR_OK)
+        return 0;
+    linuxif_iovec_t v = {buf, len};
+    long r = inst->si_socket == nullptr
+                 ? -LINUXIF_EPIPE
+                 : linuxif_sock_recvmsg(inst->si_socket, &v, 1, len, LINUXIF_MSG_PEEK | LINUXIF_MSG_DONTWAIT);
+    (void)ZrDeRefSock(fsmcon, inst);
+    return r > 0 ? r : 0;
 }
