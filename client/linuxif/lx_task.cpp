@@ -236,8 +236,9 @@ void watch_learn(uint64_t f_ns)
 
 // The sleep behind schedule_timeout and sleepwait. Sleeps while the task's
 // state is not running; usecs 0 has no limit; f_watch: watch first (a brief
-// wait). Takes no lock: the clock is read without one, and the sleep is on
-// the task's own wake word.
+// wait). The clock is read without a lock and the sleep is on the task's
+// own wake word; only a timed sleep joins the sleepers' list, for the test
+// clock's changes.
 int task_sleep(linuxif_task *t, uint64_t usecs, uint64_t *left, bool f_watch = false)
 {
     flush_wakes();    // nothing a sleeper owes waits for its wake-up
