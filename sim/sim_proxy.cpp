@@ -103,6 +103,40 @@ size_t SimProxyServer::ReleaseHeld(bool reverse)
     return h.size();
 }
 
+size_t SimProxyServer::ReleaseHeldAsStream(size_t piece)
+{
+    std::vector<HeldReply> h;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        h.swap(held_);
+    }
+    if (h.empty())
+        return 0;
+    std::reverse(h.begin(), h.end());
+    PxIoReq_t hb = PxHeartbeat();
+    std::vector<uint8_t> beat(PX_IOREQ_SIZE), answer(PX_CONNECT_SIZE);
+    ProxyConnectH_t out = {};
+    memset(out.pc_id, 0x5a, sizeof out.pc_id);
+    out.pc_caps = PX_CAP_DEFAULT;
+    out.pc_connections = 1;
+    if (PxIoReqEncode(&hb, beat.data(), beat.size()) != 0 ||
+        PxConnectEncode(&out, 1, answer.data(), answer.size()) != 0)
+        return 0;
+    std::vector<uint8_t> stream;
+    for (HeldReply &x : h) {
+        stream.insert(stream.end(), x.bytes.begin(), x.bytes.end());
+        stream.insert(stream.end(), answer.begin(), answer.end());
+        stream.insert(stream.end(), beat.begin(), beat.end());
+    }
+    Conn *c = h.front().c;
+    std::lock_guard<std::mutex> g(c->wlock);
+    size_t step = piece == 0 ? stream.size() : piece;
+    for (size_t at = 0; at < stream.size(); at += step)
+        if (ZrSendAll(c->fd, stream.data() + at, std::min(step, stream.size() - at), ZR_NO_DEADLINE) != 0)
+            break;
+    return h.size();
+}
+
 size_t SimProxyServer::Held()
 {
     std::lock_guard<std::mutex> g(mu_);

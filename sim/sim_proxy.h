@@ -64,6 +64,10 @@ public:
     // The held replies, in arrival order or reversed; their number.
     size_t ReleaseHeld(bool reverse);
     size_t Held();
+    // The held replies, reversed, each followed by a repeated connect answer
+    // and a heartbeat, as one stream written in pieces of `piece` bytes (0:
+    // one write) on their connection (all on one); their number.
+    size_t ReleaseHeldAsStream(size_t piece);
     // A heartbeat on every connection.
     void SendHeartbeats();
     // Closes every client connection.

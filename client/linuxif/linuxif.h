@@ -1230,3 +1230,5 @@ void linuxif_test_reset(void);
 long linuxif_test_cache_live(const char *name);
 // Sockets created and not yet released.
 long linuxif_test_sock_live(void);
+// Send calls made on a socket.
+long linuxif_test_sock_sends(linuxif_socket *so);

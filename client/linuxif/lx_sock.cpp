@@ -22,6 +22,7 @@ static_assert(int{LINUXIF_MSG_WAITALL} == int{MSG_WAITALL}, "wait-for-all flag")
 struct linuxif_socket {
     int so_fd;
     int so_family;      // LINUXIF_AF_*
+    long so_sends;      // send calls made (atomic; for tests)
 };
 
 namespace {
@@ -95,6 +96,7 @@ linuxif_socket *wrap(int fd, int family)
         return nullptr;
     so->so_fd = fd;
     so->so_family = family;
+    so->so_sends = 0;
     __atomic_add_fetch(&g_live, 1, __ATOMIC_RELAXED);
     return so;
 }
@@ -285,6 +287,7 @@ long linuxif_sock_sendmsg(linuxif_socket *so, const linuxif_iovec_t *iov, int io
         return n;
     if (lx_fault_fire(LINUXIF_FAULT_SOCK_SEND))
         return -LINUXIF_EPIPE;
+    __atomic_add_fetch(&so->so_sends, 1, __ATOMIC_RELAXED);
     // A kernel send on a blocking stream goes on until everything is queued;
     // the host may stop early on a signal, so the layer carries on for it.
     size_t done = 0;
@@ -375,3 +378,5 @@ void linuxif_sock_release(linuxif_socket *so)
 }
 
 long linuxif_test_sock_live(void) { return __atomic_load_n(&g_live, __ATOMIC_RELAXED); }
+
+long linuxif_test_sock_sends(linuxif_socket *so) { return __atomic_load_n(&so->so_sends, __ATOMIC_RELAXED); }

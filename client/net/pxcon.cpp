@@ -374,7 +374,63 @@ ZrError_t PxRecvExact(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len)
     return ZR_OK;
 }
 
+// At least need bytes of the message in carry, reading no further than
+// its first PX_IOREQ_SIZE bytes.
+static ZrError_t fill_carry(FsmConnection_t *fsmcon, PxRxCarry_t *carry, uint32_t need)
+{
+    while (carry->rc_have < need) {
+        SockInstance_t *inst;
+        if (ZrRefSock(fsmcon, &inst) != ZR_OK)
+            return ZR_ENOTCONN;
+        uint32_t n = 0;
+        ZrError_t err = inst->si_socket != nullptr
+                            ? MdSockRecvSome(inst->si_socket, carry->rc_buf + carry->rc_have,
+                                             uint32_t{PX_IOREQ_SIZE} - carry->rc_have, &n)
+                            : ZR_ENOTCONN;
+        (void)ZrDeRefSock(fsmcon, inst);
+        if (err != ZR_OK)
+            return err;
+        if (n == 0)
+            return ZR_ENOTCONN;
+        carry->rc_have += n;
+    }
+    return ZR_OK;
+}
+
+// Takes len bytes off the front of carry into dst.
+static void take_carry(PxRxCarry_t *carry, uint8_t *dst, uint32_t len)
+{
+    linuxif_memcpy(dst, carry->rc_buf, len);
+    carry->rc_have -= len;
+    if (carry->rc_have != 0)
+        linuxif_memmove(carry->rc_buf, carry->rc_buf + len, carry->rc_have);
+}
+
+static ZrError_t read_next(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf, PxRxCarry_t *carry);
+
 ZrError_t PxReadNext(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf)
+{
+    return read_next(pxi, fsmcon, buf, nullptr);
+}
+
+ZrError_t PxReadNextCarry(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf, PxRxCarry_t *carry)
+{
+    return read_next(pxi, fsmcon, buf, carry);
+}
+
+// Exactly len bytes of the stream into dst: from carry when there is one.
+static ZrError_t recv_exact(FsmConnection_t *fsmcon, PxRxCarry_t *carry, uint32_t at, uint8_t *dst, uint32_t len)
+{
+    if (carry == nullptr)
+        return PxRecvExact(fsmcon, dst, len);
+    ZR_KASSERT(at + len <= PX_IOREQ_SIZE);
+    ZrError_t err = fill_carry(fsmcon, carry, at + len);
+    if (err == ZR_OK)
+        linuxif_memcpy(dst, carry->rc_buf + at, len);
+    return err;
+}
+
+static ZrError_t read_next(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf, PxRxCarry_t *carry)
 {
     const char *role = (FsmConFlags(fsmcon) & FC_PXCLNTCON) ? "Server" : "Client";
     // A client that announced the site key first answers the server's
@@ -393,7 +449,7 @@ ZrError_t PxReadNext(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf)
         }
     }
     for (;;) {
-        ZrError_t err = PxRecvExact(fsmcon, buf, ZRFSMSG_HDR_SIZE);
+        ZrError_t err = recv_exact(fsmcon, carry, 0, buf, ZRFSMSG_HDR_SIZE);
         if (err != ZR_OK)
             return err;
         zrfsmsg_t h;
@@ -404,15 +460,23 @@ ZrError_t PxReadNext(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf)
         if (h.subtype == PX_SUBTYPE_CONNECT) {
             uint8_t msg[PX_CONNECT_SIZE];
             linuxif_memcpy(msg, buf, ZRFSMSG_HDR_SIZE);
-            err = PxRecvExact(fsmcon, msg + ZRFSMSG_HDR_SIZE, uint32_t{PX_CONNECT_SIZE} - ZRFSMSG_HDR_SIZE);
+            err = recv_exact(fsmcon, carry, ZRFSMSG_HDR_SIZE, msg + ZRFSMSG_HDR_SIZE,
+                             uint32_t{PX_CONNECT_SIZE} - ZRFSMSG_HDR_SIZE);
+            if (err == ZR_OK && carry != nullptr)
+                take_carry(carry, msg, PX_CONNECT_SIZE);
             if (err == ZR_OK)
                 err = ProcessPxConnect(pxi, fsmcon, msg);
             if (err != ZR_OK)
                 return err;
             continue;
         }
-        if (h.subtype == PX_SUBTYPE_IO_WRITE || h.subtype == PX_SUBTYPE_IO_READ)
-            return PxRecvExact(fsmcon, buf + ZRFSMSG_HDR_SIZE, uint32_t{PX_IOREQ_SIZE} - ZRFSMSG_HDR_SIZE);
+        if (h.subtype == PX_SUBTYPE_IO_WRITE || h.subtype == PX_SUBTYPE_IO_READ) {
+            err = recv_exact(fsmcon, carry, ZRFSMSG_HDR_SIZE, buf + ZRFSMSG_HDR_SIZE,
+                             uint32_t{PX_IOREQ_SIZE} - ZRFSMSG_HDR_SIZE);
+            if (err == ZR_OK && carry != nullptr)
+                take_carry(carry, buf, PX_IOREQ_SIZE);
+            return err;
+        }
         sLog(4, "ZRFS: Invalid message subtype %d from Disk Proxy %s at %s, disconnecting", h.subtype, role,
              fsmcon->fc_ipaddr);
         return ZR_ENOTCONN;

@@ -203,6 +203,16 @@ void ShutdownAllPxcon(PxInfo_t *pxi, int op, int server);
 // Reads the next I/O header into buf (72 bytes), handling connect
 // messages on the way: 0, or the error that ends the connection.
 [[nodiscard]] ZrError_t PxReadNext(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf);
+// Bytes a receive took past the message it was for: never more than the
+// first PX_IOREQ_SIZE bytes of the next message (every message is at
+// least PX_CONNECT_SIZE long and read data follows only an I/O header).
+typedef struct _pxrxcarry {
+    uint32_t rc_have;
+    uint8_t rc_buf[PX_IOREQ_SIZE];
+} PxRxCarry_t;
+// As PxReadNext, starting with the bytes in *carry and reading a header in
+// as few receives as have arrived; returns with carry empty.
+[[nodiscard]] ZrError_t PxReadNextCarry(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf, PxRxCarry_t *carry);
 // A client connection to a server at remaddr: pending, its connect message
 // sent and its send and receive threads started. 0 or the error.
 [[nodiscard]] ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNicArgs_t *nic,
@@ -211,6 +221,15 @@ void ShutdownAllPxcon(PxInfo_t *pxi, int op, int server);
 // ---------------------------------------------------------------------------
 // Request path (client/vfs/pxstrat.cpp).
 [[nodiscard]] ZrError_t md_proxy_strat(struct _iodesc *io);
+// Connections whose send threads a caller starting several descriptors
+// wakes once, after the last: each is held until PxWakeSenders.
+typedef struct _pxwakeset {
+    int pw_count;
+    PxCon_t *pw_con[4];
+} PxWakeSet_t;
+// As md_proxy_strat, with the send thread's wake-up left in *ws.
+[[nodiscard]] ZrError_t md_proxy_strat_deferred(struct _iodesc *io, PxWakeSet_t *ws);
+void PxWakeSenders(PxWakeSet_t *ws);
 [[nodiscard]] ZrError_t md_proxy_strat_single(struct _iodesc *child);
 void PxReqInit(PxReq_t *req, PxCon_t *pc);
 [[nodiscard]] ZrError_t PxAddLists(PxCon_t *pc, PxReq_t *req);
@@ -230,6 +249,9 @@ PxReq_t *PxReqOf(struct _zr_buf *bp);
 int MdPxSendVecs(const struct _zr_buf *bp);
 // A look at up to len bytes that have already arrived on the connection,
 // neither waiting nor taking them: the count, 0 when none or on an error.
+// Receives a read reply's data into bp's pages (carry empty) and, in the
+// same receive, whatever of the next message has arrived, into carry.
+[[nodiscard]] ZrError_t MdPxRecvReply(struct _zr_buf *bp, PxRxCarry_t *carry);
 long MdPxPeek(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len);
 [[nodiscard]] ZrError_t MdMapNetXfer(PxCon_t *pc, struct _zr_buf *bp);
 void MdUnmapNetXfer(struct _zr_buf *bp);

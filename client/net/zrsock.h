@@ -112,6 +112,8 @@ void MdSockFree(linuxif_socket *so);
 ZrError_t MdSockGetRemoteAddr(FsmConnection_t *fsmcon, in46addr_t *ipaddr, uint16_t *portp);
 ZrError_t MdSockGetLocalAddr(FsmConnection_t *fsmcon, in46addr_t *ipaddr, uint16_t *portp);
 [[nodiscard]] ZrError_t MdSockRecv(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xferlenp);
+// What has arrived, up to len bytes (waits only when nothing has).
+[[nodiscard]] ZrError_t MdSockRecvSome(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xferlenp);
 [[nodiscard]] ZrError_t MdSockSend(FsmRequest_t *req, linuxif_socket *so, zr_uio_t *uio);
 [[nodiscard]] ZrError_t doMdSockSend(FsmRequest_t *req, linuxif_socket *so, zr_uio_t *uio);
 void MdSockSendViaDmon(FsmRequest_t *req, linuxif_socket *so, zr_uio_t *uio);

@@ -417,7 +417,19 @@ static bool outstanding(iodesc_t *f_io)
     return out;
 }
 
+static ZrError_t start_io(iodesc_t *f_io, PxWakeSet_t *f_ws);
+
+// Proxy leaves queue their requests and the send threads are woken once
+// the whole tree is started, so that one transfer leaves in one send.
 ZrError_t iodesc_start_io(iodesc_t *f_io)
+{
+    PxWakeSet_t ws{};
+    ZrError_t err = start_io(f_io, &ws);
+    PxWakeSenders(&ws);
+    return err;
+}
+
+static ZrError_t start_io(iodesc_t *f_io, PxWakeSet_t *f_ws)
 {
     if (f_io->io_children != nullptr) {
         ZrError_t result = ZR_OK, stop = ZR_OK;
@@ -428,7 +440,7 @@ ZrError_t iodesc_start_io(iodesc_t *f_io)
                     iodesc_cleanup(c, stop, 0);
                 continue;
             }
-            result = iodesc_start_io(c);
+            result = start_io(c, f_ws);
             if (result != ZR_OK && stops_starting(result, f_io))
                 stop = result;
         }
@@ -443,11 +455,13 @@ ZrError_t iodesc_start_io(iodesc_t *f_io)
     kelstat_tbl_t *tbl = f_io->io_kelstat_tbl_iodesc;
     uint32_t len = f_io->io_length;
     if ((flags & IO_BUF_ALLOC) && !(flags & (IO_PROXY | IO_NOPATH))) {
+        // A device start may sleep: queued proxy requests leave first.
+        PxWakeSenders(f_ws);
         iodesc_perf_trace_start(f_io);
         iodesc_set_flags(f_io, IO_DEVICE_STARTED, 0);
         err = md_io_strat(f_io);
     } else if (flags & IO_PROXY) {
-        err = md_proxy_strat(f_io);
+        err = md_proxy_strat_deferred(f_io, f_ws);
     } else if (flags & IO_NOPATH) {
         iodesc_completion(f_io, 0, ZR_ENODEV, IO_RETRY);
         err = ZR_ENODEV;

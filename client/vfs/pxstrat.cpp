@@ -181,7 +181,46 @@ static ZrError_t strat_single(iodesc_t *child, bool wake)
     return err;
 }
 
+void PxWakeSenders(PxWakeSet_t *ws)
+{
+    for (int i = 0; i < ws->pw_count; i++) {
+        PxCon_t *pc = ws->pw_con[i];
+        wake_sender(pc);
+        SbRele(PxSb(pc), __FILE__, __LINE__);
+    }
+    ws->pw_count = 0;
+}
+
+// Keeps the caller's hold on pc's socket for a wake-up later; when pc is
+// there already, or there is no room, the hold is dropped (after a wake).
+static void defer_wake(PxWakeSet_t *ws, PxCon_t *pc)
+{
+    for (int i = 0; i < ws->pw_count; i++) {
+        if (ws->pw_con[i] == pc) {
+            SbRele(PxSb(pc), __FILE__, __LINE__);
+            return;
+        }
+    }
+    if (ws->pw_count == static_cast<int>(sizeof ws->pw_con / sizeof ws->pw_con[0])) {
+        wake_sender(pc);
+        SbRele(PxSb(pc), __FILE__, __LINE__);
+        return;
+    }
+    ws->pw_con[ws->pw_count++] = pc;
+}
+
 ZrError_t md_proxy_strat(iodesc_t *io)
+{
+    PxWakeSet_t ws{};
+    ZrError_t err = md_proxy_strat_deferred(io, &ws);
+    PxWakeSenders(&ws);
+    return err;
+}
+
+// The children are queued and their connection's send thread is left for
+// the caller to wake, so that the children of all stripe units of one
+// transfer leave in one send.
+ZrError_t md_proxy_strat_deferred(iodesc_t *io, PxWakeSet_t *ws)
 {
     ZR_KASSERT(io->io_flags & IO_BUF_ALLOC);
     ZR_KASSERT(io->io_buffer);
@@ -199,6 +238,8 @@ ZrError_t md_proxy_strat(iodesc_t *io)
         err = PickPxCon(io, pxi, &pc, &xfer);
         if (err != ZR_ENOENT)
             break;
+        // Requests queued before must not wait on this thread's sleep.
+        PxWakeSenders(ws);
         ZrError_t w = WaitForPxCon(mi, pxi);
         if (w == ZR_OK)
             continue;
@@ -263,7 +304,6 @@ ZrError_t md_proxy_strat(iodesc_t *io)
         // The children are queued first and the send thread woken once,
         // so that they leave in one send and reach the server together.
         ZrError_t status = ZR_OK;
-        bool queued = false;
         for (iodesc_t *c = io->io_children, *n; c != nullptr; c = n) {
             n = c->io_next;
             if (status != ZR_OK) {
@@ -271,14 +311,13 @@ ZrError_t md_proxy_strat(iodesc_t *io)
                 continue;
             }
             status = strat_single(c, false);
-            queued = queued || status == ZR_OK;
         }
-        if (queued)
-            wake_sender(pc);
         complete_twice(io, status, IO_RETRY);
         err = status;
     }
-    SbRele(sb, __FILE__, __LINE__);
+    // A wake-up may be due even when a later child failed: earlier ones
+    // are queued.
+    defer_wake(ws, pc);
     PxRele(pxi);
     return err;
 }
@@ -440,10 +479,13 @@ void PxClientInput(FsmConnection_t *fsmcon)
     ZrSbCtl_t *sb = PxSb(pc);
     char *text = static_cast<char *>(zrZoneAlloc(256, ALLOC_NORM, rawZone));
     auto *hdr = static_cast<uint8_t *>(zrZoneAlloc(PX_IOREQ_SIZE, ALLOC_NORM, rawZone));
+    auto *carry = static_cast<PxRxCarry_t *>(zrZoneAlloc(sizeof(PxRxCarry_t), ALLOC_NORM, rawZone));
+    if (carry != nullptr)
+        carry->rc_have = 0;
     PxInfo_t *held = nullptr;
-    if (text != nullptr && hdr != nullptr && PxHold(mi, &held) == ZR_OK) {
+    if (text != nullptr && hdr != nullptr && carry != nullptr && PxHold(mi, &held) == ZR_OK) {
         for (;;) {
-            if (PxReadNext(pxi, fsmcon, hdr) != ZR_OK)
+            if (PxReadNextCarry(pxi, fsmcon, hdr, carry) != ZR_OK)
                 break;
             PxIoReq_t rep;
             if (PxIoReqDecode(hdr, PX_IOREQ_SIZE, &rep) != 0)
@@ -476,7 +518,7 @@ void PxClientInput(FsmConnection_t *fsmcon)
                     if (result == ZR_OK)
                         result = ZR_EIO;
                 } else {
-                    ZrError_t rerr = MdPxRdWrt(req->p_zrbp, 1);
+                    ZrError_t rerr = MdPxRecvReply(req->p_zrbp, carry);
                     if (rerr != ZR_OK) {
                         iodesc_completion(child, 0, rerr, IO_RETRY);
                         break;
@@ -501,6 +543,8 @@ void PxClientInput(FsmConnection_t *fsmcon)
         zrZoneFree(text, 256, rawZone);
     if (hdr != nullptr)
         zrZoneFree(hdr, PX_IOREQ_SIZE, rawZone);
+    if (carry != nullptr)
+        zrZoneFree(carry, sizeof(PxRxCarry_t), rawZone);
     if (held != nullptr)
         PxRele(held);
     SbShutdown(sb);

@@ -82,6 +82,72 @@ TEST_F(PxPath, RepliesInAnyOrderWithHeartbeatsBetweenThem)
     EXPECT_EQ(Activated(), 1u);
 }
 
+// Replies, repeated connect answers and heartbeats as one stream, cut
+// anywhere: a receive that takes a reply's data together with the start
+// of what follows keeps those bytes for the next message. Each reply
+// completes its own part on the connection it came on, with no retry.
+TEST_F(PxPath, RepliesCutAnywhereInTheStreamAreEachReadWhole)
+{
+    const uint64_t len = 16 * 1024;   // one stripe unit: one leaf
+    extent(0, len, 8 * kBlock);
+    SimProxyServer *a = Server();
+    PxCon_t *pc = Connect(a);
+    PxSb(pc)->sb_recbufsize = 4096;
+    Mem out(len);
+    dt::tag(out.p, 0, len, 0x3d);
+    ASSERT_EQ(AlignedIO(zr.get(), nullptr, out.p, len, 0, zrWRITE | kKern), ZR_OK);
+    mi.mi_io_retry_time = 1;   // no second attempt
+    // Whole stream; single bytes; cuts inside headers; a cut 3 bytes into
+    // the connect answer after a reply's data; a cut in the heartbeat.
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{100}, size_t{72 + 4096 + 3}, size_t{72 + 4096 + 64 + 40}}) {
+        SCOPED_TRACE(piece);
+        Mem in(len);
+        int before = a->Requests();
+        a->Script(SIMPX_HOLD, 4);
+        std::atomic<int> rc{-1};
+        std::thread io([&] { rc = AlignedIO(zr.get(), nullptr, in.p, len, 0, zrREAD | kKern); });
+        ASSERT_TRUE(wait_until([&] { return a->Held() == 4; }, kWaitBound, "four held replies"));
+        EXPECT_EQ(a->ReleaseHeldAsStream(piece), 4u);
+        // A misread stream drops the only connection and the read waits
+        // for another: the unmount's first phase ends that wait.
+        EXPECT_TRUE(wait_until([&] { return rc.load() != -1 || Connections() == 0; }, kWaitBound, "the read"));
+        if (rc.load() == -1)
+            PxMntShutdown1(&mi);
+        io.join();
+        ASSERT_EQ(rc.load(), ZR_OK);
+        EXPECT_EQ(memcmp(in.p, out.p, len), 0);
+        EXPECT_EQ(a->Requests(), before + 4) << "a request was sent again";
+        EXPECT_EQ(Activated(), 1u);
+        EXPECT_EQ(Connections(), 1u);
+    }
+}
+
+// The leaves of one transfer (one per stripe unit, each cut into several
+// requests) are queued before the send thread is woken: they leave in one
+// send and reach the server together.
+TEST_F(PxPath, TheLeavesOfOneTransferLeaveInOneSend)
+{
+    const uint64_t len = 64 * 1024;   // four stripe units over both disks
+    extent(0, len, 8 * kBlock);
+    SimProxyServer *a = Server();
+    PxCon_t *pc = Connect(a);
+    PxSb(pc)->sb_recbufsize = 4096;
+    SockInstance_t *inst = nullptr;
+    ASSERT_EQ(ZrRefSock(pc->pc_fsmcon, &inst), ZR_OK);
+    Mem out(len), in(len);
+    dt::tag(out.p, 0, len, 0x6e);
+    for (uint32_t dir : {uint32_t{zrWRITE}, uint32_t{zrREAD}}) {
+        SCOPED_TRACE(dir == zrWRITE ? "write" : "read");
+        long sends = linuxif_test_sock_sends(inst->si_socket);
+        int before = a->Requests();
+        ASSERT_EQ(AlignedIO(zr.get(), nullptr, dir == zrWRITE ? out.p : in.p, len, 0, dir | kKern), ZR_OK);
+        EXPECT_EQ(a->Requests(), before + 16);
+        EXPECT_EQ(linuxif_test_sock_sends(inst->si_socket), sends + 1);
+    }
+    EXPECT_EQ(memcmp(in.p, out.p, len), 0);
+    (void)ZrDeRefSock(pc->pc_fsmcon, inst);
+}
+
 // A fault on the first server's connection, the second server takes the
 // retry: the I/O succeeds and moves the right bytes either way.
 struct Fault {

@@ -203,6 +203,18 @@ ZrError_t MdSockRecv(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xfer
     return ZR_OK;
 }
 
+ZrError_t MdSockRecvSome(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xferlenp)
+{
+    linuxif_iovec_t iov = {buf, len};
+    long n = linuxif_sock_recvmsg(so, &iov, 1, len, 0);
+    if (n < 0) {
+        *xferlenp = 0;
+        return LinuxErrtoVop(static_cast<int>(n));
+    }
+    *xferlenp = static_cast<uint32_t>(n);
+    return ZR_OK;
+}
+
 ZrError_t MdSockShutdown(linuxif_socket *so, int abort)
 {
     (void)abort;

@@ -135,6 +135,78 @@ ZrError_t MdPxRdWrt(zr_buf_t *bp, int receive)
     return err;
 }
 
+// One receive takes the data and what has arrived of the next message;
+// only when the data is not all there yet does a second one wait for the
+// rest of it (and nothing more).
+ZrError_t MdPxRecvReply(zr_buf_t *bp, PxRxCarry_t *carry)
+{
+    ZR_KASSERT(carry->rc_have == 0);
+    PxReq_t *req = PxReqOf(bp);
+    FsmConnection_t *fc = req->p_pxcon->pc_fsmcon;
+    uint64_t count = static_cast<uint64_t>(bp->b_bcount);
+    if (count == 0)
+        return ZR_OK;
+    SockInstance_t *inst;
+    if (ZrRefSock(fc, &inst) != ZR_OK)
+        return ZR_ENOTCONN;
+    uint32_t inpage = bp->b_first_offset;
+    int nvec = static_cast<int>((inpage + count + kPage - 1) / kPage) + 1;
+    linuxif_iovec_t stackvec[kStackVec];
+    linuxif_iovec_t *iov = stackvec;
+    size_t vecbytes = sizeof(linuxif_iovec_t) * static_cast<size_t>(nvec);
+    if (nvec > kStackVec) {
+        iov = static_cast<linuxif_iovec_t *>(zrZoneAlloc(vecbytes, ALLOC_NORM, rawZone));
+        if (iov == nullptr) {
+            (void)ZrDeRefSock(fc, inst);
+            return ZR_ENOMEM;
+        }
+    }
+    int v = 0;
+    uint64_t left = count;
+    for (uint32_t i = bp->b_first_page; left > 0; i++) {
+        uint32_t n = kPage - inpage;
+        if (n > left)
+            n = static_cast<uint32_t>(left);
+        iov[v++] = {static_cast<char *>(bp->b_page_array[i]) + inpage, n};
+        inpage = 0;
+        left -= n;
+    }
+    iov[v++] = {carry->rc_buf, PX_IOREQ_SIZE};
+    ZrError_t err = ZR_OK;
+    long r = inst->si_socket == nullptr
+                 ? -LINUXIF_EPIPE
+                 : linuxif_sock_recvmsg(inst->si_socket, iov, v, static_cast<size_t>(count) + PX_IOREQ_SIZE, 0);
+    if (r < 0) {
+        err = LinuxErrtoVop(static_cast<int>(r));
+    } else if (r == 0) {
+        err = ZR_ENOTCONN;
+    } else if (static_cast<uint64_t>(r) >= count) {
+        carry->rc_have = static_cast<uint32_t>(static_cast<uint64_t>(r) - count);
+    } else {
+        // The rest of the data only: skip what came.
+        uint64_t skip = static_cast<uint64_t>(r);
+        int first = 0;
+        while (skip >= iov[first].iov_len) {
+            skip -= iov[first].iov_len;
+            first++;
+        }
+        iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + skip;
+        iov[first].iov_len -= skip;
+        size_t rest = static_cast<size_t>(count - static_cast<uint64_t>(r));
+        long r2 = inst->si_socket == nullptr
+                      ? -LINUXIF_EPIPE
+                      : linuxif_sock_recvmsg(inst->si_socket, iov + first, v - 1 - first, rest, LINUXIF_MSG_WAITALL);
+        if (r2 < 0)
+            err = LinuxErrtoVop(static_cast<int>(r2));
+        else if (static_cast<size_t>(r2) < rest)
+            err = ZR_ENOTCONN;
+    }
+    if (iov != stackvec)
+        zrZoneFree(iov, vecbytes, rawZone);
+    (void)ZrDeRefSock(fc, inst);
+    return err;
+}
+
 int MdPxSendVecs(const zr_buf_t *bp)
 {
     uint64_t count = (bp->b_flags & B_READ) ? 0 : static_cast<uint64_t>(bp->b_bcount);
