@@ -99,7 +99,8 @@ TEST_F(PxPath, RepliesCutAnywhereInTheStreamAreEachReadWhole)
     mi.mi_io_retry_time = 1;   // no second attempt
     // Whole stream; single bytes; cuts inside headers; a cut 3 bytes into
     // the connect answer after a reply's data; a cut in the heartbeat.
-    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{100}, size_t{72 + 4096 + 3}, size_t{72 + 4096 + 64 + 40}}) {
+    const size_t pieces[] = {0, 1, 7, 100, 72 + 4096 + 3, 72 + 4096 + 64 + 40};
+    for (size_t piece : pieces) {
         SCOPED_TRACE(piece);
         Mem in(len);
         int before = a->Requests();
