@@ -261,7 +261,8 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
     AppendNode(&l->rw_inuseq, &slpq.rq_link);
     int intr = (f_flags & ZR_LOCK_NOINTR) ? 0 : 1;
     ulk(l);
-    spin_for_grant(l, &slpq, intr);
+    if (!(f_flags & ZR_LOCK_NOSPIN))
+        spin_for_grant(l, &slpq, intr);
     ZrError_t result;
     Wakes w;
     if (rq_granted(&slpq) && !shut(l) && !(intr && linuxif_signal_pending())) {
