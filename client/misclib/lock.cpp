@@ -305,9 +305,15 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
         }
         ulk(l);
         wake_granted(&w);
-        // The thread that granted us may still be waking us.
-        while (rq_get(&slpq) & RQ_WAKING)
-            linuxif_cpu_relax();
+        // The thread that granted us may still be waking us. Woken on its
+        // processor, we may have taken it from that thread: after a short
+        // spin, let it run.
+        for (int i = 0; rq_get(&slpq) & RQ_WAKING; i++) {
+            if (i < kSpellSpins)
+                linuxif_cpu_relax();
+            else
+                linuxif_cond_resched();
+        }
     }
     if (result == ZR_OK)
         ZR_KASSERT(get_state(l) & (f_want == RQ_READ ? RW_READ : RW_WRITE));
