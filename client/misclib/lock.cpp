@@ -261,7 +261,8 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
     AppendNode(&l->rw_inuseq, &slpq.rq_link);
     int intr = (f_flags & ZR_LOCK_NOINTR) ? 0 : 1;
     ulk(l);
-    spin_for_grant(l, &slpq, intr);
+    if (!(f_flags & ZR_LOCK_NOSPIN))
+        spin_for_grant(l, &slpq, intr);
     ZrError_t result;
     Wakes w;
     if (rq_granted(&slpq) && !shut(l) && !(intr && linuxif_signal_pending())) {
@@ -304,9 +305,15 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
         }
         ulk(l);
         wake_granted(&w);
-        // The thread that granted us may still be waking us.
-        while (rq_get(&slpq) & RQ_WAKING)
-            linuxif_cpu_relax();
+        // The thread that granted us may still be waking us. Woken on its
+        // processor, we may have taken it from that thread: after a short
+        // spin, let it run.
+        for (int i = 0; rq_get(&slpq) & RQ_WAKING; i++) {
+            if (i < kSpellSpins)
+                linuxif_cpu_relax();
+            else
+                linuxif_cond_resched();
+        }
     }
     if (result == ZR_OK)
         ZR_KASSERT(get_state(l) & (f_want == RQ_READ ? RW_READ : RW_WRITE));

@@ -34,6 +34,10 @@ typedef zrsemalock_t bcastlock_t;
 #define RQ_GRANTED 0x80
 // Request flag of zrAcqReadLock / zrAcqWriteLock: no signal interrupts the wait.
 #define ZR_LOCK_NOINTR 0x40
+// Request flag: a waiter in no hurry (a daemon waiting for the holders under
+// way to finish) sleeps at once instead of watching for its grant, leaving
+// the processor to them.
+#define ZR_LOCK_NOSPIN 0x80
 
 // zrCheckLock modes.
 #ifndef UIO_READ

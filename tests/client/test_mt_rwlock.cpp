@@ -396,6 +396,51 @@ TEST_F(RwLock, FastReadersNeverOverlapAWriter)
     EXPECT_EQ(fast_word(&lock), 0u);
 }
 
+// A waiter in no hurry goes to sleep as it queues and is woken by its grant
+// or, when interruptible, by a signal; rows: what the holder has, what the
+// waiter wants, whether a signal comes first.
+TEST_F(RwLock, WaiterThatDoesNotWatchIsWokenByItsGrant)
+{
+    struct Row {
+        bool hold_write, want_write, intr;
+    } rows[] = {
+        {false, true, false},   // the daemon's barrier behind a reader
+        {true, false, false},
+        {true, true, false},
+        {false, true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.hold_write << r.want_write << r.intr);
+        ASSERT_EQ(r.hold_write ? zrAcqWriteLock(&lock, 0) : zrAcqReadLock(&lock, 0), ZR_OK);
+        Locker w;
+        w.start(&lock, r.want_write, ZR_LOCK_NOSPIN | (r.intr ? 0 : ZR_LOCK_NOINTR));
+        ASSERT_TRUE(wait_queued(&lock, 1));
+        ASSERT_TRUE(wait_until(
+            [&] { return __atomic_load_n(&w.task.load()->t_state, __ATOMIC_ACQUIRE) != LINUXIF_TASK_RUNNING; }));
+        uint32_t held = r.hold_write ? RW_WRITE : RW_READ;
+        EXPECT_EQ(zrLockState(&lock), held | RW_WANT);
+        if (r.intr) {
+            linuxif_test_raise_signal(w.task);
+            ASSERT_TRUE(w.wait_result());
+            EXPECT_EQ(w.result, ZR_EINTR);
+            EXPECT_EQ(queued(&lock), 0);
+            EXPECT_EQ(zrLockState(&lock), held);
+            _zrRelLock(&lock, 0);
+        } else {
+            EXPECT_EQ(w.result, -1);
+            _zrRelLock(&lock, 0);
+            ASSERT_TRUE(w.wait_result());
+            EXPECT_EQ(w.result, ZR_OK);
+            EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(r.want_write ? RW_WRITE : RW_READ));
+            EXPECT_EQ(lock.rw_owner, w.task.load());
+            w.let_go();
+        }
+        w.join();
+        EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+        EXPECT_EQ(readers(&lock), 0);
+    }
+}
+
 TEST_F(RwLock, InterruptedWaiterLeavesWithoutHold)
 {
     ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);

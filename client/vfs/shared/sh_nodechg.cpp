@@ -407,9 +407,11 @@ void SendFlushBuf(MountInfo_t *f_mi, ZrHash_t *f_hashlist, FlushBuf_t *f_flushbu
         FreeFlush2pc(f_hashlist, f_flushbuf, LOCK_FREE, err != ZR_EBUSY);
         return;
     }
-    // No node-change notice may be half applied when the cookies go.
+    // No node-change notice may be half applied when the cookies go. The
+    // holders under way keep the lock across a manager round trip: the
+    // daemon sleeps rather than watch it.
     FsmConnection_t *fc = f_mi->mi_fsmcon;
-    if (zrAcqWriteLock(&fc->fc_node_chg_lock, ZR_LOCK_NOINTR) == ZR_OK)
+    if (zrAcqWriteLock(&fc->fc_node_chg_lock, ZR_LOCK_NOINTR | ZR_LOCK_NOSPIN) == ZR_OK)
         zrRelLock(&fc->fc_node_chg_lock);
     (void)SendFlushCommit(f_mi, f_hashlist, f_flushbuf);
 }

@@ -330,7 +330,7 @@ void PurgeZrnode(MountInfo_t *f_mi, uint64_t)
     FsmConnection_t *fc = f_mi->mi_fsmcon;
     // Creations from manager attributes under way finish first; notices
     // from now on stamp their nodes with this pass.
-    if (fc != nullptr && zrAcqWriteLock(&fc->fc_node_chg_lock, ZR_LOCK_NOINTR) == ZR_OK)
+    if (fc != nullptr && zrAcqWriteLock(&fc->fc_node_chg_lock, ZR_LOCK_NOINTR | ZR_LOCK_NOSPIN) == ZR_OK)
         zrRelLock(&fc->fc_node_chg_lock);
     (void)ZrScanBulkList(f_mi, 0, 0);
     ListHdr_t freelist;
