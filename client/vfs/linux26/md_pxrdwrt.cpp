@@ -15,6 +15,22 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr int kStackVec = 72;
 
+// Appends vectors for the first count bytes of the buffer's pinned pages
+// at iov[v]; returns the new count of vectors.
+int page_vecs(const zr_buf_t *bp, uint64_t count, linuxif_iovec_t *iov, int v)
+{
+    uint32_t inpage = bp->b_first_offset;
+    for (uint32_t i = bp->b_first_page; count > 0; i++) {
+        uint32_t n = kPage - inpage;
+        if (n > count)
+            n = static_cast<uint32_t>(count);
+        iov[v++] = {static_cast<char *>(bp->b_page_array[i]) + inpage, n};
+        inpage = 0;
+        count -= n;
+    }
+    return v;
+}
+
 } // namespace
 
 ZrError_t MdMapNetXfer(PxCon_t *pc, zr_buf_t *bp)
@@ -101,15 +117,7 @@ ZrError_t MdPxRdWrt(zr_buf_t *bp, int receive)
         }
         iov[v++] = {hdr, PX_IOREQ_SIZE};
     }
-    uint64_t left = count;
-    for (uint32_t i = bp->b_first_page; left > 0; i++) {
-        uint32_t n = kPage - inpage;
-        if (n > left)
-            n = static_cast<uint32_t>(left);
-        iov[v++] = {static_cast<char *>(bp->b_page_array[i]) + inpage, n};
-        inpage = 0;
-        left -= n;
-    }
+    v = page_vecs(bp, count, iov, v);
     size_t total = static_cast<size_t>(count) + (send ? PX_IOREQ_SIZE : 0);
     ZrError_t err = ZR_OK;
     if (send)
@@ -162,15 +170,7 @@ ZrError_t MdPxRecvReply(zr_buf_t *bp, PxRxCarry_t *carry)
         }
     }
     int v = 0;
-    uint64_t left = count;
-    for (uint32_t i = bp->b_first_page; left > 0; i++) {
-        uint32_t n = kPage - inpage;
-        if (n > left)
-            n = static_cast<uint32_t>(left);
-        iov[v++] = {static_cast<char *>(bp->b_page_array[i]) + inpage, n};
-        inpage = 0;
-        left -= n;
-    }
+    v = page_vecs(bp, count, iov, v);
     iov[v++] = {carry->rc_buf, PX_IOREQ_SIZE};
     ZrError_t err = ZR_OK;
     long r = inst->si_socket == nullptr
@@ -227,17 +227,9 @@ ZrError_t MdPxSendReqs(PxCon_t *pc, zr_buf_t *const *bps, int n, linuxif_iovec_t
         vec[v++] = {hdrs, PX_IOREQ_SIZE};
         hdrs += PX_IOREQ_SIZE;
         total += PX_IOREQ_SIZE;
-        uint64_t left = (bp->b_flags & B_READ) ? 0 : static_cast<uint64_t>(bp->b_bcount);
-        uint32_t inpage = bp->b_first_offset;
-        for (uint32_t i = bp->b_first_page; left > 0; i++) {
-            uint32_t len = kPage - inpage;
-            if (len > left)
-                len = static_cast<uint32_t>(left);
-            vec[v++] = {static_cast<char *>(bp->b_page_array[i]) + inpage, len};
-            total += len;
-            inpage = 0;
-            left -= len;
-        }
+        uint64_t count = (bp->b_flags & B_READ) ? 0 : static_cast<uint64_t>(bp->b_bcount);
+        v = page_vecs(bp, count, vec, v);
+        total += static_cast<size_t>(count);
     }
     SockInstance_t *inst;
     if (ZrRefSock(fc, &inst) != ZR_OK)
