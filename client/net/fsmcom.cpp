@@ -68,6 +68,28 @@ uint64_t get_cookie(const FsmMsgBuf_t *b)
     return zrfsmsg_native_cookie(h.msg_cookie);
 }
 
+// The peer's address text changes under the spin lock when a reconnect
+// finds the manager elsewhere: log lines print a copy taken under it.
+struct PeerText {
+    char t[sizeof FsmConnection_t::fc_ipaddr];
+};
+
+PeerText peer_text_locked(const FsmConnection_t *fc)
+{
+    PeerText p;
+    linuxif_memcpy(p.t, fc->fc_ipaddr, sizeof p.t);
+    return p;
+}
+
+PeerText peer_text(FsmConnection_t *fc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    PeerText p = peer_text_locked(fc);
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    return p;
+}
+
 // The connection's "not currently accessible" line, at most once an hour.
 void log_inaccessible(FsmConnection_t *fc, bool soft_line)
 {
@@ -77,6 +99,7 @@ void log_inaccessible(FsmConnection_t *fc, bool soft_line)
     bool due = now - fc->fc_last_log_msg > 3600;
     if (due)
         fc->fc_last_log_msg = now;
+    PeerText host = peer_text_locked(fc);
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
     if (!due || (FsListFlags() & FI_PMFLAG2))
         return;
@@ -84,12 +107,12 @@ void log_inaccessible(FsmConnection_t *fc, bool soft_line)
         sLog(5,
              "fs '%s': FSS on host %s not currently accessible (possibly stopped administratively).  File system "
              "mounted soft so timeout errors may be returned to applications.",
-             fc->fc_fsname, fc->fc_ipaddr);
+             fc->fc_fsname, host.t);
     else
         sLog(5,
              "fs '%s': FSS on host %s not currently accessible (possibly stopped administratively). Thread 0x%p "
              "pid %d, still trying.",
-             fc->fc_fsname, fc->fc_ipaddr, static_cast<void *>(ZrGetThreadId()), zrGetPid());
+             fc->fc_fsname, host.t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
 }
 
 // A reply on a connection with few requests out is often back in less time
@@ -359,8 +382,9 @@ ZrError_t CheckConnectionState(FsmConnection_t *fsmcon, uint64_t fcflags, uint32
         if (fsmcon->fc_flags & fcflags)
             return ZR_OK;
         if (log_msg && cnt % 100 == 0 && !(fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON))) {
+            PeerText host = peer_text_locked(fsmcon);
             linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, *irq);
-            sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.", fsmcon->fc_ipaddr,
+            sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.", host.t,
                  static_cast<void *>(ZrGetThreadId()), zrGetPid());
             linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, irq);
         }
@@ -529,7 +553,7 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
                     if (!(heard + period_s > now)) {
                         if (log_msg && cnt % 100 == 0) {
                             sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.",
-                                 fsmcon->fc_ipaddr, static_cast<void *>(ZrGetThreadId()), zrGetPid());
+                                 peer_text(fsmcon).t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
                             log_inaccessible(fsmcon, false);
                         }
                         cnt++;
@@ -573,7 +597,7 @@ finish:
             if (soft)
                 log_inaccessible(fsmcon, true);
         } else if (error == ZR_EAGAIN && counted) {
-            sLog(7, "FSS on host %s ok for thread 0x%p.", fsmcon->fc_ipaddr, static_cast<void *>(ZrGetThreadId()));
+            sLog(7, "FSS on host %s ok for thread 0x%p.", peer_text(fsmcon).t, static_cast<void *>(ZrGetThreadId()));
         }
     } else if (!ispmcon && error == ZR_ETIME && !(mflags & MSG_NORETRY)) {
         linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);

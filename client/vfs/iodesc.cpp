@@ -325,10 +325,12 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
 {
     MountInfo_t *mi = f_io->io_zrp->zr_mi;
     uint32_t method = MP_ROTATE;
+    // The flags are read under the lock: a waiter changes its own bits of
+    // them while the retry thread builds the retry.
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
     if (f_io->io_flags & IO_RETRY) {
         ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
         f_io->io_error = ZR_OK;
         f_io->io_transferred = 0;
         f_io->io_flags &= ~(IO_PROXY | IO_DONE | IO_RETRY);
@@ -349,6 +351,7 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
         f_io->io_children = nullptr;
         f_io->io_buffer->zrb_iodesc = f_io->io_desc;
     } else {
+        linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
         if (!(f_io->io_flags & IO_BUF_ALLOC)) {
             ZR_KASSERT(f_io->io_buffer == nullptr);
             zr_buf_t *bp = zr_buf_get(mi, 0);

@@ -13,13 +13,20 @@ struct Waiter {
     std::atomic<int> done{0};
     std::atomic<int> result{-1};
     int free_it = 1;
+    // Send again while the answer is 27, as the file-lock entry point does
+    // (a failover that catches the request in flight answers so).
+    bool again = false;
 };
 
 // The thread's body (linuxif_kernel_thread(wait_thread, &waiter, ...)).
 inline int wait_thread(void *arg)
 {
     auto *w = static_cast<Waiter *>(arg);
-    w->result = BrlFsm_setlockW(w->node, w->r, w->cookie, &w->free_it);
+    ZrError_t r;
+    do {
+        r = BrlFsm_setlockW(w->node, w->r, w->cookie, &w->free_it);
+    } while (w->again && r == ZR_EAGAIN);
+    w->result = r;
     w->done = 1;
     return 0;
 }

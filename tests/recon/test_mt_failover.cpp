@@ -135,6 +135,7 @@ TEST_F(Workload, ManagerKilledAtEachStep)
 TEST_F(Workload, BlockedLockWaiterAsksTheNewManager)
 {
     bw::Waiter w;
+    w.again = true;
     uint64_t cookie = mgr.Namespace().Mkfile(kRoot, "q.dat");
     w.cookie = &cookie;
     w.node = Node(cookie, "q.dat");
