@@ -15,6 +15,22 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr int kStackVec = 72;
 
+// Room for nvec vectors: the caller's stack array when they fit, else from
+// the zone (nullptr when that fails); vec_free gives it back.
+linuxif_iovec_t *vec_room(linuxif_iovec_t *stackvec, int nvec)
+{
+    if (nvec <= kStackVec)
+        return stackvec;
+    return static_cast<linuxif_iovec_t *>(
+        zrZoneAlloc(sizeof(linuxif_iovec_t) * static_cast<size_t>(nvec), ALLOC_NORM, rawZone));
+}
+
+void vec_free(linuxif_iovec_t *iov, const linuxif_iovec_t *stackvec, int nvec)
+{
+    if (iov != stackvec)
+        zrZoneFree(iov, sizeof(linuxif_iovec_t) * static_cast<size_t>(nvec), rawZone);
+}
+
 // Appends vectors for the first count bytes of the buffer's pinned pages
 // at iov[v]; returns the new count of vectors.
 int page_vecs(const zr_buf_t *bp, uint64_t count, linuxif_iovec_t *iov, int v)
@@ -97,21 +113,16 @@ ZrError_t MdPxRdWrt(zr_buf_t *bp, int receive)
     int npages = count == 0 ? 0 : static_cast<int>((inpage + count + kPage - 1) / kPage);
     int nvec = npages + (send ? 1 : 0);
     linuxif_iovec_t stackvec[kStackVec];
-    linuxif_iovec_t *iov = stackvec;
-    size_t vecbytes = sizeof(linuxif_iovec_t) * static_cast<size_t>(nvec);
-    if (nvec > kStackVec) {
-        iov = static_cast<linuxif_iovec_t *>(zrZoneAlloc(vecbytes, ALLOC_NORM, rawZone));
-        if (iov == nullptr) {
-            (void)ZrDeRefSock(fc, inst);
-            return ZR_ENOMEM;
-        }
+    linuxif_iovec_t *iov = vec_room(stackvec, nvec);
+    if (iov == nullptr) {
+        (void)ZrDeRefSock(fc, inst);
+        return ZR_ENOMEM;
     }
     uint8_t hdr[PX_IOREQ_SIZE];
     int v = 0;
     if (send) {
         if (PxIoReqEncode(&req->p_req, hdr, sizeof hdr) != 0) {
-            if (iov != stackvec)
-                zrZoneFree(iov, vecbytes, rawZone);
+            vec_free(iov, stackvec, nvec);
             (void)ZrDeRefSock(fc, inst);
             return ZR_EGENERIC;
         }
@@ -137,8 +148,7 @@ ZrError_t MdPxRdWrt(zr_buf_t *bp, int receive)
         if (send)
             zrRelLock(&fc->fc_socklock);
     }
-    if (iov != stackvec)
-        zrZoneFree(iov, vecbytes, rawZone);
+    vec_free(iov, stackvec, nvec);
     (void)ZrDeRefSock(fc, inst);
     return err;
 }
@@ -160,14 +170,10 @@ ZrError_t MdPxRecvReply(zr_buf_t *bp, PxRxCarry_t *carry)
     uint32_t inpage = bp->b_first_offset;
     int nvec = static_cast<int>((inpage + count + kPage - 1) / kPage) + 1;
     linuxif_iovec_t stackvec[kStackVec];
-    linuxif_iovec_t *iov = stackvec;
-    size_t vecbytes = sizeof(linuxif_iovec_t) * static_cast<size_t>(nvec);
-    if (nvec > kStackVec) {
-        iov = static_cast<linuxif_iovec_t *>(zrZoneAlloc(vecbytes, ALLOC_NORM, rawZone));
-        if (iov == nullptr) {
-            (void)ZrDeRefSock(fc, inst);
-            return ZR_ENOMEM;
-        }
+    linuxif_iovec_t *iov = vec_room(stackvec, nvec);
+    if (iov == nullptr) {
+        (void)ZrDeRefSock(fc, inst);
+        return ZR_ENOMEM;
     }
     int v = 0;
     v = page_vecs(bp, count, iov, v);
@@ -201,8 +207,7 @@ ZrError_t MdPxRecvReply(zr_buf_t *bp, PxRxCarry_t *carry)
         else if (static_cast<size_t>(r2) < rest)
             err = ZR_ENOTCONN;
     }
-    if (iov != stackvec)
-        zrZoneFree(iov, vecbytes, rawZone);
+    vec_free(iov, stackvec, nvec);
     (void)ZrDeRefSock(fc, inst);
     return err;
 }
