@@ -448,21 +448,13 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
 }
 
-// Page-aligned room for one transfer: the client moves data straight
-// between this memory and the disks, which takes aligned memory (FUSE's own
-// buffer holds a write's data right after the request's header).
-struct PageBuf {
-    char *p;
-    explicit PageBuf(size_t n) : p(static_cast<char *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095}))) {}
-    ~PageBuf() { free(p); }
-    PageBuf(const PageBuf &) = delete;
-    PageBuf &operator=(const PageBuf &) = delete;
-};
-
-// A read's reply room, kept by the thread for its next read: fresh memory
-// takes a page fault per page as the data lands in it, and giving it back
-// unmaps it again. The reply is copied out before the thread reads again.
-char *read_room(size_t n)
+// A transfer's page-aligned room, kept by the thread for its next one: the
+// client moves data straight between this memory and the disks, which takes
+// aligned memory, and fresh memory takes a page fault per page as the data
+// lands in it (giving it back unmaps it again). A thread serves one request
+// at a time: a read's reply is copied out and a write's data taken in before
+// the room serves again.
+char *io_room(size_t n)
 {
     struct Room {
         char *p = nullptr;
@@ -482,7 +474,7 @@ char *read_room(size_t n)
 void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     Caller c(req);
-    char *buf = read_room(size);
+    char *buf = io_room(size);
     if (buf == nullptr)
         return Err(req, ENOMEM);
     long n = linuxif_vfs_read(reinterpret_cast<linuxif_file *>(fi->fh), buf, size, static_cast<uint64_t>(off),
@@ -495,12 +487,13 @@ void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 void ll_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
     Caller c(req);
-    PageBuf copy((reinterpret_cast<uintptr_t>(buf) & 4095) != 0 ? size : 0);
+    // FUSE's buffer holds the data right after the request's header.
     if ((reinterpret_cast<uintptr_t>(buf) & 4095) != 0) {
-        if (copy.p == nullptr)
+        char *room = io_room(size);
+        if (room == nullptr)
             return Err(req, ENOMEM);
-        memcpy(copy.p, buf, size);
-        buf = copy.p;
+        memcpy(room, buf, size);
+        buf = room;
     }
     long n = linuxif_vfs_write(reinterpret_cast<linuxif_file *>(fi->fh), buf, size, static_cast<uint64_t>(off),
                                c.cred());
