@@ -555,7 +555,7 @@ void serve_begin(PxCon_t *pc, MountInfo_t *mi, Serving *s)
     s->xflags = q.iq_iodesc;
     s->transferred = false;
     s->io = nullptr;
-    s->tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, rawZone));
+    s->tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, zrnodeZone));
     if (s->tmp == nullptr) {
         s->result = ZR_ENOMEM;
         return;
@@ -595,7 +595,7 @@ void serve_reply(Serving *s)
 {
     serve_finish(s);
     if (s->tmp != nullptr)
-        zrZoneFree(s->tmp, sizeof *s->tmp, rawZone);
+        zrZoneFree(s->tmp, sizeof *s->tmp, zrnodeZone);
     s->tmp = nullptr;
     zr_buf_t *bp = s->bp;
     PxIoReq_t &q = PxReqOf(bp)->p_req;
