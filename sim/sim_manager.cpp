@@ -157,7 +157,7 @@ void SimManager::Forget(int fd)
 
 void SimManager::Notify(int conn)
 {
-    std::vector<SimNamespace::Change> changes = ns_.TakeChanges();
+    std::vector<SimNamespace::Change> changes = ns_.TakeChanges(conn);
     if (changes.empty())
         return;
     std::set<int> others;

@@ -223,19 +223,21 @@ void SimNamespace::Touch(SimNode &n)
 void SimNamespace::Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed)
 {
     for (Change &c : changes_)
-        if (c.cookie == cookie) {
+        if (c.cookie == cookie && c.origin == origin_) {
             c.attr = attr;
             c.removed = removed;
             return;
         }
-    changes_.push_back({cookie, attr, removed});
+    changes_.push_back({cookie, attr, removed, false, origin_});
 }
 
-std::vector<SimNamespace::Change> SimNamespace::TakeChanges()
+std::vector<SimNamespace::Change> SimNamespace::TakeChanges(int conn)
 {
     std::lock_guard<std::mutex> g(mu_);
-    std::vector<Change> out;
-    out.swap(changes_);
+    std::vector<Change> out, kept;
+    for (Change &c : changes_)
+        (c.origin == conn || c.origin == -1 ? out : kept).push_back(c);
+    changes_.swap(kept);
     // A handler may set fields after it stamped the node: send them as left.
     for (Change &c : out) {
         SimNode *n = c.removed ? nullptr : Find(c.cookie);
@@ -310,7 +312,7 @@ VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimN
         // The other clients only forget the name.
         target.orphan = true;
         for (Change &c : changes_)
-            if (c.cookie == target.cookie)
+            if (c.cookie == target.cookie && c.origin == origin_)
                 c.renamed = true;
         return last;
     }
@@ -512,6 +514,11 @@ void SimNamespace::ForgetOpens()
 void SimNamespace::EndOpensOf(int conn)
 {
     std::lock_guard<std::mutex> g(mu_);
+    origin_ = conn;
+    struct Reset {
+        int &o;
+        ~Reset() { o = -1; }
+    } reset{origin_};
     std::vector<uint64_t> last;
     for (auto &[cookie, n] : nodes_)
         if (EndOpen(n, conn) && n.orphan && n.opens == 0)
@@ -583,8 +590,14 @@ std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const
 std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
 {
     std::lock_guard<std::mutex> g(mu_);
-    // Only what this request changes is told to the other clients.
-    changes_.clear();
+    // Only what this request changes is told to the other clients; what
+    // another connection's request changed stays for that one to tell.
+    std::erase_if(changes_, [conn](const Change &c) { return c.origin == conn || c.origin == -1; });
+    origin_ = conn;
+    struct Reset {
+        int &o;
+        ~Reset() { o = -1; }
+    } reset{origin_};
     auto sc = scripts_.find(h.subtype);
     if (sc != scripts_.end() && sc->second.times > 0) {
         sc->second.times--;
@@ -911,7 +924,7 @@ Bytes SimNsOps::rename(SimNamespace::Call &c)
     c.ns.Touch(*dd);
     c.ns.Touch(n);
     for (SimNamespace::Change &ch : c.ns.changes_)
-        if (ch.cookie == n.cookie)
+        if (ch.cookie == n.cookie && ch.origin == c.ns.origin_)
             ch.renamed = true;
     if (q.version < 2)
         return SimReplyFrame(c.req.data(), H);

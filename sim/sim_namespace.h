@@ -114,8 +114,11 @@ public:
         VopGetattrV4D_t attr;
         bool removed;
         bool renamed = false;
+        int origin = -1;    // the connection whose request made it; -1 none
     };
-    std::vector<Change> TakeChanges();
+    // The changes made by conn's requests (and those made outside any
+    // request); other connections' changes wait for their own turn.
+    std::vector<Change> TakeChanges(int conn = -1);
 
     // The directory-block answers' options and layouts (sim_dirblk.cpp),
     // made on first use.
@@ -164,6 +167,7 @@ private:
     uint64_t opseq_ = 0;
     uint32_t now_ = 1700000000;
     std::vector<Change> changes_;
+    int origin_ = -1;   // the connection whose request or departure is being handled
     bool drop_ = false;
     bool open_on_create_ = false;
     std::vector<SimNode> freed_;

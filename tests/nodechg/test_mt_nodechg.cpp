@@ -478,3 +478,44 @@ TEST_F(NodeChg, ChangeByAnotherClientReachesTheCache)
 }
 
 } // namespace
+
+// The stand-in tells the other clients what a request changed once it has
+// answered it; meanwhile another connection's request may run. Neither
+// that request nor its own notice round may take or drop the first one's
+// change (a lost notice leaves the other clients' caches stale).
+TEST(StandinNotices, AChangeWaitsForItsOwnConnectionsNotice)
+{
+    SimNamespace ns;
+    uint64_t f = ns.Mkfile(SimNamespace::kRoot, "shared", 0644, 10);
+    auto request = [](uint16_t subtype, const auto &fields, const auto &body, uint32_t size) {
+        std::vector<uint8_t> m(size);
+        zrfsmsg_t h = {};
+        h.length = size;
+        h.msgclass = MSGCLASS_FSM;
+        h.type = FSM_MSGTYPE_VOP;
+        h.subtype = subtype;
+        h.msg_cookie = 5;
+        EXPECT_EQ(zrfsmsg_encode(&h, m.data(), m.size()), ZRFSMSG_OK);
+        EXPECT_EQ(zrfsmsg_put_body(fields, body, m.data(), m.size(), size), 0);
+        return std::make_pair(m, h);
+    };
+    VopSetattrV2H_t q = {};
+    q.file_cookie = f;
+    q.valid_mask = 0x8;
+    q.size = 4096;
+    auto [set, hs] = request(VOP_SETATTR, VopSetattrV2HFields, q, VOP_SETATTR_H_SIZE);
+    constexpr int A = 11, B = 12;
+    ASSERT_FALSE(ns.Answer(set, hs, A).empty());
+    // B's request and B's notice round come before A's.
+    auto [set2, hs2] = request(VOP_SETATTR, VopSetattrV2HFields, VopSetattrV2H_t{.file_cookie = SimNamespace::kRoot},
+                               VOP_SETATTR_H_SIZE);
+    ASSERT_FALSE(ns.Answer(set2, hs2, B).empty());
+    std::vector<SimNamespace::Change> b = ns.TakeChanges(B);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].cookie, SimNamespace::kRoot);
+    std::vector<SimNamespace::Change> a = ns.TakeChanges(A);
+    ASSERT_EQ(a.size(), 1u) << "A's change was taken or dropped by B's turn";
+    EXPECT_EQ(a[0].cookie, f);
+    EXPECT_EQ(a[0].attr.size, 4096u);
+    EXPECT_TRUE(ns.TakeChanges(A).empty());
+}
