@@ -444,6 +444,25 @@ TEST_F(ContMod, WriteMovesTheDeadlineAndStopReleasesTheQueue)
 // ---------------------------------------------------------------------------
 // Two clients.
 
+// A client's set-attribute request giving a node a new size, framed.
+std::pair<std::vector<uint8_t>, zrfsmsg_t> size_request(uint64_t cookie, uint64_t size)
+{
+    VopSetattrV2H_t q = {};
+    q.file_cookie = cookie;
+    q.valid_mask = 0x8;
+    q.size = size;
+    std::vector<uint8_t> m(VOP_SETATTR_H_SIZE);
+    zrfsmsg_t h = {};
+    h.length = VOP_SETATTR_H_SIZE;
+    h.msgclass = MSGCLASS_FSM;
+    h.type = FSM_MSGTYPE_VOP;
+    h.subtype = VOP_SETATTR;
+    h.msg_cookie = 77;
+    EXPECT_EQ(zrfsmsg_encode(&h, m.data(), m.size()), ZRFSMSG_OK);
+    EXPECT_EQ(zrfsmsg_put_body(VopSetattrV2HFields, q, m.data(), m.size(), VOP_SETATTR_H_SIZE), 0);
+    return {m, h};
+}
+
 // Another client of the same manager changes a file this mount caches: the
 // manager's notice brings the new attributes into the cache.
 TEST_F(NodeChg, ChangeByAnotherClientReachesTheCache)
@@ -457,27 +476,13 @@ TEST_F(NodeChg, ChangeByAnotherClientReachesTheCache)
     sa.sin_port = htons(mgr.Port());
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    VopSetattrV2H_t q = {};
-    q.file_cookie = f;
-    q.valid_mask = 0x8;
-    q.size = 4096;
-    std::vector<uint8_t> m(VOP_SETATTR_H_SIZE);
-    zrfsmsg_t h = {};
-    h.length = VOP_SETATTR_H_SIZE;
-    h.msgclass = MSGCLASS_FSM;
-    h.type = FSM_MSGTYPE_VOP;
-    h.subtype = VOP_SETATTR;
-    h.msg_cookie = 77;
-    ASSERT_EQ(zrfsmsg_encode(&h, m.data(), m.size()), ZRFSMSG_OK);
-    ASSERT_EQ(zrfsmsg_put_body(VopSetattrV2HFields, q, m.data(), m.size(), VOP_SETATTR_H_SIZE), 0);
+    std::vector<uint8_t> m = size_request(f, 4096).first;
     ASSERT_EQ(ZrSendAll(fd, m.data(), m.size(), ZR_NO_DEADLINE), 0);
     uint8_t hdr[ZRFSMSG_HDR_SIZE];
     ASSERT_EQ(ZrRecvExact(fd, hdr, sizeof hdr, 0, ZR_NO_DEADLINE), static_cast<ssize_t>(sizeof hdr));
     ASSERT_TRUE(wait_until([&] { return attr(z).size == 4096; }, kWaitBound, "the node-change notice"));
     close(fd);
 }
-
-} // namespace
 
 // The stand-in tells the other clients what a request changed once it has
 // answered it; meanwhile another connection's request may run. Neither
@@ -487,35 +492,21 @@ TEST(StandinNotices, AChangeWaitsForItsOwnConnectionsNotice)
 {
     SimNamespace ns;
     uint64_t f = ns.Mkfile(SimNamespace::kRoot, "shared", 0644, 10);
-    auto request = [](uint16_t subtype, const auto &fields, const auto &body, uint32_t size) {
-        std::vector<uint8_t> m(size);
-        zrfsmsg_t h = {};
-        h.length = size;
-        h.msgclass = MSGCLASS_FSM;
-        h.type = FSM_MSGTYPE_VOP;
-        h.subtype = subtype;
-        h.msg_cookie = 5;
-        EXPECT_EQ(zrfsmsg_encode(&h, m.data(), m.size()), ZRFSMSG_OK);
-        EXPECT_EQ(zrfsmsg_put_body(fields, body, m.data(), m.size(), size), 0);
-        return std::make_pair(m, h);
-    };
-    VopSetattrV2H_t q = {};
-    q.file_cookie = f;
-    q.valid_mask = 0x8;
-    q.size = 4096;
-    auto [set, hs] = request(VOP_SETATTR, VopSetattrV2HFields, q, VOP_SETATTR_H_SIZE);
+    auto [set, hs] = size_request(f, 4096);
     constexpr int A = 11, B = 12;
     ASSERT_FALSE(ns.Answer(set, hs, A).empty());
     // B's request and B's notice round come before A's.
-    auto [set2, hs2] = request(VOP_SETATTR, VopSetattrV2HFields, VopSetattrV2H_t{.file_cookie = SimNamespace::kRoot},
-                               VOP_SETATTR_H_SIZE);
+    uint64_t g = ns.Mkfile(SimNamespace::kRoot, "other", 0644, 10);
+    auto [set2, hs2] = size_request(g, 8192);
     ASSERT_FALSE(ns.Answer(set2, hs2, B).empty());
     std::vector<SimNamespace::Change> b = ns.TakeChanges(B);
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].cookie, SimNamespace::kRoot);
+    EXPECT_EQ(b[0].cookie, g);
     std::vector<SimNamespace::Change> a = ns.TakeChanges(A);
     ASSERT_EQ(a.size(), 1u) << "A's change was taken or dropped by B's turn";
     EXPECT_EQ(a[0].cookie, f);
     EXPECT_EQ(a[0].attr.size, 4096u);
     EXPECT_TRUE(ns.TakeChanges(A).empty());
 }
+
+} // namespace
