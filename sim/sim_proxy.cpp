@@ -9,6 +9,34 @@
 #include <cstring>
 #include "libutil/zrsockio.h"
 
+namespace {
+
+// A heartbeat, encoded; empty when it cannot be.
+std::vector<uint8_t> heartbeat_bytes()
+{
+    PxIoReq_t hb = PxHeartbeat();
+    std::vector<uint8_t> b(PX_IOREQ_SIZE);
+    if (PxIoReqEncode(&hb, b.data(), b.size()) != 0)
+        b.clear();
+    return b;
+}
+
+// This server's answer to a connect message, with its capability bits;
+// empty when it cannot be encoded.
+std::vector<uint8_t> connect_answer(uint32_t caps)
+{
+    ProxyConnectH_t out = {};
+    memset(out.pc_id, 0x5a, sizeof out.pc_id);
+    out.pc_caps = caps;
+    out.pc_connections = 1;
+    std::vector<uint8_t> b(PX_CONNECT_SIZE);
+    if (PxConnectEncode(&out, 1, b.data(), b.size()) != 0)
+        b.clear();
+    return b;
+}
+
+} // namespace
+
 const SimProxyServer::Row SimProxyServer::kTable[] = {
     {PX_SUBTYPE_CONNECT, &SimProxyServer::on_connect},
     {PX_SUBTYPE_IO_WRITE, &SimProxyServer::on_io},
@@ -113,14 +141,8 @@ size_t SimProxyServer::ReleaseHeldAsStream(size_t piece)
     if (h.empty())
         return 0;
     std::reverse(h.begin(), h.end());
-    PxIoReq_t hb = PxHeartbeat();
-    std::vector<uint8_t> beat(PX_IOREQ_SIZE), answer(PX_CONNECT_SIZE);
-    ProxyConnectH_t out = {};
-    memset(out.pc_id, 0x5a, sizeof out.pc_id);
-    out.pc_caps = PX_CAP_DEFAULT;
-    out.pc_connections = 1;
-    if (PxIoReqEncode(&hb, beat.data(), beat.size()) != 0 ||
-        PxConnectEncode(&out, 1, answer.data(), answer.size()) != 0)
+    std::vector<uint8_t> beat = heartbeat_bytes(), answer = connect_answer(PX_CAP_DEFAULT);
+    if (beat.empty() || answer.empty())
         return 0;
     std::vector<uint8_t> stream;
     for (HeldReply &x : h) {
@@ -145,9 +167,8 @@ size_t SimProxyServer::Held()
 
 void SimProxyServer::SendHeartbeats()
 {
-    PxIoReq_t hb = PxHeartbeat();
-    std::vector<uint8_t> b(PX_IOREQ_SIZE);
-    if (PxIoReqEncode(&hb, b.data(), b.size()) != 0)
+    std::vector<uint8_t> b = heartbeat_bytes();
+    if (b.empty())
         return;
     std::lock_guard<std::mutex> g(mu_);
     for (Conn *c : conns_)
@@ -240,12 +261,8 @@ bool SimProxyServer::on_connect(Conn *c, const uint8_t *hdr)
     if (PxConnectDecode(msg, sizeof msg, &h, &in) != 0)
         return false;
     connects_++;
-    ProxyConnectH_t out = {};
-    memset(out.pc_id, 0x5a, sizeof out.pc_id);
-    out.pc_caps = hold_connects_.load() ? (PX_CAP_DEFAULT | PX_CAP_HOLD) : PX_CAP_DEFAULT;
-    out.pc_connections = 1;
-    std::vector<uint8_t> b(PX_CONNECT_SIZE);
-    return PxConnectEncode(&out, 1, b.data(), b.size()) == 0 && send(c, b);
+    std::vector<uint8_t> b = connect_answer(hold_connects_.load() ? (PX_CAP_DEFAULT | PX_CAP_HOLD) : PX_CAP_DEFAULT);
+    return !b.empty() && send(c, b);
 }
 
 SimPxFault SimProxyServer::next_fault(uint32_t *value)

@@ -354,22 +354,30 @@ ZrError_t WaitForPxCon(MountInfo_t *mi, PxInfo_t *pxi)
 // ---------------------------------------------------------------------------
 // Receiving.
 
+// One receive on the connection's socket into dst: all room bytes when
+// whole, else what has arrived of them. 0 with *n > 0, or the error (a
+// closed stream is ZR_ENOTCONN).
+static ZrError_t recv_once(FsmConnection_t *fsmcon, uint8_t *dst, uint32_t room, bool whole, uint32_t *n)
+{
+    SockInstance_t *inst;
+    if (ZrRefSock(fsmcon, &inst) != ZR_OK)
+        return ZR_ENOTCONN;
+    *n = 0;
+    ZrError_t err = ZR_ENOTCONN;
+    if (inst->si_socket != nullptr)
+        err = whole ? MdSockRecv(inst->si_socket, dst, room, n) : MdSockRecvSome(inst->si_socket, dst, room, n);
+    (void)ZrDeRefSock(fsmcon, inst);
+    if (err == ZR_OK && *n == 0)
+        err = ZR_ENOTCONN;
+    return err;
+}
+
 ZrError_t PxRecvExact(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len)
 {
-    uint32_t got = 0;
-    while (got < len) {
-        SockInstance_t *inst;
-        if (ZrRefSock(fsmcon, &inst) != ZR_OK)
-            return ZR_ENOTCONN;
-        uint32_t n = 0;
-        ZrError_t err = inst->si_socket != nullptr ? MdSockRecv(inst->si_socket, buf + got, len - got, &n)
-                                                   : ZR_ENOTCONN;
-        (void)ZrDeRefSock(fsmcon, inst);
+    for (uint32_t got = 0, n; got < len; got += n) {
+        ZrError_t err = recv_once(fsmcon, buf + got, len - got, true, &n);
         if (err != ZR_OK)
             return err;
-        if (n == 0)
-            return ZR_ENOTCONN;
-        got += n;
     }
     return ZR_OK;
 }
@@ -378,21 +386,11 @@ ZrError_t PxRecvExact(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len)
 // its first PX_IOREQ_SIZE bytes.
 static ZrError_t fill_carry(FsmConnection_t *fsmcon, PxRxCarry_t *carry, uint32_t need)
 {
-    while (carry->rc_have < need) {
-        SockInstance_t *inst;
-        if (ZrRefSock(fsmcon, &inst) != ZR_OK)
-            return ZR_ENOTCONN;
-        uint32_t n = 0;
-        ZrError_t err = inst->si_socket != nullptr
-                            ? MdSockRecvSome(inst->si_socket, carry->rc_buf + carry->rc_have,
-                                             uint32_t{PX_IOREQ_SIZE} - carry->rc_have, &n)
-                            : ZR_ENOTCONN;
-        (void)ZrDeRefSock(fsmcon, inst);
+    for (uint32_t n; carry->rc_have < need; carry->rc_have += n) {
+        ZrError_t err = recv_once(fsmcon, carry->rc_buf + carry->rc_have, uint32_t{PX_IOREQ_SIZE} - carry->rc_have,
+                                  false, &n);
         if (err != ZR_OK)
             return err;
-        if (n == 0)
-            return ZR_ENOTCONN;
-        carry->rc_have += n;
     }
     return ZR_OK;
 }

@@ -247,11 +247,11 @@ PxReq_t *PxReqOf(struct _zr_buf *bp);
                                      int nvec, uint8_t *hdrs);
 // The vector entries MdPxSendReqs needs for one request's buffer.
 int MdPxSendVecs(const struct _zr_buf *bp);
-// A look at up to len bytes that have already arrived on the connection,
-// neither waiting nor taking them: the count, 0 when none or on an error.
 // Receives a read reply's data into bp's pages (carry empty) and, in the
 // same receive, whatever of the next message has arrived, into carry.
 [[nodiscard]] ZrError_t MdPxRecvReply(struct _zr_buf *bp, PxRxCarry_t *carry);
+// A look at up to len bytes that have already arrived on the connection,
+// neither waiting nor taking them: the count, 0 when none or on an error.
 long MdPxPeek(FsmConnection_t *fsmcon, uint8_t *buf, uint32_t len);
 [[nodiscard]] ZrError_t MdMapNetXfer(PxCon_t *pc, struct _zr_buf *bp);
 void MdUnmapNetXfer(struct _zr_buf *bp);

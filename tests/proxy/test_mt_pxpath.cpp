@@ -18,7 +18,19 @@ using dt::Mem;
 constexpr uint32_t kUser = zrUSERSPACE;
 constexpr uint32_t kKern = zrKERNELSPACE;
 
-class PxPath : public pt::Px {};
+class PxPath : public pt::Px {
+protected:
+    // A server and one connection to it over a file of len bytes, whose
+    // 4 KiB transfer size cuts each stripe-unit leaf into four requests.
+    PxCon_t *CutConnection(uint64_t len, SimProxyServer **server)
+    {
+        extent(0, len, 8 * kBlock);
+        *server = Server();
+        PxCon_t *pc = Connect(*server);
+        PxSb(pc)->sb_recbufsize = 4096;
+        return pc;
+    }
+};
 
 // Data written through one server reads back through another, and sits on
 // the disk files where a SAN client would have put it.
@@ -60,10 +72,8 @@ TEST_F(PxPath, WritesLandOnTheDisksAndReadBackThroughAnotherServer)
 TEST_F(PxPath, RepliesInAnyOrderWithHeartbeatsBetweenThem)
 {
     const uint64_t len = 16 * 1024;   // one stripe unit: one leaf
-    extent(0, len, 8 * kBlock);
-    SimProxyServer *a = Server();
-    PxCon_t *pc = Connect(a);
-    PxSb(pc)->sb_recbufsize = 4096;
+    SimProxyServer *a = nullptr;
+    CutConnection(len, &a);
     Mem out(len), in(len);
     dt::tag(out.p, 0, len, 0x5c);
     ASSERT_EQ(AlignedIO(zr.get(), nullptr, out.p, len, 0, zrWRITE | kKern), ZR_OK);
@@ -89,10 +99,8 @@ TEST_F(PxPath, RepliesInAnyOrderWithHeartbeatsBetweenThem)
 TEST_F(PxPath, RepliesCutAnywhereInTheStreamAreEachReadWhole)
 {
     const uint64_t len = 16 * 1024;   // one stripe unit: one leaf
-    extent(0, len, 8 * kBlock);
-    SimProxyServer *a = Server();
-    PxCon_t *pc = Connect(a);
-    PxSb(pc)->sb_recbufsize = 4096;
+    SimProxyServer *a = nullptr;
+    CutConnection(len, &a);
     Mem out(len);
     dt::tag(out.p, 0, len, 0x3d);
     ASSERT_EQ(AlignedIO(zr.get(), nullptr, out.p, len, 0, zrWRITE | kKern), ZR_OK);
@@ -129,10 +137,8 @@ TEST_F(PxPath, RepliesCutAnywhereInTheStreamAreEachReadWhole)
 TEST_F(PxPath, TheLeavesOfOneTransferLeaveInOneSend)
 {
     const uint64_t len = 64 * 1024;   // four stripe units over both disks
-    extent(0, len, 8 * kBlock);
-    SimProxyServer *a = Server();
-    PxCon_t *pc = Connect(a);
-    PxSb(pc)->sb_recbufsize = 4096;
+    SimProxyServer *a = nullptr;
+    PxCon_t *pc = CutConnection(len, &a);
     SockInstance_t *inst = nullptr;
     ASSERT_EQ(ZrRefSock(pc->pc_fsmcon, &inst), ZR_OK);
     Mem out(len), in(len);

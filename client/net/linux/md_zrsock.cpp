@@ -191,10 +191,10 @@ ZrError_t MdSockGetLocalAddr(FsmConnection_t *fsmcon, in46addr_t *ipaddr, uint16
     return stream_addr(fsmcon, ipaddr, portp, false);
 }
 
-ZrError_t MdSockRecv(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xferlenp)
+static ZrError_t sock_recv(linuxif_socket *so, void *buf, uint32_t len, int flags, uint32_t *xferlenp)
 {
     linuxif_iovec_t iov = {buf, len};
-    long n = linuxif_sock_recvmsg(so, &iov, 1, len, LINUXIF_MSG_WAITALL);
+    long n = linuxif_sock_recvmsg(so, &iov, 1, len, flags);
     if (n < 0) {
         *xferlenp = 0;
         return LinuxErrtoVop(static_cast<int>(n));
@@ -203,16 +203,14 @@ ZrError_t MdSockRecv(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xfer
     return ZR_OK;
 }
 
+ZrError_t MdSockRecv(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xferlenp)
+{
+    return sock_recv(so, buf, len, LINUXIF_MSG_WAITALL, xferlenp);
+}
+
 ZrError_t MdSockRecvSome(linuxif_socket *so, void *buf, uint32_t len, uint32_t *xferlenp)
 {
-    linuxif_iovec_t iov = {buf, len};
-    long n = linuxif_sock_recvmsg(so, &iov, 1, len, 0);
-    if (n < 0) {
-        *xferlenp = 0;
-        return LinuxErrtoVop(static_cast<int>(n));
-    }
-    *xferlenp = static_cast<uint32_t>(n);
-    return ZR_OK;
+    return sock_recv(so, buf, len, 0, xferlenp);
 }
 
 ZrError_t MdSockShutdown(linuxif_socket *so, int abort)
