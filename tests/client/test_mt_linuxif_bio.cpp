@@ -480,6 +480,8 @@ TEST_F(Bios, SyncBioOnAnIdleDeviceIsServedByItsSubmitter)
     int inl = linuxif_test_bio_inline();
     Submit(0, 8192, 0, 4096);
     EXPECT_NE(WaitOne(++n).thread, self);
+    // Its completion runs before the device thread takes it off the queue.
+    ASSERT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 0; }, kWaitBound, "the idle device"));
 
     // Held device: the sync bio queues behind the unmarked one, and both
     // run on the device thread in order once it goes.
