@@ -52,14 +52,16 @@ SimProxyServer::~SimProxyServer()
         close(u.second.first);
 }
 
-bool SimProxyServer::Start()
+bool SimProxyServer::Start(const char *addr)
 {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd_ < 0)
-        return false;
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (addr != nullptr && inet_pton(AF_INET, addr, &sa.sin_addr) != 1)
+        return false;
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd_ < 0)
+        return false;
     socklen_t len = sizeof sa;
     if (bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 16) != 0 ||
         getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {

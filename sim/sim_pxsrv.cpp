@@ -39,11 +39,14 @@ bool pm_probe(SimPmCall &c)
     }
     p.seen.emplace_back(c.in.pid, s.sxi_addr.ip_port);
     c.out.status = 0;
-    s.sxi_flags = p.default_flags;
+    // The answer is the record sent, with the unique and tested bits set or
+    // cleared: the client's own connected mark comes back as it was.
+    const uint32_t kept = s.sxi_flags & 0x1u;
+    s.sxi_flags = kept | p.default_flags;
     for (const SimPxProbeRule &rule : p.rules)
         if (memcmp(&rule.addr, &s.sxi_addr.ip_addr, 16) == 0 && (rule.port == 0 || rule.port == s.sxi_addr.ip_port)) {
             c.out.status = rule.status;
-            s.sxi_flags = rule.flags;
+            s.sxi_flags = kept | rule.flags;
             if (rule.new_ndx >= 0)
                 s.sxi_new_path_ndx = static_cast<uint16_t>(rule.new_ndx);
             s.sxi_server_id = rule.server_id;

@@ -89,10 +89,10 @@ protected:
     }
 
     // A stand-in server over the fixture's disk files.
-    SimProxyServer *Server()
+    SimProxyServer *Server(const char *addr = nullptr)
     {
         auto s = std::make_unique<SimProxyServer>();
-        EXPECT_TRUE(s->Start());
+        EXPECT_TRUE(s->Start(addr));
         for (size_t d = 0; d < files.size(); d++)
             s->AddUnit(static_cast<uint32_t>(d), files[d], uint64_t{dt::kVolOffset} * 512);
         servers.push_back(std::move(s));

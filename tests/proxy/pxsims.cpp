@@ -63,10 +63,10 @@ void PxSims::SetClients(const std::vector<in6_addr> &ids)
     });
 }
 
-int PxSims::StartPortMapper()
+int PxSims::StartPortMapper(const char *addr)
 {
     auto pm = std::make_unique<SimPortMapper>();
-    if (pm->Start() != 0)
+    if (pm->Start(0, addr) != 0)
         return -1;
     impl_->pms.push_back(std::move(pm));
     return static_cast<int>(impl_->pms.size()) - 1;

@@ -34,7 +34,7 @@ public:
     void SetClients(const std::vector<in6_addr> &ids);
 
     // Port mappers: index 0 is made by the first call.
-    int StartPortMapper();
+    int StartPortMapper(const char *addr = nullptr);
     uint16_t PortMapperPort(int pm);
     void StopPortMapper(int pm);
     // A disk of that port mapper's host, named "qvfs1_disk<n>".

@@ -37,6 +37,7 @@ struct SrvHost {
     int pm = -1;
     uint16_t pmport = 0;
     uint8_t id[16] = {};
+    uint8_t at = 1;                     // the host's address: 127.0.0.<at>
 };
 
 class Disc : public Px {
@@ -175,11 +176,14 @@ protected:
     }
 
     // A server host with n disks; registered at the manager unless told not.
-    SrvHost &Host(int ndisks = 2, bool listed = true, uint32_t sbsize = 64 * 1024)
+    // Hosts share 127.0.0.1 unless given their own loopback address.
+    SrvHost &Host(int ndisks = 2, bool listed = true, uint32_t sbsize = 64 * 1024, uint8_t at = 1)
     {
         SrvHost h;
-        h.data = Server();
-        h.pm = sims.StartPortMapper();
+        h.at = at;
+        const std::string addr = "127.0.0." + std::to_string(at);
+        h.data = Server(addr.c_str());
+        h.pm = sims.StartPortMapper(addr.c_str());
         EXPECT_GE(h.pm, 0);
         h.pmport = sims.PortMapperPort(h.pm);
         for (int i = 0; i < ndisks; i++)
@@ -196,7 +200,7 @@ protected:
     {
         ATProxyRD_t e{};
         memcpy(e.pxid, h.id, sizeof e.pxid);
-        e.pxipaddr = kt::mapped(127, 0, 0, 1);
+        e.pxipaddr = kt::mapped(127, 0, 0, h.at);
         e.pxport = h.data->Port();
         e.pxpmport = h.pmport;
         e.windowsize = 0;

@@ -219,18 +219,36 @@ TEST_F(Discovery, ReconnectedDisksReachTheConnections)
 }
 
 // The reconnect thread's full scan: a lost server is found and connected
-// again, an address already connected is held.
+// again, an address already connected is held, each scan after as well.
 TEST_F(Discovery, TheFullScanReconnectsALostServer)
 {
-    SrvHost &a = Host(), &b = Host();
+    SrvHost &a = Host(2, true, 64 * 1024, 2), &b = Host(2, true, 64 * 1024, 3);
     ASSERT_EQ(Discover(), ZR_OK);
     ASSERT_EQ(Activated(), 2u);
     a.data->CloseAll();
     ASSERT_TRUE(wait_until([&] { return Connections() == 1; }, kWaitBound, "the loss"));
+    kt::clear_log();
     EXPECT_EQ(PxClntRescanServers(pxi, 0), ZR_OK);
     EXPECT_TRUE(wait_until([&] { return Activated() == 2; }, kWaitBound, "the reconnect"));
+    EXPECT_EQ(kt::count_log("Reconnecting to Disk Proxy Server"), 1);
+    EXPECT_EQ(PxClntRescanServers(pxi, 0), ZR_EHOSTUNREACH);
+    EXPECT_EQ(kt::count_log("Reconnecting to Disk Proxy Server"), 1);
+    EXPECT_EQ(Connections(), 2u);
     EXPECT_EQ(a.data->Connects(), 2);
     EXPECT_EQ(b.data->Connects(), 1);
+}
+
+// The address is what a connection holds: a second server listed on the
+// address of a connected one is not connected by a scan.
+TEST_F(Discovery, AnAddressAlreadyConnectedIsHeldForEveryEntryOnIt)
+{
+    SrvHost &a = Host();
+    ASSERT_EQ(Discover(), ZR_OK);
+    SrvHost &b = Host();
+    EXPECT_EQ(PxClntRescanServers(pxi, 0), ZR_EHOSTUNREACH);
+    EXPECT_EQ(Connections(), 1u);
+    EXPECT_EQ(a.data->Connects(), 1);
+    EXPECT_EQ(b.data->Connects(), 0);
 }
 
 } // namespace
