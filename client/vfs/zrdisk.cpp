@@ -222,16 +222,12 @@ ZrError_t GetPmDisks(FsmConnection_t *f_pmcon, uint32_t *f_checksum, uint32_t f_
         bool keep = true;
         if (!(f_op & PMDISKS_LOCAL)) {
             uint32_t st = e->path_info.path_state;
-            if (st & (PATH_UNUSABLE | PATH_UNAVAILABLE)) {
+            if (st & (PATH_UNUSABLE | PATH_UNAVAILABLE))
                 keep = false;
-            } else {
-                if (st & PATH_PASSIVE)
-                    e->path_info.path_state = (st & ~PATH_PASSIVE) | PATH_ACTIVE;
-                for (Link_t *l = FsList.fi_localdisks.h_first; l != nullptr && keep; l = l->n_next)
-                    if (is_proxy(label_of(l)) &&
-                        same_name(label_of(l)->vh_label.vh_name, e->vh_label.vh_name, sizeof e->vh_label.vh_name))
-                        keep = false;
-            }
+            else if (st & PATH_PASSIVE)
+                e->path_info.path_state = (st & ~PATH_PASSIVE) | PATH_ACTIVE;
+            // A disk another server also reaches is named for this server's
+            // connection even though the table keeps one entry per name.
             if (keep && f_disklist != nullptr) {
                 name_list_t *n = static_cast<name_list_t *>(zrZoneAlloc(sizeof(name_list_t), ALLOC_NORM, noZone));
                 if (n == nullptr) {
@@ -243,6 +239,10 @@ ZrError_t GetPmDisks(FsmConnection_t *f_pmcon, uint32_t *f_checksum, uint32_t f_
                     AppendNode(f_disklist, &n->name_link);
                 }
             }
+            for (Link_t *l = FsList.fi_localdisks.h_first; l != nullptr && keep; l = l->n_next)
+                if (is_proxy(label_of(l)) &&
+                    same_name(label_of(l)->vh_label.vh_name, e->vh_label.vh_name, sizeof e->vh_label.vh_name))
+                    keep = false;
         }
         if (keep) {
             InitNode(&e->vh_link, e);

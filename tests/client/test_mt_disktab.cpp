@@ -407,8 +407,16 @@ TEST_F(DiskTab, LabelListRefresh)
         zrZoneFree(n, sizeof(name_list_t), noZone);
     }
     EXPECT_EQ(got, (std::vector<std::string>{"qvfs1_d0", "qvfs1_d1"}));
-    ASSERT_EQ(GetPmDisks(Pm(), nullptr, PMDISKS_PROXY, nullptr), ZR_OK);
+    // A second server reaching the same disks: the table keeps one entry
+    // per name, and that server's list still names them all.
+    ASSERT_EQ(GetPmDisks(Pm(), nullptr, PMDISKS_PROXY, &names), ZR_OK);
     EXPECT_EQ(count(), 5);
+    got.clear();
+    while ((n = RemoveFirstNode(&names)) != nullptr) {
+        got.push_back(static_cast<name_list_t *>(n)->label_name);
+        zrZoneFree(n, sizeof(name_list_t), noZone);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"qvfs1_d0", "qvfs1_d1"}));
     // Replacing the proxy entries leaves the local ones.
     ASSERT_EQ(GetPmDisks(Pm(), nullptr, PMDISKS_PROXY | PMDISKS_REPLACE, nullptr), ZR_OK);
     EXPECT_EQ(count(), 5);
