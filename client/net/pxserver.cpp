@@ -157,18 +157,19 @@ ZrError_t MdAllocProxyRxBuffer(zr_buf_t *bp, uint32_t size)
     auto **pages = static_cast<void **>(zrZoneAlloc(n * sizeof(void *), ALLOC_NORM, rawZone));
     if (pages == nullptr)
         return ZR_ENOMEM;
-    linuxif_memset(pages, 0, n * sizeof(void *));
+    // The buffer's pages are one block: a device transfer of the whole
+    // buffer then moves as one piece, not one per page.
+    auto *block = static_cast<char *>(linuxif_get_pages(size_t{n} * kPage, 0));
+    if (block == nullptr) {
+        zrZoneFree(pages, n * sizeof(void *), rawZone);
+        return ZR_ENOMEM;
+    }
+    // Touched now, so that no request waits for memory.
+    linuxif_memset(block, 0, size_t{n} * kPage);
+    for (uint32_t i = 0; i < n; i++)
+        pages[i] = block + size_t{i} * kPage;
     bp->b_page_array = pages;
     bp->b_page_cnt = n;
-    for (uint32_t i = 0; i < n; i++) {
-        pages[i] = linuxif_get_pages(kPage, 0);
-        if (pages[i] == nullptr) {
-            MdFreeProxyRxBuffer(bp);
-            return ZR_ENOMEM;
-        }
-        // Touched now, so that no request waits for memory.
-        linuxif_memset(pages[i], 0, kPage);
-    }
     return ZR_OK;
 }
 
@@ -176,9 +177,8 @@ void MdFreeProxyRxBuffer(zr_buf_t *bp)
 {
     if (bp->b_page_array == nullptr)
         return;
-    for (uint32_t i = 0; i < bp->b_page_cnt; i++)
-        if (bp->b_page_array[i] != nullptr)
-            linuxif_free_pages(bp->b_page_array[i], kPage);
+    if (bp->b_page_cnt != 0 && bp->b_page_array[0] != nullptr)
+        linuxif_free_pages(bp->b_page_array[0], size_t{bp->b_page_cnt} * kPage);
     zrZoneFree(bp->b_page_array, bp->b_page_cnt * sizeof(void *), rawZone);
     bp->b_page_array = nullptr;
     bp->b_page_cnt = 0;
