@@ -47,8 +47,8 @@ class SimProxyServer {
 public:
     SimProxyServer();
     ~SimProxyServer();
-    // Listens on 127.0.0.1, an ephemeral port: true when listening.
-    // Listens on addr (dotted IPv4, a loopback address), 127.0.0.1 by default.
+    // Listens on addr (dotted IPv4, a loopback address; 127.0.0.1 when
+    // null), an ephemeral port: true when listening.
     bool Start(const char *addr = nullptr);
     void Stop();
     uint16_t Port() const { return port_; }
