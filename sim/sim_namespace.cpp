@@ -231,6 +231,15 @@ void SimNamespace::Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool remo
     changes_.push_back({cookie, attr, removed, false, origin_});
 }
 
+// The node's change made by the request in hand: the other clients are told
+// only that its name went.
+void SimNamespace::MarkRenamed(uint64_t cookie)
+{
+    for (Change &c : changes_)
+        if (c.cookie == cookie && c.origin == origin_)
+            c.renamed = true;
+}
+
 std::vector<SimNamespace::Change> SimNamespace::TakeChanges(int conn)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -311,9 +320,7 @@ VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimN
         // Still open somewhere: its data stays readable and writable there.
         // The other clients only forget the name.
         target.orphan = true;
-        for (Change &c : changes_)
-            if (c.cookie == target.cookie && c.origin == origin_)
-                c.renamed = true;
+        MarkRenamed(target.cookie);
         return last;
     }
     Free(target);
@@ -514,11 +521,7 @@ void SimNamespace::ForgetOpens()
 void SimNamespace::EndOpensOf(int conn)
 {
     std::lock_guard<std::mutex> g(mu_);
-    origin_ = conn;
-    struct Reset {
-        int &o;
-        ~Reset() { o = -1; }
-    } reset{origin_};
+    OriginScope scope(*this, conn);
     std::vector<uint64_t> last;
     for (auto &[cookie, n] : nodes_)
         if (EndOpen(n, conn) && n.orphan && n.opens == 0)
@@ -593,11 +596,7 @@ std::vector<uint8_t> SimNamespace::Answer(const std::vector<uint8_t> &req, const
     // Only what this request changes is told to the other clients; what
     // another connection's request changed stays for that one to tell.
     std::erase_if(changes_, [conn](const Change &c) { return c.origin == conn || c.origin == -1; });
-    origin_ = conn;
-    struct Reset {
-        int &o;
-        ~Reset() { o = -1; }
-    } reset{origin_};
+    OriginScope scope(*this, conn);
     auto sc = scripts_.find(h.subtype);
     if (sc != scripts_.end() && sc->second.times > 0) {
         sc->second.times--;
@@ -923,9 +922,7 @@ Bytes SimNsOps::rename(SimNamespace::Call &c)
     c.ns.Touch(*sd);
     c.ns.Touch(*dd);
     c.ns.Touch(n);
-    for (SimNamespace::Change &ch : c.ns.changes_)
-        if (ch.cookie == n.cookie && ch.origin == c.ns.origin_)
-            ch.renamed = true;
+    c.ns.MarkRenamed(n.cookie);
     if (q.version < 2)
         return SimReplyFrame(c.req.data(), H);
     VopRenameRD_t p = {sd->attr, dd->attr, n.attr};

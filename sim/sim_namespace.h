@@ -145,6 +145,15 @@ private:
     uint64_t AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode);
     void Touch(SimNode &n);
     void Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed);
+    void MarkRenamed(uint64_t cookie);
+    // Changes made while it lives belong to conn's request or departure.
+    struct OriginScope {
+        SimNamespace &ns;
+        OriginScope(SimNamespace &n, int conn) : ns(n) { ns.origin_ = conn; }
+        ~OriginScope() { ns.origin_ = -1; }
+        OriginScope(const OriginScope &) = delete;
+        OriginScope &operator=(const OriginScope &) = delete;
+    };
     SimNode *Find(uint64_t cookie);
     SimNode *Dir(uint64_t cookie, uint16_t *err);
     // Removes a name; the target goes with its last name, unless a client
