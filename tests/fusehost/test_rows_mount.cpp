@@ -46,8 +46,8 @@ public:
     {
         std::vector<std::string> out = {
             "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-            "mount -t overlay qvhelpers -o \"lowerdir=$0:$1\" \"$1\" && shift 2 && exec \"$@\"",
-            dir_, sbin_};
+            "mount -t overlay qvhelpers -o \"lowerdir=$1:$2\" \"$2\" && shift 2 && exec \"$@\"",
+            "sh", dir_, sbin_};
         out.insert(out.end(), argv.begin(), argv.end());
         return out;
     }
