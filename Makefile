@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: all build test tsan bench demo deps clean
+.PHONY: all build test tsan fuzz bench demo deps clean
 
 all: build
 
@@ -17,6 +17,7 @@ build:
 # then every test runs with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps
 	$(MAKE) tsan
+	$(MAKE) fuzz
 	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -27,12 +28,21 @@ tsan:
 	cmake --build build/tsan -j $(JOBS) --target tsan_tests
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300 --no-tests=ignore
 
+# The libFuzzer targets, built with clang, each run once over its corpus.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DQV_FUZZ=ON -DQV_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/fuzz-replay build/fuzz
+
 bench: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF >/dev/null
 	cmake --build build/release -j $(JOBS)
 	./scripts/run-bench build/release/bench
 
-demo: deps build
+# The demo builds only the programs its steps run.
+demo: deps
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build/debug -j $(JOBS) --target demo_programs
 	./scripts/demo build/debug
 
 clean:

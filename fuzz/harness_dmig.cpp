@@ -97,8 +97,14 @@ int FuzzDmigHandle(const uint8_t *data, size_t size)
     uint64_t fsid = 0, ino = 0;
     uint32_t gen = 0;
     int kind = crack_handle(data, size, &fsid, &ino, &gen);
-    if (kind == FILE_HANDLE && (size != DM_FILE_HANDLE_LEN || fsid == 0))
-        __builtin_trap();
+    // A file handle is 24 to 64 bytes whose big-endian fid length, after the
+    // file-system id, says length - 10.
+    if (kind == FILE_HANDLE) {
+        ZrByteReader r(data, size);
+        r.seek(8);
+        if (size < DM_FILE_HANDLE_LEN || size > DM_HANDLE_MAX || fsid == 0 || r.be16() != size - 10)
+            __builtin_trap();
+    }
     std::vector<char> name(data, data + size);
     name.push_back(0);
     ZrError_t err = dmig_crack_special_path(name.data(), &fsid, &ino, &gen);

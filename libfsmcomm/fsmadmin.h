@@ -12,7 +12,7 @@
 // to what the reply and the caller's record hold.
 //
 // Members return 0, or -1 with *error set to 12 when no buffer can be had or
-// to the exchange's code (Part of the request/reply engine: 104 closed,
+// to the exchange's code (from the request/reply engine: 104 closed,
 // 110 no reply in time, 28 a failed reply without extended error, or the
 // manager's extended error). Callers serialise each connection.
 #pragma once

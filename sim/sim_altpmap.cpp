@@ -9,6 +9,7 @@ void SimAltPmap::Serve(int fd)
     uint8_t rec[ALTPMAP_SIZE];
     altpmap_t a = {};
     if (!greet.load()) {
+        SimMarkSilent(fd);
         ReadFull(fd, rec, sizeof rec);  // hold the connection until the client goes
         return;
     }

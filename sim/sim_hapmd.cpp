@@ -2,8 +2,8 @@
 //   sim_hapmd --altport N --record PATH
 // Listens on 127.0.0.1; appends "primary-check" and "hamon-op N" lines to
 // the record as the HA daemon asks, "authenticated" once a sender answered
-// the challenge and "auth-failed" for one that did not; after operation 4 it reports this server
-// primary. With a shared secret in the configuration directory every
+// the challenge and "auth-failed" for one that did not (the record is written
+// after the answer); operation 4 makes it report this server primary. With a shared secret in the configuration directory every
 // connection authenticates, as the real port mapper's do. Runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -47,6 +47,7 @@ int main(int argc, char **argv)
     }
     alt.pm_port = pm.Port();
     pm.ha_primary = 0;
+    pm.primary_on_op4 = true;
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
     size_t seen = 0;
@@ -75,8 +76,6 @@ int main(int argc, char **argv)
                 if (FsmPortMapDecode(m.bytes.data(), m.bytes.size(), &rec) != 0)
                     continue;
                 line = "hamon-op " + std::to_string(rec._data32);
-                if (rec._data32 == 4)
-                    pm.ha_primary = 1;
             } else {
                 continue;
             }

@@ -238,6 +238,14 @@ bool answered(SimPmCall &c)
     return true;
 }
 
+bool hamon_op(SimPmCall &c)
+{
+    if (c.in._data32 == 4 && c.pm.primary_on_op4.load())
+        c.pm.ha_primary = 1;
+    c.out.status = 0;
+    return true;
+}
+
 bool ha_primary(SimPmCall &c)
 {
     c.out._data32 = c.pm.ha_primary.load();
@@ -645,7 +653,7 @@ const struct {
     {PORTMAP_ACTIVATE_VOTES, activate},
     {PORTMAP_ACTIVATE_VOTES_OLD, activate},
     {PORTMAP_PING, answered},
-    {PORTMAP_HAMON_OP, answered},
+    {PORTMAP_HAMON_OP, hamon_op},
     {PORTMAP_RAS_EVENT, answered},
     {PORTMAP_RAS_EVENT_V2, answered},
     {PORTMAP_HA_CHECK_PRIMARY, ha_primary},

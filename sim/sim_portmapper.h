@@ -158,6 +158,9 @@ public:
     // Disk-list reads before the disk generation moves (once); -1 never.
     std::atomic<int> disk_reads_until_change{-1};
     std::atomic<uint32_t> ha_primary{1};
+    // A pair's port mapper: the HA monitor's operation 4 makes this server
+    // primary before it is answered.
+    std::atomic<bool> primary_on_op4{false};
     std::atomic<uint32_t> cctl_generation{0};
     std::atomic<uint16_t> cctl_list_status{16};
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include "libutil/zrsockio.h"
 
 namespace {
@@ -33,6 +34,47 @@ template <typename F> void edit_header(std::vector<uint8_t> &r, F edit)
     (void)zrfsmsg_encode(&h, r.data(), r.size());
 }
 }  // namespace
+
+namespace {
+std::mutex g_silent_mu;
+std::set<uint16_t> g_silent;    // client ports; guarded by g_silent_mu
+
+uint16_t peer_port(int fd)
+{
+    struct sockaddr_storage ss = {};
+    socklen_t sl = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
+        return 0;
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return 0;
+}
+
+void forget_silent(uint16_t port)
+{
+    if (port == 0)
+        return;
+    std::lock_guard<std::mutex> g(g_silent_mu);
+    g_silent.erase(port);
+}
+}  // namespace
+
+void SimMarkSilent(int fd)
+{
+    uint16_t port = peer_port(fd);
+    if (port == 0)
+        return;
+    std::lock_guard<std::mutex> g(g_silent_mu);
+    g_silent.insert(port);
+}
+
+bool SimIsSilentPeer(uint16_t client_port)
+{
+    std::lock_guard<std::mutex> g(g_silent_mu);
+    return g_silent.count(client_port) != 0;
+}
 
 std::vector<uint8_t> SimReplyFrame(const uint8_t *req, size_t len)
 {
@@ -274,7 +316,9 @@ void SimServer::AcceptLoop()
         c.fd = fd;
         c.thread = std::thread([this, fd, id] {
             tls_conn = id;
+            uint16_t client = peer_port(fd);
             Serve(fd);
+            forget_silent(client);
             {
                 std::lock_guard<std::mutex> g2(mu_);
                 auto it = live_.find(id);
@@ -380,6 +424,8 @@ bool SimServer::SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply)
 
 bool SimServer::Perform(int fd, SimAction action, int delay, std::vector<uint8_t> &reply, std::vector<uint8_t> *rest)
 {
+    // A connection answered again is no longer a silent one.
+    forget_silent(peer_port(fd));
     switch (action) {
     case SIM_ANSWER:
         return SendAll(fd, reply.data(), reply.size());
@@ -400,6 +446,7 @@ bool SimServer::Perform(int fd, SimAction action, int delay, std::vector<uint8_t
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         return SendAll(fd, reply.data(), reply.size());
     case SIM_DROP:
+        SimMarkSilent(fd);
         return true;
     case SIM_SHORT:
         SendAll(fd, reply.data(), reply.size() / 2);
@@ -417,6 +464,7 @@ bool SimServer::Perform(int fd, SimAction action, int delay, std::vector<uint8_t
         return SendAll(fd, reply.data(), reply.size());
     case SIM_HALFHEADER: {
         SendAll(fd, reply.data(), ZRFSMSG_HDR_SIZE / 2);
+        SimMarkSilent(fd);
         // Silence until the client gives up or the server stops.
         char sink[256];
         while (read(fd, sink, sizeof sink) > 0) {

@@ -49,6 +49,13 @@ void SimFixLength(std::vector<uint8_t> &reply);
 // script waiting for the file never reads half of it. false on failure.
 bool SimWritePortFile(const char *path, const std::string &line);
 
+// Connections a stand-in chose to leave unanswered (a dropped reply, half a
+// header, a withheld greeting), named by the client's port: a test's fake
+// clock may move to a wait's limit at once for them instead of waiting for
+// real time. A connection is forgotten when its serving ends.
+void SimMarkSilent(int fd);
+bool SimIsSilentPeer(uint16_t client_port);
+
 // A standalone stand-in stops on SIGTERM or SIGINT. Block them before any
 // server thread starts (threads inherit the mask), then wait for one: a
 // stop sent to the process can then never land on a thread no one waits on.

@@ -165,8 +165,7 @@ ZrError_t ExtApiSetRdholeFail(zrnode_t *, unsigned long, ZrCred_t *, int *);
 ZrError_t ExtApiClearRdholeFail(zrnode_t *, unsigned long, ZrCred_t *, int *);
 ZrError_t ExtApiSetErrInjection(zrnode_t *, unsigned long, ZrCred_t *, int *);
 ZrError_t ExtApiClearErrInjection(zrnode_t *, unsigned long, ZrCred_t *, int *);
-// Data-management requests whose handlers are not built yet (the others
-// are client/dmiglib/dmig.h's).
+// Data-management per-file requests, defined in client/dmiglib.
 ZrError_t dmig_get_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int);
 ZrError_t dmig_set_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int);
 ZrError_t dmig_update_eventlist_fcntl(zrnode_t *, void *, int, ZrCred_t *, int);

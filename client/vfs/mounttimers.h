@@ -42,8 +42,7 @@ void ZrFailOver(MountInfo_t *f_mi);
 void StopRtioChime(PartInfo_t *f_pi);
 void ZrRtioDpc(unsigned long f_pi);
 
-// Owned by other parts of the client (stand-ins until they exist): the
-// directory duplicate-key cleaning and the real-time token check.
+// Defined by other parts of the client: the directory duplicate-key cleaning and the real-time token check.
 void mi_dirgarbclean(MountInfo_t *f_mi);
 void RtTokenCheck(MountInfo_t *f_mi);
 // The real-time chime's work (refill the non-real-time budget, start

@@ -37,7 +37,6 @@ void StopFlushers(MountInfo_t *mi);
 ZrError_t MdZrUnmount(MountInfo_t *f_mi, ZrHash_t *f_hashlist, uint32_t f_flag, uint32_t f_fsflags,
                       void **f_coveredvp);
 
-// Owned by other parts of the client (stand-ins until they exist): the
-// data-management unmount event and the end of the real-time state.
+// Defined by other parts of the client: the data-management unmount event and the end of the real-time state.
 ZrError_t FsmDmigEventUnMount(zrnode_t *f_root, int f_mode, ZrError_t f_result, int f_event);
 void RtioTerminate(MountInfo_t *f_mi);

@@ -81,8 +81,7 @@ void FreeMi(MountInfo_t *f_mi, int f_unmountflag);
 void NukeMiInternal(void *f_arg, int called_from_dmon);
 
 // ---------------------------------------------------------------------------
-// Owned by other parts of the client; until each is built the library
-// carries a stand-in (a weak definition with this contract).
+// Defined by other parts of the client.
 
 // Directory cache: a mount's share (0 or 20), and its release.
 [[nodiscard]] ZrError_t InitDcache(int32_t f_buffers);

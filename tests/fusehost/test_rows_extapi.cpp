@@ -22,10 +22,6 @@ TEST_F(RealMount, WrappersReadNamesAndPathsAndMakeADirQuotaNameSpace)
 
     char name[ZREXT_NAME_SIZE] = "unset";
     int rc = ZrApi_GetFsName(fd, name, sizeof name);
-    if (rc == ENOTTY) {
-        close(fd);
-        GTEST_SKIP() << "per-file requests on descriptors of the mount do not reach the hosted client (ENOTTY)";
-    }
     ASSERT_EQ(0, rc) << strerror(rc);
     EXPECT_STREQ("qvfs1", name);
 

@@ -2,7 +2,9 @@
 // mount.zrfs where it looks for helpers and mounts qvfs1 through the host;
 // mount_zrfs run directly does the same; the system's umount ends either.
 #include <gtest/gtest.h>
+#include <climits>
 #include <string>
+#include <vector>
 #include "tests/fusehost/realmount.h"
 
 namespace {
@@ -10,34 +12,48 @@ namespace {
 using rm::Host;
 using rm::RealMount;
 
-// "mount -t <type>" runs /sbin/mount.<type>.
-constexpr const char *kHelper = "/sbin/mount.zrfs";
-
-// The helper put where the system's mount looks, for this test only: a
-// link to the build's program, removed again at the end. A helper that is
-// already there is someone else's and stays as it is.
-class HelperInstalled {
+// "mount -t <type>" runs /sbin/mount.<type>. The test puts the build's
+// mount.zrfs there only for the mount program it runs: that program runs in
+// a mount namespace of its own where the system's helper folder is overlaid
+// with a folder holding the link, so nothing outside the build tree changes
+// and runs side by side do not meet.
+class HelperInNamespace {
 public:
-    HelperInstalled()
+    explicit HelperInNamespace(const std::string &dir) : dir_(dir + "/helpers")
     {
-        if (symlink(MOUNT_DOT_ZRFS, kHelper) == 0)
-            ours_ = true;
-        else
-            why_ = std::string(kHelper) + ": " + strerror(errno);
+        char real[PATH_MAX];
+        if (access("/usr/bin/unshare", X_OK) != 0) {
+            why_ = "the system's unshare program is not installed";
+            return;
+        }
+        if (geteuid() != 0) {
+            why_ = "a private mount namespace with an overlay needs root";
+            return;
+        }
+        if (!realpath("/sbin", real)) {
+            why_ = std::string("/sbin: ") + strerror(errno);
+            return;
+        }
+        sbin_ = real;
+        mkdir(dir_.c_str(), 0755);
+        if (symlink(MOUNT_DOT_ZRFS, (dir_ + "/mount.zrfs").c_str()) != 0 && errno != EEXIST)
+            why_ = dir_ + "/mount.zrfs: " + strerror(errno);
     }
-    ~HelperInstalled()
-    {
-        if (ours_)
-            unlink(kHelper);
-    }
-    HelperInstalled(const HelperInstalled &) = delete;
-    HelperInstalled &operator=(const HelperInstalled &) = delete;
-    // "" once installed, else why not.
+    // "" when the helper can be offered, else the missing prerequisite.
     const std::string &Why() const { return why_; }
+    // argv run in its own mount namespace that sees the helper.
+    std::vector<std::string> Wrap(const std::vector<std::string> &argv) const
+    {
+        std::vector<std::string> out = {
+            "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            "mount -t overlay qvhelpers -o \"lowerdir=$1:$2\" \"$2\" && shift 2 && exec \"$@\"",
+            "sh", dir_, sbin_};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
 
 private:
-    bool ours_ = false;
-    std::string why_;
+    std::string dir_, sbin_, why_;
 };
 
 // A system program run with the host's environment: its exit status, the
@@ -67,20 +83,20 @@ TEST_F(RealMount, SystemMountProgramRunsTheHelperAndUmountEndsIt)
 {
     if (access("/usr/bin/mount", X_OK) != 0 || access("/usr/bin/umount", X_OK) != 0)
         GTEST_SKIP() << "the system's mount and umount programs are not installed";
-    HelperInstalled helper;
-    if (!helper.Why().empty())
-        GTEST_SKIP() << "cannot put the helper where mount looks: " << helper.Why();
     Host *h = StartHost(1);
     ASSERT_NE(nullptr, h);
+    HelperInNamespace helper(h->dir);
+    if (!helper.Why().empty())
+        GTEST_SKIP() << "cannot offer the helper to the mount program: " << helper.Why();
 
-    ASSERT_EQ(0, RunOnHost(h, {"/usr/bin/mount", "-t", "zrfs", "qvfs1", h->mnt}, "sysmount.log"))
+    ASSERT_EQ(0, RunOnHost(h, helper.Wrap({"/usr/bin/mount", "-t", "zrfs", "qvfs1", h->mnt}), "sysmount.log"))
         << ReadWholeFile(h->dir + "/sysmount.log") << h->Log();
     h->mounted = true;
     EXPECT_TRUE(rm::Mounted(h->mnt));
     ASSERT_EQ(0, mkdir((h->mnt + "/by-mount").c_str(), 0755)) << strerror(errno);
 
     // Mounting it there again is refused and leaves the mount as it was.
-    EXPECT_NE(0, RunOnHost(h, {"/usr/bin/mount", "-t", "zrfs", "qvfs1", h->mnt}, "sysmount2.log"));
+    EXPECT_NE(0, RunOnHost(h, helper.Wrap({"/usr/bin/mount", "-t", "zrfs", "qvfs1", h->mnt}), "sysmount2.log"));
     EXPECT_TRUE(rm::Mounted(h->mnt));
 
     ASSERT_EQ(0, RunOnHost(h, {"/usr/bin/umount", h->mnt}, "sysumount.log"))

@@ -147,7 +147,11 @@ protected:
 
 TEST_F(Cctl, SampleSiteIntoTables)
 {
-    ASSERT_EQ(Read(Fixture("qvfs-cctl.xml")), 0) << Log();
+    // The file's name has 64 bytes of room: read a copy at a short path, so
+    // where the tree is checked out does not matter.
+    std::string copy = Root() + "/qvfs-cctl.xml";
+    Spit(copy, ReadWholeFile(Fixture("qvfs-cctl.xml")));
+    ASSERT_EQ(Read(copy), 0) << Log();
     // Named file systems come first (each new one at the head), the entry
     // for every file system last though the file gives it first. Hosts get
     // the full length of their family, and so does a mask length of 0.

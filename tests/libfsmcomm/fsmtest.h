@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@
 #include "libutil/zrenv.h"
 #include "libutil/zrnet.h"
 #include "libutil/zrsockio.h"
+#include "sim/simcore.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/wait_until.h"
 
@@ -90,16 +92,44 @@ inline bool Logged(const std::string &needle)
     return false;
 }
 
-// A fake clock for the waits of the library. A wait with a limit looks for
-// real readiness for a short grace period (data already on its way over
-// loopback), then moves the clock to the limit and reports a time-out, so
-// no test waits for a real time-out. Waits without limit stay real.
+// A fake clock for the waits of the library. A wait with a limit moves the
+// clock to the limit and reports a time-out once the peer is known to stay
+// silent: a stand-in that chose not to answer (SimMarkSilent), or, with
+// connects_hang, a connect still in progress (a listener whose queue is
+// full). Otherwise it waits for real readiness, for as long as the grace
+// allows: long by default, so a stand-in slowed by load is never taken for
+// a silent one; a test may shorten it where no stand-in can say so. Waits
+// without limit stay real.
 struct FakeTime {
+    static constexpr int kLongGraceMs = 20000;
     static inline std::atomic<uint64_t> now{1000000};
-    static inline std::atomic<int> grace_ms{300};
+    static inline std::atomic<int> grace_ms{kLongGraceMs};
+    static inline std::atomic<bool> connects_hang{false};
     static inline std::vector<int> poll_limits;
     static inline std::vector<unsigned> sleeps;
     static inline std::mutex mu;    // the vectors; stand-in threads may wait too
+
+    static bool Silent(const struct pollfd *fds, nfds_t n)
+    {
+        for (nfds_t i = 0; i < n; i++) {
+            struct sockaddr_storage ss = {};
+            socklen_t sl = sizeof ss;
+            if (getsockname(fds[i].fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
+                continue;
+            uint16_t port = 0;
+            if (ss.ss_family == AF_INET)
+                port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+            else if (ss.ss_family == AF_INET6)
+                port = ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+            if (port != 0 && SimIsSilentPeer(port))
+                return true;
+            sl = sizeof ss;
+            if (connects_hang.load() && getpeername(fds[i].fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 &&
+                errno == ENOTCONN)
+                return true;
+        }
+        return false;
+    }
 
     static int Poll(struct pollfd *fds, nfds_t n, int timeout)
     {
@@ -109,10 +139,16 @@ struct FakeTime {
         }
         if (timeout < 0)
             return ::poll(fds, n, -1);
-        int g = grace_ms.load();
-        int rc = ::poll(fds, n, timeout < g ? timeout : g);
-        if (rc != 0)
-            return rc;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms.load());
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            int slice = left.count() < 10 ? static_cast<int>(left.count() < 0 ? 0 : left.count()) : 10;
+            int rc = ::poll(fds, n, slice);
+            if (rc != 0)
+                return rc;
+            if (slice < 10 || Silent(fds, n))
+                break;
+        }
         now += static_cast<uint64_t>(timeout);
         return 0;
     }
@@ -136,7 +172,7 @@ struct FakeTime {
     static constexpr zr_env_ops_t ops = {
         .gettimeofday_fn = WallTime, .monotonic_usec_fn = MonoUsec, .sleep_usec_fn = SleepUsec, .poll_fn = Poll};
     ScopedInstall<zr_env_ops_t> installed{ZrEnvInstall, &ops};
-    explicit FakeTime(int grace = 300)
+    explicit FakeTime(int grace = kLongGraceMs)
     {
         grace_ms = grace;
         poll_limits.clear();
@@ -222,9 +258,11 @@ struct FullListener {
             return;
         port = ntohs(sa.sin_port);
         filler = ConnectLoopback(port);
+        FakeTime::connects_hang = true;
     }
     ~FullListener()
     {
+        FakeTime::connects_hang = false;
         if (filler >= 0)
             close(filler);
         if (lfd >= 0)

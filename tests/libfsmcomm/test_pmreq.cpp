@@ -160,8 +160,8 @@ TEST_F(PmReq, ActivationReadHasADeadline)
 {
     FsmPortMap m = {};
     {
-        // A silent peer: the clock jumps once a short real wait found nothing.
-        FakeTime ft(50);
+        // A silent peer: the clock jumps once the stand-in has dropped the request.
+        FakeTime ft;
         pm.AddRule(PORTMAP_ACTIVATE, SIM_DROP);
         EXPECT_EQ(FsmActivateFsm(fd, "fs1", 0, &m, why), -1);
         EXPECT_NE(std::string(why).find("errno 110"), std::string::npos) << why;

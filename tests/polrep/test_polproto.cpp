@@ -587,7 +587,7 @@ TEST(PolicyTexts, Tables)
     EXPECT_STREQ("Unknown src activity", rep_progress_activity(0, 8));
 }
 
-// Golden bytes of the status records (offsets of the fields the Parts fix).
+// Golden bytes of the status records (at the fields' fixed offsets).
 TEST(PolicyRecords, GoldenOffsets)
 {
     pol_cmd_t c = {0x0102030405060708ull, 1, 3, 4, 5, 0, 6, 7};

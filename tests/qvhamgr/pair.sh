@@ -117,6 +117,8 @@ expect_state() {
     [ "$got" = "$want" ] || fail "$h status: got $got, want $want"
 }
 has() { in_ $1 grep -q "$3" "$2"; }
+# The stand-in port mappers append to their records from a loop of their
+# own, after they answered: what a record must show is waited for.
 
 start_host A
 start_host B
@@ -129,18 +131,18 @@ qv A stop >/dev/null || fail "stop on A"
 expect_state A ":default:stopped:default:stopped:"
 qv A start >/dev/null || fail "start on A"
 expect_state A ":default:running:default:running:"
-has B /usr/dorq/sim/calls "syncha" || fail "B read the mirror after its start"
+await "B read the mirror after its start" has B /usr/dorq/sim/calls "syncha"
 echo "config, stop, start: ok"
 
 qv A --primary >/dev/null || fail "A --primary"
-has A /usr/dorq/sim/pm.log "hamon-op 4" || fail "A's port mapper saw operation 4"
+await "A's port mapper saw operation 4" has A /usr/dorq/sim/pm.log "hamon-op 4"
 expect_state A ":default:primary:default:running:"
 
 kill_host A
 qv B peerdown >/dev/null || fail "peerdown on B"
 expect_state B ":default:running:peerdown:unknown:"
 qv B --primary >/dev/null || fail "B --primary"
-has B /usr/dorq/sim/pm.log "hamon-op 4" || fail "B's port mapper saw operation 4"
+await "B's port mapper saw operation 4" has B /usr/dorq/sim/pm.log "hamon-op 4"
 echo "failover to B: ok"
 
 # The returning peer is answered 3/24; the survivor stops its service.
@@ -165,7 +167,7 @@ await "A reset" has A /usr/dorq/sim/ctl.log "^reset"
 echo "force smith: ok"
 
 for h in A B; do
-    has $h /usr/dorq/sim/pm.log "^authenticated" || fail "$h's port mapper saw no authenticated sender"
+    await "an authenticated sender at $h's port mapper" has $h /usr/dorq/sim/pm.log "^authenticated"
     ! has $h /usr/dorq/sim/pm.log "auth-failed" || fail "$h's port mapper refused an unauthenticated sender"
 done
 echo "every connection authenticated: ok"
