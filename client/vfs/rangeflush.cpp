@@ -602,7 +602,7 @@ void InvalidateCacheCheck(zrnode_t *f_zrp)
         ZrError_t err = zrAcqWriteLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR);
         ZR_KASSERT(err == ZR_OK);
         NodeSpin(f_zrp, &fl);
-        f_zrp->zr_effsize = f_zrp->zr_attr.size;
+        ZrEffsizeFromSize(f_zrp, 0);
         NodeUnspin(f_zrp, fl);
         ZR_RELE(f_zrp);
     }

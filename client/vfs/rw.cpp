@@ -143,6 +143,12 @@ ZrError_t FlushInvalBuffers(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_end, 
     return zrFlushBufsRange(f_zrp, 1, f_offset, f_end, f_realtime, nullptr);
 }
 
+void ZrEffsizeFromSize(zrnode_t *f_zrp, int f_writer)
+{
+    if (f_zrp->zr_effwriters <= f_writer || f_zrp->zr_effsize < f_zrp->zr_attr.size)
+        f_zrp->zr_effsize = f_zrp->zr_attr.size;
+}
+
 ZrError_t rwzrp_do_deferred_preallocate(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop)
 {
     linuxif_irqflags_t fl;
@@ -493,6 +499,13 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
         if (error == ZR_OK && f_rw)
             (void)rwzrp_do_deferred_preallocate(mi, f_zrp, f_zruiop);
     }
+    // A write counts from here to its size update in the clean-up.
+    const bool counted = error == ZR_OK && f_zruiop->uio_resid != 0 && f_rw;
+    if (counted) {
+        NodeSpin(f_zrp, &fl);
+        f_zrp->zr_effwriters++;
+        NodeUnspin(f_zrp, fl);
+    }
     if (error == ZR_OK && f_zruiop->uio_resid != 0) {
         uint32_t zflags = flags_of(f_zrp, &zrnode_t::zr_flags);
         if (zflags & ZR_SHARED_WRITE)
@@ -525,7 +538,7 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
                 a = static_cast<uint32_t>(f_zrp->zr_mi->mi_memalign);
             alignbufsize = 2 * a;
             NodeSpin(f_zrp, &fl);
-            f_zrp->zr_effsize = f_zrp->zr_attr.size;
+            ZrEffsizeFromSize(f_zrp, f_rw);
             NodeUnspin(f_zrp, fl);
             bytesleft = totallen;
             uint64_t file_offset = saved_offset;
@@ -558,6 +571,11 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
     }
     ZrError_t r = rwzrp_cleanup(mi, f_zrp, f_zruiop, f_rw, iodesc, error, saved_offset, saved_end, f_ioflags,
                                 used_buffers, eofbytes, &perfbuf);
+    if (counted) {
+        NodeSpin(f_zrp, &fl);
+        f_zrp->zr_effwriters--;
+        NodeUnspin(f_zrp, fl);
+    }
     if (blkbuf != nullptr)
         zrZoneFree(blkbuf, blkbufsize, rawZone);
     if (alignbuf != nullptr)
