@@ -426,23 +426,22 @@ ZrError_t rwzrp_cleanup(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop, in
             QueueDirty(f_zrp);
         }
     }
-    if (e == ZR_OK) {
-        if (f_rw) {
-            NodeSpin(f_zrp, &fl);
-            uint32_t events = f_zrp->zr_attr.events;
-            NodeUnspin(f_zrp, fl);
-            if (!(f_ioflags & ZR_IOF_INVIS) && (f_mi->mi_capabilities & FSM_CAP_BLOCKLET_CLOSE) &&
-                ((f_mi->mi_attr.fs_eventset | events) & ZR_DM_EVENT_BLOCKLET) &&
-                f_zrp->zr_attr.filetype == VOP_FILETYPE_REG)
-                e = rwzrp_check_fenceposts(f_mi, f_zrp, f_saved_offset, f_saved_end);
-        } else {
-            f_uiop->uio_resid += f_eofbytes;
-            if (f_eofbytes != 0)
-                ZRTRACE(rw_log, 0x4, "rwzrp_cleanup: adjusted eofbytes 0x%llx offset 0x%llx resid 0x%llx\n",
-                        static_cast<unsigned long long>(f_eofbytes),
-                        static_cast<unsigned long long>(f_uiop->uio_offset),
-                        static_cast<unsigned long long>(f_uiop->uio_resid));
-        }
+    if (e == ZR_OK && f_rw) {
+        NodeSpin(f_zrp, &fl);
+        uint32_t events = f_zrp->zr_attr.events;
+        NodeUnspin(f_zrp, fl);
+        if (!(f_ioflags & ZR_IOF_INVIS) && (f_mi->mi_capabilities & FSM_CAP_BLOCKLET_CLOSE) &&
+            ((f_mi->mi_attr.fs_eventset | events) & ZR_DM_EVENT_BLOCKLET) && f_zrp->zr_attr.filetype == VOP_FILETYPE_REG)
+            e = rwzrp_check_fenceposts(f_mi, f_zrp, f_saved_offset, f_saved_end);
+    }
+    // After an error too: the residual is what was not read, and a read
+    // that failed part way reports the part.
+    if (!f_rw) {
+        f_uiop->uio_resid += f_eofbytes;
+        if (f_eofbytes != 0)
+            ZRTRACE(rw_log, 0x4, "rwzrp_cleanup: adjusted eofbytes 0x%llx offset 0x%llx resid 0x%llx\n",
+                    static_cast<unsigned long long>(f_eofbytes), static_cast<unsigned long long>(f_uiop->uio_offset),
+                    static_cast<unsigned long long>(f_uiop->uio_resid));
     }
     if (f_used_buffers && (flags_of(f_zrp, &zrnode_t::zr_flags) & (ZR_REALTIME | ZR_SHARED_WRITE))) {
         int readlocked = !f_rw || (flags_of(f_zrp, &zrnode_t::zr_flags) & ZR_CONCWRITE) ? 1 : 0;
@@ -563,10 +562,10 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
                     f_zruiop->uio_offset = file_offset;
                 }
             }
-            if (error == ZR_OK) {
-                f_zruiop->uio_resid = bytesleft;
+            // Also after an error: the residual tells the caller what moved.
+            f_zruiop->uio_resid = bytesleft;
+            if (error == ZR_OK)
                 f_zruiop->uio_offset = file_offset;
-            }
         }
     }
     ZrError_t r = rwzrp_cleanup(mi, f_zrp, f_zruiop, f_rw, iodesc, error, saved_offset, saved_end, f_ioflags,
