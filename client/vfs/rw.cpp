@@ -229,6 +229,13 @@ ZrError_t rwzrp_initialize(MountInfo_t *f_mi, zrnode_t *f_zrp, struct _ZrCred *f
         if (f_mi->mi_mnt_opt & MI_OPT_RDONLY)
             return ZR_EROFS;
         if ((f_fileflags & ZR_O_APPEND) || (f_ioflags & ZR_IOF_APPEND)) {
+            // Another client writes the file: its appends reached the
+            // manager's size, not ours.
+            if (flags_of(f_zrp, &zrnode_t::zr_flags) & ZR_SHARED_WRITE) {
+                error = GetFsmSize(f_zrp);
+                if (error != ZR_OK)
+                    return error;
+            }
             NodeSpin(f_zrp, &fl);
             f_uiop->uio_offset = f_zrp->zr_attr.size;
             NodeUnspin(f_zrp, fl);
