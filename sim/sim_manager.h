@@ -130,6 +130,10 @@ constexpr uint8_t SIM_FSM_KEEPALIVE = 13;
 
 class SimManager : public SimServer {
 public:
+    SimManager()
+    {
+        ns_.SetSharing([this](uint64_t cookie, int conn) { return share.Sharing(cookie, conn); });
+    }
     ~SimManager() override { Stop(); }
     std::atomic<uint32_t> capabilities{FSM_CAPS_DEFAULT};
     static constexpr uint32_t FSM_CAPS_DEFAULT = 0x23;

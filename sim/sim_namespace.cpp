@@ -565,6 +565,17 @@ void SimNamespace::DropAfter(uint16_t subtype, int times)
     scripts_[subtype].drop_times = times;
 }
 
+void SimNamespace::SetSharing(std::function<uint16_t(uint64_t, int)> sharing)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    sharing_ = std::move(sharing);
+}
+
+uint16_t SimNamespace::SharingOf(uint64_t cookie, int conn) const
+{
+    return sharing_ && conn >= 0 ? sharing_(cookie, conn) : 0;
+}
+
 void SimNamespace::OpenOnCreate(bool on)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -744,7 +755,7 @@ Bytes SimNsOps::open(SimNamespace::Call &c)
         n->open_by[c.conn]++;
     VopOpenRD_t p = {};
     p.flags = q.flags;
-    p.shared_flags = n->opens > 1 ? 0x1 : 0;
+    p.shared_flags = static_cast<uint16_t>((n->opens > 1 ? 0x1 : 0) | c.ns.SharingOf(n->cookie, c.conn));
     p.attr_seqno = n->attr.seqno;
     p.ocnseqno = ++c.ns.opseq_;
     return reply(c, VopOpenRDFields, p, VOP_OPEN_RD_SIZE);
@@ -761,7 +772,8 @@ Bytes SimNsOps::close(SimNamespace::Call &c)
     if (n == nullptr)
         return fail(c, ZR_ENOENT);
     (void)c.ns.EndOpen(*n, c.conn);
-    VopCloseRD_t p = {q.file_cookie, static_cast<uint16_t>(n->opens > 1 ? 0x1 : 0)};
+    VopCloseRD_t p = {q.file_cookie,
+                      static_cast<uint16_t>((n->opens > 1 ? 0x1 : 0) | c.ns.SharingOf(q.file_cookie, c.conn))};
     // The last close of a removed file frees it.
     if (n->orphan && n->opens == 0)
         c.ns.Free(*n);

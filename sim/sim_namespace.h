@@ -79,6 +79,9 @@ public:
     // (for writing; the answer says so and the client's close gives it
     // back), saving the open that would follow. Off by default.
     void OpenOnCreate(bool on);
+    // Sharing bits that open and close answers add for a client connection
+    // (the manager's open sharing, sim_share.h).
+    void SetSharing(std::function<uint16_t(uint64_t cookie, int conn)> sharing);
 
     // The next `times` requests of an operation are answered with a bare
     // header carrying this status and extended error.
@@ -164,6 +167,8 @@ private:
     void Free(SimNode &n);
     // A client's opens of a node end: false when it held none.
     bool EndOpen(SimNode &n, int conn);
+    // The sharing bits for conn's open or close answer (mu_ held).
+    uint16_t SharingOf(uint64_t cookie, int conn) const;
     std::string PathOf(uint64_t cookie);
 
     std::mutex mu_;     // guards everything below; held while a handler runs
@@ -179,6 +184,7 @@ private:
     int origin_ = -1;   // the connection whose request or departure is being handled
     bool drop_ = false;
     bool open_on_create_ = false;
+    std::function<uint16_t(uint64_t, int)> sharing_;
     std::vector<SimNode> freed_;
 };
 

@@ -102,8 +102,9 @@ void SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn)
         if (other == conn || hd.opens <= 0 || !(write || hd.write))
             continue;
         // Sequence 0: a revoke is applied whatever the client's open state,
-        // and the client's next open answer is not taken for older.
-        uint16_t flags = OPENCHG_REVOKE | OPENCHG_SHARED | (write ? OPENCHG_SHARED_WRITE : 0);
+        // and the client's next open answer is not taken for older. One of
+        // the two writes: neither may cache the file's data from now on.
+        uint16_t flags = OPENCHG_REVOKE | OPENCHG_SHARED | OPENCHG_SHARED_WRITE;
         hd.revoked = true;
         revokes_++;
         if (srv.PushTo(other, SimOpenChangeMsg(cookie, 0, flags)))
@@ -142,6 +143,24 @@ void SimShare::Forget(int conn)
         f = f->second.empty() ? holds_.erase(f) : std::next(f);
     }
     cv_.notify_all();
+}
+
+uint16_t SimShare::Sharing(uint64_t cookie, int conn)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    auto f = holds_.find(cookie);
+    if (f == holds_.end())
+        return 0;
+    bool others = false, writer = false;
+    for (const auto &[c, hd] : f->second) {
+        if (hd.opens <= 0)
+            continue;
+        others = others || c != conn;
+        writer = writer || hd.write;
+    }
+    if (!others)
+        return 0;
+    return static_cast<uint16_t>(OPENCHG_SHARED | (writer ? OPENCHG_SHARED_WRITE : 0));
 }
 
 size_t SimShare::Revokes()

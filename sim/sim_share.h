@@ -5,7 +5,10 @@
 // open-change notice with the revoke and sharing bits) and waits, bounded,
 // for each to be answered by an open return or a close: the other client
 // has then written back what it had buffered and dropped what it cached, so
-// the opener reads what the disks hold. Test and demo tool only.
+// the opener reads what the disks hold. While two or more connections hold
+// a file and one of them writes, the revokes and every open and close
+// answer carry the shared-write bit: each client then moves the file's data
+// straight to and from the disks. Test and demo tool only.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +30,10 @@ public:
     void Answered(const std::vector<uint8_t> &reply, const zrfsmsg_t &h, int conn);
     // A connection ended: its opens are gone.
     void Forget(int conn);
+    // The sharing bits of an open or close answer to conn: 0x1 when another
+    // connection holds the file, and 0x2 as well when one of them, or conn
+    // itself, holds it for writing: then no client may cache its data.
+    uint16_t Sharing(uint64_t cookie, int conn);
     // Revokes sent, and those not answered within the bound.
     size_t Revokes();
     size_t Unanswered();

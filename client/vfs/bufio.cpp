@@ -61,13 +61,17 @@ ZrError_t wait_io(zrfsBC_t *f_pbch)
     return err;
 }
 
-void failed_flush(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_error)
+void mark_failed(zrnode_t *f_zrp)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
-    if (!(f_zrp->zr_flags2 & ZR_EIO_PENDING))
-        f_zrp->zr_flags2 |= ZR_EIO_PENDING;
+    f_zrp->zr_flags2 |= ZR_EIO_PENDING;
     linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+}
+
+void failed_flush(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_error)
+{
+    linuxif_irqflags_t fl;
     bool switched = false;
     linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
     if (force_sync_io != 2) {
@@ -258,6 +262,10 @@ void zrBufIoDone_core(zrfsBC_t *f_pbch, uint32_t, int f_iolen, int f_error)
     }
     linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
 
+    // Marked before the dirty counts go down: an fsync that then finds the
+    // file clean finds the failure.
+    if (write && error != 0)
+        mark_failed(zrp);
     if (was_dirty) {
         linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &fl);
         ZR_KASSERT(HdrNode(&f_pbch->bc_dirtylink) == nullptr);

@@ -493,7 +493,7 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         NodeSpin(f_zrp, &fl);
         bool stale = zrBufsStale(f_zrp);
         if (!stale) {
-            f_zrp->zr_effsize = f_zrp->zr_attr.size;
+            ZrEffsizeFromSize(f_zrp, 0);
             sized = true;
             if (!readers_first && f_uio->uio_resid > 0) {
                 read_start(f_zrp, f_uio->uio_offset, &first);
@@ -578,7 +578,7 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
             sized = false;    // the first step's effective size is set
         } else {
             NodeSpin(f_zrp, &fl);
-            f_zrp->zr_effsize = f_zrp->zr_attr.size;
+            ZrEffsizeFromSize(f_zrp, write ? 1 : 0);
             size = f_zrp->zr_attr.size;
             NodeUnspin(f_zrp, fl);
         }

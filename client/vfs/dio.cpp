@@ -176,6 +176,16 @@ ZrError_t SectorUnalignedIO(zrnode_t *f_zrp, void *f_tmpbuf, uint32_t f_xferlen,
         err = CopyUnaligned(tmp, f_userbuf, f_userlen, f_bufoff, f_iodesc);
     if (err == ZR_OK && write)
         err = AlignedIO(f_zrp, nullptr, tmp, f_xferlen, f_fileoff, (f_iodesc & ~kUnalignedBits) | 0x22u);
+    if (err == ZR_OK && write) {
+        // The next writer of the sector must read these bytes back, not
+        // build the sector from zeros: raised before it may look.
+        linuxif_irqflags_t fl;
+        NodeSpin(f_zrp, &fl);
+        uint64_t end = f_fileoff + f_bufoff + f_userlen;
+        if (f_zrp->zr_effsize < end)
+            f_zrp->zr_effsize = end;
+        NodeUnspin(f_zrp, fl);
+    }
     if (write)
         ZrRmwUnlock(f_zrp);
     return err;

@@ -51,6 +51,19 @@ bool detach_deref(zrnode_t *f_zrp, zrfsBC_t *f_pbch)
 
 uint64_t block_bytes(const MountInfo_t *f_mi) { return uint64_t{1} << f_mi->mi_fsbbits; }
 
+// The error of a write-locked buffer's last write when that write made it
+// clean, else 0.
+ZrError_t written_meanwhile(zrfsBC_t *f_pbch)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &fl);
+    ZrError_t err = ZR_OK;
+    if (!(f_pbch->bc_flags & BC_DIRTY) && (f_pbch->bc_ioreqtype & zrWRITE) && f_pbch->bc_ioerror > 0)
+        err = static_cast<ZrError_t>(f_pbch->bc_ioerror);
+    linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, fl);
+    return err;
+}
+
 } // namespace
 
 void zrCancelRaRange(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end)
@@ -284,6 +297,11 @@ ZrError_t zrFlushBufsRange(zrnode_t *f_zrp, int f_flags, uint64_t f_start, uint6
         if (mine) {
             err = zrFlushInvalBuf(f_zrp, pbch, f_flags, FLUSH_BUF_WAITONLY, &started);
         } else {
+            // Dirty now and clean once its lock is ours: another thread wrote
+            // it meanwhile, and that write's failure is this flush's too.
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
+            const bool was_dirty = (pbch->bc_flags & BC_DIRTY) != 0;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
             err = zrAcqWriteLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR);
             if (err != ZR_OK) {
                 ZRTRACE(rw_log, 0x4,
@@ -295,7 +313,10 @@ ZrError_t zrFlushBufsRange(zrnode_t *f_zrp, int f_flags, uint64_t f_start, uint6
                 deref_wake(bip, pbch);
                 continue;
             }
+            const ZrError_t werr = was_dirty ? written_meanwhile(pbch) : ZR_OK;
             err = zrFlushInvalBuf(f_zrp, pbch, f_flags, FLUSH_BUF_WAIT, &started);
+            if (err == ZR_OK)
+                err = werr;
             started_count += started;
         }
         if (err != ZR_OK) {
@@ -602,7 +623,7 @@ void InvalidateCacheCheck(zrnode_t *f_zrp)
         ZrError_t err = zrAcqWriteLock(&f_zrp->zr_rwlock, ZR_LOCK_NOINTR);
         ZR_KASSERT(err == ZR_OK);
         NodeSpin(f_zrp, &fl);
-        f_zrp->zr_effsize = f_zrp->zr_attr.size;
+        ZrEffsizeFromSize(f_zrp, 0);
         NodeUnspin(f_zrp, fl);
         ZR_RELE(f_zrp);
     }

@@ -143,6 +143,12 @@ ZrError_t FlushInvalBuffers(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_end, 
     return zrFlushBufsRange(f_zrp, 1, f_offset, f_end, f_realtime, nullptr);
 }
 
+void ZrEffsizeFromSize(zrnode_t *f_zrp, int f_writer)
+{
+    if (f_zrp->zr_effwriters <= f_writer || f_zrp->zr_effsize < f_zrp->zr_attr.size)
+        f_zrp->zr_effsize = f_zrp->zr_attr.size;
+}
+
 ZrError_t rwzrp_do_deferred_preallocate(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop)
 {
     linuxif_irqflags_t fl;
@@ -223,6 +229,13 @@ ZrError_t rwzrp_initialize(MountInfo_t *f_mi, zrnode_t *f_zrp, struct _ZrCred *f
         if (f_mi->mi_mnt_opt & MI_OPT_RDONLY)
             return ZR_EROFS;
         if ((f_fileflags & ZR_O_APPEND) || (f_ioflags & ZR_IOF_APPEND)) {
+            // Another client writes the file: its appends reached the
+            // manager's size, not ours.
+            if (flags_of(f_zrp, &zrnode_t::zr_flags) & ZR_SHARED_WRITE) {
+                error = GetFsmSize(f_zrp);
+                if (error != ZR_OK)
+                    return error;
+            }
             NodeSpin(f_zrp, &fl);
             f_uiop->uio_offset = f_zrp->zr_attr.size;
             NodeUnspin(f_zrp, fl);
@@ -420,23 +433,22 @@ ZrError_t rwzrp_cleanup(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop, in
             QueueDirty(f_zrp);
         }
     }
-    if (e == ZR_OK) {
-        if (f_rw) {
-            NodeSpin(f_zrp, &fl);
-            uint32_t events = f_zrp->zr_attr.events;
-            NodeUnspin(f_zrp, fl);
-            if (!(f_ioflags & ZR_IOF_INVIS) && (f_mi->mi_capabilities & FSM_CAP_BLOCKLET_CLOSE) &&
-                ((f_mi->mi_attr.fs_eventset | events) & ZR_DM_EVENT_BLOCKLET) &&
-                f_zrp->zr_attr.filetype == VOP_FILETYPE_REG)
-                e = rwzrp_check_fenceposts(f_mi, f_zrp, f_saved_offset, f_saved_end);
-        } else {
-            f_uiop->uio_resid += f_eofbytes;
-            if (f_eofbytes != 0)
-                ZRTRACE(rw_log, 0x4, "rwzrp_cleanup: adjusted eofbytes 0x%llx offset 0x%llx resid 0x%llx\n",
-                        static_cast<unsigned long long>(f_eofbytes),
-                        static_cast<unsigned long long>(f_uiop->uio_offset),
-                        static_cast<unsigned long long>(f_uiop->uio_resid));
-        }
+    if (e == ZR_OK && f_rw) {
+        NodeSpin(f_zrp, &fl);
+        uint32_t events = f_zrp->zr_attr.events;
+        NodeUnspin(f_zrp, fl);
+        if (!(f_ioflags & ZR_IOF_INVIS) && (f_mi->mi_capabilities & FSM_CAP_BLOCKLET_CLOSE) &&
+            ((f_mi->mi_attr.fs_eventset | events) & ZR_DM_EVENT_BLOCKLET) && f_zrp->zr_attr.filetype == VOP_FILETYPE_REG)
+            e = rwzrp_check_fenceposts(f_mi, f_zrp, f_saved_offset, f_saved_end);
+    }
+    // After an error too: the residual is what was not read, and a read
+    // that failed part way reports the part.
+    if (!f_rw) {
+        f_uiop->uio_resid += f_eofbytes;
+        if (f_eofbytes != 0)
+            ZRTRACE(rw_log, 0x4, "rwzrp_cleanup: adjusted eofbytes 0x%llx offset 0x%llx resid 0x%llx\n",
+                    static_cast<unsigned long long>(f_eofbytes), static_cast<unsigned long long>(f_uiop->uio_offset),
+                    static_cast<unsigned long long>(f_uiop->uio_resid));
     }
     if (f_used_buffers && (flags_of(f_zrp, &zrnode_t::zr_flags) & (ZR_REALTIME | ZR_SHARED_WRITE))) {
         int readlocked = !f_rw || (flags_of(f_zrp, &zrnode_t::zr_flags) & ZR_CONCWRITE) ? 1 : 0;
@@ -493,6 +505,13 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
         if (error == ZR_OK && f_rw)
             (void)rwzrp_do_deferred_preallocate(mi, f_zrp, f_zruiop);
     }
+    // A write counts from here to its size update in the clean-up.
+    const bool counted = error == ZR_OK && f_zruiop->uio_resid != 0 && f_rw;
+    if (counted) {
+        NodeSpin(f_zrp, &fl);
+        f_zrp->zr_effwriters++;
+        NodeUnspin(f_zrp, fl);
+    }
     if (error == ZR_OK && f_zruiop->uio_resid != 0) {
         uint32_t zflags = flags_of(f_zrp, &zrnode_t::zr_flags);
         if (zflags & ZR_SHARED_WRITE)
@@ -525,7 +544,7 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
                 a = static_cast<uint32_t>(f_zrp->zr_mi->mi_memalign);
             alignbufsize = 2 * a;
             NodeSpin(f_zrp, &fl);
-            f_zrp->zr_effsize = f_zrp->zr_attr.size;
+            ZrEffsizeFromSize(f_zrp, f_rw);
             NodeUnspin(f_zrp, fl);
             bytesleft = totallen;
             uint64_t file_offset = saved_offset;
@@ -550,14 +569,19 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
                     f_zruiop->uio_offset = file_offset;
                 }
             }
-            if (error == ZR_OK) {
-                f_zruiop->uio_resid = bytesleft;
+            // Also after an error: the residual tells the caller what moved.
+            f_zruiop->uio_resid = bytesleft;
+            if (error == ZR_OK)
                 f_zruiop->uio_offset = file_offset;
-            }
         }
     }
     ZrError_t r = rwzrp_cleanup(mi, f_zrp, f_zruiop, f_rw, iodesc, error, saved_offset, saved_end, f_ioflags,
                                 used_buffers, eofbytes, &perfbuf);
+    if (counted) {
+        NodeSpin(f_zrp, &fl);
+        f_zrp->zr_effwriters--;
+        NodeUnspin(f_zrp, fl);
+    }
     if (blkbuf != nullptr)
         zrZoneFree(blkbuf, blkbufsize, rawZone);
     if (alignbuf != nullptr)

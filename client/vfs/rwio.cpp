@@ -87,7 +87,7 @@ ZrError_t iostart(zrnode_t *f_zrp, uint32_t f_mode, int *f_filelocked)
         if (zrUpgradeWriteLock(&f_zrp->zr_rwlock) != 0)
             relock_exclusive(f_zrp);
         NodeSpin(f_zrp, &fl);
-        f_zrp->zr_effsize = f_zrp->zr_attr.size;
+        ZrEffsizeFromSize(f_zrp, 0);
         NodeUnspin(f_zrp, fl);
         upgraded = true;
     }

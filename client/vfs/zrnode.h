@@ -209,6 +209,7 @@ typedef struct _zrnode {
     uint64_t zr_dq_zruuid[4];      // client quotas: directory quota ids, non-zero first (zr_spinlock)
     ZrSplayTree_t zr_extree;       // cached extents by first byte (zr_spinlock)
     int32_t zr_in_io;              // I/Os between iostart and ioend (zr_spinlock)
+    int32_t zr_effwriters;         // writes between their transfer's start and its size update (zr_spinlock)
     // Continuous-modification queue of the mount (mi_cm_spinlock): the
     // deadline of the notice in microseconds of the clock, and the link.
     uint64_t zr_cm_timeout;

@@ -113,6 +113,12 @@ void release_io_token(MountInfo_t *f_mi, int64_t f_count, int f_wait);
                               struct _ZrCred *f_credp, int *f_filelocked, uint64_t *f_perftime);
 [[nodiscard]] ZrError_t FlushInvalBuffers(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_end, int f_readlocked,
                                           int f_realtime);
+// Takes the file size as the effective size (zr_spinlock held), but never
+// lowers it while another write is in flight (zr_effwriters; f_writer 1 when
+// the caller's own write is counted there): that write's bytes past the size
+// are on the disks before its size update covers them, and an edge sector
+// built from zeros above a lowered effective size would write over them.
+void ZrEffsizeFromSize(zrnode_t *f_zrp, int f_writer);
 [[nodiscard]] ZrError_t rwzrp_do_deferred_preallocate(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop);
 [[nodiscard]] ZrError_t rwzrp_initialize(MountInfo_t *f_mi, zrnode_t *f_zrp, struct _ZrCred *f_credp,
                                          zr_uio_t *f_uiop, int f_rw, uint32_t f_fileflags, uint32_t f_ioflags,

@@ -64,8 +64,10 @@ int zrfs_close(linuxif_inode *f_ip, int, int)
     return VopErrtoLinux(err);
 }
 
-// A transfer that fails after moving part of the data reports the part:
-// the caller's offset moves by it and the count is returned.
+// The count of a transfer is the residual before it minus the residual
+// after it: an append starts at the file's size, wherever the caller's
+// offset stood. A transfer that fails after moving part of the data reports
+// the part: the caller's offset moves past it and the count is returned.
 static long rw_entry(linuxif_inode *f_ip, int f_space, int f_fflags, int f_ioflags, const linuxif_iovec_t *f_iov,
                      int f_iovcnt, uint64_t *f_offset, bool f_write)
 {
@@ -85,18 +87,19 @@ static long rw_entry(linuxif_inode *f_ip, int f_space, int f_fflags, int f_iofla
     uint32_t ioflags = static_cast<uint32_t>(f_ioflags);
     if (f_space == UIO_SYSSPACE)
         ioflags |= kKernelBuffers;
-    uint64_t start = uio->uio_offset;
+    const int64_t resid = uio->uio_resid;
     if (err == ZR_OK)
         err = f_write ? write_zrp(zrp, uio, static_cast<uint32_t>(f_fflags), ioflags, &cred)
                       : read_zrp(zrp, uio, static_cast<uint32_t>(f_fflags), ioflags, &cred);
-    long moved = uio->uio_offset > start ? static_cast<long>(uio->uio_offset - start) : 0;
+    long moved = uio->uio_resid < resid ? static_cast<long>(resid - uio->uio_resid) : 0;
+    const uint64_t end = uio->uio_offset;
     zr_uio_release(uio);
     if (err != ZR_OK && moved == 0)
         return VopErrtoLinux(err);
     if (err != ZR_OK)
         ZRTRACE(md_vnops_log, 0x4, "zrfs_%s: zrp 0x%p partial %ld error %d\n", f_write ? "write" : "read",
                 static_cast<void *>(zrp), moved, err);
-    *f_offset += static_cast<uint64_t>(moved);
+    *f_offset = end;
     return moved;
 }
 

@@ -511,8 +511,14 @@ ZrError_t ZrFileFlush(zrnode_t *f_zrp, int f_waitflags)
         ZRTRACE(vnops_log, 0x4, "ZrFileFlush 0x%p ZR_EIO", static_cast<void *>(f_zrp));
         return err;
     }
-    if (data_file(f_zrp) && f_zrp->zr_dirtybufs != 0) {
+    if (data_file(f_zrp) && f_zrp->zr_dirtybufs != 0)
         err = zrFlushBufs(f_zrp, f_waitflags);
+    {
+        // A write that failed while the flush ran or waited, its own or
+        // another thread's, fails the sync, and is reported once.
+        ZrError_t pending = ZR_OK;
+        if (ZrCheckIoErr(f_zrp, &pending) && err == ZR_OK)
+            err = pending;
         if (err != ZR_OK)
             goto out;
     }
