@@ -158,4 +158,52 @@ TEST_F(RealData, DirectWritesStartingInsideNewBlocksZeroTheirHeads)
     }
 }
 
+// Plain writes, then truncates down and up through the O_DIRECT
+// descriptor: what the plain writes left past the new end never comes back,
+// neither through a direct read (whose flush writes buffers back) nor after
+// a sync; nor when a later plain write into a buffer read only in part is
+// given blocks that the truncate freed.
+TEST_F(RealData, PlainBytesBeforeATruncateNeverComeBack)
+{
+    Host *h = Mount();
+    ASSERT_NE(nullptr, h);
+    struct Case {
+        const char *what;
+        size_t written, shrink, grow;
+        bool partly_read;
+    } cases[] = {
+        {"inside the first block", 20000, 100, 64 * 1024, false},
+        {"at a block boundary", 20000, 8192, 30000, false},
+        {"inside a later buffer", 200 * 1024, 70000, 150 * 1024, false},
+        {"to nothing", 100 * 1024, 0, 100 * 1024, false},
+        {"then a write into a buffer read in part", 256 * 1024, 68 * 1024, 256 * 1024, true},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoDescriptors f(h->mnt + "/t" + std::to_string(n++));
+        ASSERT_TRUE(f.ok()) << strerror(errno);
+        ASSERT_TRUE(f.Write(false, 0, c.written, 20));
+        ASSERT_EQ(0, fsync(f.fd(false)));
+        ASSERT_TRUE(f.Truncate(true, c.shrink));
+        ASSERT_TRUE(f.Truncate(true, c.grow));
+        EXPECT_EQ("equal", f.Compare(true));
+        if (c.partly_read) {
+            // Reads far apart are random: their buffers are read only in
+            // part. The second buffer holds one block of data, then the
+            // hole the truncate left, which the write below fills.
+            char b[100];
+            ASSERT_EQ(100, pread(f.fd(false), b, sizeof b, 200 * 1024));
+            ASSERT_EQ(100, pread(f.fd(false), b, sizeof b, 70 * 1024));
+            ASSERT_TRUE(f.Write(false, 100 * 1024 + 123, 1500, 22));
+            EXPECT_EQ("equal", f.Compare(false)) << "after the plain write";
+        }
+        ASSERT_TRUE(f.Write(true, c.grow - 512, 512, 21)) << "a direct write at the end";
+        EXPECT_EQ("equal", f.Compare(true));
+        ASSERT_EQ(0, fsync(f.fd(false)));
+        EXPECT_EQ("equal", f.Compare(true)) << "after a sync";
+        EXPECT_EQ("equal", f.Compare(false)) << "after a sync, plain";
+    }
+}
+
 }  // namespace
