@@ -2,6 +2,7 @@
 // bytes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -104,6 +105,14 @@ public:
             return ::testing::AssertionFailure() << "truncate to " << size << ": " << strerror(errno);
         return ::testing::AssertionSuccess();
     }
+    ::testing::AssertionResult Preallocate(bool keep, size_t off, size_t len)
+    {
+        if (!keep && off + len > ref_.size())
+            ref_.resize(off + len, 0);
+        if (fallocate(fd_[0], keep ? FALLOC_FL_KEEP_SIZE : 0, static_cast<off_t>(off), static_cast<off_t>(len)) != 0)
+            return ::testing::AssertionFailure() << "fallocate: " << strerror(errno);
+        return ::testing::AssertionSuccess();
+    }
     // The whole file read through one descriptor: "equal" or where it differs.
     std::string Compare(bool direct)
     {
@@ -120,6 +129,45 @@ private:
     int fd_[2] = {-1, -1};
     std::vector<char> ref_;
 };
+
+// Preallocated space read before anything is written into it, and after a
+// small plain write into it: zeros, on a manager that allocates at once and
+// on one that grants the client reserved space.
+void PreallocatedHolesReadAsZeros(Host *h)
+{
+    TwoDescriptors f(h->mnt + "/p");
+    ASSERT_TRUE(f.ok()) << strerror(errno);
+    ASSERT_TRUE(f.Write(false, 0, 4096, 1));
+    ASSERT_TRUE(f.Write(false, 512 * 1024, 4096, 2));
+    ASSERT_EQ(0, fsync(f.fd(false)));
+    ASSERT_TRUE(f.Preallocate(false, 64 * 1024 + 1000, 128 * 1024));
+    ASSERT_TRUE(f.Preallocate(true, 300 * 1024, 50 * 1024));
+    ASSERT_TRUE(f.Preallocate(true, 600 * 1024, 20 * 1024)) << "past the end";
+    EXPECT_EQ("equal", f.Compare(false)) << "after the preallocations";
+    EXPECT_EQ("equal", f.Compare(true)) << "after the preallocations, direct";
+    ASSERT_TRUE(f.Write(false, 100 * 1024 + 77, 100, 3));
+    ASSERT_TRUE(f.Write(true, 310 * 1024, 1024, 4));
+    ASSERT_EQ(0, fsync(f.fd(false)));
+    EXPECT_EQ("equal", f.Compare(true)) << "after writes into them";
+    ASSERT_TRUE(f.Truncate(false, 640 * 1024)) << "over the space preallocated past the end";
+    EXPECT_EQ("equal", f.Compare(false)) << "after growing over them";
+    EXPECT_EQ("equal", f.Compare(true)) << "after growing over them, direct";
+}
+
+TEST_F(RealData, PreallocatedHolesReadAsZeros)
+{
+    Host *h = Mount();
+    ASSERT_NE(nullptr, h);
+    PreallocatedHolesReadAsZeros(h);
+}
+
+TEST_F(RealData, PreallocatedHolesReadAsZerosWithReservedSpace)
+{
+    RestartManager({"--reserve", std::to_string(64 << 20)});
+    Host *h = Mount();
+    ASSERT_NE(nullptr, h);
+    PreallocatedHolesReadAsZeros(h);
+}
 
 // O_DIRECT writes of whole 512-byte sectors that start inside a block the
 // file does not have yet: the block's head reads as zeros.
