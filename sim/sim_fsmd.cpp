@@ -17,6 +17,8 @@
 // client list.
 // A kernel client's create of a regular file also opens it for the client;
 // --plain-create: it does not (the client sends an open of its own).
+// --reserve BYTES: the space each client may reserve on every stripe group
+// (none by default, so that writes into new space allocate at once).
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -231,10 +233,14 @@ int main(int argc, char **argv)
             i++;
         } else if (a == "--plain-create") {
             open_on_create = false;
+        } else if (a == "--reserve" && v) {
+            fsm.alloc.SetGranted(strtoull(v, nullptr, 0));
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
-                            "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N]...\n");
+                            "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N] "
+                            "[--reserve BYTES]...\n");
             return 2;
         }
     }

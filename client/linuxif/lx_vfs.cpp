@@ -1247,11 +1247,19 @@ int linuxif_vfs_listxattr(linuxif_inode *ip, char *buf, size_t size, const linux
     const linuxif_xattr_ops_t *xo = xattr_ops(ip);
     if (xo == nullptr)
         return 0;
-    int n = xo->list(ip, nullptr, 0);
-    if (n <= 0)
-        return n;
-    std::vector<char> raw(static_cast<size_t>(n));
-    n = xo->list(ip, raw.data(), raw.size());
+    // The names are fetched at once into room for the caller's whole buffer
+    // (the prefixes only add to them) or, when only the length is asked, for
+    // the longest list a caller may take: a length asked first may be short
+    // by the time the names come, should another caller add one meanwhile.
+    std::vector<char> raw(size != 0 && size < kXattrSizeMax ? size : kXattrSizeMax);
+    int n = xo->list(ip, raw.data(), raw.size());
+    if (n == -LINUXIF_ERANGE && (size == 0 || size > raw.size())) {
+        n = xo->list(ip, nullptr, 0);
+        if (n <= 0)
+            return n;
+        raw.resize(static_cast<size_t>(n));
+        n = xo->list(ip, raw.data(), raw.size());
+    }
     if (n < 0)
         return n;
     std::string out;

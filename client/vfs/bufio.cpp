@@ -12,6 +12,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrnode.h"
+#include "client/vfs/zrresv.h"
 #include "client/vfs/zrrw.h"
 #include "client/vfs/zrsupport.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"
@@ -415,6 +416,23 @@ ZrError_t ZrInitDataBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_numblocks, uint
     return ZR_OK;
 }
 
+// Zeroes the parts of [f_fileoff, f_fileoff + f_len) of the buffer that the
+// allocation ranges describe as holding no data.
+static void zero_nodata_runs(zrfsBC_t *f_pbch, uint64_t f_fileoff, uint32_t f_len, int f_rb4cnt,
+                             const zr_rb4w_extent_t *f_rb4p)
+{
+    const uint64_t bufstart = f_pbch->bc_frblock << f_pbch->bc_zrp->zr_mi->mi_fsbbits;
+    const uint64_t end = f_fileoff + f_len;
+    for (int i = 0; i < f_rb4cnt; i++) {
+        if (f_rb4p[i].rb_flag != RB4_NODATA)
+            continue;
+        uint64_t s = f_rb4p[i].rb_start > f_fileoff ? f_rb4p[i].rb_start : f_fileoff;
+        uint64_t e = f_rb4p[i].rb_end < end ? f_rb4p[i].rb_end : end;
+        if (s < e)
+            ZrZeroBuf(f_pbch, static_cast<uint32_t>(s - bufstart), static_cast<uint32_t>(e - s));
+    }
+}
+
 ZrError_t ZrFixupBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_numblocks, int f_skip_preread, int f_rb4cnt,
                      zr_rb4w_extent_t *f_rb4p)
 {
@@ -453,6 +471,11 @@ ZrError_t ZrFixupBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_numblocks, int f_s
                 return err;
             if (werr != ZR_OK)
                 return werr;
+            // Runs without data (blocks the write's allocation check has just
+            // allocated, or reserved space) hold whatever the disk held
+            // before: they read as zeros, as a new buffer's do.
+            if (f_rb4cnt != 0)
+                zero_nodata_runs(f_pbch, fileoff, bytes, f_rb4cnt, f_rb4p);
         }
     }
     linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &fl);

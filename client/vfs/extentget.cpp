@@ -565,3 +565,38 @@ ZrError_t ZeroRangeExtents(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end, st
     ZR_KASSERT(err || *f_filelocked);
     return err;
 }
+
+ZrError_t ZeroRangeHoles(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end, struct _ZrCred *f_credp, int *f_filelocked)
+{
+    ZR_KASSERT(f_start < f_end);
+    ZR_KASSERT(*f_filelocked);
+    ZrError_t err = iostart(f_zrp, WRITE_ACCESS, f_filelocked);
+    if (err != ZR_OK)
+        return err;
+    err = zrAcqWriteLock(&f_zrp->zr_resextentlock, ZR_LOCK_NOINTR);
+    if (err == ZR_OK) {
+        err = GetallExtents(f_zrp, ZR_IO_READ, f_start, f_end, nullptr, f_filelocked, nullptr, 0);
+        zrRelLock(&f_zrp->zr_resextentlock);
+    }
+    uint64_t off = f_start;
+    while (err == ZR_OK && off < f_end && *f_filelocked) {
+        zrExtent_t *e = nullptr, *gt = nullptr;
+        linuxif_irqflags_t fl;
+        NodeSpin(f_zrp, &fl);
+        (void)FindHoldExtent(f_zrp, off, ZR_IO_READ | ZR_IO_HOLEREAD, LOCK_HELD, &e, nullptr, &gt, 1);
+        NodeUnspin(f_zrp, fl);
+        // Nothing known at the offset after the load is a hole as well.
+        bool hole = e == nullptr || ZEROFILL_EXTENT(e);
+        uint64_t stop = e != nullptr ? e->e_lend : gt != nullptr ? gt->e_lstart : f_end;
+        ExtentRele(f_zrp, e);
+        ExtentRele(f_zrp, gt);
+        if (stop > f_end || stop <= off)
+            stop = f_end;
+        if (hole)
+            err = ZrZeroFile(f_zrp, stop - off, off, f_credp, f_filelocked, 0);
+        off = stop;
+    }
+    ioend(f_zrp, WRITE_ACCESS, *f_filelocked);
+    ZR_KASSERT(err || *f_filelocked);
+    return err;
+}

@@ -548,8 +548,12 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
             NodeUnspin(f_zrp, fl);
             bytesleft = totallen;
             uint64_t file_offset = saved_offset;
+            // One request for the whole transfer only when it starts on the
+            // granularity too: a write into new space that starts inside a
+            // block must build the block's head from zeros.
             if ((f_ioflags & ZR_IOF_KPAGES) && !(alignment & ZR_ALIGN_APART) &&
-                (static_cast<uint64_t>(totallen) & sectormask) == 0 && sectorsize <= 4096 &&
+                (static_cast<uint64_t>(totallen) & sectormask) == 0 && (saved_offset & sectormask) == 0 &&
+                sectorsize <= 4096 &&
                 UioPagesContiguous(f_zruiop)) {
                 error = AlignedIO_Pages(f_zrp, f_zruiop, totallen, saved_offset, iodesc);
                 if (error == ZR_OK) {

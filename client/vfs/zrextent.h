@@ -146,3 +146,7 @@ void SwallowOthers(zrnode_t *f_zrp, zrExtent_t *f_exp, zrExtent_t **f_lt_exp, zr
                                           uint64_t *f_allocated_offset, uint64_t *f_allocated_len, int *f_more);
 [[nodiscard]] ZrError_t ZeroRangeExtents(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end, struct _ZrCred *f_credp,
                                          int *f_filelocked, int f_need_open);
+// Writes zeros over the holes of [f_start, f_end) (the caller holds the node
+// lock): blocks a preallocation gives them may hold earlier data.
+[[nodiscard]] ZrError_t ZeroRangeHoles(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end, struct _ZrCred *f_credp,
+                                       int *f_filelocked);

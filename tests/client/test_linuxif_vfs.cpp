@@ -28,6 +28,8 @@ struct MemFs {
     uint32_t stamp = 1;         // negative entries carry it
     int lookups = 0;            // calls that reached the file system
     bool revalidate = true;     // the stamp test is on
+    std::vector<std::string> xattrs;    // extended attribute names, unprefixed
+    int xattr_adds = 0;         // names another caller adds, one after each list call
 };
 
 MemFs *fs_of(linuxif_inode *ip) { return static_cast<MemFs *>(linuxif_get_superblock_generic_sbp(linuxif_get_i_sb(ip))); }
@@ -237,7 +239,28 @@ const linuxif_file_ops_t kFileOps = {nullptr, nullptr, nullptr, nullptr, nullptr
                                      nullptr, nullptr, mem_readdir, nullptr, nullptr, nullptr};
 const linuxif_export_ops_t kExportOps = {mem_encode,     mem_generation, nullptr,     mem_decode,
                                          mem_get_dentry, mem_get_parent, mem_get_name};
-const linuxif_fs_ops_t kFsOps = {&kInodeOps, &kFileOps, &kDentryOps, &kExportOps, nullptr};
+// The names as the client's handler lists them; another caller may add one
+// right after any call.
+int mem_listxattr(linuxif_inode *ip, char *buf, size_t size)
+{
+    MemFs *fs = fs_of(ip);
+    std::string all;
+    for (auto &n : fs->xattrs)
+        all += n + std::string(1, '\0');
+    int rc = static_cast<int>(all.size());
+    if (buf != nullptr && all.size() > size)
+        rc = -LINUXIF_ERANGE;
+    else if (buf != nullptr)
+        memcpy(buf, all.data(), all.size());
+    if (fs->xattr_adds > 0) {
+        fs->xattr_adds--;
+        fs->xattrs.push_back("added" + std::to_string(fs->xattrs.size()));
+    }
+    return rc;
+}
+
+const linuxif_xattr_ops_t kXattrOps = {nullptr, nullptr, mem_listxattr};
+const linuxif_fs_ops_t kFsOps = {&kInodeOps, &kFileOps, &kDentryOps, &kExportOps, nullptr, &kXattrOps};
 
 class LayerVfs : public ::testing::Test {
 protected:
@@ -625,6 +648,26 @@ TEST_F(LayerVfs, HandlesReconnectUnderTheirParent)
 
     linuxif_vfs_forget(file, 1);
     linuxif_vfs_forget(dir, 1);
+}
+
+// The list of extended attribute names while other callers add names: a
+// caller with room gets a whole list, one asking the length a length, and
+// only a buffer too small for the list is refused.
+TEST_F(LayerVfs, AttributeNamesAreListedWhileTheListGrows)
+{
+    fs.xattrs = {"colour", "shape"};
+    fs.xattr_adds = 4;
+    std::vector<char> buf(65536);
+    int n = linuxif_vfs_listxattr(root, buf.data(), buf.size(), &user);
+    ASSERT_GT(n, 0) << "a 64 KiB buffer";
+    std::string got(buf.data(), static_cast<size_t>(n));
+    const std::string first("user.colour\0user.shape\0", 23);
+    EXPECT_EQ(0u, got.find(first)) << got;
+    EXPECT_EQ('\0', got.back());
+    n = linuxif_vfs_listxattr(root, nullptr, 0, &user);
+    EXPECT_GE(n, static_cast<int>(got.size())) << "the length alone";
+    n = linuxif_vfs_listxattr(root, buf.data(), first.size(), &user);
+    EXPECT_EQ(-LINUXIF_ERANGE, n) << "a buffer for the first two names only";
 }
 
 } // namespace

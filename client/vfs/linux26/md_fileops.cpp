@@ -308,6 +308,20 @@ int zrfs_ioctl(linuxif_inode *f_ip, linuxif_file *f_file, unsigned int f_cmd, un
     return VopErrtoLinux(ZrShFcntl(node_of(f_ip), f_cmd, f_arg, f_file, &cred));
 }
 
+// The holes of a preallocated range inside the file get zeros written
+// before the range is allocated: the blocks they are given may hold another
+// file's bytes. What lies past the end is zeroed when the file grows over it.
+static ZrError_t zero_holes_inside(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length, ZrCred_t *f_credp,
+                                   int *f_filelocked)
+{
+    linuxif_irqflags_t fl;
+    NodeSpin(f_zrp, &fl);
+    uint64_t size = f_zrp->zr_attr.size;
+    NodeUnspin(f_zrp, fl);
+    uint64_t end = f_offset + f_length < size ? f_offset + f_length : size;
+    return f_offset < end ? ZeroRangeHoles(f_zrp, f_offset, end, f_credp, f_filelocked) : ZR_OK;
+}
+
 int zrfs_fallocate(linuxif_inode *f_ip, int f_keepsize, uint64_t f_offset, uint64_t f_length)
 {
     zrnode_t *zrp = node_of(f_ip);
@@ -318,6 +332,8 @@ int zrfs_fallocate(linuxif_inode *f_ip, int f_keepsize, uint64_t f_offset, uint6
         return VopErrtoLinux(err);
     int allow_reserved = 0;
     err = QuotaCheckNewAlloc(zrp, static_cast<int64_t>(f_length), &cred, &allow_reserved);
+    if (err == ZR_OK)
+        err = zero_holes_inside(zrp, f_offset, f_length, &cred, &filelocked);
     if (err == ZR_OK)
         err = VerifyAlloc(zrp, f_offset, f_length, allow_reserved, zrWRITE, nullptr, nullptr, 0);
     if (err == ZR_OK) {
