@@ -1,6 +1,8 @@
 // Record locks and waits through a real mount, as processes meet them: a
 // close leaves other processes' locks alone, blocked waiters each get their
-// turn, and the locks of a host that died go.
+// turn, many waiters neither stall the mount nor outlive a kill, a caller
+// waiting on a stopped manager can be killed, and the locks of a host that
+// died go.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <functional>
@@ -214,6 +216,138 @@ TEST_F(LockWait, EveryBlockedWaiterGetsItsTurn)
     ASSERT_EQ(0, holder.Do('u'));
     for (size_t i = 0; i < waiters.size(); i++)
         EXPECT_EQ(0, End(waiters[i])) << "waiter " << i << " on host " << (i % 2 == 0 ? 1 : 2);
+}
+
+// Twenty waiters on one held lock, more than the host keeps idle: the
+// mount still answers everything else, and the waiters die on a kill.
+TEST_F(LockWait, ManyWaitersLeaveTheMountAnsweringAndDieOnKill)
+{
+    Host *a = Mount(1);
+    ASSERT_NE(nullptr, a);
+    const std::string f = a->mnt + "/crowded";
+    int fd = open(f.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(0, close(fd));
+    Holder holder(f);
+    ASSERT_EQ(0, holder.Do('w'));
+
+    // The first catches SIGUSR1, which ends its wait (and only its wait).
+    std::vector<pid_t> waiters;
+    for (int i = 0; i < 20; i++)
+        waiters.push_back(Child([f, i] {
+            if (i == 0) {
+                struct sigaction sa{};
+                sa.sa_handler = [](int) {};
+                sigaction(SIGUSR1, &sa, nullptr);
+            }
+            int wfd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+            return wfd < 0 ? 100 : WriteLock(wfd, F_SETLKW);
+        }));
+    // A waiter that never reaches its lock request is stuck behind the
+    // others: the looker below then is too, and the mount is cut off.
+    bool all = true;
+    for (pid_t w : waiters)
+        all = all && wait_until([&] { return InSyscall(w, SYS_fcntl); }, kWaitBound, "a waiter blocked");
+    EXPECT_TRUE(all) << "every waiter reached its lock request";
+
+    pid_t looker = Child([&] {
+        struct stat st;
+        if (stat(a->mnt.c_str(), &st) != 0 || stat(f.c_str(), &st) != 0)
+            return errno;
+        int rfd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        return rfd < 0 ? errno : close(rfd);
+    });
+    EXPECT_EQ(0, End(looker)) << "the mount answers while the waiters wait";
+
+    kill(waiters[0], SIGUSR1);
+    EXPECT_EQ(EINTR, End(waiters[0])) << "a caught signal ends the lock wait";
+    waiters.erase(waiters.begin());
+    for (pid_t w : waiters)
+        kill(w, SIGKILL);
+    for (pid_t w : waiters)
+        EXPECT_EQ(-1, End(w)) << "a killed waiter ends";
+    // Nothing of theirs stays: the holder's unlock frees the range.
+    ASSERT_EQ(0, holder.Do('u'));
+    EXPECT_EQ(0, rm::AsUser(0, [&] {
+        int tfd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+        return tfd < 0 ? 100 : Refused(WriteLock(tfd, F_SETLK));
+    }));
+}
+
+// With the manager stopped, callers wait for it; a kill ends each wait
+// (a lookup of a new name, a read that needs the manager, a create).
+TEST_F(LockWait, CallersWaitingOnAStoppedManagerCanBeKilled)
+{
+    Host *a = Mount(1);
+    ASSERT_NE(nullptr, a);
+    Host *b = Mount(2);
+    ASSERT_NE(nullptr, b);
+    // Written on the other host, so that this host holds none of it.
+    int fd = open((b->mnt + "/other").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(65536, pwrite(fd, rm::Pattern(65536, 9).data(), 65536, 0));
+    ASSERT_EQ(0, fsync(fd));
+    ASSERT_EQ(0, close(fd));
+    // A reader on this host with the file open, waiting for a byte to read.
+    int go[2];
+    ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+    const std::string other = a->mnt + "/other";
+    pid_t reader = Child([&] {
+        int rfd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+        char c, buf[4096];
+        if (rfd < 0 || read(go[0], &c, 1) != 1)
+            return 100;
+        return read(rfd, buf, sizeof buf) < 0 ? errno : 0;
+    });
+    close(go[0]);
+    ASSERT_TRUE(wait_until([&] { return InSyscall(reader, SYS_read); }, kWaitBound, "the reader ready"));
+
+    ASSERT_EQ(0, kill(fsmd, SIGSTOP));
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{fsmd};
+    struct Call {
+        const char *what;
+        long nr;
+        std::function<pid_t()> start;
+    } calls[] = {
+        {"a lookup of a new name", SYS_newfstatat,
+         [&] {
+             std::string p = a->mnt + "/never";
+             return Child([p] {
+                 struct stat st;
+                 return syscall(SYS_newfstatat, AT_FDCWD, p.c_str(), &st, 0) == 0 ? 0 : errno;
+             });
+         }},
+        {"a read", SYS_read,
+         [&] {
+             EXPECT_EQ(1, write(go[1], "r", 1));
+             return reader;
+         }},
+        {"a create", SYS_openat,
+         [&] {
+             std::string p = a->mnt + "/made";
+             return Child([p] {
+                 int cfd = open(p.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+                 return cfd < 0 ? errno : 0;
+             });
+         }},
+    };
+    for (auto &c : calls) {
+        pid_t pid = c.start();
+        // Blocked in the call, in the mount (the reader's read of its pipe
+        // is not the one).
+        bool blocked =
+            wait_until([&] { return InSyscall(pid, c.nr) && FirstArgOf(pid) != go[0]; }, kWaitBound, c.what);
+        EXPECT_TRUE(blocked) << c.what;
+        kill(pid, SIGKILL);
+        EXPECT_EQ(-1, End(pid)) << c.what << " ends on a kill";
+    }
+    close(go[1]);
+    ASSERT_EQ(0, kill(fsmd, SIGCONT));
+    struct stat st;
+    EXPECT_EQ(0, stat((a->mnt + "/other").c_str(), &st)) << "answered again once the manager is back";
 }
 
 // The locks of a host that died go: a waiter on the other host gets the
