@@ -101,12 +101,12 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    // w: write-lock 0-99; u: unlock it; o: open and close the file once more
-    // (which ends this process's locks on it).
+    // w: lockf bytes 0-99; u: unlock them; o: open and close the file once
+    // more (which ends this process's locks on it).
     static int Run(int fd, const std::string &path, char cmd)
     {
         switch (cmd) {
-        case 'w': return WriteLock(fd, F_SETLK);
+        case 'w': return lockf(fd, F_TLOCK, 100) == 0 ? 0 : errno;
         case 'u': return WriteLock(fd, F_SETLK, F_UNLCK);
         case 'o': {
             int fd2 = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -275,7 +275,8 @@ TEST_F(LockWait, ManyWaitersLeaveTheMountAnsweringAndDieOnKill)
 }
 
 // With the manager stopped, callers wait for it; a kill ends each wait
-// (a lookup of a new name, a read that needs the manager, a create).
+// (a lookup of a new name, a read that needs the manager, a create), as
+// does a signal that ends the process by default.
 TEST_F(LockWait, CallersWaitingOnAStoppedManagerCanBeKilled)
 {
     Host *a = Mount(1);
@@ -307,12 +308,14 @@ TEST_F(LockWait, CallersWaitingOnAStoppedManagerCanBeKilled)
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{fsmd};
+    // A signal with no handler whose default ends the process is a kill.
     struct Call {
         const char *what;
         long nr;
+        int sig;
         std::function<pid_t()> start;
     } calls[] = {
-        {"a lookup of a new name", SYS_newfstatat,
+        {"a lookup of a new name", SYS_newfstatat, SIGKILL,
          [&] {
              std::string p = a->mnt + "/never";
              return Child([p] {
@@ -320,12 +323,12 @@ TEST_F(LockWait, CallersWaitingOnAStoppedManagerCanBeKilled)
                  return syscall(SYS_newfstatat, AT_FDCWD, p.c_str(), &st, 0) == 0 ? 0 : errno;
              });
          }},
-        {"a read", SYS_read,
+        {"a read", SYS_read, SIGKILL,
          [&] {
              EXPECT_EQ(1, write(go[1], "r", 1));
              return reader;
          }},
-        {"a create", SYS_openat,
+        {"a create", SYS_openat, SIGINT,
          [&] {
              std::string p = a->mnt + "/made";
              return Child([p] {
@@ -341,8 +344,8 @@ TEST_F(LockWait, CallersWaitingOnAStoppedManagerCanBeKilled)
         bool blocked =
             wait_until([&] { return InSyscall(pid, c.nr) && FirstArgOf(pid) != go[0]; }, kWaitBound, c.what);
         EXPECT_TRUE(blocked) << c.what;
-        kill(pid, SIGKILL);
-        EXPECT_EQ(-1, End(pid)) << c.what << " ends on a kill";
+        kill(pid, c.sig);
+        EXPECT_EQ(-1, End(pid)) << c.what << " ends on " << strsignal(c.sig);
     }
     close(go[1]);
     ASSERT_EQ(0, kill(fsmd, SIGCONT));

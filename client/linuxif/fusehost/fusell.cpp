@@ -883,9 +883,10 @@ void ll_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, int op)
 // A signal sent to a request's caller while it waits for the answer comes
 // as FUSE's interrupt of the request: the task serving it is told, so that
 // its waits end as the caller's would in a kernel. The kernel makes every
-// fatal signal a kill of each thread, which ends any wait; another signal
-// ends only the waits a signal may end (a lock wait), and a caller that no
-// longer exists counts as killed.
+// fatal signal a kill of each thread, which ends any wait, and a caller that
+// no longer exists counts as killed. Another signal is passed on only to
+// lock requests, where it ends the wait: elsewhere the system call would
+// fail with EINTR where a kernel restarts it or never sees it.
 bool KillPending(pid_t tid)
 {
     char path[64], line[256];
@@ -909,6 +910,7 @@ struct InterruptSlot {
     std::mutex m;
     fuse_req_t req = nullptr;       // the request in service, or none
     linuxif_task *task = nullptr;
+    bool any = false;               // every signal, not only a kill
     InterruptSlot *next = nullptr;  // on the free list
 };
 std::mutex g_slots_lock;
@@ -922,13 +924,13 @@ void OnInterrupt(fuse_req_t req, void *d)
         return;
     if (KillPending(fuse_req_ctx(req)->pid))
         linuxif_host_interrupt(s->task);
-    else
+    else if (s->any)
         linuxif_host_signal(s->task);
 }
 
 class InterruptScope {
 public:
-    explicit InterruptScope(fuse_req_t req)
+    InterruptScope(fuse_req_t req, bool any)
     {
         {
             std::lock_guard<std::mutex> g(g_slots_lock);
@@ -942,6 +944,7 @@ public:
             std::lock_guard<std::mutex> g(s_->m);
             s_->req = req;
             s_->task = linuxif_current();
+            s_->any = any;
         }
         fuse_req_interrupt_func(req, OnInterrupt, s_);
     }
@@ -965,19 +968,20 @@ private:
     InterruptSlot *s_ = nullptr;
 };
 
-// An operation served with its caller's signals forwarded.
-template <auto Op> struct Interruptibly;
-template <typename... A, void (*Op)(fuse_req_t, A...)> struct Interruptibly<Op> {
+// An operation served with its caller's kills (Any: and other signals)
+// passed on.
+template <auto Op, bool Any = false> struct Interruptibly;
+template <bool Any, typename... A, void (*Op)(fuse_req_t, A...)> struct Interruptibly<Op, Any> {
     static void Call(fuse_req_t req, A... a)
     {
-        InterruptScope s(req);
+        InterruptScope s(req, Any);
         Op(req, a...);
     }
 };
 
-// Every operation that may wait for the manager takes its caller's
-// signals. Closes (flush, release) do not, as a kernel's close path blocks
-// signals: a dying process's flush must still give its locks back.
+// Every operation that may wait for the manager can be killed. Closes
+// (flush, release) cannot, as a kernel's close path blocks signals: a dying
+// process's flush must still give its locks back.
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
     o.lookup = Interruptibly<ll_lookup>::Call;
@@ -1010,9 +1014,9 @@ const fuse_lowlevel_ops kOps = [] {
     o.getxattr = Interruptibly<ll_getxattr>::Call;
     o.listxattr = Interruptibly<ll_listxattr>::Call;
     o.removexattr = Interruptibly<ll_removexattr>::Call;
-    o.getlk = Interruptibly<ll_getlk>::Call;
-    o.setlk = Interruptibly<ll_setlk>::Call;
-    o.flock = Interruptibly<ll_flock>::Call;
+    o.getlk = Interruptibly<ll_getlk, true>::Call;
+    o.setlk = Interruptibly<ll_setlk, true>::Call;
+    o.flock = Interruptibly<ll_flock, true>::Call;
     o.ioctl = Interruptibly<ll_ioctl>::Call;
     return o;
 }();
