@@ -1,8 +1,11 @@
 // The stand-in manager's answers to byte-range lock requests (type 20):
 // one row per subtype. A clear that lets a blocked request through pushes
-// the grant notice before its own reply.
+// the grant notice, to the client that asked, before its own reply. A
+// client whose connection ends loses its blocked requests at once and its
+// locks after the lock resync time.
 #include <algorithm>
 #include "include/zrerror.h"
+#include "libutil/zrenv.h"
 #include "include/zrvoprec.h"
 #include "sim/sim_manager.h"
 #include "sim/simcore.h"
@@ -57,7 +60,7 @@ bool decode(SimMgrCall &c, Brlop_setlockH_t *q, SimBrlLock *l)
 {
     if (zrfsmsg_get_body(BrlopSetlockHFields, q, c.req.data(), c.req.size(), BRLOP_REQ_SIZE) != 0)
         return false;
-    *l = SimBrlLock{q->filecookie, q->pid, q->type, q->start, q->end};
+    *l = SimBrlLock{q->filecookie, q->pid, q->type, q->start, q->end, c.conn};
     return q->start <= q->end;
 }
 
@@ -99,9 +102,24 @@ void announce(SimMgrCall &c)
         h.subtype = kGrant;
         if (zrfsmsg_encode(&h, m.data(), m.size()) == ZRFSMSG_OK &&
             zrfsmsg_put_body(BrlopAsyncRDFields, g, m.data(), m.size(), BRLOP_ASYNC_SIZE) == 0)
-            (void)c.mgr.Push(m);
+            (void)(it->conn >= 0 ? c.mgr.PushTo(it->conn, m) : c.mgr.Push(m));
         it = s.waiters.erase(it);
     }
+}
+
+// Drops the locks of clients gone for longer than the resync time and
+// tells the requests they held back.
+void expire(SimMgrCall &c)
+{
+    SimBrlState &s = c.fx.brl;
+    uint64_t now = ZrMonotonicUsec();
+    auto gone = [&](const SimBrlLock &l) {
+        return l.lost_us != 0 && now >= l.lost_us && now - l.lost_us >= s.resync_us;
+    };
+    size_t before = s.locks.size();
+    s.locks.erase(std::remove_if(s.locks.begin(), s.locks.end(), gone), s.locks.end());
+    if (s.locks.size() != before)
+        announce(c);
 }
 
 // Every lock request: counted, maybe answered busy, then decoded (a request
@@ -110,6 +128,7 @@ bool opening(SimMgrCall &c, Bytes *r, Brlop_setlockH_t *q, SimBrlLock *want)
 {
     if (busy(c, r))
         return true;
+    expire(c);
     if (decode(c, q, want))
         return false;
     *r = SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, ZR_EINVAL);
@@ -171,7 +190,11 @@ Bytes clear_all(SimMgrCall &c)
     Brlop_setlockH_t q;
     if (zrfsmsg_get_body(BrlopSetlockHFields, &q, c.req.data(), c.req.size(), BRLOP_REQ_SIZE) != 0)
         return SimFailReply(c.req.data(), ZRFSMSG_STATUS_EXTENDED, ZR_EINVAL);
-    auto mine = [&](const SimBrlLock &l) { return l.cookie == q.filecookie && (q.pid == 0 || l.pid == q.pid); };
+    expire(c);
+    // Owner 0 is every owner of the asking client, never another client's.
+    auto mine = [&](const SimBrlLock &l) {
+        return l.cookie == q.filecookie && (q.pid == 0 ? l.conn == c.conn && l.lost_us == 0 : l.pid == q.pid);
+    };
     auto &s = c.fx.brl;
     s.locks.erase(std::remove_if(s.locks.begin(), s.locks.end(), mine), s.locks.end());
     s.waiters.erase(std::remove_if(s.waiters.begin(), s.waiters.end(), mine), s.waiters.end());
@@ -188,6 +211,9 @@ Bytes restore_lock(SimMgrCall &c)
         return r;
     if (first_conflict(c.fx.brl, want) != nullptr)
         return status(c, 2);
+    // The owner's range as kept from its lost connection, if it was, is
+    // this connection's now.
+    cut(c.fx.brl.locks, want);
     c.fx.brl.locks.push_back(want);
     return status(c, 1);
 }
@@ -210,3 +236,17 @@ const SimMgrHandler kBrl[] = {
 }  // namespace
 
 const SimMgrTable SimBrlTable = {kBrl, sizeof kBrl / sizeof kBrl[0]};
+
+void SimBrlConnectionEnded(SimMgrCall &c)
+{
+    SimBrlState &s = c.fx.brl;
+    uint64_t now = ZrMonotonicUsec();
+    for (SimBrlLock &l : s.locks)
+        if (l.conn == c.conn && l.lost_us == 0)
+            l.lost_us = now != 0 ? now : 1;
+    // A client that comes back asks again for what it waited for.
+    s.waiters.erase(std::remove_if(s.waiters.begin(), s.waiters.end(),
+                                   [&](const SimBrlLock &w) { return w.conn == c.conn; }),
+                    s.waiters.end());
+    expire(c);
+}

@@ -19,6 +19,9 @@
 // --plain-create: it does not (the client sends an open of its own).
 // --reserve BYTES: the space each client may reserve on every stripe group
 // (none by default, so that writes into new space allocate at once).
+// --brl-resync SECS: how long the record locks of a client whose connection
+// ended are kept for it to restore (the file system's default, 20, if not
+// given); then they go.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -140,6 +143,7 @@ int main(int argc, char **argv)
     int dm_hold = -1;
     std::string dm_forward;
     uint64_t kclient_caps = 0;
+    long brl_resync = -1;
     std::vector<int> listed_clients;
     bool open_on_create = true;
     for (int i = 1; i < argc; i++) {
@@ -236,11 +240,20 @@ int main(int argc, char **argv)
         } else if (a == "--reserve" && v) {
             fsm.alloc.SetGranted(strtoull(v, nullptr, 0));
             i++;
+        } else if (a == "--brl-resync" && v) {
+            char *end = nullptr;
+            long secs = strtol(v, &end, 10);
+            if (end == v || *end != 0 || secs < 0 || secs > 60) {
+                fprintf(stderr, "sim_fsmd: --brl-resync SECS (0-60)\n");
+                return 2;
+            }
+            brl_resync = secs;
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
                             "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N] "
-                            "[--reserve BYTES]...\n");
+                            "[--reserve BYTES] [--brl-resync SECS]...\n");
             return 2;
         }
     }
@@ -248,6 +261,11 @@ int main(int argc, char **argv)
         SimAdminFixtures f = fsm.Fixtures();
         KclientDisks(&f, disks);
         f.kclient.caps |= kclient_caps;
+        fsm.SetFixtures(f);
+    }
+    if (brl_resync >= 0) {
+        SimAdminFixtures f = fsm.Fixtures();
+        f.brl.resync_us = static_cast<uint64_t>(brl_resync) * 1000000;
         fsm.SetFixtures(f);
     }
     if (!listed_clients.empty()) {

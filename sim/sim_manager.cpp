@@ -136,6 +136,12 @@ void SimManager::Serve(int fd)
 void SimManager::Forget(int fd)
 {
     share.Forget(fd);
+    {
+        std::lock_guard<std::mutex> g(fx_mu_);
+        const std::vector<uint8_t> none;
+        SimMgrCall c{*this, fx_, none, zrfsmsg_t{}, fd};
+        SimBrlConnectionEnded(c);
+    }
     bool kclient;
     {
         std::lock_guard<std::mutex> g(kc_mu_);

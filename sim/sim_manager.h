@@ -120,6 +120,9 @@ extern const SimMgrTable SimProxyRegTable;  // sim_pxsrv.cpp
 bool SimAllocOneWay(const zrfsmsg_t &h);
 // The nodes the namespace freed give their space and attributes back.
 void SimNamespaceDropFreed(SimMgrCall &c);
+// The byte-range locks of the connection c.conn, which ended: its blocked
+// requests go now, its locks once the lock resync time has passed.
+void SimBrlConnectionEnded(SimMgrCall &c);
 
 // The kinds of quota records.
 enum SimQuotaKind { SIM_QUOTA_USER, SIM_QUOTA_GROUP, SIM_QUOTA_DIRSPACE, SIM_QUOTA_DIRFILES };

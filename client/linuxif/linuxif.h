@@ -278,6 +278,13 @@ void linuxif_host_leave(void);
 // The caller that task t acts for is gone: its waits end as a dying
 // process's do (the fatal signal). Leaving clears it again.
 void linuxif_host_interrupt(linuxif_task *t);
+// The caller was sent a signal that does not end it (an ordinary signal):
+// the waits a signal may end end, those that only the fatal signal ends go
+// on. Leaving clears it again.
+void linuxif_host_signal(linuxif_task *t);
+// Drops the signals raised for the current thread's callers: one may come
+// after the thread has left its caller's request.
+void linuxif_host_clear_signals(void);
 
 // ---------------------------------------------------------------------------
 // Time.

@@ -229,6 +229,8 @@ void linuxif_host_leave(void)
 }
 
 void linuxif_host_interrupt(linuxif_task *t) { linuxif_test_raise_fatal_signal(t); }
+void linuxif_host_signal(linuxif_task *t) { linuxif_test_raise_signal(t); }
+void linuxif_host_clear_signals(void) { linuxif_test_clear_signal(linuxif_current()); }
 
 int lx_copy_remote(int32_t pid, void *to, const void *from, size_t len, bool to_user)
 {

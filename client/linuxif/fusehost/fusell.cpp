@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -841,40 +842,12 @@ void ll_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, struct flock *fl)
     fuse_reply_lock(req, &out);
 }
 
-// A waiting lock ends when its caller is interrupted: the layer's task
-// acting for it is told, while (and only while) it serves this request.
-struct Interruptible {
-    std::mutex m;
-    linuxif_task *task;
-    explicit Interruptible(fuse_req_t req) : task(linuxif_current())
-    {
-        fuse_req_interrupt_func(req, [](fuse_req_t, void *d) {
-            auto *self = static_cast<Interruptible *>(d);
-            std::lock_guard<std::mutex> g(self->m);
-            if (self->task != nullptr)
-                linuxif_host_interrupt(self->task);
-        }, this);
-    }
-    void done(fuse_req_t req)
-    {
-        fuse_req_interrupt_func(req, nullptr, nullptr);
-        std::lock_guard<std::mutex> g(m);
-        task = nullptr;
-    }
-};
-
 // Sets or clears a lock: posix 1 byte-range (fcntl), 0 whole-file (flock).
+// A waiting one ends when its caller is signalled (Interruptibly).
 int SetLock(fuse_req_t req, linuxif_inode *ip, linuxif_file *f, int posix, linuxif_vfs_lock_t *lk, bool wait,
             const Caller &c)
 {
-    int rc;
-    if (wait) {
-        Interruptible in(req);
-        rc = linuxif_vfs_lock(f, 7, posix, lk, c.cred());
-        in.done(req);
-    } else {
-        rc = linuxif_vfs_lock(f, 6, posix, lk, c.cred());
-    }
+    int rc = linuxif_vfs_lock(f, wait ? 7 : 6, posix, lk, c.cred());
     if (rc == 0 && lk->type != 2) {
         HostFuse *h = Host(req);
         std::lock_guard<std::mutex> g(h->lock);
@@ -907,44 +880,153 @@ void ll_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, int op)
     Err(req, rc == -LINUXIF_EACCES ? -EWOULDBLOCK : rc);
 }
 
+// A signal sent to a request's caller while it waits for the answer comes
+// as FUSE's interrupt of the request: the task serving it is told, so that
+// its waits end as the caller's would in a kernel. The kernel makes every
+// fatal signal a kill of each thread, which ends any wait, and a caller that
+// no longer exists counts as killed. Another signal is passed on only to
+// lock requests, where it ends the wait: elsewhere the system call would
+// fail with EINTR where a kernel restarts it or never sees it.
+bool KillPending(pid_t tid)
+{
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return true;
+    bool kill = false;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "SigPnd:", 7) == 0 || strncmp(line, "ShdPnd:", 7) == 0)
+            kill = kill || (strtoull(line + 7, nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+    fclose(f);
+    return kill;
+}
+
+// Who serves a request while it is served. The interrupt may come as the
+// request is answered, when its slot may serve another already: slots are
+// reused, never freed, and a slot serves an interrupt only for its own
+// request.
+struct InterruptSlot {
+    std::mutex m;
+    fuse_req_t req = nullptr;       // the request in service, or none
+    linuxif_task *task = nullptr;
+    bool any = false;               // every signal, not only a kill
+    InterruptSlot *next = nullptr;  // on the free list
+};
+std::mutex g_slots_lock;
+InterruptSlot *g_free_slots = nullptr;
+
+void OnInterrupt(fuse_req_t req, void *d)
+{
+    auto *s = static_cast<InterruptSlot *>(d);
+    std::lock_guard<std::mutex> g(s->m);
+    if (s->req != req)
+        return;
+    if (KillPending(fuse_req_ctx(req)->pid))
+        linuxif_host_interrupt(s->task);
+    else if (s->any)
+        linuxif_host_signal(s->task);
+}
+
+class InterruptScope {
+public:
+    InterruptScope(fuse_req_t req, bool any)
+    {
+        {
+            std::lock_guard<std::mutex> g(g_slots_lock);
+            s_ = g_free_slots;
+            if (s_ != nullptr)
+                g_free_slots = s_->next;
+        }
+        if (s_ == nullptr)
+            s_ = new InterruptSlot;
+        {
+            std::lock_guard<std::mutex> g(s_->m);
+            s_->req = req;
+            s_->task = linuxif_current();
+            s_->any = any;
+        }
+        fuse_req_interrupt_func(req, OnInterrupt, s_);
+    }
+    ~InterruptScope()
+    {
+        {
+            std::lock_guard<std::mutex> g(s_->m);
+            s_->req = nullptr;
+            s_->task = nullptr;
+        }
+        // One that came after the answer is no one's.
+        linuxif_host_clear_signals();
+        std::lock_guard<std::mutex> g(g_slots_lock);
+        s_->next = g_free_slots;
+        g_free_slots = s_;
+    }
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+
+private:
+    InterruptSlot *s_ = nullptr;
+};
+
+// An operation served with its caller's kills (Any: and other signals)
+// passed on.
+template <auto Op, bool Any = false> struct Interruptibly;
+template <bool Any, typename... A, void (*Op)(fuse_req_t, A...)> struct Interruptibly<Op, Any> {
+    static void Call(fuse_req_t req, A... a)
+    {
+        InterruptScope s(req, Any);
+        Op(req, a...);
+    }
+};
+
+// Every operation that may wait for the manager can be killed. Closes
+// (flush, release) cannot, as a kernel's close path blocks signals: a dying
+// process's flush must still give its locks back.
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
-    o.lookup = ll_lookup;
+    o.lookup = Interruptibly<ll_lookup>::Call;
     o.forget = ll_forget;
     o.forget_multi = ll_forget_multi;
-    o.getattr = ll_getattr;
-    o.setattr = ll_setattr;
-    o.readlink = ll_readlink;
-    o.mknod = ll_mknod;
-    o.mkdir = ll_mkdir;
-    o.unlink = ll_unlink;
-    o.rmdir = ll_rmdir;
-    o.symlink = ll_symlink;
-    o.rename = ll_rename;
-    o.link = ll_link;
-    o.open = ll_open;
-    o.create = ll_create;
-    o.read = ll_read;
-    o.write = ll_write;
+    o.getattr = Interruptibly<ll_getattr>::Call;
+    o.setattr = Interruptibly<ll_setattr>::Call;
+    o.readlink = Interruptibly<ll_readlink>::Call;
+    o.mknod = Interruptibly<ll_mknod>::Call;
+    o.mkdir = Interruptibly<ll_mkdir>::Call;
+    o.unlink = Interruptibly<ll_unlink>::Call;
+    o.rmdir = Interruptibly<ll_rmdir>::Call;
+    o.symlink = Interruptibly<ll_symlink>::Call;
+    o.rename = Interruptibly<ll_rename>::Call;
+    o.link = Interruptibly<ll_link>::Call;
+    o.open = Interruptibly<ll_open>::Call;
+    o.create = Interruptibly<ll_create>::Call;
+    o.read = Interruptibly<ll_read>::Call;
+    o.write = Interruptibly<ll_write>::Call;
     o.flush = ll_flush;
     o.release = ll_release;
-    o.fsync = ll_fsync;
-    o.fallocate = ll_fallocate;
-    o.opendir = ll_opendir;
-    o.readdir = ll_readdir;
+    o.fsync = Interruptibly<ll_fsync>::Call;
+    o.fallocate = Interruptibly<ll_fallocate>::Call;
+    o.opendir = Interruptibly<ll_opendir>::Call;
+    o.readdir = Interruptibly<ll_readdir>::Call;
     o.releasedir = ll_releasedir;
-    o.statfs = ll_statfs;
-    o.access = ll_access;
-    o.setxattr = ll_setxattr;
-    o.getxattr = ll_getxattr;
-    o.listxattr = ll_listxattr;
-    o.removexattr = ll_removexattr;
-    o.getlk = ll_getlk;
-    o.setlk = ll_setlk;
-    o.flock = ll_flock;
-    o.ioctl = ll_ioctl;
+    o.statfs = Interruptibly<ll_statfs>::Call;
+    o.access = Interruptibly<ll_access>::Call;
+    o.setxattr = Interruptibly<ll_setxattr>::Call;
+    o.getxattr = Interruptibly<ll_getxattr>::Call;
+    o.listxattr = Interruptibly<ll_listxattr>::Call;
+    o.removexattr = Interruptibly<ll_removexattr>::Call;
+    o.getlk = Interruptibly<ll_getlk, true>::Call;
+    o.setlk = Interruptibly<ll_setlk, true>::Call;
+    o.flock = Interruptibly<ll_flock, true>::Call;
+    o.ioctl = Interruptibly<ll_ioctl>::Call;
     return o;
 }();
+
+// A worker is held for as long as its request waits (for the manager, for
+// a lock), as a kernel's task is: a new one starts whenever none is left
+// free, so that the mount always answers and interrupts are always read.
+// Beyond a few, idle ones end.
+constexpr unsigned kMaxWorkers = 100000;
+constexpr unsigned kIdleWorkers = 16;
 
 }  // namespace
 
@@ -977,7 +1059,8 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
     }
     h->loop = std::thread([h] {
         fuse_loop_config *cfg = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(cfg, 16);
+        fuse_loop_cfg_set_max_threads(cfg, kMaxWorkers);
+        fuse_loop_cfg_set_idle_threads(cfg, kIdleWorkers);
         (void)fuse_session_loop_mt(h->se, cfg);
         fuse_loop_cfg_destroy(cfg);
         Unserved(h);

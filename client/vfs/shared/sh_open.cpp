@@ -380,10 +380,12 @@ ZrError_t close_zrp(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_cflags)
     ZRTRACE(vnops_log, 0x4, "close_zrp zrp 0x%p opencnt %d zr_flags 0x%x zr_flags2 0x%x", static_cast<void *>(f_zrp),
             f_zrp->zr_opencnt, f_zrp->zr_flags, f_zrp->zr_flags2);
     // Record locks belong to the process (sh_flock.cpp): a close by any of
-    // its threads releases them.
+    // its threads releases them. A close made for no process (a mount host's
+    // release of an open file, after each process's own locks went with its
+    // flush) releases none: id 0 would name every owner on the file.
     uint64_t pid = static_cast<uint64_t>(static_cast<int64_t>(linuxif_get_tgid()));
     uint64_t cookie = f_zrp->zr_cookie;
-    if (BrlSplay_Empty(mi, cookie, pid) == 0)
+    if (pid != 0 && BrlSplay_Empty(mi, cookie, pid) == 0)
         (void)BrlFsm_clearall(f_zrp, nullptr, pid, &cookie);
     err = ZrClose(f_zrp, FSM_PENDOK, 1, f_cflags | 0x1);
     zrRelLock(&f_zrp->zr_rwlock);
