@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <unordered_set>
 #include "include/bytecodec.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
@@ -1230,29 +1231,37 @@ void free_policy_list(pol_sum_t *list)
     }
 }
 
-// Both walks stop at a depth of 16: the store refuses inheritance cycles,
-// but a list from the daemon may still hold one, and a caller must not hang.
-static int depends(pol_sum_t *list, const char *name, int depth)
+// Both walks visit each entry once and stop at a depth of 16: the store
+// refuses inheritance cycles, but a list from the daemon may still hold
+// one, and entries that inherit each other would otherwise be walked again
+// on every path that reaches them.
+typedef std::unordered_set<const pol_sum_t *> pol_seen_t;
+
+static int depends(pol_sum_t *list, const char *name, int depth, pol_seen_t &seen)
 {
     if (name == nullptr || depth >= POL_WALK_MAX_DEPTH)
         return 0;
     int count = 0;
     for (pol_sum_t *e = list; e != nullptr; e = e->polsum_next) {
-        if (e->polsum_inherit == nullptr || strcmp(e->polsum_inherit, name) != 0)
+        if (e->polsum_inherit == nullptr || strcmp(e->polsum_inherit, name) != 0 || !seen.insert(e).second)
             continue;
         if (!(e->polsum_flags & POL_NAME_SET)) {
             e->polsum_need_update = 1;
             count++;
         } else {
-            count += depends(list, e->polsum_mount, depth + 1);
+            count += depends(list, e->polsum_mount, depth + 1, seen);
         }
     }
     return count;
 }
 
-int check_depends(pol_sum_t *list, const char *name) { return depends(list, name, 0); }
+int check_depends(pol_sum_t *list, const char *name)
+{
+    pol_seen_t seen;
+    return depends(list, name, 0, seen);
+}
 
-static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int depth)
+static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int depth, pol_seen_t &seen)
 {
     current->polsum_level = level;
     int deepest = level;
@@ -1263,9 +1272,11 @@ static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int dept
             continue;
         if (current->polsum_fsid != 0 && e->polsum_fsid != current->polsum_fsid)
             continue;
+        if (!seen.insert(e).second)
+            continue;
         int got;
         if (e->polsum_flags & POL_NAME_SET) {
-            got = inherit_walk(list, e, level + 1, depth + 1);
+            got = inherit_walk(list, e, level + 1, depth + 1, seen);
         } else {
             e->polsum_level = level + 1;
             got = level + 1;
@@ -1276,4 +1287,9 @@ static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int dept
     return deepest;
 }
 
-int check_inherit(pol_sum_t *list, pol_sum_t *current, int level) { return inherit_walk(list, current, level, 0); }
+int check_inherit(pol_sum_t *list, pol_sum_t *current, int level)
+{
+    // The entry the walk starts from counts as visited.
+    pol_seen_t seen{current};
+    return inherit_walk(list, current, level, 0, seen);
+}

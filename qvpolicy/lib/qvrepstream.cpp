@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <climits>
 #include "include/bytecodec.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
@@ -446,14 +447,19 @@ int send_rep_command(rep_stream_t *stream, rep_target_t *target, uint16_t cmd_ty
     int n = build_cmd(cmd_type, data, data_len, rec);
     if (n < 0)
         return -1;
+    int rc = 0;
     if (target != nullptr) {
         if (ZrSendAll(target->rt_sock, rec, static_cast<size_t>(n), ZR_NO_DEADLINE) != 0) {
-            __zrfs_logfn(LOG_LVL_ERROR, "Error sending %d bytes to target. Error=%d\n", n, errno);
-            return -1;
+            int e = errno;
+            __zrfs_logfn(LOG_LVL_ERROR, "Error sending %d bytes to target. Error=%d\n", n, e);
+            rc = -1;
         }
-        return 0;
+    } else {
+        rc = send_to_stream(stream, rec, static_cast<uint32_t>(n));
     }
-    return send_to_stream(stream, rec, static_cast<uint32_t>(n));
+    // Payloads carry object-store credentials: no copy stays on the stack.
+    explicit_bzero(rec, static_cast<size_t>(n));
+    return rc;
 }
 
 int send_rep_command_sync(rep_stream_t *stream, uint16_t cmd_type, const uint8_t *data, size_t data_len)
@@ -610,7 +616,13 @@ void cleanup_rep_in_stream(rep_in_stream_t *stream)
     free(stream);
 }
 
-void set_stream_in_timeout(rep_in_stream_t *stream, uint32_t timeout) { stream->read_timeout = timeout * 1000; }
+void set_stream_in_timeout(rep_in_stream_t *stream, uint32_t timeout)
+{
+    // Milliseconds in 64 bits, held to what a poll can wait: a large time-out
+    // must neither wrap to a short one nor turn into an endless wait.
+    uint64_t ms = static_cast<uint64_t>(timeout) * 1000u;
+    stream->read_timeout = static_cast<uint32_t>(ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : ms);
+}
 
 static uint32_t buffered(const rep_in_stream_t *s)
 {
@@ -1042,7 +1054,9 @@ static int dump_file(FILE *out, rep_in_stream_t *stream, int type, uint64_t offs
 
 int dump_replication_stream(FILE *out, rep_in_stream_t *stream)
 {
-    uint8_t cmdbuf[4096];
+    // Payloads of up to 4096 bytes with their padding, and room for the
+    // terminator a text gets.
+    uint8_t cmdbuf[4096 + 1];
     for (;;) {
         uint64_t offset = stream->rep_stream_offset;
         int type = peek_rep_stream(stream);
@@ -1069,7 +1083,7 @@ int dump_replication_stream(FILE *out, rep_in_stream_t *stream)
         } else if ((type >= REP_SUBDIR && type <= REP_SOURCE_PATH) || (type >= REP_COPIES && type <= REP_DIR_COUNT)) {
             uint32_t len = 0;
             uint8_t *buf = cmdbuf;
-            if (extract_rep_cmd(stream, buf, sizeof cmdbuf - 1, &len) < 0) {
+            if (extract_rep_cmd(stream, buf, 4096, &len) < 0) {
                 fprintf(out, "extract %s failed\n", rep_type_name(type));
                 step = 0;
             } else if (len > 0 && (type == REP_SUBDIR || type == REP_REALIZE || type == REP_TARGET ||
