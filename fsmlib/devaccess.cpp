@@ -18,6 +18,7 @@ int sys_open(void *, const char *path, int flags) { return ::open(path, flags); 
 int sys_close(void *, int fd) { return ::close(fd); }
 int sys_ioctl(void *, int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 int sys_stat(void *, const char *path, struct stat *st) { return ::stat(path, st); }
+int sys_fstat(void *, int fd, struct stat *st) { return ::fstat(fd, st); }
 off_t sys_lseek(void *, int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 ssize_t sys_read(void *, int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t sys_write(void *, int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
@@ -46,6 +47,7 @@ const devaccess_ops_t system_ops = {
     .close = sys_close,
     .ioctl = sys_ioctl,
     .stat = sys_stat,
+    .fstat = sys_fstat,
     .lseek = sys_lseek,
     .read = sys_read,
     .write = sys_write,
@@ -85,6 +87,7 @@ int dev_open(const char *path, int flags) { return call(&devaccess_ops_t::open, 
 int dev_close(int fd) { return call(&devaccess_ops_t::close, fd); }
 int dev_ioctl(int fd, unsigned long request, void *arg) { return call(&devaccess_ops_t::ioctl, fd, request, arg); }
 int dev_stat(const char *path, struct stat *st) { return call(&devaccess_ops_t::stat, path, st); }
+int dev_fstat(int fd, struct stat *st) { return call(&devaccess_ops_t::fstat, fd, st); }
 off_t dev_lseek(int fd, off_t offset, int whence) { return call(&devaccess_ops_t::lseek, fd, offset, whence); }
 ssize_t dev_read(int fd, void *buf, size_t count) { return call(&devaccess_ops_t::read, fd, buf, count); }
 ssize_t dev_write(int fd, const void *buf, size_t count) { return call(&devaccess_ops_t::write, fd, buf, count); }

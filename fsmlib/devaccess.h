@@ -23,6 +23,9 @@ struct devaccess_ops_t {
     int (*close)(void *ctx, int fd) = nullptr;
     int (*ioctl)(void *ctx, int fd, unsigned long request, void *arg) = nullptr;
     int (*stat)(void *ctx, const char *path, struct stat *st) = nullptr;
+    // The status of an open descriptor: what a path names can change
+    // between a stat and the open, what was opened cannot.
+    int (*fstat)(void *ctx, int fd, struct stat *st) = nullptr;
     off_t (*lseek)(void *ctx, int fd, off_t offset, int whence) = nullptr;
     ssize_t (*read)(void *ctx, int fd, void *buf, size_t count) = nullptr;
     ssize_t (*write)(void *ctx, int fd, const void *buf, size_t count) = nullptr;
@@ -40,6 +43,7 @@ int dev_open(const char *path, int flags);
 int dev_close(int fd);
 int dev_ioctl(int fd, unsigned long request, void *arg);
 int dev_stat(const char *path, struct stat *st);
+int dev_fstat(int fd, struct stat *st);
 off_t dev_lseek(int fd, off_t offset, int whence);
 ssize_t dev_read(int fd, void *buf, size_t count);
 ssize_t dev_write(int fd, const void *buf, size_t count);

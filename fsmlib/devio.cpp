@@ -100,7 +100,9 @@ int ZrOpen_Device_core(info_s *info, int verbose, int mode, int always_complain)
         flush_buffer_cache(info);
         close_handles(info);
     }
-    int fd = dev_open(info->rawdevice, (mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Never blocking: a path may name a FIFO, whose open would wait for a
+    // writer for ever; block devices and files ignore the flag for I/O.
+    int fd = dev_open(info->rawdevice, (mode == 1 ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         if (verbose > 2 && (always_complain || (e != ENXIO && e != ENOENT)))

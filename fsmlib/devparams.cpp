@@ -71,9 +71,17 @@ void load_deviceparams(void)
     deviceparams.mtime_sec = (int64_t)st.st_mtim.tv_sec;
     deviceparams.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
     line_reader r;
-    r.fd = dev_open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking, and only a regular file: a FIFO put there would
+    // hold discovery in the open or the read.
+    r.fd = dev_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (r.fd < 0) {
         Info_Output("Failed to open: %s", path);
+        return;
+    }
+    struct stat opened = {};
+    if (dev_fstat(r.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        Info_Output("Failed to open: %s", path);
+        dev_close(r.fd);
         return;
     }
     char line[LIST_LINE_BUF];

@@ -22,6 +22,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using namespace dscint;
 using namespace lblbytes;
@@ -468,6 +469,12 @@ int ZrDskVolumes(zrfsdsklabel_t **plink, uint32_t *cksum)
     if (count > 1)
         std::stable_sort(array, array + count, [](const info_s &a, const info_s &b) { return infot_compare(&a, &b) < 0; });
 
+    // Which paths were active before any was finalized: a passive orphan
+    // made available, whose label read then failed, is no active twin.
+    std::vector<bool> was_active((size_t)count);
+    for (int i = 0; i < count; i++)
+        was_active[(size_t)i] = (array[i].path_state & PATH_AVAILABLE) != 0;
+
     int entries = 0;
     for (int i = 0; i < count; i++) {
         info_s *c = &array[i];
@@ -480,12 +487,16 @@ int ZrDskVolumes(zrfsdsklabel_t **plink, uint32_t *cksum)
             if (verbose)
                 printf("disk_scan_finalized returned %d count %d\n", r, entries);
         } else if (st & PATH_STANDBY) {
-            // The active twin: an earlier path of the same disk that was
-            // active (its label read may have made it unusable since).
+            // The active twin: an earlier path of the same disk that is
+            // available, or that was active and whose label read has made
+            // it unusable since.
             const info_s *twin = nullptr;
-            for (int j = 0; j < i && twin == nullptr; j++)
-                if ((array[j].path_state & (PATH_AVAILABLE | PATH_UNUSABLE)) && same_disk(&array[j], c))
+            for (int j = 0; j < i && twin == nullptr; j++) {
+                const uint32_t tst = array[j].path_state;
+                bool active = (tst & PATH_AVAILABLE) || ((tst & PATH_UNUSABLE) && was_active[(size_t)j]);
+                if (active && same_disk(&array[j], c))
                     twin = &array[j];
+            }
             if (twin != nullptr) {
                 if (!(twin->path_state & PATH_UNUSABLE)) {
                     int r = merge_zrfs_disk_label(c, twin, plink, &entries);

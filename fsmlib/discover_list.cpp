@@ -349,12 +349,21 @@ int disk_scan_try_device(info_s *cand, int *count, info_s **array, int verbose)
         return -1;
     }
     cand->fd = cand->fd_cntl = -1;
-    cand->info_rawdev = (uint32_t)st.st_rdev;
     if (ZrOpen_Device_core(cand, verbose, 0, verbose <= 4) != 0) {
         if (verbose >= 5)
             fprintf(stderr, "ZrOpen_Device '%s' FAIL, errno %d @ line #%d\n", cand->rawdevice, errno, 2);
         return -1;
     }
+    // Only devices are probed, judged by what was opened: the path may have
+    // been replaced since the stat above.
+    struct stat opened = {};
+    if (dev_fstat(cand->fd, &opened) != 0 || !(S_ISBLK(opened.st_mode) || S_ISCHR(opened.st_mode))) {
+        if (verbose >= 2)
+            printf("%s: \"%s\" is not a device. Skipping.\n", CallerName, cand->rawdevice);
+        ZrClose_Device(cand);
+        return -1;
+    }
+    cand->info_rawdev = (uint32_t)opened.st_rdev;
     int rc = identify_open_path(cand, verbose);
     int err = errno;
     ZrClose_Device(cand);
@@ -477,9 +486,17 @@ int disk_scan_explicit_config(const char *devname, int *count, info_s **array, i
         (void)zr_prog_finish(&prog, nullptr);
         return 1;
     }
-    r.fd = dev_open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and judged again by what was opened: the
+    // name may have been replaced since the stat, by a FIFO for one.
+    r.fd = dev_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (r.fd < 0) {
         fprintf(stderr, "%s: Cannot open %s - %s\n", CallerName, path, strerror(errno));
+        return 0;
+    }
+    struct stat opened = {};
+    if (dev_fstat(r.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        fprintf(stderr, "%s: <%s> is not a regular file - %s\n", CallerName, path, file_kind(opened.st_mode));
+        dev_close(r.fd);
         return 0;
     }
     read_list(&r, &w);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 #include "authlib/qvauth.h"
 #include "fsmlib/cfgi.h"
@@ -21,6 +22,8 @@
 #include "libfsmcomm/fsmconnect.h"
 #include "libfsmcomm/fsmpm.h"
 #include "libconfig/cfgalloc.h"
+#include "libconfig/cfgascii.h"
+#include "libconfig/cfgentry.h"
 #include "libconfig/cfgvalidate.h"
 #include "libconfig/cfgxml.h"
 #include "libutil/zrenv.h"
@@ -625,6 +628,101 @@ int FuzzConfigXml(const uint8_t *data, size_t size)
         char *response = nullptr;
         emit_message_buffer(h, &response, 1);
         cfg_free(response);
+    }
+    free_config(h);
+    return rc;
+}
+
+namespace {
+
+// A text as a file the entry points read: format by content, parse,
+// fix-ups, defaults and validation.
+int parse_config_any(config_handle_t h, const char *text, size_t len)
+{
+    int fd = memfd_create("qvfuzzcfg", 0);
+    if (fd < 0)
+        return -2;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, text + done, len - done);
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    int rc = -2;
+    if (done == len && lseek(fd, 0, SEEK_SET) == 0)
+        rc = parse_config_fd(h, 6, "", "qvfuzz.cfg", fd);
+    close(fd);
+    return rc;
+}
+
+// Each group's disks as "name: label label; ...". A disk has one link for
+// all groups: one on two lists, or a list that does not end within the
+// disks there are, stops the fuzzer.
+std::string group_disks(const zrfs_config_t *h)
+{
+    size_t disks = 0;
+    const cfg_disk *d;
+    TAILQ_FOREACH(d, &h->cfg_fsdisks, dk_fslink)
+        disks++;
+    std::vector<const cfg_disk *> seen;
+    std::string s;
+    const cfg_stripegroup *sg;
+    TAILQ_FOREACH(sg, &h->cfg_stripegroups, sg_link) {
+        s += std::string(sg->sg_name.value) + ":";
+        TAILQ_FOREACH(d, &sg->sg_disks, dk_link) {
+            for (const cfg_disk *o : seen)
+                FUZZ_CHECK(o != d);
+            seen.push_back(d);
+            FUZZ_CHECK(seen.size() <= disks);
+            s += std::string(" ") + d->dk_label.value;
+        }
+        s += "; ";
+    }
+    return s;
+}
+
+std::string path_settings(const zrfs_config_t *h)
+{
+    std::string s;
+    for (const element_path *p : {&h->cfg_globals.gl_ZrRootDir, &h->cfg_globals.gl_EventFileDir,
+                                  &h->cfg_globals.gl_RestoreJournalDir, &h->cfg_globals.gl_OnPanicAction})
+        s += (p->ctx != nullptr && p->value[0] != '\0' ? std::string(p->value) : std::string("(none)")) + "|";
+    return s;
+}
+
+}  // namespace
+
+int FuzzConfigAscii(const uint8_t *data, size_t size)
+{
+    config_handle_t h;
+    if (init_config(&h, 4) != 0)
+        return -2;
+    int rc = parse_config_any(h, (const char *)data, size);
+    std::string groups = group_disks(h);
+    if (rc == 0 && config_errors(h) == 0) {
+        char *text = nullptr;
+        int wrc = ascii_write_to_buf(&text, h);
+        FUZZ_CHECK(wrc == 0 || wrc == 22 || wrc == 7);
+        if (wrc == 0) {
+            config_handle_t again;
+            if (init_config(&again, 4) == 0) {
+                FUZZ_CHECK(parse_config_any(again, text, strlen(text)) == 0);
+                FUZZ_CHECK(path_settings(again) == path_settings(h));
+                FUZZ_CHECK(group_disks(again) == groups);
+                free_config(again);
+            }
+        }
+        cfg_free(text);
+        text = nullptr;
+        if (xml_write_to_buf(&text, h) == 0 && config_errors(h) == 0) {
+            config_handle_t again;
+            if (init_config(&again, 4) == 0) {
+                FUZZ_CHECK(parse_config_text(again, false, text, strlen(text)) == 0);
+                free_config(again);
+            }
+        }
+        cfg_free(text);
     }
     free_config(h);
     return rc;

@@ -63,6 +63,16 @@ int FuzzDevReplies(const uint8_t *data, size_t size);
 // Returns the first parse's result.
 int FuzzConfigXml(const uint8_t *data, size_t size);
 
+// A configuration file in either format, read as the entry points read a
+// file (the format found by its content): stripe groups' disk indexes and
+// path settings are what it is after. Whatever the read found, no disk
+// stands in two groups' lists. A configuration read without errors is
+// written in the ASCII and the XML format: each writer refuses what its
+// format cannot carry, and what it writes reads back without errors, the
+// path settings and the groups' disks as they were. Returns the parse's
+// result.
+int FuzzConfigAscii(const uint8_t *data, size_t size);
+
 // The kernel client's connection input thread over a loopback stream: byte 0
 // picks the message-size limit (8192 + 256 * byte), bytes 1..4 the reply room
 // of four requests waiting for cookies 0..3 (low seven bits; bit 7: cut

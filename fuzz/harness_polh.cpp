@@ -9,6 +9,8 @@
 #include "qvpolicy/lib/qvpoladdr.h"
 #include "qvpolicy/lib/qvpold.h"
 #include "qvpolicy/lib/qvpoldm.h"
+#include "qvpolicy/lib/qvpolproto.h"
+#include "qvpolicy/lib/qvpolrec.h"
 
 namespace {
 
@@ -170,6 +172,39 @@ int FuzzPolAddress(const uint8_t *data, size_t size)
     return 0;
 }
 
+int FuzzPolDepends(const uint8_t *data, size_t size)
+{
+    static char names[8][4] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
+    static char dirs[8][16] = {"/mnt/qv/d0", "/mnt/qv/d1", "/mnt/qv/d2", "/mnt/qv/d3",
+                               "/mnt/qv/d4", "/mnt/qv/d5", "/mnt/qv/d6", "/mnt/qv/d7"};
+    size_t n = size / 3 < 64 ? size / 3 : 64;
+    if (n == 0)
+        return 0;
+    std::vector<pol_sum_t> list(n);
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t *b = data + 3 * i;
+        bool named = (b[0] & 1) != 0;
+        list[i] = {(b[0] & 2) ? 2u : 1u, i, 0, named ? (uint32_t)POL_NAME_SET : 0u, 0, -1,
+                   names[b[1] % 8], named ? names[b[2] % 8] : dirs[b[2] % 8], i + 1 < n ? &list[i + 1] : nullptr};
+    }
+    size_t dirs_inheriting = 0;
+    for (const pol_sum_t &e : list)
+        dirs_inheriting += !(e.polsum_flags & POL_NAME_SET);
+    int marked = check_depends(&list[0], names[0]);
+    int seen = 0;
+    for (const pol_sum_t &e : list) {
+        if (e.polsum_need_update && (e.polsum_flags & POL_NAME_SET))
+            abort();    // only a directory's policy is marked
+        seen += e.polsum_need_update ? 1 : 0;
+    }
+    if (marked != seen || (size_t)marked > dirs_inheriting)
+        abort();        // each dependant counted once
+    int deepest = check_inherit(&list[0], &list[0], 0);
+    if (deepest < 0 || deepest > POL_WALK_MAX_DEPTH + 1)
+        abort();
+    return 0;
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> PolFuzzSeeds()
 {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
@@ -197,6 +232,15 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> PolFuzzSeeds()
     out.push_back({"fuzz_pol_address", text("target:/vol/dir@hostA:7000")});
     out.push_back({"fuzz_pol_address", text("vs1/ssl@h:1062")});
     out.push_back({"fuzz_pol_address", text("source:/vol@hostA:7000")});
+    // Named policies that all inherit each other, and a directory below.
+    std::vector<uint8_t> cycle;
+    for (int i = 0; i < 6; i++)
+        cycle.insert(cycle.end(), {1, 0, 0});
+    cycle.insert(cycle.end(), {0, 0, 1});
+    out.push_back({"fuzz_pol_depends", cycle});
+    // A chain p0 <- p1 <- p2 with a directory on each and one on another
+    // file system.
+    out.push_back({"fuzz_pol_depends", {1, 0, 1, 1, 1, 2, 0, 0, 1, 0, 1, 2, 0, 2, 3, 2, 2, 4}});
     return out;
 }
 
@@ -214,5 +258,7 @@ int PolFuzzBody(const std::string &target, const uint8_t *data, size_t size)
         return FuzzPolConfig(data, size);
     if (target == "fuzz_pol_address")
         return FuzzPolAddress(data, size);
+    if (target == "fuzz_pol_depends")
+        return FuzzPolDepends(data, size);
     return 0;
 }

@@ -15,6 +15,13 @@ int FuzzPolDumpLines(const uint8_t *data, size_t size);
 int FuzzPolEventFile(const uint8_t *data, size_t size);
 int FuzzPolConfig(const uint8_t *data, size_t size);
 int FuzzPolAddress(const uint8_t *data, size_t size);
+// A policy summary list, three bytes an entry (at most 64): the first
+// byte's low bit marks a named policy and its next bit picks one of two
+// file systems, the second picks the inherited name (one of eight), the
+// third the mount text (one of the eight names for a named policy, a
+// directory otherwise). The dependants of the first name and the levels
+// below the first entry are walked; both must end and count sanely.
+int FuzzPolDepends(const uint8_t *data, size_t size);
 
 // Seeds built with the library's encoders: {target, bytes}.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> PolFuzzSeeds();

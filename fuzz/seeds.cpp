@@ -422,6 +422,48 @@ std::vector<FuzzSeed> config_xml_seeds()
             seed("newer_version", 0, bad, -1)};
 }
 
+// Configuration files of either format around stripe groups' disk indexes
+// and path settings: sound ones, indexes out of range, a label only the
+// ASCII format carries, and paths only the XML format carries.
+std::vector<FuzzSeed> config_ascii_seeds()
+{
+    auto text = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
+    const std::string types = "[DiskType qvtype1]\nSectors 33554432\n";
+    const std::string disks = "[Disk qvd0]\nType qvtype1\n[Disk qvd1]\nType qvtype1\n[Disk qvd2]\nType qvtype1\n";
+    auto groups = [](const char *index) {
+        return std::string("[StripeGroup qvg0]\nMetadata Yes\nJournal Yes\nNode qvd0 ") + index +
+               "\nNode qvd1 0\n[StripeGroup qvg1]\nNode qvd0 0\nNode qvd2 1\n";
+    };
+    const std::string sound = "ZrRootDir /mnt/qvfs1\nEventFileDir /var/qv/events\n" + types + disks +
+                              "[StripeGroup qvg0]\nMetadata Yes\nJournal Yes\nNode qvd0 0\n"
+                              "[StripeGroup qvg1]\nNode qvd1 0\nNode qvd2 1\n";
+    auto xml = [](const std::string &globals, const char *index) {
+        return std::string("<?xml version=\"1.0\"?>\n<configDoc xmlns=\"" CFG_XML_NAMESPACE "\" version=\"1.0\">\n"
+                           "<config configVersion=\"1\">\n<globals>") +
+               globals +
+               "</globals>\n<diskTypes><diskType typeName=\"qvtype1\" sectors=\"33554432\"/></diskTypes>\n"
+               "<stripeGroups>\n<stripeGroup index=\"0\" name=\"qvmeta\" metadata=\"true\" journal=\"true\">\n"
+               "<disk diskLabel=\"qvd0\" diskType=\"qvtype1\" index=\"" +
+               index +
+               "\"/></stripeGroup>\n<stripeGroup index=\"1\" name=\"qvdata\" userdata=\"true\">\n"
+               "<disk diskLabel=\"qvd1\" diskType=\"qvtype1\" index=\"0\"/></stripeGroup>\n"
+               "</stripeGroups>\n</config>\n</configDoc>\n";
+    };
+    return {
+        {"sound", text(sound), 0},
+        {"index -1", text(types + disks + groups("-1")), 1},
+        {"index past 32 bits", text(types + disks + groups("4294967296")), 1},
+        {"label with a blank", text(types + "[Disk \"qv d0\"]\nType qvtype1\n[StripeGroup qvg0]\nMetadata Yes\n"
+                                           "Journal Yes\nNode \"qv d0\" 0\n"),
+         0},
+        {"xml sound", text(xml("<zrRootDir>/mnt/qvfs1</zrRootDir>", "0")), 0},
+        {"xml root with line feeds", text(xml("<zrRootDir>/qv&#10;EnforceACLs Yes&#10;HaFsType HaShared</zrRootDir>", "0")),
+         0},
+        {"xml relative event directory", text(xml("<eventFileDir>qvevents</eventFileDir>", "0")), 0},
+        {"xml index -1", text(xml("", "-1")), 1},
+    };
+}
+
 // A metadata store for one configuration block.
 Bytes md_area;
 int md_io(int, uint64_t addr, void *buf, int len, int dir)
@@ -565,6 +607,7 @@ const std::vector<FuzzTarget> &FuzzTargets(void)
         {"fuzz_label", FuzzLabel, label_seeds},
         {"fuzz_devreplies", FuzzDevReplies, devreply_seeds},
         {"fuzz_config_xml", FuzzConfigXml, config_xml_seeds},
+        {"fuzz_config_ascii", FuzzConfigAscii, config_ascii_seeds},
         {"fuzz_metablocks", FuzzMetaBlocks, metablock_seeds},
         {"fuzz_heartbeat", FuzzHeartbeat, heartbeat_seeds},
         {"fuzz_policy_text", FuzzPolicyText, policy_text_seeds},

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -145,7 +146,8 @@ void ascii_section_flag(int token, int line, int value)
 void ascii_node(int line, char *label, ascii_number index)
 {
     ascii_statement(line, 0);
-    (void)add_disk_to_sg(ConfigHandle, label, (int)index.value);
+    // An index that does not fit the setter's int is out of range, not cut.
+    (void)add_disk_to_sg(ConfigHandle, label, index.value > (uint64_t)INT_MAX ? -1 : (int)index.value);
     cfg_free(label);
 }
 

@@ -131,6 +131,19 @@ bool plain_name(const char *s, unsigned state)
     return !(digits || hex || suffixed);
 }
 
+// Whether a text reads back as one path token: name characters and "/",
+// ":", "\\", with at least one of those three.
+bool path_token(const char *s)
+{
+    size_t n = strlen(s);
+    if (n == 0 || n > ASCII_TEXT_MAX)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (!isalnum((unsigned char)s[i]) && strchr("._-/:\\", s[i]) == nullptr)
+            return false;
+    return strpbrk(s, "/:\\") != nullptr;
+}
+
 // A name as a token of that state: plain where it reads back so, quoted
 // otherwise; a text with a double quote or a line break cannot be written.
 void put_name(writer &w, const char *fmt_before, const char *name, const char *fmt_after, unsigned state,
@@ -168,6 +181,14 @@ void put_global(writer &w, int key, wfmt fmt, wskip skip, uint64_t skip_value)
         const element_path *p = (const element_path *)base;
         if (p->ctx == nullptr || (skip == S_EMPTY && p->value[0] == '\0'))
             return;
+        // A path cannot be quoted: what is not one path token would read
+        // back as something else, or as more settings.
+        if (!path_token(p->value)) {
+            add_cfg_msg(w.h, nullptr, CFG_MSG_ERROR, "%s path '%s' cannot be written in the ASCII format", word,
+                        p->value);
+            w.unwritable = true;
+            return;
+        }
         PUT(w, "%s%s%s\n", word, tabs, p->value);
         return;
     }

@@ -278,11 +278,16 @@ int _validate_config_file(config_handle_t cfgh, int caller, const char *fsname, 
         return 0;
     }
     rc = 0;
-    if (current != nullptr && parse_config_file(other, caller, fsname, current) == 0) {
+    int parsed = current != nullptr ? parse_config_file(other, caller, fsname, current) : 0;
+    if (current != nullptr && parsed == 0) {
         if (flag & VALIDATE_BUF_NEW)
             rc = validate_cfg_transformation(caller, fsname, other, cfgh);
         else
             rc = validate_cfg_transformation(caller, fsname, cfgh, other);
+    } else if (!(flag & VALIDATE_BUF_NEW)) {
+        // In the old mode the current file is the configuration being
+        // checked: one that does not parse is not valid.
+        rc = parsed != 0 ? parsed : -1;
     }
     cfg_free(current);
     if (!(flag & VALIDATE_BUF_NEW) && cmsgp != nullptr)

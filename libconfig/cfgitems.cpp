@@ -76,6 +76,9 @@ int set_disktype_sectorsize(config_handle_t cfgh, uint64_t value)
 
 // ---- Disks ----------------------------------------------------------------
 
+// Disks start zeroed and never leave a group's list once in it.
+static bool in_a_group(const cfg_disk *d) { return d->dk_link.tqe_prev != nullptr; }
+
 static int create_disk(config_handle_t cfgh, const char *name, cfg_disk **out)
 {
     *out = nullptr;
@@ -136,6 +139,13 @@ int _add_disk_to_sg(config_handle_t cfgh, cfg_stripegroup *sg, const char *name,
         add_cfg_msg(cfgh, cfgh->ctx, CFG_MSG_ERROR, "Bad disk entry - no stripegroup section defined");
         return 1;
     }
+    // A negative index would be stored as the all-ones "in no group" mark
+    // while the disk sits in this group's list.
+    if (index < 0) {
+        add_cfg_msg(cfgh, cfgh->ctx, CFG_MSG_ERROR, "Disk %s in stripe group %s has invalid index",
+                    name != nullptr ? name : "", sg->sg_name.value);
+        return 1;
+    }
     // Reported once for the group; the disk is still kept so that the
     // rest of the configuration is checked as written.
     if (sg->sg_num_disks == CFG_MAX_SG_DISKS)
@@ -145,7 +155,8 @@ int _add_disk_to_sg(config_handle_t cfgh, cfg_stripegroup *sg, const char *name,
     if (name != nullptr) {
         cfg_disk *it;
         TAILQ_FOREACH(it, &cfgh->cfg_fsdisks, dk_fslink) {
-            if (it->dk_index.value == CFG_UNSET_U64 && strcmp(it->dk_label.value, name) == 0) {
+            // A disk has one group link: one already in a group is never taken again.
+            if (it->dk_index.value == CFG_UNSET_U64 && !in_a_group(it) && strcmp(it->dk_label.value, name) == 0) {
                 d = it;
                 break;
             }

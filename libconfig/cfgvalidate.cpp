@@ -741,8 +741,15 @@ int check_total_dataspace(zrfs_config_t *cfg)
     if (caller == 1 || caller == 2 || caller == 4 || caller == 7 || caller == 10) {
         WARN(rs.ctx, "Total data space is less than %ldG and Reserved Space is enabled - disabling Reserved Space.",
              gib);
-        rs.value = 0;
-        rs.ctx->set = 1;
+        // Marked as given on a context of its own: the one it had may be
+        // the context every default shares.
+        config_context *own = _dup_context(cfg, rs.ctx);
+        if (own != nullptr) {
+            own->set = 1;
+            set_boolean(&rs, 0, own);
+        } else {
+            rs.value = 0;
+        }
     } else if (caller == 3 || caller == 5 || caller == 6) {
         ERR(rs.ctx,
             "Total data space is less than %ldG and Reserved Space is enabled.  If file system is meant to be less "

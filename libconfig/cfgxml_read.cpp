@@ -235,10 +235,12 @@ config_context *ctx_at(config_handle_t h, xmlNodePtr n, const char *attr_name, i
     return setup_context(h, (int)xmlGetLineNo(n), id.c(), attr_name, units, 1);
 }
 
-int clamp_int(uint64_t v)
+// A disk's index as the setter's int; one that does not fit is out of
+// range (-1, which the setter refuses), never cut to another index.
+int index_value(uint64_t v)
 {
     int64_t s = (int64_t)v;
-    return s > INT_MAX ? INT_MAX : s < INT_MIN ? INT_MIN : (int)s;
+    return s < 0 || s > INT_MAX ? -1 : (int)s;
 }
 
 struct reader {
@@ -464,7 +466,7 @@ void read_sg_disk(reader &r, xmlNodePtr c, cfg_stripegroup *sg)
     read_disk_details(r, c, d);
     ctx_at(h, c, index.has() ? "index" : nullptr);
     if (index.has())
-        (void)_add_disk_to_sg(h, sg, label.c(), clamp_int(cfg_xml_decimal(index.c())));
+        (void)_add_disk_to_sg(h, sg, label.c(), index_value(cfg_xml_decimal(index.c())));
     else
         handle_error(h, "Disk missing index in stripe group %s", sgname);
     if (r.has_unused && !ordinal.has()) {

@@ -9,6 +9,7 @@
 
 #include <libxml/hash.h>
 #include <libxml/xmlstring.h>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -158,9 +159,28 @@ void put_affinities(writer &w, xmlNodePtr parent, cfg_affinity *a)
     msgid(w, element(w, parent, "affinity", a->af_str.value), a->af_str.ctx);
 }
 
+// Whether a label is one the schema's label pattern takes back.
+bool schema_label(const char *s)
+{
+    if (s[0] == '\0')
+        return false;
+    for (const char *p = s; *p != '\0'; p++)
+        if (!isalnum((unsigned char)*p) && strchr("-_.", *p) == nullptr)
+            return false;
+    return true;
+}
+
 // What a disk carries wherever it is listed.
 void put_disk_details(writer &w, xmlNodePtr n, const cfg_disk *d)
 {
+    if (!carriable(w, d->dk_label.value))
+        return;
+    if (!schema_label(d->dk_label.value)) {
+        add_cfg_msg(w.h, nullptr, CFG_MSG_ERROR, "Disk label '%s' cannot be written in the XML format",
+                    d->dk_label.value);
+        w.rc = 22;
+        return;
+    }
     prop(w, n, "diskLabel", d->dk_label.value);
     prop(w, n, "diskType", d->dk_disktype.value);
     if (d->dk_ordinal.value != CFG_UNSET_U64)

@@ -28,6 +28,12 @@ uint32_t bucket_count(uint32_t entries)
     return best;
 }
 
+// Names the calling thread in rec_holder: a thread that holds a buffer
+// must never wait for that buffer's lock itself.
+thread_local const char this_thread_mark = 0;
+inline const void *self() { return &this_thread_mark; }
+inline bool held_by_caller(const lru_rec_t *r) { return r->rec_holder.load(std::memory_order_relaxed) == self(); }
+
 inline lru_rec_t *rec_at(cache_t *c, size_t i) { return (lru_rec_t *)(c->lru_records + i * c->lru_record_size); }
 inline lru_rec_t *rec_of(Link_t *l) { return (lru_rec_t *)l->n_data; }
 inline void *buf_of(lru_rec_t *r) { return r->rec_buffer.load(std::memory_order_relaxed); }
@@ -162,7 +168,8 @@ lru_rec_t *evict_lru_entry(cache_t *c, int li)
         rec_unlock(c, nullptr, r, b);
     }
     // Nothing could go at once: wait for the oldest buffers in turn, without
-    // asking the owner again.
+    // asking the owner again; never for one the caller holds itself (that
+    // wait would not end). With none left, there is no victim.
     uint32_t tries = l->lru_len;
     for (uint32_t k = 0; k < tries; k++) {
         Link_t *n = l->lru_queue.h_last;
@@ -170,6 +177,8 @@ lru_rec_t *evict_lru_entry(cache_t *c, int li)
             n = n->n_prev;
         if (n == nullptr)
             break;
+        if (held_by_caller(rec_of(n)))
+            continue;
         KeyCopy key(rec_of(n)->rec_addr, c->c_addr_size);
         if (key.p == nullptr)
             break;
@@ -294,6 +303,7 @@ void discard_entry(cache_t *c, lru_rec_t *r, void *owner, int flush)
         c->c_functions.c_evict_fn(c->c_handle, b, r->rec_addr, flush ? CACHE_EVICT_FLUSH : CACHE_EVICT_DROP);
     thread_mutex_lock(&c->c_lru_lock);
     r->rec_buffer.store(nullptr, std::memory_order_relaxed);
+    r->rec_holder.store(nullptr, std::memory_order_relaxed);
     hash_remove(c, r);
     list_move(c, r, LRU_FREE);
     // Unlocked before the buffer goes back, so the owner's unlock still sees
@@ -364,6 +374,7 @@ cache_t *cache_init(uint32_t entries, void *handle, size_t addr_size, const cach
         lru_rec_t *r = rec_at(c, i);
         new (&r->rec_ref) std::atomic<int>(0);
         new (&r->rec_buffer) std::atomic<void *>(nullptr);
+        new (&r->rec_holder) std::atomic<const void *>(nullptr);
         if (pthread_mutex_init(&r->rec_mutex.mutex, nullptr) != 0) {
             free_cache(c, c->c_bucket_cnt, i, true);
             return nullptr;
@@ -477,13 +488,18 @@ lru_rec_t *cache_buffer_find(cache_t *c, const void *addr, void *ptr, int tryloc
             discard_entry(c, r, owner, 0);
             return nullptr;
         }
+        r->rec_holder.store(self(), std::memory_order_relaxed);
         return r;
     }
 }
 
 void *cache_data_ptr(lru_rec_t *rec) { return buf_of(rec); }
 
-void cache_buffer_unlock(cache_t *c, lru_rec_t *rec, void *ptr) { rec_unlock(c, ptr, rec, buf_of(rec)); }
+void cache_buffer_unlock(cache_t *c, lru_rec_t *rec, void *ptr)
+{
+    rec->rec_holder.store(nullptr, std::memory_order_relaxed);
+    rec_unlock(c, ptr, rec, buf_of(rec));
+}
 
 void cache_buffer_discard(cache_t *c, const void *addr, int flush)
 {

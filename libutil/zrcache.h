@@ -61,6 +61,7 @@ struct lru_rec {
     Link_t rec_hash;                    // on a bucket's h_list
     thread_mutex_t rec_mutex;           // the buffer lock, used through the owner's functions
     std::atomic<void *> rec_buffer;     // none for ghosts and free records
+    std::atomic<const void *> rec_holder;   // the thread holding it through a find, none otherwise
     unsigned char rec_addr[];           // the key, c_addr_size bytes
 };
 

@@ -21,7 +21,7 @@
 
 #define MAX_XATTR_SIZE 1024         // largest value through the entry points
 #define MAX_XATTR_NAME 117          // longest name through the entry points
-#define XATTR_CACHE_MAX_VALUE 4064  // largest value the cache keeps
+#define XATTR_CACHE_ENTRY_MAX 4096  // an entry, header and value, never exceeds this
 #define XATTR_CACHE_MAX_ENTRIES 4
 
 // Flags of a set: create only, replace only (no value and size 0 with
@@ -39,6 +39,10 @@ typedef struct xattr_cache_entry {
     uint32_t xattr_keytype : 8;
     uint32_t xattr_len : 23;        // value bytes
 } Xattr_Cache_Entry_t;
+
+// The largest value the cache keeps: what an entry's header leaves.
+#define XATTR_CACHE_MAX_VALUE (XATTR_CACHE_ENTRY_MAX - sizeof(Xattr_Cache_Entry_t))
+static_assert(sizeof(Xattr_Cache_Entry_t) + XATTR_CACHE_MAX_VALUE <= XATTR_CACHE_ENTRY_MAX, "a cache entry");
 
 typedef struct xattr_cache {
     ListHdr_t xattr_list;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <initializer_list>
+#include <vector>
 #include "libutil/zrlog.h"
 #include "qvpolicy/lib/qvpolproto.h"
 
@@ -269,6 +270,7 @@ int qvpol_get_container_list(const char *Qvpol_path, const char *url, int provid
 
     int result = -1;
     int added = 0;
+    std::vector<bool> written(static_cast<size_t>(room), false);
     dm_fsid_t fsid;
     uint64_t key;
     status_stream_t *s = open_stream(Qvpol_path, &fsid, &key, ErrMsg, ErrMsgSz);
@@ -293,9 +295,12 @@ int qvpol_get_container_list(const char *Qvpol_path, const char *url, int provid
             if (ans->retCode != 0) {
                 ZrSnprintf(ErrMsg, ErrMsgSz, "%s", ans->errMsg);
             } else {
-                *cnt = ans->cnt;
+                // Never more than the caller has room for.
+                *cnt = ans->cnt < room ? ans->cnt : room;
                 // The names lie in the 2048-byte area; none is taken past
-                // it, and none is stored past the caller's count.
+                // it, and none is stored past the caller's count. The
+                // caller's entries may hold anything: only a name this call
+                // stored there itself is ever freed.
                 size_t at = 0;
                 for (int i = 0; i < ans->cnt && at < CONTAINER_LIST_AREA; i++) {
                     const char *name = ans->container_list + at;
@@ -303,8 +308,11 @@ int qvpol_get_container_list(const char *Qvpol_path, const char *url, int provid
                     if (at + n >= CONTAINER_LIST_AREA)
                         break;
                     if (pos + i < room) {
-                        free(list[pos + i]);
-                        list[pos + i] = strdup(name);
+                        size_t slot = static_cast<size_t>(pos + i);
+                        if (written[slot])
+                            free(list[slot]);
+                        list[slot] = strdup(name);
+                        written[slot] = true;
                         added++;
                     }
                     at += n + 1;
@@ -321,10 +329,11 @@ int qvpol_get_container_list(const char *Qvpol_path, const char *url, int provid
     free(raw);
     free(ans);
     if (result == -1 && added > 0)
-        for (int i = 0; i < room; i++) {
-            free(list[i]);
-            list[i] = nullptr;
-        }
+        for (size_t i = 0; i < written.size(); i++)
+            if (written[i]) {
+                free(list[i]);
+                list[i] = nullptr;
+            }
     if (result != 0)
         return fail(who, result, ErrMsg);
     return 0;

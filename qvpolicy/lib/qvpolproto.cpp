@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <unordered_set>
 #include "include/bytecodec.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 #include "qvpolicy/lib/qvpollink.h"
+#include "qvpolicy/lib/qvpolswap.h"
 #include "qvpolicy/lib/qvpolrec.h"
 
 namespace {
@@ -40,6 +42,13 @@ auto cmd_fields = [](auto &io, auto &c) {
     io.be16(c.polcmd_opts);
     io.be64(c.polcmd_space_param);
     io.be64(c.polcmd_age_param);
+};
+
+// The fixed part; the path follows it.
+auto copy_admin_fields = [](auto &io, auto &c) {
+    io.be64(c.rep_copy_fsid);
+    io.be64(c.rep_copy_key);
+    s32(io, c.rep_copy_num);
 };
 
 auto tgt_query_fields = [](auto &io, auto &q) {
@@ -175,6 +184,15 @@ auto target_state_fields = [](auto &io, auto &s) {
     io.text(s.rep_name, 1024);
 };
 
+auto rep_stats_fields = [](auto &io, auto &s) {
+    io.be64(s.rep_data_size);
+    io.be32(s.rep_file_cnt);
+    io.be32(s.rep_files_skipped);
+    io.be32(s.rep_dir_cnt);
+    io.be32(s.rep_tag_cnt);
+    io.bytes(&s.rep_stream_len, 8);     // the sender's own byte order
+};
+
 auto src_state_fields = [](auto &io, auto &s) {
     io.be32(s.rep_file_magic);
     io.be32(s.rep_file_version);
@@ -182,12 +200,7 @@ auto src_state_fields = [](auto &io, auto &s) {
     tm_fields(io, s.rep_scan_time);
     io.be32(s.rep_target_count);
     io.be32(s.rep_unused);
-    io.be64(s.rep_stats.rep_data_size);
-    io.be32(s.rep_stats.rep_file_cnt);
-    io.be32(s.rep_stats.rep_files_skipped);
-    io.be32(s.rep_stats.rep_dir_cnt);
-    io.be32(s.rep_stats.rep_tag_cnt);
-    io.bytes(&s.rep_stats.rep_stream_len, 8);
+    rep_stats_fields(io, s.rep_stats);
 };
 
 auto target_fields = [](auto &io, auto &t) {
@@ -212,22 +225,6 @@ auto target_fields = [](auto &io, auto &t) {
     io.be64(t.rep_target_stats.rep_metadata_sent);
     io.be64(t.rep_target_stats.rep_data_read);
 };
-
-// Signed 16- and 32-bit fields travel as their two's-complement bits.
-inline void s16(ZrEncodeIO &io, int16_t v) { io.be16(static_cast<uint16_t>(v)); }
-inline void s16(ZrDecodeIO &io, int16_t &v)
-{
-    uint16_t u = 0;
-    io.be16(u);
-    v = static_cast<int16_t>(u);
-}
-inline void s32(ZrEncodeIO &io, int32_t v) { io.be32(static_cast<uint32_t>(v)); }
-inline void s32(ZrDecodeIO &io, int32_t &v)
-{
-    uint32_t u = 0;
-    io.be32(u);
-    v = static_cast<int32_t>(u);
-}
 
 auto was_conn_fields = [](auto &io, auto &c) {
     s16(io, c.provider);
@@ -365,9 +362,8 @@ int pol_encode_copy_admin(const rep_copy_admin_t *c, uint8_t *out, size_t outsz)
 {
     size_t n = strnlen(c->rep_copy_path, sizeof c->rep_copy_path - 1);
     ZrByteWriter w(out, outsz);
-    w.be64(c->rep_copy_fsid);
-    w.be64(c->rep_copy_key);
-    w.be32(static_cast<uint32_t>(c->rep_copy_num));
+    if (ZrEncodeFields(copy_admin_fields, *c, w) != 0)
+        return -1;
     w.bytes(c->rep_copy_path, n);
     w.zero(4);
     return w.ok() ? static_cast<int>(w.pos) : -1;
@@ -522,6 +518,32 @@ int pol_decode_container_stat(const uint8_t *in, size_t insz, container_list_sta
     uint8_t full[CONTAINER_LIST_STAT_SIZE] = {};
     memcpy(full, in, insz < sizeof full ? insz : sizeof full);
     return dec(container_stat_fields, full, sizeof full, sizeof full, *c);
+}
+
+// ---- In-place conversions, over the codec's field lists ----
+
+void swap_pol_query(pol_query_t *q) { PolSwapFields(query_fields, *q); }
+void swap_pol_cmd(pol_cmd_t *c) { PolSwapFields(cmd_fields, *c); }
+void swap_rep_copy_cmd(rep_copy_admin_t *c) { PolSwapFields(copy_admin_fields, *c); }
+void swap_tgt_query(tgt_query_t *q) { PolSwapFields(tgt_query_fields, *q); }
+void swap_fs_state(fs_state_t *s) { PolSwapFields(fs_state_fields, *s); }
+void swap_pol_summary(pol_summary_t *s) { PolSwapFields(summary_fields, *s); }
+void swap_pol_info(pol_info_t *s) { PolSwapFields(info_fields, *s); }
+void swap_bfst_stats(bfst_stats_t *s) { PolSwapFields(bfst_fields, *s); }
+void swap_pending_info(pending_info_t *s) { PolSwapFields(pending_fields, *s); }
+void swap_progress_info(progress_info_t *s) { PolSwapFields(progress_fields, *s); }
+void swap_target_state(pol_target_state_t *s) { PolSwapFields(target_state_fields, *s); }
+void swap_rep_stats(rep_stats_t *s) { PolSwapFields(rep_stats_fields, *s); }
+
+void swap_rep_state(rep_src_state_t *s, int tgt_count)
+{
+    PolSwapFields(src_state_fields, *s);
+    // The targets follow the source state in memory, as they travel; never
+    // more than a state has room for.
+    int n = tgt_count < 0 ? 0 : tgt_count > POL_MAX_REP_TARGETS ? POL_MAX_REP_TARGETS : tgt_count;
+    unsigned char *t = reinterpret_cast<unsigned char *>(s) + REP_SRC_STATE_SIZE;
+    for (int i = 0; i < n; i++)
+        PolSwapFields(target_fields, *reinterpret_cast<rep_target_state_t *>(t + (size_t)i * REP_TARGET_STATE_SIZE));
 }
 
 // ---- Texts ----
@@ -1209,29 +1231,37 @@ void free_policy_list(pol_sum_t *list)
     }
 }
 
-// Both walks stop at a depth of 16: the store refuses inheritance cycles,
-// but a list from the daemon may still hold one, and a caller must not hang.
-static int depends(pol_sum_t *list, const char *name, int depth)
+// Both walks visit each entry once and stop at a depth of 16: the store
+// refuses inheritance cycles, but a list from the daemon may still hold
+// one, and entries that inherit each other would otherwise be walked again
+// on every path that reaches them.
+typedef std::unordered_set<const pol_sum_t *> pol_seen_t;
+
+static int depends(pol_sum_t *list, const char *name, int depth, pol_seen_t &seen)
 {
     if (name == nullptr || depth >= POL_WALK_MAX_DEPTH)
         return 0;
     int count = 0;
     for (pol_sum_t *e = list; e != nullptr; e = e->polsum_next) {
-        if (e->polsum_inherit == nullptr || strcmp(e->polsum_inherit, name) != 0)
+        if (e->polsum_inherit == nullptr || strcmp(e->polsum_inherit, name) != 0 || !seen.insert(e).second)
             continue;
         if (!(e->polsum_flags & POL_NAME_SET)) {
             e->polsum_need_update = 1;
             count++;
         } else {
-            count += depends(list, e->polsum_mount, depth + 1);
+            count += depends(list, e->polsum_mount, depth + 1, seen);
         }
     }
     return count;
 }
 
-int check_depends(pol_sum_t *list, const char *name) { return depends(list, name, 0); }
+int check_depends(pol_sum_t *list, const char *name)
+{
+    pol_seen_t seen;
+    return depends(list, name, 0, seen);
+}
 
-static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int depth)
+static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int depth, pol_seen_t &seen)
 {
     current->polsum_level = level;
     int deepest = level;
@@ -1242,9 +1272,11 @@ static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int dept
             continue;
         if (current->polsum_fsid != 0 && e->polsum_fsid != current->polsum_fsid)
             continue;
+        if (!seen.insert(e).second)
+            continue;
         int got;
         if (e->polsum_flags & POL_NAME_SET) {
-            got = inherit_walk(list, e, level + 1, depth + 1);
+            got = inherit_walk(list, e, level + 1, depth + 1, seen);
         } else {
             e->polsum_level = level + 1;
             got = level + 1;
@@ -1255,4 +1287,9 @@ static int inherit_walk(pol_sum_t *list, pol_sum_t *current, int level, int dept
     return deepest;
 }
 
-int check_inherit(pol_sum_t *list, pol_sum_t *current, int level) { return inherit_walk(list, current, level, 0); }
+int check_inherit(pol_sum_t *list, pol_sum_t *current, int level)
+{
+    // The entry the walk starts from counts as visited.
+    pol_seen_t seen{current};
+    return inherit_walk(list, current, level, 0, seen);
+}

@@ -350,6 +350,68 @@ int pol_decode_objs_header(const uint8_t *in, size_t insz, objs_header_info_t *o
 int pol_encode_container_stat(const container_list_stat_t *c, uint8_t *out, size_t outsz);
 int pol_decode_container_stat(const uint8_t *in, size_t insz, container_list_stat_t *c);
 
+// ---- In-place conversions ----
+// Each converts a record that lies in memory as it travels between host
+// order and the order of its bytes, in either direction (twice gives it
+// back): the field list of its codec, walked over the record's own fields.
+// Texts and the fields that travel in the sender's own order are left
+// alone. For the daemon, which reads records into these structs.
+void swap_pol_query(pol_query_t *q);
+void swap_pol_cmd(pol_cmd_t *c);
+// The fixed part; the path is a text.
+void swap_rep_copy_cmd(rep_copy_admin_t *c);
+void swap_tgt_query(tgt_query_t *q);
+void swap_fs_state(fs_state_t *s);
+void swap_pol_summary(pol_summary_t *s);
+void swap_pol_info(pol_info_t *s);
+void swap_bfst_stats(bfst_stats_t *s);
+void swap_pending_info(pending_info_t *s);
+void swap_progress_info(progress_info_t *s);
+void swap_target_state(pol_target_state_t *s);
+void swap_rep_stats(rep_stats_t *s);
+// The source state and the first tgt_count (0 to 8) target records after it.
+void swap_rep_state(rep_src_state_t *s, int tgt_count);
+
+// What the conversions rely on: each record lies in memory as it travels.
+static_assert(sizeof(pol_query_t) == 16 && sizeof(pol_cmd_t) == 48, "query and command");
+static_assert(offsetof(pol_cmd_t, polcmd_igen) == 24 && offsetof(pol_cmd_t, polcmd_space_param) == 32, "pol_cmd_t");
+static_assert(offsetof(rep_copy_admin_t, rep_copy_num) == 16 && offsetof(rep_copy_admin_t, rep_copy_path) == 20,
+              "rep_copy_admin_t");
+static_assert(offsetof(tgt_query_t, tgt_location) == 16 && sizeof(tgt_query_t) == 272, "tgt_query_t");
+static_assert(offsetof(fs_state_t, fs_age) == 16 && offsetof(fs_state_t, fs_name) == 32 &&
+                  offsetof(fs_state_t, fs_mount) == 96,
+              "fs_state_t");
+static_assert(offsetof(pol_summary_t, polsum_inherit) == 32 && offsetof(pol_summary_t, polsum_mount) == 64,
+              "pol_summary_t");
+static_assert(offsetof(pol_info_t, polinfo_ingest_pend_files) == 72 &&
+                  offsetof(pol_info_t, polinfo_ingest_pend_space) == 80 &&
+                  offsetof(pol_info_t, polinfo_replicated_space) == 176 && offsetof(pol_info_t, polinfo_mount) == 224,
+              "pol_info_t");
+static_assert(sizeof(bfst_stats_t) == 64, "bfst_stats_t");
+static_assert(offsetof(pending_info_t, pending_start) == 16 && offsetof(pending_info_t, pending_state) == 40 &&
+                  offsetof(pending_info_t, pending_target) == 48 && offsetof(pending_info_t, pending_source) == 304,
+              "pending_info_t");
+static_assert(sizeof(progress_stats_t) == 40 && offsetof(progress_info_t, prog_src_tgt) == 56 &&
+                  offsetof(progress_info_t, prog_stats) == 312 &&
+                  offsetof(progress_info_t, prog_total_metadata) == 592 &&
+                  offsetof(progress_info_t, prog_pulling_space) == 616 && offsetof(progress_info_t, prog_pad) == 628 &&
+                  sizeof(progress_info_t) == PROGRESS_INFO_SIZE,
+              "progress_info_t");
+static_assert(offsetof(pol_target_state_t, src_location) == 40 && offsetof(pol_target_state_t, rep_name) == 1576 &&
+                  sizeof(pol_target_state_t) == 2600,
+              "pol_target_state_t");
+static_assert(sizeof(rep_stats_t) == 32 && offsetof(rep_src_state_t, rep_scan_time) == 16 &&
+                  offsetof(rep_src_state_t, rep_stats) == 32 && sizeof(rep_src_state_t) == REP_SRC_STATE_SIZE,
+              "rep_src_state_t");
+static_assert(offsetof(rep_target_state_t, rep_tgt_version) == 768 &&
+                  offsetof(rep_target_state_t, rep_tgt_state) == 776 &&
+                  offsetof(rep_target_state_t, rep_tgt_success_time) == 780 &&
+                  offsetof(rep_target_state_t, rep_last_report_id) == 808 &&
+                  offsetof(rep_target_state_t, rep_target_stats) == 824 &&
+                  sizeof(rep_target_state_t) == REP_TARGET_STATE_SIZE,
+              "rep_target_state_t");
+static_assert(offsetof(rep_state_buf_t, tgt) == REP_SRC_STATE_SIZE, "targets follow the source state");
+
 // ---- Status stream ----
 typedef struct status_stream {
     rep_stream_t *out;

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <climits>
 #include "include/bytecodec.h"
 #include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 #include "libutil/zrsockio.h"
+#include "qvpolicy/lib/qvpolswap.h"
 
 namespace {
 
@@ -110,20 +112,38 @@ auto blob_fields = [](auto &io, auto &b) {
     io.bytes(b.rep_tag, 16);
 };
 
+// The fixed part of a security-descriptor mapping; the data follows it. A
+// header of its own for the stream's readers and writers, whose fields are
+// named as those of rep_sd_mapping_t, so one field list serves both.
 struct sd_head_t {
-    uint32_t magic;
-    uint16_t type;
-    uint16_t pad;
-    uint64_t key;
-    uint32_t len;
+    uint32_t rep_magic;
+    uint16_t rep_type;
+    uint16_t rep_pad;
+    uint64_t rep_sd_key;
+    uint32_t rep_sd_data_len;
 };
 auto sd_head_fields = [](auto &io, auto &s) {
-    io.be32(s.magic);
-    io.be16(s.type);
-    io.be16(s.pad);
-    io.be64(s.key);
-    io.be32(s.len);
+    io.be32(s.rep_magic);
+    io.be16(s.rep_type);
+    io.be16(s.rep_pad);
+    io.be64(s.rep_sd_key);
+    io.be32(s.rep_sd_data_len);
 };
+
+auto delta_fields = [](auto &io, auto &d) {
+    s32(io, d.rep_files);
+    io.bytes(&d.rep_pad, 4);    // the sender's own byte order
+    s64(io, d.rep_space);
+};
+
+// The fixed part; the name follows it.
+auto miss_fields = [](auto &io, auto &m) {
+    io.be64(m.missing_inum);
+    io.be32(m.missing_igen);
+    io.be32(m.missed_reason);
+};
+
+auto tmspec_fields = [](auto &io, auto &t) { tm_fields(io, t); };
 
 template <typename F, typename T> int encode(F f, const T &rec, uint8_t *out, size_t outsz)
 {
@@ -171,30 +191,15 @@ int rep_decode_ns_file(const uint8_t *in, size_t insz, rep_ns_file_t *f)
 int rep_encode_reply(const rep_reply_t *r, uint8_t *out, size_t outsz) { return encode(reply_fields, *r, out, outsz); }
 int rep_decode_reply(const uint8_t *in, size_t insz, rep_reply_t *r) { return decode(reply_fields, in, insz, *r); }
 
-int rep_encode_delta(const rep_delta_t *d, uint8_t *out, size_t outsz)
-{
-    ZrByteWriter w(out, outsz);
-    w.be32(static_cast<uint32_t>(d->rep_files));
-    w.bytes(&d->rep_pad, 4);
-    w.be64(static_cast<uint64_t>(d->rep_space));
-    return w.ok() ? static_cast<int>(w.pos) : -1;
-}
-int rep_decode_delta(const uint8_t *in, size_t insz, rep_delta_t *d)
-{
-    ZrByteReader r(in, insz);
-    d->rep_files = static_cast<int32_t>(r.be32());
-    r.bytes(&d->rep_pad, 4);
-    d->rep_space = static_cast<int64_t>(r.be64());
-    return r.ok() ? static_cast<int>(r.pos) : -1;
-}
+int rep_encode_delta(const rep_delta_t *d, uint8_t *out, size_t outsz) { return encode(delta_fields, *d, out, outsz); }
+int rep_decode_delta(const uint8_t *in, size_t insz, rep_delta_t *d) { return decode(delta_fields, in, insz, *d); }
 
 int rep_encode_miss(const rep_miss_t *m, uint8_t *out, size_t outsz)
 {
     size_t n = strnlen(m->missing_file, sizeof m->missing_file - 1);
     ZrByteWriter w(out, outsz);
-    w.be64(m->missing_inum);
-    w.be32(m->missing_igen);
-    w.be32(m->missed_reason);
+    if (ZrEncodeFields(miss_fields, *m, w) != 0)
+        return -1;
     w.bytes(m->missing_file, n);
     w.zero(1);
     return w.ok() ? static_cast<int>(w.pos) : -1;
@@ -202,10 +207,7 @@ int rep_encode_miss(const rep_miss_t *m, uint8_t *out, size_t outsz)
 int rep_decode_miss(const uint8_t *in, size_t insz, rep_miss_t *m)
 {
     ZrByteReader r(in, insz);
-    m->missing_inum = r.be64();
-    m->missing_igen = r.be32();
-    m->missed_reason = r.be32();
-    if (!r.ok())
+    if (ZrDecodeFields(miss_fields, *m, r) != 0)
         return -1;
     size_t left = r.remaining();
     const void *nul = memchr(in + r.pos, 0, left);
@@ -218,14 +220,17 @@ int rep_decode_miss(const uint8_t *in, size_t insz, rep_miss_t *m)
     return static_cast<int>(r.pos);
 }
 
-int rep_encode_tmspec(const tmspec_t *t, uint8_t *out, size_t outsz)
-{
-    return encode([](auto &io, auto &v) { tm_fields(io, v); }, *t, out, outsz);
-}
-int rep_decode_tmspec(const uint8_t *in, size_t insz, tmspec_t *t)
-{
-    return decode([](auto &io, auto &v) { tm_fields(io, v); }, in, insz, *t);
-}
+int rep_encode_tmspec(const tmspec_t *t, uint8_t *out, size_t outsz) { return encode(tmspec_fields, *t, out, outsz); }
+int rep_decode_tmspec(const uint8_t *in, size_t insz, tmspec_t *t) { return decode(tmspec_fields, in, insz, *t); }
+
+// ---- In-place conversions, over the codec's field lists ----
+
+void swap_rep_cmd(rep_cmd_t *c) { PolSwapFields(cmd_fields, *c); }
+void swap_rep_sd_mapping(rep_sd_mapping_t *s) { PolSwapFields(sd_head_fields, *s); }
+void swap_rep_reply(rep_reply_t *r) { PolSwapFields(reply_fields, *r); }
+void swap_rep_miss(rep_miss_t *m) { PolSwapFields(miss_fields, *m); }
+void swap_rep_delta(rep_delta_t *d) { PolSwapFields(delta_fields, *d); }
+void swap_tmspec(tmspec_t *t) { PolSwapFields(tmspec_fields, *t); }
 
 // ---- Sending stream ----
 
@@ -442,14 +447,19 @@ int send_rep_command(rep_stream_t *stream, rep_target_t *target, uint16_t cmd_ty
     int n = build_cmd(cmd_type, data, data_len, rec);
     if (n < 0)
         return -1;
+    int rc = 0;
     if (target != nullptr) {
         if (ZrSendAll(target->rt_sock, rec, static_cast<size_t>(n), ZR_NO_DEADLINE) != 0) {
-            __zrfs_logfn(LOG_LVL_ERROR, "Error sending %d bytes to target. Error=%d\n", n, errno);
-            return -1;
+            int e = errno;
+            __zrfs_logfn(LOG_LVL_ERROR, "Error sending %d bytes to target. Error=%d\n", n, e);
+            rc = -1;
         }
-        return 0;
+    } else {
+        rc = send_to_stream(stream, rec, static_cast<uint32_t>(n));
     }
-    return send_to_stream(stream, rec, static_cast<uint32_t>(n));
+    // Payloads carry object-store credentials: no copy stays on the stack.
+    explicit_bzero(rec, static_cast<size_t>(n));
+    return rc;
 }
 
 int send_rep_command_sync(rep_stream_t *stream, uint16_t cmd_type, const uint8_t *data, size_t data_len)
@@ -606,7 +616,13 @@ void cleanup_rep_in_stream(rep_in_stream_t *stream)
     free(stream);
 }
 
-void set_stream_in_timeout(rep_in_stream_t *stream, uint32_t timeout) { stream->read_timeout = timeout * 1000; }
+void set_stream_in_timeout(rep_in_stream_t *stream, uint32_t timeout)
+{
+    // Milliseconds in 64 bits, held to what a poll can wait: a large time-out
+    // must neither wrap to a short one nor turn into an endless wait.
+    uint64_t ms = static_cast<uint64_t>(timeout) * 1000u;
+    stream->read_timeout = static_cast<uint32_t>(ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : ms);
+}
 
 static uint32_t buffered(const rep_in_stream_t *s)
 {
@@ -912,30 +928,31 @@ int extract_rep_sd_mapping(rep_in_stream_t *stream, uint64_t *sd_key, uint8_t **
     }
     sd_head_t h;
     decode(sd_head_fields, cursor(stream), REP_SD_MAPPING_SIZE, h);
-    if (h.magic != REP_SD_MAGIC || h.type != REP_SD_MAPPING || h.len == 0 || h.len > REP_MAX_SD_LEN) {
+    if (h.rep_magic != REP_SD_MAGIC || h.rep_type != REP_SD_MAPPING || h.rep_sd_data_len == 0 ||
+        h.rep_sd_data_len > REP_MAX_SD_LEN) {
         __zrfs_logfn(LOG_LVL_ERROR,
-                     "Bad SD mapping in replication stream: magic %#x type %d data_len %u max_sd_len %u\n", h.magic,
-                     h.type, h.len, static_cast<unsigned>(REP_MAX_SD_LEN));
+                     "Bad SD mapping in replication stream: magic %#x type %d data_len %u max_sd_len %u\n",
+                     h.rep_magic, h.rep_type, h.rep_sd_data_len, static_cast<unsigned>(REP_MAX_SD_LEN));
         return -1;
     }
     consume(stream, REP_SD_MAPPING_SIZE);
     uint8_t *data = nullptr;
     if (sd_datap != nullptr) {
-        data = static_cast<uint8_t *>(malloc(h.len));
+        data = static_cast<uint8_t *>(malloc(h.rep_sd_data_len));
         if (data == nullptr) {
             __zrfs_logfn(LOG_LVL_ERROR, "Cannot allocate space for SD data from replication stream\n");
             return -2;
         }
     }
-    if (extract_rep_data(stream, data, h.len) != 0) {
+    if (extract_rep_data(stream, data, h.rep_sd_data_len) != 0) {
         __zrfs_logfn(LOG_LVL_ERROR, "SD data not in replication stream\n");
         free(data);
         return -1;
     }
     if (sd_datap != nullptr)
         *sd_datap = data;
-    *sd_key = h.key;
-    *sd_data_len = h.len;
+    *sd_key = h.rep_sd_key;
+    *sd_data_len = h.rep_sd_data_len;
     return 0;
 }
 
@@ -1037,7 +1054,9 @@ static int dump_file(FILE *out, rep_in_stream_t *stream, int type, uint64_t offs
 
 int dump_replication_stream(FILE *out, rep_in_stream_t *stream)
 {
-    uint8_t cmdbuf[4096];
+    // Payloads of up to 4096 bytes with their padding, and room for the
+    // terminator a text gets.
+    uint8_t cmdbuf[4096 + 1];
     for (;;) {
         uint64_t offset = stream->rep_stream_offset;
         int type = peek_rep_stream(stream);
@@ -1064,7 +1083,7 @@ int dump_replication_stream(FILE *out, rep_in_stream_t *stream)
         } else if ((type >= REP_SUBDIR && type <= REP_SOURCE_PATH) || (type >= REP_COPIES && type <= REP_DIR_COUNT)) {
             uint32_t len = 0;
             uint8_t *buf = cmdbuf;
-            if (extract_rep_cmd(stream, buf, sizeof cmdbuf - 1, &len) < 0) {
+            if (extract_rep_cmd(stream, buf, 4096, &len) < 0) {
                 fprintf(out, "extract %s failed\n", rep_type_name(type));
                 step = 0;
             } else if (len > 0 && (type == REP_SUBDIR || type == REP_REALIZE || type == REP_TARGET ||

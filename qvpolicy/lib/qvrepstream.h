@@ -144,6 +144,28 @@ typedef struct rep_delta {
     int64_t rep_space;
 } rep_delta_t;
 
+// A security-descriptor mapping as it travels: the header, then the data.
+typedef struct rep_sd_mapping {
+    uint32_t rep_magic;
+    uint16_t rep_type;
+    uint16_t rep_pad;
+    uint64_t rep_sd_key;
+    uint32_t rep_sd_data_len;
+    uint8_t rep_sd_data[REP_MAX_SD_LEN];
+} rep_sd_mapping_t;
+
+// What the in-place conversions rely on: these records lie in memory as
+// they travel.
+static_assert(sizeof(rep_cmd_t) == REP_CMD_SIZE, "rep_cmd_t");
+static_assert(offsetof(rep_reply_t, rep_data_moved) == 16 && offsetof(rep_reply_t, rep_secs_elapsed) == 40 &&
+                  sizeof(rep_reply_t) == REP_REPLY_SIZE,
+              "rep_reply_t");
+static_assert(offsetof(rep_miss_t, missing_igen) == 8 && offsetof(rep_miss_t, missing_file) == 16, "rep_miss_t");
+static_assert(offsetof(rep_delta_t, rep_space) == 8 && sizeof(rep_delta_t) == REP_DELTA_SIZE, "rep_delta_t");
+static_assert(offsetof(rep_sd_mapping_t, rep_sd_key) == 8 && offsetof(rep_sd_mapping_t, rep_sd_data_len) == 16 &&
+                  offsetof(rep_sd_mapping_t, rep_sd_data) == REP_SD_MAPPING_SIZE,
+              "rep_sd_mapping_t");
+
 typedef struct inode_id {
     uint64_t inum;
     uint32_t igen;
@@ -212,6 +234,17 @@ int rep_encode_miss(const rep_miss_t *m, uint8_t *out, size_t outsz);
 int rep_decode_miss(const uint8_t *in, size_t insz, rep_miss_t *m);
 int rep_encode_tmspec(const tmspec_t *t, uint8_t *out, size_t outsz);
 int rep_decode_tmspec(const uint8_t *in, size_t insz, tmspec_t *t);
+
+// In-place conversions between host order and the order the bytes travel
+// in, either direction, over the same field lists (texts, data and fields
+// in the sender's order left alone); for the daemon, which reads records
+// into these structs. The mapping's header, the miss record's fixed part.
+void swap_rep_cmd(rep_cmd_t *c);
+void swap_rep_sd_mapping(rep_sd_mapping_t *s);
+void swap_rep_reply(rep_reply_t *r);
+void swap_rep_miss(rep_miss_t *m);
+void swap_rep_delta(rep_delta_t *d);
+void swap_tmspec(tmspec_t *t);
 
 // ---- Sending stream ----
 rep_stream_t *create_rep_out_stream(void);

@@ -86,6 +86,7 @@ FakeTarget::FakeTarget()
            .close = f_close,
            .ioctl = f_ioctl,
            .stat = f_stat,
+           .fstat = f_fstat,
            .lseek = f_lseek,
            .read = f_read,
            .write = f_write,
@@ -165,6 +166,16 @@ int FakeTarget::f_stat(void *ctx, const char *path, struct stat *st)
     }
     errno = ENOENT;
     return -1;
+}
+
+int FakeTarget::f_fstat(void *ctx, int fd, struct stat *st)
+{
+    auto it = self(ctx)->fds_.find(fd);
+    if (it == self(ctx)->fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    return f_stat(ctx, it->second.path.c_str(), st);
 }
 
 bool FakeTarget::is_dir(const std::string &path) const

@@ -118,6 +118,7 @@ private:
     static int f_close(void *ctx, int fd);
     static int f_ioctl(void *ctx, int fd, unsigned long req, void *arg);
     static int f_stat(void *ctx, const char *path, struct stat *st);
+    static int f_fstat(void *ctx, int fd, struct stat *st);
     static off_t f_lseek(void *ctx, int fd, off_t off, int whence);
     static ssize_t f_read(void *ctx, int fd, void *buf, size_t n);
     static ssize_t f_write(void *ctx, int fd, const void *buf, size_t n);

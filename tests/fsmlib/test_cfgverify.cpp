@@ -143,6 +143,24 @@ TEST_F(CfgVerify, ChangesThatFailValidation)
     EXPECT_EQ(dsctest::ReadText(History()[0]), old);
 }
 
+// A file that does not parse fails the check: it is neither backed up nor
+// stored over the copy in the metadata as if it were valid.
+TEST_F(CfgVerify, AFileThatDoesNotParseIsNotStored)
+{
+    const std::string old = Ascii();
+    for (const std::string &broken : {Ascii("FsBlockSize Yes\n"), std::string("[StripeGroup\n")}) {
+        SCOPED_TRACE(broken);
+        Store(old);
+        const int writes = MetaStore::writes;
+        WriteConfig("qvfs1", broken);
+        EXPECT_NE(Verify(), 0) << log.text;
+        EXPECT_TRUE(log.has("check_save_configs failed.")) << log.text;
+        EXPECT_EQ(md.stored(kAddr), old);
+        EXPECT_EQ(MetaStore::writes, writes);
+        EXPECT_TRUE(History().empty());
+    }
+}
+
 // Nothing stored and the metadata's journal differs: the file takes the
 // journal size of the metadata, and that file is stored.
 TEST_F(CfgVerify, JournalSizeComesFromTheMetadata)

@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fsmlib/arraytab.h"
@@ -19,6 +22,7 @@
 #include "tests/fsmlib/capture.h"
 #include "tests/fsmlib/discover_fixture.h"
 #include "tests/fsmlib/fake_target.h"
+#include "tests/support/wait_until.h"
 
 using namespace dsctest;
 
@@ -414,6 +418,26 @@ TEST_F(DiscoverTest, TwinsMergeAndOrphansStandAlone)
     EXPECT_STREQ(o[1]->zrdi_rawdevname, "/dev/sdd");
 }
 
+// Two passive paths of a disk without an active path, the first of which
+// cannot be read: the first is an orphan that fails, the second is then an
+// orphan of its own and gives the disk its entry.
+TEST_F(DiscoverTest, AnUnreadableOrphanIsNoActiveTwin)
+{
+    disk("/dev/sdc", makedev(8, 32), kNaa1, 2);                 // no label
+    labelled("/dev/sdd", makedev(8, 48), kNaa1, "qvdisk0", 3);
+    list("device=/dev/sdc usage=passive\ndevice=/dev/sdd usage=standby\n");
+    LogDebug = LOGDEBUG_VERBOSE;
+    DiskList l;
+    std::string out = captured_stdout([&] { l.scan(); });
+    LogDebug = 0;
+    auto e = l.entries();
+    ASSERT_EQ(e.size(), 1u) << out;
+    EXPECT_STREQ(e[0]->zrdi_rawdevname, "/dev/sdd");
+    EXPECT_STREQ(e[0]->zrdi_name, "qvdisk0");
+    EXPECT_NE(out.find("  Utilizing Orphan Passive path for /dev/sdd\n"), std::string::npos) << out;
+    EXPECT_EQ(fake.open_fds(), 0);
+}
+
 TEST_F(DiscoverTest, ChecksumFollowsTheList)
 {
     labelled("/dev/sdb", makedev(8, 16), kNaa1, "qvdisk0", 1);
@@ -741,6 +765,86 @@ TEST(DiscoverPrograms, AnExecutableListIsRunWhenItMayBe)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Cannot execute " + list + " - Exec format error"), std::string::npos) << err;
     free(array);
+}
+
+// Runs fn on a thread of its own: true when it ends by itself. A call
+// that hangs in a FIFO's open or read is let go by opening the FIFO's
+// other end until it ends, so that a failure does not hang the test.
+bool EndsByItself(const std::function<void()> &fn, const std::vector<std::string> &fifos)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done = true;
+    });
+    bool ended = wait_until([&] { return done.load(); }, kWaitBound, "the call to end");
+    while (!done) {
+        for (const std::string &f : fifos) {
+            int w = open(f.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+        }
+        std::this_thread::yield();
+    }
+    t.join();
+    return ended;
+}
+
+// A FIFO named by the path list, matched by a pattern, put in place of the
+// list file after it was checked, or standing as the device-parameter
+// file, never holds discovery: only devices are probed and only regular
+// files read.
+TEST(DiscoverPrograms, FifosNeverHoldDiscovery)
+{
+    fresh_process_state();
+    RealFiles rf;
+    LogCapture log;
+    ScopedVar no_paths("ZRPATHS", nullptr);
+    const std::string fifo = rf.dir + "/qvfifo", list = rf.dir + "/zrpaths";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const std::string &text : {"device=" + fifo + "\n", "wildcard=" + rf.dir + "/qvfi*\n"}) {
+        SCOPED_TRACE(text);
+        WriteText(list, text, 0644);
+        info_s *array = nullptr;
+        int count = 0, rc = -1;
+        EXPECT_TRUE(EndsByItself([&] { rc = disk_scan_explicit_config(nullptr, &count, &array, 0); }, {fifo}));
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(count, 0);
+        free(array);
+    }
+
+    // The list file itself a FIFO by the time it is opened: a stat that
+    // still sees the regular file it was stands for the swap.
+    unlink(list.c_str());
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    devaccess_ops_t swapped = rf.ops;
+    swapped.stat = [](void *, const char *path, struct stat *st) {
+        int r = ::stat(path, st);
+        if (r == 0 && S_ISFIFO(st->st_mode))
+            st->st_mode = S_IFREG | 0644;
+        return r;
+    };
+    const devaccess_ops_t *prev = DevAccessInstall(&swapped);
+    info_s *array = nullptr;
+    int count = 0, rc = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(EndsByItself([&] { rc = disk_scan_explicit_config(nullptr, &count, &array, 0); }, {list}));
+    std::string err = testing::internal::GetCapturedStderr();
+    DevAccessInstall(prev);
+    free(array);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(err.find("<" + list + "> is not a regular file - fifo"), std::string::npos) << err;
+
+    // The device-parameter file.
+    const std::string params = rf.dir + "/deviceparams";
+    ASSERT_EQ(mkfifo(params.c_str(), 0600), 0);
+    zrfsdsklabel_t e = {};
+    snprintf(e.zrdi_blkdevname, sizeof e.zrdi_blkdevname, "%s", "/dev/qvnone");
+    info_s path;
+    info_init(&path);
+    EXPECT_TRUE(EndsByItself([&] { set_device_io_params(&e, &path, nullptr, 0); }, {params}));
+    EXPECT_TRUE(log.has("Failed to open: " + params)) << log.text;
 }
 
 struct SetupScriptTest : ::testing::Test {

@@ -373,6 +373,23 @@ TEST_F(FsmConfig, ConfigurationsThatFail)
     ChangeConfigPath("/tmp/elsewhere.cfg");     // an empty name stays empty
     EXPECT_STREQ(ConfigFileName, "");
 
+    // A disk given an index outside the range and then named by a second
+    // group: refused with a message; the tables are not built over it.
+    for (const char *index : {"-1", "4294967296"}) {
+        SCOPED_TRACE(index);
+        WriteConfig(FsName, "[DiskType qvtype1]\nSectors 33554432\n[Disk qvd0]\nType qvtype1\n[Disk qvd1]\n"
+                            "Type qvtype1\n[Disk qvd2]\nType qvtype1\n[StripeGroup qvg0]\nMetadata Yes\n"
+                            "Journal Yes\nNode qvd0 " + std::string(index) +
+                            "\nNode qvd1 0\n[StripeGroup qvg1]\nNode qvd0 0\nNode qvd2 1\n");
+        Messages bad;
+        EXPECT_EQ(Configuration_init_from_file(0, ConfigPath(FsName).c_str(), &bad.text, nullptr, nullptr), -1);
+        EXPECT_NE(bad.str().find("Disk qvd0 in stripe group qvg0 has invalid index"), std::string::npos)
+            << bad.str();
+        EXPECT_EQ(NumParts, 0);
+    }
+    ASSERT_EQ(unlink(ConfigPath(FsName).c_str()), 0);
+    WriteConfig(FsName, Ascii());
+
     // A configuration read from a descriptor.
     snprintf(FsName, sizeof FsName, "%s", "qvfs1");
     int fd = open(ConfigPath(FsName).c_str(), O_RDONLY);

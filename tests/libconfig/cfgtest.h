@@ -19,6 +19,33 @@ constexpr int E = CFG_MSG_ERROR, W = CFG_MSG_WARNING, I = CFG_MSG_INFO, D = CFG_
 
 inline bool On(const element_boolean &e) { return e.ctx != nullptr && e.value != 0; }
 
+// Each group's disk list as "name: label label; ...", and whether some disk
+// stands on two of them (it has one link for all).
+inline std::string GroupLists(const zrfs_config_t *h, bool *shared = nullptr)
+{
+    std::string s;
+    std::vector<const cfg_disk *> seen;
+    if (shared != nullptr)
+        *shared = false;
+    const cfg_stripegroup *sg;
+    TAILQ_FOREACH(sg, &h->cfg_stripegroups, sg_link) {
+        s += std::string(s.empty() ? "" : "; ") + sg->sg_name.value + ":";
+        const cfg_disk *d;
+        int n = 0;
+        TAILQ_FOREACH(d, &sg->sg_disks, dk_link) {
+            // A list that another group's insert rewrote may not end here.
+            if (++n > 1000)
+                break;
+            s += std::string(" ") + d->dk_label.value;
+            for (const cfg_disk *o : seen)
+                if (o == d && shared != nullptr)
+                    *shared = true;
+            seen.push_back(d);
+        }
+    }
+    return s;
+}
+
 // Renders messages one per line for readable failures.
 inline std::string Show(const Msgs &m)
 {

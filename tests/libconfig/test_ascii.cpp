@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "asciitest.h"
+#include "libconfig/cfgascii_int.h"
 
 namespace {
 
@@ -166,6 +167,51 @@ TEST(CfgAscii, DefaultsAreMarkedAsNotGiven)
     EXPECT_STREQ(c->cfg_globals.gl_ZrRootDir.value, "/");
 }
 
+// A Node index outside 0 to the largest int is refused where it is read
+// with the invalid-index message: the disk stays out of that group, free for
+// the group that names it next, and no disk stands in two groups.
+TEST(CfgAscii, NodeIndexesOutsideTheirRangeAreRefused)
+{
+    for (const char *index : {"-1", "-2147483648", "4294967296", "2147483648", "0xFFFFFFFFFFFFFFFF"}) {
+        SCOPED_TRACE(index);
+        Handle c(6, 4, nullptr);
+        std::string text = "[DiskType qvtype1]\nSectors 33554432\n[Disk qvd0]\nType qvtype1\n[Disk qvd1]\n"
+                           "Type qvtype1\n[Disk qvd2]\nType qvtype1\n"
+                           "[StripeGroup qvg0]\nMetadata Yes\nJournal Yes\nNode qvd0 " +
+                           std::string(index) +
+                           "\nNode qvd1 0\n"
+                           "[StripeGroup qvg1]\nNode qvd0 0\nNode qvd2 1\n";
+        EXPECT_EQ(ParseText(c, text), 1);
+        Msgs errors = c.Messages(E);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(), Msg(E, "Disk qvd0 in stripe group qvg0 has invalid index")) << Show(errors);
+        bool shared = true;
+        EXPECT_EQ(GroupLists(c.h, &shared), "qvg0: qvd1; qvg1: qvd0 qvd2");
+        EXPECT_FALSE(shared);
+        EXPECT_EQ(c.DiskNamed("qvd0")->dk_index.value, 0u);
+    }
+}
+
+// On a small file system the data-space rule turns reserved space off and
+// marks it as given; the other defaults, which shared its context, stay
+// defaults.
+TEST(CfgAscii, TheDataSpaceRuleMarksOnlyReservedSpaceAsGiven)
+{
+    Handle c(2, 4, nullptr);
+    ASSERT_EQ(ParseText(c, "[DiskType qvtype1]\nSectors 2097152\n[Disk qvdisk0]\nType qvtype1\n"
+                           "[StripeGroup qvsg0]\nMetadata Yes\nJournal Yes\nNode qvdisk0 0\n"),
+              0)
+        << Show(c.Messages());
+    EXPECT_EQ(Global(c, CFG_KEY_ReservedSpace), 0u);
+    EXPECT_EQ(GlobalCtx(c, CFG_KEY_ReservedSpace)->set, 1u);
+    for (int key : {CFG_KEY_RestoreJournal, CFG_KEY_EventFiles, CFG_KEY_AllocSessionReservationSize, CFG_KEY_Quotas,
+                    CFG_KEY_BufferCacheSize}) {
+        SCOPED_TRACE(key);
+        ASSERT_NE(GlobalCtx(c, key), nullptr);
+        EXPECT_EQ(GlobalCtx(c, key)->set, 0u);
+    }
+}
+
 TEST(CfgAscii, StackLimitStopsWithMemoryExhausted)
 {
     std::string text;
@@ -207,6 +253,46 @@ TEST(CfgAsciiWriter, RoundTripsGiveEqualHandles)
         }
         EXPECT_EQ(second->cfg_total_dataspace, first->cfg_total_dataspace);
         EXPECT_EQ(second->cfg_num_stripegroups, first->cfg_num_stripegroups);
+    }
+}
+
+// A path is written as one unquoted token; a value that is not one would
+// read back as other settings, or not at all, and is refused.
+TEST(CfgAsciiWriter, PathsThatAreNotOneTokenAreRefused)
+{
+    struct Row {
+        int key;
+        const char *value;
+    } bad[] = {
+        {CFG_KEY_ZrRootDir, "/qv\nEnforceACLs Yes\nHaFsType HaShared"},
+        {CFG_KEY_ZrRootDir, "/mnt/qv fs1"},
+        {CFG_KEY_ZrRootDir, ""},
+        {CFG_KEY_ZrRootDir, "qvroot"},
+        {CFG_KEY_EventFileDir, "/qv/events\"x"},
+        {CFG_KEY_RestoreJournalDir, "qvjournal"},
+        {CFG_KEY_OnPanicAction, "/bin/qvpanic #now"},
+    };
+    for (const Row &r : bad) {
+        SCOPED_TRACE(r.value);
+        Handle c;
+        Baseline(c);
+        c.Path(r.key, r.value);
+        c.ClearMessages();
+        char *text = nullptr;
+        EXPECT_EQ(ascii_write_to_buf(&text, c.h), 22);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(c.Messages(E), (Msgs{{E, std::string(ascii_global_keyword(r.key)->word) + " path '" + r.value +
+                                               "' cannot be written in the ASCII format"}}));
+    }
+    // What is one token reads back as itself.
+    for (const char *value : {"/mnt/qvfs1", "qv/root", "C:\\qvfs1", "/"}) {
+        SCOPED_TRACE(value);
+        Handle c;
+        Baseline(c);
+        c.Path(CFG_KEY_ZrRootDir, value);
+        Handle back(6, 4, nullptr);
+        ASSERT_EQ(ParseText(back, Write(c)), 0) << Show(back.Messages());
+        EXPECT_STREQ(back->cfg_globals.gl_ZrRootDir.value, value);
     }
 }
 

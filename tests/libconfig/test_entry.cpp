@@ -139,6 +139,40 @@ TEST_F(CfgEntry, ValidationAgainstTheFileInForce)
                   " is not valid.\nLength must be 1-255, valid characters: -A-Za-z0-9_.:");
 }
 
+// In the old mode the file in force is the configuration being checked: a
+// file that does not parse is reported, never passed as valid.
+TEST_F(CfgEntry, OldModeFailsWhenTheFileInForceDoesNotParse)
+{
+    struct Row {
+        const char *what;
+        std::string text;
+        int want;
+    } rows[] = {
+        {"syntax error", Sound("FsBlockSize Yes\n"), 1},
+        {"validation error", Sound("FsBlockSize 3000\n"), 1},
+        {"empty file", "", 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Spit(CfgPath("qvfs1"), r.text);
+        Handle old_mode;
+        config_handle_t current = nullptr;
+        EXPECT_EQ(validate_config_buffer_old(old_mode.h, 6, "qvfs1", nullptr, Sound().c_str(), &current), r.want);
+        ASSERT_NE(current, nullptr);
+        EXPECT_GE(config_errors(current), 1);
+        free_config(current);
+        // Named by the caller instead of looked up: the same.
+        Handle named;
+        current = nullptr;
+        EXPECT_EQ(validate_config_buffer_old(named.h, 6, "qvfs1", CfgPath("qvfs1").c_str(), Sound().c_str(), &current),
+                  r.want);
+        free_config(current);
+    }
+    // The new mode keeps comparing with nothing when the file in force is broken.
+    Handle fresh;
+    EXPECT_EQ(validate_config_buffer(fresh.h, 6, "qvfs1", nullptr, Sound().c_str()), 0) << Show(fresh.Messages());
+}
+
 TEST_F(CfgEntry, LookupsAndDuplicates)
 {
     Handle c;

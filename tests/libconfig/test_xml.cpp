@@ -246,6 +246,31 @@ TEST(CfgXml, ReaderFindings)
     EXPECT_EQ(m->ctx->line, 4u);
 }
 
+// A disk index that is negative or does not fit an int is refused with the
+// invalid-index message; the disk is not linked into that group, so the
+// group that names it next cannot rewrite the first group's list.
+TEST(CfgXml, DiskIndexesOutsideTheirRangeAreRefused)
+{
+    for (const char *index : {"-1", "-2147483649", "4294967296", "99999999999999999999"}) {
+        SCOPED_TRACE(index);
+        std::string doc = Doc("");
+        const std::string first = "<disk diskLabel=\"qvdisk0\" diskType=\"qvtype1\" index=\"0\"/>";
+        doc.replace(doc.find(first), first.size(),
+                    "<disk diskLabel=\"qvdisk0\" diskType=\"qvtype1\" index=\"" + std::string(index) +
+                        "\"/><disk diskLabel=\"qvdisk2\" diskType=\"qvtype1\" index=\"0\"/>");
+        const std::string data = "<disk diskLabel=\"qvdisk1\" diskType=\"qvtype1\" index=\"0\"/>";
+        doc.insert(doc.find(data) + data.size(), "<disk diskLabel=\"qvdisk0\" diskType=\"qvtype1\" index=\"1\"/>");
+        Handle c(6, 4, nullptr);
+        EXPECT_EQ(ParseAs(c, doc, "cfgx"), 1);
+        Msgs errors = c.Messages(E);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(), Msg(E, "Disk qvdisk0 in stripe group qvmeta has invalid index")) << Show(errors);
+        bool shared = true;
+        EXPECT_EQ(GroupLists(c.h, &shared), "qvmeta: qvdisk2; qvdata: qvdisk1 qvdisk0");
+        EXPECT_FALSE(shared);
+    }
+}
+
 TEST(CfgXml, UnusedDisksAndEmptyExtensions)
 {
     Handle c(6, 4, nullptr);
@@ -398,6 +423,28 @@ TEST(CfgXmlWriter, TextsXmlCannotCarryAreRefused)
     EXPECT_EQ(xml_write_to_buf(&text, c.h), 22);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(c.Messages(E).front(), Msg(E, "Text 'qv\001disk' cannot be written in the XML format"));
+}
+
+// A label the ASCII format takes (quoted) but the schema's label pattern
+// does not is refused by the writer: a document it wrote must read back.
+TEST(CfgXmlWriter, LabelsTheSchemaRefusesAreNotWritten)
+{
+    for (const char *label : {"qv disk", "qv/disk", "qvdisk:1", "qv\u00e9disk"}) {
+        SCOPED_TRACE(label);
+        Handle c(6, 4, nullptr);
+        ASSERT_EQ(ParseText(c, "[DiskType qvtype1]\nSectors 33554432\n[Disk \"" + std::string(label) +
+                                   "\"]\nType qvtype1\n[StripeGroup qvsg0]\nMetadata Yes\nJournal Yes\nNode \"" +
+                                   label + "\" 0\n"),
+                  0)
+            << Show(c.Messages());
+        c.ClearMessages();
+        char *text = nullptr;
+        EXPECT_EQ(xml_write_to_buf(&text, c.h), 22);
+        EXPECT_EQ(text, nullptr);
+        ASSERT_FALSE(c.Messages(E).empty());
+        EXPECT_EQ(c.Messages(E).front(),
+                  Msg(E, "Disk label '" + std::string(label) + "' cannot be written in the XML format"));
+    }
 }
 
 TEST(CfgXmlRoundTrip, AsciiToXmlToAsciiGivesEqualHandles)

@@ -190,6 +190,41 @@ TEST_F(QvaDirQuota, GetByNameMapsTheManagersStatuses)
     EXPECT_STREQ(reason, "error talking to the FSM");
 }
 
+// A failed exchange is reported with the exchange's own error, on each
+// call that names one.
+TEST_F(QvaDirQuota, FailedExchangesNameTheirError)
+{
+    const struct {
+        SimAction action;
+        int error;
+    } cases[] = {{SIM_REFUSE, 1}, {SIM_CLOSE, 104}, {SIM_BADMAGIC, 22}};
+    char name[] = "D:4096", projects[] = "projects";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.action);
+        const std::string talking = "error talking to the FSM: " + std::to_string(c.error);
+        for (int call = 0; call < 3; call++) {
+            QVAdmin_FSMDisconnect(h);
+            h = FsmConnect();
+            ASSERT_GE(h, 0) << reason;
+            sim.fsm.ClearRules();
+            sim.fsm.AddRule(2u << 8 | AT_QUOTAREC, c.action, 1);
+            QVAQuotaStat_t q = Limits(8192, 4096, 60);
+            if (call == 0) {
+                EXPECT_EQ(QVAdmin_GetDirQuotaByName(h, QVA_QUOTA_DIR_SPACE, name, &q, reason), -1);
+                EXPECT_EQ(std::string(reason), talking);
+            } else if (call == 1) {
+                memset(&q, 0, sizeof q);
+                EXPECT_EQ(QVAdmin_ListDirQuotas(h, QVA_QUOTA_DIR_SPACE, &q, reason), -1);
+                EXPECT_EQ(std::string(reason), talking);
+            } else {
+                EXPECT_EQ(QVAdmin_SetDirQuota(h, QVA_QUOTA_DIR_SPACE, QVA_PATH_RELATIVE, projects, &q, reason), -1);
+                EXPECT_EQ(std::string(reason), "Error (" + std::to_string(c.error) + ") communicating with the FSM.");
+            }
+        }
+    }
+    sim.fsm.ClearRules();
+}
+
 TEST_F(QvaDirQuota, ListWalk)
 {
     Put(SIM_QUOTA_DIRSPACE, "D:5000", Record("D:5000", 8, 4, 0));

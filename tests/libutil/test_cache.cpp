@@ -2,12 +2,17 @@
 // published adaptive replacement cache, the record bound, and the owner's
 // hooks (eviction consent, fill and allocation failures, locks, discards).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
+#include <functional>
 #include <list>
 #include <random>
 #include <sstream>
 #include <string>
 #include "cache_owner.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -329,6 +334,64 @@ TEST(Cache, EvictionAsksTheOwnerThenTakesTheOldest)
         EXPECT_EQ(cache_list_keys(f.c, LRU_RECENT), (std::vector<uint64_t>{3, 1}));
         EXPECT_EQ(f.owner.evicts, (std::vector<std::pair<uint64_t, int>>{{2, CACHE_EVICT_ASK}}));
     }
+}
+
+// Runs fn in a child process: its exit status, or -1 when it did not end
+// by itself in time (it is then killed, so a wait that never ends fails
+// the test instead of hanging it).
+int InChild(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitBound, "the child to end");
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A thread that holds buffers and misses on another key never waits for a
+// buffer it holds itself: another one goes, and when every record is held
+// the miss answers none at once.
+TEST(Cache, AThreadHoldingBuffersNeverWaitsForItself)
+{
+    EXPECT_EQ(0, InChild([] {
+        TestOwner o;
+        o.refuse_all = true;    // nothing goes in the first pass: the waiting pass runs
+        cache_t *c = cache_init(2, &o, sizeof(uint64_t), TestOwner::fns());
+        auto find = [&](uint64_t k) { return cache_buffer_find(c, &k, nullptr, 0, 0); };
+        lru_rec_t *one = find(1);
+        lru_rec_t *two = find(2);
+        if (one == nullptr || two == nullptr)
+            return 1;
+        cache_buffer_unlock(c, two, nullptr);
+        lru_rec_t *three = find(3);     // 1 is the oldest, but held: 2 goes
+        if (three == nullptr || cache_list_keys(c, LRU_RECENT) != std::vector<uint64_t>{3, 1})
+            return 2;
+        std::vector<lru_rec_t *> held{one, three};
+        for (uint64_t k = 4;; k++) {
+            lru_rec_t *r = find(k);
+            if (r == nullptr)
+                break;
+            held.push_back(r);
+            if (held.size() > 4)
+                return 3;       // more buffers than the cache has records
+        }
+        if (cache_records_on_lists(c) != 4 || c->c_lists[LRU_FREE].lru_len != 0)
+            return 4;
+        for (lru_rec_t *r : held)
+            cache_buffer_unlock(c, r, nullptr);
+        lru_rec_t *after = find(9);
+        if (after == nullptr)
+            return 5;
+        cache_buffer_unlock(c, after, nullptr);
+        cache_destroy(c);
+        return 0;
+    }));
 }
 
 TEST(Cache, TrylockOnABusyBufferReturnsAtOnceAndCountsNothing)

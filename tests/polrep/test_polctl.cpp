@@ -205,7 +205,12 @@ TEST_F(DaemonTest, ContainerListsOverSeveralAnswers)
         {"room for three", three, 3, 0, 1, {"a", "b", "cc"}, ""},
         {"daemon failure", D::Cat({containers(REP_LIST_CONTAINERS, 0, 1, 1, e), containers(REP_DONE, 4, 0, 0, "", "no %n bucket")}),
          2, 4, 1, {"e", "-"}, "no %n bucket"},
-        {"names past the area", containers(REP_DONE, 0, 3, 3, string(CONTAINER_LIST_AREA, 'x')), 2, 0, 3, {"-", "-"}, ""},
+        {"names past the area", containers(REP_DONE, 0, 3, 3, string(CONTAINER_LIST_AREA, 'x')), 2, 0, 2, {"-", "-"}, ""},
+        {"a count beyond the room", containers(REP_DONE, 0, 5, 5, string("a\0b\0c\0d\0e\0", 10)), 2, 0, 2,
+         {"a", "b"}, ""},
+        {"one place named twice", D::Cat({containers(REP_LIST_CONTAINERS, 0, 1, 0, string("a\0", 2)),
+                                          containers(REP_DONE, 0, 1, 1, string("b\0", 2))}),
+         2, 0, 1, {"b", "-"}, ""},
         {"negative counts", containers(REP_DONE, 0, -1, 0, ""), 2, -1, 2, {"-", "-"},
          "Failed to receive response from qvpolicyd.\n"},
         {"record of another type", D::Cat({containers(REP_LIST_CONTAINERS, 0, 1, 1, e), D::Rec(REP_NAME, "x", 1)}), 2,
@@ -229,6 +234,44 @@ TEST_F(DaemonTest, ContainerListsOverSeveralAnswers)
     EXPECT_STREQ("secret", req.password);
     EXPECT_STREQ("https://objs.qvhost2", req.url);
     EXPECT_TRUE(reqs.back().local);
+}
+
+// A C caller's array need not be cleared: what it holds is neither freed
+// nor kept track of; only the names the call stored there are the
+// caller's to free, also when the answer breaks off half-way.
+TEST_F(DaemonTest, ContainerListLeavesTheCallersOwnEntriesAlone)
+{
+    using std::string;
+    char junk[] = "left over by the caller";
+    struct Case {
+        const char *what;
+        Bytes answer;
+        int result;
+        std::vector<string> names;
+    } cases[] = {
+        {"answered", D::Cat({containers(REP_LIST_CONTAINERS, 0, 2, 2, string("a\0b\0", 4)),
+                             containers(REP_DONE, 0, 1, 1, string("c\0", 2))}),
+         0, {"a", "b", "c", "junk"}},
+        {"broken off", D::Cat({containers(REP_LIST_CONTAINERS, 0, 2, 2, string("a\0b\0", 4)), D::Rec(REP_NAME, "x", 1)}),
+         -1, {"-", "-", "junk", "junk"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->ClearScripts();
+        daemon->Script(REP_LIST_CONTAINERS, c.answer);
+        char *list[4] = {junk, junk, junk, junk};
+        int cnt = 4;
+        char err[256] = "";
+        EXPECT_EQ(c.result, qvpol_get_container_list("/mnt/qvfs1", "https://objs.qvhost2", 2, 9, "user", "secret", 0,
+                                                     "/etc/ca.pem", "", &cnt, list, err, sizeof err));
+        std::vector<string> names;
+        for (char *&e : list) {
+            names.push_back(e == junk ? "junk" : e == nullptr ? "-" : e);
+            if (e != junk)
+                free(e);
+        }
+        EXPECT_EQ(c.names, names);
+    }
 }
 
 TEST_F(DaemonTest, ContainerListArgumentsAreCheckedFirst)

@@ -2,7 +2,11 @@
 // the commands and their payload bytes, messages, the reports and what a
 // malformed answer does to each.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <functional>
 #include <string>
 #include <vector>
 #include "libutil/zrenv.h"
@@ -12,6 +16,7 @@
 #include "tests/polrep/daemon_fixture.h"
 #include "tests/polrep/rep_fixture.h"
 #include "tests/qvpolicy/log_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -395,15 +400,60 @@ TEST_F(DaemonTest, SummariesAndDependants)
     free_policy_list(list);
 }
 
-TEST(PolicyLists, CyclesEndAtTheDepthLimit)
+TEST(PolicyLists, CyclesAreWalkedOnce)
 {
-    // B and C, both named, inherit from each other; D inherits from C.
+    // B and C, both named, inherit from each other; D inherits from C: D is
+    // one dependant, counted once, one level below C.
     pol_sum_t d = {kFsid, 4, 0, 0, 0, -1, const_cast<char *>("C"), const_cast<char *>("/mnt/qvfs1/d"), nullptr};
     pol_sum_t c = {kFsid, 3, 0, POL_NAME_SET, 0, -1, const_cast<char *>("B"), const_cast<char *>("C"), &d};
     pol_sum_t b = {kFsid, 2, 0, POL_NAME_SET, 0, -1, const_cast<char *>("C"), const_cast<char *>("B"), &c};
-    EXPECT_EQ(POL_WALK_MAX_DEPTH / 2, check_depends(&b, "B"));
+    EXPECT_EQ(1, check_depends(&b, "B"));
     EXPECT_EQ(1u, d.polsum_need_update);
-    EXPECT_EQ(POL_WALK_MAX_DEPTH, check_inherit(&b, &b, 0));
+    EXPECT_EQ(2, check_inherit(&b, &b, 0));
+    EXPECT_EQ(1, c.polsum_level);
+    EXPECT_EQ(2, d.polsum_level);
+}
+
+// Runs fn in a child process: its exit status, or -1 when it did not end
+// by itself in time (it is then killed, so a wait that never ends fails
+// the test instead of hanging it).
+int InChild(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitBound, "the child to end");
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Named policies that all inherit from each other: every path through
+// them reaches the same entries, so a walk that visits each once ends at
+// once where one that follows every path runs for ever.
+TEST(PolicyLists, EntriesThatInheritEachOtherAreVisitedOnce)
+{
+    for (int named : {3, 6, 40}) {
+        SCOPED_TRACE(named);
+        EXPECT_EQ(0, InChild([named] {
+            std::vector<pol_sum_t> e((size_t)named + 1);
+            for (int i = 0; i <= named; i++) {
+                e[(size_t)i] = {kFsid, (uint64_t)i, 0, i < named ? (uint32_t)POL_NAME_SET : 0u, 0, -1,
+                                const_cast<char *>("qvpol"),
+                                const_cast<char *>(i < named ? "qvpol" : "/mnt/qvfs1/dir"), nullptr};
+                if (i > 0)
+                    e[(size_t)i - 1].polsum_next = &e[(size_t)i];
+            }
+            if (check_depends(&e[0], "qvpol") != 1 || e[(size_t)named].polsum_need_update != 1)
+                return 1;
+            int deepest = check_inherit(&e[0], &e[0], 0);
+            return deepest >= 1 && deepest <= POL_WALK_MAX_DEPTH ? 0 : 2;
+        }));
+    }
 }
 
 TEST_F(DaemonTest, ReplicationStateClampsTheTargetCount)

@@ -4,9 +4,11 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <climits>
 #include <string>
 #include <vector>
 #include "libutil/zrenv.h"
+#include "qvpolicy/lib/qvpolproto.h"
 #include "tests/polrep/rep_fixture.h"
 #include "tests/support/seam_scope.h"
 
@@ -253,6 +255,63 @@ TEST(RepStream, OneSecondTimeOutMarksTheStream)
     close(sv[1]);
 }
 
+// Seconds become milliseconds without wrapping, held to what one poll can
+// wait: a large time-out stays a long wait, never a short or an endless one.
+TEST(RepStream, LargeTimeOutsStayLongFiniteWaits)
+{
+    const struct {
+        uint32_t seconds, want_ms;
+    } cases[] = {
+        {0, 0},                       // blocking reads, as asked
+        {1, 1000},
+        {2147483, 2147483000},
+        {2147484, INT32_MAX},         // 2147484000 is past an int
+        {4294968, INT32_MAX},         // would wrap to 704
+        {4294967295u, INT32_MAX},
+    };
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    rep_in_stream_t *in = create_rep_in_stream(sv[0]);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        set_stream_in_timeout(in, c.seconds);
+        EXPECT_EQ(c.want_ms, in->read_timeout);
+    }
+    cleanup_rep_in_stream(in);
+    close(sv[1]);
+}
+
+// A command record is built in a scratch area of the sender's stack; one
+// that carries credentials leaves no copy there. Nothing runs between the
+// send and the look at the stack that could cover what it left.
+uint8_t secret_payload[OBJS_HEADER_INFO_SIZE];
+int secret_sent = -2;
+
+__attribute__((noinline)) void send_secret(rep_stream_t *out)
+{
+    secret_sent = send_rep_command(out, nullptr, REP_LIST_CONTAINERS, secret_payload, sizeof secret_payload);
+}
+
+// Whether the stack below the caller still holds the text: the area the
+// previous call's frames used.
+__attribute__((noinline)) bool stack_holds(const char *text, size_t len)
+{
+    uint8_t probe[65536];
+    asm volatile("" : : "r"(probe) : "memory");
+    return memmem(probe, sizeof probe, text, len) != nullptr;
+}
+
+TEST(RepStream, CredentialsLeaveNoCopyOnTheStack)
+{
+    static const char secret[] = "qv-objs-secret-0123456789abcdef";
+    memcpy(secret_payload + 280, secret, sizeof secret - 1);
+    RepFile rf;
+    send_secret(rf.out);
+    bool left = stack_holds(secret, sizeof secret - 1);
+    EXPECT_EQ(0, secret_sent);
+    EXPECT_FALSE(left);
+}
+
 TEST(RepStream, PeerCloseEndsTheStreamAndKeepsWhatCame)
 {
     int sv[2];
@@ -327,6 +386,22 @@ TEST(RepStream, DumpPrintsEveryRecord)
         size_t p = out.find(w, at);
         ASSERT_NE(std::string::npos, p) << w << " in\n" << out;
         at = p + w.size();
+    }
+}
+
+// Command payloads of up to 4096 bytes, padding included, are read and
+// shown; a longer one is refused.
+TEST(RepStream, DumpReadsCommandsOfUpTo4096Bytes)
+{
+    for (size_t n : {size_t{4092}, size_t{4093}, size_t{4095}, size_t{4096}, size_t{4097}}) {
+        SCOPED_TRACE(n);
+        RepFile rf;
+        std::string text(n, 'q');
+        ASSERT_EQ(0, send_rep_command(rf.out, nullptr, REP_NAME, reinterpret_cast<const uint8_t *>(text.data()), n));
+        ASSERT_EQ(0, send_rep_command(rf.out, nullptr, REP_DONE, nullptr, 0));
+        std::string want = n <= 4096 ? "0|REP_NAME: " + text + "\nREP_DONE - end of stream\n"
+                                     : "0|extract REP_NAME failed\nUnexpected input";
+        EXPECT_EQ(0u, dump(rf).find(want));
     }
 }
 

@@ -236,14 +236,16 @@ TEST_F(Xattr, FifthNameEvictsTheLeastRecentlyUsed)
     EXPECT_EQ(Locked(z, [&] { return z->zr_xattr_cache->xattr_count; }), 4u);
 }
 
-// The cache keeps values up to 4064 bytes (longer ones come only from the
-// cache's other users) and tells key types apart.
+// The cache keeps values up to what leaves an entry, header and value, at
+// 4096 bytes (longer ones come only from the cache's other users) and tells
+// key types apart.
 TEST_F(Xattr, CacheSizesAndKeyTypes)
 {
     linuxif_inode *ip = File("sizes");
     ASSERT_NE(ip, nullptr);
     zrnode_t *z = Node(ip);
-    std::vector<uint8_t> v(4065, 0x5a), out(4065);
+    const uint32_t max = 4096 - sizeof(Xattr_Cache_Entry_t);
+    std::vector<uint8_t> v(4096, 0x5a), out(4096);
     auto toobig_count = [] {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&FsList.fi_perflock, &fl);
@@ -253,9 +255,9 @@ TEST_F(Xattr, CacheSizesAndKeyTypes)
     };
     int32_t toobig = toobig_count();
     Locked(z, [&] {
-        EXPECT_EQ(zrfs_xattr_cache_set(z, "max", 3, XATTR_KEY_DM, v.data(), 4064), 0);
-        EXPECT_EQ(zrfs_xattr_cache_get(z, "max", 3, XATTR_KEY_DM, out.data(), out.size()), 4064);
-        EXPECT_EQ(zrfs_xattr_cache_set(z, "max", 3, XATTR_KEY_DM, v.data(), 4065), 0);
+        EXPECT_EQ(zrfs_xattr_cache_set(z, "max", 3, XATTR_KEY_DM, v.data(), max), 0);
+        EXPECT_EQ(zrfs_xattr_cache_get(z, "max", 3, XATTR_KEY_DM, out.data(), out.size()), (int)max);
+        EXPECT_EQ(zrfs_xattr_cache_set(z, "max", 3, XATTR_KEY_DM, v.data(), max + 1), 0);
         EXPECT_EQ(zrfs_xattr_cache_get(z, "max", 3, XATTR_KEY_DM, out.data(), out.size()), -ZR_ENOENT)
             << "a value too big drops the old one";
         EXPECT_EQ(zrfs_xattr_cache_set(z, "k", 1, XATTR_KEY_DM, "dm", 2), 0);
