@@ -382,7 +382,8 @@ static void probe_sort(PxInfo_t *pxi, IterateInfo1_t *it)
 ZrError_t ProbeProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
 {
     (void)fsmcon;
-    FsmConnection_t *pmcon = GetPmcon();
+    PmconRef pm;
+    FsmConnection_t *pmcon = pm.pc;
     if (pmcon == nullptr)
         return ZR_ENOTCONN;
     PxInfo_t *pxi;
