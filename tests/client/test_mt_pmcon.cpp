@@ -460,7 +460,17 @@ TEST_F(PmCon, AShutdownDuringARequestFreesTheConnectionAfterItsRequester)
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         if (round > 0) {
-            ASSERT_EQ(Reopen(), ZR_OK);
+            // Opened as Reopen does, on a real clock: binding the idle
+            // threads waits a few seconds at most, more than a loaded
+            // machine may need on a faster one.
+            linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+            int32_t idle = 0;
+            EXPECT_EQ(DmonCtl(0, DMONCTL_COUNT, &idle), ZR_OK);
+            int32_t want = MdNumCpus() >= 16 ? 25 : MdNumCpus() + 9;
+            if (idle < want) {
+                ASSERT_EQ(MdCreateDmons(want - idle, "zrfstest", 0), ZR_OK);
+            }
+            ASSERT_EQ(StartPmRecon("test"), ZR_OK);
             linuxif_test_clock_mode(LINUXIF_CLOCK_MANUAL, 1);
         }
         pm.HoldReplies(true);

@@ -313,6 +313,7 @@ TEST_F(Discovery, AServerClosingDuringTheConnectLeavesNothingBehind)
     });
     ASSERT_EQ(RefreshProxySrvAddr(&mi, mi.mi_fsmcon), ZR_OK);
     ASSERT_EQ(ProbeProxySrvAddr(&mi, mi.mi_fsmcon), ZR_OK);
+    const long socks = linuxif_test_sock_live();
     constexpr int kAttempts = 200;
     for (int i = 0; i < kAttempts; i++) {
         ZrError_t err = ProxyConnectAll(&mi, 0);
@@ -320,6 +321,9 @@ TEST_F(Discovery, AServerClosingDuringTheConnectLeavesNothingBehind)
         ASSERT_TRUE(err == ZR_OK || err == ZR_EHOSTUNREACH) << err;
     }
     EXPECT_TRUE(wait_until([&] { return Connections() == 0; }, kWaitBound, "every connection's end"));
+    // The port-mapper connections of the disk lists are freed by their
+    // input threads on the way out, once their sockets are released.
+    EXPECT_TRUE(wait_until([&] { return linuxif_test_sock_live() == socks; }, kWaitBound, "every socket released"));
     EXPECT_GT(srv.Accepted(), 0);
     EXPECT_EQ(Activated(), 0u);
 }

@@ -538,7 +538,8 @@ TEST_F(ProxyServer, ClientsStalledInAWriteAreDroppedAfterTheirTimeOut)
     EXPECT_EQ(rep.iq_hdr.msg_cookie, 80u);
     EXPECT_EQ(rep.iq_ioerror, 0u);
     EXPECT_EQ(c.Recv(4096), OnDisk(0, 0, 4096));
-    EXPECT_EQ(kt::count_log("stalled within a request"), static_cast<int>(pool));
+    EXPECT_TRUE(wait_until([&] { return kt::count_log("stalled within a request") == static_cast<int>(pool); },
+                           kWaitBound, "each stalled client's end"));
 }
 
 // Nine clients accepted on one listener before any refill has run (no
