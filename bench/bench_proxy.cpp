@@ -48,7 +48,7 @@ struct Rig : qvbench::DataRig {
         a.pa_addr.s6_addr[12] = 127;
         a.pa_addr.s6_addr[15] = 1;
         a.pa_port = server.Port();
-        if (PxClntConnect(mi.mi_pxinfo, &a, &nic, 0, nullptr) != ZR_OK)
+        if (PxClntConnect(mi.mi_pxinfo, &a, &nic, 0, nullptr, nullptr) != ZR_OK)
             abort();
         while (mi.mi_pxinfo->px_num_activated == 0)
             usleep(100);

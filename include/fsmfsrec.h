@@ -30,6 +30,7 @@ enum {
     VOP_FLUSH2PC = 32,
     VOP_CAPNEGOTIATE = 48,
     VOP_CLIENTID = 52,
+    VOP_VISTREL_PROXNEGO = 82,
 };
 // Subtypes of the statistics requests: the reply version asked for, and the
 // stripe-group request.
@@ -57,6 +58,8 @@ enum {
     VOPCAPNEGOTIATE_H_SIZE = 48,
     VOPCAPNEGOTIATE_D_BODY = 40,
     VOPCLIENTID_H_SIZE = 1080,
+    VOPVISTRELPROXNEGO_H_SIZE = 32,
+    VOPVISTRELPROXNEGO_D_BODY = 8,
     CLIENT_BUILDSTRS_LEN = 1024,
     VFSFSSTAT_RD_SIZE = 96,             // the version-1 reply: header and 72 bytes
     VFSFSSTAT_V1_BODY = 72,
@@ -184,6 +187,26 @@ constexpr auto VopClientIdHFields = [](auto &io, auto &r) {
     io.be32(r.flags);
     io.pad(12);     // _Reserved
     io.bytes(r.ClientBuildStrs, CLIENT_BUILDSTRS_LEN);
+};
+
+// Proxy negotiation (type 9, subtype 82): the client's flags; the manager
+// answers with its result (bit 0: the mount may use its proxy) and the
+// size of its client table.
+typedef struct _VopVistrelProxNegoH {
+    uint32_t version;               // 0
+    uint32_t flags;
+} VopVistrelProxNegoH_t;
+constexpr auto VopVistrelProxNegoHFields = [](auto &io, auto &r) {
+    io.be32(r.version);
+    io.be32(r.flags);
+};
+typedef struct _VopVistrelProxNegoD {
+    uint32_t nego_result;
+    uint32_t ClientTableSize;
+} VopVistrelProxNegoD_t;
+constexpr auto VopVistrelProxNegoDFields = [](auto &io, auto &r) {
+    io.be32(r.nego_result);
+    io.be32(r.ClientTableSize);
 };
 
 // ---- Statistics ----

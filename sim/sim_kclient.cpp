@@ -150,6 +150,16 @@ std::vector<uint8_t> negotiate(SimMgrCall &c)
     return reply(c, VopCapNegotiateDFields, d, VOPCAPNEGOTIATE_D_BODY);
 }
 
+std::vector<uint8_t> proxy_nego(SimMgrCall &c)
+{
+    VopVistrelProxNegoH_t q;
+    if (zrfsmsg_get_body(VopVistrelProxNegoHFields, &q, c.req.data(), c.req.size(), VOPVISTRELPROXNEGO_H_SIZE) != 0)
+        return fail(c, EINVAL);
+    const SimKcManager &k = c.fx.kclient;
+    VopVistrelProxNegoD_t d = {k.proxy_nego_result, k.client_table_size};
+    return reply(c, VopVistrelProxNegoDFields, d, VOPVISTRELPROXNEGO_D_BODY);
+}
+
 VfsFsStatRD_t version1(const VfsFsStatV3RD_t &s)
 {
     VfsFsStatRD_t v = {};
@@ -214,6 +224,7 @@ const SimMgrHandler kMgr[] = {
     {Fsm(FSM_MSGTYPE_CONNECT_V3), scripted<connect>},
     {Fsm(FSM_MSGTYPE_VOP), scripted<negotiate>, VOP_CAPNEGOTIATE},
     {Fsm(FSM_MSGTYPE_VOP), scripted<done>, VOP_CLIENTID},
+    {Fsm(FSM_MSGTYPE_VOP), scripted<proxy_nego>, VOP_VISTREL_PROXNEGO},
     {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V1},
     {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V3},
     {Fsm(FSM_MSGTYPE_STATFS), scripted<statistics>, FSSTAT_SUBTYPE_V4},

@@ -57,6 +57,9 @@ struct SimKcManager {
     bool know_v4 = true;                // otherwise answered with 14
     bool know_v3 = true;
     std::vector<VfsFsPartStatRD_t> groups;
+    // The proxy negotiation's answer.
+    uint32_t proxy_nego_result = 0;
+    uint32_t client_table_size = 0;
     // Requests answered with this extended error (SimKcKey).
     std::map<uint32_t, uint16_t> fail;
 };

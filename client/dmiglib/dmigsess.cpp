@@ -296,11 +296,23 @@ ZrError_t dmig_create_session(void *f_ubuf)
     }
     uint32_t old = r.u32(DM_CS_OLD);
     if (old != 0) {
-        // A take-over keeps the session's queues, counters and place.
+        // A take-over keeps the session's queues, counters and place. It
+        // changes the session under its own lock, and not one being
+        // destroyed: the destroy would free it after the take-over said it
+        // lives on.
         dmig_sess *s = find_locked_list(old);
+        if (s != nullptr && (err = zrAcqWriteLock(&s->dmig_sess_lock, 0)) != ZR_OK) {
+            list_unlock();
+            return err;
+        }
+        if (s != nullptr && (s->dmig_sess_flags & DMIG_SESS_DYING)) {
+            dmig_sess_unlock(s);
+            s = nullptr;
+        }
         if (s != nullptr) {
             s->dmig_sess_id = id;
             linuxif_memcpy(s->dmig_sess_info, info, sizeof info);
+            dmig_sess_unlock(s);
         }
         list_unlock();
         ZRTRACE(dmig_log, 0x2, "dmig_create_session: take-over of %u as %u: %s\n", old, id, s ? "done" : "none");

@@ -435,6 +435,38 @@ ZrError_t FsmStatPart(FsmConnection_t *f_fsmcom, uint32_t f_sg, PartInfo_t *f_st
 }
 
 // ---------------------------------------------------------------------------
+// Proxy negotiation.
+
+ZrError_t FsmVistrelProxNego(FsmConnection_t *f_fsmcon, int *f_flags, uint32_t f_msgflags)
+{
+    VopVistrelProxNegoH_t q = {0, static_cast<uint32_t>(*f_flags)};
+    Exchange x;
+    ZrError_t err =
+        request(&x, VOPVISTRELPROXNEGO_H_SIZE, ReqNoDataZone, MSGCLASS_FSM, FSM_MSGTYPE_VOP, VOP_VISTREL_PROXNEGO);
+    if (err == ZR_OK)
+        err = put(&x, VopVistrelProxNegoHFields, q, VOPVISTRELPROXNEGO_H_SIZE);
+    if (err == ZR_OK)
+        err = send(f_fsmcon, &x, f_msgflags | MSG_WAITREPLY | MSG_NORETRY, true, VOPVISTRELPROXNEGO_D_BODY,
+                   ReplyNoDataZone);
+    VopVistrelProxNegoD_t d = {};
+    if (err == ZR_OK)
+        err = get(x, VopVistrelProxNegoDFields, &d, VOPVISTRELPROXNEGO_D_BODY);
+    if (err != ZR_OK)
+        return err;
+    MountInfo_t *mi = f_fsmcon->fc_mi;
+    if (mi != nullptr)
+        (void)under(&mi->mi_spinlock, [&] {
+            if (d.nego_result & 0x1)
+                mi->mi_flags |= MI_VISTREL_PROXY;
+            else
+                mi->mi_flags &= ~MI_VISTREL_PROXY;
+            return mi->mi_flags;
+        });
+    *f_flags = static_cast<int>(d.nego_result);
+    return ZR_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Keep-alive, mount update, disconnect.
 
 ZrError_t FsmKeepAlive(FsmConnection_t *f_comm)

@@ -17,6 +17,7 @@ extern ModuleLogInfo_t portmap_log;
 
 namespace {
 
+const char zr_srcfile[] = "client/net/pmcon";
 constexpr uint32_t kReplyBody = uint32_t{FSMPM_SIZE} - ZRFSMSG_HDR_SIZE;    // a whole record back
 constexpr uint32_t kRasTextSize = 4096;
 constexpr uint32_t kMacLen = 16;
@@ -25,6 +26,10 @@ constexpr uint16_t kDiskOrdinalRescan = 0x8000;
 constexpr uint32_t kDiskPagePid = 256;
 // The most disks the caller's 16-bit count can hold.
 constexpr uint32_t kMaxDiskCount = 0xFFFF;
+
+// Holds on a port-mapper connection count in fc_refcnt, under fi_spinlock;
+// one that a shutdown took down while held also carries this mark.
+constexpr uint32_t kPmRetired = 0x80000000u;
 
 // ---------------------------------------------------------------------------
 // One exchange of a port-mapper record.
@@ -237,6 +242,32 @@ FsmConnection_t *GetPmcon(void)
     return fc;
 }
 
+FsmConnection_t *HoldPmcon(void)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+    FsmConnection_t *fc = (FsList.fi_flags & FI_PMCON) ? FsList.fi_pmcon : nullptr;
+    if (fc != nullptr)
+        fc->fc_refcnt++;
+    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    return fc;
+}
+
+void RelePmcon(FsmConnection_t *pmcon)
+{
+    if (pmcon == nullptr)
+        return;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
+    ZR_KASSERT((pmcon->fc_refcnt & ~kPmRetired) != 0);
+    bool last = --pmcon->fc_refcnt == kPmRetired;
+    if (last)
+        pmcon->fc_refcnt = 0;
+    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
+    if (last)
+        SetPmconNuke(pmcon);
+}
+
 ZrError_t InitPmcon(const mntargs_t *mntargs, FsmConnection_t **pmconpp)
 {
     ZrError_t err = zrAcqWriteLock(&FsList.fi_initpmcon_lock, 0);
@@ -308,8 +339,13 @@ void ShutdownPmcon(int called_from_dmon)
         linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
         FsList.fi_pmcon = nullptr;
         FsList.fi_flags &= ~FI_PMCON;
+        // A holder still sending on it frees it when it lets go.
+        bool held = fc->fc_refcnt != 0;
+        if (held)
+            fc->fc_refcnt |= kPmRetired;
         linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-        SetPmconNuke(fc);
+        if (!held)
+            SetPmconNuke(fc);
     }
     set_global_flags(0, FI_PMSHUTDOWN);
     _zrRelLock(&FsList.fi_rwlock, 0);
@@ -381,7 +417,8 @@ ZrError_t RecoverPort(FsmConnection_t *fsmcon)
         int family;
         err = pm_endpoint(&addr, &port, &family);
     } else {
-        err = GetFsmAddr(GetPmcon(), &addr, &port, fsmcon->fc_fsname);
+        PmconRef pm;
+        err = GetFsmAddr(pm.pc, &addr, &port, fsmcon->fc_fsname);
     }
     if (err != ZR_OK)
         return err;
@@ -395,7 +432,11 @@ ZrError_t VerifyFsmEndpoint(FsmConnection_t *fsmcon)
         return ZR_OK;
     in46addr_t addr;
     uint16_t port = 0;
-    ZrError_t err = GetFsmAddr(GetPmcon(), &addr, &port, fsmcon->fc_fsname);
+    ZrError_t err;
+    {
+        PmconRef pm;
+        err = GetFsmAddr(pm.pc, &addr, &port, fsmcon->fc_fsname);
+    }
     if (err != ZR_OK)
         return err;
     linuxif_irqflags_t fl;
@@ -590,7 +631,8 @@ ZrError_t ForceDiskRescan(FsmConnection_t *pmcon)
 ZR_COMMON_NS_BEGIN
 ZrError_t RasEvent(const char *event, const char *format, ...)
 {
-    FsmConnection_t *pmcon = GetPmcon();
+    PmconRef pm;
+    FsmConnection_t *pmcon = pm.pc;
     if (pmcon == nullptr)
         return ZR_ENOENT;
     char *text = static_cast<char *>(zrZoneAlloc(kRasTextSize, ALLOC_NORM, rawZone));
@@ -628,7 +670,8 @@ ZR_COMMON_NS_END
 
 void SendPmMountEvent(const char *devname, const char *mntpnt, int type)
 {
-    FsmConnection_t *pmcon = GetPmcon();
+    PmconRef pm;
+    FsmConnection_t *pmcon = pm.pc;
     if (pmcon == nullptr)
         return;
     FsmPortMap rec;

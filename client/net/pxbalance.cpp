@@ -391,34 +391,29 @@ void PxClntReconHandler(MountInfo_t *mi)
 // ---------------------------------------------------------------------------
 // Heartbeats of a server.
 
+// Runs with the mount's proxy lock held: while the entry is on the active
+// list its block still has its own reference, so the heartbeat's reference
+// is taken before the lock goes; a client leaving meanwhile then frees
+// nothing under the send.
 static int send_hb(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg, uint32_t flags)
 {
-    (void)fl;
     (void)arg;
-    (void)flags;
+    ZR_KASSERT(flags & ITERATE_PXI_LOCK_PASS_DOWN);
     auto *pc = static_cast<PxCon_t *>(entry);
-    // The walk calls us unlocked; the unmount sets the flag under the lock.
-    linuxif_irqflags_t sfl;
-    linuxif_spinlock_irqsave(&pxi->px_mi->mi_px_spinlock, &sfl);
-    bool down = (pxi->px_flags & PXI_SHUTDOWN) != 0;
-    linuxif_spinunlock_irqrestore(&pxi->px_mi->mi_px_spinlock, sfl);
-    if (down)
+    if (pxi->px_flags & PXI_SHUTDOWN)
         return 0;
     // Under the site key a heartbeat must not land between the tokens of
     // the challenge: only admitted clients get them.
-    if (PxAuthCaps() != 0) {
-        linuxif_irqflags_t cfl;
-        linuxif_spinlock_irqsave(&pc->pc_spinlock, &cfl);
-        bool admitted = (pc->pc_flags & PC_ADMITTED) != 0;
-        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, cfl);
-        if (!admitted)
-            return 0;
-    }
+    if (PxAuthCaps() != 0 && !(PxConFlags(pc) & PC_ADMITTED))
+        return 0;
     ZrSbCtl_t *sb = PxSb(pc);
     if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
         return 0;
+    MountInfo_t *mi = pxi->px_mi;
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, *fl);
     (void)PxSendHb(pc->pc_fsmcon);
     SbRele(sb, __FILE__, __LINE__);
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, fl);
     return 0;
 }
 
@@ -438,7 +433,7 @@ void PxSrvHbHandler(MountInfo_t *mi)
         if (pxi->px_flags & PXI_SHUTDOWN)
             break;
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
-        (void)IteratePxList(pxi, &pxi->px_activecon, nullptr, send_hb, nullptr, 0);
+        (void)IteratePxList(pxi, &pxi->px_activecon, nullptr, send_hb, nullptr, ITERATE_PXI_LOCK_PASS_DOWN);
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
     PxRele(pxi);

@@ -488,7 +488,7 @@ static void client_output_thread(void *fsmcon) { PxClientOutput(static_cast<FsmC
 static void client_input_thread(void *fsmcon) { PxClientInput(static_cast<FsmConnection_t *>(fsmcon)); }
 
 ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNicArgs_t *nic, uint16_t server_id,
-                        PxCon_t **pcp)
+                        ListHdr_t *disks, PxCon_t **pcp)
 {
     MountInfo_t *mi = pxi->px_mi;
     if (pcp != nullptr)
@@ -525,6 +525,8 @@ ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNic
         return err;
     }
     SetPxCon(fc, pc);
+    if (disks != nullptr)
+        PxUpdateDisks(pc, disks);
     pc->pc_remaddr = *remaddr;
     pc->pc_server_id = server_id;
     pc->pc_create_time = zrGetPerfTime();

@@ -104,7 +104,11 @@ ZrError_t CheckNicArgs(MountInfo_t *mi, ProxyNicArgs_t *nic)
     char mac[17];
     linuxif_memcpy(mac, nic->pn_macaddr, 16);
     mac[16] = 0;
-    ZrError_t err = FsList.fi_pmcon != nullptr ? PmGetNicIpaddr(FsList.fi_pmcon, mac, &nic->pn_nicip) : ZR_ENOTCONN;
+    ZrError_t err;
+    {
+        PmconRef pm;
+        err = pm.pc != nullptr ? PmGetNicIpaddr(pm.pc, mac, &nic->pn_nicip) : ZR_ENOTCONN;
+    }
     if (err != ZR_OK) {
         char text[32];
         FormatMacAddr(nic, text);

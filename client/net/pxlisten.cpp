@@ -270,6 +270,15 @@ void FreePxBacklog(FsmConnection_t *fsmcon)
     linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
 }
 
+void DumpAddrs(const PxSrvIpAddr_t *a)
+{
+    ZRTRACE(proxy_subr_log, 0x2, "DumpAddrs: %016llx %016llx %016llx %016llx",
+            static_cast<unsigned long long>(PxAddrWord(&a->ip_addr, 0)),
+            static_cast<unsigned long long>(PxAddrWord(&a->ip_addr, 1)),
+            static_cast<unsigned long long>(uint64_t{a->ip_port} << 32 | a->ip_pmport),
+            static_cast<unsigned long long>(uint64_t{a->ip_pmflags} << 32 | a->pad));
+}
+
 void RefillBacklog(MountInfo_t *mi)
 {
     PxInfo_t *pxi;
@@ -285,7 +294,7 @@ void RefillBacklog(MountInfo_t *mi)
     if (pxi->px_listeners.fp_hdr.h_first == nullptr) {
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         zrRelLock(&pxi->px_list_lock);
-        sLog(2, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", "", ZrErrStr(ZR_ENOENT),
+        sLog(3, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", "", ZrErrStr(ZR_ENOENT),
              static_cast<int>(ZR_ENOENT));
         PxRele(pxi);
         return;

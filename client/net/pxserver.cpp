@@ -347,25 +347,79 @@ void batch_add(Batch *b, zr_buf_t *bp)
     b->count++;
 }
 
-// Queues the worker for the batch: 0, or the error after the requests'
-// buffers went back to the pool and their references were released.
+// The requests of a batch given up unserved: their buffers go back to the
+// pool and their references are released.
+void batch_drop(PxInfo_t *pxi, ZrSbCtl_t *sb, Batch *b)
+{
+    PxReq_t *req = b->first != nullptr ? PxReqOf(b->first) : nullptr;
+    *b = Batch{};
+    for (PxReq_t *next; req != nullptr; req = next) {
+        next = req->p_batch;
+        req->p_batch = nullptr;
+        PxRecycleRxBuf(pxi, req->p_zrbp);
+        SbRele(sb, __FILE__, __LINE__);
+    }
+}
+
+// Queues the worker for the batch: 0, or the error after the batch was
+// dropped.
 ZrError_t batch_hand_on(PxInfo_t *pxi, ZrSbCtl_t *sb, Batch *b)
 {
     if (b->count == 0)
         return ZR_OK;
     MountInfo_t *mi = pxi->px_mi;
-    zr_buf_t *first = b->first;
-    *b = Batch{};
     ZrError_t err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(worker_thread), "MdPxSrvrRdWrt",
-                                     1, first, nullptr, nullptr, nullptr);
-    if (err == ZR_OK)
+                                     1, b->first, nullptr, nullptr, nullptr);
+    if (err == ZR_OK) {
+        *b = Batch{};
         return ZR_OK;
+    }
     sLog(3, "ZRFS: Cannot enqueue server write request error %d", static_cast<int>(err));
-    for (PxReq_t *req = PxReqOf(first), *next; req != nullptr; req = next) {
-        next = req->p_batch;
-        req->p_batch = nullptr;
-        PxRecycleRxBuf(pxi, req->p_zrbp);
-        SbRele(sb, __FILE__, __LINE__);
+    batch_drop(pxi, sb, b);
+    return err;
+}
+
+// A receive made while the thread holds pool buffers ends within the
+// connection's own time-out: a client that stops in the middle of a
+// request would otherwise keep them, and with a few such clients every
+// other client of the mount waits for ever. When the time-out passes the
+// socket is shut down, which ends the receive.
+struct StallWatch {
+    linuxif_timer_t sw_timer;
+    SockInstance_t *sw_inst;    // held while armed: the socket outlives the timer
+    int sw_fired;               // set by the timer thread
+};
+
+void stall_fire(unsigned long data)
+{
+    auto *w = reinterpret_cast<StallWatch *>(data);
+    __atomic_store_n(&w->sw_fired, 1, __ATOMIC_RELEASE);
+    (void)MdSockShutdown(w->sw_inst->si_socket, 0);
+}
+
+// Runs recv, bounded when hold says buffers are in hand: its result, or 8
+// when the time-out ended it (*stalled then set).
+template <typename F> ZrError_t bounded_recv(FsmConnection_t *fc, bool hold, bool *stalled, F recv)
+{
+    StallWatch w = {};
+    bool armed = hold && ZrRefSock(fc, &w.sw_inst) == ZR_OK;
+    if (armed && w.sw_inst->si_socket == nullptr) {
+        (void)ZrDeRefSock(fc, w.sw_inst);
+        armed = false;
+    }
+    if (armed) {
+        linuxif_init_timer(&w.sw_timer, stall_fire, reinterpret_cast<unsigned long>(&w));
+        linuxif_add_timer(&w.sw_timer, fc->fc_timeoutus);
+    }
+    ZrError_t err = recv();
+    if (armed) {
+        (void)linuxif_del_timer(&w.sw_timer);    // waits for a callback under way
+        (void)ZrDeRefSock(fc, w.sw_inst);
+        if (__atomic_load_n(&w.sw_fired, __ATOMIC_ACQUIRE)) {
+            *stalled = true;
+            if (err == ZR_OK)
+                err = ZR_ENOTCONN;
+        }
     }
     return err;
 }
@@ -399,6 +453,7 @@ void PxServerInput(FsmConnection_t *fsmcon)
     ZrSbCtl_t *sb = PxSb(pc);
     zr_buf_t *bp = nullptr;
     Batch batch;
+    bool stalled = false;
     constexpr uint32_t room = uint32_t{PX_IOREQ_SIZE} * kServeBatch;
     auto *hdrs = static_cast<uint8_t *>(zrZoneAlloc(room, ALLOC_NORM, rawZone));
     PxInfo_t *held;
@@ -420,7 +475,8 @@ void PxServerInput(FsmConnection_t *fsmcon)
             uint8_t *hdr = hdrs + PX_IOREQ_SIZE * next;
             if (next < have)
                 next++;
-            else if (PxReadNext(pxi, fsmcon, hdr) != ZR_OK)
+            else if (bounded_recv(fsmcon, batch.count > 0, &stalled,
+                                  [&] { return PxReadNext(pxi, fsmcon, hdr); }) != ZR_OK)
                 break;
             PxIoReq_t q;
             if (PxIoReqDecode(hdr, PX_IOREQ_SIZE, &q) != 0)
@@ -457,7 +513,8 @@ void PxServerInput(FsmConnection_t *fsmcon)
             PxReq_t *req = PxReqOf(bp);
             req->p_pxcon = pc;
             count_transfer(pxi, pc, read, q.iq_length);
-            if (!read && q.iq_length != 0 && MdPxReadData(fsmcon, bp, q.iq_length) != ZR_OK)
+            if (!read && q.iq_length != 0 &&
+                bounded_recv(fsmcon, true, &stalled, [&] { return MdPxReadData(fsmcon, bp, q.iq_length); }) != ZR_OK)
                 break;
             if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
                 break;
@@ -465,10 +522,15 @@ void PxServerInput(FsmConnection_t *fsmcon)
             batch_add(&batch, bp);
             bp = nullptr;
         }
-        // Requests read whole are served even though the connection ends.
-        (void)batch_hand_on(pxi, sb, &batch);
+        // The connection ends: requests not yet handed on are not started
+        // (the client sends them again elsewhere, and a late write would
+        // land on top of the newer one).
+        batch_drop(pxi, sb, &batch);
         if (bp != nullptr)
             PxRecycleRxBuf(pxi, bp);
+        if (stalled)
+            sLog(4, "ZRFS: Disk Proxy client %s stalled within a request for %us, disconnecting", fsmcon->fc_ipaddr,
+                 fsmcon->fc_timeoutus / 1000000u);
         PxRele(held);
     }
     if (hdrs != nullptr)
@@ -489,8 +551,31 @@ struct Serving {
     iodesc_t *io;             // the started transfer, waited for before the reply
     ZrError_t result;
     uint32_t xflags;
-    bool transferred;
+    // A read's reply carries iq_length data bytes: set once the transfer is
+    // set up, whether or not it then moves a byte.
+    bool with_data;
 };
+
+// A failed transfer's buffer holds what another request left in it, maybe
+// another client's write: nothing of it may reach this client.
+void zero_data(zr_buf_t *bp, uint64_t len)
+{
+    for (uint32_t i = 0; len > 0 && i < bp->b_page_cnt; i++) {
+        uint32_t n = len < kPage ? static_cast<uint32_t>(len) : kPage;
+        linuxif_memset(bp->b_page_array[i], 0, n);
+        len -= n;
+    }
+}
+
+bool closing(PxCon_t *pc)
+{
+    ZrSbCtl_t *sb = PxSb(pc);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&sb->sb_spinlock, &fl);
+    bool c = (sb->sb_flags & SB_CLOSE) != 0;
+    linuxif_spinunlock_irqrestore(&sb->sb_spinlock, fl);
+    return c || (PxConFlags(pc) & PC_SHUTDOWN) != 0;
+}
 
 // Starts the disk transfer of a checked request over the buffer's pages;
 // on an error s->result holds it and nothing is left to wait for.
@@ -535,12 +620,20 @@ void serve_start(MountInfo_t *mi, Serving *s, const PxIoReq_t &q)
     s->result = err;
 }
 
-// Waits for a started transfer: the start error if any, else the wait's.
+// Waits for a started transfer: the start error if any, else the wait's;
+// a transfer that moved fewer bytes than asked without an error fails
+// with 3.
 void serve_finish(Serving *s)
 {
     if (s->io == nullptr)
         return;
     ZrError_t werr = iodesc_wait_completion(s->io);
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&s->io->io_lock, &fl);
+    bool whole = s->io->io_transferred == s->io->io_length;
+    linuxif_spinunlock_irqrestore(&s->io->io_lock, fl);
+    if (werr == ZR_OK && !whole)
+        werr = ZR_EIO;
     if (s->result == ZR_OK)
         s->result = werr;
     iodesc_free(s->io);
@@ -553,7 +646,7 @@ void serve_begin(PxCon_t *pc, MountInfo_t *mi, Serving *s)
     PxIoReq_t &q = PxReqOf(s->bp)->p_req;
     s->result = ZR_EAGAIN;
     s->xflags = q.iq_iodesc;
-    s->transferred = false;
+    s->with_data = false;
     s->io = nullptr;
     s->tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, zrnodeZone));
     if (s->tmp == nullptr) {
@@ -586,7 +679,14 @@ void serve_begin(PxCon_t *pc, MountInfo_t *mi, Serving *s)
         s->result = ZR_EAGAIN;
         return;
     }
-    s->transferred = true;
+    // A connection already shut down has its client sending the request
+    // again on another: started now, a write could land after the newer
+    // one made there.
+    if (closing(pc)) {
+        s->result = ZR_ENOTCONN;
+        return;
+    }
+    s->with_data = true;
     serve_start(mi, s, q);
 }
 
@@ -609,8 +709,10 @@ void serve_reply(Serving *s)
     q.iq_iodesc = s->xflags;
     bp->b_first_page = 0;
     bp->b_first_offset = 0;
-    if (read && s->transferred) {
+    if (read && s->with_data) {
         bp->b_flags &= ~B_READ;
+        if (result != ZR_OK)
+            zero_data(bp, q.iq_length);
     } else {
         bp->b_flags |= B_READ;
         if (read)

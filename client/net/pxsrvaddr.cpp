@@ -382,7 +382,8 @@ static void probe_sort(PxInfo_t *pxi, IterateInfo1_t *it)
 ZrError_t ProbeProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
 {
     (void)fsmcon;
-    FsmConnection_t *pmcon = GetPmcon();
+    PmconRef pm;
+    FsmConnection_t *pmcon = pm.pc;
     if (pmcon == nullptr)
         return ZR_ENOTCONN;
     PxInfo_t *pxi;
@@ -518,13 +519,11 @@ ZrError_t PxClntConnect(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t *ni
     remaddr.pa_port = static_cast<uint16_t>(s.sxi_addr.ip_port);
     remaddr.pa_pmport = static_cast<uint16_t>(s.sxi_addr.ip_pmport);
     remaddr.pa_pmflags = s.sxi_addr.ip_pmflags;
-    PxCon_t *pc = nullptr;
     if (s.sxi_addr.ip_port == 0 || s.sxi_addr.ip_port > 0xffff)
         err = ZR_EINVAL;
     else
-        err = PxClntConnect(pxi, &remaddr, nic, s.sxi_server_id, &pc);
+        err = PxClntConnect(pxi, &remaddr, nic, s.sxi_server_id, &names, nullptr);
     if (err == ZR_OK) {
-        PxUpdateDisks(pc, &names);     // takes the connection's lock
         char id[46], addr[46];
         ZrInetNtoA(id, s.sxi_id);
         ZrInetNtoA(addr, s.sxi_addr.ip_addr.s6_addr);

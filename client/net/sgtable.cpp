@@ -33,7 +33,11 @@ ZrError_t drop(MountInfo_t *mi, int index, PartInfo_t *p, ZrError_t err)
 // disks. The rescan's error, or 36 when it was made.
 ZrError_t not_all_drives(FsmConnection_t *fc, int index)
 {
-    ZrError_t err = ForceDiskRescan(GetPmcon());
+    ZrError_t err;
+    {
+        PmconRef pm;
+        err = ForceDiskRescan(pm.pc);
+    }
     if (err == ZR_OK)
         err = ZR_ENODEV;
     linuxif_irqflags_t fl;
@@ -108,7 +112,11 @@ ZrError_t BuildPartGroup(FsmConnection_t *f_fsmcon, MountInfo_t *f_mi, int f_ind
             p->pi_status = 0;
             p->pi_fsmflags = PI_STATE_OFFLINE;
         } else {
-            ZrError_t err = ForceDiskRescan(GetPmcon());
+            ZrError_t err;
+            {
+                PmconRef pm;
+                err = ForceDiskRescan(pm.pc);
+            }
             sLog(6, "Not all drives available on partition group %d for filesystem '%s'", f_index,
                  f_fsmcon->fc_fsname);
             return drop(f_mi, f_index, p, err != ZR_OK ? err : ZR_ENODEV);

@@ -137,6 +137,12 @@ uint32_t Flush2pcCount(const FlushBuf_t *f_flushbuf);
 // Declared with the input thread's handlers (client/net/zrsock.h):
 //     ZrError_t FsmKeepAlive(FsmConnection_t *f_comm);
 
+// The proxy negotiation: sends *f_flags; on an answer sets mi_flags
+// MI_VISTREL_PROXY when bit 0 of the manager's result is set (clears it
+// otherwise) and returns that result in *f_flags. f_msgflags: the
+// caller's message flags, sent with MSG_WAITREPLY | MSG_NORETRY. A reply
+// status gives its error (255: the extended error, others 28).
+[[nodiscard]] ZrError_t FsmVistrelProxNego(FsmConnection_t *f_fsmcon, int *f_flags, uint32_t f_msgflags);
 // Tells the manager whether the mount is read-only. f_flags 0x400 (from a
 // reconnect) sends without retries; callers repeat on 27.
 [[nodiscard]] ZrError_t FsmMountUpdate(FsmConnection_t *f_fsmcom, int f_flags);

@@ -46,8 +46,22 @@ struct _MountInfo;
 // while one runs returns at once).
 void ShutdownPmcon(int called_from_dmon);
 
-// The connection currently published, or NULL.
+// The connection currently published, or NULL. Nothing keeps it: a
+// caller that sends on it holds it instead.
 FsmConnection_t *GetPmcon(void);
+// The published connection with a hold on it, or NULL. A shutdown leaves
+// a held connection's free to its last RelePmcon, so that a request under
+// way never meets freed memory (the shutdown still ends the request).
+FsmConnection_t *HoldPmcon(void);
+void RelePmcon(FsmConnection_t *pmcon);
+// A hold for one scope: pc is the connection, or NULL when none is up.
+struct PmconRef {
+    FsmConnection_t *pc;
+    PmconRef() : pc(HoldPmcon()) {}
+    ~PmconRef() { RelePmcon(pc); }
+    PmconRef(const PmconRef &) = delete;
+    PmconRef &operator=(const PmconRef &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Requests. Each returns 0, the error named, or the exchange's error.

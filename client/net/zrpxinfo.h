@@ -214,9 +214,13 @@ typedef struct _pxrxcarry {
 // as few receives as have arrived; returns with carry empty.
 [[nodiscard]] ZrError_t PxReadNextCarry(PxInfo_t *pxi, FsmConnection_t *fsmcon, uint8_t *buf, PxRxCarry_t *carry);
 // A client connection to a server at remaddr: pending, its connect message
-// sent and its send and receive threads started. 0 or the error.
+// sent and its send and receive threads started. 0 or the error. The names
+// on *disks (none when NULL) move to the record before its threads start:
+// a server that closes at once may free the record before this returns.
+// *pcp, when asked for, is held by nothing: only a caller that keeps the
+// server from closing may use it.
 [[nodiscard]] ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNicArgs_t *nic,
-                                      uint16_t server_id, PxCon_t **pcp);
+                                      uint16_t server_id, ListHdr_t *disks, PxCon_t **pcp);
 
 // ---------------------------------------------------------------------------
 // Request path (client/vfs/pxstrat.cpp).

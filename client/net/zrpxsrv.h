@@ -18,6 +18,28 @@ inline bool PxV4Mapped(const in46addr_t *a)
     return memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
 }
 
+// Half (0: bytes 0 to 7, 1: bytes 8 to 15) of a 16-byte address read as a
+// big-endian 64-bit number.
+inline uint64_t PxAddrWord(const in46addr_t *a, int half)
+{
+    uint64_t w = 0;
+    for (int i = 0; i < 8; i++)
+        w = w << 8 | a->s6_addr[8 * half + i];
+    return w;
+}
+
+// Orders two 16-byte addresses as two big-endian 64-bit numbers, the first
+// half before the second: -1, 0 or 1.
+inline int IN6_CMP(const in46addr_t *a, const in46addr_t *b)
+{
+    for (int half = 0; half < 2; half++) {
+        uint64_t x = PxAddrWord(a, half), y = PxAddrWord(b, half);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 // A server's address as the manager lists it and the probe carries it.
 typedef struct {
     in46addr_t ip_addr;
@@ -137,6 +159,11 @@ typedef struct _pxlistener {
 
 // Pre-made connections kept per listener.
 #define PX_BACKLOG 8u
+
+// Traces (debug level) a 32-byte address record as four 64-bit words of
+// its big-endian form: the address's two halves, then port and port-mapper
+// port, then port-mapper flags and the pad.
+void DumpAddrs(const PxSrvIpAddr_t *a);
 
 [[nodiscard]] ZrError_t ProxyListenAll(struct _MountInfo *mi);
 [[nodiscard]] ZrError_t ProxySetupListen(struct _MountInfo *mi, PxInfo_t *pxi, const ProxyNicArgs_t *nic);

@@ -58,15 +58,6 @@ bool labelled(const char *f_name)
     return false;
 }
 
-FsmConnection_t *pm_connection()
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    FsmConnection_t *pm = (FsList.fi_flags & FI_PMCON) ? FsList.fi_pmcon : nullptr;
-    linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
-    return pm;
-}
-
 const char *fsname(MountInfo_t *f_mi) { return f_mi->mi_fsmcon != nullptr ? f_mi->mi_fsmcon->fc_fsname : ""; }
 
 void set_rasflag(FsmConnection_t *f_fc, bool f_on, bool *f_was)
@@ -121,7 +112,8 @@ ZrError_t UpdateDiskChecksum(uint32_t f_chksum)
 
 void ZrSyncDisksAll(void)
 {
-    FsmConnection_t *pm = pm_connection();
+    PmconRef hold;
+    FsmConnection_t *pm = hold.pc;
     if (pm == nullptr || (FsListFlags() & FI_UNMOUNTALL))
         return;
     if (zrAcqReadLock(&FsList.fi_diskrwlock, ZR_LOCK_NOINTR) != ZR_OK)
@@ -226,18 +218,14 @@ ZrError_t RefreshDiskList(MountInfo_t *f_mi)
     InitHdr(&fresh);
     char first_missing[256] = "No name available";
     ZrError_t err = zrAcqReadLock(&FsList.fi_rwlock, 0);
-    FsmConnection_t *pm = nullptr;
     if (err != ZR_OK) {
         err = ZR_EINTR;
     } else {
-        pm = pm_connection();
+        PmconRef pm;
         zrRelLock(&FsList.fi_rwlock);
-        if (pm == nullptr)
-            err = ZR_ENOTCONN;
+        uint16_t count = 0;
+        err = pm.pc == nullptr ? ZR_ENOTCONN : GetPmDiskList(pm.pc, &fresh, &count, PMDISK_RESCAN);
     }
-    uint16_t count = 0;
-    if (err == ZR_OK)
-        err = GetPmDiskList(pm, &fresh, &count, PMDISK_RESCAN);
     if (err == ZR_OK && zrAcqReadLock(&FsList.fi_diskrwlock, ZR_LOCK_NOINTR) == ZR_OK) {
         for (Link_t *l = FsList.fi_localdisks.h_first; l != nullptr && err == ZR_OK; l = l->n_next) {
             auto *e = static_cast<vhlabel_list_t *>(l->n_data);

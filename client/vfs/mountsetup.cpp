@@ -274,7 +274,10 @@ ZrError_t ZrMountSetup(mntargs_t *args, psvol_t *pvol, MountInfo_t **mi, int ndm
                  ZrErrStr(err), static_cast<unsigned>(err));
         return err;
     }
-    err = GetFsmAddr(GetPmcon(), &pvol->pv_remaddr, &pvol->pv_remport, args->ma_fsname);
+    {
+        PmconRef pm;
+        err = GetFsmAddr(pm.pc, &pvol->pv_remaddr, &pvol->pv_remport, args->ma_fsname);
+    }
     if (err != ZR_OK) {
         if (logfail)
             sLog(5, "Can not get FSM address for filesystem '%s'", args->ma_fsname);

@@ -677,9 +677,9 @@ void ZrMarkPathDown(MountInfo_t *f_mi, mi_disktab_t *f_disks, DiskPath_t *f_path
         f_disks->mi_diskcksum = 0;
         linuxif_spinunlock_irqrestore(&f_mi->mi_disklock, fl);
     }
-    FsmConnection_t *pm = GetPmcon();
-    if (pm != nullptr)
-        (void)ForceDiskRescan(pm);
+    PmconRef pm;
+    if (pm.pc != nullptr)
+        (void)ForceDiskRescan(pm.pc);
 }
 
 int ZrClosePath(MountInfo_t *, DiskPath_t *f_path)

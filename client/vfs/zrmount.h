@@ -97,6 +97,7 @@
 #define MI_NOSYNC MI_REINIT              // and with it attribute syncing stops
 #define MI_REMOUNT 0x10010ull            // the file system must be mounted again
 #define MI_COMPAT32 0x40000ull           // inode numbers cut to 32 bits
+#define MI_VISTREL_PROXY 0x80000ull      // the manager's proxy negotiation answered yes
 #define MI_QUOTAS 0x1000ull              // client quotas on
 // mi_mountoptions
 #define MI_MOUNTOPT_RVIO 0x4000000000ull // the manager's bandwidth reservation applies

@@ -745,4 +745,40 @@ TEST_F(Conn, MountUpdate)
     }
 }
 
+// The proxy negotiation carries version 0 and the caller's flags; the
+// manager's result comes back to the caller, and its bit 0 sets or clears
+// the mount's flag. A refused negotiation changes neither.
+TEST_F(Conn, ProxyNegotiation)
+{
+    Connected();
+    struct {
+        uint32_t result;
+        bool flag;
+    } rows[] = {{0x1, true}, {0x6, false}, {0x3, true}, {0x0, false}};
+    for (auto r : rows) {
+        SCOPED_TRACE(r.result);
+        Manager([&](SimAdminFixtures &fx) {
+            fx.kclient.proxy_nego_result = r.result;
+            fx.kclient.client_table_size = 40;
+        });
+        int flags = 0x5;
+        ASSERT_EQ(FsmVistrelProxNego(fc, &flags, 0), ZR_OK);
+        EXPECT_EQ(flags, static_cast<int>(r.result));
+        EXPECT_EQ((mi.mi_flags & MI_VISTREL_PROXY) != 0, r.flag);
+        std::vector<SimMsg> m = Received(MSGCLASS_FSM, FSM_MSGTYPE_VOP);
+        ASSERT_FALSE(m.empty());
+        const std::vector<uint8_t> &b = m.back().bytes;
+        zrfsmsg_t h = header_of(m.back());
+        EXPECT_EQ(h.subtype, VOP_VISTREL_PROXNEGO);
+        ASSERT_EQ(b.size(), size_t{VOPVISTRELPROXNEGO_H_SIZE});
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 24, b.end()), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 5}));
+    }
+    mi.mi_flags |= MI_VISTREL_PROXY;
+    Manager([](SimAdminFixtures &fx) { fx.kclient.fail[SimKcKey(0, FSM_MSGTYPE_VOP, VOP_VISTREL_PROXNEGO)] = 5; });
+    int flags = 0x5;
+    EXPECT_EQ(FsmVistrelProxNego(fc, &flags, 0), ZR_EACCES);
+    EXPECT_EQ(flags, 0x5);
+    EXPECT_NE(mi.mi_flags & MI_VISTREL_PROXY, 0u);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,6 +449,41 @@ TEST_F(PmCon, MountEventIsOneWay)
     }
     // The connection goes on: a request after the events is answered.
     EXPECT_EQ(ForceDiskRescan(Pm()), ZR_OK);
+}
+
+// A request under way when the connection is taken down: the shutdown ends
+// it, and the connection is freed only once its requester has let go of
+// it, whichever of the two finishes first. Many rounds, so that both
+// orders come.
+TEST_F(PmCon, AShutdownDuringARequestFreesTheConnectionAfterItsRequester)
+{
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            // Opened as Reopen does, on a real clock: binding the idle
+            // threads waits a few seconds at most, more than a loaded
+            // machine may need on a faster one.
+            linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
+            int32_t idle = 0;
+            EXPECT_EQ(DmonCtl(0, DMONCTL_COUNT, &idle), ZR_OK);
+            int32_t want = MdNumCpus() >= 16 ? 25 : MdNumCpus() + 9;
+            if (idle < want) {
+                ASSERT_EQ(MdCreateDmons(want - idle, "zrfstest", 0), ZR_OK);
+            }
+            ASSERT_EQ(StartPmRecon("test"), ZR_OK);
+            linuxif_test_clock_mode(LINUXIF_CLOCK_MANUAL, 1);
+        }
+        pm.HoldReplies(true);
+        size_t held = pm.Held();
+        auto ras = std::async(std::launch::async, [] { return RasEvent("KX_EVT_TEST", "in flight"); });
+        EXPECT_TRUE(wait_until([&] { return pm.Held() > held; }, kWaitBound, "the event at the port mapper"));
+        linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+        ShutdownPmcon(0);
+        EXPECT_EQ(Pm(), nullptr);
+        EXPECT_NE(ras.get(), ZR_OK);
+        pm.HoldReplies(false);
+        pm.ReleaseHeld();
+    }
 }
 
 } // namespace

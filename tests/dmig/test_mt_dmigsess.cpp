@@ -32,6 +32,15 @@ protected:
         EXPECT_EQ(DmigFunc(DMIG_CREATE_SESS, r.data(), r.size()), want) << info;
         return DmGet32(r.data(), r.size(), DM_CS_NEW);
     }
+    static ZrError_t query(uint32_t sid, std::string *info = nullptr)
+    {
+        std::vector<uint8_t> q(DM_QUERY_SESS_SIZE, 0);
+        DmPut32(q.data(), q.size(), DM_QS_ID, sid);
+        ZrError_t err = DmigFunc(DMIG_QUERY_SESS, q.data(), q.size());
+        if (err == ZR_OK && info != nullptr)
+            *info = reinterpret_cast<char *>(q.data() + DM_QS_INFO);
+        return err;
+    }
     static ZrError_t destroy(uint32_t sid)
     {
         std::vector<uint8_t> r(DM_DESTROY_SESS_SIZE, 0);
@@ -465,6 +474,87 @@ TEST_F(DmigSess, MountEventsGoToEverySessionWithTheMountFlag)
     EXPECT_EQ(dt::hex(ea.payload(), ea.paylen()), dt::hex(ec.payload(), ec.paylen()));
     EXPECT_EQ(ec.seq(), ea.seq() + 1);
     EXPECT_EQ(DmGet64(ea.payload(), ea.paylen(), DM_ME_MODE), 1u);
+}
+
+// A take-over that meets a session being destroyed fails as for a session
+// that is gone: it neither renames a session the destroy then frees nor
+// reports it as living on. The destroy is held in its walk of the
+// file-system records: a thread holds their list while it waits for a
+// record this test holds.
+TEST_F(DmigSess, ATakeOverOfASessionBeingDestroyedFails)
+{
+    const uint32_t sid = create("doomed");
+    std::future<ZrError_t> list_holder, destroyed;
+    dmigfs_fsm *f = nullptr;
+    ASSERT_EQ(dmfs_find_fsm_and_lock(kFsid, &f, 0, 0), ZR_OK);
+    // Let go on every way out (before the threads are waited for).
+    struct Held {
+        dmigfs_fsm *f;
+        ~Held()
+        {
+            if (f != nullptr)
+                dmfs_fsm_unlock(f);
+        }
+    } held{f};
+    list_holder = std::async(std::launch::async, [] {
+        dmigfs_fsm *g = nullptr;
+        ZrError_t e = dmfs_find_fsm_and_lock(kFsid, &g, 0, 0);
+        if (e == ZR_OK)
+            dmfs_fsm_unlock(g);
+        return e;
+    });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            zrRwlock_t *l = &f->dmfs_fsm_lock;
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&l->rw_spinlock, &fl);
+            bool waiting = !EmptyList(&l->rw_inuseq);
+            linuxif_spinunlock_irqrestore(&l->rw_spinlock, fl);
+            return waiting;
+        },
+        kWaitBound, "a waiter holding the record list"));
+    destroyed = std::async(std::launch::async, [sid] { return destroy(sid); });
+    // Marked as dying: no longer found, not yet gone.
+    ASSERT_TRUE(wait_until([&] { return query(sid) == ZR_EINVAL; }, kWaitBound, "the destroy's mark"));
+    const uint32_t heir = create("heir", sid, ZR_EINVAL);
+    dmfs_fsm_unlock(f);
+    held.f = nullptr;
+    EXPECT_EQ(list_holder.get(), ZR_OK);
+    EXPECT_EQ(destroyed.get(), ZR_OK);
+    EXPECT_EQ(query(heir), ZR_EINVAL);
+    // Nothing is left of it; the next session is made as usual.
+    uint32_t next = create("next");
+    EXPECT_EQ(query(next), ZR_OK);
+    EXPECT_EQ(destroy(next), ZR_OK);
+}
+
+// Take-overs of a session while another thread queries it: the text and
+// the id change under the session's lock, which the query reads them under.
+TEST_F(DmigSess, TakeOversWhileTheSessionIsQueried)
+{
+    std::atomic<uint32_t> cur{create("s0")};
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            std::string info;
+            if (query(cur.load(), &info) == ZR_OK) {
+                EXPECT_EQ(info.compare(0, 1, "s"), 0) << info;
+                seen++;
+            }
+        }
+    });
+    for (int i = 1; i <= 200; i++) {
+        std::string name = "s" + std::to_string(i);
+        cur = create(name.c_str(), cur.load());
+    }
+    EXPECT_TRUE(wait_until([&] { return seen.load() > 0; }, kWaitBound, "a query answered"));
+    stop = true;
+    reader.join();
+    std::string info;
+    ASSERT_EQ(query(cur.load(), &info), ZR_OK);
+    EXPECT_EQ(info, "s200");
+    EXPECT_EQ(destroy(cur.load()), ZR_OK);
 }
 
 } // namespace

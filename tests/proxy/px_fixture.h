@@ -120,7 +120,7 @@ protected:
         PxCon_t *pc = nullptr;
         // Daemons are made on a real clock: their start is a timed wait.
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
-        EXPECT_EQ(PxClntConnect(pxi, &a, &nic, server_id, &pc), ZR_OK);
+        EXPECT_EQ(PxClntConnect(pxi, &a, &nic, server_id, nullptr, &pc), ZR_OK);
         linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
         EXPECT_TRUE(wait_until([&] { return s->Connects() > seen; }, kWaitBound, "the server's connect"));
         if (expect_active) {

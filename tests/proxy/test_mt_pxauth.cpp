@@ -317,7 +317,7 @@ protected:
         PxCon_t *pc = nullptr;
         // Daemons are made on a real clock: their start is a timed wait.
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);
-        EXPECT_EQ(PxClntConnect(pxi, &a, &nic, 0, &pc), ZR_OK);
+        EXPECT_EQ(PxClntConnect(pxi, &a, &nic, 0, nullptr, &pc), ZR_OK);
         linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
     }
 

@@ -2,7 +2,12 @@
 // restarted when it changes generation, bounded), the local port mapper's
 // probe (positions, refusals, unique and tested addresses), and the
 // connection to every usable server with the disk list of its port mapper.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <thread>
 #include "tests/proxy/pxsrv_fixture.h"
 
 namespace pt {
@@ -249,6 +254,78 @@ TEST_F(Discovery, AnAddressAlreadyConnectedIsHeldForEveryEntryOnIt)
     EXPECT_EQ(Connections(), 1u);
     EXPECT_EQ(a.data->Connects(), 1);
     EXPECT_EQ(b.data->Connects(), 0);
+}
+
+// A server that accepts each connection and closes it at once, as one does
+// whose stock of pre-made connections is empty or that refuses the client.
+class ClosingListener {
+public:
+    ClosingListener()
+    {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 16) != 0 ||
+            getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            return;
+        port_ = ntohs(sa.sin_port);
+        th_ = std::thread([this] {
+            for (int fd; (fd = accept(lfd_, nullptr, nullptr)) >= 0;) {
+                close(fd);
+                accepted_++;
+            }
+        });
+    }
+    ~ClosingListener()
+    {
+        if (lfd_ >= 0)
+            shutdown(lfd_, SHUT_RDWR);
+        if (th_.joinable())
+            th_.join();
+        if (lfd_ >= 0)
+            close(lfd_);
+    }
+    uint16_t Port() const { return port_; }
+    int Accepted() const { return accepted_.load(); }
+
+private:
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread th_;
+};
+
+// A server that closes each connection at once may free the connection
+// before the connect step returns: the step hands the disk list to the
+// connection before its threads run, never after. Many attempts, so that
+// the close often wins.
+TEST_F(Discovery, AServerClosingDuringTheConnectLeavesNothingBehind)
+{
+    ClosingListener srv;
+    ASSERT_NE(srv.Port(), 0);
+    SrvHost &h = Host(2, false);
+    sims.EditList([&](std::vector<ATProxyRD_t> &l, uint32_t &, int &) {
+        ATProxyRD_t e = Entry(h);
+        e.pxport = srv.Port();
+        l = {e};
+    });
+    ASSERT_EQ(RefreshProxySrvAddr(&mi, mi.mi_fsmcon), ZR_OK);
+    ASSERT_EQ(ProbeProxySrvAddr(&mi, mi.mi_fsmcon), ZR_OK);
+    const long socks = linuxif_test_sock_live();
+    constexpr int kAttempts = 200;
+    for (int i = 0; i < kAttempts; i++) {
+        ZrError_t err = ProxyConnectAll(&mi, 0);
+        // Made, or already gone while the step ran.
+        ASSERT_TRUE(err == ZR_OK || err == ZR_EHOSTUNREACH) << err;
+    }
+    EXPECT_TRUE(wait_until([&] { return Connections() == 0; }, kWaitBound, "every connection's end"));
+    // The port-mapper connections of the disk lists are freed by their
+    // input threads on the way out, once their sockets are released.
+    EXPECT_TRUE(wait_until([&] { return linuxif_test_sock_live() == socks; }, kWaitBound, "every socket released"));
+    EXPECT_GT(srv.Accepted(), 0);
+    EXPECT_EQ(Activated(), 0u);
 }
 
 } // namespace

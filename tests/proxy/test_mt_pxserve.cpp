@@ -4,6 +4,8 @@
 // request of an admitted client on this file system's disks.
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
+#include "client/net/zrpxauth.h"
 #include "tests/proxy/pxserve_fixture.h"
 
 namespace pt {
@@ -159,24 +161,6 @@ TEST_F(ProxyServer, AWriteLongerThanThePoolBuffersDropsTheConnection)
     ASSERT_EQ(PxIoReqEncode(&q, h, sizeof h), 0);
     ASSERT_TRUE(c.Send(h, sizeof h));
     EXPECT_TRUE(c.Closed());
-}
-
-// Nine clients accepted before any refill: all are taken from the stock
-// or closed, and after the refill new clients are served again.
-TEST_F(ProxyServer, TheStockOfPreMadeConnectionsIsRefilled)
-{
-    std::vector<std::unique_ptr<RawClient>> cs;
-    for (int i = 0; i < 9; i++) {
-        cs.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(cs.back()->Open(port));
-    }
-    int served = 0;
-    for (auto &c : cs)
-        served += c->Hello(kClientPeerId) ? 1 : 0;
-    EXPECT_GE(served, 8);
-    RawClient late;
-    ASSERT_TRUE(late.Open(port));
-    EXPECT_TRUE(late.Hello(kClientPeerId));
 }
 
 // Two interfaces of which only the second is enabled: the first is logged
@@ -355,6 +339,244 @@ TEST_F(ServerPool, TheUnmountWakesAWaitingReceiveThread)
                            "the receive thread waiting for a buffer"));
     // The teardown's unmount must end it; the stopped daemons run the
     // queued workers first, whose replies find the connection gone.
+}
+
+// Clients leave all at once while the heartbeat thread walks their
+// connections: each leaving client is freed without the walk touching it
+// again. The heartbeat thread is woken again and again, so that its walks
+// follow each other without the 30-second pause.
+TEST_F(ProxyServer, ClientsLeavingDuringTheHeartbeatsAreLeftAlone)
+{
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+        while (!done.load()) {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
+            ZrBcastSignal(&pxi->px_hblock);
+            linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
+            std::this_thread::yield();
+        }
+    });
+    // The walk asks for the site key of each connection: a busy key lock
+    // keeps it a while at each entry.
+    std::thread keyuser([&] {
+        while (!done.load())
+            (void)PxAuthCaps();
+    });
+    constexpr int kRounds = 6;
+    constexpr size_t kClients = 24;
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<RawClient>> cs;
+        std::vector<std::thread> drains;
+        for (size_t tries = 0; cs.size() < kClients; tries++) {
+            auto c = std::make_unique<RawClient>();
+            if (tries > 100 * kClients || !c->Open(port)) {
+                ADD_FAILURE() << "no connection from the stock: " << strerror(errno);
+                break;
+            }
+            // Served from the stock once a heartbeat reaches it; a client
+            // the server closed at once (the stock was empty) is let go.
+            if (c->Recv(PX_IOREQ_SIZE).size() != PX_IOREQ_SIZE)
+                continue;
+            // Heartbeats are read as they come, so that no send waits.
+            int fd = c->fd();
+            drains.emplace_back([fd] {
+                uint8_t b[4096];
+                while (recv(fd, b, sizeof b, 0) > 0) {
+                }
+            });
+            cs.push_back(std::move(c));
+        }
+        EXPECT_EQ(Connections(), static_cast<uint32_t>(cs.size()));
+        // All leave at once.
+        for (auto &c : cs)
+            shutdown(c->fd(), SHUT_RDWR);
+        for (auto &d : drains)
+            d.join();
+        cs.clear();
+        EXPECT_TRUE(wait_until([&] { return Connections() == 0; }, kWaitBound, "every client's end"));
+    }
+    done = true;
+    pump.join();
+    keyuser.join();
+}
+
+// A read whose disk transfer fails is answered as the protocol has it:
+// header status 0, the error, and iq_length data bytes. Those bytes are
+// zeros, never what the pool buffer held from an earlier request (here
+// another client's write to another disk).
+struct FailedRead {
+    const char *name;
+    int point;              // the fault that fails the transfer
+};
+
+class ServerFailedRead : public Serve, public ::testing::WithParamInterface<FailedRead> {};
+
+TEST_P(ServerFailedRead, CarriesZerosNotAnotherRequestsBytes)
+{
+    constexpr size_t kLen = 16384;
+    RawClient other;
+    ASSERT_TRUE(other.Open(port));
+    ASSERT_TRUE(other.Hello(kClientPeerId));
+    const std::vector<uint8_t> secret(kLen, 0xa7);
+    // Every buffer of the pool once held the other client's data.
+    for (uint32_t i = 0; i < PoolPerNic(); i++) {
+        PxIoReq_t w = Exchange(other, Req(false, (1 << 20) + i * kLen, kLen, 1, 10 + i), secret);
+        ASSERT_EQ(w.iq_ioerror, 0u);
+    }
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    ASSERT_TRUE(c.Hello(kClientPeerId));
+    const int point = GetParam().point;
+    linuxif_test_fault_arm(point, 0, 1000);
+    PxIoReq_t r = Exchange(c, Req(true, 0, kLen, 0, 50));
+    std::vector<uint8_t> data = c.Recv(kLen);
+    EXPECT_GE(linuxif_test_fault_hits(point), 1u);
+    linuxif_test_fault_arm(point, 0, 0);
+    EXPECT_EQ(r.iq_hdr.msg_cookie, 50u);
+    EXPECT_NE(r.iq_ioerror, 0u);
+    EXPECT_EQ(r.iq_hdr.status, 0);
+    EXPECT_EQ(data, std::vector<uint8_t>(kLen, 0));
+    // The stream stays in step: the next reply is the next request's.
+    PxIoReq_t next = Exchange(c, Req(true, 0, 4096, 3, 51));
+    EXPECT_EQ(next.iq_hdr.msg_cookie, 51u);
+    EXPECT_EQ(next.iq_ioerror, uint32_t{ZR_EINVAL});
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, ServerFailedRead,
+                         ::testing::Values(FailedRead{"DeviceError", LINUXIF_FAULT_BIO_ERROR},
+                                           FailedRead{"ShortRead", LINUXIF_FAULT_BIO_SHORT},
+                                           FailedRead{"NotStarted", LINUXIF_FAULT_BIO_ALLOC}),
+                         [](const ::testing::TestParamInfo<FailedRead> &i) { return std::string(i.param.name); });
+
+// A write read off a connection that ends before a worker takes it: the
+// client sends it again through another server, which writes it, and then
+// a newer write lands there too. The old write is not started.
+TEST_F(ServerBatch, AWriteOfAConnectionThatEndedIsNotStarted)
+{
+    constexpr uint64_t kAt = 128 * 1024;
+    constexpr size_t kLen = 8192;
+    const std::vector<uint8_t> old(kLen, 'o'), newer(kLen, 'n');
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    ASSERT_TRUE(c.Hello(kClientPeerId));
+    auto depth = [&] { return __atomic_load_n(&mi.mi_dmonpxq.q_depth, __ATOMIC_RELAXED); };
+    const uint32_t queued = depth();
+    const uint32_t pool = PoolPerNic();
+    uint8_t h[PX_IOREQ_SIZE];
+    PxIoReq_t q = Req(false, kAt, kLen, 0, 61);
+    ASSERT_EQ(PxIoReqEncode(&q, h, sizeof h), 0);
+    ASSERT_TRUE(c.Send(h, sizeof h));
+    ASSERT_TRUE(c.Send(old.data(), old.size()));
+    ASSERT_TRUE(wait_until([&] { return FreeBuffers() == pool - 1 && depth() != queued; }, kWaitBound,
+                           "the write read and handed on"));
+    const uint32_t conns = Connections();
+    c.Close();
+    ASSERT_TRUE(wait_until([&] { return Connections() == conns - 1; }, kWaitBound, "the connection's end"));
+    Put(0, kAt, newer);
+    // A worker at last: the write finds its connection gone.
+    ASSERT_EQ(MdCreateDmons(1, "zrfspxd", 0), ZR_OK);
+    ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, 1, DMON_RELEASE_BIND), ZR_OK);
+    ASSERT_TRUE(wait_until([&] { return FreeBuffers() == pool; }, kWaitBound, "the worker's end"));
+    EXPECT_EQ(OnDisk(0, kAt, kLen), newer);
+}
+
+// Clients that stop in the middle of a write's data hold a pool buffer
+// each; with every buffer held another client's request waits. The stalled
+// connections are dropped once their own time-out (the transfer time-out
+// of the interface, 20 s by default) has passed, and the waiting request
+// is served.
+TEST_F(ProxyServer, ClientsStalledInAWriteAreDroppedAfterTheirTimeOut)
+{
+    linuxif_test_clock_mode(LINUXIF_CLOCK_MANUAL, 1);
+    const uint32_t pool = PoolPerNic();
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (uint32_t i = 0; i < pool; i++) {
+        stalled.push_back(std::make_unique<RawClient>());
+        RawClient &s = *stalled.back();
+        ASSERT_TRUE(s.Open(port));
+        ASSERT_TRUE(s.Hello(kClientPeerId));
+        uint8_t h[PX_IOREQ_SIZE];
+        PxIoReq_t q = Req(false, 64 * 1024 * (i + 1), 8192, 0, 70 + i);
+        ASSERT_EQ(PxIoReqEncode(&q, h, sizeof h), 0);
+        const std::vector<uint8_t> half(4096, 's');
+        ASSERT_TRUE(s.Send(h, sizeof h));
+        ASSERT_TRUE(s.Send(half.data(), half.size()));
+    }
+    auto free_buffers = [&] {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
+        bool none = pxi->px_rxbuffer.fp_hdr.h_first == nullptr;
+        linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
+        return !none;
+    };
+    ASSERT_TRUE(wait_until([&] { return !free_buffers(); }, kWaitBound, "every buffer held"));
+    RawClient c;
+    ASSERT_TRUE(c.Open(port));
+    ASSERT_TRUE(c.Hello(kClientPeerId));
+    uint8_t h[PX_IOREQ_SIZE];
+    PxIoReq_t q = Req(true, 0, 4096, 0, 80);
+    ASSERT_EQ(PxIoReqEncode(&q, h, sizeof h), 0);
+    ASSERT_TRUE(c.Send(h, sizeof h));
+    ASSERT_TRUE(wait_until([&] { return (Count(&PxInfo_t::px_flags) & PXI_RXBWAIT) != 0; }, kWaitBound,
+                           "the request waiting for a buffer"));
+    // Short of the time-out the stalled clients stay connected.
+    constexpr uint64_t kXferTimeoutUs = 20000000;    // the interface record leaves it at its default
+    linuxif_test_clock_advance(kXferTimeoutUs - 1);
+    for (auto &s : stalled) {
+        uint8_t b;
+        EXPECT_LT(recv(s->fd(), &b, 1, MSG_DONTWAIT), 0);
+    }
+    linuxif_test_clock_advance(2);
+    for (auto &s : stalled)
+        EXPECT_TRUE(s->Closed());
+    std::vector<uint8_t> r = c.Recv(PX_IOREQ_SIZE);
+    ASSERT_EQ(r.size(), size_t{PX_IOREQ_SIZE});
+    PxIoReq_t rep;
+    ASSERT_EQ(PxIoReqDecode(r.data(), r.size(), &rep), 0);
+    EXPECT_EQ(rep.iq_hdr.msg_cookie, 80u);
+    EXPECT_EQ(rep.iq_ioerror, 0u);
+    EXPECT_EQ(c.Recv(4096), OnDisk(0, 0, 4096));
+    EXPECT_TRUE(wait_until([&] { return kt::count_log("stalled within a request") == static_cast<int>(pool); },
+                           kWaitBound, "each stalled client's end"));
+}
+
+// Nine clients accepted on one listener before any refill has run (no
+// proxy daemon is free to run one): the first eight are served from the
+// stock and the ninth is closed at once; once the refill has run, clients
+// are served again.
+TEST_F(ServerPool, TheNinthClientBeforeARefillIsClosedAtOnce)
+{
+    std::vector<std::unique_ptr<RawClient>> cs;
+    for (int i = 0; i < 9; i++) {
+        cs.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(cs.back()->Open(port));
+    }
+    for (int i = 0; i < 8; i++)
+        EXPECT_TRUE(cs[i]->Hello(kClientPeerId)) << "client " << i;
+    EXPECT_TRUE(cs[8]->Closed());
+    FsmConnection_t *lc = nullptr;
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
+        lc = static_cast<PxListener_t *>(pxi->px_listeners.fp_hdr.h_first->n_data)->sl_listencon;
+        linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
+    }
+    auto stock = [&] {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&lc->fc_spinlock, &fl);
+        uint32_t n = lc->fc_numbacklog;
+        linuxif_spinunlock_irqrestore(&lc->fc_spinlock, fl);
+        return n;
+    };
+    EXPECT_EQ(stock(), 0u);
+    ASSERT_EQ(MdCreateDmons(1, "zrfspxd", 0), ZR_OK);
+    ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, 1, DMON_RELEASE_BIND), ZR_OK);
+    ASSERT_TRUE(wait_until([&] { return stock() == uint32_t{PX_BACKLOG}; }, kWaitBound, "the refilled stock"));
+    RawClient late;
+    ASSERT_TRUE(late.Open(port));
+    EXPECT_TRUE(late.Hello(kClientPeerId));
 }
 
 } // namespace

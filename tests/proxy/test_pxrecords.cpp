@@ -11,12 +11,15 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
 #include "client/net/zrpxinfo.h"
+#include "client/net/zrpxsrv.h"
 #include "client/net/zrsock.h"
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zriodesc.h"
 #include "client/vfs/zrsupport.h"
 #include "tests/client/client_fixture.h"
+
+extern ModuleLogInfo_t proxy_subr_log;
 
 namespace {
 
@@ -267,6 +270,76 @@ TEST_F(PxContext, HoldsFailWithThirtyWithoutAUsableContext)
     EXPECT_EQ(mi.mi_px_holdcnt, 1);
     PxMntShutdown2(&mi);
     EXPECT_EQ(mi.mi_pxinfo, nullptr);
+}
+
+// Addresses order as two big-endian 64-bit numbers: the first eight bytes
+// decide, unsigned, then the last eight.
+TEST(PxAddr, OrderOfTwoBigEndianHalves)
+{
+    auto a6 = [](std::initializer_list<std::pair<int, uint8_t>> bytes) {
+        in46addr_t a{};
+        for (auto b : bytes)
+            a.s6_addr[b.first] = b.second;
+        return a;
+    };
+    struct {
+        in46addr_t a, b;
+        int want;
+    } rows[] = {
+        {kt::mapped(127, 0, 0, 1), kt::mapped(127, 0, 0, 1), 0},
+        {kt::mapped(127, 0, 0, 1), kt::mapped(127, 0, 0, 2), -1},
+        {kt::mapped(10, 0, 0, 9), kt::mapped(9, 255, 255, 255), 1},
+        {a6({{0, 0x01}}), a6({{15, 0xff}}), 1},          // the first half decides
+        {a6({{7, 0x80}}), a6({{7, 0x7f}, {8, 0xff}}), 1},  // unsigned, not signed
+        {a6({{8, 0x01}}), a6({{15, 0x02}}), 1},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(IN6_CMP(&r.a, &r.b), r.want);
+        EXPECT_EQ(IN6_CMP(&r.b, &r.a), -r.want);
+    }
+}
+
+TEST_F(PxContext, AnAddressRecordIsTracedAsFourWords)
+{
+    InitDebugLog(32768);
+    ASSERT_EQ(AddLogModule(&proxy_subr_log), ZR_OK);
+    ASSERT_EQ(zrEnableDebug(), ZR_OK);
+    SetLogLevel(~0ull, 0x2);
+    PxSrvIpAddr_t a{};
+    a.ip_addr = kt::mapped(192, 168, 7, 9);
+    a.ip_port = 0x1f90;
+    a.ip_pmport = 0x142c;
+    a.ip_pmflags = 0x3;
+    DumpAddrs(&a);
+    std::vector<char> buf(32768);
+    uint32_t len = 0;
+    ASSERT_EQ(GetMsgLog(buf.data(), 32768, &len, 0), ZR_OK);
+    std::string out(buf.data(), len);
+    EXPECT_NE(out.find("0000000000000000 0000ffffc0a80709 00001f900000142c 0000000300000000"), std::string::npos)
+        << out;
+    EXPECT_EQ(RemoveLogModule(&proxy_subr_log), ZR_OK);
+    UnInitDebugLog();
+}
+
+// A refill on a mount without listeners says so at level 3, with error 2:
+// written when the kernel log takes level 3, not when it takes only 2.
+TEST_F(PxContext, ARefillWithoutListenersIsLoggedAtLevelThree)
+{
+    mi.mi_mnt_opt = MI_OPT_PXCLIENT;      // a context whose listener list is empty
+    ASSERT_EQ(InitPxInfo(&mi, &ma), ZR_OK);
+    const int level = SyslogLevel;
+    for (int at : {2, 3}) {
+        SCOPED_TRACE(at);
+        kt::clear_log();
+        SetSyslogLevel(at);
+        RefillBacklog(&mi);
+        std::vector<std::string> want;
+        if (at == 3)
+            want = {"Cannot create new backlog connection for ipaddr ''  error '" + std::string(ZrErrStr(ZR_ENOENT)) +
+                    "' (2)\n"};
+        EXPECT_EQ(kt::log_lines(), want);
+    }
+    SetSyslogLevel(level);
 }
 
 // ---------------------------------------------------------------------------
