@@ -100,6 +100,9 @@ struct _ZrCred;
                                           int *f_filelocked);
 // Gives up on a node the manager no longer knows (node write-locked).
 void MakeZrpStale(zrnode_t *f_zrp, int *f_filelocked);
+// Closes a file the manager no longer knows (node held, not locked): its
+// byte-range locks and opens go locally, the node is made stale.
+void ZrCloseHard(zrnode_t *f_zrp);
 // 1 when the cached extents agree with the manager's reply, else 0.
 int CheckStaleExtents(zrnode_t *f_zrp, uint64_t f_frblock, const VopGetResyncAttrV2D_t *vattrp);
 
