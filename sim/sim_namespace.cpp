@@ -536,6 +536,12 @@ uint64_t SimNamespace::Seq()
     return seq_;
 }
 
+uint64_t SimNamespace::Lsn()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return lsn_;
+}
+
 size_t SimNamespace::Size()
 {
     std::lock_guard<std::mutex> g(mu_);
