@@ -136,6 +136,7 @@ public:
 
 private:
     friend struct SimNsOps;
+    friend struct SimStoreNs;   // the stand-alone manager's store (sim_store.cpp)
     struct Script {
         int times = 0;
         uint8_t status = 0;
