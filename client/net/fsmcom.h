@@ -314,7 +314,7 @@ void FsmConThreadExit(FsmConnection_t *fsmcon, uint64_t flag);
 
 // ---------------------------------------------------------------------------
 // Reconnection (fsmrecon.cpp; the replay itself is in fsmrecon.h) and the
-// LAN proxy (a weak stand-in until it is built).
+// LAN proxy.
 
 // Tears the socket down after a failure and finishes the request whose
 // reply was being read (FinishCurrentInput(fsmcon, 27)).

@@ -135,10 +135,8 @@ typedef struct {
 // 11 for a group outside the mount's table.
 [[nodiscard]] ZrError_t FsmReqPartitionIO(FsmConnection_t *f_fsmcom, uint32_t f_partnum);
 
-// Owned by the data I/O and attribute code; until they are built the
-// library carries stand-ins (weak definitions) with these contracts.
-// Bytes of reserved space the mount's buffer cache holds (stand-in: 0).
+// Owned by the data I/O and attribute code.
+// Bytes of reserved space the mount's buffer cache holds.
 uint64_t zrReservedSpace(struct buff_info *bip, MountInfo_t *mi);
-// Fetches the node's size and attributes from the manager (stand-in: its
-// attributes by FsmGetAttr, taken as they come).
+// Fetches the node's size and attributes from the manager.
 [[nodiscard]] ZrError_t GetFsmSize(zrnode_t *zrp);

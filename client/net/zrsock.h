@@ -187,8 +187,6 @@ typedef struct _DirNotifyEventD {
 
 // Handlers of the other subsystems. Messages are passed whole (header
 // first) with their length, which is at least the message's fixed size.
-// Until their owners are built the library carries stand-ins (weak
-// definitions) that drop the message, and a keep-alive answer.
 void FsmPartTokenChange(FsmConnection_t *fsmcon, const uint8_t *msg, uint32_t msglen);
 void FsmOpenChange(FsmConnection_t *fsmcon, const uint8_t *msg, uint32_t msglen);
 void FsmFsTokenChange(FsmConnection_t *fsmcon, const uint8_t *msg, uint32_t msglen);

@@ -32,8 +32,7 @@ void FreeOwners(zrnode_t *f_zrp);
 [[nodiscard]] ZrError_t GateIO(MountInfo_t *f_mi, zrnode_t *f_zrp, PartInfo_t *f_pinfo, uint32_t f_iodesc);
 [[nodiscard]] ZrError_t zrCalcBpCount(MountInfo_t *f_mi, PartInfo_t *f_pinfo, uint32_t f_stripeclusters);
 
-// Callees of other parts (weak stand-ins in bufstandins.cpp until built):
-// the data-migration stubs and the blocklet check (2: the range meets a
+// Callees of other parts: the data-migration stubs and the blocklet check (2: the range meets a
 // hole, *f_start and *f_len moved to it; 0: no event due).
 [[nodiscard]] ZrError_t FsmDmigEventReadGeneralizedZrp(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length,
                                                        int f_invis);

@@ -81,8 +81,7 @@ void FreeMi(MountInfo_t *f_mi, int f_unmountflag);
 void NukeMiInternal(void *f_arg, int called_from_dmon);
 
 // ---------------------------------------------------------------------------
-// Owned by other parts of the client; until each is built the library
-// carries a stand-in (a weak definition with this contract).
+// Owned by other parts of the client.
 
 // Directory cache: a mount's share (0 or 20), and its release.
 [[nodiscard]] ZrError_t InitDcache(int32_t f_buffers);
@@ -114,7 +113,7 @@ void io_retry_terminate(void);
 [[nodiscard]] ZrError_t ZrMountRoot(MountInfo_t *f_mi, struct _ZrCred *f_cred);
 void ZrMountRootRelease(MountInfo_t *f_mi);
 
-// What the mount sequence calls in code built later (stand-ins).
+// What the mount sequence calls in other parts.
 // LAN proxy of a client mount: 0 when its servers are in use (a failure is
 // reported and the mount goes on without them); of a server mount: listen
 // and start its heartbeat, 0 or the error that fails the mount; and the

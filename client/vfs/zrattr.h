@@ -150,9 +150,8 @@ void GetCurSize(zrnode_t *f_zrp, int64_t *f_len, FileSizeType_t f_fsizetype);
 int ZrnodeDmapiCompare(uint64_t f_key, uint64_t f_treekey, void *f_info);
 
 // ---------------------------------------------------------------------------
-// Callees owned by code not built yet (data path, directory cache, name
-// cache, extended attributes, client quotas): weak stand-ins in
-// shared/sh_nodestandins.cpp, each in its simplest safe form.
+// Callees owned by other code (data path, directory cache, name cache,
+// extended attributes, client quotas).
 void ConvertAllRsvdExtents(zrnode_t *f_zrp);
 [[nodiscard]] ZrError_t zrFlushBufs(zrnode_t *f_zrp, int f_flags);
 [[nodiscard]] ZrError_t zrFlushBufsRange(zrnode_t *f_zrp, int f_flags, uint64_t f_a, uint64_t f_b, int f_c,

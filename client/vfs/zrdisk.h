@@ -183,6 +183,5 @@ void _CheckPathReference_locked(struct _MountInfo *f_mi, mi_disktab_t *f_disks, 
 
 // ---------------------------------------------------------------------------
 // Owned by the LAN proxy: marks each proxy connection that cannot reach
-// every proxy disk of the table. The library carries a stand-in until it
-// is built (a weak definition that does nothing).
+// every proxy disk of the table.
 void PxCheckDiskAccess(struct _MountInfo *f_mi, mi_disktab_t *f_disks);

@@ -133,8 +133,7 @@ void NukeZrNode(zrnode_t *f_zrp, int f_osnode);
                                     int f_list, linuxif_irqflags_t *s);
 void FreeMarkers(ListHdr_t *f_hdr, zrnode_t *f_marker, zrnode_t *f_post, int f_list);
 
-// The cookie flush of purged nodes (owned by the change-notice code; weak
-// stand-ins in shared/sh_nodestandins.cpp until it is built). AddFlushBuf
+// The cookie flush of purged nodes (owned by the change-notice code). AddFlushBuf
 // adds the node's cookie to the bucket's buffer (bucket write-held), queueing
 // a full one and starting another; ForceFlushBuf queues a partly filled
 // one; SendFlushBuf (daemon) sends intent and commit; ScanFlushList withdraws

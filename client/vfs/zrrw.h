@@ -126,10 +126,9 @@ int CheckXfer(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, 
                                       int64_t f_eofbytes, perfbuf_t *f_perfbufp);
 
 // ---------------------------------------------------------------------------
-// The direct transfer paths (dio.cpp, dio_iov.cpp), and callees in parts
-// not built yet (open and close at the manager, the buffered path,
-// data-management events, fence posts, allocation checks): weak stand-ins
-// in rwstandins.cpp, each in its simplest safe form.
+// The direct transfer paths (dio.cpp, dio_iov.cpp), and callees in other
+// parts (open and close at the manager, the buffered path, data-management
+// events, fence posts, allocation checks).
 [[nodiscard]] ZrError_t ZrOpen(zrnode_t *f_zrp, uint32_t f_mode, int f_flags);
 [[nodiscard]] ZrError_t ZrClose(zrnode_t *f_zrp, uint32_t f_flags, int f_a, int f_b);
 [[nodiscard]] ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_iodesc, int f_reserved);

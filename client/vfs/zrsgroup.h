@@ -74,8 +74,7 @@ typedef struct _PartInfo {
     linuxif_timer_t pilinux_rtiotimer;   // the chime (pi_status PI_RTIO_CHIME, pi_spinlock)
 } PartInfo_t;
 
-// Owned by the data I/O and real-time code; until they are built the
-// library carries stand-ins with these contracts (weak definitions).
+// Owned by the data I/O and real-time code.
 // Marks the group's buffer pool set up and limits pi_clusters to clusters
 // (never 0): 0.
 [[nodiscard]] ZrError_t InitBpZone(struct _MountInfo *mi, PartInfo_t *pinfo, uint32_t clusters);

@@ -33,8 +33,7 @@ int zrfs_prefetch_executable(linuxif_inode *f_ip);
 
 // ---------------------------------------------------------------------------
 // Callees owned by other parts of the client (the per-file request
-// dispatcher is client/vfs/extapi.h's); weak stand-ins in md_fopcallees.cpp
-// until they are built.
+// dispatcher is client/vfs/extapi.h's).
 [[nodiscard]] ZrError_t ZrShFcntl(zrnode_t *f_zrp, unsigned int f_cmd, unsigned long f_arg, linuxif_file *f_file,
                                   ZrCred_t *f_credp);
 // Record locks (client/vfs/shared/sh_flock.cpp): f_cmd 5 test, 6 set or
