@@ -74,6 +74,8 @@ TEST_F(ProxyClientMount, WithoutServersTheMountGoesOnAndTellsOnce)
     }
     EXPECT_EQ(kt::count_log("Can not probe proxy SrvAddr"), 2);
     EXPECT_EQ(RasEvents(), 1u);
+    // The note that it was sent lives with the module; it goes here.
+    ClearFsRasSent("qvfs1", "KX_EVT_INITIALIZATION_FAIL");
 }
 
 } // namespace

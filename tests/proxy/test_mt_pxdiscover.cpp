@@ -206,6 +206,8 @@ TEST_F(Discovery, AMountWithoutServersGoesOnAndTellsOnce)
         EXPECT_EQ(PxMountConnect(&mi, mi.mi_fsmcon), ZR_ENOENT);
     EXPECT_EQ(kt::count_log("Can not probe proxy SrvAddr"), 3);
     EXPECT_EQ(sims.PortMapperReceived(lpm, PORTMAP_KCLIENT_RAS), 1u);
+    // The note that it was sent lives with the module; it goes here.
+    ClearFsRasSent("qvfs1", "KX_EVT_INITIALIZATION_FAIL");
 }
 
 // After a manager reconnect each connection gets its server's disk list
