@@ -22,6 +22,9 @@
 // --brl-resync SECS: how long the record locks of a client whose connection
 // ended are kept for it to restore (the file system's default, 20, if not
 // given); then they go.
+// --state-dir DIR: what the manager acknowledged is kept in DIR and taken
+// up again at start, so that it survives a kill (see sim/sim_store.h);
+// without it the manager starts empty each time.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -38,6 +41,7 @@
 #include "sim/sim.h"
 #include "sim/sim_dmmgr.h"
 #include "sim/sim_namespace.h"
+#include "sim/sim_store.h"
 
 static SimAdminFixtures DemoFixtures()
 {
@@ -146,6 +150,7 @@ int main(int argc, char **argv)
     long brl_resync = -1;
     std::vector<int> listed_clients;
     bool open_on_create = true;
+    std::string state_dir;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -249,11 +254,14 @@ int main(int argc, char **argv)
             }
             brl_resync = secs;
             i++;
+        } else if (a == "--state-dir" && v) {
+            state_dir = v;
+            i++;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
                             "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N] "
-                            "[--reserve BYTES] [--brl-resync SECS]...\n");
+                            "[--reserve BYTES] [--brl-resync SECS] [--state-dir DIR]...\n");
             return 2;
         }
     }
@@ -323,6 +331,23 @@ int main(int argc, char **argv)
     SimBlockStopSignals();
     fsm.KeepBodies(false);  // only what arrived is told at exit
     fsm.Namespace().OpenOnCreate(open_on_create);
+    std::unique_ptr<SimStore> store;
+    if (!state_dir.empty()) {
+        store = std::make_unique<SimStore>(state_dir);
+        std::string why;
+        if (!store->Load(fsm, &why)) {
+            fprintf(stderr, "sim_fsmd: %s\n", why.c_str());
+            return 1;
+        }
+        SimStore *st = store.get();
+        fsm.SetKeeper([st, &fsm] {
+            std::string err;
+            if (st->Save(fsm, &err))
+                return true;
+            fprintf(stderr, "sim_fsmd: cannot keep the tables: %s\n", err.c_str());
+            return false;
+        });
+    }
     if (fsm.Start(static_cast<uint16_t>(port)) != 0) {
         perror("sim_fsmd: listen");
         return 1;

@@ -192,6 +192,11 @@ std::vector<uint8_t> statistics(SimMgrCall &c)
     VfsFsStatV3RD_t s = k.stat;
     uint64_t used = c.mgr.alloc.UsedBlocks();
     s.blocks_free = s.blocks_free > used ? s.blocks_free - used : 0;
+    // The stand-in keeps every change it answered: its journal is synced
+    // up to the last create it logged.
+    uint64_t synced = c.mgr.Namespace().Lsn();
+    if (synced > s.last_lsn_synced)
+        s.last_lsn_synced = synced;
     switch (c.h.subtype) {
     case FSSTAT_SUBTYPE_V4:
         if (!k.know_v4)

@@ -117,6 +117,8 @@ void SimManager::Serve(int fd)
         if (IsAnswer(h))
             continue;
         std::vector<uint8_t> reply = Answer(buf, h, fd);
+        if (!Keep())
+            break;
         share.Answered(reply, h, fd);
         if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
             // Carried out, then gone: the client never hears the answer.
@@ -157,8 +159,18 @@ void SimManager::Forget(int fd)
         const std::vector<uint8_t> none;
         SimMgrCall c{*this, fx_, none, zrfsmsg_t{}, fd};
         SimNamespaceDropFreed(c);
+        if (keeper_)
+            (void)keeper_();
     }
     Notify(fd);
+}
+
+bool SimManager::Keep()
+{
+    if (!keeper_)
+        return true;
+    std::lock_guard<std::mutex> g(fx_mu_);
+    return keeper_();
 }
 
 void SimManager::Notify(int conn)

@@ -12,6 +12,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -148,6 +149,12 @@ public:
     SimPolHelp polhelp;             // the directory dump's event directory (sim_polhelp.h)
     SimShare share;                 // which clients hold each file open; revokes (sim_share.h)
 
+    // Runs after every answered request and every client's end, with no
+    // other request under way, before the answer leaves: false drops the
+    // connection unanswered (what the request did could not be kept).
+    // Set before Start.
+    void SetKeeper(std::function<bool()> keep) { keeper_ = std::move(keep); }
+
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)
     SimNamespace &Namespace() { return ns_; }
@@ -164,7 +171,9 @@ private:
     std::mutex kc_mu_;  // guards kclients_
     std::set<int> kclients_;        // connections that sent node operations
     static bool IsAnswer(const zrfsmsg_t &h);
-    std::mutex fx_mu_;  // guards fx_
+    bool Keep();
+    std::function<bool()> keeper_;
+    std::mutex fx_mu_;  // guards fx_; held while a request is answered
     SimAdminFixtures fx_;
     SimNamespace ns_;
 };

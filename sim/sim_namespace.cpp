@@ -536,6 +536,12 @@ uint64_t SimNamespace::Seq()
     return seq_;
 }
 
+uint64_t SimNamespace::Lsn()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return lsn_;
+}
+
 size_t SimNamespace::Size()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -745,9 +751,14 @@ Bytes SimNsOps::resync(SimNamespace::Call &c)
 
 Bytes SimNsOps::open(SimNamespace::Call &c)
 {
-    VopOpenH_t q;
+    VopOpenH_t q{};
     Bytes r;
     SimNode *n = node_of(c, VopOpenHFields, &q, VOP_OPEN_H_SIZE, &VopOpenH_t::file_cookie, &r);
+    // A client's re-open after a failover of a file this manager no longer
+    // knows: stale.
+    constexpr uint32_t kReopen = 0x8;
+    if (n == nullptr && (q.flags & kReopen) && q.file_cookie != 0 && c.ns.Find(q.file_cookie) == nullptr)
+        return fail(c, ZR_ESTALE);
     if (n == nullptr)
         return r;
     n->opens++;

@@ -63,6 +63,8 @@ public:
     // The blocks the allocator holds for a file, as its attributes tell them.
     void SetBlocks(uint64_t cookie, uint64_t blocks);
     uint64_t Seq();
+    // The journal position of the last create logged.
+    uint64_t Lsn();
     size_t Size();
     // A manager instance that takes over after a failover knows the tree
     // but none of the clients' opens: they come back with the replay.
@@ -137,6 +139,7 @@ public:
 
 private:
     friend struct SimNsOps;
+    friend struct SimStoreNs;   // the stand-alone manager's store (sim_store.cpp)
     struct Script {
         int times = 0;
         uint8_t status = 0;

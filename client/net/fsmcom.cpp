@@ -365,12 +365,19 @@ ZrError_t CheckConnectionState(FsmConnection_t *fsmcon, uint64_t fcflags, uint32
         return ZR_ENETUNREACH;
     *needrecon = 1;
     uint32_t cnt = 0;
+    // fc_reconwait is also released while a reconnect goes on (so that its
+    // own requests see a race): only a whole period without the connection
+    // counts against a soft mount's retries (a period of 0 has no end).
+    uint64_t period_end = linuxif_monotonic_us() + fsmcon->fc_timeoutus;
     for (;;) {
         if (FsListFlags() & FI_UNMOUNTALL)
             return ZR_EACCES;
         if (!(msgflags & MSG_RECON) && (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN))
             return ZR_ENOTCONN;
-        ZrError_t w = ZrBcastWait(&fsmcon->fc_reconwait, wait_us(fsmcon->fc_timeoutus), &fsmcon->fc_spinlock,
+        uint32_t period = fsmcon->fc_timeoutus;
+        uint64_t now = linuxif_monotonic_us();
+        uint64_t left = period == 0 ? 0 : period_end > now ? period_end - now : 1;
+        ZrError_t w = ZrBcastWait(&fsmcon->fc_reconwait, wait_us(static_cast<uint32_t>(left)), &fsmcon->fc_spinlock,
                                   *irq, 1);
         linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, irq);
         if (w != ZR_OK && w != ZR_ETIME)
@@ -381,6 +388,10 @@ ZrError_t CheckConnectionState(FsmConnection_t *fsmcon, uint64_t fcflags, uint32
             return ZR_ECONNABORTED;
         if (fsmcon->fc_flags & fcflags)
             return ZR_OK;
+        now = linuxif_monotonic_us();
+        if (period == 0 || (w != ZR_ETIME && now < period_end))
+            continue;
+        period_end = now + fsmcon->fc_timeoutus;
         if (log_msg && cnt % 100 == 0 && !(fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON))) {
             PeerText host = peer_text_locked(fsmcon);
             linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, *irq);

@@ -966,8 +966,10 @@ ZrError_t OpenSync(MountInfo_t *f_mi, uint64_t f_lsn, int *msg_cnt)
                     st.errors++;
             }
         }
+        // A file the new manager no longer knows (another client removed
+        // it meanwhile) was closed by force: the other files go on.
         ZrError_t r = reopen_one(fc, z, msg_cnt);
-        if (r != ZR_OK && r != ZR_ENOENT && pass == ZR_OK)
+        if (r != ZR_OK && r != ZR_ENOENT && r != ZR_ESTALE && pass == ZR_OK)
             pass = r;
         ZrReleZrp(z, 0, zr_srcfile, __LINE__);
     }

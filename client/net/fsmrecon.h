@@ -64,8 +64,8 @@ void ReconFailure(FsmConnection_t *f_fsmcon, int f_warnuser);
 
 // ---------------------------------------------------------------------------
 // What the replay calls in code of other parts (data I/O, LAN proxy, data
-// migration, the forced close); where that code is not built yet the
-// library carries weak stand-ins with these contracts (netstandins.cpp).
+// migration); the forced close of a file the manager no longer knows is
+// ZrCloseHard (client/vfs/zrattr.h).
 
 // Proxy disks of a LAN-proxy client mount; the error is only traced.
 [[nodiscard]] ZrError_t ProxyReconnDisk(struct _MountInfo *mi);
@@ -86,9 +86,6 @@ void ZrSyncDisks(struct _MountInfo *mi);
 [[nodiscard]] ZrError_t dmig_send_mount_event(uint64_t fsid, int type, ZrCookie_t root_cookie, uint32_t root_gen,
                                               ZrCookie_t under_cookie, uint32_t under_gen, const char *mountpnt,
                                               const char *fsname, uint64_t mode, int sync);
-// Closes a file the manager no longer knows: its opens and locks are
-// dropped locally.
-void ZrCloseHard(zrnode_t *zrp);
 
 #define DM_EVENT_MOUNT 1
 #define DM_MSGTYPE_ASYNC 2

@@ -591,11 +591,17 @@ ZrError_t ProxyConnectAll(MountInfo_t *mi, int only_unique)
 
 static void recon_thread(void *mi) { PxClntReconHandler(static_cast<MountInfo_t *>(mi)); }
 
-static ZrError_t mount_failed(MountInfo_t *mi, const char *reason, const char *fmt, ZrError_t err)
+// The mount goes on without the proxy; the event goes out once per file
+// system, however often it is mounted.
+static ZrError_t proxy_unusable(MountInfo_t *mi, const char *reason, const char *fmt, ZrError_t err)
 {
+    static const char kEvent[] = "KX_EVT_INITIALIZATION_FAIL";
     sLog(4, fmt, ZrErrStr(err), static_cast<int>(err));
-    (void)RasEvent("KX_EVT_INITIALIZATION_FAIL", "fs '%s': Cannot connect to proxy servers. Reason: %s",
-                   mount_fsname(mi), reason);
+    const char *fs = mount_fsname(mi);
+    if (!FsRasSent(fs, kEvent)) {
+        SetFsRasSent(fs, kEvent);
+        (void)RasEvent(kEvent, "fs '%s': Cannot connect to proxy servers. Reason: %s", fs, reason);
+    }
     return err;
 }
 
@@ -603,25 +609,25 @@ ZrError_t PxMountConnect(MountInfo_t *mi, FsmConnection_t *fsmcon)
 {
     ZrError_t err = RefreshProxySrvAddr(mi, fsmcon);
     if (err != ZR_OK && err != ZR_EAGAIN)
-        return mount_failed(mi, "cannot retrieve proxy server info from the FSM",
+        return proxy_unusable(mi, "cannot retrieve proxy server info from the FSM",
                             "ZRFS: Can not get proxy information, zrfs error %s (%d).", err);
     if (err != ZR_EAGAIN) {
         err = ProbeProxySrvAddr(mi, fsmcon);
         if (err != ZR_OK)
-            return mount_failed(mi, "cannot probe proxy server info using the FsmPm",
+            return proxy_unusable(mi, "cannot probe proxy server info using the FsmPm",
                                 "ZRFS: Can not probe proxy SrvAddr, zrfs error %s (%d).", err);
     }
     err = ProxyConnectAll(mi, 1);
     if (err == ZR_EHOSTUNREACH)
         err = ProxyConnectAll(mi, 0);
     if (err != ZR_OK)
-        return mount_failed(mi, err == ZR_ENOENT ? "no proxy servers are currently available"
+        return proxy_unusable(mi, err == ZR_ENOENT ? "no proxy servers are currently available"
                                                  : "all proxy servers were unreachable",
                             "ZRFS: Can not connect to any disk proxy servers, zrfs error %s (%d).", err);
     err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(recon_thread), "PxClntReconHandler", 1, mi,
                            nullptr, nullptr, nullptr);
     if (err != ZR_OK)
-        return mount_failed(mi, "all proxy servers were unreachable",
+        return proxy_unusable(mi, "all proxy servers were unreachable",
                             "Can not start Disk Proxy reconnect daemon,  error '%s' (%d)", err);
     return ZR_OK;
 }

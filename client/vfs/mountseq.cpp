@@ -417,15 +417,12 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
     }
 
     if (mi->mi_mnt_opt & MI_OPT_PXCLIENT) {
-        // A proxy client without a server cannot reach its disks: the mount
-        // fails with the reason the connect step logged. The mount holds the
-        // file-system list lock; the threads made for the connections take it.
+        // Without a proxy server the mount goes on without the proxy (the
+        // connect step reported why). The mount holds the file-system list
+        // lock; the threads made for the connections take it.
         ZrSetLockOverride(&FsList.fi_rwlock);
-        err = PxMountConnect(mi, fc);
+        proxy_in_use = PxMountConnect(mi, fc) == ZR_OK;
         ZrClearLockOverride(&FsList.fi_rwlock);
-        if (err != ZR_OK)
-            goto failed;
-        proxy_in_use = true;
     }
 
     mi->mi_sectorsize = 512;

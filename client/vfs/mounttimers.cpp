@@ -64,6 +64,26 @@ bool heartbeat_late(FsmConnection_t *fc, uint32_t now)
            now >= fc->fc_lastfsshb + kHeartbeatLate;
 }
 
+// A reconnect whose replay failed left the socket open and the connection
+// marked failed: nothing else would try again, so the check breaks the
+// connection and the input thread reconnects. Not for a mount that must be
+// mounted again (its reconnects end at once). Under fc_spinlock.
+bool replay_failed(FsmConnection_t *fc, bool reinit)
+{
+    uint64_t f = fc->fc_flags;
+    return !reinit && (f & FC_FSM_RECONFAILED) && (f & FC_SOCK_ALIVE) &&
+           !(f & (FC_CONNECTED | FC_RECON_ACTIVE | FC_ZRFS_SHUTDOWN | FC_MOUNTING | FC_PMCON));
+}
+
+bool must_remount(MountInfo_t *mi)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
+    bool r = (mi->mi_flags & MI_REINIT) != 0;
+    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    return r;
+}
+
 } // namespace
 
 ZrError_t ZrStatVfs(MountInfo_t *f_mi, int f_force)
@@ -259,33 +279,38 @@ void ZrFastFailOverDetect(MountInfo_t *f_mi)
     FsmConnection_t *fc = f_mi->mi_fsmcon;
     uint32_t now = ZrGetCurSecs(nullptr);
     ZRTRACE(vfsops_log, 0x1, "ZrFastFailOverDetect active. fsmcon/0x%p now/0x%x", static_cast<void *>(fc), now);
+    bool reinit = must_remount(f_mi);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    if (!heartbeat_late(fc, now) || now < fc->fc_nextFailover) {
+    bool failed = replay_failed(fc, reinit);
+    if (!(failed || heartbeat_late(fc, now)) || now < fc->fc_nextFailover) {
         linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
         return;
     }
     fc->fc_nextFailover = now + kFailoverPushBack;
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
     ZRTRACE(vfsops_log, 0x4, "ZrFastFailOverDetect: min next FO time %x", now + kFailoverPushBack);
-    if ((f_mi->mi_mnt_opt & MI_OPT_FAST_FAILOVER) || VerifyFsmEndpoint(fc) == ZR_ENOTCONN)
+    if (failed || (f_mi->mi_mnt_opt & MI_OPT_FAST_FAILOVER) || VerifyFsmEndpoint(fc) == ZR_ENOTCONN)
         (void)enqueue(f_mi, reinterpret_cast<dmonfunc_t>(ZrFailOver), "ZrFailOver");
 }
 
 void ZrFailOver(MountInfo_t *f_mi)
 {
     FsmConnection_t *fc = f_mi->mi_fsmcon;
+    bool reinit = must_remount(f_mi);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
     uint64_t flags = fc->fc_flags;
+    bool failed = replay_failed(fc, reinit);
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    sLog(4,
-         "Heart Beat Timer for FSS %s on host %s not detected for at least %d seconds. Checking if Fail Over "
-         "Protocol needed.  Current Flags=0x%llx",
-         fc->fc_fsname, fc->fc_ipaddr, static_cast<int>(kHeartbeatLate), static_cast<unsigned long long>(flags));
+    if (!failed)
+        sLog(4,
+             "Heart Beat Timer for FSS %s on host %s not detected for at least %d seconds. Checking if Fail Over "
+             "Protocol needed.  Current Flags=0x%llx",
+             fc->fc_fsname, fc->fc_ipaddr, static_cast<int>(kHeartbeatLate), static_cast<unsigned long long>(flags));
     uint32_t now = ZrGetCurSecs(nullptr);
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    if (!heartbeat_late(fc, now)) {
+    if (!heartbeat_late(fc, now) && !replay_failed(fc, reinit)) {
         linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
         return;
     }

@@ -30,7 +30,9 @@ void ZrSchedEvents(MountInfo_t *f_mi, uint32_t f_cnt);
 // Daemon work: a connected manager silent for three seconds or more is
 // checked (at most once per six seconds); with fast failover detection, or
 // when the port mapper no longer confirms its endpoint, ZrFailOver is
-// queued, which breaks the connection for the reconnect to take over.
+// queued, which breaks the connection for the reconnect to take over. A
+// connection whose last replay failed is broken the same way, so that the
+// reconnect is tried again.
 void ZrFastFailOverDetect(MountInfo_t *f_mi);
 void ZrFailOver(MountInfo_t *f_mi);
 

@@ -1,17 +1,11 @@
 // Deferred inode release: last references of directory entries are queued
 // on the mount and released by its daemon in batches under the node-list
 // lock; other references, and every one after the daemon ended, go at once.
-#include <gtest/gtest.h>
 #include <map>
 #include <vector>
-#include "client/net/fsmcom.h"
-#include "client/vfs/linux26/md_dputter.h"
-#include "tests/client/nodeglue_fixture.h"
-#include "tests/support/wait_until.h"
+#include "tests/client/dputter_fixture.h"
 
 namespace {
-
-using kt::NodeGlue;
 
 // What each eviction saw: the node-list lock held, and the length of the
 // queue left behind by the daemon's current batch.
@@ -28,33 +22,13 @@ void on_clear(zrnode_t *)
     g_left[g_mi->mi_machdep.milinux_dputs]++;
 }
 
-int run_dputter(void *mi)
-{
-    zrfs_dputter(mi);
-    return 0;
-}
-
-class Dputter : public NodeGlue {
+class Dputter : public kt::DputMount {
 protected:
-    FsmConnection_t fc{};
-
     void SetUp() override
     {
-        NodeGlue::SetUp();
+        kt::DputMount::SetUp();
         if (HasFatalFailure())
             return;
-        linuxif_spinlock_init(&fc.fc_spinlock);
-        zrInitRwlock(&fc.fc_node_chg_lock);
-        fc.fc_flags = FC_CONNECTED | FC_HARD;
-        mi.mi_fsmcon = &fc;
-        zrInitRwlock(&mi.mi_listlock);
-        InitHdr(&mi.mi_dirtyzrps);
-        linuxif_spinlock_init(&mi.mi_dirtylock);
-        linuxmi_t *md = &mi.mi_machdep;
-        InitHdr(&md->milinux_dputlist);
-        linuxif_spinlock_init(&md->milinux_dputlock);
-        ZrBcastInit(&md->milinux_dputwait);
-        ZrBcastInit(&md->milinux_dpwaitdone);
         g_mi = &mi;
         g_left.clear();
         g_unlocked = 0;
@@ -64,32 +38,7 @@ protected:
     void TearDown() override
     {
         kt::g_on_clear = nullptr;
-        linuxif_test_join_threads();
-        NodeGlue::TearDown();
-    }
-
-    uint64_t Flags()
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&fc.fc_spinlock, &fl);
-        uint64_t f = fc.fc_flags;
-        linuxif_spinunlock_irqrestore(&fc.fc_spinlock, fl);
-        return f;
-    }
-
-    // A node bound to its inode, linked as the node cache links its nodes.
-    zrnode_t *Node(ZrCookie_t cookie)
-    {
-        zrnode_t *z = bound(cookie);
-        InitNode(&z->zr_dlink, z);
-        InitNode(&z->zr_dirtylink, z);
-        return z;
-    }
-
-    void StartDaemon()
-    {
-        ASSERT_GE(linuxif_kernel_thread(run_dputter, &mi, 0, "zrfs_dputter"), 0);
-        ASSERT_TRUE(wait_until([&] { return (Flags() & FC_DPUTTER_RUNNING) != 0; }, kWaitBound, "daemon running"));
+        kt::DputMount::TearDown();
     }
 };
 

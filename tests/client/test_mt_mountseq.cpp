@@ -360,9 +360,6 @@ TEST_F(MountSeq, FailureAtEachStepUnwindsEverything)
          [](MountSeq &t) { t.Manager([](SimAdminFixtures &fx) { fx.kclient.groups.resize(1); }); }},
         {"block below the sector", ZR_EINVAL,
          [](MountSeq &t) { t.Manager([](SimAdminFixtures &fx) { fx.kclient.stat.fsblocksize = 256; }); }},
-        // The manager lists no proxy server: the client could reach no disk.
-        {"a proxy client without servers", ZR_ENOENT,
-         [](MountSeq &t) { t.args.ma_mountoptions |= 0x80000000ull; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -140,9 +140,9 @@ TEST_F(Vnops, NegativeEntryHoldsWhileTheDirectoryIsUnchanged)
         bool unchanged = c.change == cases[0].change;
         EXPECT_EQ(zrfs_dentry_revalidate(d, 0), unchanged ? 1 : 0) << c.what;
         EXPECT_EQ(linuxif_d_hashed(d), unchanged ? 1 : 0) << c.what;
-        // Idle negative names stay cached; the file system does not ask
-        // for their removal.
-        EXPECT_EQ(zrfs_dentry_delete(d, nullptr, nullptr), 0);
+        // An idle negative name goes: another host may make the name,
+        // which the stamp need not show.
+        EXPECT_NE(zrfs_dentry_delete(d, nullptr, nullptr), 0);
         linuxif_d_drop(d);
         linuxif_dput(d);
         dir->zr_attr.mtime = saved.zr_attr.mtime;

@@ -75,6 +75,14 @@ int PxSims::StartPortMapper(const char *addr)
 uint16_t PxSims::PortMapperPort(int pm) { return impl_->pms[static_cast<size_t>(pm)]->Port(); }
 void PxSims::StopPortMapper(int pm) { impl_->pms[static_cast<size_t>(pm)]->Stop(); }
 
+size_t PxSims::PortMapperReceived(int pm, uint32_t code)
+{
+    size_t n = 0;
+    for (const SimMsg &m : impl_->pms[static_cast<size_t>(pm)]->Messages())
+        n += m.code == code;
+    return n;
+}
+
 void PxSims::AddDisk(int pm, int n)
 {
     zrfsdsklabel_t d = {};

@@ -36,6 +36,8 @@ public:
     // Port mappers: index 0 is made by the first call.
     int StartPortMapper(const char *addr = nullptr);
     uint16_t PortMapperPort(int pm);
+    // Requests of that code the port mapper received.
+    size_t PortMapperReceived(int pm, uint32_t code);
     void StopPortMapper(int pm);
     // A disk of that port mapper's host, named "qvfs1_disk<n>".
     void AddDisk(int pm, int n);

@@ -201,11 +201,18 @@ TEST_F(Discovery, TheMountConnectsAndStartsTheReconnectThread)
     EXPECT_TRUE(wait_until([&] { return Activated() == 1; }, kWaitBound, "the connection"));
 }
 
-TEST_F(Discovery, AMountWithoutServersFails)
+// Without any server the proxy is not in use and the mount goes on; the
+// RAS event goes out once per file system, however often it is mounted.
+TEST_F(Discovery, AMountWithoutServersGoesOnAndTellsOnce)
 {
+    ClearFsRasSent("qvfs1", "KX_EVT_INITIALIZATION_FAIL");
     kt::clear_log();
-    EXPECT_EQ(PxMountConnect(&mi, mi.mi_fsmcon), ZR_ENOENT);
-    EXPECT_GT(kt::count_log("Can not probe proxy SrvAddr"), 0);
+    for (int mount = 0; mount < 3; mount++)
+        EXPECT_EQ(PxMountConnect(&mi, mi.mi_fsmcon), ZR_ENOENT);
+    EXPECT_EQ(kt::count_log("Can not probe proxy SrvAddr"), 3);
+    EXPECT_EQ(sims.PortMapperReceived(lpm, PORTMAP_KCLIENT_RAS), 1u);
+    // The note that it was sent lives with the module; it goes here.
+    ClearFsRasSent("qvfs1", "KX_EVT_INITIALIZATION_FAIL");
 }
 
 // After a manager reconnect each connection gets its server's disk list

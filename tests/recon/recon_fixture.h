@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -218,14 +219,17 @@ protected:
     // lock and no open (a new instance); the port mapper names the new
     // port. Waits until the replay has sent its mount update (or, with
     // replayed false, until the reconnect gave up); returns the index of
-    // the first message to the new instance.
-    size_t FailOver(bool replayed = true)
+    // the first message to the new instance. `meanwhile` runs while the
+    // client cannot reach the manager (another client's work).
+    size_t FailOver(bool replayed = true, const std::function<void()> &meanwhile = {})
     {
         uint32_t rgen = Con([&] { return fc->fc_rgen; });
         size_t from = mgr.Messages().size();
         EXPECT_EQ(mgr.Restart(), 0);
         Manager([](SimAdminFixtures &fx) { fx.brl = SimBrlState{}; });
         mgr.Namespace().ForgetOpens();
+        if (meanwhile)
+            meanwhile();
         uint16_t port = mgr.Port();
         pm.Edit([port](SimPortMapper::State &s) {
             for (auto &m : s.managers)

@@ -199,8 +199,7 @@ TEST_F(Workload, ReplayRefusedBeforeAnyRequest)
 }
 
 // Open files the new manager no longer knows (26) are closed by force; at
-// most ten of their messages are written; the open state could not be
-// resynchronised, so the connection is marked failed instead of retried.
+// most ten of their messages are written; the replay goes on without them.
 TEST_F(Workload, StaleOpenFilesAreClosedAndCounted)
 {
     std::vector<zrnode_t *> files;
@@ -214,14 +213,16 @@ TEST_F(Workload, StaleOpenFilesAreClosedAndCounted)
     }
     kt::clear_log();
     mgr.Namespace().FailNext(VOP_OPEN, 255, ZR_ESTALE, 12);
-    (void)FailOver(false);
+    (void)FailOver();
     EXPECT_EQ(kt::count_log("got ESTALE for reopen, about to manually close"), 10);
-    EXPECT_EQ(kt::count_log("Cannot resync open state with FSM on host"), 1);
-    for (zrnode_t *z : files)
+    EXPECT_EQ(kt::count_log("Cannot resync open state with FSM on host"), 0);
+    for (zrnode_t *z : files) {
         EXPECT_EQ(NodeLocked(z, [&] { return z->zr_flags2 & ZR_FSM_OPEN_MASK; }), 0u);
-    EXPECT_FALSE(Flags() & FC_CONNECTED);
-    // Later requests are refused at once.
-    EXPECT_EQ(FsmOpenMsg(fc, files[0], 0x2, MSG_WAITREPLY | MSG_NORETRY), ZR_ENOTCONN);
+        EXPECT_TRUE(NodeLocked(z, [&] { return z->zr_flags & ZR_STALE; }));
+    }
+    // Later requests are answered.
+    VopGetattrV4D_t a{};
+    EXPECT_EQ(FsmGetAttr(fc, kRoot, &a, FSM_PENDOK, 0), ZR_OK);
 }
 
 // The local port mapper restarts: its connection comes back and the client

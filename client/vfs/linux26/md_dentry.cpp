@@ -1,6 +1,6 @@
 // The life of inodes and directory entries: refreshing an inode from its
-// node, revalidating cached names (negative ones by the directory stamp),
-// whether an idle entry stays, and the end of an inode.
+// node, revalidating cached names (negative ones, while in use, by the
+// directory stamp), whether an idle entry stays, and the end of an inode.
 #include "client/vfs/linux26/md_vnops.h"
 
 #include "client/dmiglib/dmig.h"
@@ -157,10 +157,9 @@ int zrfs_dentry_revalidate(linuxif_dentry *f_dentry, int f_invalid)
 int zrfs_dentry_delete(linuxif_dentry *f_dentry, void *, void *)
 {
     linuxif_inode *ip = linuxif_dentry_inode(f_dentry);
-    // A negative entry stays: its stamp says when it is out of date.
-    if (ip == nullptr)
-        return 0;
-    zrnode_t *zrp = valid_node(ip);
+    // A negative entry (no node) goes: another host may create the name at
+    // any time, which this host's stamps need not show.
+    zrnode_t *zrp = ip != nullptr ? valid_node(ip) : nullptr;
     if (zrp == nullptr)
         return 1;
     ZrSpinHold s(&zrp->zr_spinlock);

@@ -46,6 +46,14 @@ void release_one(MountInfo_t *mi, zrnode_t *zrp)
     zrRelLock(chg);
 }
 
+// milinux_dputlock held.
+void queue_locked(zrnode_t *zrp, linuxmi_t *md)
+{
+    md->milinux_dputs++;
+    AppendNode(&md->milinux_dputlist, &zrp->zr_dlink);
+    ZrBcastSignal(&md->milinux_dputwait);
+}
+
 } // namespace
 
 void zrfs_queue_dputter(zrnode_t *zrp, MountInfo_t *mi)
@@ -53,9 +61,7 @@ void zrfs_queue_dputter(zrnode_t *zrp, MountInfo_t *mi)
     linuxmi_t *md = &mi->mi_machdep;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&md->milinux_dputlock, &fl);
-    md->milinux_dputs++;
-    AppendNode(&md->milinux_dputlist, &zrp->zr_dlink);
-    ZrBcastSignal(&md->milinux_dputwait);
+    queue_locked(zrp, md);
     linuxif_spinunlock_irqrestore(&md->milinux_dputlock, fl);
 }
 
@@ -68,11 +74,21 @@ void zrfs_dentry_iput(linuxif_dentry *dentry, linuxif_inode *f_inode)
     ZRTRACE(md_vfsops_log, 0x1, "zrfs_dentry_iput dentry/0x%p ip/0x%p icnt/%d flags/0x%x",
             static_cast<void *>(dentry), static_cast<void *>(f_inode), linuxif_get_i_count(f_inode), 0);
     ZR_KASSERT(linuxif_get_i_count(f_inode) > 0);
-    uint64_t f = FsmConFlags(mi->mi_fsmcon);
+    // Decided and queued under both locks, which the daemon's end bit is
+    // written under: a node queued here is one the daemon still takes.
+    FsmConnection_t *fc = mi->mi_fsmcon;
+    linuxmi_t *md = &mi->mi_machdep;
+    linuxif_irqflags_t fl, dfl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&md->milinux_dputlock, &dfl);
+    uint64_t f = fc->fc_flags;
     bool ended = (f & FC_DPUTTER_END) && !(f & FC_DPUTTER_RUNNING);
-    if (!ended && linuxif_get_i_count(f_inode) < 2 && zrp->zr_ip == f_inode)
-        zrfs_queue_dputter(zrp, mi);
-    else
+    bool queued = !ended && linuxif_get_i_count(f_inode) < 2 && zrp->zr_ip == f_inode;
+    if (queued)
+        queue_locked(zrp, md);
+    linuxif_spinunlock_irqrestore(&md->milinux_dputlock, dfl);
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    if (!queued)
         zrfs_iput(f_inode);
     ZRTRACE(md_vfsops_log, 0x2, "zrfs_dentry_iput done dentry/0x%p ip/0x%p", static_cast<void *>(dentry),
             static_cast<void *>(f_inode));
@@ -92,6 +108,7 @@ void zrfs_dputter(void *f_mi)
     fc->fc_flags |= FC_DPUTTER_RUNNING;
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
 
+    bool ended = false;
     for (;;) {
         // The end bit is written with both locks held, so holding both
         // here no wake-up is lost once fc_spinlock is let go for the sleep.
@@ -99,13 +116,20 @@ void zrfs_dputter(void *f_mi)
         linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
         linuxif_spinlock_irqsave(&md->milinux_dputlock, &dfl);
         uint64_t f = fc->fc_flags;
-        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
         if (EmptyList(&md->milinux_dputlist)) {
             if (f & FC_DPUTTER_END) {
                 ZR_KASSERT(md->milinux_dputs == 0);
+                // Stopped under the same two locks as the list was found
+                // empty: a reference dropped meanwhile was queued before
+                // this, or sees the daemon ended and goes at once.
+                fc->fc_flags &= ~FC_DPUTTER_RUNNING;
+                ZrBcastRelease(&md->milinux_dpwaitdone);
                 linuxif_spinunlock_irqrestore(&md->milinux_dputlock, dfl);
+                linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+                ended = true;
                 break;
             }
+            linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
             ZRTRACE(md_vfsops_log, 0x4, "zrfs_dputter: sleeping mi/0x%p dputs/%d fc_flags 0x%llx",
                     static_cast<void *>(mi), md->milinux_dputs, static_cast<unsigned long long>(f));
             ZrError_t w = ZrBcastWait(&md->milinux_dputwait, 0, &md->milinux_dputlock, dfl, 1);
@@ -117,6 +141,7 @@ void zrfs_dputter(void *f_mi)
             continue;
         }
         linuxif_spinunlock_irqrestore(&md->milinux_dputlock, dfl);
+        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
 
         ZR_KASSERT(zrAcqWriteLock(&mi->mi_listlock, ZR_LOCK_NOINTR) == ZR_OK);
         ListHdr_t batch;
@@ -135,10 +160,12 @@ void zrfs_dputter(void *f_mi)
         zrRelLock(&mi->mi_listlock);
     }
 
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    fc->fc_flags &= ~FC_DPUTTER_RUNNING;
-    ZrBcastRelease(&md->milinux_dpwaitdone);
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    if (!ended) {
+        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+        fc->fc_flags &= ~FC_DPUTTER_RUNNING;
+        ZrBcastRelease(&md->milinux_dpwaitdone);
+        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    }
     ZRTRACE(md_vfsops_log, 0x2, "zrfs_dputter: done mi/0x%p fsmcon/0x%p", static_cast<void *>(mi),
             static_cast<void *>(fc));
 }

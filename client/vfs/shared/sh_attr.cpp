@@ -5,13 +5,16 @@
 
 #include "client/misclib/zrkpanic.h"
 #include "client/misclib/zrmemalloc.h"
+#include "client/net/fsmbrl.h"
 #include "client/net/fsmcom.h"
+#include "client/net/fsmvnops.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/shared/sh_nodehold.h"
 #include "client/vfs/zrdir.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrquota.h"
+#include "client/vfs/zrrw.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrlist.h"
 #include "kelstat/libkelstat/kelstat_qvfs.h"
@@ -618,22 +621,45 @@ int CheckStaleExtents(zrnode_t *f_zrp, uint64_t f_frblock, const VopGetResyncAtt
     return matched ? 1 : 0;
 }
 
+namespace {
+// What MakeZrpStale changes under the node spin lock: no open, no dirty
+// field and no create left to send the manager again.
+void stale_marks(zrnode_t *f_zrp)
+{
+    Spin s(&f_zrp->zr_spinlock);
+    f_zrp->zr_flags |= ZR_STALE;
+    _ZrNcPurge(f_zrp, 1);
+    f_zrp->zr_flags2 &= kOpenClear;
+    f_zrp->zr_opencnt = 0;
+    f_zrp->zr_flags &= ~ZRATTR_DIRTY;
+    int32_t inode_ref = (f_zrp->zr_ip != nullptr && !(f_zrp->zr_flags & ZR_RECLAIMED)) ? 1 : 0;
+    f_zrp->zr_flags |= f_zrp->zr_refcnt > inode_ref ? ZR_DYING : (ZR_DEAD | ZR_DYING);
+    f_zrp->zr_lsn = 0;
+}
+
+// The forced close proper, on a daemon of the mount: the node made stale
+// under its lock and closed (a stale node's close sends the manager nothing).
+void close_hard_later(void *f_zrp)
+{
+    zrnode_t *zrp = static_cast<zrnode_t *>(f_zrp);
+    if (zrAcqWriteLock(&zrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK) {
+        int locked = 1;
+        MakeZrpStale(zrp, &locked);
+        if (locked) {
+            (void)ZrClose(zrp, FSM_NOPEND, 1, 0);
+            zrRelLock(&zrp->zr_rwlock);
+        }
+    }
+    ZR_RELE(zrp);
+}
+} // namespace
+
 void MakeZrpStale(zrnode_t *f_zrp, int *f_filelocked)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
     if (f_zrp == mi->mi_rootzrp)
         return;
-    {
-        Spin s(&f_zrp->zr_spinlock);
-        f_zrp->zr_flags |= ZR_STALE;
-        _ZrNcPurge(f_zrp, 1);
-        f_zrp->zr_flags2 &= kOpenClear;
-        f_zrp->zr_opencnt = 0;
-        f_zrp->zr_flags &= ~ZRATTR_DIRTY;
-        int32_t inode_ref = (f_zrp->zr_ip != nullptr && !(f_zrp->zr_flags & ZR_RECLAIMED)) ? 1 : 0;
-        f_zrp->zr_flags |= f_zrp->zr_refcnt > inode_ref ? ZR_DYING : (ZR_DEAD | ZR_DYING);
-        f_zrp->zr_lsn = 0;
-    }
+    stale_marks(f_zrp);
     DetermineDirty(f_zrp);
     ZrHash_t *hl = ZrHashOf(mi, f_zrp->zr_cookie);
     if (zrTryReadLock(&hl->h_lock) != ZR_OK) {
@@ -656,6 +682,30 @@ void MakeZrpStale(zrnode_t *f_zrp, int *f_filelocked)
             AppendNode(&hl->h_zrdead, &f_zrp->zr_deadlink);
     }
     zrRelLock(&hl->h_lock);
+}
+
+// Called by the reconnect's replay, which may wait neither for a node lock
+// (its holder may be a requester waiting for the reconnect to end) nor for
+// the manager (the close can give a bandwidth zone or real-time I/O back):
+// the node is marked stale now, so that the rest of the replay neither
+// re-opens nor re-creates it, and made stale under its lock and closed by a
+// daemon of the mount.
+void ZrCloseHard(zrnode_t *f_zrp)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    // The lock restore calls this with the mount's lock mutex held.
+    if (BrlSplay_HeldByCaller(mi))
+        (void)BrlSplay_RemAllLocked(mi, f_zrp->zr_cookie, 0);
+    else
+        (void)BrlSplay_RemAll(mi, f_zrp->zr_cookie, 0);
+    if (f_zrp == mi->mi_rootzrp)
+        return;
+    stale_marks(f_zrp);
+    DetermineDirty(f_zrp);
+    ZR_HOLD(f_zrp);
+    if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(close_hard_later), "ZrCloseHard", 1, f_zrp,
+                         nullptr, nullptr, nullptr) != ZR_OK)
+        ZR_RELE(f_zrp);
 }
 
 // ---------------------------------------------------------------------------

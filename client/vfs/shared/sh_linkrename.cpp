@@ -589,6 +589,9 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
             }
         }
     }
+    // The target the rename replaced lost its name, as by a remove.
+    if (err == ZR_OK && f_tzrp != nullptr && f_tzrp != szrp)
+        forget_create(f_tzrp, f_tdzrp->zr_cookie, tname);
     // Updates, whatever the answer.
     if (srclocked) {
         if (v2 && err == ZR_OK) {
