@@ -2,9 +2,10 @@
 // and the host's answers: the control device of the kernel client hosted
 // there, and mount(2) and umount(2) of its file systems. A connection that
 // opened the control device carries that one descriptor; the connection's
-// end is the descriptor's close, as a process's end closes a device. The
-// caller is known by the socket's peer credentials, never by anything it
-// writes.
+// end is the descriptor's close, as a process's end closes a device. Each
+// request's caller is the process whose credentials the kernel attached to
+// its bytes (checked when they were sent; senders pass their effective
+// ids), never anything it writes, nor whoever connected.
 #pragma once
 #include <cstddef>
 #include <cstdint>

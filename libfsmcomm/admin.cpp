@@ -335,11 +335,14 @@ int FsmStartIoTest(int sockfd, uint32_t fsm_capabilities, uint32_t ordinal, int 
     return 0;
 }
 
+// Waits as long as any exchange may (TIMEDWAIT_VALUE): a manager that never
+// answers must not hold its connection, and the callers queued for it, for
+// ever.
 int FsmResetRPL(int sockfd, uint16_t msg_subtype)
 {
     MsgBuf b(ADMIN_BUFSZ);
     uint32_t error = 0;
-    return bare(sockfd, b, AT_RESETRPL, &error, kNoLimit, msg_subtype) == 0 ? 0 : -1;
+    return bare(sockfd, b, AT_RESETRPL, &error, kTimed, msg_subtype) == 0 ? 0 : -1;
 }
 
 int FsmRefreshDisks(int sockfd, uint32_t *error)

@@ -157,6 +157,29 @@ int _QvAdConFind(const char *hostname, const char *fsname)
     return -1;
 }
 
+namespace {
+
+// Gives back the reference of a connect that failed after the table's lock
+// was let go; the last one empties the slot. slot_held: the slot's lock is
+// the caller's (a connect with HaveLock), else it is free here.
+void drop_failed_ref(qv_connection_t *s, bool slot_held)
+{
+    thread_mutex_lock(&con_list_lock);
+    // A teardown meanwhile has emptied the slot already.
+    if (s->type.load() != QVACONN_TYPE_CLOSED && --s->ref_count <= 0) {
+        if (!slot_held)
+            thread_mutex_lock(&s->sendrecv_lock);
+        if (s->fd != -1)
+            close(s->fd);
+        clear_slot(s);
+        if (!slot_held)
+            thread_mutex_unlock(&s->sendrecv_lock);
+    }
+    thread_mutex_unlock(&con_list_lock);
+}
+
+}  // namespace
+
 int QvAdConConnectMsecs(char *QvAdHostname, char *QvAdFsmName, int *QvAdFdOut, char *ErrMsg, size_t ErrMsgSz,
                         int flags, int HaveLock, int msecs, uint16_t altport)
 {
@@ -165,25 +188,38 @@ int QvAdConConnectMsecs(char *QvAdHostname, char *QvAdFsmName, int *QvAdFdOut, c
     if (QvAdFsmName && !QvAdFsmName[0])
         QvAdFsmName = nullptr;
     const char *host = QvAdHostname && QvAdHostname[0] ? QvAdHostname : nullptr;
-    if (!qva_ready.load()) {
-        put_text(ErrMsg, ErrMsgSz, "QV Admin Connect: Library not ready.");
-        QVA_ERROR("** ERROR ** %s\n", "QV Admin Connect: Library not ready.");
-        if (QvAdFdOut)
-            *QvAdFdOut = -1;
-        return QVA_ENOTREADY;
-    }
-    thread_mutex_lock(&con_list_lock);
-    int h = (flags & QVACONN_PRIVATE) ? -1 : _QvAdConFind(host, QvAdFsmName);
+    int h = -1;
+    int result = 0;
     bool took_lock = false;
     qv_connection_t *s = nullptr;
-    int result = 0;
+    if (!qva_ready.load()) {
+        ZrSnprintf(msg, sizeof msg, "QV Admin Connect: Library not ready.");
+        result = QVA_ENOTREADY;
+        goto fail;
+    }
+    // The table's lock covers finding or taking a slot and its reference,
+    // never a wait for the slot's own lock, a check or a (re)connect: those
+    // may last as long as an exchange with a peer that does not answer, and
+    // would hold up every connect, release and lookup of the process.
+    thread_mutex_lock(&con_list_lock);
+    h = (flags & QVACONN_PRIVATE) ? -1 : _QvAdConFind(host, QvAdFsmName);
     if (h >= 0) {
+        // The reference keeps the slot while its lock is awaited.
         s = &QVAdminConnection[h];
+        s->ref_count++;
+        thread_mutex_unlock(&con_list_lock);
         if (!HaveLock) {
             thread_mutex_lock(&s->sendrecv_lock);
             took_lock = true;
         }
-        s->ref_count++;
+        if (s->type.load() == QVACONN_TYPE_CLOSED) {
+            // Emptied by a teardown while this connect waited.
+            if (took_lock)
+                thread_mutex_unlock(&s->sendrecv_lock);
+            ZrSnprintf(msg, sizeof msg, "QV Admin Connect: Library not ready.");
+            result = QVA_ENOTREADY;
+            goto fail;
+        }
         if (s->fd != -1) {
             char why[QVA_REASON_LEN] = "";
             int err = s->type.load() == QVACONN_TYPE_FSMCON ? FsmPing(s->fd, why, sizeof why)
@@ -194,7 +230,7 @@ int QvAdConConnectMsecs(char *QvAdHostname, char *QvAdFsmName, int *QvAdFdOut, c
                 QVA_ERROR("%s\n", msg);
                 // The old socket goes before the reconnect takes a new one.
                 close(s->fd);
-                s->fd = -1;
+                __atomic_store_n(&s->fd, -1, __ATOMIC_RELAXED);
             }
         }
     } else {
@@ -204,10 +240,12 @@ int QvAdConConnectMsecs(char *QvAdHostname, char *QvAdFsmName, int *QvAdFdOut, c
                 break;
             }
         if (h < 0) {
+            thread_mutex_unlock(&con_list_lock);
             ZrSnprintf(msg, sizeof msg, "QV Admin Connect: Too many open connections.");
             result = QVA_ETABLEFULL;
             goto fail;
         }
+        // A free slot's lock is nobody's: taken at once.
         s = &QVAdminConnection[h];
         thread_mutex_lock(&s->sendrecv_lock);
         took_lock = true;
@@ -221,6 +259,7 @@ int QvAdConConnectMsecs(char *QvAdHostname, char *QvAdFsmName, int *QvAdFdOut, c
         }
         s->ref_count = 1;
         s->flags = flags;
+        thread_mutex_unlock(&con_list_lock);
     }
     if (s->fd == -1) {
         char why[QVA_REASON_LEN] = "";
@@ -240,24 +279,21 @@ int QvAdConConnectMsecs(char *QvAdHostname, char *QvAdFsmName, int *QvAdFdOut, c
             else
                 ZrSnprintf(msg, sizeof msg, "QvAdmin Connect: (Re)connect failed to FSMPM at '%s' - %s",
                            host ? host : "", why);
-            if (--s->ref_count <= 0)
-                clear_slot(s);
             if (took_lock)
                 thread_mutex_unlock(&s->sendrecv_lock);
+            drop_failed_ref(s, !took_lock);
             result = QVA_ECONNECT;
             goto fail;
         }
-        s->fd = fd;
+        __atomic_store_n(&s->fd, fd, __ATOMIC_RELAXED);
     }
     if (took_lock)
         thread_mutex_unlock(&s->sendrecv_lock);
-    thread_mutex_unlock(&con_list_lock);
     if (QvAdFdOut)
         *QvAdFdOut = h;
     return 0;
 
 fail:
-    thread_mutex_unlock(&con_list_lock);
     if (QvAdFdOut)
         *QvAdFdOut = -1;
     put_text(ErrMsg, ErrMsgSz, msg);
@@ -302,7 +338,10 @@ int QvAdConRelease(int handle, bool logbad)
             if (logbad && s->ref_count < 1)
                 QVA_ERROR("QVAdmin_NSDisconnect bad ref count (%d).\n", s->ref_count);
             // Closed under the slot lock: an exchange of a careless sharer
-            // finishes before the number can be handed out again.
+            // ends at once (the shutdown) and finishes before the number can
+            // be handed out again, so the table's lock is not held long.
+            if (s->fd != -1)
+                shutdown(s->fd, SHUT_RDWR);
             thread_mutex_lock(&s->sendrecv_lock);
             if (s->fd != -1)
                 close(s->fd);

@@ -32,7 +32,9 @@ enum { QVACONN_PRIVATE = 0x1 };     // connect flag: never shared
 typedef struct qv_connection {
     // Read without a lock by validation; written under con_list_lock.
     std::atomic<int> type;
-    // Written only with both locks held, so either lock suffices to read it.
+    // Written under sendrecv_lock (a check or reconnect of the slot's user,
+    // atomically), and with both locks held when the slot is emptied; read
+    // under sendrecv_lock, or atomically under con_list_lock alone.
     int fd;
     // Held around every request and reply on this connection. Created once
     // with the table and never destroyed, so a thread blocked on it never

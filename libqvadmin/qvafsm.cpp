@@ -135,7 +135,7 @@ int _QVAdmin_FSMName2Handle(char *fsmname)
         const qv_connection_t *s = &QVAdminConnection[i];
         if (s->type.load() != QVACONN_TYPE_FSMCON || strncmp(s->fsname, want, QVA_NAME_LEN) != 0)
             continue;
-        if (s->fd != -1)
+        if (__atomic_load_n(&s->fd, __ATOMIC_RELAXED) != -1)
             return i;
         last = i;
     }

@@ -40,15 +40,48 @@ bool Disown(int fd)
     return false;
 }
 
+// Sends all of buf, every piece with this process's credentials as the
+// kernel checks them: the host acts for the process that sends (a child
+// that inherited the descriptor, a process that gave up its privileges
+// since the connect), with its effective ids as a system call would be.
+int SendAsSelf(int fd, const uint8_t *buf, size_t len)
+{
+    ucred cr{getpid(), geteuid(), getegid()};
+    size_t done = 0;
+    while (done < len) {
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof cr)] = {};
+        iovec iov{const_cast<uint8_t *>(buf) + done, len - done};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof cbuf;
+        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_CREDENTIALS;
+        cm->cmsg_len = CMSG_LEN(sizeof cr);
+        memcpy(CMSG_DATA(cm), &cr, sizeof cr);
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 // One exchange; no deadline: a request may wait as long as in a kernel.
+// The request and its payload leave in one send.
 int Exchange(int fd, uint16_t op, unsigned long request, void *arg, const void *payload = nullptr,
              uint32_t paylen = 0)
 {
     zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, op, request, reinterpret_cast<uintptr_t>(arg), paylen};
-    uint8_t b[ZRHOST_REQ_SIZE];
-    zrhost_req_encode(&q, b);
-    if (ZrSendAll(fd, b, sizeof b, ZR_NO_DEADLINE) != 0 ||
-        (paylen != 0 && ZrSendAll(fd, payload, paylen, ZR_NO_DEADLINE) != 0)) {
+    std::string b(ZRHOST_REQ_SIZE, '\0');
+    zrhost_req_encode(&q, reinterpret_cast<uint8_t *>(b.data()));
+    if (paylen != 0)
+        b.append(static_cast<const char *>(payload), paylen);
+    if (SendAsSelf(fd, reinterpret_cast<const uint8_t *>(b.data()), b.size()) != 0) {
         errno = EIO;
         return -1;
     }

@@ -141,15 +141,11 @@ int ZrSendAll(int fd, const void *buf, size_t size, uint64_t deadline_ms)
     return 0;
 }
 
-int ZrConnectBefore(const in46addr_t *addr, uint16_t port, uint64_t deadline_ms, int *error)
+// Connects s (non-blocking) and waits until the deadline: 0, or the errno.
+static int connect_before(int s, const struct sockaddr_storage *ss, socklen_t sl, uint64_t deadline_ms)
 {
-    struct sockaddr_storage ss;
-    socklen_t sl = ZrSockAddr(addr, port, &ss);
     int e = 0;
-    int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        e = errno;
-    } else if (connect(s, reinterpret_cast<struct sockaddr *>(&ss), sl) != 0) {
+    if (connect(s, reinterpret_cast<const struct sockaddr *>(ss), sl) != 0) {
         // An interrupted connect goes on in the background, as one in progress.
         if (errno != EINPROGRESS && errno != EINTR) {
             e = errno;
@@ -167,6 +163,12 @@ int ZrConnectBefore(const in46addr_t *addr, uint16_t port, uint64_t deadline_ms,
         if (fl < 0 || fcntl(s, F_SETFL, fl & ~O_NONBLOCK) != 0)
             e = errno;
     }
+    return e;
+}
+
+// The socket, or -1 with e in *error and errno.
+static int connected_or_fail(int s, int e, int *error)
+{
     if (e != 0) {
         if (s >= 0)
             close(s);
@@ -178,4 +180,51 @@ int ZrConnectBefore(const in46addr_t *addr, uint16_t port, uint64_t deadline_ms,
     if (error)
         *error = 0;
     return s;
+}
+
+int ZrConnectBefore(const in46addr_t *addr, uint16_t port, uint64_t deadline_ms, int *error)
+{
+    struct sockaddr_storage ss;
+    socklen_t sl = ZrSockAddr(addr, port, &ss);
+    int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int e = s < 0 ? errno : connect_before(s, &ss, sl, deadline_ms);
+    return connected_or_fail(s, e, error);
+}
+
+int ZrConnectFromPortBefore(const in46addr_t *addr, uint16_t port, uint16_t lo, uint16_t hi, uint64_t deadline_ms,
+                            int *error)
+{
+    struct sockaddr_storage ss;
+    socklen_t sl = ZrSockAddr(addr, port, &ss);
+    int e = EADDRINUSE;
+    for (unsigned p = hi; p >= lo && p > 0; p--) {
+        int s = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return connected_or_fail(s, errno, error);
+        // A port whose last connection lingers elsewhere is still good for
+        // this one.
+        int one = 1;
+        (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_storage me;
+        in46addr_t any{};
+        if (ss.ss_family == AF_INET) {
+            struct in_addr v4 = {htonl(INADDR_ANY)};
+            ZrInToMapped(v4, &any);
+        }
+        socklen_t ml = ZrSockAddr(&any, static_cast<uint16_t>(p), &me);
+        if (bind(s, reinterpret_cast<struct sockaddr *>(&me), ml) != 0) {
+            e = errno;
+            close(s);
+            if (e == EADDRINUSE)
+                continue;
+            break;
+        }
+        e = connect_before(s, &ss, sl, deadline_ms);
+        if (e == EADDRNOTAVAIL || e == EADDRINUSE) {
+            close(s);
+            continue;
+        }
+        return connected_or_fail(s, e, error);
+    }
+    return connected_or_fail(-1, e, error);
 }

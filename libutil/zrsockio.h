@@ -42,3 +42,8 @@ ssize_t ZrRecvExact(int fd, void *buf, size_t size, int allow_eintr, uint64_t de
 // deadline, so a peer whose accept queue is full cannot hold the caller for
 // the kernel's retries (ETIMEDOUT then).
 [[nodiscard]] int ZrConnectBefore(const in46addr_t *addr, uint16_t port, uint64_t deadline_ms, int *error);
+// The same from a local port in [lo, hi], tried from hi down (one in use is
+// passed over; a peer can then tell a privileged sender by a port below
+// 1024, which needs privileges to bind: EACCES otherwise).
+[[nodiscard]] int ZrConnectFromPortBefore(const in46addr_t *addr, uint16_t port, uint16_t lo, uint16_t hi,
+                                          uint64_t deadline_ms, int *error);

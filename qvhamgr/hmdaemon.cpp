@@ -585,7 +585,7 @@ int ConnectPeer(hm_daemon_t *d, const char *name, hm_reply_t *rep, char *reason)
     if (!valid)
         snprintf(reason, HAMGR_REASON_LEN, "%s", HM_PEER_INVALID_TEXT);
     else
-        fd = hm_connect(&addr, port, reason);
+        fd = hm_connect_peer(&addr, port, reason);
     std::lock_guard<std::mutex> g(d->state_lock);
     if (fd < 0) {
         if (++d->peer_failures % 200 == 0) {
@@ -648,6 +648,8 @@ void SetLocalModeRaw(hm_daemon_t *d, uint16_t mode)
 
 }  // namespace
 
+static bool CorrectLocalMode(hm_daemon_t *d, uint16_t mode, const char *name);
+
 // hm_get_peer_state: the peer's state by "get status" with flags 2; the
 // connection is not kept. 0 when the peer answered, -1 otherwise (rep may
 // carry 3/14).
@@ -699,7 +701,7 @@ static int QueryPeer(hm_daemon_t *d, const char *name, hm_reply_t *rep)
             Log(d, LOG_EMERG, "HAMgr %s: failed to enable SMITH reset\n", name);
         if (HmDaemonState(d).hm_lstatus != HM_STAT_STOPPED && !StopLocal(d))
             Log(d, LOG_ERR, "HAMgr %s: failed to stop zrfs.\n", name);
-        SetLocalModeRaw(d, HM_MODE_DEFAULT);
+        (void)CorrectLocalMode(d, HM_MODE_DEFAULT, name);
         bool valid;
         in46addr_t addr;
         hm_peer_get(&d->peer, &valid, &addr, nullptr);
@@ -710,12 +712,16 @@ static int QueryPeer(hm_daemon_t *d, const char *name, hm_reply_t *rep)
     return 0;
 }
 
-// hm_set_local_mode: 0 with the mode stored, or -1 with the reply set.
-static int SetLocalMode(hm_daemon_t *d, uint32_t mode, bool from_peer, hm_reply_t *rep)
+// hm_set_local_mode: 0 with the mode stored, or -1 with the reply set. A
+// correction (the mode set as from the peer because the pair went wrong) is
+// not judged against the pair first: it is what mends the pair, and its
+// mode's rules (the stop when leaving config, the resets when leaving
+// single) must run all the same.
+static int SetLocalMode(hm_daemon_t *d, uint32_t mode, bool from_peer, hm_reply_t *rep, bool correction = false)
 {
     const char *name = "hm_set_local_mode";
     hmstate s = HmDaemonState(d);
-    if (mode > HM_MODE_MAX || !HmAllowed(mode, s.hm_pmode)) {
+    if (mode > HM_MODE_MAX || (!correction && !HmAllowed(mode, s.hm_pmode))) {
         Log(d, LOG_WARNING, "HAMgr: %s setting mode to %d when peer is %s is invalid\n", name, static_cast<int>(mode),
             HmModeName(s.hm_pmode));
         rep->status = HM_ST_REFUSED;
@@ -779,6 +785,18 @@ static int SetLocalMode(hm_daemon_t *d, uint32_t mode, bool from_peer, hm_reply_
     rep->status = 0;
     rep->sub_status = 0;
     return 0;
+}
+
+// The local mode set as from the peer, through the mode's rules: true, or
+// false (logged) when a rule failed and the mode stayed as it was.
+static bool CorrectLocalMode(hm_daemon_t *d, uint16_t mode, const char *name)
+{
+    hm_reply_t r;
+    if (SetLocalMode(d, mode, true, &r, true) == 0)
+        return true;
+    Log(d, LOG_ERR, "HAMgr %s: the mode stays '%s': changing it to '%s' failed (%d/%d)\n", name,
+        HmModeName(HmDaemonState(d).hm_lmode), HmModeName(mode), r.status, r.sub_status);
+    return false;
 }
 
 // ---- common processing ----
@@ -917,8 +935,7 @@ int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_rep
                 Log(d, LOG_EMERG, "HAMgr %s: failed to stop zrfs for remote peerdown assert", name);
                 return 0;
             }
-            SetLocalModeRaw(d, HM_MODE_LOCKED);
-            SaveState(d, false);
+            (void)CorrectLocalMode(d, HM_MODE_LOCKED, name);
             char detail[512];
             snprintf(detail, sizeof detail, "Peerdown is set on peer %s found executing %s.", at, name);
             Ras(d, "KX_EVT_HARESET_STATE_ERROR", detail);
@@ -952,8 +969,7 @@ int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_rep
                 rep->sub_status = HM_R_SMITH_FAILED;
                 return 0;
             }
-            SetLocalModeRaw(d, HM_MODE_DEFAULT);
-            SaveState(d, false);
+            (void)CorrectLocalMode(d, HM_MODE_DEFAULT, name);
             rep->status = HM_ST_FAILED;
             rep->sub_status = HM_R_PEER_MUST_BE_OFF;
             return 0;
@@ -963,9 +979,15 @@ int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_rep
     s = HmDaemonState(d);
     if (HmAllowed(s.hm_lmode, s.hm_pmode))
         return 1;
-    SetLocalModeRaw(d, HM_MODE_DEFAULT);
-    SaveState(d, false);
-    if (s.hm_lmode == HM_MODE_CONFIG)
+    // Leaving config stops the file system by the mode's rules; the alert
+    // says so only once it has happened.
+    bool changed = CorrectLocalMode(d, HM_MODE_DEFAULT, name);
+    if (s.hm_lmode == HM_MODE_CONFIG && !changed)
+        Log(d, LOG_ALERT,
+            "HAMgr %s: An invalid HA cluster state was detected. Stopping Quelvorn failed, so the qvhamgr mode is "
+            "still 'config'. Stop zrfs on this MDC, then check the state of the peer MDC.\n",
+            name);
+    else if (s.hm_lmode == HM_MODE_CONFIG)
         Log(d, LOG_ALERT,
             "HAMgr %s: An invalid HA cluster state was detected. Quelvorn has been stopped and the qvhamgr mode has "
             "been changed from 'config' to 'default'. To return the HA cluster back to the config state, check to "

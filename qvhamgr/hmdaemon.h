@@ -123,6 +123,16 @@ struct hm_daemon_t {
     std::atomic<bool> loop_stop{false};
     std::atomic<uint64_t> served{0};
     time_t last_table_log = 0;
+    time_t refused_log_time = 0;    // refusals at accept (network loop only)
+    unsigned long refused_since = 0;
+    // Reads the peer file off the network loop: a name that does not
+    // resolve holds only this thread.
+    std::thread peer_reader;
+    std::mutex peer_reader_lock;
+    std::condition_variable peer_reader_cond;
+    std::atomic<bool> peer_reader_stop{false};
+    // This server's own address, found at start.
+    in46addr_t self_addr{};
 };
 
 // State set-up: 0, 1 when the daemon is unconfigured, -1 on a failure.

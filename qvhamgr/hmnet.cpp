@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include "libutil/zrenv.h"
@@ -18,10 +19,13 @@ namespace {
 
 time_t Now() { return static_cast<time_t>(ZrWallUsec() / 1000000); }
 
+// The loopback address the command connects to and from (127.0.0.1, or
+// ::1): the rest of 127/8 may stand for other hosts (a test host gives each
+// its own), and no command of ours uses them.
 bool IsLoopback(const in46addr_t *a)
 {
     if (ZrIsMapped(a))
-        return (ntohl(ZrMappedToIn(a).s_addr) >> 24) == 127;
+        return ntohl(ZrMappedToIn(a).s_addr) == INADDR_LOOPBACK;
     return IN6_IS_ADDR_LOOPBACK(a);
 }
 
@@ -131,7 +135,54 @@ bool MaySend(hm_daemon_t *d, const hmconn_s &c, const HAMgrMsg &m)
         HmLog(LOG_WARNING, "HAMgr: peer request from %s:%d refused: not the configured peer\n", at, c.hm_local_port);
         return false;
     }
+    if (!d->auth_on && c.hm_local_port > HM_RESERVED_PORT_HI) {
+        HmLog(LOG_WARNING, "HAMgr: peer request from %s:%d refused: not from a privileged port\n", at,
+              c.hm_local_port);
+        return false;
+    }
     return true;
+}
+
+// Who may hold a slot at all, decided at accept: the configured peer (from
+// a privileged port while no shared secret is set) and root's processes of
+// this host on loopback. Nobody else gets a slot to sit on. nullptr, or the
+// reason.
+const char *Admit(hm_daemon_t *d, const in46addr_t *addr, uint16_t port)
+{
+    bool valid;
+    in46addr_t peer;
+    hm_peer_get(&d->peer, &valid, &peer, nullptr);
+    if (valid && IN6_CMP(&peer, addr) == 0) {
+        if (!d->auth_on && port > HM_RESERVED_PORT_HI)
+            return "the peer's address, but not a privileged port";
+        return nullptr;
+    }
+    if (!IsLoopback(addr))
+        return "neither a loopback address nor the configured peer";
+    long uid = HmLocalSocketOwner(addr, port, d->port);
+    if (uid != 0)
+        return "a loopback connection not of root";
+    return nullptr;
+}
+
+// Refusals at accept are logged at once, then at most once a minute with
+// their number (network loop only).
+void LogRefusal(hm_daemon_t *d, const in46addr_t *addr, uint16_t port, const char *why)
+{
+    time_t now = Now();
+    if (d->refused_log_time != 0 && now - d->refused_log_time < 60) {
+        d->refused_since++;
+        return;
+    }
+    char at[256];
+    RawIp(addr, at);
+    if (d->refused_since != 0)
+        HmLog(LOG_WARNING, "HAMgr: connection from %s:%d refused: %s (%lu more refused since the last such line)\n",
+              at, port, why, d->refused_since);
+    else
+        HmLog(LOG_WARNING, "HAMgr: connection from %s:%d refused: %s\n", at, port, why);
+    d->refused_log_time = now;
+    d->refused_since = 0;
 }
 
 // A transient accept failure: the loop goes on.
@@ -244,6 +295,11 @@ int AcceptOne(hm_daemon_t *d)
         auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
         addr = s6->sin6_addr;
         port = ntohs(s6->sin6_port);
+    }
+    if (const char *why = Admit(d, &addr, port)) {
+        LogRefusal(d, &addr, port, why);
+        close(fd);
+        return 0;
     }
     std::unique_lock<std::mutex> g(d->q_lock);
     for (int i = 0; i < HM_MAX_CONNS; i++) {
@@ -427,13 +483,65 @@ int Listen(hm_daemon_t *d, uint16_t port)
 
 }  // namespace
 
+namespace {
+
+// Start-up's own address: the host name resolved, tried again every second
+// with the interface list refreshed between tries (unless it is a loopback
+// name); when the answer is not IPv4, the first IPv4 address of this host's
+// interfaces. false when the daemon was stopped meanwhile.
+bool ResolveSelf(hm_daemon_t *d)
+{
+    const char *name = d->cfg.hostname.c_str();
+    in46addr_t a{};
+    if (!IsLoopbackHostname(name, &a)) {
+        unsigned long failed = 0;
+        while (GetHostByName(name, &a) != 0) {
+            if (failed++ % 600 == 0)
+                HmLog(LOG_WARNING, "HAMgr: cannot determine self (%s) IP address, retrying.\n", name);
+            if (d->loop_stop.load())
+                return false;
+            ZrSleepUsec(1000000);
+            ResetAddrLists();
+        }
+        if (failed != 0)
+            HmLog(LOG_INFO, "HAMgr: successfully resolved self (%s) IP address.\n", name);
+    }
+    if (!ZrIsMapped(&a)) {
+        in46addr_t list[ZR_MAX_IPADDRS];
+        enumerate_ip_addrs(list);
+        for (int i = 0; i < ZR_MAX_IPADDRS && !IN6_IS_ADDR_UNSPECIFIED(&list[i]); i++)
+            if (ZrIsMapped(&list[i])) {
+                a = list[i];
+                break;
+            }
+    }
+    d->self_addr = a;
+    return true;
+}
+
+// Re-reads the peer file whenever it changes, off the network loop: a name
+// that resolves slowly or not at all (five tries, four seconds apart) holds
+// this thread only, and the loop goes on with the peer it knew.
+void PeerReader(hm_daemon_t *d)
+{
+    std::unique_lock<std::mutex> g(d->peer_reader_lock);
+    while (!d->peer_reader_stop.load()) {
+        g.unlock();
+        hm_peer_init(&d->peer, d->cfg.peer_file.c_str());
+        g.lock();
+        d->peer_reader_cond.wait_for(g, std::chrono::milliseconds(400), [d] { return d->peer_reader_stop.load(); });
+    }
+}
+
+}  // namespace
+
 int HmDaemonStart(hm_daemon_t *d, bool own_loop)
 {
-    // A full reading at start; in the loop one resolution try per turn, so a
-    // slow or failing resolver never holds the loop.
+    if (!ResolveSelf(d))
+        return -1;
+    // A full reading at start; later ones on the reader's thread.
+    d->peer.cancel = &d->peer_reader_stop;
     hm_peer_init(&d->peer, d->cfg.peer_file.c_str());
-    d->peer.tries = 1;
-    d->peer.retry_usec = 0;
     uint16_t port;
     hm_peer_get(&d->peer, nullptr, nullptr, &port);
     d->auth_on = auth_secret_present();
@@ -445,18 +553,23 @@ int HmDaemonStart(hm_daemon_t *d, bool own_loop)
             HmLog(LOG_INFO, "HAMgr: shared secret found: connections authenticate first\n");
         else
             HmLog(LOG_ERR, "HAMgr: shared secret %s is not usable: every connection will be refused\n", path);
+    } else {
+        HmLog(LOG_WARNING, "HAMgr: no shared secret is set: the pair runs without one, and the peer's requests are "
+                           "taken only from privileged ports of its address\n");
     }
     d->listen_fd = Listen(d, port);
     if (d->listen_fd < 0) {
         HmLog(LOG_ERR, "HAMgr: failed to start--exiting.\n");
         return -1;
     }
-    HmLog(LOG_INFO, "Self (%s) IP address is %s, port is %d.\n", d->cfg.hostname.c_str(),
-          d->cfg.listen_addr.empty() ? "any" : d->cfg.listen_addr.c_str(), d->port);
+    char self[256];
+    HmLog(LOG_INFO, "Self (%s) IP address is %s, port is %d.\n", d->cfg.hostname.c_str(), RawIp(&d->self_addr, self),
+          d->port);
     if (HmMakeRasDirs(d) != 0)
         HmLog(LOG_WARNING, "HAMgr: cannot create the RAS queue directories under %s\n", d->cfg.ras_dir.c_str());
     for (int i = 0; i < HM_WORKERS; i++)
         d->workers.emplace_back(Worker, d);
+    d->peer_reader = std::thread(PeerReader, d);
     if (own_loop)
         d->loop = std::thread([d] { (void)HmDaemonLoop(d); });
     return 0;
@@ -465,7 +578,6 @@ int HmDaemonStart(hm_daemon_t *d, bool own_loop)
 int HmDaemonLoop(hm_daemon_t *d)
 {
     while (!d->loop_stop.load()) {
-        hm_peer_init(&d->peer, d->cfg.peer_file.c_str());
         struct pollfd fds[HM_MAX_CONNS + 1];
         int slot[HM_MAX_CONNS + 1];
         nfds_t n = 0;
@@ -522,6 +634,13 @@ void HmDaemonStop(hm_daemon_t *d)
     d->loop_stop.store(true);
     if (d->loop.joinable())
         d->loop.join();
+    {
+        std::lock_guard<std::mutex> g(d->peer_reader_lock);
+        d->peer_reader_stop.store(true);
+    }
+    d->peer_reader_cond.notify_all();
+    if (d->peer_reader.joinable())
+        d->peer_reader.join();
     {
         std::lock_guard<std::mutex> g(d->q_lock);
         d->stopping = true;

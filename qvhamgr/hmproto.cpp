@@ -65,6 +65,25 @@ const char *HmDebugDir(void)
 
 // ---- peer file ----
 
+namespace {
+
+bool Cancelled(const hm_peer_t *p) { return p->cancel != nullptr && p->cancel->load(); }
+
+// The wait between two tries, in short steps so that a cancel is seen:
+// false when cancelled.
+bool Nap(const hm_peer_t *p)
+{
+    constexpr uint64_t kStep = 100000;
+    for (uint64_t slept = 0; slept < p->retry_usec; slept += kStep) {
+        if (Cancelled(p))
+            return false;
+        ZrSleepUsec(p->retry_usec - slept < kStep ? p->retry_usec - slept : kStep);
+    }
+    return !Cancelled(p);
+}
+
+}  // namespace
+
 bool hm_peer_init(hm_peer_t *p, const char *path)
 {
     struct stat st;
@@ -85,7 +104,6 @@ bool hm_peer_init(hm_peer_t *p, const char *path)
     in46addr_t addr{};
     bool valid = false;
     bool opened = false;
-    bool resolved_or_final = true;
     uint16_t port = HAMGR_DEFAULT_PORT;
     if (!S_ISREG(st.st_mode)) {
         HmLog(LOG_WARNING, "HAMgr: ha_peer file is not a flat file\n");
@@ -127,14 +145,13 @@ bool hm_peer_init(hm_peer_t *p, const char *path)
                 if (ZrParseAddr(name, &addr) == 0 || GetHostByName(name, &addr) == 0)
                     break;
                 err = errno ? errno : ENOENT;
-                if (i + 1 < tries)
-                    ZrSleepUsec(p->retry_usec);
+                if (i + 1 < tries && !Nap(p)) {
+                    fclose(f);
+                    return false;
+                }
             }
             if (i == tries) {
-                if (tries >= 5)
-                    HmLog(LOG_ERR, "HAMgr: hm_peer_init failed GetHostByName of '%s' (%s)\n", name, strerror(err));
-                // With fewer tries than a full reading, come back on a later turn.
-                resolved_or_final = tries >= 5;
+                HmLog(LOG_ERR, "HAMgr: hm_peer_init failed GetHostByName of '%s' (%s)\n", name, strerror(err));
                 break;
             }
             valid = strcmp(name, "0.0.0.0") != 0 && strcmp(name, "255.255.255.255") != 0;
@@ -147,7 +164,7 @@ bool hm_peer_init(hm_peer_t *p, const char *path)
     p->valid = valid;
     if (opened)
         p->port = port;
-    p->seen = resolved_or_final;
+    p->seen = true;
     p->mtime = st.st_mtim;
     return true;
 }
@@ -165,11 +182,18 @@ void hm_peer_get(hm_peer_t *p, bool *valid, in46addr_t *addr, uint16_t *port)
 
 // ---- exchange ----
 
-int hm_connect(const in46addr_t *addr, uint16_t port, char *reason)
+namespace {
+
+int Connect(const in46addr_t *addr, uint16_t port, char *reason, bool as_daemon)
 {
+    // Without the shared secret a daemon's requests are known by their
+    // privileged source port.
+    bool reserved = as_daemon && !auth_secret_present();
     int err = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = ZrConnectBefore(addr, port, ZrDeadlineMs(500), &err);
+        int fd = reserved ? ZrConnectFromPortBefore(addr, port, HM_RESERVED_PORT_LO, HM_RESERVED_PORT_HI,
+                                                    ZrDeadlineMs(500), &err)
+                          : ZrConnectBefore(addr, port, ZrDeadlineMs(500), &err);
         if (fd >= 0) {
             // With the shared secret configured, every daemon connection
             // starts with the mutual challenge.
@@ -189,6 +213,12 @@ int hm_connect(const in46addr_t *addr, uint16_t port, char *reason)
         snprintf(reason, HAMGR_REASON_LEN, "%s", strerror(err));
     return -1;
 }
+
+}  // namespace
+
+int hm_connect(const in46addr_t *addr, uint16_t port, char *reason) { return Connect(addr, port, reason, false); }
+
+int hm_connect_peer(const in46addr_t *addr, uint16_t port, char *reason) { return Connect(addr, port, reason, true); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <cstdarg>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include "include/zrnettypes.h"
 #include "qvhamgr/hamsg.h"
@@ -37,11 +38,12 @@ struct hm_peer_t {
     uint16_t port = 0;          // 0 until the file opened: the daemon then cannot be reached
     bool seen = false;          // a modification time was taken
     struct timespec mtime {};
-    // Name resolution attempts per reading, with `retry_usec` between them
-    // (5 and 4 s for the command; the daemon's loop takes one try per turn so
-    // it never stalls, and tries again on the next turn).
+    // Name resolution attempts per reading, with `retry_usec` between them.
     int tries = 5;
     uint64_t retry_usec = 4000000;
+    // When set and true, a reading under way gives up between its tries and
+    // changes nothing (the daemon stopping).
+    const std::atomic<bool> *cancel = nullptr;
 };
 // (Re)reads `path`. Returns true when the file was read afresh.
 bool hm_peer_init(hm_peer_t *p, const char *path);
@@ -55,6 +57,11 @@ void hm_peer_get(hm_peer_t *p, bool *valid, in46addr_t *addr, uint16_t *port);
 // A connected socket to a daemon, or -1 with the reason (two attempts of
 // 500 ms each).
 int hm_connect(const in46addr_t *addr, uint16_t port, char *reason);
+// The same for a daemon's request to its peer. Without the shared secret
+// it leaves from a privileged port (HM_RESERVED_PORT_LO to _HI), the only
+// kind the peer takes its requests from.
+enum { HM_RESERVED_PORT_LO = 512, HM_RESERVED_PORT_HI = 1023 };
+int hm_connect_peer(const in46addr_t *addr, uint16_t port, char *reason);
 
 // One request and its reply on fd. -1 when the exchange failed (reason
 // filled), else the reply status, 0 with the reason filled for reason 1.

@@ -5,70 +5,10 @@
 #include <sys/wait.h>
 #include "libutil/zrnet.h"
 #include "libutil/zrsockio.h"
-#include "tests/qvhamgr/hm_fixture.h"
+#include "tests/qvhamgr/hm_netfixture.h"
 
 namespace hmtest {
 namespace {
-
-class HmNetTest : public HmDaemonTest {
-protected:
-    void SetUp() override
-    {
-        HmDaemonTest::SetUp();
-        if (::testing::Test::HasFatalFailure())
-            return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "local requests are taken only from root's sockets";
-        Boot(true);
-    }
-
-    // A TCP connection to the daemon from `src` (an IPv4 loopback text).
-    int ConnectFrom(const char *src)
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, src, &sa.sin_addr);
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
-        sockaddr_in da{};
-        da.sin_family = AF_INET;
-        da.sin_port = htons(d->port);
-        inet_pton(AF_INET, "127.0.0.1", &da.sin_addr);
-        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&da), sizeof da));
-        return fd;
-    }
-
-    static std::vector<uint8_t> Encoded(int cmd, int flags, uint32_t data = 0)
-    {
-        HAMgrMsg m = NewRequest(cmd, flags, data);
-        std::vector<uint8_t> b(HAMGR_MSG_SIZE);
-        HAMgrMsgEncode(&m, b.data());
-        return b;
-    }
-
-    // Bytes of the answer: 256, or 0 when the daemon closed without one.
-    static ssize_t Answer(int fd, HAMgrMsg *out = nullptr)
-    {
-        uint8_t b[HAMGR_MSG_SIZE];
-        ssize_t n = ZrRecvExact(fd, b, sizeof b, 1, ZrDeadlineMs(30000));
-        if (n == HAMGR_MSG_SIZE && out)
-            EXPECT_EQ(HM_DEC_OK, HAMgrMsgDecodeReply(b, sizeof b, out));
-        return n < 0 ? 0 : n;
-    }
-
-    int Status(hmstate *s = nullptr) { return LocalStatus(d->port, s); }
-
-    // One request from src; the answer's size.
-    ssize_t SendFrom(const char *src, int cmd, int flags, uint32_t data = 0, HAMgrMsg *out = nullptr)
-    {
-        int fd = ConnectFrom(src);
-        auto b = Encoded(cmd, flags, data);
-        EXPECT_EQ(0, ZrSendAll(fd, b.data(), b.size(), ZrDeadlineMs(30000)));
-        ssize_t n = Answer(fd, out);
-        close(fd);
-        return n;
-    }
-};
 
 TEST_F(HmNetTest, LocalRequestServed)
 {
@@ -111,7 +51,7 @@ TEST_F(HmNetTest, ModeNineIsRefusedAndNothingChanges)
     // A peer request naming mode 9 as its own is not even read.
     auto b = Encoded(HM_GET_STATUS, HM_FLAG_PEER);
     b[71] = 9;
-    int fd = ConnectFrom("127.0.0.3");
+    int fd = ConnectFrom("127.0.0.3", true);
     ASSERT_EQ(0, ZrSendAll(fd, b.data(), b.size(), ZrDeadlineMs(30000)));
     EXPECT_EQ(0, Answer(fd));
     close(fd);

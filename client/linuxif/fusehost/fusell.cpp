@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -13,9 +15,11 @@
 #include <climits>
 #include <csignal>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +56,11 @@ struct HostFuse {
     // session first; those left are released at unmount.
     std::set<linuxif_file *> open_files;
     std::set<void *> open_dirs;
+    // The serving loop has returned (under done_lock); the unmount is done.
+    std::mutex done_lock;
+    std::condition_variable done_cv;
+    bool loop_done = false;
+    bool detached = false;
 };
 
 namespace {
@@ -703,6 +712,8 @@ void ReleaseLeftOpen(HostFuse *h)
     }
     if (files.empty() && dirs.empty())
         return;
+    fprintf(stderr, "zrfs_host: %s: %zu files and %zu directories still open there were closed\n",
+            h->mountpoint.c_str(), files.size(), dirs.size());
     linuxif_caller_t me;
     memset(&me, 0, sizeof me);
     me.pid = me.tgid = static_cast<int32_t>(getpid());
@@ -1067,6 +1078,9 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
         // The kernel ended the session: the mount point was unmounted.
         if (!h->stopping && h->gone)
             h->gone();
+        std::lock_guard<std::mutex> g(h->done_lock);
+        h->loop_done = true;
+        h->done_cv.notify_all();
     });
     // Its device number, as files on it report it, now that requests are
     // served.
@@ -1100,14 +1114,66 @@ linuxif_inode *HostFuseGrabNode(dev_t dev, uint64_t nodeid, bool *ours)
     return nullptr;
 }
 
-void HostFuseUnmount(HostFuse *h)
+namespace {
+
+void WakeOnly(int) {}
+
+// The serving loop waits for its workers on a semaphore that a signal
+// interrupts; a handler of ours (never restarting the wait) makes sure one
+// does, unless the program has its own. false when no handler is there
+// (the signal would end the process).
+constexpr int kWakeSignal = SIGUSR2;
+bool InstallWake()
+{
+    static bool ok = [] {
+        struct sigaction old {};
+        if (sigaction(kWakeSignal, nullptr, &old) != 0)
+            return false;
+        if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)
+            return true;
+        struct sigaction sa {};
+        sa.sa_handler = WakeOnly;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(kWakeSignal, &sa, nullptr) == 0;
+    }();
+    return ok;
+}
+
+// How long the serving threads get to end once the mount is gone.
+constexpr auto kStopBound = std::chrono::seconds(10);
+
+}  // namespace
+
+bool HostFuseUnmount(HostFuse *h)
 {
     if (h == nullptr)
-        return;
-    Unserved(h);
-    h->stopping = true;
-    fuse_session_exit(h->se);
-    fuse_session_unmount(h->se);
+        return true;
+    if (!h->detached) {
+        Unserved(h);
+        h->stopping = true;
+        fuse_session_exit(h->se);
+        fuse_session_unmount(h->se);
+        h->detached = true;
+    }
+    // The workers wait in reads of the device that only the kernel's next
+    // request ends, and a file another process still holds open keeps the
+    // detached mount's connection alive with no request to come. The loop
+    // itself sees the end once woken, and then cancels those reads.
+    bool wake = InstallWake();
+    auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    {
+        std::unique_lock<std::mutex> g(h->done_lock);
+        while (!h->loop_done) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                fprintf(stderr, "zrfs_host: %s: requests still running in the client after %lld s\n",
+                        h->mountpoint.c_str(), static_cast<long long>(kStopBound.count()));
+                return false;
+            }
+            if (wake)
+                pthread_kill(h->loop.native_handle(), kWakeSignal);
+            h->done_cv.wait_for(g, std::chrono::milliseconds(20));
+        }
+    }
     h->loop.join();
     fuse_session_destroy(h->se);
     ReleaseLeftOpen(h);
@@ -1118,4 +1184,5 @@ void HostFuseUnmount(HostFuse *h)
     h->held.clear();
     linuxif_vfs_forget(h->root, 1);
     delete h;
+    return true;
 }

@@ -16,8 +16,10 @@ struct HostFuse;
 HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, const std::string &fsname,
                         std::function<void()> gone, std::string *why);
 // Unmounts, stops serving and gives back every inode reference the kernel
-// still held through it.
-void HostFuseUnmount(HostFuse *h);
+// still held through it; files still open there are closed (stderr says how
+// many). Within a bound: false when requests still run in the client after
+// it; h then stays, and a later call tries again.
+bool HostFuseUnmount(HostFuse *h);
 // The inode that FUSE node id `nodeid` names on the served mount whose
 // device number is `dev`, with one reference taken. nullptr with *ours
 // false when no mount served here has that device, with *ours true when the

@@ -4,8 +4,9 @@
 //
 //     zrfs_host [-s socket]
 //
-// Stops cleanly on SIGTERM or SIGINT. Exit 0 after a clean stop, 1 when the
-// client or the socket could not start, 2 on a usage error.
+// Stops on SIGTERM or SIGINT within a bound. Exit 0 after a clean stop, 1
+// when the client or the socket could not start or requests had to be cut
+// short at the stop, 2 on a usage error.
 #include <signal.h>
 #include <unistd.h>
 #include <cstdio>
@@ -65,7 +66,13 @@ int main(int argc, char **argv)
     while (sigwait(&set, &sig) != 0) {
     }
     fprintf(stderr, "zrfs_host: stopping (signal %d)\n", sig);
-    HostCtlStop(ctl);
+    if (!HostCtlStop(ctl)) {
+        // Requests still in the client: it cannot be unloaded under them.
+        // The process's end closes what the kernel still holds.
+        fprintf(stderr, "zrfs_host: stopped with requests cut short; the client was not unloaded\n");
+        fflush(stderr);
+        _exit(1);
+    }
     rc = linuxif_module_unload();
     if (rc != 0)
         fprintf(stderr, "zrfs_host: the kernel client did not stop cleanly (%s)\n", strerror(-rc));
