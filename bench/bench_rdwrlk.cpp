@@ -7,7 +7,7 @@
 #include "bench/bench_common.h"
 #include <pthread.h>
 #include <chrono>
-#include "fsmlib/rdwrlk.h"
+#include "libutil/rdwrlk.h"
 
 namespace {
 

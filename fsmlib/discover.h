@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "fsmlib/diskinfo.h"
-#include "fsmlib/dsklabel.h"
+#include "include/dsklabel.h"
 
 // Rebuilds the list at *plink (the old list is freed first) and stores its
 // checksum in *cksum when given. Returns the number of entries.

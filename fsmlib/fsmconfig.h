@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/zrlist.h"
-#include "fsmlib/rdwrlk.h"
+#include "libutil/rdwrlk.h"
 #include "libconfig/cfgmodel.h"
 #include "libutil/zrthread.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include "authlib/qvauth.h"
 #include "fsmlib/cfgi.h"
-#include "fsmlib/dsklabel.h"
+#include "include/dsklabel.h"
 #include "fsmlib/label.h"
 #include "fsmlib/thinprov.h"
 #include "include/zrerror.h"

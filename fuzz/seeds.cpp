@@ -6,7 +6,7 @@
 #include <cstring>
 #include "authlib/qvauth.h"
 #include "fsmlib/cfgi.h"
-#include "fsmlib/dsklabel.h"
+#include "include/dsklabel.h"
 #include "fsmlib/label.h"
 #include "zrdmapi/zrdmapi.h"
 #include "fsmlib/thinprov.h"

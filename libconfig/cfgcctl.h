@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <cstdint>
 #include <libxml/tree.h>
-#include "fsmlib/rdwrlk.h"
+#include "libutil/rdwrlk.h"
 #include "include/zrcctl.h"
 #include "include/zrnettypes.h"
 #include "libconfig/cfgxml.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include "fsmlib/dsklabel.h"
+#include "include/dsklabel.h"
 #include "libfsmcomm/fsmportmap.h"
 #include "libutil/zrnet.h"
 

@@ -3,7 +3,7 @@
 #include "libfsmcomm/fsmportmap.h"
 #include <cerrno>
 #include <cstring>
-#include "fsmlib/dsklabel.h"
+#include "include/dsklabel.h"
 #include "libfsmcomm/fsmcomm.h"
 
 namespace {

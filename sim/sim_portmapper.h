@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 #include "authlib/qvauth.h"
-#include "fsmlib/dsklabel.h"
+#include "include/dsklabel.h"
 #include "libfsmcomm/fsmportmap.h"
 #include "sim/sim_launcher.h"
 #include "sim/sim_kclient.h"

@@ -15,8 +15,7 @@
 // nothing of the client), common/ (the code built twice) and include/. Above
 // them: daemon queues, global state, node support, nodes and mounts, the
 // platform back ends (linux/, linux26/), the control device (fsctl/) and the
-// statistics library (kelstat/libkelstat/, outside client/ but part of the
-// kernel object). No client source includes a user-space library (libutil/,
+// statistics library (client/kelstat/). No client source includes a user-space library (libutil/,
 // fsmlib/, libfsmcomm/, authlib/, libconfig/): what the client shares with
 // user space comes from common/.
 #pragma once

@@ -8,7 +8,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t fsmvnops_log;
 extern ModuleLogInfo_t fsmtoken_log;

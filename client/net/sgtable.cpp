@@ -5,7 +5,7 @@
 #include "client/net/zrpmcon.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t fsmvfs_log;
 

@@ -9,7 +9,7 @@
 #include "client/vfs/zrnode.h"
 #include "client/vfs/zrrw.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t rwbuf_log;
 

@@ -12,7 +12,7 @@
 #include "client/vfs/zrrtio.h"
 #include "client/vfs/zrstripe.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 namespace {
 const char zr_srcfile[] = "client/vfs/iodesc";

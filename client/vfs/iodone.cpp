@@ -10,7 +10,7 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 namespace {
 const char zr_srcfile[] = "client/vfs/iodone";

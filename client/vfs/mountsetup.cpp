@@ -16,7 +16,7 @@
 #include "client/vfs/zrnodecache.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t vfsops_log;
 

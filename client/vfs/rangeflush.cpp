@@ -10,7 +10,7 @@
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrrw.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t rw_log;
 extern kelstat_tbl_t kelstat_tbl_bcache;

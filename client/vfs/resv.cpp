@@ -11,7 +11,7 @@
 #include "client/vfs/zrrw.h"
 #include "client/vfs/zrsgroup.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t extent_log;
 extern kelstat_tbl_t kelstat_tbl_bcache;

@@ -12,7 +12,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrrw.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t rw_log;
 extern ModuleLogInfo_t perf_log;

@@ -6,7 +6,7 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t vfsops_log;
 

@@ -19,7 +19,7 @@
 #include "common/zrlist.h"
 #include "common/zrsplay.h"
 #include "include/fsmfsrec.h"
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 
 #define MI_MAGIC 0xbeefcafeu
 

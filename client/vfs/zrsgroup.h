@@ -5,7 +5,7 @@
 #include <cstdint>
 #include "client/misclib/zrlock.h"
 #include "common/zrlist.h"
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 
 struct _MountInfo;
 

@@ -31,14 +31,16 @@ refuse "shared code includes past common/ and include/" '^(common|include)/' com
 # the client as a kernel would, so it is held to neither rule below.
 layer_files=$(find client/linuxif -path client/linuxif/fusehost -prune -o \( -name '*.h' -o -name '*.cpp' \) -print)
 refuse "the platform layer includes the client" '^client/linuxif/' $layer_files
-# The statistics library (kelstat/) is part of the kernel object, and so are
-# the build-information objects (buildinfo/, data only). client/util is the
-# mount command, a user-space program kept beside the kernel client; the
-# kernel client never includes it.
+# The build-information objects (buildinfo/, data only) are part of the
+# kernel object. client/util is the mount command, a user-space program kept
+# beside the kernel client; the kernel client never includes it.
 kernel_dirs="$(find client -mindepth 1 -maxdepth 1 -type d ! -name util ! -name linuxif | sort) $layer_files"
-refuse "the client includes a user-space library" '^(client/([^u]|u[^t])[^/]*|common|include|kelstat|buildinfo)/' $kernel_dirs kelstat
-for lib in libutil libfsmcomm authlib fsmlib libconfig; do
-  [ -d "$lib" ] && refuse "$lib includes the kernel client" '^(common|include|libutil|libfsmcomm|authlib|fsmlib|libconfig)/' "$lib"
+refuse "the client includes a user-space library" '^(client/([^u]|u[^t])[^/]*|common|include|buildinfo)/' $kernel_dirs
+# The user-space libraries, lowest first: each includes only those before it.
+lower='common|include'
+for lib in libutil authlib libfsmcomm libconfig fsmlib; do
+  lower="$lower|$lib"
+  [ -d "$lib" ] && refuse "$lib includes a layer above it or the kernel client" "^($lower)/" "$lib"
 done
 
 # The bottom of the client, in order: each may include only those before it.

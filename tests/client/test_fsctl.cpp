@@ -15,7 +15,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 #include "tests/client/ctl_fixture.h"
 #include "tests/support/wait_until.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat.h"
+#include "client/kelstat/kelstat_qvfs.h"
 #include "tests/client/client_fixture.h"
 
 namespace {

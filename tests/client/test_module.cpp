@@ -14,7 +14,7 @@
 #include "client/vfs/zrclinfo.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 #include "tests/client/client_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 #include "buildinfo/qvbuildinfo.h"
 #include "client/net/fsmrecords.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 #include "tests/client/pmcon_fixture.h"
 
 namespace {

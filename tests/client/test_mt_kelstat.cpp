@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 #include "client/misclib/zrmemalloc.h"
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 #include "tests/client/client_fixture.h"
 
 namespace {

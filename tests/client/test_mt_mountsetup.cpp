@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "client/vfs/zrbufinfo.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 #include "tests/client/mount_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "fsmlib/rdwrlk.h"
+#include "libutil/rdwrlk.h"
 #include "tests/support/wait_until.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
-#include "fsmlib/dsklabel.h"
+#include "include/dsklabel.h"
 #include "libfsmcomm/fsmportmap.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -11,7 +11,7 @@
 #include "client/vfs/debuglog.h"
 #include "include/zrerror.h"
 #include "include/zrnettypes.h"
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 
 #define ZRFSCTL_DIR_NONE 0u
 #define ZRFSCTL_DIR_READ 2u

@@ -17,7 +17,7 @@
 #include "client/vfs/zrrw.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrlist.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t zrsubr_log;
 

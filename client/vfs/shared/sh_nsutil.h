@@ -11,7 +11,7 @@
 #include "client/vfs/zrnode.h"
 #include "client/vfs/zrnsops.h"
 #include "client/vfs/zrsupport.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t vnops_log;
 extern ModuleLogInfo_t sh_vnops_log;

@@ -1,12 +1,12 @@
 // The statistics transfer format: writers, readers and the control
 // operation. Every object's fields are listed once below and drive both
 // directions through the byte codec.
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 
 #include "client/vfs/debuglog.h"
 #include "include/bytecodec.h"
-#include "kelstat/libkelstat/kelstat_int.h"
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_int.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 extern ModuleLogInfo_t perf_log;
 

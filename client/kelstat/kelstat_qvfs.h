@@ -2,7 +2,7 @@
 // array of the per-stripe-group I/O tables, with the index of each
 // statistic.
 #pragma once
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 
 // Global.VFSOPS
 enum kelstat_help_tbl_vfsops_e {

@@ -1,7 +1,7 @@
 // Writer-preferring reader/writer lock. Every state change happens under
 // the lock's mutex; readers_reading is also read without it (rdwrlk_rlocked)
 // and so is always accessed atomically.
-#include "fsmlib/rdwrlk.h"
+#include "libutil/rdwrlk.h"
 #include <cstring>
 
 namespace {

@@ -1,5 +1,5 @@
 // The kernel client's statistics tables: help arrays, values and the group.
-#include "kelstat/libkelstat/kelstat_qvfs.h"
+#include "client/kelstat/kelstat_qvfs.h"
 
 namespace {
 

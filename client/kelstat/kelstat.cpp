@@ -1,16 +1,16 @@
 // Statistics tables and groups: memory, the library lock, recording, resets
 // and the tables' identity CRCs.
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 
 #include <cstdarg>
 #include "client/misclib/zrmemalloc.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrsupport.h"
 #include "common/zrcrc.h"
-#include "kelstat/libkelstat/kelstat_int.h"
+#include "client/kelstat/kelstat_int.h"
 
 namespace {
-const char zr_srcfile[] = "kelstat/libkelstat/kelstat";
+const char zr_srcfile[] = "client/kelstat/kelstat";
 constexpr int64_t kMaxVal = INT64_MAX;
 
 // Every allocation carries its total size in front of it, so frees need no

@@ -1,7 +1,7 @@
 // Internals of the statistics library shared by its sources.
 #pragma once
 #include <cstddef>
-#include "kelstat/libkelstat/kelstat.h"
+#include "client/kelstat/kelstat.h"
 
 #define KELSTAT_LOCK() kelstat_lock(__FILE__, __LINE__)
 
