@@ -113,7 +113,7 @@ void io_retry_terminate(void);
 [[nodiscard]] ZrError_t ZrMountRoot(MountInfo_t *f_mi, struct _ZrCred *f_cred);
 void ZrMountRootRelease(MountInfo_t *f_mi);
 
-// What the mount sequence calls in code built later (stand-ins).
+// What the mount sequence calls in other parts.
 // LAN proxy of a client mount: 0 when its servers are in use (a failure is
 // reported and the mount goes on without them); of a server mount: listen
 // and start its heartbeat, 0 or the error that fails the mount; and the

@@ -146,6 +146,10 @@ void GetCurSize(zrnode_t *f_zrp, int64_t *f_len, FileSizeType_t f_fsizetype);
 // Splay compare of trees of nodes keyed by node number.
 int ZrnodeDmapiCompare(uint64_t f_key, uint64_t f_treekey, void *f_info);
 
+// Closes a file the manager no longer knows (node held, not locked): its
+// byte-range locks and opens go locally, the node is made stale.
+void ZrCloseHard(zrnode_t *f_zrp);
+
 // ---------------------------------------------------------------------------
 // Callees defined by the data path, directory cache, name cache, extended
 // attributes and client quotas.

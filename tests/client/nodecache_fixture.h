@@ -21,7 +21,7 @@ inline void fill_hook(linuxif_inode *ip, void *desc)
 }
 
 inline const linuxif_super_ops_t kCacheOps = {
-    zrfs_inode_compare, zrfs_set_locked_inode, fill_hook, nullptr, nullptr, clear_hook, writepage_hook,
+    zrfs_inode_compare, zrfs_set_locked_inode, fill_hook, nullptr, nullptr, clear_hook, writepage_hook, nullptr,
 };
 
 // Sets up mi (buckets, lists, super block) for a test that owns it.

@@ -41,7 +41,7 @@ inline int writepage_hook(linuxif_inode *ip, uint64_t index, const void *)
 }
 
 inline const linuxif_super_ops_t kZrfsOps = {
-    zrfs_inode_compare, zrfs_set_locked_inode, zrfs_read_inode2, nullptr, nullptr, clear_hook, writepage_hook,
+    zrfs_inode_compare, zrfs_set_locked_inode, zrfs_read_inode2, nullptr, nullptr, clear_hook, writepage_hook, nullptr,
 };
 
 class NodeGlue : public ::testing::Test {
