@@ -17,6 +17,10 @@
 // client list.
 // A kernel client's create of a regular file also opens it for the client;
 // --plain-create: it does not (the client sends an open of its own).
+// Kernel clients are told that the superuser keeps its rights on the file
+// system, as a site's manager tells them by default; --no-suops: they are
+// not (root is then an ordinary user but for its capabilities).
+// Times of nodes come from this machine's clock.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -94,8 +98,11 @@ static SimAdminFixtures DemoFixtures()
     f.quota_records[SIM_QUOTA_USER]["alice"] = q;
     return f;
 }
+// The statistics flag that grants the superuser its rights on the mount.
+constexpr uint32_t kSuperuserOps = 0x1;
+
 // What a kernel client's mount is told of a file system over these disks.
-static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::string, uint64_t>> &disks)
+static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::string, uint64_t>> &disks, bool suops)
 {
     f->kclient.root_cookie = SimNamespace::kRoot;
     // Quotas are on (flags 0x80) and directory quotas announced (bit 41).
@@ -105,7 +112,7 @@ static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::s
     f->kclient.caps |= 1ull << 14;
     VfsFsStatV3RD_t &s = f->kclient.stat;
     s.size = 144;
-    s.flags = 0x80 | 0x100;
+    s.flags = 0x80 | 0x100 | (suops ? kSuperuserOps : 0);
     s.partgroups = static_cast<uint32_t>(disks.size());
     s.fsblocksize = 4096;
     s.mbufsize = 65536;
@@ -140,6 +147,7 @@ int main(int argc, char **argv)
     uint64_t kclient_caps = 0;
     std::vector<int> listed_clients;
     bool open_on_create = true;
+    bool suops = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -231,16 +239,18 @@ int main(int argc, char **argv)
             i++;
         } else if (a == "--plain-create") {
             open_on_create = false;
+        } else if (a == "--no-suops") {
+            suops = false;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
-                            "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N]...\n");
+                            "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N] [--no-suops]...\n");
             return 2;
         }
     }
     if (!disks.empty()) {
         SimAdminFixtures f = fsm.Fixtures();
-        KclientDisks(&f, disks);
+        KclientDisks(&f, disks, suops);
         f.kclient.caps |= kclient_caps;
         fsm.SetFixtures(f);
     }
@@ -299,6 +309,7 @@ int main(int argc, char **argv)
     SimBlockStopSignals();
     fsm.KeepBodies(false);  // only what arrived is told at exit
     fsm.Namespace().OpenOnCreate(open_on_create);
+    fsm.Namespace().RealClock(true);
     if (fsm.Start(static_cast<uint16_t>(port)) != 0) {
         perror("sim_fsmd: listen");
         return 1;

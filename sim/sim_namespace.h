@@ -79,6 +79,10 @@ public:
     // (for writing; the answer says so and the client's close gives it
     // back), saving the open that would follow. Off by default.
     void OpenOnCreate(bool on);
+    // Times of nodes made or changed here come from the machine's clock
+    // (seconds and nanoseconds) instead of the manual clock, which starts
+    // at a fixed second and moves one second per change. Off by default.
+    void RealClock(bool on);
 
     // The next `times` requests of an operation are answered with a bare
     // header carrying this status and extended error.
@@ -144,6 +148,9 @@ private:
     };
     uint64_t AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode);
     void Touch(SimNode &n);
+    // Now: the manual clock's second (moved on first for a change), or the
+    // machine's time.
+    tmspec_t Stamp(bool change = true);
     void Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed);
     void MarkRenamed(uint64_t cookie);
     // Changes made while it lives belong to conn's request or departure.
@@ -179,6 +186,7 @@ private:
     int origin_ = -1;   // the connection whose request or departure is being handled
     bool drop_ = false;
     bool open_on_create_ = false;
+    bool real_clock_ = false;
     std::vector<SimNode> freed_;
 };
 

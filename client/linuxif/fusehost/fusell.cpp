@@ -267,7 +267,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
     fuse_reply_attr(req, &st, kNoCache);
 }
 
-void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
 {
     Caller c(req);
     linuxif_iattr_t ia{};
@@ -302,7 +302,17 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
         ia.ia_mtime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
     }
     linuxif_kstat_t k{};
-    int rc = linuxif_vfs_setattr(Inode(req, ino), &ia, c.cred(), &k);
+    // ftruncate: the size changes through the open file, whose opening
+    // tested the caller's permission.
+    linuxif_file *f = nullptr;
+    if (fi != nullptr && (to_set & FUSE_SET_ATTR_SIZE)) {
+        HostFuse *h = Host(req);
+        std::lock_guard<std::mutex> g(h->lock);
+        if (h->open_files.count(reinterpret_cast<linuxif_file *>(fi->fh)) != 0)
+            f = reinterpret_cast<linuxif_file *>(fi->fh);
+    }
+    int rc = f != nullptr ? linuxif_vfs_fsetattr(f, &ia, c.cred(), &k)
+                          : linuxif_vfs_setattr(Inode(req, ino), &ia, c.cred(), &k);
     if (rc != 0)
         return Err(req, rc);
     struct stat st;
