@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -956,6 +957,30 @@ const fuse_lowlevel_ops kOps = [] {
     return o;
 }();
 
+// The mount's flags for the kernel's mount, which enforces them and shows
+// them in its mount table: what mount(2) was asked for, with what the
+// client made of its own options (read-only, no access times). What was not
+// asked for is said too: FUSE would mount without set-ID programs and
+// devices by default, where a local file system allows them.
+std::string KernelFlags(uint32_t flags)
+{
+    static const struct {
+        uint32_t bit;
+        const char *on, *off;
+    } kFlags[] = {
+        {MS_RDONLY, "ro", "rw"},      {MS_NOSUID, "nosuid", "suid"},   {MS_NODEV, "nodev", "dev"},
+        {MS_NOEXEC, "noexec", "exec"}, {MS_SYNCHRONOUS, "sync", nullptr}, {MS_DIRSYNC, "dirsync", nullptr},
+        {MS_NOATIME, "noatime", nullptr}, {MS_NODIRATIME, "nodiratime", nullptr},
+    };
+    std::string out;
+    for (const auto &f : kFlags) {
+        const char *word = (flags & f.bit) != 0 ? f.on : f.off;
+        if (word != nullptr)
+            out += std::string(",") + word;
+    }
+    return out;
+}
+
 }  // namespace
 
 HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, const std::string &fsname,
@@ -972,7 +997,7 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
         return nullptr;
     }
     // The client checks permissions itself, for every caller.
-    std::string opts = "allow_other,fsname=" + fsname + ",subtype=qvfs";
+    std::string opts = "allow_other,fsname=" + fsname + ",subtype=qvfs" + KernelFlags(linuxif_get_s_flags(sb));
     const char *argv[] = {"zrfs_host", "-o", opts.c_str(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     h->se = fuse_session_new(&args, &kOps, sizeof kOps, h);
