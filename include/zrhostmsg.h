@@ -22,6 +22,7 @@ enum {
     ZRHOST_OP_CTL_IOCTL = 2,    // a request on it; arg is an address in the caller
     ZRHOST_OP_MOUNT = 3,        // request: flags; arg: the data's address; payload: source, target, type
     ZRHOST_OP_UMOUNT = 4,       // payload: target
+    ZRHOST_OP_SERVES = 5,       // payload: target; 0 when the host serves a mount there, else ENOENT
 };
 // Payload: NUL-terminated texts, at most this many bytes in all.
 #define ZRHOST_PAYLOAD_MAX 12288

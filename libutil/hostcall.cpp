@@ -162,6 +162,14 @@ int ZrHostUmount(const char *target)
     return OneShot(ZRHOST_OP_UMOUNT, 0, nullptr, p);
 }
 
+int ZrHostServes(const char *target)
+{
+    std::string p;
+    if (!Pack(&p, {target}))
+        return ENAMETOOLONG;
+    return OneShot(ZRHOST_OP_SERVES, 0, nullptr, p);
+}
+
 const char *ZrHostSocketPath(void)
 {
     const char *p = getenv(ZRHOST_SOCKET_ENV);

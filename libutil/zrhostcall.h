@@ -21,6 +21,10 @@ int ZrHostCtlClose(int fd);
 // the host, as the kernel reads a mount's data.
 int ZrHostMount(const char *source, const char *target, const char *fstype, unsigned long flags, const void *data);
 int ZrHostUmount(const char *target);
+// 0 when the host serves a mount at target, else the errno (ENOENT when it
+// serves none there, or no host listens): several hosts may share one
+// machine's mount table.
+int ZrHostServes(const char *target);
 
 // Non-zero when a mount table's file-system type is ours: "zrfs" from the
 // kernel, "fuse.qvfs" for a mount the host serves through FUSE.

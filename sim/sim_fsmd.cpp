@@ -25,6 +25,10 @@
 // --state-dir DIR: what the manager acknowledged is kept in DIR and taken
 // up again at start, so that it survives a kill (see sim/sim_store.h);
 // without it the manager starts empty each time.
+// Kernel clients are told that the superuser keeps its rights on the file
+// system, as a site's manager tells them by default; --no-suops: they are
+// not (root is then an ordinary user but for its capabilities).
+// Times of nodes come from this machine's clock.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -103,8 +107,11 @@ static SimAdminFixtures DemoFixtures()
     f.quota_records[SIM_QUOTA_USER]["alice"] = q;
     return f;
 }
+// The statistics flag that grants the superuser its rights on the mount.
+constexpr uint32_t kSuperuserOps = 0x1;
+
 // What a kernel client's mount is told of a file system over these disks.
-static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::string, uint64_t>> &disks)
+static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::string, uint64_t>> &disks, bool suops)
 {
     f->kclient.root_cookie = SimNamespace::kRoot;
     // Quotas are on (flags 0x80) and directory quotas announced (bit 41).
@@ -114,7 +121,7 @@ static void KclientDisks(SimAdminFixtures *f, const std::vector<std::pair<std::s
     f->kclient.caps |= 1ull << 14;
     VfsFsStatV3RD_t &s = f->kclient.stat;
     s.size = 144;
-    s.flags = 0x80 | 0x100;
+    s.flags = 0x80 | 0x100 | (suops ? kSuperuserOps : 0);
     s.partgroups = static_cast<uint32_t>(disks.size());
     s.fsblocksize = 4096;
     s.mbufsize = 65536;
@@ -151,6 +158,7 @@ int main(int argc, char **argv)
     std::vector<int> listed_clients;
     bool open_on_create = true;
     std::string state_dir;
+    bool suops = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -257,17 +265,19 @@ int main(int argc, char **argv)
         } else if (a == "--state-dir" && v) {
             state_dir = v;
             i++;
+        } else if (a == "--no-suops") {
+            suops = false;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
                             "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N] "
-                            "[--reserve BYTES] [--brl-resync SECS] [--state-dir DIR]...\n");
+                            "[--reserve BYTES] [--brl-resync SECS] [--state-dir DIR] [--no-suops]...\n");
             return 2;
         }
     }
     if (!disks.empty()) {
         SimAdminFixtures f = fsm.Fixtures();
-        KclientDisks(&f, disks);
+        KclientDisks(&f, disks, suops);
         f.kclient.caps |= kclient_caps;
         fsm.SetFixtures(f);
     }
@@ -348,6 +358,7 @@ int main(int argc, char **argv)
             return false;
         });
     }
+    fsm.Namespace().RealClock(true);
     if (fsm.Start(static_cast<uint16_t>(port)) != 0) {
         perror("sim_fsmd: listen");
         return 1;

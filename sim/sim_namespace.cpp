@@ -3,6 +3,7 @@
 // reply through the records' field lists (include/zrvoprec.h).
 #include "sim/sim_namespace.h"
 #include <algorithm>
+#include <ctime>
 #include "include/zrerror.h"
 #include "sim/sim_manager.h"
 #include "sim/simcore.h"
@@ -207,12 +208,19 @@ SimNamespace::SimNamespace()
     Touch(root);
 }
 
+tmspec_t SimNamespace::Stamp(bool change)
+{
+    if (!real_clock_)
+        return {change ? ++now_ : now_, 0};
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+}
+
 void SimNamespace::Touch(SimNode &n)
 {
     n.attr.seqno = ++seq_;
-    now_++;
-    n.attr.ctime = {now_, 0};
-    n.attr.mtime = {now_, 0};
+    n.attr.ctime = n.attr.mtime = Stamp();
     // A directory's links: its entry in the parent, its own "." and the
     // ".." of each subdirectory (nsubdirs is kept as 2 + subdirectories).
     if (n.attr.filetype == 2)
@@ -290,8 +298,8 @@ uint64_t SimNamespace::AddNode(uint64_t dir, const std::string &name, uint8_t ty
     n.attr.gen = kGen;
     n.attr.nchildren = type == 2 ? 0 : 1;
     n.attr.nsubdirs = type == 2 ? 2 : 0;
-    n.attr.crttime = now_;
-    n.attr.atime = {now_, 0};
+    n.attr.atime = Stamp(false);
+    n.attr.crttime = n.attr.atime.tv_sec;
     if (auto ev = create_events_.find(name); ev != create_events_.end())
         n.attr.events = ev->second;
     d->entries[name] = cookie;
@@ -498,7 +506,7 @@ void SimNamespace::AttrsChanged(uint64_t cookie)
     if (n == nullptr)
         return;
     n->attr.seqno = ++seq_;
-    n->attr.ctime = {++now_, 0};
+    n->attr.ctime = Stamp();
     Noted(n->cookie, n->attr, false);
 }
 
@@ -586,6 +594,18 @@ void SimNamespace::OpenOnCreate(bool on)
 {
     std::lock_guard<std::mutex> g(mu_);
     open_on_create_ = on;
+}
+
+void SimNamespace::RealClock(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    real_clock_ = on;
+    if (!on)
+        return;
+    // The root was made before: it is made now.
+    SimNode &root = nodes_[kRoot];
+    root.attr.atime = root.attr.mtime = root.attr.ctime = Stamp(false);
+    root.attr.crttime = root.attr.atime.tv_sec;
 }
 
 bool SimNamespace::TakeDrop()

@@ -84,6 +84,10 @@ public:
     // Sharing bits that open and close answers add for a client connection
     // (the manager's open sharing, sim_share.h).
     void SetSharing(std::function<uint16_t(uint64_t cookie, int conn)> sharing);
+    // Times of nodes made or changed here come from the machine's clock
+    // (seconds and nanoseconds) instead of the manual clock, which starts
+    // at a fixed second and moves one second per change. Off by default.
+    void RealClock(bool on);
 
     // The next `times` requests of an operation are answered with a bare
     // header carrying this status and extended error.
@@ -150,6 +154,9 @@ private:
     };
     uint64_t AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode);
     void Touch(SimNode &n);
+    // Now: the manual clock's second (moved on first for a change), or the
+    // machine's time.
+    tmspec_t Stamp(bool change = true);
     void Noted(uint64_t cookie, const VopGetattrV4D_t &attr, bool removed);
     void MarkRenamed(uint64_t cookie);
     // Changes made while it lives belong to conn's request or departure.
@@ -188,6 +195,7 @@ private:
     bool drop_ = false;
     bool open_on_create_ = false;
     std::function<uint16_t(uint64_t, int)> sharing_;
+    bool real_clock_ = false;
     std::vector<SimNode> freed_;
 };
 

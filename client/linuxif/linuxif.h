@@ -520,7 +520,9 @@ void linuxif_set_inum(linuxif_inode *ip, uint64_t ino);   // the number reported
 uint32_t linuxif_get_i_mode(linuxif_inode *ip);
 void linuxif_set_i_mode(linuxif_inode *ip, uint32_t mode);
 // Installs the operations for the file type of `mode` and sets the mode;
-// flags and affinity select variants of the operations.
+// flags and affinity select variants of the operations. A character or
+// block device's affinity is its device number, as the kernel's special
+// inodes take it.
 void linuxif_set_inode_ops(linuxif_inode *ip, uint32_t mode, uint32_t flags, uint64_t affinity);
 uint32_t linuxif_get_i_blksize(linuxif_inode *ip);
 void linuxif_set_i_blksize(linuxif_inode *ip, uint32_t blksize);
@@ -675,6 +677,9 @@ enum {
     LINUXIF_ATTR_CTIME = 0x40,
     LINUXIF_ATTR_ATIME_SET = 0x80,   // the caller gives the time (else now)
     LINUXIF_ATTR_MTIME_SET = 0x100,
+    // The kernel's own change, checked already or needing no check: the
+    // removal of set-ID bits that a write or a size change makes.
+    LINUXIF_ATTR_FORCE = 0x200,
 };
 struct linuxif_iattr_t {
     uint32_t ia_valid;
@@ -686,8 +691,8 @@ struct linuxif_iattr_t {
     linuxif_timespec_t ia_mtime;
 };
 // The kernel's check of an attribute change by the current task: 0, or
-// -EPERM. A mode change by a caller outside the file's (new) group loses
-// the set-group-id bit here.
+// -EPERM (a forced change is not checked). A mode change by a caller
+// outside the file's (new) group loses the set-group-id bit here.
 int linuxif_inode_change_ok(linuxif_inode *ip, linuxif_iattr_t *attr);
 // Capabilities beyond the mode-bit overrides.
 enum { LINUXIF_CAP_CHOWN = 0x4, LINUXIF_CAP_FOWNER = 0x8, LINUXIF_CAP_FSETID = 0x10 };
@@ -841,7 +846,9 @@ linuxif_dentry *linuxif_decode_fh(linuxif_super_block *sb, uint32_t *fh, int len
 // takes (the directory's i_mutex around name changes, both directories',
 // the moved node's and the target's around a rename, the inode's i_mutex and allocation
 // semaphore around attribute and size changes), makes the kernel's
-// permission checks, and calls the tables. Results are 0 (or a count) or
+// permission checks, drops set-ID bits where the kernel does (a write or a
+// size change by a caller without CAP_FSETID, a change of owner or group),
+// and calls the tables. Results are 0 (or a count) or
 // -errno. An inode handed out carries one reference for the host, given
 // back with linuxif_vfs_forget.
 struct linuxif_vfs_cred_t {
@@ -862,6 +869,10 @@ void linuxif_vfs_forget(linuxif_inode *ip, uint64_t n);
 int linuxif_vfs_getattr(linuxif_inode *ip, const linuxif_vfs_cred_t *cred, linuxif_kstat_t *st);
 int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,
                         linuxif_kstat_t *st);
+// The same through a file open for writing (ftruncate): its size changes
+// without a new permission test, that was made when it was opened.
+int linuxif_vfs_fsetattr(linuxif_file *f, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,
+                         linuxif_kstat_t *st);
 // The permission test of access(2): mask 0x4 read, 0x2 write, 0x1 execute.
 int linuxif_vfs_access(linuxif_inode *ip, int mask, const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_readlink(linuxif_inode *ip, char *buf, int len, const linuxif_vfs_cred_t *cred);

@@ -260,6 +260,9 @@ void linuxif_set_inode_ops(linuxif_inode *ip, uint32_t mode, uint32_t flags, uin
     // files and directories.
     const linuxif_fs_ops_t *fo = ip->i_sb->sb_fsops;
     uint32_t type = mode & 0170000;
+    // A device node's number is what the file system keeps as its affinity.
+    if (type == 0020000 || type == 0060000)
+        ip->i_rdev = affinity;
     ip->i_op = fo != nullptr ? fo->fo_inode_ops : nullptr;
     ip->i_fop = fo != nullptr && (type == 0100000 || type == 0040000) ? fo->fo_file_ops : nullptr;
 }

@@ -102,6 +102,8 @@ int linuxif_in_group_p(uint32_t gid) { return linuxif_get_fsgid() == gid || linu
 int linuxif_inode_change_ok(linuxif_inode *ip, linuxif_iattr_t *attr)
 {
     uint32_t valid = attr->ia_valid;
+    if (valid & LINUXIF_ATTR_FORCE)
+        return 0;
     uint32_t fsuid = linuxif_get_fsuid();
     bool owner = fsuid == ip->i_uid || linuxif_capable(LINUXIF_CAP_FOWNER);
     if ((valid & LINUXIF_ATTR_UID) && (fsuid != ip->i_uid || attr->ia_uid != ip->i_uid) &&
@@ -560,11 +562,46 @@ struct DirCall {
     DirCall &operator=(const DirCall &) = delete;
 };
 
+// The set-ID bits a change takes away, as the kernel's VFS takes them:
+// set-user-ID, and set-group-ID where it marks a group-executable file or
+// the caller is outside the file's group (and without CAP_FSETID). A write
+// or size change of a regular file by a caller without CAP_FSETID drops
+// them, and so does a change of owner or group of anything but a
+// directory, whoever makes it.
+uint32_t setid_to_drop(linuxif_inode *ip, bool owner_change)
+{
+    uint32_t mode = ip->i_mode;
+    bool fsetid = linuxif_capable(LINUXIF_CAP_FSETID) != 0;
+    if (owner_change ? is_dir(ip) : ((mode & kTypeMask) != kReg || fsetid))
+        return 0;
+    uint32_t drop = mode & 04000;
+    if ((mode & 02000) && ((mode & 00010) || (!fsetid && !linuxif_in_group_p(ip->i_gid))))
+        drop |= 02000;
+    return drop;
+}
+
+// The set-ID bits an attribute change drops, as a mode change in the same
+// record (i_mutex held): unchecked for a size change, whose writer need
+// not own the file.
+void drop_setid(linuxif_inode *ip, linuxif_iattr_t *attr)
+{
+    uint32_t valid = attr->ia_valid;
+    bool owner = (valid & (LINUXIF_ATTR_UID | LINUXIF_ATTR_GID)) != 0;
+    uint32_t drop = (owner ? setid_to_drop(ip, true) : 0) |
+                    ((valid & LINUXIF_ATTR_SIZE) ? setid_to_drop(ip, false) : 0);
+    if (drop == 0)
+        return;
+    uint32_t mode = (valid & LINUXIF_ATTR_MODE) ? attr->ia_mode : ip->i_mode;
+    attr->ia_mode = mode & ~drop;
+    attr->ia_valid |= LINUXIF_ATTR_MODE | (owner ? 0 : LINUXIF_ATTR_FORCE);
+}
+
 int do_setattr(linuxif_dentry *d, linuxif_iattr_t *attr)
 {
     linuxif_inode *ip = d->d_inode;
     bool size = (attr->ia_valid & LINUXIF_ATTR_SIZE) != 0;
     linuxif_lock_i_mutex(ip);
+    drop_setid(ip, attr);
     if (size)
         linuxif_down_write_alloc_sem(ip);
     int rc;
@@ -645,11 +682,12 @@ int linuxif_vfs_getattr(linuxif_inode *ip, const linuxif_vfs_cred_t *cred, linux
     return rc;
 }
 
-int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,
-                        linuxif_kstat_t *st)
+namespace {
+// An attribute change by name, or through a file open for writing.
+int setattr(linuxif_inode *ip, linuxif_file *f, linuxif_iattr_t *attr, linuxif_kstat_t *st)
 {
-    AsCaller as(cred);
-    uint32_t valid = attr->ia_valid;
+    uint32_t valid = attr->ia_valid & ~LINUXIF_ATTR_FORCE;
+    attr->ia_valid = valid;
     if (valid == 0)
         return linuxif_vfs_getattr(ip, nullptr, st);
     if (linuxif_IS_RDONLY(ip))
@@ -667,7 +705,10 @@ int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_
             return -LINUXIF_EISDIR;
         if ((ip->i_mode & kTypeMask) != kReg)
             return -LINUXIF_EINVAL;
-        rc = permission(ip, MAY_WRITE);
+        if (f == nullptr)
+            rc = permission(ip, MAY_WRITE);
+        else if (!(f->f_mode & LINUXIF_FMODE_WRITE))
+            rc = -LINUXIF_EINVAL;
     }
     if (rc != 0)
         return rc;
@@ -687,6 +728,21 @@ int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_
         rc = fill_stat(d, st);
     linuxif_dput(d);
     return rc;
+}
+} // namespace
+
+int linuxif_vfs_setattr(linuxif_inode *ip, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,
+                        linuxif_kstat_t *st)
+{
+    AsCaller as(cred);
+    return setattr(ip, nullptr, attr, st);
+}
+
+int linuxif_vfs_fsetattr(linuxif_file *f, linuxif_iattr_t *attr, const linuxif_vfs_cred_t *cred,
+                         linuxif_kstat_t *st)
+{
+    AsCaller as(cred);
+    return setattr(f->f_inode, f, attr, st);
 }
 
 int linuxif_vfs_access(linuxif_inode *ip, int mask, const linuxif_vfs_cred_t *cred)
@@ -1031,6 +1087,15 @@ long transfer(linuxif_file *f, void *buf, uint64_t len, uint64_t off, bool write
         return -LINUXIF_EINVAL;
     linuxif_iovec_t iov = {buf, len};
     uint64_t pos = off;
+    // A write by a caller without CAP_FSETID drops the set-ID bits first.
+    if (write && (ip->i_mode & 06000) != 0 && setid_to_drop(ip, false) != 0) {
+        linuxif_iattr_t a{};
+        a.ia_valid = LINUXIF_ATTR_MODE | LINUXIF_ATTR_FORCE;
+        a.ia_mode = ip->i_mode & ~setid_to_drop(ip, false);
+        int rc = do_setattr(f->f_dentry, &a);
+        if (rc != 0)
+            return rc;
+    }
     if (write)
         linuxif_lock_i_mutex(ip);
     long rc = fn(ip, LINUXIF_UIO_SYSSPACE, static_cast<int>(f->f_flags), 0, &iov, 1, &pos);

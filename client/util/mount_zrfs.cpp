@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "authlib/qvauth.h"
 #include "client/util/mountsys.h"
 #include "libutil/zrenv.h"
+#include "libutil/zrhostcall.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 
@@ -258,6 +260,17 @@ int ExtractMntpnt(Cmd &c, const char *arg)
         fprintf(stderr, "Can't stat mount point %s.\n", arg);
         return ST_INVAL;
     }
+    // mount(2) takes a relative mount point from the caller's directory,
+    // and the host that mounts for us has a directory of its own: the path
+    // goes absolute, made canonical as mount(8) makes it.
+    char full[PATH_MAX];
+    if (arg[0] != '/') {
+        if (realpath(arg, full) == nullptr) {
+            fprintf(stderr, "Can't stat mount point %s.\n", arg);
+            return ST_INVAL;
+        }
+        arg = full;
+    }
     size_t len = strlen(arg);
     if (len > 1 && arg[len - 1] == '/')
         len--;
@@ -305,6 +318,16 @@ FILE *open_mtab(Cmd &c)
     return fp;
 }
 
+// A mount-table entry of this host's client: the kernel's, or one that the
+// host serving the client in user space lists with its FUSE type (another
+// such host on the machine has mounts of its own).
+bool mounted_here(const struct mntent *m)
+{
+    if (strcmp(m->mnt_type, FSTYPE) == 0)
+        return true;
+    return ZrHostIsOurFsType(m->mnt_type) && ZrHostServes(m->mnt_dir) == 0;
+}
+
 // 0, 1 when the table lists the name already, 5 when it can't be opened.
 int CheckDuplicateMount(Cmd &c)
 {
@@ -315,7 +338,7 @@ int CheckDuplicateMount(Cmd &c)
     char buf[2 * MNTARGS_OPTBUF_SIZE];
     int found = 0;
     while ((m = getmntent_r(fp, &ent, buf, sizeof buf)) != nullptr) {
-        if (strcmp(m->mnt_type, FSTYPE) == 0 && strcmp(m->mnt_fsname, c.fsname) == 0) {
+        if (strcmp(m->mnt_fsname, c.fsname) == 0 && mounted_here(m)) {
             ErrMsg(c, "according to mtab, %s is already mounted on %s\n", c.fsname, m->mnt_dir);
             found = 1;
             break;

@@ -218,8 +218,9 @@ protected:
         fsm_port = static_cast<uint16_t>(std::stoi(port));
     }
 
-    // A host (number n from 1) with its kernel client set up.
-    Host *StartHost(int n)
+    // A host (number n from 1) with its kernel client set up; its port
+    // mapper gives the file system the access controls `cctl`.
+    Host *StartHost(int n, const std::string &cctl = "qvfs1=0x2")
     {
         auto h = std::make_unique<Host>();
         h->dir = dir + "/host" + std::to_string(n);
@@ -252,7 +253,7 @@ protected:
 
         std::vector<std::string> argv = {SIM_PMD, "--portfile", hp->dir + "/pm.ports", "--manager",
                                          "qvfs1=" + std::to_string(fsm_port), "--kernel-client",
-                                         "--host", std::to_string(n), "--cctl", "qvfs1=0x2"};
+                                         "--host", std::to_string(n), "--cctl", cctl};
         for (size_t i = 0; i < disks.size(); i++) {
             argv.push_back("--disk");
             argv.push_back("qvfs1_d" + std::to_string(i) + "=" + disks[i] + ":" + std::to_string(kSectors));

@@ -121,6 +121,7 @@ TEST_F(HostCtl, MountRequestsTheHostRefuses)
         int want;
     } cases[] = {
         {"another file-system type", dir, "ext4", nullptr, ENODEV},
+        {"a relative target, which would be the host's own directory's", "mnt", "zrfs", nullptr, EINVAL},
         {"a target that is not there", dir + "/none", "zrfs", nullptr, ENOENT},
         {"a target that is a file", file, "zrfs", nullptr, ENOTDIR},
         {"data the caller has not mapped", dir, "zrfs", reinterpret_cast<const void *>(16), EFAULT},

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -277,7 +278,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
     fuse_reply_attr(req, &st, kNoCache);
 }
 
-void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
 {
     Caller c(req);
     linuxif_iattr_t ia{};
@@ -312,7 +313,17 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
         ia.ia_mtime = {attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
     }
     linuxif_kstat_t k{};
-    int rc = linuxif_vfs_setattr(Inode(req, ino), &ia, c.cred(), &k);
+    // ftruncate: the size changes through the open file, whose opening
+    // tested the caller's permission.
+    linuxif_file *f = nullptr;
+    if (fi != nullptr && (to_set & FUSE_SET_ATTR_SIZE)) {
+        HostFuse *h = Host(req);
+        std::lock_guard<std::mutex> g(h->lock);
+        if (h->open_files.count(reinterpret_cast<linuxif_file *>(fi->fh)) != 0)
+            f = reinterpret_cast<linuxif_file *>(fi->fh);
+    }
+    int rc = f != nullptr ? linuxif_vfs_fsetattr(f, &ia, c.cred(), &k)
+                          : linuxif_vfs_setattr(Inode(req, ino), &ia, c.cred(), &k);
     if (rc != 0)
         return Err(req, rc);
     struct stat st;
@@ -1038,6 +1049,29 @@ const fuse_lowlevel_ops kOps = [] {
 // Beyond a few, idle ones end.
 constexpr unsigned kMaxWorkers = 100000;
 constexpr unsigned kIdleWorkers = 16;
+// The mount's flags for the kernel's mount, which enforces them and shows
+// them in its mount table: what mount(2) was asked for, with what the
+// client made of its own options (read-only, no access times). What was not
+// asked for is said too: FUSE would mount without set-ID programs and
+// devices by default, where a local file system allows them.
+std::string KernelFlags(uint32_t flags)
+{
+    static const struct {
+        uint32_t bit;
+        const char *on, *off;
+    } kFlags[] = {
+        {MS_RDONLY, "ro", "rw"},      {MS_NOSUID, "nosuid", "suid"},   {MS_NODEV, "nodev", "dev"},
+        {MS_NOEXEC, "noexec", "exec"}, {MS_SYNCHRONOUS, "sync", nullptr}, {MS_DIRSYNC, "dirsync", nullptr},
+        {MS_NOATIME, "noatime", nullptr}, {MS_NODIRATIME, "nodiratime", nullptr},
+    };
+    std::string out;
+    for (const auto &f : kFlags) {
+        const char *word = (flags & f.bit) != 0 ? f.on : f.off;
+        if (word != nullptr)
+            out += std::string(",") + word;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -1055,7 +1089,7 @@ HostFuse *HostFuseMount(linuxif_super_block *sb, const std::string &mountpoint, 
         return nullptr;
     }
     // The client checks permissions itself, for every caller.
-    std::string opts = "allow_other,fsname=" + fsname + ",subtype=qvfs";
+    std::string opts = "allow_other,fsname=" + fsname + ",subtype=qvfs" + KernelFlags(linuxif_get_s_flags(sb));
     const char *argv[] = {"zrfs_host", "-o", opts.c_str(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     h->se = fuse_session_new(&args, &kOps, sizeof kOps, h);

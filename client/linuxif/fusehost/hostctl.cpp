@@ -219,7 +219,9 @@ int CopyMountData(uint64_t addr, char *page)
 int DoMount(HostCtlServer *s, const linuxif_caller_t &caller, uint64_t flags, uint64_t data, const std::string &p)
 {
     std::string t[3];   // source, target, type
-    if (!Texts(p, 3, t) || t[1].empty())
+    // A relative mount point would be taken from this process's directory,
+    // not the caller's.
+    if (!Texts(p, 3, t) || t[1].empty() || t[1][0] != '/')
         return -EINVAL;
     if (t[2] != s->fstype)
         return -ENODEV;
@@ -279,6 +281,18 @@ int DoUmount(HostCtlServer *s, const linuxif_caller_t &caller, const std::string
             return rc;
         }
     return -EINVAL;
+}
+
+int DoServes(HostCtlServer *s, const std::string &p)
+{
+    std::string t[1];
+    if (!Texts(p, 1, t))
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(s->mount_lock);
+    for (auto &m : s->mounts)
+        if (m.target == t[0])
+            return 0;
+    return -ENOENT;
 }
 
 bool Answer(int fd, int rc)
@@ -431,6 +445,8 @@ void Serve(HostCtlServer *s, Conn *c)
                 rc = DoMount(s, caller, r.q.request, r.q.arg, r.payload);
             else
                 rc = DoUmount(s, caller, r.payload);
+        } else if (r.q.op == ZRHOST_OP_SERVES) {
+            rc = DoServes(s, r.payload);
         } else if (r.q.op == ZRHOST_OP_CTL_OPEN) {
             if (ctl >= 0) {
                 rc = -EBUSY;

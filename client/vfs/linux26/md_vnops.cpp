@@ -37,6 +37,8 @@ zrnode_t *node_of(linuxif_dentry *f_d) { return f_d != nullptr ? zrfs_node_of(li
 
 linuxif_dentry *err_entry(int f_err) { return static_cast<linuxif_dentry *>(linuxif_ERR_PTR(f_err)); }
 
+bool tm_fits(const linuxif_timespec_t &t) { return t.tv_sec >= 0 && t.tv_sec <= 0xffffffffll; }
+
 tmspec_t tm_of(const linuxif_timespec_t &t)
 {
     return tmspec_t{static_cast<uint32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
@@ -226,7 +228,9 @@ int zrfs_symlink(linuxif_inode *f_dir, linuxif_dentry *f_dentry, const char *f_t
                             zrp->zr_symlink_name = namecopy;
                             zrp->zr_symlink_target = tgtcopy;
                             zrp->zr_symlink_tgt_buflen = ZR_SYMLINK_TGT_BUFLEN;
-                            zrp->zr_symlink_tgt_len = static_cast<uint32_t>(linuxif_strlen(f_target));
+                            // The copy's own length: the target as sent, converted
+                            // from ISO 8859 on a converting mount.
+                            zrp->zr_symlink_tgt_len = static_cast<uint32_t>(linuxif_strlen(tgtcopy));
                             kept = true;
                         }
                     }
@@ -362,6 +366,11 @@ int zrfs_setattr(linuxif_dentry *f_dentry, linuxif_iattr_t *f_attr)
     int rc = linuxif_inode_change_ok(ip, f_attr);
     if (rc != 0)
         return rc;
+    // The records keep times as unsigned 32-bit seconds: a time they cannot
+    // hold is refused, never wrapped.
+    if (((f_attr->ia_valid & 0x10) && !tm_fits(f_attr->ia_atime)) ||
+        ((f_attr->ia_valid & 0x20) && !tm_fits(f_attr->ia_mtime)))
+        return VopErrtoLinux(ZR_EOVERFLOW);
     MountInfo_t *mi = zrp->zr_mi;
     // The mount's flags as the statistics daemon leaves them.
     uint64_t miflags, statflags, mntopt;
@@ -377,7 +386,10 @@ int zrfs_setattr(linuxif_dentry *f_dentry, linuxif_iattr_t *f_attr)
         return VopErrtoLinux(err);
     int filelocked = 1;
     const uint32_t mask = f_attr->ia_valid;
-    err = ZrCheckSetattrPerms(zrp, MdAttrMaskToZrAttrMask(mask & ~0x8u), 0, &cred, linuxif_get_fsuid(), &cred,
+    // A forced mode change is the kernel's own removal of set-ID bits on a
+    // write or size change, which any writer makes.
+    const uint32_t checked = mask & ~(0x8u | ((mask & LINUXIF_ATTR_FORCE) ? 0x1u : 0u));
+    err = ZrCheckSetattrPerms(zrp, MdAttrMaskToZrAttrMask(checked), 0, &cred, linuxif_get_fsuid(), &cred,
                               f_attr->ia_uid, f_attr->ia_gid, 1);
     bool io = false;
     if (err == ZR_OK && (mask & 0x20)) {

@@ -170,6 +170,17 @@ out:
 }
 
 namespace {
+// A name change changed the node (locked): its change time moves, and goes
+// to the manager with the next write-back.
+void changed(zrnode_t *f_zrp)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    (void)UpdateTimestamps(f_zrp, ZR_AT_CTIME);
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    QueueDirty(f_zrp);
+}
+
 // Without attribute-returning replies nothing tells the client what a
 // remove left: the counts it raised at create and link come down again
 // (a file with no name left is the manager's to report).
@@ -248,7 +259,10 @@ ZrError_t ZrFileDelete(zrnode_t *f_zrdp, zrnode_t *f_zrp, const char *f_name, Zr
         lost_name(f_zrdp, f_zrp);
     if (v2) {
         if (err == ZR_OK) {
-            // Only a record the manager filled is applied.
+            // Only a record the manager filled is applied. A file that keeps
+            // other names was changed by losing this one.
+            if (nrec->seqno != 0 && nrec->nchildren != 0 && f_zrp->zr_attr.filetype != VOP_FILETYPE_DIR)
+                changed(f_zrp);
             if (nrec->seqno != 0) {
                 int l = 1;
                 NodeChange(f_zrp, nrec->seqno, 0x100, nrec, 0, &l, 0);
@@ -594,6 +608,9 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
         forget_create(f_tzrp, f_tdzrp->zr_cookie, tname);
     // Updates, whatever the answer.
     if (srclocked) {
+        // A new name changes the node, as a new link does.
+        if (err == ZR_OK)
+            changed(szrp);
         if (v2 && err == ZR_OK) {
             int l = 1;
             if (nrec->seqno != 0)
@@ -609,6 +626,10 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
             zrRelLock(&szrp->zr_rwlock);
         srclocked = false;
     }
+    // The replaced name took one of its node's links along: the node's
+    // count (and times) as cached no longer hold.
+    if (err == ZR_OK && f_tzrp != nullptr && f_tzrp != szrp)
+        ZrNsSetFlags2(f_tzrp, ZR_ATTRS_STALE, 0);
     if (!tdlocked)
         ZrPanic(1, 0, __LINE__, zr_srcfile, "%s", "targdirlocked");
     dir_after(f_tdzrp, v2, err, f_sdzrp != f_tdzrp ? tdrec : sdrec, &tdlocked);

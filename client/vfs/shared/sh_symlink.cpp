@@ -177,7 +177,7 @@ ZrError_t ZrShReadlink(zrnode_t *f_zrp, zr_uio_t *f_uiop, ZrCred_t *f_credp)
         return err;
     char *buf = nullptr, *conv = nullptr;
     const char *text = nullptr;
-    int len = 0;
+    int len = 0, cachelen = 0;
     bool cached = false;
     if (f_zrp->zr_attr.filetype != VOP_FILETYPE_LNK) {
         err = ZR_EINVAL;
@@ -211,19 +211,23 @@ ZrError_t ZrShReadlink(zrnode_t *f_zrp, zr_uio_t *f_uiop, ZrCred_t *f_credp)
         }
         len = got - 1;
         text = buf;
-        if (mi->mi_iso8859 != 0) {
-            if ((conv = alloc_target()) == nullptr) {
-                err = ZR_ENOMEM;
-                goto out;
-            }
-            linuxif_memset(conv, 0, ZR_SYMLINK_TGT_BUFLEN);
-            if (ZrUTF8_to_8859(buf, conv, mi->mi_iso8859, ZR_SYMLINK_TGT_BUFLEN) != 0) {
-                err = ZR_ENAMETOOLONG;
-                goto out;
-            }
-            len = static_cast<int>(linuxif_strlen(conv));
-            text = conv;
+    }
+    // The cache holds the target as the manager has it, which the link's
+    // creation also leaves there (and a replay sends again): a converting
+    // mount converts it for every reader.
+    cachelen = len;
+    if (mi->mi_iso8859 != 0) {
+        if ((conv = alloc_target()) == nullptr) {
+            err = ZR_ENOMEM;
+            goto out;
         }
+        linuxif_memset(conv, 0, ZR_SYMLINK_TGT_BUFLEN);
+        if (ZrUTF8_to_8859(text, conv, mi->mi_iso8859, ZR_SYMLINK_TGT_BUFLEN) != 0) {
+            err = ZR_ENAMETOOLONG;
+            goto out;
+        }
+        len = static_cast<int>(linuxif_strlen(conv));
+        text = conv;
     }
     {
         int64_t n = f_uiop->uio_resid < len ? f_uiop->uio_resid : len;
@@ -234,9 +238,8 @@ ZrError_t ZrShReadlink(zrnode_t *f_zrp, zr_uio_t *f_uiop, ZrCred_t *f_credp)
     }
     if (!cached) {
         // The cache keeps the whole target, however much this caller took.
-        char **own = conv != nullptr ? &conv : &buf;
-        if (ZrSymlinkCacheFill(f_zrp, *own, ZR_SYMLINK_TGT_BUFLEN, len))
-            *own = nullptr;
+        if (ZrSymlinkCacheFill(f_zrp, buf, ZR_SYMLINK_TGT_BUFLEN, cachelen))
+            buf = nullptr;
     }
 out:
     ZRTRACE(sh_vnops_log, 0x2, "ZrShReadlink zrdp 0x%p targname '%s' from cache %d return error 0x%x",
