@@ -126,10 +126,23 @@ void SbRele(ZrSbCtl_t *sb, const char *src, int line)
     ZR_KASSERT(sb->sb_refcnt > 0);
     bool last = --sb->sb_refcnt == 0;
     ZR_KASSERT(!last || (sb->sb_flags & SB_CLOSE));
+    auto *pc = static_cast<PxCon_t *>(last ? sb->sb_pxcon : nullptr);
     linuxif_spinunlock_irqrestore(&sb->sb_spinlock, fl);
     ZRTRACE(proxy_con_log, 0x4, "SbRele %p %s:%d", static_cast<void *>(sb), src, line);
-    if (last)
-        SbRelease(sb);
+    if (!last)
+        return;
+    // A counted connection keeps the unmount waiting until its memory is
+    // gone; the count keeps the proxy context, so pxi outlives the frees.
+    PxInfo_t *pxi = pc != nullptr && (PxConFlags(pc) & PC_COUNTED) ? pc->pc_pxi : nullptr;
+    SbRelease(sb);
+    if (pxi == nullptr)
+        return;
+    MountInfo_t *mi = pxi->px_mi;
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    ZR_KASSERT(pxi->px_num_connections > 0);
+    if (--pxi->px_num_connections == 0 && (pxi->px_flags & PXI_UMOUNTWAIT))
+        ZrBcastSignal(&pxi->px_shutdown);
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
 }
 
 void ShutdownFsmcon(FsmConnection_t *fsmcon)
@@ -190,10 +203,8 @@ void SbShutdown(ZrSbCtl_t *sb)
                 pxi->px_num_activated--;
                 wasactive = true;
             }
+            // Counted down at the block's last release, after its frees.
             RemoveNode(on, &pc->pc_link);
-            ZR_KASSERT(pxi->px_num_connections > 0);
-            if (--pxi->px_num_connections == 0 && (pxi->px_flags & PXI_UMOUNTWAIT))
-                ZrBcastSignal(&pxi->px_shutdown);
         }
         if (client && !(pxi->px_flags & PXI_SHUTDOWN) && !client_gone()) {
             pxi->px_reconcnt = 0;
@@ -537,7 +548,7 @@ ZrError_t PxClntConnect(PxInfo_t *pxi, const PxIpAddr_t *remaddr, const ProxyNic
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     bool down = (pxi->px_flags & PXI_SHUTDOWN) != 0;
     if (!down) {
-        PxConFlagsChange(pc, PC_PENDING, 0);
+        PxConFlagsChange(pc, PC_PENDING | PC_COUNTED, 0);
         AppendNode(&pxi->px_pendcon.fp_hdr, &pc->pc_link);
         pxi->px_num_connections++;
     }

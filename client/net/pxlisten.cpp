@@ -238,7 +238,7 @@ ZrError_t GetBacklogCon(FsmConnection_t *listencon, FsmConnection_t **fsmconp)
     count_backlog(-1);
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     ZR_KASSERT(pc->pc_pxi == pxi);
-    PxConFlagsChange(pc, PC_ACTIVE, 0);
+    PxConFlagsChange(pc, PC_ACTIVE | PC_COUNTED, 0);
     AppendNode(&pxi->px_activecon.fp_hdr, &pc->pc_link);
     pxi->px_num_activated++;
     pxi->px_num_connections++;

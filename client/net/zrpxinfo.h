@@ -58,7 +58,7 @@ typedef struct _pxinfo {
     uint32_t px_srvaddr_gen;
     uint32_t px_num_servers;
     uint32_t px_numnics;
-    uint32_t px_num_connections;  // pending or active
+    uint32_t px_num_connections;  // pending or active, until freed
     uint32_t px_num_activated;    // on px_activecon
     uint32_t px_num_iodmons;
     FpHdr_t px_listeners;
@@ -84,6 +84,7 @@ typedef struct {
 #define PC_PENDING 0x2u
 #define PC_ACTIVE 0x4u
 #define PC_SPARSE 0x8u
+#define PC_COUNTED 0x40u  // in px_num_connections until its last release
 #define PC_FREED 0xdead0000u
 
 struct _pxcon {

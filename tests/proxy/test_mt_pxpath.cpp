@@ -127,7 +127,8 @@ TEST_F(PxPath, RepliesCutAnywhereInTheStreamAreEachReadWhole)
         EXPECT_EQ(memcmp(in.p, out.p, len), 0);
         EXPECT_EQ(a->Requests(), before + 4) << "a request was sent again";
         EXPECT_EQ(Activated(), 1u);
-        EXPECT_EQ(Connections(), 1u);
+        // The dropped connection leaves the count once its threads let it go.
+        EXPECT_TRUE(wait_until([&] { return Connections() == 1u; }, kWaitBound, "the dropped connection's release"));
     }
 }
 

@@ -471,15 +471,18 @@ TEST_F(ServerBatch, AWriteOfAConnectionThatEndedIsNotStarted)
     ASSERT_TRUE(c.Send(old.data(), old.size()));
     ASSERT_TRUE(wait_until([&] { return FreeBuffers() == pool - 1 && depth() != queued; }, kWaitBound,
                            "the write read and handed on"));
-    const uint32_t conns = Connections();
+    // The queued write holds the connection until the worker is done with
+    // it: its end is its leaving the active list.
+    const uint32_t active = Activated(), conns = Connections();
     c.Close();
-    ASSERT_TRUE(wait_until([&] { return Connections() == conns - 1; }, kWaitBound, "the connection's end"));
+    ASSERT_TRUE(wait_until([&] { return Activated() == active - 1; }, kWaitBound, "the connection's end"));
     Put(0, kAt, newer);
     // A worker at last: the write finds its connection gone.
     ASSERT_EQ(MdCreateDmons(1, "zrfspxd", 0), ZR_OK);
     ASSERT_EQ(ReleaseDmons(&mi.mi_dmonpxq, 1, DMON_RELEASE_BIND), ZR_OK);
     ASSERT_TRUE(wait_until([&] { return FreeBuffers() == pool; }, kWaitBound, "the worker's end"));
     EXPECT_EQ(OnDisk(0, kAt, kLen), newer);
+    EXPECT_TRUE(wait_until([&] { return Connections() == conns - 1; }, kWaitBound, "the connection's release"));
 }
 
 // Clients that stop in the middle of a write's data hold a pool buffer

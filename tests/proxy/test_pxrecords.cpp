@@ -391,7 +391,7 @@ protected:
         EXPECT_EQ(AllocPxCon(pxi, fc, &nic, &pc), ZR_OK);
         SetPxCon(fc, pc);
         pc->pc_server_id = server;
-        pc->pc_flags = active ? PC_ACTIVE : PC_PENDING;
+        pc->pc_flags = (active ? PC_ACTIVE : PC_PENDING) | PC_COUNTED;
         AppendNode(active ? &pxi->px_activecon.fp_hdr : &pxi->px_pendcon.fp_hdr, &pc->pc_link);
         pxi->px_num_connections++;
         if (active)
@@ -606,6 +606,9 @@ TEST_F(PxCons, ARepeatedConnectAnswerChangesNothing)
     PxCountActive(-1);
 }
 
+// The unmount waits on the connection count: a connection shut down but
+// still held stays counted, and leaves the count only once its last
+// release has freed it.
 TEST_F(PxCons, ASecondShutdownOfTheSameBlockDoesNothing)
 {
     PxCon_t *p = Con();
@@ -613,18 +616,21 @@ TEST_F(PxCons, ASecondShutdownOfTheSameBlockDoesNothing)
     ASSERT_EQ(SbHold(sb, __FILE__, __LINE__), ZR_OK);   // keeps the record for the checks
     PxCountActive(1);
     SbShutdown(sb);
-    EXPECT_EQ(pxi->px_num_connections, 0u);
+    EXPECT_EQ(HdrNode(&p->pc_link), nullptr);
+    EXPECT_EQ(pxi->px_num_connections, 1u);
     EXPECT_EQ(pxi->px_num_activated, 0u);
     EXPECT_TRUE(sb->sb_flags & SB_DEAD);
     EXPECT_EQ(sb->sb_refcnt, 2);
     SbShutdown(sb);
     EXPECT_EQ(sb->sb_refcnt, 2);
-    EXPECT_EQ(pxi->px_num_connections, 0u);
+    EXPECT_EQ(pxi->px_num_connections, 1u);
     EXPECT_EQ(SbHold(sb, __FILE__, __LINE__), ZR_ENOTCONN);
     // The creator's and the test's references; the last frees the records.
     cons.clear();
     SbRele(sb, __FILE__, __LINE__);
+    EXPECT_EQ(pxi->px_num_connections, 1u);
     SbRele(sb, __FILE__, __LINE__);
+    EXPECT_EQ(pxi->px_num_connections, 0u);
 }
 
 // ---------------------------------------------------------------------------
