@@ -69,7 +69,11 @@ public:
     // ones (direct writes, copies, truncates, syncs) less often.
     static constexpr std::array<int, kOps> kMix = {22, 10, 24, 12, 6, 6, 6, 5, 3};
 
-    Workload(const std::string &path, uint32_t seed) : path_(path), gen_(seed), buf_(kMaxSize + kMaxLen) {}
+    Workload(const std::string &path, uint32_t seed) : path_(path), gen_(seed), pool_(kPool), buf_(kMaxSize + kMaxLen)
+    {
+        for (auto &c : pool_)
+            c = static_cast<char>(gen_());
+    }
     ~Workload() { Close(); }
 
     ::testing::AssertionResult Open()
@@ -201,6 +205,10 @@ private:
     std::string path_;
     std::mt19937 gen_;
     std::vector<char> ref_;
+    // Written bytes are copied from a random place in a seeded pool: as
+    // unlike earlier writes as fresh random bytes, at a fraction of the cost.
+    static constexpr size_t kPool = 1 << 20;
+    std::vector<char> pool_;
     Aligned io_{kMaxSize + kMaxLen};
     std::vector<char> buf_;
     int fd_[2] = {-1, -1};
@@ -223,8 +231,7 @@ private:
     ::testing::AssertionResult Write(int fd, size_t off, size_t len, const char *what)
     {
         Note(std::string(what) + " " + std::to_string(len) + " at " + std::to_string(off));
-        for (size_t i = 0; i < len; i++)
-            io_.p[i] = static_cast<char>(gen_());
+        memcpy(io_.p, pool_.data() + Below(kPool - len), len);
         if (off + len > ref_.size())
             ref_.resize(off + len, 0);
         memcpy(ref_.data() + off, io_.p, len);
@@ -241,6 +248,8 @@ private:
         ssize_t got = pread(fd, io_.p, len, static_cast<off_t>(off));
         if (got != want)
             return Fail() << what << ": " << got << " bytes, not " << want << " (" << strerror(errno) << ")";
+        if (got <= 0 || memcmp(io_.p, ref_.data() + off, static_cast<size_t>(got)) == 0)
+            return ::testing::AssertionSuccess();
         for (ssize_t i = 0; i < got; i++)
             if (io_.p[i] != ref_[off + static_cast<size_t>(i)])
                 return Fail() << what << ": byte " << off + static_cast<size_t>(i) << " is "
@@ -299,8 +308,8 @@ protected:
             int fd = open(d.c_str(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0) << strerror(errno);
             for (uint64_t at = kDataStart; at < rm::kSectors * 512; at += chunk.size()) {
-                for (size_t i = 0; i < chunk.size(); i++)
-                    chunk[i] = StaleByte(at + i);
+                for (size_t i = 0; i < chunk.size(); i += 512)
+                    memset(chunk.data() + i, StaleByte(at + i), 512);
                 ASSERT_EQ(static_cast<ssize_t>(chunk.size()), pwrite(fd, chunk.data(), chunk.size(), at));
             }
             ASSERT_EQ(0, close(fd));
@@ -547,14 +556,16 @@ TEST_F(RealData, FsyncAlonePutsTheBytesOnTheDisks)
 
 // Buffered and direct descriptors on one file, unaligned and aligned
 // transfers, truncates down and up, preallocations, copy ranges, syncs,
-// and closes: every read matches the reference.
-TEST_F(RealData, RandomWorkloadOfBothDescriptorsMatchesAReferenceFile)
+// and closes: every read matches the reference. 50 000 steps in all, in
+// runs of their own seed, so that the runs may go side by side.
+class RealDataRandom : public RealData, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RealDataRandom, WorkloadOfBothDescriptorsMatchesAReferenceFile)
 {
     Host *h = Mount();
     ASSERT_NE(nullptr, h);
-    constexpr uint32_t kSeed = 7101;
-    constexpr int kSteps = 50000;
-    Workload w(h->mnt + "/w", kSeed);
+    constexpr int kSteps = 10000;
+    Workload w(h->mnt + "/w", GetParam());
     ASSERT_TRUE(w.Open());
     for (int step = 0; step < kSteps; step++)
         ASSERT_TRUE(w.Step()) << "step " << step;
@@ -564,6 +575,8 @@ TEST_F(RealData, RandomWorkloadOfBothDescriptorsMatchesAReferenceFile)
     for (int op = 0; op < Workload::kOps; op++)
         EXPECT_GT(w.counts[op], 0) << "op kind " << op;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RealDataRandom, ::testing::Values(7101u, 7103u, 7105u, 7107u, 7109u));
 
 // Two hosts take turns on one file: each turn opens it on one host, checks
 // all of it, runs random steps of both descriptors and closes it. The
