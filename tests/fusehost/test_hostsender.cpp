@@ -235,8 +235,9 @@ protected:
     }
     void TearDown() override
     {
-        if (srv != nullptr)
+        if (srv != nullptr) {
             EXPECT_TRUE(HostCtlStop(srv));
+        }
         if (!dir.empty())
             (void)system(("rm -rf '" + dir + "'").c_str());
     }

@@ -61,8 +61,9 @@ protected:
     {
         uint8_t b[HAMGR_MSG_SIZE];
         ssize_t n = ZrRecvExact(fd, b, sizeof b, 1, ZrDeadlineMs(30000));
-        if (n == HAMGR_MSG_SIZE && out)
+        if (n == HAMGR_MSG_SIZE && out) {
             EXPECT_EQ(HM_DEC_OK, HAMgrMsgDecodeReply(b, sizeof b, out));
+        }
         return n < 0 ? 0 : n;
     }
 

@@ -63,8 +63,9 @@ TEST_F(HmDaemonTest, LeavingConfigForAnInvalidPairStopsTheFileSystem)
         EXPECT_EQ(row.running_after, host.Running()) << row.what;
         EXPECT_EQ(row.mode_after, HmDaemonState(d).hm_lmode) << row.what;
         EXPECT_EQ(alerts + row.alerts, Occurrences(Slurp(log), stopped_alert)) << row.what << "\n" << Slurp(log);
-        if (row.stop_rc != 0)
+        if (row.stop_rc != 0) {
             EXPECT_NE(std::string::npos, Slurp(log).find("Stopping Quelvorn failed")) << Slurp(log);
+        }
     }
 }
 
