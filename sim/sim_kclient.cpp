@@ -192,9 +192,10 @@ std::vector<uint8_t> statistics(SimMgrCall &c)
     VfsFsStatV3RD_t s = k.stat;
     uint64_t used = c.mgr.alloc.UsedBlocks();
     s.blocks_free = s.blocks_free > used ? s.blocks_free - used : 0;
-    // The stand-in keeps every change it answered: its journal is synced
-    // up to the last create it logged.
-    uint64_t synced = c.mgr.Namespace().Lsn();
+    // The stand-in keeps every change it answered: every create it logged
+    // is synced, so the synced position is past the last one (a client
+    // replays a create whose position is not below it).
+    uint64_t synced = c.mgr.Namespace().Lsn() + 1;
     if (synced > s.last_lsn_synced)
         s.last_lsn_synced = synced;
     switch (c.h.subtype) {

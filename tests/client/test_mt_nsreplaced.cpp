@@ -51,7 +51,9 @@ TEST_F(NsReplaced, TheStatisticsCarryTheSyncedJournalPosition)
     linuxif_spinlock_irqsave(&mi.mi_dirtylock, &fl);
     uint64_t synced = mi.mi_attr.last_lsn_synced;
     linuxif_spinunlock_irqrestore(&mi.mi_dirtylock, fl);
-    EXPECT_GE(synced, lsn);
+    // Positions below it are durable: the create this manager answered
+    // (and so kept) is not made again by a replay.
+    EXPECT_GT(synced, lsn) << "a create the manager kept still counted as not synced";
     MdRelOsNode(z);
 }
 

@@ -214,6 +214,20 @@ protected:
         ASSERT_EQ(0, close(fd));
     }
 
+    // The same once the writer has made its files, with one more create:
+    // a create's answer gives the journal position synced before it, so
+    // these two tell the host that the workload's creates are durable (a
+    // create not known durable is made again by the replay, also after
+    // another host removed it).
+    void WriteClosedAfterTheWorkloadsCreates(Host *h, const std::string &name, uint32_t seed)
+    {
+        ASSERT_TRUE(wait_until([&] { return Drain() >= kFiles; }, kWaitBound, "the workload's files made"));
+        ASSERT_NO_FATAL_FAILURE(WriteClosed(h, name, seed));
+        int fd = open((h->mnt + "/" + name + ".more").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(0, close(fd));
+    }
+
     void ExpectClosedFile(const std::string &mnt, const std::string &name, uint32_t seed)
     {
         std::vector<char> data = rm::Pattern(3 * kRecord + 100, seed);
@@ -225,8 +239,8 @@ TEST_F(RealFailover, AcknowledgedWritesSurviveAManagerKill)
 {
     Host *h = MountedHostWith(1, SmallCache());
     ASSERT_NE(nullptr, h);
-    ASSERT_NO_FATAL_FAILURE(WriteClosed(h, "closed", 71));
     ASSERT_NO_FATAL_FAILURE(StartWriter(h));
+    ASSERT_NO_FATAL_FAILURE(WriteClosedAfterTheWorkloadsCreates(h, "closed", 71));
     ASSERT_TRUE(wait_until([&] { return Drain() >= kBeforeKill; }, kWaitBound, "the workload under way"));
     size_t before = acks.size();
     ASSERT_NO_FATAL_FAILURE(KillAndReplaceManager());
@@ -256,8 +270,8 @@ TEST_F(RealFailover, AFileRemovedByAnotherHostDuringTheFailover)
     ASSERT_NE(nullptr, a);
     Host *b = MountedHostWith(2, SmallCache());
     ASSERT_NE(nullptr, b);
-    ASSERT_NO_FATAL_FAILURE(WriteClosed(a, "closed", 72));
     ASSERT_NO_FATAL_FAILURE(StartWriter(a));
+    ASSERT_NO_FATAL_FAILURE(WriteClosedAfterTheWorkloadsCreates(a, "closed", 72));
     ASSERT_TRUE(wait_until([&] { return Drain() >= kBeforeKill; }, kWaitBound, "the workload under way"));
     const uint32_t gone = kFiles - 1;
     const std::string gone_on_b = b->mnt + "/" + FileName(gone);
