@@ -11,9 +11,10 @@
 //   carries its request's cookie and is matched by it alone. A reply whose
 //   cookie is not pending, or whose subtype or iq_length differ from the
 //   request's, ends the connection: every pending request then completes
-//   with 8 and the retry flag and is sent again on another connection.
+//   with ZR_ENOTCONN and the retry flag and is sent again on another
+//   connection.
 // - iq_ioerror: the server's result; the client completes with it and the
-//   retry flag, so a 27 (disk table being replaced) is retried.
+//   retry flag, so a ZR_EAGAIN (disk table being replaced) is retried.
 // - status (header): in a read reply, 0 means iq_length data bytes follow.
 #pragma once
 #include <cstddef>

@@ -8,9 +8,9 @@
 // (header included) up to the end of the fixed record, and a name or path
 // data area follows where an operation carries one.
 //
-// Retry meaning on the wire: a request is answered once per cookie the
-// engine gave it; status 255 carries a kernel error number in the extended
-// error, and 27 there (or from the engine) asks the caller to build and send
+// Retry meaning on the wire: a request is answered once per cookie the engine
+// gave it; status 255 carries a kernel error number in the extended error,
+// and ZR_EAGAIN there (or from the engine) asks the caller to build and send
 // the whole request again; nothing here is replayed by itself.
 #pragma once
 #include <cstddef>

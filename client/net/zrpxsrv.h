@@ -107,8 +107,9 @@ typedef struct {
     uint32_t connections_held;
 } IterateInfo1_t;
 
-// Bounds of one refresh: replies of one walk (beyond: 28), and walks
-// restarted because the manager's list changed generation (beyond: 27).
+// Bounds of one refresh: replies of one walk (beyond: ZR_EGENERIC), and walks
+// restarted because the manager's list changed generation (beyond:
+// ZR_EAGAIN).
 #define PX_REFRESH_MAX_REPLIES 4096u
 #define PX_REFRESH_MAX_RESTARTS 16u
 

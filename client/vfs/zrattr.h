@@ -87,8 +87,8 @@ struct _ZrCred;
 // UpdateTimestamps f_what (ZR_AT_* of zrsupport.h) plus:
 #define ZR_AT_ATIME_LOCAL 0x40000000ull
 
-// Merges a manager record into the node (node lock held). 0; 2 the file
-// is gone (nchildren 0); 26 the record was older than the cache.
+// Merges a manager record into the node (node lock held). 0; ZR_ENOENT the
+// file is gone (nchildren 0); ZR_ESTALE the record was older than the cache.
 [[nodiscard]] ZrError_t UpdateAttrs(zrnode_t *f_zrp, const VopGetattrV4D_t *f_srvrattr, uint32_t f_flush,
                                     int f_fsm_notification, uint16_t f_valid_mask, int f_mark_stale);
 // Resynchronises the node with the manager (write-locked by the caller).
