@@ -236,9 +236,9 @@ void ZrHoldZrp(zrnode_t *f_zrp, int caller_locked, const char *filename, int lin
 void ZrReleZrp(zrnode_t *f_zrp, int caller_locked, const char *filename, int linenum);
 #define ZR_HOLD(zrp) ZrHoldZrp((zrp), 0, zr_srcfile, __LINE__)
 #define ZR_RELE(zrp) ZrReleZrp((zrp), 0, zr_srcfile, __LINE__)
-// Takes the node lock (read when the attributes are cached and the mode
-// asks for reading, else write), then drops the caller's lookup reference.
-// 0 with LOCKED_ACCESS set, 28 for a node that died meanwhile, or the
+// Takes the node lock (read when the attributes are cached and the mode asks
+// for reading, else write), then drops the caller's lookup reference. 0 with
+// LOCKED_ACCESS set, ZR_EGENERIC for a node that died meanwhile, or the
 // lock's error.
 [[nodiscard]] ZrError_t LockZrnode(zrnode_t *f_zrp, uint32_t *f_reqlockmode);
 
