@@ -23,18 +23,6 @@ typedef uint64_t ZrCookie_t;
 #define FSMINODE(cookie) ((cookie) & 0x7f807fffffffffffULL)
 #define ZR_MAGIC 0xfeedbeefu
 
-// File types.
-enum {
-    VOP_FILETYPE_REG = 1,
-    VOP_FILETYPE_DIR = 2,
-    VOP_FILETYPE_BLK = 3,
-    VOP_FILETYPE_CHR = 4,
-    VOP_FILETYPE_LNK = 5,
-    VOP_FILETYPE_FIFO = 6,
-    VOP_FILETYPE_SOCK = 8,
-    VOP_FILETYPE_DATA = 9,     // data-bearing object ordinary lookups skip
-};
-
 // zr_flags
 #define ZRATTR_CACHED 0x1u             // zr_attr holds a manager record; only then may a lookup read-lock
 #define ZR_DEAD 0x2u                   // must not be used; a lookup that finds it rescans
