@@ -17,7 +17,7 @@
 #include <string>
 #include "bench/bench_common.h"
 #include "libutil/zrlog.h"
-#include "tests/fusehost/polmount.h"
+#include "tests/fusehost/poldm_mount.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 #include "bench/bench_common.h"
-#include "tests/fusehost/pol_mount.h"
+#include "tests/fusehost/poldaemon_mount.h"
 
 namespace {
 

@@ -46,13 +46,14 @@ ZR_COMMON_NS_BEGIN
 
 void ZrSplayInit(ZrSplayTree_t *f_tree, ZrSplayCompare_t f_compare, uint16_t f_flags);
 
-// 0; 7 when the key is present; 11 when the tree does not allocate and
-// f_node is null (or the comparison gave no order); 20 when allocation fails.
+// 0; ZR_EEXIST when the key is present; ZR_EINVAL when the tree does not
+// allocate and f_node is null (or the comparison gave no order); ZR_ENOMEM
+// when allocation fails.
 [[nodiscard]] int ZrSplayInsert(ZrSplayTree_t *f_tree, uint64_t f_key, void *f_info, ZrSplayNode_t *f_node);
 
-// 0 with *f_info set when found, else 2. f_compare (or the tree's) orders the
-// search. f_lt_info / f_gt_info (optional) receive the info of the nearest
-// node below / above the key, or null.
+// 0 with *f_info set when found, else ZR_ENOENT. f_compare (or the tree's)
+// orders the search. f_lt_info / f_gt_info (optional) receive the info of the
+// nearest node below / above the key, or null.
 [[nodiscard]] int ZrSplayFind(ZrSplayTree_t *f_tree, ZrSplayCompare_t f_compare, uint64_t f_key,
                               void **f_info, void **f_lt_info, void **f_gt_info);
 

@@ -1,4 +1,5 @@
 #include "fsmlib/extprog.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 
 #include <fcntl.h>
@@ -73,10 +74,10 @@ int zr_prog_start(const char *path, char *const argv[], zr_prog_t *p)
         errno = e;
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ZrGetEuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
         Error_Output("%s is not run: it must be a regular file owned by root or uid %u and not writable by group "
                      "or others (owner %u, mode 0%o)\n",
-                     path, (unsigned)geteuid(), (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+                     path, (unsigned)ZrGetEuid(), (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
         close(prog);
         errno = EPERM;
         return -1;

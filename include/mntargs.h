@@ -49,8 +49,19 @@
 #define MA_OPT_BCACHE_PREFERS_READERS 0x40000000000ull // "bcacheprefersreaders"
 #define MA_OPT_COMPAT32               0x80000000000ull // "compat32"
 // Read by the kernel client, set by no program of this system.
-#define MA_OPT_KERNEL_RESERVED \
-    (0x10ull | 0x40ull | 0x100ull | 0x200ull | 0x4000ull | 0x10000000ull | 0x800000000ull)
+#define MA_OPT_DEBUG                  0x10ull          // the trace ring on for the mount
+#define MA_OPT_NTSHARE_IGNORE         0x40ull          // sharing modes ignored
+#define MA_OPT_LOWERCASE              0x100ull         // with MA_OPT_NOCASE: names to lower case
+#define MA_OPT_UPPERCASE              0x200ull         // with MA_OPT_NOCASE: names to upper case
+#define MA_OPT_FAST_FAILOVER          0x4000ull        // fast failover detection
+#define MA_OPT_MOUNTBIT_10000000      0x10000000ull    // copied into the record's option bits
+#define MA_OPT_LOGFAIL                0x800000000ull   // the set-up logs its failures
+#define MA_OPT_KERNEL_RESERVED                                                                            \
+    (MA_OPT_DEBUG | MA_OPT_NTSHARE_IGNORE | MA_OPT_LOWERCASE | MA_OPT_UPPERCASE | MA_OPT_FAST_FAILOVER | \
+     MA_OPT_MOUNTBIT_10000000 | MA_OPT_LOGFAIL)
+// The kernel client reads the initialisers' bit as "names compare without
+// case", which the case bits above refine.
+#define MA_OPT_NOCASE                 MA_OPT_INITIALISED
 
 // LAN-proxy settings of one network interface.
 typedef struct _proxynicargs {

@@ -11,15 +11,17 @@
 //   carries its request's cookie and is matched by it alone. A reply whose
 //   cookie is not pending, or whose subtype or iq_length differ from the
 //   request's, ends the connection: every pending request then completes
-//   with 8 and the retry flag and is sent again on another connection.
+//   with ZR_ENOTCONN and the retry flag and is sent again on another
+//   connection.
 // - iq_ioerror: the server's result; the client completes with it and the
-//   retry flag, so a 27 (disk table being replaced) is retried.
+//   retry flag, so a ZR_EAGAIN (disk table being replaced) is retried.
 // - status (header): in a read reply, 0 means iq_length data bytes follow.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include "include/bytecodec.h"
 #include "include/zrfsmsg.h"
+#include "include/zrnettypes.h"
 
 enum {
     MSGCLASS_PROXY = 7,
@@ -247,9 +249,46 @@ constexpr auto ProxyIpInfoFields = [](auto &io, auto &p) {
     io.be32(p.p_unused2);
 };
 
-// A server address as the probe carries it (176 bytes in the port-mapper
-// record's message area); any record with these member names runs through
-// it, the kernel's address entry and the administration library's alike.
+// A server's address as the manager lists it and the probe carries it.
+typedef struct {
+    in46addr_t ip_addr;
+    uint32_t ip_port;             // data port
+    uint32_t ip_pmport;           // the server's port-mapper port
+    uint32_t ip_pmflags;
+    uint32_t pad;
+} PxSrvIpAddr_t;
+
+// A server address: the entry the kernel client and the administration
+// library keep for each proxy server, and as the probe carries it (176
+// bytes in the port-mapper record's message area).
+typedef struct {
+    uint8_t sxi_id[16];
+    PxSrvIpAddr_t sxi_addr;
+    uint32_t sxi_flags;
+    uint16_t sxi_old_path_ndx;
+    uint16_t sxi_new_path_ndx;
+    uint16_t sxi_gen;
+    uint16_t sxi_unused1;
+    uint16_t sxi_server_id;
+    uint16_t sxi_server_count;
+    uint32_t sxi_windowsize;
+    uint32_t sxi_sbsize;
+    uint32_t sxi_sbcount;
+    uint32_t sxi_ndmons;
+    uint32_t sxi_xfertimeout;
+    uint32_t sxi_connecttimeout;
+    uint32_t sxi_connections;
+    uint32_t sxi_time2connect;
+    uint32_t sxi_time2send;
+    uint32_t sxi_time2receive;
+    uint64_t sxi_read_bps;
+    uint64_t sxi_write_bps;
+    uint32_t sxi_local_port;
+    uint32_t sxi_remot_port;
+    in46addr_t sxi_local_ipaddr;
+    in46addr_t sxi_remot_ipaddr;
+    in46addr_t sxi_xor_ipaddr;
+} PxSrvAddr_internal_t;
 constexpr auto PxSrvAddrInternalFields = [](auto &io, auto &s) {
     io.bytes(s.sxi_id, sizeof s.sxi_id);
     io.bytes(s.sxi_addr.ip_addr.s6_addr, 16);

@@ -8,15 +8,27 @@
 // (header included) up to the end of the fixed record, and a name or path
 // data area follows where an operation carries one.
 //
-// Retry meaning on the wire: a request is answered once per cookie the
-// engine gave it; status 255 carries a kernel error number in the extended
-// error, and 27 there (or from the engine) asks the caller to build and send
+// Retry meaning on the wire: a request is answered once per cookie the engine
+// gave it; status 255 carries a kernel error number in the extended error,
+// and ZR_EAGAIN there (or from the engine) asks the caller to build and send
 // the whole request again; nothing here is replayed by itself.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include "include/bytecodec.h"
 #include "include/zrtmspec.h"
+
+// File types (filetype of the attribute records).
+enum {
+    VOP_FILETYPE_REG = 1,
+    VOP_FILETYPE_DIR = 2,
+    VOP_FILETYPE_BLK = 3,
+    VOP_FILETYPE_CHR = 4,
+    VOP_FILETYPE_LNK = 5,
+    VOP_FILETYPE_FIFO = 6,
+    VOP_FILETYPE_SOCK = 8,
+    VOP_FILETYPE_DATA = 9,     // data-bearing object ordinary lookups skip
+};
 
 // Node attributes (120 bytes on the wire).
 typedef struct {
@@ -196,6 +208,21 @@ constexpr auto VopCookieHFields = [](auto &io, auto &q) { io.be64(q.file_cookie)
 
 // Get attributes: the reply is the attribute record.
 enum { VOP_GETATTR_RD_SIZE = 24 + VOP_GETATTR_V4_SIZE };
+
+// Bits of the set-attribute request's valid_mask (below): the fields it sets.
+#define SA_MODE 0x1u
+#define SA_UID 0x2u
+#define SA_GID 0x4u
+#define SA_SIZE 0x8u
+#define SA_ATIME 0x10u
+#define SA_MTIME 0x20u
+#define SA_CTIME 0x40u
+#define SA_FLAGS 0x80u
+#define SA_EVENTS 0x100u
+#define SA_SDKEY 0x200u
+#define SA_SIZECHANGE 0x400u
+#define SA_CRTTIME 0x800u
+#define SA_CALLER 0x1000u
 
 // Set attributes (host and wire carry the same fields; blocks and the two
 // alignment fields are never taken and travel as zeros).

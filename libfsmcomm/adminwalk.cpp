@@ -294,7 +294,7 @@ int FsmGetProxySrvAt(int f_sockfd, ListHdr_t *f_list)
             result = ZR_ENOMEM;
             break;
         }
-        PxSrvAddrInternal_t &x = s->sx_internal;
+        PxSrvAddr_internal_t &x = s->sx_internal;
         memcpy(x.sxi_id, r.pxid, ADMIN_ADDR);
         x.sxi_addr.ip_addr = r.pxipaddr;
         x.sxi_addr.ip_port = r.pxport;

@@ -419,46 +419,10 @@ typedef struct ATGetFsmInfo {
     uint64_t future2;
 } ATGetFsmInfo_t;
 
-// LAN proxy server record, built by the proxy-server list.
-typedef struct PxIpAddr {
-    in46addr_t ip_addr;
-    uint32_t ip_port;
-    uint32_t ip_pmport;
-    uint32_t ip_pmflags;
-    uint32_t pad;
-} PxIpAddr_t;
-
-typedef struct _pxsrvaddr_internal {
-    uint8_t sxi_id[ADMIN_ADDR];
-    PxIpAddr_t sxi_addr;
-    uint32_t sxi_flags;
-    uint16_t sxi_old_path_ndx;
-    uint16_t sxi_new_path_ndx;
-    uint16_t sxi_gen;
-    uint16_t sxi_unused1;
-    uint16_t sxi_server_id;
-    uint16_t sxi_server_count;
-    uint32_t sxi_windowsize;
-    uint32_t sxi_sbsize;
-    uint32_t sxi_sbcount;
-    uint32_t sxi_ndmons;
-    uint32_t sxi_xfertimeout;
-    uint32_t sxi_connecttimeout;
-    uint32_t sxi_connections;
-    uint32_t sxi_time2connect;
-    uint32_t sxi_time2send;
-    uint32_t sxi_time2receive;
-    uint64_t sxi_read_bps;
-    uint64_t sxi_write_bps;
-    uint32_t sxi_local_port;
-    uint32_t sxi_remot_port;
-    in46addr_t sxi_local_ipaddr;
-    in46addr_t sxi_remot_ipaddr;
-    in46addr_t sxi_xor_ipaddr;
-} PxSrvAddrInternal_t;
-
+// LAN proxy server record, built by the proxy-server list (its address
+// entry is include/zrpxmsg.h's).
 typedef struct _pxsrvaddr {
-    PxSrvAddrInternal_t sx_internal;
+    PxSrvAddr_internal_t sx_internal;
     void *sx_listencon;     // the kernel client's proxy connection; empty here
     Link_t sx_link;         // owner: the record
 } PxSrvAddr_t;

@@ -560,7 +560,7 @@ static int proxy_servers(int fshandle, T **serverlist, const char *function, con
     }
     int i = 0;
     for (Link_t *k = servers.h_first; k; k = k->n_next) {
-        const PxSrvAddrInternal_t &x = static_cast<const PxSrvAddr_t *>(k->n_data)->sx_internal;
+        const PxSrvAddr_internal_t &x = static_cast<const PxSrvAddr_t *>(k->n_data)->sx_internal;
         T &o = list[i++];
         memcpy(&o.id, x.sxi_id, sizeof o.id);
         o.address = x.sxi_addr.ip_addr;
@@ -577,7 +577,7 @@ int QVAdmin_FSGetProxyServersV2(int fshandle, QVAProxyServerV2_t **serverlist)
 {
     return proxy_servers(fshandle, serverlist, __func__,
                          "QVAdmin_FSGetProxyServersV2: Proxy capability not supported\n",
-                         [](QVAProxyServerV2_t &o, const PxSrvAddrInternal_t &x) {
+                         [](QVAProxyServerV2_t &o, const PxSrvAddr_internal_t &x) {
                              o.pmport = x.sxi_addr.ip_pmport;
                              o.pmflags = x.sxi_addr.ip_pmflags;
                              o.windowsize = x.sxi_windowsize;
@@ -594,7 +594,7 @@ int QVAdmin_FSGetProxyServers(int fshandle, QVAProxyServer_t **serverlist)
 {
     return proxy_servers(fshandle, serverlist, __func__,
                          "QVAdmin_FSGetProxyServers: Proxy capability is not supported\n",
-                         [](QVAProxyServer_t &, const PxSrvAddrInternal_t &) {});
+                         [](QVAProxyServer_t &, const PxSrvAddr_internal_t &) {});
 }
 
 void QVAdmin_FSFreeProxyServersV2(QVAProxyServerV2_t *serverlist)

@@ -31,6 +31,7 @@ void default_sleep_usec(uint64_t usec)
 }
 
 uid_t default_geteuid(void) { return geteuid(); }
+uid_t default_getuid(void) { return getuid(); }
 
 void default_syslog(int priority, const char *text) { syslog(priority, "%s", text); }
 
@@ -43,6 +44,7 @@ const zr_env_ops_t defaults = {
     .poll_fn = poll,
     .geteuid_fn = default_geteuid,
     .syslog_fn = default_syslog,
+    .getuid_fn = default_getuid,
 };
 
 constinit ZrSeam<zr_env_ops_t> seam{defaults};
@@ -71,6 +73,7 @@ int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 }
 
 uid_t ZrGetEuid(void) { return seam.get(&zr_env_ops_t::geteuid_fn)(); }
+uid_t ZrGetUid(void) { return seam.get(&zr_env_ops_t::getuid_fn)(); }
 
 void ZrSyslog(int priority, const char *fmt, ...)
 {

@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "libutil/zrenv.h"
 
 void ZrNotifyReady(void)
 {
-    const char *path = getenv("NOTIFY_SOCKET");
+    const char *path = ZrGetenv("NOTIFY_SOCKET");
     if (!path || !*path)
         return;
     sockaddr_un sa{};

@@ -14,13 +14,20 @@
 //   - its source answers every call through a `ZrSeam` (libutil/zrseam.h);
 //   - tests install through `ScopedInstall` (tests/support/seam_scope.h),
 //     which restores the previous table when it goes out of scope.
-// The seams: this one (zr_env_ops_t: ZrEnvInstall), the network layer's
-// (zrnet_ops_t: ZrNetInstall, libutil/zrnet.h), the device seam
+// The seams, nine: this one (zr_env_ops_t: ZrEnvInstall), the network
+// layer's (zrnet_ops_t: ZrNetInstall, libutil/zrnet.h), the device seam
 // (devaccess_ops_t: DevAccessInstall, fsmlib/devaccess.h), the kernel
 // client's control device and per-file requests (zr_ioctl_ops_t:
-// ZrIoctlInstall, libutil/zrioctl.h) and the mount command's system calls
-// (mountsys_ops_t: MountSysInstall, client/util/mountsys.h). There is one
-// clock: every user-space reading of time comes from this seam.
+// ZrIoctlInstall, libutil/zrioctl.h), the mount command's system calls
+// (mountsys_ops_t: MountSysInstall, client/util/mountsys.h), the HA
+// manager's external commands (hm_ext_ops_t: HmExtInstall,
+// qvhamgr/hmdaemon.h), and the policy library's three: its install
+// directories and data-management calls (qvpol_ops_t: QvPolInstall,
+// qvpolicy/lib/qvpolseam.h), its link to the policy daemons
+// (qvpol_link_ops_t: QvPolLinkInstall, qvpolicy/lib/qvpollink.h) and the
+// daemon link's name service (qvpol_ns_ops_t: QvPolNsInstall,
+// qvpolicy/lib/qvpoladdr.h). There is one clock: every user-space reading
+// of time comes from this seam.
 //
 // This seam carries the wall clock, the monotonic clock, the environment and
 // fixed host paths, sleeps when the sleep itself is not what is being
@@ -52,6 +59,8 @@ struct zr_env_ops_t {
     uid_t (*geteuid_fn)(void) = nullptr;
     // One line to the system log at a syslog priority.
     void (*syslog_fn)(int priority, const char *text) = nullptr;
+    // Real user id of the process (set-id checks).
+    uid_t (*getuid_fn)(void) = nullptr;
 };
 
 const zr_env_ops_t *ZrEnvInstall(const zr_env_ops_t *ops);
@@ -64,6 +73,7 @@ const char *ZrGetenv(const char *name);
 void ZrSleepUsec(uint64_t usec);
 int ZrPoll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 uid_t ZrGetEuid(void);
+uid_t ZrGetUid(void);
 // Formats into 2048 bytes (cut beyond) and hands the text to the system log.
 void ZrSyslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

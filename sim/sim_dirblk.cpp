@@ -6,6 +6,7 @@
 #include "include/bytecodec.h"
 #include "include/zrdirrec.h"
 #include "include/zrerror.h"
+#include "include/zrvoprec.h"
 #include "sim/sim_manager.h"
 #include "sim/simcore.h"
 
@@ -26,7 +27,7 @@ uint32_t fnv(const std::string &s)
 uint8_t block_type(uint8_t filetype)
 {
     // The block formats number directories 1 and regular files 2.
-    return filetype == 1 ? 2 : filetype == 2 ? 1 : filetype;
+    return filetype == VOP_FILETYPE_REG ? 2 : filetype == VOP_FILETYPE_DIR ? 1 : filetype;
 }
 
 std::mutex g_state_mu;  // guards the creation of a namespace's state

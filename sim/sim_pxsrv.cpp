@@ -10,28 +10,12 @@
 
 namespace {
 
-// The probe carries the address record big-endian in the message area; the
-// answer is the record updated.
-struct Addr {
-    in6_addr ip_addr;
-    uint32_t ip_port, ip_pmport, ip_pmflags, pad;
-};
-struct Srv {
-    uint8_t sxi_id[16];
-    Addr sxi_addr;
-    uint32_t sxi_flags;
-    uint16_t sxi_old_path_ndx, sxi_new_path_ndx, sxi_gen, sxi_unused1, sxi_server_id, sxi_server_count;
-    uint32_t sxi_windowsize, sxi_sbsize, sxi_sbcount, sxi_ndmons, sxi_xfertimeout, sxi_connecttimeout;
-    uint32_t sxi_connections, sxi_time2connect, sxi_time2send, sxi_time2receive;
-    uint64_t sxi_read_bps, sxi_write_bps;
-    uint32_t sxi_local_port, sxi_remot_port;
-    in6_addr sxi_local_ipaddr, sxi_remot_ipaddr, sxi_xor_ipaddr;
-};
-
+// The probe carries the address record big-endian in the message area
+// (include/zrpxmsg.h); the answer is the record updated.
 bool pm_probe(SimPmCall &c)
 {
     SimPxProbe &p = c.st.kclient.pxprobe;
-    Srv s{};
+    PxSrvAddr_internal_t s{};
     ZrByteReader r(c.in.msg, PX_SRVADDR_WIRE_SIZE);
     if (ZrDecodeFields(PxSrvAddrInternalFields, s, r) != 0) {
         c.out.status = 1;

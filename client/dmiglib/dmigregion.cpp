@@ -255,9 +255,9 @@ ZrError_t dmig_punch_hole_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, stru
 
 namespace {
 
-// One invisible transfer: restarted with a fresh description of the
-// caller's buffer while the data path answers 27 and the node's
-// attributes can be revalidated.
+// One invisible transfer: restarted with a fresh description of the caller's
+// buffer while the data path answers ZR_EAGAIN and the node's attributes can
+// be revalidated.
 ZrError_t invisible_io(zrnode_t *f_zrp, void *f_ubuf, int f_write, struct _ZrCred *f_cred, int f_locked)
 {
     if (!f_locked)

@@ -18,7 +18,7 @@ extern ModuleLogInfo_t fsmdmig_log;
 namespace {
 const char zr_srcfile[] = "client/dmiglib/dmigsend";
 
-// One exchange; the reply's own result (27 repeats it).
+// One exchange; the reply's own result (ZR_EAGAIN repeats it).
 template <typename Fill, typename Take>
 ZrError_t exchange(FsmConnection_t *f_fc, uint8_t f_msgclass, uint16_t f_subtype, uint32_t f_hdrlen,
                    uint32_t f_datalen, uint32_t f_replylen, Fill fill, Take take)

@@ -277,5 +277,6 @@ int kelstat_tbl_fm_net(kelstat_tbl_t *kelstat_tbl, const void *net_buff, uint32_
 int kelstat_ctrl(kelstat_grp_t *kelstat_grp, kelstat_netbuff_t *kelstat_netbuff);
 int _kelstat_ctrl(kelstat_grp_t *kelstat_grp, kelstat_netbuff_t *kelstat_netbuff);
 // The control device's statistics request on the client's group: the
-// library's codes, 19 for a bad user address, 20 without memory.
+// library's codes, ZR_EFAULT for a bad user address, ZR_ENOMEM without
+// memory.
 int kelstat_kern_ioctl(unsigned long argp);

@@ -658,10 +658,10 @@ uint32_t zrLockState(zrRwlock_t *f_rwlck)
     return s;
 }
 
-// Queued entries are all ungranted (granted ones leave the queue at once),
-// so RW_WANT stands for a non-empty queue. Each woken waiter sees the
-// shutdown and leaves with 21; one granted just before leaves likewise,
-// passing its grant on.
+// Queued entries are all ungranted (granted ones leave the queue at once), so
+// RW_WANT stands for a non-empty queue. Each woken waiter sees the shutdown
+// and leaves with ZR_EINTR; one granted just before leaves likewise, passing
+// its grant on.
 int NukeSlpLock(zrRwlock_t *f_rwlck)
 {
     lk(f_rwlck);

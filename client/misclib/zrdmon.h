@@ -65,8 +65,9 @@ typedef struct dmonparams {
 void InitDmonQueue(dmonReqQ_t *f_queue, const char *f_name);
 void DestroyDmonQueue(dmonReqQ_t *f_queue);
 
-// Enqueue results: 0; 11 more than 8 arguments; 28 the queue has no daemon;
-// 20 no memory (no-sleep allocation). Nothing is queued on an error.
+// Enqueue results: 0; ZR_EINVAL more than 8 arguments; ZR_EGENERIC the queue
+// has no daemon; ZR_ENOMEM no memory (no-sleep allocation). Nothing is queued
+// on an error.
 [[nodiscard]] ZrError_t _DebugDmonEnqReq(dmonReqQ_t *f_queue, dmonfunc_t f_funcptr, const char *f_funcname,
                                          int f_nargs, void *f_arg1, void *f_arg2, void *f_arg3, void *f_arg4);
 [[nodiscard]] ZrError_t _DebugDmonEnqReqSleep(dmonReqQ_t *f_queue, dmonfunc_t f_funcptr, const char *f_funcname,

@@ -62,8 +62,9 @@ void HAmonStopproc(void);
 [[nodiscard]] ZrError_t HAmonResume(void);
 void HAmonSmith(void);
 void HAmonClearSmithOnClose(void);
-// Waits for a message and copies 2048 bytes to the user address f_zr_buf:
-// 0, 20, 19 for a bad address, or the wait's error (21 when interrupted).
+// Waits for a message and copies 2048 bytes to the user address f_zr_buf: 0,
+// ZR_ENOMEM, ZR_EFAULT for a bad address, or the wait's error (ZR_EINTR when
+// interrupted).
 [[nodiscard]] ZrError_t HAmonGetLog(void *f_zr_buf);
 // The control device's close hook (every close).
 void HAmonClose(void);

@@ -38,7 +38,7 @@ zrbrl_t *find_file(MountInfo_t *mi, uint64_t cookie)
     return static_cast<zrbrl_t *>(info);
 }
 
-// The file's record, created on first need; 20 or the tree's error.
+// The file's record, created on first need; ZR_ENOMEM or the tree's error.
 int get_file(MountInfo_t *mi, uint64_t cookie, zrbrl_t **out)
 {
     zrbrl_t *f = find_file(mi, cookie);

@@ -2,16 +2,16 @@
 // ranges it holds (so a close can drop them and a reconnect can restore
 // them) and the set-and-wait requests waiting for a grant message.
 //
-// Lock order of mi_brl_splay_mutex (the mount's lock mutex, always taken
-// for writing and not interruptibly): after a node's zr_rwlock (the close
-// and forced-close paths hold the node when they drop its locks), before
-// a node hash bucket's h_lock and h_spinlock, the node's zr_spinlock and
-// every connection lock. The restore after a reconnect holds it across its
-// requests; with it held, a bucket is only read-locked for a look-up and
-// a node only held (never locked), so a forced close that waits for the
-// mutex while holding a node lock cannot deadlock with the restore. A
-// forced close run by the restore itself (a re-open answered 26) finds the
-// mutex its own (BrlSplay_HeldByCaller) and takes the locked path.
+// Lock order of mi_brl_splay_mutex (the mount's lock mutex, always taken for
+// writing and not interruptibly): after a node's zr_rwlock (the close and
+// forced-close paths hold the node when they drop its locks), before a node
+// hash bucket's h_lock and h_spinlock, the node's zr_spinlock and every
+// connection lock. The restore after a reconnect holds it across its
+// requests; with it held, a bucket is only read-locked for a look-up and a
+// node only held (never locked), so a forced close that waits for the mutex
+// while holding a node lock cannot deadlock with the restore. A forced close
+// run by the restore itself (a re-open answered ZR_ESTALE) finds the mutex
+// its own (BrlSplay_HeldByCaller) and takes the locked path.
 #pragma once
 #include <cstdint>
 #include "client/misclib/zrlock.h"

@@ -7,6 +7,7 @@
 #include "client/vfs/zrclinfo.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
+#include "include/mntargs.h"
 
 extern ModuleLogInfo_t fsmcom_log;
 
@@ -657,8 +658,8 @@ ZrError_t AllocFsmCon(const mntargs_t *mntargs, FsmConnection_t **fsmconp)
         fc->fc_mntretrans = mntargs->ma_mntretrans;
         fc->fc_retrans = mntargs->ma_retrans;
         fc->fc_timeoutus = static_cast<uint32_t>(mntargs->ma_timeout) * 100000u;
-        fc->fc_flags |= (mntargs->ma_mountoptions & 0x2) ? FC_HARD : FC_SOFT;
-        fc->fc_flags |= (mntargs->ma_mountoptions & 0x4) ? FC_MNT_HARD : FC_MNT_SOFT;
+        fc->fc_flags |= (mntargs->ma_mountoptions & MA_OPT_RECON_HARD) ? FC_HARD : FC_SOFT;
+        fc->fc_flags |= (mntargs->ma_mountoptions & MA_OPT_MNT_RECON_HARD) ? FC_MNT_HARD : FC_MNT_SOFT;
         InitDmonQueue(&fc->fc_dmonq, "zrfs_socksend");
         ZrError_t err = MdCreateDmons(1, "zrfs_socksend", 0);
         if (err == ZR_OK)

@@ -78,8 +78,8 @@ void cleanup_msgbufs(FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, uint32_t msgfla
 void get_msgbuf_hdr(const FsmMsgBuf_t *buf, zrfsmsg_t *hdr);
 // The 24-bit total length in the header.
 uint32_t get_msgbuf_len(const FsmMsgBuf_t *buf);
-// The reply's own result: 0 for status 0, the extended error for status
-// 255, 28 for any other status.
+// The reply's own result: 0 for status 0, the extended error for status 255,
+// ZR_EGENERIC for any other status.
 [[nodiscard]] ZrError_t get_msgbuf_error(const FsmMsgBuf_t *buf);
 // The body of a received reply, checked against its fixed part before any
 // decoding: 0 with the body and the bytes of it received (never more than
@@ -246,13 +246,14 @@ struct _FsmConnection {
 // The exchange.
 
 // Sends reqbuf on fsmcon and, with MSG_WAITREPLY, waits for the reply in
-// replybuf (NULL for one-way messages). 0, or an error: 5 global stop; 8
-// shut down or reconnect failed; 20; 21 interrupted; 25 timed out; 27 send
-// again (the connection came back, a send failed, or reconnect woke the
-// request); 30 heartbeat timed out; 32 heartbeat while not connected; 35
-// connect request timed out; 59 reconnect race; 22 reply too big; or a send
-// error of a reconnect, no-retry or heartbeat message. The reply's own
-// status is the caller's to read.
+// replybuf (NULL for one-way messages). 0, or an error: ZR_EACCES global
+// stop; ZR_ENOTCONN shut down or reconnect failed; ZR_ENOMEM; ZR_EINTR
+// interrupted; ZR_ETIME timed out; ZR_EAGAIN send again (the connection came
+// back, a send failed, or reconnect woke the request); ZR_EHOSTUNREACH
+// heartbeat timed out; ZR_ENETUNREACH heartbeat while not connected;
+// ZR_ECONNREFUSED connect request timed out; ZR_ECONNABORTED reconnect race;
+// ZR_E2BIG reply too big; or a send error of a reconnect, no-retry or
+// heartbeat message. The reply's own status is the caller's to read.
 [[nodiscard]] ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf,
                                    uint32_t *msgflagsp);
 // With fc_spinlock held (taken with irq as saved state): 0 when fc_flags
@@ -276,16 +277,17 @@ void FreeFsmReq(FsmRequest_t *req);
 uint64_t FsmConFlags(FsmConnection_t *fsmcon);
 void FsmConFlagsChange(FsmConnection_t *fsmcon, uint64_t set, uint64_t clear);
 
-// A busy manager (status 255, extended error 6) is answered by waiting and
-// sending again: waits usecs, then 27 (send again), or 21 when interrupted.
+// A busy manager (status 255, extended error ZR_EBUSY) is answered by waiting
+// and sending again: waits usecs, then ZR_EAGAIN (send again), or ZR_EINTR
+// when interrupted.
 [[nodiscard]] ZrError_t FsmBusyWait(uint32_t usecs);
 
 // ---------------------------------------------------------------------------
 // Connections and their threads.
 
 // A new connection: retry counts, wait period and hard/soft flags from the
-// mount arguments, and with them a send daemon. 0, 20, or the error of the
-// send daemon's start.
+// mount arguments, and with them a send daemon. 0, ZR_ENOMEM, or the error of
+// the send daemon's start.
 [[nodiscard]] ZrError_t AllocFsmCon(const mntargs_t *mntargs, FsmConnection_t **fsmconp);
 // Frees a shut-down connection once its threads are gone and its socket
 // is closed; while a thread of it runs, that thread frees it at its end.
@@ -316,8 +318,8 @@ void FsmConThreadExit(FsmConnection_t *fsmcon, uint64_t flag);
 // Reconnection (fsmrecon.cpp; the replay itself is in fsmrecon.h) and the
 // LAN proxy.
 
-// Tears the socket down after a failure and finishes the request whose
-// reply was being read (FinishCurrentInput(fsmcon, 27)).
+// Tears the socket down after a failure and finishes the request whose reply
+// was being read (FinishCurrentInput(fsmcon, ZR_EAGAIN)).
 void NukeConnection(FsmConnection_t *fsmcon);
 // On the input thread: builds a new socket to where the port mapper says
 // the peer is, once a second for as long as the mount lives; 0 when

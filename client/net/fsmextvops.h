@@ -30,10 +30,10 @@
 
 // Extended attributes: f_function 0 get, 1 set, 2 remove, 3 list.
 // *f_reply_data_len: in, the room of f_reply_data; out, the length of the
-// value or list (the length needed when 22). Sent again while the manager
-// answers 27. 11 for a value over 7168 bytes, a name over 125 (over 8 in
-// the fixed form, and a value over 1024 there), a missing name or value,
-// or an unknown function.
+// value or list (the length needed when ZR_E2BIG). Sent again while the
+// manager answers ZR_EAGAIN. ZR_EINVAL for a value over 7168 bytes, a name
+// over 125 (over 8 in the fixed form, and a value over 1024 there), a missing
+// name or value, or an unknown function.
 [[nodiscard]] ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_function,
                                  uint8_t f_key_type, uint16_t f_flags, const tmspec_t *f_mtime, const char *f_req_name,
                                  uint16_t f_req_name_len, const uint8_t *f_req_data, uint16_t f_req_data_len,
@@ -41,8 +41,8 @@
 
 // The variable replies, checked against what was received (f_len bytes,
 // header first). Extended attribute: the value's length and where it is
-// (record at f_rec); 22 when longer than f_room, 28 when it did not all
-// arrive.
+// (record at f_rec); ZR_E2BIG when longer than f_room, ZR_EGENERIC when it
+// did not all arrive.
 [[nodiscard]] ZrError_t ZrDecodeXattrReply(const uint8_t *f_msg, uint32_t f_len, uint32_t f_rec, bool f_fixed,
                                            uint32_t f_namelen, uint32_t f_room, uint32_t *f_dlen,
                                            const uint8_t **f_value);
@@ -96,11 +96,11 @@
 // Many files in f_zrdp in one message (f_arg from the external interface,
 // each entry's bc_reserved its name's length). On return *f_replybuf holds
 // the reply (one VopCreateV2RD per file from byte 24) for the caller to
-// release with cleanup_msgbufs(NULL, *f_replybuf, *f_msgflags). 20 when the
-// entries would pass 64 KiB; 11 for no file, more files than the record's
-// stated size holds, a name whose stated length is not where it ends, or
-// more than 128 bytes of attribute data. Bulk link likewise; its inode
-// numbers are masked (FSMINODE) before the generation goes in.
+// release with cleanup_msgbufs(NULL, *f_replybuf, *f_msgflags). ZR_ENOMEM
+// when the entries would pass 64 KiB; ZR_EINVAL for no file, more files than
+// the record's stated size holds, a name whose stated length is not where it
+// ends, or more than 128 bytes of attribute data. Bulk link likewise; its
+// inode numbers are masked (FSMINODE) before the generation goes in.
 [[nodiscard]] ZrError_t FsmBulkCreate(zrnode_t *f_zrdp, int f_ignorecase, const BulkCreate_t *f_arg,
                                       uint32_t *f_fsmcom_open_rgen, FsmMsgBuf_t **f_replybuf, uint32_t *f_msgflags);
 [[nodiscard]] ZrError_t FsmBulkLink(zrnode_t *f_zrdp, const BulkLink_t *f_bl, uint32_t f_uid, uint32_t f_gid,

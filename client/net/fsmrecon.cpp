@@ -98,7 +98,7 @@ bool count_msg(int *msg_cnt)
 }
 
 // A re-open's failure as the re-open pass and the lock restore report it.
-// 26 closes the file by force.
+// ZR_ESTALE closes the file by force.
 void reopen_failed(FsmConnection_t *fc, zrnode_t *zrp, ZrError_t err, int *msg_cnt)
 {
     linuxif_irqflags_t fl;
@@ -856,7 +856,7 @@ struct RecreateStats {
     int attempts = 0, done = 0, exist = 0, stale = 0, errors = 0;
 };
 
-// The dirty nodes, each held; NULL with *n 0 when there are none. 20
+// The dirty nodes, each held; NULL with *n 0 when there are none. ZR_ENOMEM
 // when the array cannot be had.
 ZrError_t collect_dirty(MountInfo_t *mi, zrnode_t ***out, int *n)
 {

@@ -29,30 +29,31 @@
 
 struct _MountInfo;
 
-// Handshake and replay of a mount, on its reconnect thread: 0; 5 all file
-// systems are being unmounted; 8 a mount is in progress; 11 the open state
-// could not be resynchronised (the connection is marked failed); 21 shut
-// down or the input thread is gone; 59 the mount must be mounted again;
-// or the error of the failing step (the socket is then closed so that the
-// input thread starts over).
+// Handshake and replay of a mount, on its reconnect thread: 0; ZR_EACCES all
+// file systems are being unmounted; ZR_ENOTCONN a mount is in progress;
+// ZR_EINVAL the open state could not be resynchronised (the connection is
+// marked failed); ZR_EINTR shut down or the input thread is gone;
+// ZR_ECONNABORTED the mount must be mounted again; or the error of the
+// failing step (the socket is then closed so that the input thread starts
+// over).
 [[nodiscard]] ZrError_t ReconnectFsm(struct _MountInfo *f_mi);
 // Registration with the local port mapper after its connection came back.
 [[nodiscard]] ZrError_t ReconnectLocalpm(FsmConnection_t *f_pmcon);
 // Re-creates the unconfirmed creates of the dirty nodes (f_lsn: the last
-// journal position the manager confirmed before the failover), re-opens
-// the files open at the manager, then sends the open without a file that
-// ends the pass. *msg_cnt counts the per-node messages of one reconnect
-// (at most 10 are written). 0, 20, 26 (a file the manager no longer knows
-// was closed), or the first re-open error other than 2.
+// journal position the manager confirmed before the failover), re-opens the
+// files open at the manager, then sends the open without a file that ends the
+// pass. *msg_cnt counts the per-node messages of one reconnect (at most 10
+// are written). 0, ZR_ENOMEM, ZR_ESTALE (a file the manager no longer knows
+// was closed), or the first re-open error other than ZR_ENOENT.
 [[nodiscard]] ZrError_t OpenSync(struct _MountInfo *f_mi, uint64_t f_lsn, int *msg_cnt);
-// Creates again a file whose create the manager may have lost: 0 (also
-// when there is no name to create), 7 it exists, 26 stale, 20, or the
-// create's error. Outside a reconnect (in_recon 0) the caller holds the
-// node's lock and a 27 is sent again.
+// Creates again a file whose create the manager may have lost: 0 (also when
+// there is no name to create), ZR_EEXIST it exists, ZR_ESTALE stale,
+// ZR_ENOMEM, or the create's error. Outside a reconnect (in_recon 0) the
+// caller holds the node's lock and a ZR_EAGAIN is sent again.
 [[nodiscard]] ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon);
 // Re-opens one file after a reconnect (for writing with force_write or a
-// write open; without a name look-up with no_lookup). A file the manager
-// no longer knows (26) is closed by force.
+// write open; without a name look-up with no_lookup). A file the manager no
+// longer knows (ZR_ESTALE) is closed by force.
 [[nodiscard]] ZrError_t fsm_OpenResync(FsmConnection_t *fsmcon, zrnode_t *zrp, int *msg_cnt, int force_write,
                                        int no_lookup);
 // Drops the manager connection of every mount (their input threads then

@@ -27,11 +27,11 @@ typedef ZrError_t (*RtFsdStateFunc_t)(MountInfo_t *mi, PartInfo_t *pinfo, int ev
 // (client/vfs/rtiostate.cpp).
 extern RtFsdStateFunc_t RtFsdStateVector[RTIO_NSTATES];
 
-// Sends a token request (f_evt 6) or a reservation request (any other
-// event) with h_rtios, h_sg and h_flags of f_req, and on success copies the
-// reply's grant, non-real-time rate, manager's total, verdict and client
-// address into f_req. Never sent again after a time-out (25): the state
-// machine decides. 0, the engine's error, the manager's error, or 28 for a
+// Sends a token request (f_evt 6) or a reservation request (any other event)
+// with h_rtios, h_sg and h_flags of f_req, and on success copies the reply's
+// grant, non-real-time rate, manager's total, verdict and client address into
+// f_req. Never sent again after a time-out (ZR_ETIME): the state machine
+// decides. 0, the engine's error, the manager's error, or ZR_EGENERIC for a
 // failed or short reply.
 [[nodiscard]] ZrError_t FsmReqRt(MountInfo_t *f_mi, PartInfo_t *f_pi, RtioReqH_t *f_req, int f_evt);
 // The real-time state of the stripe group h_sg of f_req (with its h_flags).
@@ -49,9 +49,10 @@ extern RtFsdStateFunc_t RtFsdStateVector[RTIO_NSTATES];
 // At mount: fetches the bandwidth reservation item and stores each stripe
 // group's reserved rate, setting MI_MOUNTOPT_RVIO. An empty item changes
 // nothing (0); an item for another stripe-group count, for more groups than
-// it has rates, or a mount with an empty slot changes nothing either (28, or
-// 11 for the slot). A group whose rate cannot be converted keeps its old
-// rate and the first such error is returned once the others are stored.
+// it has rates, or a mount with an empty slot changes nothing either
+// (ZR_EGENERIC, or ZR_EINVAL for the slot). A group whose rate cannot be
+// converted keeps its old rate and the first such error is returned once the
+// others are stored.
 [[nodiscard]] ZrError_t FsmGetRvioItem(MountInfo_t *f_mi);
 // Sets the reserved rate of stripe group partnum: ios operations per
 // second, or when ios is 0, mb megabytes per second converted over the

@@ -779,7 +779,8 @@ ZrError_t FsmPunchHoleApi(zrnode_t *f_zrp, uint64_t *f_start, uint64_t *f_end, u
             continue;
         if (err != ZR_ESYNCING)
             break;
-        // A wait ends with 25 when its time ran out; only a signal stops.
+        // A wait ends with ZR_ETIME when its time ran out; only a signal
+        // stops.
         if (ZrWait(1000000) == ZR_EINTR)
             return ZR_EINTR;
     }

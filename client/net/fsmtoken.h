@@ -1,16 +1,16 @@
-// Token, extent and space requests: the data token that maps a byte range
-// of a file to stripe-group blocks (and allocates for writes), the extent
-// list, the stripe-group token and its verification after a reconnect, the
-// space requests (preallocation, modify space, punch hole, perfect fit),
-// the bandwidth-zone notice and the stripe-group I/O grant. Records:
+// Token, extent and space requests: the data token that maps a byte range of
+// a file to stripe-group blocks (and allocates for writes), the extent list,
+// the stripe-group token and its verification after a reconnect, the space
+// requests (preallocation, modify space, punch hole, perfect fit), the
+// bandwidth-zone notice and the stripe-group I/O grant. Records:
 // include/zrtokenrec.h. Each stub follows the engine's pattern
-// (client/net/fsmcom.h) and keeps no state; 27 goes back to the caller
+// (client/net/fsmcom.h) and keeps no state; ZR_EAGAIN goes back to the caller
 // except where a stub says otherwise.
 //
-// A reply that breaks the protocol (a short record, a cookie that is not
-// the request's, counts that do not fit the caller's array, the 24-extent
-// limit or the bytes received, a stripe group of another shape) fails the
-// request with 28 and is written to the kernel log; nothing of it is
+// A reply that breaks the protocol (a short record, a cookie that is not the
+// request's, counts that do not fit the caller's array, the 24-extent limit
+// or the bytes received, a stripe group of another shape) fails the request
+// with ZR_EGENERIC and is written to the kernel log; nothing of it is
 // committed.
 //
 // Locks: mi_disk_rwlock (written) before pi_spacelock; a node's size state
@@ -49,7 +49,7 @@ typedef struct {
 } TokenDataReply_t;
 // Decodes a data token reply of len bytes (the message, header first) of
 // version 3, 4 or 5 about file f_cookie; f_exp (NULL: only check) receives
-// the extents (f_room of them at most). 0, or 28 when the reply is
+// the extents (f_room of them at most). 0, or ZR_EGENERIC when the reply is
 // malformed or about another file (nothing is written to f_exp then).
 [[nodiscard]] ZrError_t ZrDecodeDataTokenReply(const uint8_t *f_msg, uint32_t f_len, int f_version, uint32_t f_room,
                                                uint64_t f_cookie, TokenDataReply_t *f_out, zrExtent_t *f_exp);
@@ -71,10 +71,10 @@ typedef struct {
 // Up to 24 extents from f_offset on.
 [[nodiscard]] ZrError_t FsmGetExtentList(zrnode_t *f_zrp, uint64_t f_offset, zrExtent_t *f_exp, int *f_numextents);
 
-// The stripe-group token into f_partinfo (its pi_mi set). 0, or an error
-// with f_partinfo as it was: 11 for a group outside the mount's table, 20,
-// 28, the engine's or the manager's (1: not all the group's disks are
-// reachable).
+// The stripe-group token into f_partinfo (its pi_mi set). 0, or an error with
+// f_partinfo as it was: ZR_EINVAL for a group outside the mount's table,
+// ZR_ENOMEM, ZR_EGENERIC, the engine's or the manager's (1: not all the
+// group's disks are reachable).
 [[nodiscard]] ZrError_t FsmPartToken(FsmConnection_t *f_fsmcom, uint32_t f_partnum, PartInfo_t *f_partinfo);
 // After a reconnect: the known token of a group checked against the
 // manager's (11 when its shape or a known unit changed) and its state taken.
@@ -82,13 +82,13 @@ typedef struct {
 [[nodiscard]] ZrError_t FsmVerifyPartToken(MountInfo_t *f_mi, uint32_t f_partnum, PartInfo_t *f_pinfo);
 [[nodiscard]] ZrError_t VerifyPartTokens(MountInfo_t *f_mi);
 
-// Granted reserved space of every stripe group from a data token reply
-// (the reader at the first value; it is left after the last). 28 when the
+// Granted reserved space of every stripe group from a data token reply (the
+// reader at the first value; it is left after the last). ZR_EGENERIC when the
 // reply's group count is not the mount's or a slot is empty.
 [[nodiscard]] ZrError_t update_rsvd_space(MountInfo_t *mi, ZrByteReader *f_granted, uint32_t pgroups);
-// The native keys of a stripe-group token (count big-endian keys at
-// f_start) as a new list: 0, 20, or 28 for a key of 0; the list is empty
-// on error.
+// The native keys of a stripe-group token (count big-endian keys at f_start)
+// as a new list: 0, ZR_ENOMEM, or ZR_EGENERIC for a key of 0; the list is
+// empty on error.
 [[nodiscard]] ZrError_t zrGetKeys(uint32_t num_keys, nativekey_t **newkey_list, const uint8_t *f_start);
 void zrFreeKeyList(nativekey_t *keylist);
 

@@ -58,7 +58,7 @@ ZrError_t send(FsmConnection_t *fc, Exchange *x, uint32_t flags, bool with_reply
     return err;
 }
 
-// The reply's record, which must be there whole (28 otherwise).
+// The reply's record, which must be there whole (ZR_EGENERIC otherwise).
 template <typename F, typename T> ZrError_t get(const Exchange &x, F fields, T *rec, uint32_t bodysize)
 {
     const uint8_t *body;

@@ -1,11 +1,11 @@
-// Node operation requests: one stub per manager operation on a node (class
-// 0, type 9; records in include/zrvoprec.h). A stub builds its request,
-// sends it through the request engine, checks the reply's status and
-// converts the reply into the caller's host records; it keeps no state and
-// repeats nothing: 27 (and 47) go back to the caller, which builds and sends
-// the whole request again. A reply that breaks the protocol (too short, a
-// zero cookie, an impossible count, a text without its terminator) fails the
-// request with 28 and is written to the kernel log.
+// Node operation requests: one stub per manager operation on a node (class 0,
+// type 9; records in include/zrvoprec.h). A stub builds its request, sends it
+// through the request engine, checks the reply's status and converts the
+// reply into the caller's host records; it keeps no state and repeats
+// nothing: ZR_EAGAIN (and ZR_ESYNCING) go back to the caller, which builds
+// and sends the whole request again. A reply that breaks the protocol (too
+// short, a zero cookie, an impossible count, a text without its terminator)
+// fails the request with ZR_EGENERIC and is written to the kernel log.
 #pragma once
 #include <cstdint>
 #include "client/net/fsmcom.h"
@@ -89,9 +89,9 @@ void ZrDecodeGetattrV2toV4(const VopGetattrV2D_t *f_netattr, VopGetattrV4D_t *f_
 [[nodiscard]] ZrError_t FsmOpenRet(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, zrnode_t *f_zrp,
                                    uint16_t f_shared_flags);
 // Creates a file, directory or device node in f_zrdp; with f_zrp, creates
-// again a node the manager lost in a failover (14 without the newest
-// create, 26 when the manager answers with another cookie). 7 (it exists)
-// comes back with the cookie and attributes filled.
+// again a node the manager lost in a failover (ZR_ENOTSUPP without the newest
+// create, ZR_ESTALE when the manager answers with another cookie). ZR_EEXIST
+// (it exists) comes back with the cookie and attributes filled.
 [[nodiscard]] ZrError_t FsmCreateWithZrp(zrnode_t *f_zrdp, int f_ignorecase, int f_clientpermcheck,
                                          const char *f_filename, ZrCookie_t *f_filecookie, FsmDesc_t *f_srvrattr,
                                          uint8_t f_sharemode, int *f_newbie_open, uint32_t *f_fsmcom_open_rgen,
@@ -123,8 +123,8 @@ void ZrDecodeGetattrV2toV4(const VopGetattrV2D_t *f_netattr, VopGetattrV4D_t *f_
 [[nodiscard]] ZrError_t FsmNotifyContMod(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie);
 // One way.
 [[nodiscard]] ZrError_t FsmTknRet(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint64_t f_seqno);
-// Sends again while the manager answers 27; 16 for a name longer than its
-// field (nothing is sent).
+// Sends again while the manager answers ZR_EAGAIN; ZR_ENAMETOOLONG for a name
+// longer than its field (nothing is sent).
 [[nodiscard]] ZrError_t FsmNamedStream(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint8_t f_function,
                                        uint16_t f_flags, uint8_t f_name_len, const char *f_name,
                                        ZrCookie_t *f_retcookie);

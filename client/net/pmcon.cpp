@@ -46,8 +46,8 @@ struct PmExchange {
 // Sends rec in a message of type msgtype (0 for requests, 14 for the mount
 // event) with the flag word msgflags; with a reply, waits for one of up to
 // replybody body bytes and decodes its head. 0, the exchange's error, the
-// reply header's error, or 28 when the reply is shorter than the head. The
-// caller ends it with pm_done whatever the result.
+// reply header's error, or ZR_EGENERIC when the reply is shorter than the
+// head. The caller ends it with pm_done whatever the result.
 ZrError_t pm_send(FsmConnection_t *pmcon, const FsmPortMap &rec, uint8_t msgtype, uint32_t msgflags,
                   uint32_t replybody, PmExchange *x)
 {

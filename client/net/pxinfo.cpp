@@ -1,7 +1,7 @@
 // The LAN proxy context of a proxy mount: creation from the mount
 // arguments with the per-interface settings, holds, daemon counts, the two
 // unmount phases, list walks and the connection listing.
-#include "client/fsctl/linux26/fsctl_standins.h"
+#include "client/fsctl/linux26/fsctl_calls.h"
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrmemalloc.h"

@@ -29,8 +29,8 @@ ZrError_t drop(MountInfo_t *mi, int index, PartInfo_t *p, ZrError_t err)
 }
 
 // Not all of the group's disks are here: the port mapper is asked to look
-// again, and the message is written once per reconnect that waits for
-// disks. The rescan's error, or 36 when it was made.
+// again, and the message is written once per reconnect that waits for disks.
+// The rescan's error, or ZR_ENODEV when it was made.
 ZrError_t not_all_drives(FsmConnection_t *fc, int index)
 {
     ZrError_t err;

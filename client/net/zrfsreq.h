@@ -7,8 +7,8 @@
 // of file cookies, the mount update, the disconnect, and the device names
 // asked for before a mount is connected. Records: include/fsmfsrec.h.
 //
-// Every request follows the engine's pattern (client/net/fsmcom.h). A
-// reply shorter than its record's fixed part is refused with 28, and texts
+// Every request follows the engine's pattern (client/net/fsmcom.h). A reply
+// shorter than its record's fixed part is refused with ZR_EGENERIC, and texts
 // of the manager are terminated before anything reads them.
 //
 // Locks: mi_capabilities, mi_mnt_opt, mi_inode_stripe_breadth and the
@@ -67,10 +67,11 @@ uint32_t ZrClientVersionCode(void);
 
 // The file system's statistics in host order (a version-1 reply widened to
 // the 144-byte form). Version 4 when f_as_at or the mount has
-// MI_CAP_STATFS_V4, else 3 with MI_CAP_STATFS_V3, else 1; a manager that
-// does not know the version asked (14) is asked for version 3, and before
-// the connect (f_as_at, class 2) then for version 1. Flag word 0x405 with
-// f_msgflags. 0, the send error, or 28 for a reply error or a short reply.
+// MI_CAP_STATFS_V4, else 3 with MI_CAP_STATFS_V3, else 1; a manager that does
+// not know the version asked (14) is asked for version 3, and before the
+// connect (f_as_at, class 2) then for version 1. Flag word 0x405 with
+// f_msgflags. 0, the send error, or ZR_EGENERIC for a reply error or a short
+// reply.
 [[nodiscard]] ZrError_t FsmStatVfs(FsmConnection_t *f_fsmcom, VfsFsStatV4RD_t *f_statbuf, uint32_t f_msgflags,
                                    int f_as_at);
 [[nodiscard]] ZrError_t FsmStatVfsUnconnected(FsmConnection_t *f_fsmcom, VfsFsStatV4RD_t *f_statbuf);
@@ -80,15 +81,15 @@ uint32_t ZrClientVersionCode(void);
 // ---------------------------------------------------------------------------
 // The stripe-group table (mi_ptab).
 
-// After a reconnect: builds the groups the manager added, and marks the
-// mount for a new mount (MI_REMOUNT, 11) when the file system was made
-// anew, or when more groups came than the table has slots for. 27 from the
-// statistics comes back as 21.
+// After a reconnect: builds the groups the manager added, and marks the mount
+// for a new mount (MI_REMOUNT, ZR_EINVAL) when the file system was made anew,
+// or when more groups came than the table has slots for. ZR_EAGAIN from the
+// statistics comes back as ZR_EINTR.
 [[nodiscard]] ZrError_t VerifyNumPgroups(struct _MountInfo *mi);
 // Builds stripe group f_index into its slot of mi_ptab from the manager's
-// answers: 0, or the error with the slot left empty and nothing kept (36
-// when not all of the group's disks are there; 11 for a slot outside the
-// table).
+// answers: 0, or the error with the slot left empty and nothing kept
+// (ZR_ENODEV when not all of the group's disks are there; ZR_EINVAL for a
+// slot outside the table).
 [[nodiscard]] ZrError_t BuildPartGroup(FsmConnection_t *f_fsmcon, struct _MountInfo *f_mi, int f_index);
 void FreePartGroup(PartInfo_t *f_pinfo);
 
@@ -139,12 +140,12 @@ uint32_t Flush2pcCount(const FlushBuf_t *f_flushbuf);
 
 // The proxy negotiation: sends *f_flags; on an answer sets mi_flags
 // MI_VISTREL_PROXY when bit 0 of the manager's result is set (clears it
-// otherwise) and returns that result in *f_flags. f_msgflags: the
-// caller's message flags, sent with MSG_WAITREPLY | MSG_NORETRY. A reply
-// status gives its error (255: the extended error, others 28).
+// otherwise) and returns that result in *f_flags. f_msgflags: the caller's
+// message flags, sent with MSG_WAITREPLY | MSG_NORETRY. A reply status gives
+// its error (255: the extended error, others ZR_EGENERIC).
 [[nodiscard]] ZrError_t FsmVistrelProxNego(FsmConnection_t *f_fsmcon, int *f_flags, uint32_t f_msgflags);
 // Tells the manager whether the mount is read-only. f_flags 0x400 (from a
-// reconnect) sends without retries; callers repeat on 27.
+// reconnect) sends without retries; callers repeat on ZR_EAGAIN.
 [[nodiscard]] ZrError_t FsmMountUpdate(FsmConnection_t *f_fsmcom, int f_flags);
 // f_unmount: 1 on an unmount.
 [[nodiscard]] ZrError_t FsmDisconnect(FsmConnection_t *f_fsmcom, int f_unmount);
@@ -158,8 +159,8 @@ typedef struct _devlist {
     Link_t d_link;                  // owner: the record
 } DevList_t;
 // Appends every device of the file system to f_devlist, counting them in
-// *f_count: 0 at the end of the list; the manager's error, 28 for another
-// failed or short reply or more devices than a file system can have, or
-// the send error. What was appended stays on the list.
+// *f_count: 0 at the end of the list; the manager's error, ZR_EGENERIC for
+// another failed or short reply or more devices than a file system can have,
+// or the send error. What was appended stays on the list.
 [[nodiscard]] ZrError_t FsmGetDiskNames(FsmConnection_t *f_fsmcom, ListHdr_t *f_devlist, uint32_t *f_count);
 void FreeDevList(ListHdr_t *f_devlist);

@@ -70,11 +70,11 @@ struct PmconRef {
 // the consistency-check mode from its byte 312 (signed); a reply that
 // stops short of that byte leaves the mode as it was.
 [[nodiscard]] ZrError_t FsmPortMapperReg(FsmConnection_t *pmcon, const in46addr_t *address, uint16_t port);
-// Address and port of fsname's manager: 2 without a connection, 38 when
-// the port mapper knows no manager for it. While the port mapper answers
-// that the manager is still starting (status 5) it asks again every 2 s,
-// each time a new exchange with the engine's shutdown, time-out and signal
-// rules.
+// Address and port of fsname's manager: ZR_ENOENT without a connection,
+// ZR_ESRCH when the port mapper knows no manager for it. While the port
+// mapper answers that the manager is still starting (status 5) it asks again
+// every 2 s, each time a new exchange with the engine's shutdown, time-out
+// and signal rules.
 [[nodiscard]] ZrError_t GetFsmAddr(FsmConnection_t *pmcon, in46addr_t *addr, uint16_t *portp, const char *fsname);
 // Before a reconnect: the peer's address anew (the loopback endpoint for
 // the port-mapper connection, the port mapper's answer for a manager's).
@@ -112,24 +112,23 @@ typedef struct _vhlabel_list {
 // The reply room a disk-list page offers, and that of a rescan request.
 enum { PMDISK_PAGE_ROOM = 4384, PMDISK_RESCAN_ROOM = 4400 };
 
-// Appends one element (zone 0) per visible disk to the empty list
-// disklist and stores the disk count's low 16 bits in *diskcountp (left
-// untouched when the port mapper lists none). 27 when the list changed
-// while it was paged (start again); 28 for a page that is not whole (a
-// record or text outside the reply, more records than the reply holds or
-// than the count announced, a page with none before the count is reached,
-// a count beyond 16 bits) or an unexpected status. On any error the list
-// is emptied.
+// Appends one element (zone 0) per visible disk to the empty list disklist
+// and stores the disk count's low 16 bits in *diskcountp (left untouched when
+// the port mapper lists none). ZR_EAGAIN when the list changed while it was
+// paged (start again); ZR_EGENERIC for a page that is not whole (a record or
+// text outside the reply, more records than the reply holds or than the count
+// announced, a page with none before the count is reached, a count beyond 16
+// bits) or an unexpected status. On any error the list is emptied.
 [[nodiscard]] ZrError_t GetPmDiskList(FsmConnection_t *pmcon, ListHdr_t *disklist, uint16_t *diskcountp, uint32_t op);
-// One page as received (message bytes, len of them): its records appended
-// to disklist. 0 with *taken records, or 28 when the page is not whole
+// One page as received (message bytes, len of them): its records appended to
+// disklist. 0 with *taken records, or ZR_EGENERIC when the page is not whole
 // (what it appended then stays on the list). The paging loop's decoder.
 [[nodiscard]] ZrError_t GetPmDiskPage(const uint8_t *msg, uint32_t len, uint32_t op, ListHdr_t *disklist,
                                       uint32_t *taken);
 // Frees every element of a disk list.
 void FreePmDiskList(ListHdr_t *disklist);
-// Asks the port mapper to rescan the host's disks: 28 for a reply status
-// other than 0 and 1.
+// Asks the port mapper to rescan the host's disks: ZR_EGENERIC for a reply
+// status other than 0 and 1.
 [[nodiscard]] ZrError_t ForceDiskRescan(FsmConnection_t *pmcon);
 
 // RasEvent is declared in client/net/zrras.h.

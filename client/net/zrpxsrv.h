@@ -40,48 +40,10 @@ inline int IN6_CMP(const in46addr_t *a, const in46addr_t *b)
     return 0;
 }
 
-// A server's address as the manager lists it and the probe carries it.
-typedef struct {
-    in46addr_t ip_addr;
-    uint32_t ip_port;             // data port
-    uint32_t ip_pmport;           // the server's port-mapper port
-    uint32_t ip_pmflags;
-    uint32_t pad;
-} PxSrvIpAddr_t;
-
 // sxi_flags
 #define SX_CONNECTED 0x1u
 #define SX_UNIQUE 0x2u            // both set by the port mapper: unique and tested
 #define SX_TESTED 0x4u
-
-typedef struct {
-    uint8_t sxi_id[16];
-    PxSrvIpAddr_t sxi_addr;
-    uint32_t sxi_flags;
-    uint16_t sxi_old_path_ndx;
-    uint16_t sxi_new_path_ndx;
-    uint16_t sxi_gen;
-    uint16_t sxi_unused1;
-    uint16_t sxi_server_id;
-    uint16_t sxi_server_count;
-    uint32_t sxi_windowsize;
-    uint32_t sxi_sbsize;
-    uint32_t sxi_sbcount;
-    uint32_t sxi_ndmons;
-    uint32_t sxi_xfertimeout;
-    uint32_t sxi_connecttimeout;
-    uint32_t sxi_connections;
-    uint32_t sxi_time2connect;
-    uint32_t sxi_time2send;
-    uint32_t sxi_time2receive;
-    uint64_t sxi_read_bps;
-    uint64_t sxi_write_bps;
-    uint32_t sxi_local_port;
-    uint32_t sxi_remot_port;
-    in46addr_t sxi_local_ipaddr;
-    in46addr_t sxi_remot_ipaddr;
-    in46addr_t sxi_xor_ipaddr;
-} PxSrvAddr_internal_t;
 
 typedef struct _pxsrvaddr {
     PxSrvAddr_internal_t sx_internal;
@@ -107,8 +69,9 @@ typedef struct {
     uint32_t connections_held;
 } IterateInfo1_t;
 
-// Bounds of one refresh: replies of one walk (beyond: 28), and walks
-// restarted because the manager's list changed generation (beyond: 27).
+// Bounds of one refresh: replies of one walk (beyond: ZR_EGENERIC), and walks
+// restarted because the manager's list changed generation (beyond:
+// ZR_EAGAIN).
 #define PX_REFRESH_MAX_REPLIES 4096u
 #define PX_REFRESH_MAX_RESTARTS 16u
 

@@ -70,8 +70,8 @@ extern uint64_t sent_by_dmon;
 extern uint32_t max_stack_used;
 
 // ---------------------------------------------------------------------------
-// The socket layer. Results are kernel error numbers; 27 means no socket
-// instance is attached.
+// The socket layer. Results are kernel error numbers; ZR_EAGAIN means no
+// socket instance is attached.
 ZrError_t ZrSockInit(ZrSock_t *sock, int af, int type, int proto);
 [[nodiscard]] ZrError_t ZrSockCreate(FsmConnection_t *fsmcon);
 // Bound to ipaddr (when it is a specific address) and a port of
@@ -141,9 +141,9 @@ void SockInput(FsmConnection_t *fsmcon, bcastlock_t *startsema);
 // built anew meanwhile, a header read starts over on the new stream, and
 // any other read ends with 8: the rest of that message never comes.
 [[nodiscard]] ZrError_t SockRead(FsmConnection_t *fsmcon, void *buf, uint32_t len, int is_header);
-// One receive of at most len (> 0) bytes; on a failure the connection is
-// torn down and rebuilt: 27 when that worked, else its error; 8 without a
-// socket.
+// One receive of at most len (> 0) bytes; on a failure the connection is torn
+// down and rebuilt: ZR_EAGAIN when that worked, else its error; ZR_ENOTCONN
+// without a socket.
 [[nodiscard]] ZrError_t ZrRecData(FsmConnection_t *fsmcon, void *buf, uint32_t len, uint32_t *xferlenp);
 // Reads and discards len (< fc_maxmsgsize) bytes.
 [[nodiscard]] ZrError_t DrainSocket(FsmConnection_t *fsmcon, uint32_t len);

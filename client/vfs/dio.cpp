@@ -70,8 +70,8 @@ ZrError_t CopyUnaligned(void *f_tmpbuf, char *f_ubuf, int64_t f_userlen, uint32_
     return ZR_OK;
 }
 
-// Waits for a submitted request; a request that moved fewer bytes than
-// asked without an error fails with 3, logged once.
+// Waits for a submitted request; a request that moved fewer bytes than asked
+// without an error fails with ZR_EIO, logged once.
 static ZrError_t submit_and_wait(iodesc_t *f_io, int f_popup = 1)
 {
     iodesc_submit_io(f_io);

@@ -70,8 +70,8 @@ enum : uint32_t {
 // Copies between the caller and the kernel: 0, or 19 on a fault.
 [[nodiscard]] ZrError_t ExtApiCopyIn(void *f_to, unsigned long f_arg, uint32_t f_len);
 [[nodiscard]] ZrError_t ExtApiCopyOut(unsigned long f_arg, const void *f_from, uint32_t f_len);
-// Sends a manager request again at once while it answers 27, and after a
-// second's wait while it answers 47 when f_wait_sync is set.
+// Sends a manager request again at once while it answers ZR_EAGAIN, and after
+// a second's wait while it answers ZR_ESYNCING when f_wait_sync is set.
 template <typename F> ZrError_t ExtApiRetry(int f_wait_sync, F f_send)
 {
     for (;;) {

@@ -268,8 +268,8 @@ ZrError_t ExtApiDisableRtio(zrnode_t *f_zrp, unsigned long, ZrCred_t *, int *)
 
 namespace {
 
-// The query common to both versions: the group checked and the manager
-// asked (again while it answers 27).
+// The query common to both versions: the group checked and the manager asked
+// (again while it answers ZR_EAGAIN).
 template <typename Reply, typename Send>
 ZrError_t query(zrnode_t *f_zrp, unsigned long f_arg, PartInfo_t **f_pi, Reply *f_reply, Send f_send)
 {

@@ -17,6 +17,7 @@
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
 #include "client/kelstat/kelstat_qvfs.h"
+#include "include/mntargs.h"
 
 extern ModuleLogInfo_t vfsops_log;
 
@@ -51,21 +52,21 @@ uint64_t *stat_flags(MountInfo_t *mi) { return &mi->mi_stat_flags; }
 // Plain mount-data bits, in the order they are applied; each is set when
 // its mount-data bit is set and cleared when it is not.
 const OptBit kPlainBits[] = {
-    {0x40, mnt_opt, MI_OPT_NTSHARE_IGNORE},
-    {0x80, mnt_opt, MI_OPT_NOCASE},
-    {0x800, mnt_opt, MI_OPT_SPARSE},
-    {0x10000000000ull, mnt_opt, MI_OPT_DUPMOUNT},
-    {0x4000000, mnt_opt, MI_OPT_PROTECT_ALLOC},
-    {0x2000, mnt_opt, MI_OPT_DISKLESS},
-    {0x4000, mnt_opt, MI_OPT_FAST_FAILOVER},
-    {0x1, mnt_opt, MI_OPT_RDONLY},
-    {0x40000, mnt_opt, MI_OPT_ATIMEDELAY},
-    {0x20000000000ull, mnt_opt, MI_OPT_LOOPDEV},
-    {0x10000000, mnt_opt, MI_OPT_MOUNTBIT_10000000},
-    {0x400, stat_flags, MI_STAT_NOATIME},
-    {0x40000000, stat_flags, MI_STAT_NODIRATIME},
-    {0x8000000000ull, mnt_opt, MI_OPT_NOEXEC},
-    {0x20000000, mnt_opt, MI_OPT_CONCWRITE},
+    {MA_OPT_NTSHARE_IGNORE, mnt_opt, MI_OPT_NTSHARE_IGNORE},
+    {MA_OPT_NOCASE, mnt_opt, MI_OPT_NOCASE},
+    {MA_OPT_SPARSE, mnt_opt, MI_OPT_SPARSE},
+    {MA_OPT_ALLOWDUPMOUNT, mnt_opt, MI_OPT_DUPMOUNT},
+    {MA_OPT_PROTECT_ALLOC, mnt_opt, MI_OPT_PROTECT_ALLOC},
+    {MA_OPT_DISKLESS, mnt_opt, MI_OPT_DISKLESS},
+    {MA_OPT_FAST_FAILOVER, mnt_opt, MI_OPT_FAST_FAILOVER},
+    {MA_OPT_RDONLY, mnt_opt, MI_OPT_RDONLY},
+    {MA_OPT_ATIMEDELAY, mnt_opt, MI_OPT_ATIMEDELAY},
+    {MA_OPT_LOOPDEV, mnt_opt, MI_OPT_LOOPDEV},
+    {MA_OPT_MOUNTBIT_10000000, mnt_opt, MI_OPT_MOUNTBIT_10000000},
+    {MA_OPT_NOATIME, stat_flags, MI_STAT_NOATIME},
+    {MA_OPT_NODIRATIME, stat_flags, MI_STAT_NODIRATIME},
+    {MA_OPT_NOEXEC, mnt_opt, MI_OPT_NOEXEC},
+    {MA_OPT_AUTO_CONCWRITE, mnt_opt, MI_OPT_CONCWRITE},
 };
 
 void put_bit(uint64_t *word, uint64_t bit, bool on)
@@ -261,9 +262,9 @@ ZrError_t ZrMountSetup(mntargs_t *args, psvol_t *pvol, MountInfo_t **mi, int ndm
     args->ma_fsname[sizeof args->ma_fsname - 1] = '\0';
     args->ma_mntpoint[sizeof args->ma_mntpoint - 1] = '\0';
     args->ma_fsdispname[sizeof args->ma_fsdispname - 1] = '\0';
-    bool logfail = (args->ma_mountoptions & 0x800000000ull) != 0;
+    bool logfail = (args->ma_mountoptions & MA_OPT_LOGFAIL) != 0;
 
-    if (!(args->ma_mountoptions & 0x10000000000ull) && FindMi(args->ma_fsname) != nullptr)
+    if (!(args->ma_mountoptions & MA_OPT_ALLOWDUPMOUNT) && FindMi(args->ma_fsname) != nullptr)
         return ZR_EEXIST;
 
     ZrError_t err = FsmpmConInitOnce();
@@ -359,8 +360,8 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         dcache = err == ZR_OK;
     }
     if (err == ZR_OK) {
-        put_bit(&mi->mi_mnt_opt, MI_OPT_PXCLIENT, (ma->ma_mountoptions & 0x80000000ull) != 0);
-        put_bit(&mi->mi_mnt_opt, MI_OPT_PXSERVER, (ma->ma_mountoptions & 0x100000000ull) != 0);
+        put_bit(&mi->mi_mnt_opt, MI_OPT_PXCLIENT, (ma->ma_mountoptions & MA_OPT_PROXY_CLIENT) != 0);
+        put_bit(&mi->mi_mnt_opt, MI_OPT_PXSERVER, (ma->ma_mountoptions & MA_OPT_PROXY_SERVER) != 0);
         if (mi->mi_mnt_opt & (MI_OPT_PXCLIENT | MI_OPT_PXSERVER)) {
             err = InitPxInfo(mi, ma);
             pxinfo = err == ZR_OK;
@@ -396,7 +397,7 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
             ma->ma_buffercache_iods = kMaxBufIods;
             mi->mi_mnt_opt |= MI_OPT_IODS_GIVEN;
         }
-        if (ma->ma_mountoptions & 0x800000)
+        if (ma->ma_mountoptions & MA_OPT_BUFCACHE_READAHEAD)
             mi->mi_mnt_opt |= MI_OPT_READAHEAD_GIVEN;
         else
             ma->ma_buffercache_readahead = FsList.fi_defargs.ma_buffercache_readahead;
@@ -421,20 +422,20 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
 
         // The option word, in its order.
         uint64_t o = ma->ma_mountoptions;
-        put_bit(&mi->mi_mnt_opt, MI_OPT_BUFCACHE, !(o & 0x20));
-        bool seg_given = (o & 0x200000000ull) != 0;
+        put_bit(&mi->mi_mnt_opt, MI_OPT_BUFCACHE, !(o & MA_OPT_NOBUFFERS));
+        bool seg_given = (o & MA_OPT_INGEST_MAX_SEG_SIZE) != 0;
         uint64_t seg = seg_given ? ma->ma_ingest_max_seg_size : FsList.fi_defargs.ma_ingest_max_seg_size;
         put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_SIZE_GIVEN, seg_given);
         mi->mi_ingest_max_segbits = seg == 0 ? 0 : static_cast<int32_t>(InitMiPowerOf2(seg - 1));
-        bool age_given = (o & 0x400000000ull) != 0;
+        bool age_given = (o & MA_OPT_INGEST_MAX_SEG_AGE) != 0;
         put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_AGE_GIVEN, age_given);
         mi->mi_ingest_max_seg_age = age_given ? ma->ma_ingest_max_seg_age : FsList.fi_defargs.ma_ingest_max_seg_age;
-        put_bit(&mi->mi_mnt_opt, MI_OPT_NFSOPEN, (o & 0x80000) || linuxif_kernel_uses_async_fput());
+        put_bit(&mi->mi_mnt_opt, MI_OPT_NFSOPEN, (o & MA_OPT_NFSOPEN) || linuxif_kernel_uses_async_fput());
         for (const OptBit &b : kPlainBits)
             put_bit(b.word(mi), b.mi_bit, (o & b.ma_bit) != 0);
-        if (o & 0x80) {
-            put_bit(&mi->mi_mnt_opt, MI_OPT_UPPERCASE, (o & 0x200) != 0);
-            put_bit(&mi->mi_mnt_opt, MI_OPT_LOWERCASE, !(o & 0x200) && (o & 0x100));
+        if (o & MA_OPT_NOCASE) {
+            put_bit(&mi->mi_mnt_opt, MI_OPT_UPPERCASE, (o & MA_OPT_UPPERCASE) != 0);
+            put_bit(&mi->mi_mnt_opt, MI_OPT_LOWERCASE, !(o & MA_OPT_UPPERCASE) && (o & MA_OPT_LOWERCASE));
         }
         if ((mi->mi_mnt_opt & MI_OPT_PROTECT_ALLOC) && !(mi->mi_mnt_opt & MI_OPT_SPARSE)) {
             ZRTRACE(vfsops_log, 0x4, "InitMi mi 0x%p forcing SUPPORT_SPARSE for PROTECT_ALLOC",
@@ -443,17 +444,17 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         }
         mi->mi_mountoptions = o;
 
-        if ((o & 0x10) && ZrLogFlags != 1 && zrEnableDebug() != ZR_OK)
+        if ((o & MA_OPT_DEBUG) && ZrLogFlags != 1 && zrEnableDebug() != ZR_OK)
             sLog(4, "Cannot initialize debug log for filesystem %s", name);
 
         uint32_t align = kMemalignDefault;
-        if (o & 0x8000) {
+        if (o & MA_OPT_MEMALIGN) {
             mi->mi_mnt_opt |= MI_OPT_MEMALIGN_GIVEN;
             align = ma->ma_memalign;
         }
         mi->mi_memalign = memalign_of(align);
         mi->mi_memalignmask = mi->mi_memalign - 1;
-        if (o & 0x10000) {
+        if (o & MA_OPT_BLKBUFSIZE) {
             mi->mi_mnt_opt |= MI_OPT_BLKBUF_GIVEN;
             mi->mi_blkbufsize = ma->ma_blkbufsize;
         } else {
@@ -524,10 +525,10 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
 
         uint64_t o = ma->ma_mountoptions;
         uint32_t bufsize = ma->ma_cachebufsize;
-        mi->mi_auto_dma_read_length =
-            auto_dma(mi, (o & 0x200000) != 0, ma->ma_auto_dma_read_length, bufsize, "read", MI_OPT_DMA_READ_GIVEN);
-        mi->mi_auto_dma_write_length = auto_dma(mi, (o & 0x400000) != 0, ma->ma_auto_dma_write_length, bufsize,
-                                                "write", MI_OPT_DMA_WRITE_GIVEN);
+        mi->mi_auto_dma_read_length = auto_dma(mi, (o & MA_OPT_AUTO_DMA_READ_LENGTH) != 0, ma->ma_auto_dma_read_length,
+                                               bufsize, "read", MI_OPT_DMA_READ_GIVEN);
+        mi->mi_auto_dma_write_length = auto_dma(mi, (o & MA_OPT_AUTO_DMA_WRITE_LENGTH) != 0,
+                                                ma->ma_auto_dma_write_length, bufsize, "write", MI_OPT_DMA_WRITE_GIVEN);
         mi->mi_bcdirtycnt = 0;
         mi->mi_rtreqtimeout = 500000;
         mi->mi_rtreqretry = 10;
@@ -540,9 +541,9 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
         if (blk > 0xffffffffull)
             blk = 0xffffffffull / bufsize * bufsize;
         mi->mi_io_blksize = static_cast<uint32_t>(blk);
-        mi->mi_io_penalty_time = (o & 0x1000000000ull) ? ma->ma_io_penalty_time : 300;
-        mi->mi_io_retry_time = ((o & 0x2000000000ull) ? ma->ma_io_retry_time : 0) * 1000000ull;
-        if (o & 0x80000000000ull)
+        mi->mi_io_penalty_time = (o & MA_OPT_IO_PENALTY_TIME) ? ma->ma_io_penalty_time : 300;
+        mi->mi_io_retry_time = ((o & MA_OPT_IO_RETRY_TIME) ? ma->ma_io_retry_time : 0) * 1000000ull;
+        if (o & MA_OPT_COMPAT32)
             mi->mi_flags |= MI_COMPAT32;
         *f_mipp = mi;
         return ZR_OK;
@@ -634,7 +635,7 @@ ZrError_t InitBufCacheParms(MountInfo_t *f_mi, psvol_t *f_pvol)
     if (bi == nullptr)
         return ZR_ENOMEM;
     f_mi->mi_buff_cache = bi;
-    if (ma->ma_mountoptions & 0x1000) {
+    if (ma->ma_mountoptions & MA_OPT_MAX_DMA_IOS) {
         f_mi->mi_mnt_opt |= MI_OPT_IOTOKENS;
         f_mi->mi_io_count = static_cast<int64_t>(static_cast<uint64_t>(size) * ma->ma_max_dma_ios);
     }

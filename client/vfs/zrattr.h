@@ -58,21 +58,6 @@ struct _ZrCred;
 #define FL_NOTICE 0x8000u           // UpdateAttrs: the record came with a manager notice
 #define FL_SETATTR_1000 0x10000u    // set request bit 0x1000
 
-// Set-attribute request valid mask.
-#define SA_MODE 0x1u
-#define SA_UID 0x2u
-#define SA_GID 0x4u
-#define SA_SIZE 0x8u
-#define SA_ATIME 0x10u
-#define SA_MTIME 0x20u
-#define SA_CTIME 0x40u
-#define SA_FLAGS 0x80u
-#define SA_EVENTS 0x100u
-#define SA_SDKEY 0x200u
-#define SA_SIZECHANGE 0x400u
-#define SA_CRTTIME 0x800u
-#define SA_CALLER 0x1000u
-
 // Pend flags of the attribute check: the caller cannot wait (18 instead of
 // asking the manager); the unmount path, which trusts the root node's clean
 // cached attributes across a reconnect. Neither goes to the manager.
@@ -87,8 +72,8 @@ struct _ZrCred;
 // UpdateTimestamps f_what (ZR_AT_* of zrsupport.h) plus:
 #define ZR_AT_ATIME_LOCAL 0x40000000ull
 
-// Merges a manager record into the node (node lock held). 0; 2 the file
-// is gone (nchildren 0); 26 the record was older than the cache.
+// Merges a manager record into the node (node lock held). 0; ZR_ENOENT the
+// file is gone (nchildren 0); ZR_ESTALE the record was older than the cache.
 [[nodiscard]] ZrError_t UpdateAttrs(zrnode_t *f_zrp, const VopGetattrV4D_t *f_srvrattr, uint32_t f_flush,
                                     int f_fsm_notification, uint16_t f_valid_mask, int f_mark_stale);
 // Resynchronises the node with the manager (write-locked by the caller).

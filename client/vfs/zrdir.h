@@ -78,8 +78,8 @@ ZrError_t zrMkDirent(MountInfo_t *f_mi, fsmdir_t *f_fsmdir, dirblkreq_t *f_blkre
                      int64_t f_nblkoffset, int64_t f_resid, void *f_userbuf, int64_t *f_nbytes);
 void chk_clear_more(dirblkreq_t *f_blkreq, int64_t f_reqlen, int64_t f_bytescopied);
 void ReadDirSetBuf(dirblkreq_t *f_reqp, uint32_t f_user_resid);
-// The entry points' single-entry fill callback (they own it; until they are
-// built a stand-in refuses every entry).
+// The entry points' single-entry fill callback (they own it:
+// linux26/md_export.cpp).
 int zrfs_filldir_one(void *f_dst, const char *f_name, int f_namlen, int64_t f_offset, uint64_t f_ino,
                      unsigned f_dtype);
 // Block entry type to the kernel's directory-entry type (0 for 9 and up).
@@ -87,10 +87,10 @@ unsigned zrfs_fsmtype(uint8_t f_type);
 
 // ---------------------------------------------------------------------------
 // Block scanners. Each first checks the block as a whole (signature, entry
-// count, every key record's offset and length within the data, names of 1
-// to 255 bytes, the type suffix) and answers 40 for a block that breaks the
-// format; then it delivers one entry per call: 1 with the entry, 0 when the
-// block has none left.
+// count, every key record's offset and length within the data, names of 1 to
+// 255 bytes, the type suffix) and answers ZR_EBADMSG for a block that breaks
+// the format; then it delivers one entry per call: 1 with the entry, 0 when
+// the block has none left.
 
 typedef struct {
     uint64_t cookie;            // as stored (big-endian bytes)
@@ -179,7 +179,8 @@ struct _zrFsmDirBlock {
 
 #define DIRBUF_SIZE 4096u
 
-// Set-up for a mount's buffer count (0 nothing); 0, 20, or the lock's error.
+// Set-up for a mount's buffer count (0 nothing); 0, ZR_ENOMEM, or the lock's
+// error.
 [[nodiscard]] ZrError_t InitDcache(int32_t f_maxdirbufs);
 [[nodiscard]] ZrError_t AllocDcacheHash(int32_t f_maxdirbufs, int f_old_hashsize);
 [[nodiscard]] int UpdateDcacheHash(int32_t f_maxdirbufs);

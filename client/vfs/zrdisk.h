@@ -124,7 +124,7 @@ void FreeFsDiskList(void);
 
 // Builds a table from the manager's device list and leaves it in
 // mi_diskspending when it differs from the installed one: 0 (also when
-// unchanged), 20, 11, or the manager's error.
+// unchanged), ZR_ENOMEM, ZR_EINVAL, or the manager's error.
 [[nodiscard]] ZrError_t GetDiskDevices(struct _MountInfo *f_mi, int f_use_proxy);
 [[nodiscard]] ZrError_t ProbeDisks(struct _MountInfo *f_mi, ListHdr_t *f_devlist, DiskInfo_t **f_diskinfo,
                                    uint32_t *f_disksfound, int f_use_proxy);
@@ -147,8 +147,8 @@ uint32_t ZrDiskTableChecksum(DiskInfo_t *const *f_di, uint32_t n);
 [[nodiscard]] ZrError_t ZrOpenDisks(struct _MountInfo *f_mi, mi_disktab_t *f_disks, int f_verbose);
 [[nodiscard]] ZrError_t ZrOpenOnePath(struct _MountInfo *f_mi, mi_disktab_t *f_disks, DiskInfo_t *f_di,
                                       DiskPath_t *f_path, int f_verbose);
-// Reads the label area through the path and compares its name: 0, 2 no
-// or another label, 20, or the read's error.
+// Reads the label area through the path and compares its name: 0, ZR_ENOENT
+// no or another label, ZR_ENOMEM, or the read's error.
 [[nodiscard]] ZrError_t ZrVerifyPath(struct _MountInfo *f_mi, mi_disktab_t *f_disks, DiskPath_t *f_path,
                                      const char *f_fsmname);
 void ZrMarkPathDown(struct _MountInfo *f_mi, mi_disktab_t *f_disks, DiskPath_t *f_path);

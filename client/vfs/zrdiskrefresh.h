@@ -20,8 +20,8 @@ void ZrSyncDisks(MountInfo_t *f_mi);
 int ZrFindDisks(PartInfo_t *f_pinfo, MountInfo_t *f_mi);
 // Whether every disk of the host is visible to the port mapper after a
 // rescan; if so, groups off line for missing disks come back on line. 0,
-// 2 with the first missing disk logged, 8 without a port-mapper
-// connection, 21, or the listing's error.
+// ZR_ENOENT with the first missing disk logged, ZR_ENOTCONN without a
+// port-mapper connection, ZR_EINTR, or the listing's error.
 [[nodiscard]] ZrError_t RefreshDiskList(MountInfo_t *f_mi);
 // The stripe-aligned volume offset of one disk (512-byte blocks): the
 // breadth when the offset is within it, else the offset rounded up to it.

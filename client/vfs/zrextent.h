@@ -40,7 +40,7 @@ struct _ZrCred;
 #define ZR_IO_READ 0x1u
 #define ZR_IO_WRITE 0x2u
 #define ZR_IO_HOLEREAD 0x80000u   // may read holes of a node that refuses them
-// zr_flags: reads of holes fail (39).
+// zr_flags: reads of holes fail (ZR_EBADMEDIA).
 #define ZR_HOLEREAD_FAIL 0x8000000u
 // zr_flags2: the block count the manager reports moved under a write.
 #define ZR_ALLOC_CHANGED 0x4000u
@@ -123,9 +123,9 @@ void FastExtentFree(zrnode_t *f_zrp, zrExtent_t *f_exp);
 void RelWalkList(iterate_ctl *f_ctl, zrnode_t *f_zrp, uint64_t f_offset, int f_rsvd);
 void init_per_pg(void);
 
-// ---- acquisition and insertion ----
-// A manager extent the mount can use: 0, 1 for a group beyond the mount's,
-// 28 for a shape no group has or a range that cannot be.
+// ---- acquisition and insertion ---- A manager extent the mount can use: 0,
+// ZR_EPERM for a group beyond the mount's, ZR_EGENERIC for a shape no group
+// has or a range that cannot be.
 [[nodiscard]] ZrError_t ZrCheckExtentTemplate(MountInfo_t *f_mi, const zrExtent_t *f_tmpl);
 [[nodiscard]] ZrError_t AddExtent(zrnode_t *f_zrp, zrExtent_t *f_tmpl, per_pg_t *f_per_pg, uint32_t f_iodesc);
 void zrInitExtent(zrnode_t *f_zrp, zrExtent_t *f_exp, uint64_t f_offset, uint64_t f_len, uint32_t f_flags);

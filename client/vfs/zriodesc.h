@@ -239,7 +239,7 @@ void zrZeroFill(zr_buf_t *f_bp, uint32_t f_bufoffset, uint32_t f_len);
 [[nodiscard]] ZrError_t AlignedIO(zrnode_t *f_zrp, zr_uio_t *f_zruiop, char *f_ubuf, uint64_t f_len,
                                   uint64_t f_fileoff, uint32_t f_iodesc);
 // One platform buffer (f_bp) as one device request for the node and
-// description word of f_zrbp, waited for; a short transfer fails with 3.
+// description word of f_zrbp, waited for; a short transfer fails with ZR_EIO.
 [[nodiscard]] ZrError_t zrStrategy(zr_buf_t *f_zrbp, zr_buf_t *f_bp, uint64_t f_fileoffset);
 // Stripe geometry at f_offset: *f_flags gets ZR_STRIPE_ONE_EXTENT when one
 // allocated extent holds [f_offset, f_offset + f_len); *f_stripebreadth the

@@ -23,18 +23,6 @@ typedef uint64_t ZrCookie_t;
 #define FSMINODE(cookie) ((cookie) & 0x7f807fffffffffffULL)
 #define ZR_MAGIC 0xfeedbeefu
 
-// File types.
-enum {
-    VOP_FILETYPE_REG = 1,
-    VOP_FILETYPE_DIR = 2,
-    VOP_FILETYPE_BLK = 3,
-    VOP_FILETYPE_CHR = 4,
-    VOP_FILETYPE_LNK = 5,
-    VOP_FILETYPE_FIFO = 6,
-    VOP_FILETYPE_SOCK = 8,
-    VOP_FILETYPE_DATA = 9,     // data-bearing object ordinary lookups skip
-};
-
 // zr_flags
 #define ZRATTR_CACHED 0x1u             // zr_attr holds a manager record; only then may a lookup read-lock
 #define ZR_DEAD 0x2u                   // must not be used; a lookup that finds it rescans
@@ -236,9 +224,9 @@ void ZrHoldZrp(zrnode_t *f_zrp, int caller_locked, const char *filename, int lin
 void ZrReleZrp(zrnode_t *f_zrp, int caller_locked, const char *filename, int linenum);
 #define ZR_HOLD(zrp) ZrHoldZrp((zrp), 0, zr_srcfile, __LINE__)
 #define ZR_RELE(zrp) ZrReleZrp((zrp), 0, zr_srcfile, __LINE__)
-// Takes the node lock (read when the attributes are cached and the mode
-// asks for reading, else write), then drops the caller's lookup reference.
-// 0 with LOCKED_ACCESS set, 28 for a node that died meanwhile, or the
+// Takes the node lock (read when the attributes are cached and the mode asks
+// for reading, else write), then drops the caller's lookup reference. 0 with
+// LOCKED_ACCESS set, ZR_EGENERIC for a node that died meanwhile, or the
 // lock's error.
 [[nodiscard]] ZrError_t LockZrnode(zrnode_t *f_zrp, uint32_t *f_reqlockmode);
 

@@ -45,8 +45,8 @@ void ZrFreeNodeHash(MountInfo_t *f_mi);
 
 // Find the node of a cookie or create it (f_gen 255: any generation). On
 // success the node is locked as *f_lockmode asks and LOCKED_ACCESS is set.
-// 2 not found or a lookup failure, 21 interrupted, 20 no memory, 28 the
-// creation kept racing, or the inode glue's error.
+// ZR_ENOENT not found or a lookup failure, ZR_EINTR interrupted, ZR_ENOMEM no
+// memory, ZR_EGENERIC the creation kept racing, or the inode glue's error.
 [[nodiscard]] ZrError_t GetZrnode(MountInfo_t *f_mi, ZrCookie_t f_cookie, uint32_t f_gen, ZrCookie_t f_dircookie,
                                   uint32_t f_filetype, uint64_t f_rdev, zrnode_t **f_zrpp, uint32_t *f_lockmode,
                                   uint32_t f_lookupflags, ZrOsNodeCtx_t *f_ctx, const char *f_name);
@@ -55,15 +55,16 @@ void ZrFreeNodeHash(MountInfo_t *f_mi);
                                      uint32_t f_filetype, uint64_t f_rdev, zrnode_t **f_zrpp, uint32_t *f_lockmode,
                                      uint32_t f_lookupflags, ZrOsNodeCtx_t *f_ctx, const char *f_name,
                                      uint64_t f_lsn);
-// Find only. With ZRLK_BUCKETLOCK the bucket lock is taken and released
-// here; without it the caller passes f_hashlist write-held, and gets it back
-// still held when the result is 2 (or with ZRLK_HOLDONLY when it is 0), and
-// released otherwise. 0, 2, 28 (dead or stale three times), or a lock error.
+// Find only. With ZRLK_BUCKETLOCK the bucket lock is taken and released here;
+// without it the caller passes f_hashlist write-held, and gets it back still
+// held when the result is ZR_ENOENT (or with ZRLK_HOLDONLY when it is 0), and
+// released otherwise. 0, ZR_ENOENT, ZR_EGENERIC (dead or stale three times),
+// or a lock error.
 [[nodiscard]] ZrError_t zrFindZrp(MountInfo_t *f_mi, ZrCookie_t f_cookie, uint32_t f_gen, uint32_t f_flags,
                                   uint32_t *f_reqlockmode, ZrHash_t *f_hashlist, zrnode_t **f_zrpp);
-// Find, or create from the manager's attributes (the kernel asks for an
-// inode by number). 2 when absent or filtered out by type; 28 when the
-// manager's record contradicts the cached node.
+// Find, or create from the manager's attributes (the kernel asks for an inode
+// by number). ZR_ENOENT when absent or filtered out by type; ZR_EGENERIC when
+// the manager's record contradicts the cached node.
 [[nodiscard]] ZrError_t AddZrnode(MountInfo_t *f_mi, ZrCookie_t f_cookie, zrnode_t **f_zrpp, uint32_t *f_lockmode,
                                   uint32_t f_lookupflags);
 // Find and lock the node a manager notice is about, waiting once for
@@ -85,8 +86,8 @@ MountInfo_t *FindMiFromFsid(uint64_t f_fsid);
 // 0 while the mount is listed and usable; 5 shutting down; 2 not listed.
 [[nodiscard]] ZrError_t SearchMiList(MountInfo_t *f_mi);
 
-// The nodes with the most I/O of a mount (control request); the result is
-// in gzr_error (38 no such mount). Always 0.
+// The nodes with the most I/O of a mount (control request); the result is in
+// gzr_error (ZR_ESRCH no such mount). Always 0.
 [[nodiscard]] ZrError_t GetZrnodeStats(GetZrnodeStats_t *f_stats);
 
 // ---------------------------------------------------------------------------

@@ -22,10 +22,10 @@
 // extents.
 #define ZR_RELEXT_ON_SHARE 0x40000000u
 
-// Sends while the manager answers 27, pausing twice as long each time (from
-// 1 ms up to 1 s), and gives up once the connection is shut down or its
-// reconnection has failed: callers hold a node lock, which must not be
-// held forever. The last result (27 when it gave up).
+// Sends while the manager answers ZR_EAGAIN, pausing twice as long each time
+// (from 1 ms up to 1 s), and gives up once the connection is shut down or its
+// reconnection has failed: callers hold a node lock, which must not be held
+// forever. The last result (ZR_EAGAIN when it gave up).
 [[nodiscard]] ZrError_t ZrSendWhileAgain(FsmConnection_t *f_fsmcon, ZrError_t (*f_send)(void *), void *f_arg);
 // An open-change notice applied to the node of its cookie (node not
 // locked); a revoke is always answered.
@@ -36,8 +36,8 @@ void NodeChange(zrnode_t *f_zrp, uint64_t f_seqno, uint16_t f_valid_mask, const 
                 int f_fsm_notification, int *f_filelocked, int f_mark_stale);
 // Gives up or reduces this client's open of a node (node spin lock held on
 // entry and exit, released around every manager request; *f_s is its saved
-// state). The reopen's or close's result; 27 when the file is open neither
-// locally nor at the manager (the caller answers the revoke itself).
+// state). The reopen's or close's result; ZR_EAGAIN when the file is open
+// neither locally nor at the manager (the caller answers the revoke itself).
 [[nodiscard]] ZrError_t HandleRevoke(zrnode_t *f_zrp, FsmConnection_t *f_fsmcon, uint16_t f_shared_flags,
                                      linuxif_irqflags_t *f_s);
 // Raises the data-management read event of a managed file (node

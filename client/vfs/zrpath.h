@@ -70,8 +70,8 @@ char *PnFindCompStart(zrpath_t *f_pathbuf);
 [[nodiscard]] ZrError_t PnExtractName(zrpath_t *f_pathbuf, char *f_namebuf);
 
 // The full path of a node ("\" for the root), from the manager: 0 with the
-// buffer in *f_fullpath (give it back with FreeZrpPathname), 11 a parent
-// is required and unknown, 20, or the manager's error.
+// buffer in *f_fullpath (give it back with FreeZrpPathname), ZR_EINVAL a
+// parent is required and unknown, ZR_ENOMEM, or the manager's error.
 [[nodiscard]] ZrError_t GetZrpPathname(zrnode_t *f_zrp, int f_require_parent, char **f_fullpath, uint64_t *f_sdkey);
 void FreeZrpPathname(char *f_namebuf);
 char *GetZrpFilename(zrnode_t *f_zrp);

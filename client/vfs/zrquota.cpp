@@ -253,7 +253,8 @@ ZrError_t get_quota(MountInfo_t *mi, uint32_t how, uint64_t key, VopGetquotaD_t 
             continue;
         if (err != ZR_ESYNCING)
             return err;
-        // A wait ends with 25 when its time ran out; only a signal stops.
+        // A wait ends with ZR_ETIME when its time ran out; only a signal
+        // stops.
         if (ZrWait(1000000) == ZR_EINTR)
             return ZR_EINTR;
     }

@@ -45,8 +45,9 @@ void SecDescSdFree(uint32_t f_len, uint8_t **f_sd);
 // failed attribute flush leaves the key recorded on the node).
 [[nodiscard]] ZrError_t SecDescSdSet(zrnode_t *f_zrp, uint32_t f_len, zr_security_key_t *f_key, uint8_t **f_sd);
 // The cached descriptor of the key (fetched when absent): 0 with *f_sd the
-// cache's buffer; 2 without descriptors on the mount or for key 0; 11 for a
-// length over ZR_SD_MAX; 27 when the platform refuses what was fetched.
+// cache's buffer; ZR_ENOENT without descriptors on the mount or for key 0;
+// ZR_EINVAL for a length over ZR_SD_MAX; ZR_EAGAIN when the platform refuses
+// what was fetched.
 [[nodiscard]] ZrError_t SecDescSdGet(zr_security_key_t f_key, zrnode_t *f_zrp, uint8_t **f_sd);
 uint32_t SecDescEveryoneMode(MountInfo_t *f_mi, zr_security_key_t f_key);
 

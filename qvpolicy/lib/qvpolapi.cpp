@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <mutex>
 #include "libqvadmin/qvadmin.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "libutil/zrpanic.h"
 #include "qvpolicy/lib/qvpollink.h"
@@ -54,7 +55,7 @@ const zrfslog_legend_t daemon_legend[] = {
 
 enum { API_FACILITY = 1, DAEMON_FACILITY = 0 };
 
-bool ids_differ() { return getuid() != geteuid(); }
+bool ids_differ() { return ZrGetUid() != ZrGetEuid(); }
 
 void free_deps(pol_sum_t *list, status_stream_t *stream)
 {
@@ -97,7 +98,7 @@ int qvpol_init(char *ErrMsg, size_t ErrMsgSz)
     QVAdmin_Init();
     int err = QvPolInitSession();
     if (err != 0) {
-        if (geteuid() != 0)
+        if (ZrGetEuid() != 0)
             ZrSnprintf(ErrMsg, ErrMsgSz, "Privileged operation - access denied\n");
         else
             ZrSnprintf(ErrMsg, ErrMsgSz, "Failed to initialize QVFS api\n");

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "qvpolicy/lib/qvpolapi.h"
 #include "qvpolicy/lib/qvpollink.h"
@@ -82,7 +83,7 @@ int qvpol_assign_ext(const char *Qvpol_Path, const char *Qvpol_Inherit, uint64_t
     Crack ck;
     struct stat st;
     ZrSnprintf(path, sizeof path, "%s", given);
-    if (getuid() != geteuid()) {
+    if (ZrGetUid() != ZrGetEuid()) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "Assign Policy: Insufficient privileges.");
         r = 13;
         goto fail;
@@ -287,7 +288,7 @@ int qvpol_unassign(const char *Qvpol_Path, qvp_progress_t **Qvp_Progress, char *
     char mount[PATH_MAX];
     char file[PATH_MAX + 64];
     void *progress = nullptr;
-    if (getuid() != geteuid()) {
+    if (ZrGetUid() != ZrGetEuid()) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "Unassign Policy: Insufficient privileges.");
         r = 13;
     } else if (stat(path, &st) != 0) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <vector>
+#include "libutil/zrenv.h"
 #include "libutil/zrlog.h"
 #include "qvpolicy/lib/qvpolproto.h"
 
@@ -447,7 +448,7 @@ int qvpol_was_connectivity(const char *Qvpol_path, int provider, int use_https, 
 int qvpol_reload_config(const char *Qvpol_path, const char *Config, char *ErrMsg, size_t ErrMsgSz)
 {
     const char *who = "qvpol_reload_config";
-    if (getuid() != geteuid()) {
+    if (ZrGetUid() != ZrGetEuid()) {
         ZrSnprintf(ErrMsg, ErrMsgSz, "Insufficient privileges.\n");
         return fail(who, 13, ErrMsg);
     }

@@ -13,8 +13,8 @@ struct Waiter {
     std::atomic<int> done{0};
     std::atomic<int> result{-1};
     int free_it = 1;
-    // Send again while the answer is 27, as the file-lock entry point does
-    // (a failover that catches the request in flight answers so).
+    // Send again while the answer is ZR_EAGAIN, as the file-lock entry point
+    // does (a failover that catches the request in flight answers so).
     bool again = false;
 };
 

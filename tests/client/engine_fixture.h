@@ -74,10 +74,10 @@ inline ZrError_t no_reconnect(FsmConnection_t *fc)
 }
 inline const FsmReconHooks_t kNoReconnect = {nullptr, no_reconnect, nullptr};
 
-// What a reconnect double does once the stand-in has dropped the
-// connection: a new socket to the manager's port, then the requests that
-// wait for replies are told to send again (27); when no socket can be made
-// they are told to give up (21). 0 or the error.
+// What a reconnect double does once the stand-in has dropped the connection:
+// a new socket to the manager's port, then the requests that wait for replies
+// are told to send again (ZR_EAGAIN); when no socket can be made they are
+// told to give up (21). 0 or the error.
 inline ZrError_t rebuild_socket(FsmConnection_t *fsmcon, uint16_t port)
 {
     in46addr_t lo = loopback();

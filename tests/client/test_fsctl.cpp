@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "client/fsctl/linux26/fsctl_standins.h"
+#include "client/fsctl/linux26/fsctl_calls.h"
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrhamon.h"
 #include "client/vfs/zrbufinfo.h"
@@ -230,9 +230,10 @@ TEST_F(Ctl, DataManagementRequests)
     dmfs_destroy_fsm();
 }
 
-// Requests of parts not built yet answer "not available"; the teardown
-// requests find nothing to tear down.
-TEST_F(Ctl, RequestsOfPartsNotBuiltYet)
+// Requests about proxies, paths and nodes of file systems nobody mounted
+// succeed and say so in their records; the teardown requests find nothing to
+// tear down.
+TEST_F(Ctl, RequestsWithNothingMounted)
 {
     Rec r(2320);
     // No proxy mount: the listing is empty.

@@ -1,7 +1,7 @@
 // Extents fetched from the stand-in manager's data tokens into a node's
 // cache: the cache agrees with the manager's allocation map after random
-// reads and writes, answers that cannot be are refused whole, 27 is asked
-// again, and the allocated-range search walks holes and data.
+// reads and writes, answers that cannot be are refused whole, ZR_EAGAIN is
+// asked again, and the allocated-range search walks holes and data.
 #include <gtest/gtest.h>
 #include <map>
 #include <random>

@@ -271,9 +271,9 @@ TEST_F(EngineTest, RequestsWaitForTheConnection)
     EXPECT_EQ(Exchange({}, 0, MSG_WAITREPLY | MSG_RECON).err, ZR_OK);
 }
 
-// On a hard mount the request waits until the connection is back, then
-// asks to be sent again (27); an unmount of everything ends it with 5, a
-// shutdown with 8.
+// On a hard mount the request waits until the connection is back, then asks
+// to be sent again (ZR_EAGAIN); an unmount of everything ends it with
+// ZR_EACCES, a shutdown with ZR_ENOTCONN.
 TEST_F(EngineTest, HardMountWaitsForTheConnectionThenRetries)
 {
     SetFlags(FC_HARD, FC_SOFT | FC_CONNECTED);

@@ -90,9 +90,9 @@ TEST_F(Ext, XattrFormsAndFramings)
     }
 }
 
-// The length of a value comes back also when it does not fit (22) and
-// with a failed status that carries the record (53); the room is cut to
-// the form's field; a 27 sends the whole request again.
+// The length of a value comes back also when it does not fit (22) and with a
+// failed status that carries the record (53); the room is cut to the form's
+// field; a ZR_EAGAIN sends the whole request again.
 TEST_F(Ext, XattrLengthsRoomAndRetry)
 {
     caps(0x10000);

@@ -1,7 +1,7 @@
 // With reconnection in place (a test double of the reconnect code, after the
 // stand-in's teardown, rebuilds the socket to the manager's current port and
-// completes at once), every fault that breaks the stream ends in a
-// reconnect: the request in flight is told to send again (27) and the next
+// completes at once), every fault that breaks the stream ends in a reconnect:
+// the request in flight is told to send again (ZR_EAGAIN) and the next
 // exchange goes through on the new connection, also after the manager
 // restarted on another port.
 #include "tests/client/engine_fixture.h"

@@ -462,8 +462,8 @@ TEST_F(Tokens, VerifyPartTokenStatesAndShape)
     EXPECT_EQ(FsmVerifyPartToken(&mi, 0, &p), ZR_EINTR);
 }
 
-// All groups: known ones verified, unknown ones fetched, empty slots
-// skipped; 27 comes back as 21.
+// All groups: known ones verified, unknown ones fetched, empty slots skipped;
+// ZR_EAGAIN comes back as ZR_EINTR.
 TEST_F(Tokens, VerifyPartTokensWalksTheTable)
 {
     mi.mi_npgroups = 3;
@@ -544,8 +544,8 @@ TEST_F(Tokens, SpaceRequests)
     EXPECT_EQ(FsmReqPartitionIO(fc, 65), ZR_EINVAL);
 }
 
-// Punch hole through the external interface: sent again at once on 27 and
-// after a second on 47; then the node's size is fetched again.
+// Punch hole through the external interface: sent again at once on ZR_EAGAIN
+// and after a second on ZR_ESYNCING; then the node's size is fetched again.
 TEST_F(Tokens, PunchHoleApiRetries)
 {
     zrnode_t *z = file("h", 8 * kBlock);

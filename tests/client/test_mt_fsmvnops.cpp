@@ -1,7 +1,7 @@
-// The node operation requests against the stand-in manager's namespace:
-// what each stub sends, what it takes from the reply, each error it can
-// meet, the 27 that sends the caller round again, and replies that break
-// the protocol. Also the node cache's paths that ask the manager.
+// The node operation requests against the stand-in manager's namespace: what
+// each stub sends, what it takes from the reply, each error it can meet, the
+// ZR_EAGAIN that sends the caller round again, and replies that break the
+// protocol. Also the node cache's paths that ask the manager.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <functional>
@@ -633,7 +633,7 @@ TEST_F(Vops, NamedStreamNameIsBoundedByItsField)
     ZrCookie_t out = 0;
     EXPECT_EQ(FsmNamedStream(fc, f, 1, 0, static_cast<uint8_t>(name.size()), name.c_str(), &out), ZR_ENAMETOOLONG);
     EXPECT_TRUE(sent(VOP_NAMEDSTREAM).empty());
-    // The stub sends again while the answer is 27.
+    // The stub sends again while the answer is ZR_EAGAIN.
     ns().FailNext(VOP_NAMEDSTREAM, ZRFSMSG_STATUS_EXTENDED, ZR_EAGAIN, 2);
     ASSERT_EQ(FsmNamedStream(fc, f, 2, 0x11, VOP_NAMEDSTREAM_NAMEMAX, name.c_str(), &out), ZR_OK);
     EXPECT_EQ(out, f);
@@ -647,8 +647,8 @@ TEST_F(Vops, NamedStreamNameIsBoundedByItsField)
     EXPECT_EQ(FsmNamedStream(fc, 0x424242, 1, 0, 1, "a", &out), ZR_ENOENT);
 }
 
-// Every stub hands a 27 back to its caller, which builds and sends the whole
-// request again; a status other than 0 or 255 counts as 28.
+// Every stub hands a ZR_EAGAIN back to its caller, which builds and sends the
+// whole request again; a status other than 0 or 255 counts as 28.
 TEST_F(Vops, TryAgainAndForeignStatusPerStub)
 {
     uint64_t d = ns().Mkdir(R, "d");
@@ -717,7 +717,7 @@ TEST_F(Vops, AddZrnodeFindsOrCreatesFromTheManagersAttributes)
     // Find only: the manager is never asked.
     EXPECT_EQ(AddZrnode(&mi, f, &z, &lm, ZRLK_LOCKNODE | ZRLK_FINDONLY), ZR_ENOENT);
     EXPECT_TRUE(sent(VOP_GETATTR).empty());
-    // The manager is asked again while it answers 27.
+    // The manager is asked again while it answers ZR_EAGAIN.
     ns().FailNext(VOP_GETATTR, ZRFSMSG_STATUS_EXTENDED, ZR_EAGAIN, 2);
     ASSERT_EQ(AddZrnode(&mi, f, &z, &lm, ZRLK_LOCKNODE), ZR_OK);
     EXPECT_EQ(sent(VOP_GETATTR).size(), 3u);

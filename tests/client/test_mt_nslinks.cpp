@@ -1,7 +1,8 @@
 // Link, remove, rename and symbolic links end to end against the stand-in
 // manager, with the replay of a request the manager carried out before it
-// dropped the connection, 27 and 47 answers, and the symbolic-link target
-// cache (also where the reconnect makes a lost link again).
+// dropped the connection, ZR_EAGAIN and ZR_ESYNCING answers, and the
+// symbolic-link target cache (also where the reconnect makes a lost link
+// again).
 #include "client/net/fsmrecon.h"
 #include "client/vfs/zrdir.h"
 #include "tests/client/ns_fixture.h"
@@ -104,8 +105,9 @@ TEST_F(NsLinks, WrongKindsAndNamesAreRefused)
     put(zd);
 }
 
-// Each request carried out and then the connection dropped, answered 27,
-// or answered 47: the operation ends as if the manager had answered once.
+// Each request carried out and then the connection dropped, answered
+// ZR_EAGAIN, or answered ZR_ESYNCING: the operation ends as if the manager
+// had answered once.
 TEST_F(NsLinks, ResentRequestsRecogniseTheirOwnWork)
 {
     enum Fault { DROP, RETRY, SYNCING };

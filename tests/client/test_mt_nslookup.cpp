@@ -82,7 +82,8 @@ TEST_F(Ns, LookupFindsNamesThroughTheManager)
     zrRelLock(&zf->zr_rwlock);
     put(zf);
 
-    // A manager that keeps answering 27 is asked again until it answers.
+    // A manager that keeps answering ZR_EAGAIN is asked again until it
+    // answers.
     ns().FailNext(VOP_LOOKUP, ZRFSMSG_STATUS_EXTENDED, ZR_EAGAIN, 3);
     lookups = sent(VOP_LOOKUP).size();
     ASSERT_EQ(lookup(zd, "f", &zf), ZR_OK);

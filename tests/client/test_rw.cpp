@@ -1,8 +1,9 @@
 // The read/write core against the stand-in manager: the entries' checks and
-// clipping, the transfer choice, repeats after 27 and after the no-space
-// event, the zeroing of a gap before a sparse write, the I/O bracket, the
-// zero fill, the I/O tokens and the performance tags. The transfer paths
-// themselves are not built yet: this program replaces them with a recorder.
+// clipping, the transfer choice, repeats after ZR_EAGAIN and after the
+// no-space event, the zeroing of a gap before a sparse write, the I/O
+// bracket, the zero fill, the I/O tokens and the performance tags. This
+// program replaces the transfer paths with a recorder, so that each case sees
+// what was moved and how.
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>

@@ -1,9 +1,9 @@
 // Page-cache transfers of whole pages over file-backed disks: pages are
-// grouped into runs of consecutive file offsets, each run read or written
-// at its own offset; the page holding the end of file is cleared past it;
-// a failed run does not stop the later ones and its error is the call's;
-// every page is unmapped and completed with the call's result; the node's
-// times follow the direction when the caller holds the node; an answer 27
+// grouped into runs of consecutive file offsets, each run read or written at
+// its own offset; the page holding the end of file is cleared past it; a
+// failed run does not stop the later ones and its error is the call's; every
+// page is unmapped and completed with the call's result; the node's times
+// follow the direction when the caller holds the node; an answer ZR_EAGAIN
 // repeats the run after the attribute check, whose failure ends the run.
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include "client/vfs/linux26/md_fileops.h"
 #include "tests/dio/dio_fixture.h"
 
-// The manager's side of a run, scripted: the extent mapping answers 27
+// The manager's side of a run, scripted: the extent mapping answers ZR_EAGAIN
 // (try again) g_again times, and the attribute check answers g_check.
 namespace rp {
 std::atomic<int> g_again{0};
@@ -234,7 +234,7 @@ TEST_F(RwPages, TryAgainRepeatsTheRunAfterTheAttributeCheckAndShortMemoryIsWaite
     struct Case {
         const char *what;
         int direction;
-        int again;            // answers 27 before the mapping goes through
+        int again;            // answers ZR_EAGAIN before the mapping goes through
         ZrError_t check;      // the attribute check's answer
         bool short_memory;    // the first run's transfer record finds no memory at first
         ZrError_t want;

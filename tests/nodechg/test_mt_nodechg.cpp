@@ -220,7 +220,8 @@ TEST_F(NodeChg, OpenChangesAndRevocation)
     EXPECT_EQ(open_rets().back(), std::make_pair(uint64_t{0x777000}, uint16_t{OPENCHG_REVOKE}));
 }
 
-// Resending on 27 backs off and stops once the connection is shut down.
+// Resending on ZR_EAGAIN backs off and stops once the connection is shut
+// down.
 TEST_F(NodeChg, SendingAgainBacksOffAndStopsAtShutdown)
 {
     linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);

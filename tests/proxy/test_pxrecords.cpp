@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "client/fsctl/linux26/fsctl_standins.h"
+#include "client/fsctl/linux26/fsctl_calls.h"
 #include "client/fsctl/linux26/zrfsctl.h"
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"

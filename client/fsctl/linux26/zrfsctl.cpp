@@ -4,7 +4,7 @@
 // system error for the layer.
 #include "client/fsctl/linux26/zrfsctl.h"
 
-#include "client/fsctl/linux26/fsctl_standins.h"
+#include "client/fsctl/linux26/fsctl_calls.h"
 #include "client/linuxif/linuxif_module.h"
 #include "client/misclib/zrdmon.h"
 #include "client/misclib/zrhamon.h"

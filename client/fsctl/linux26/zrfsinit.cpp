@@ -1,7 +1,7 @@
 // Module start and end, and the entry points the layer takes.
 #include "client/fsctl/linux26/zrfsctl.h"
 
-#include "client/fsctl/linux26/fsctl_standins.h"
+#include "client/fsctl/linux26/fsctl_calls.h"
 #include "client/linuxif/linuxif_module.h"
 #include "client/misclib/linux/md_linuxif.h"
 #include "client/misclib/zrlock.h"

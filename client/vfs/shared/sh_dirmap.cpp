@@ -44,7 +44,8 @@ keys_t *entry_of(dir_dups_t *dip, uint32_t idx)
     return c != nullptr ? &c->ddc_key_maps[idx % DD_CHUNK_ENTS] : nullptr;
 }
 
-// Appends an entry: its index, or 0 with *err 20 (the index is not used up).
+// Appends an entry: its index, or 0 with *err ZR_ENOMEM (the index is not
+// used up).
 uint32_t append(dir_dups_t *dip, const keys_t &k, ZrError_t *err)
 {
     uint32_t idx = dip->dd_dups + 1;

@@ -1,8 +1,8 @@
 // Directory block scanners. A block comes from the manager (or from the
 // cache, which holds a manager's copy), so before any entry is taken the
-// whole block is checked: signature, entry count against the data, every
-// key record's entry inside the data, names of 1 to 255 bytes without NULs
-// and the type suffix. A block that fails is refused with 40.
+// whole block is checked: signature, entry count against the data, every key
+// record's entry inside the data, names of 1 to 255 bytes without NULs and
+// the type suffix. A block that fails is refused with ZR_EBADMSG.
 #include "client/misclib/zrnames.h"
 #include "client/vfs/zrdir.h"
 #include "include/bytecodec.h"

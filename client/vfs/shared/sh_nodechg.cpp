@@ -133,8 +133,8 @@ void NodeChange(zrnode_t *f_zrp, uint64_t f_seqno, uint16_t f_valid_mask, const 
         unlock_node(f_zrp, f_filelocked);
         return;
     }
-    // 26 (older than the cache) and 2 (gone) are both already reflected in
-    // the node.
+    // ZR_ESTALE (older than the cache) and ZR_ENOENT (gone) are both already
+    // reflected in the node.
     (void)UpdateAttrs(f_zrp, f_attrs, FL_NOTICE | FL_RELEXTENTS, f_fsm_notification, f_valid_mask, f_mark_stale);
     if (f_valid_mask & VM_MTIME) {
         ZrError_t err = MdRemoveBufs(f_zrp);

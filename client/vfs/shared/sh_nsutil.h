@@ -34,8 +34,9 @@ void ZrNsNameFree(char *f_buf);
 // Records an operation's time in the global and the mount's table.
 void ZrNsStatEnd(MountInfo_t *f_mi, uint32_t f_op, const kelstat_timer_t *f_timer, bool f_global_only = false);
 
-// What a request answered with 27 or 47 does before it is sent again: 47
-// waits a second first. True when the request goes out again.
+// What a request answered with ZR_EAGAIN or ZR_ESYNCING does before it is
+// sent again: ZR_ESYNCING waits a second first. True when the request goes
+// out again.
 bool ZrNsResend(ZrError_t f_err, bool f_wait_syncing);
 
 // A directory whose entries changed (its lock held): its modification and

@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 #include <sstream>
-#include "tests/fusehost/pol_mount.h"
+#include "tests/fusehost/poldaemon_mount.h"
 #include "tests/poltree/postrestore_run.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "qvpolicy/lib/qvpolstore.h"
 #include "qvpolicy/lib/qvpolwalk.h"
 #include "sim/sim_qvpold.h"
-#include "tests/fusehost/polmount.h"
+#include "tests/fusehost/poldm_mount.h"
 #include "tests/qvpolicy/log_capture.h"
 #include "tests/support/seam_scope.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "qvpolicy/lib/qvpolstore.h"
-#include "tests/fusehost/polmount.h"
+#include "tests/fusehost/poldm_mount.h"
 #include "tests/qvpolicy/log_capture.h"
 
 namespace {
