@@ -79,7 +79,7 @@ bool text_at(SimNamespace::Call &c, size_t off, std::string *out)
 // client takes as both).
 VopGetattrV2D_t older_attr(const VopGetattrV4D_t &s)
 {
-    uint32_t nchildren = s.filetype == 2 ? s.nsubdirs : s.nchildren;
+    uint32_t nchildren = s.filetype == VOP_FILETYPE_DIR ? s.nsubdirs : s.nchildren;
     return VopGetattrV2D_t{s.filetype, s.fsid,       s.attr_flags, s.misc_flags,   s.events,        nchildren,
                            s.mode,     s.uid,        s.gid,        s.size,         s.blocks,        s.seqno,
                            s.atime,    s.ctime,      s.mtime,      s.gen,          s.user_flags,    s.nt_sd_key,
@@ -200,7 +200,7 @@ SimNamespace::SimNamespace()
     SimNode &root = nodes_[kRoot];
     root.cookie = kRoot;
     root.parent = kRoot;
-    root.attr.filetype = 2;
+    root.attr.filetype = VOP_FILETYPE_DIR;
     root.attr.mode = 0755;
     root.attr.gen = kGen;
     root.attr.nsubdirs = 2;
@@ -223,7 +223,7 @@ void SimNamespace::Touch(SimNode &n)
     n.attr.ctime = n.attr.mtime = Stamp();
     // A directory's links: its entry in the parent, its own "." and the
     // ".." of each subdirectory (nsubdirs is kept as 2 + subdirectories).
-    if (n.attr.filetype == 2)
+    if (n.attr.filetype == VOP_FILETYPE_DIR)
         n.attr.nchildren = n.attr.nsubdirs;
     Noted(n.cookie, n.attr, false);
 }
@@ -273,7 +273,7 @@ SimNode *SimNamespace::Find(uint64_t cookie)
 SimNode *SimNamespace::Dir(uint64_t cookie, uint16_t *err)
 {
     SimNode *d = Find(cookie);
-    *err = d == nullptr ? ZR_ENOENT : d->attr.filetype != 2 ? ZR_ENOTDIR : 0;
+    *err = d == nullptr ? ZR_ENOENT : d->attr.filetype != VOP_FILETYPE_DIR ? ZR_ENOTDIR : 0;
     return *err == 0 ? d : nullptr;
 }
 
@@ -313,10 +313,10 @@ uint64_t SimNamespace::AddNode(uint64_t dir, const std::string &name, uint8_t ty
 VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimNode &target)
 {
     dir.entries.erase(name);
-    if (target.attr.filetype == 2)
+    if (target.attr.filetype == VOP_FILETYPE_DIR)
         dir.attr.nsubdirs--;
     Touch(dir);
-    if (target.attr.filetype != 2 && target.attr.nchildren > 1) {
+    if (target.attr.filetype != VOP_FILETYPE_DIR && target.attr.nchildren > 1) {
         target.attr.nchildren--;
         Touch(target);
         return target.attr;
@@ -324,7 +324,7 @@ VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimN
     target.attr.nchildren = 0;
     Touch(target);
     VopGetattrV4D_t last = target.attr;
-    if (target.attr.filetype != 2 && target.opens > 0) {
+    if (target.attr.filetype != VOP_FILETYPE_DIR && target.opens > 0) {
         // Still open somewhere: its data stays readable and writable there.
         // The other clients only forget the name.
         target.orphan = true;
@@ -438,7 +438,7 @@ uint16_t SimNamespace::Link(uint64_t dir, const std::string &name, uint64_t cook
         return err;
     if (n == nullptr)
         return ZR_ENOENT;
-    if (n->attr.filetype == 2)
+    if (n->attr.filetype == VOP_FILETYPE_DIR)
         return ZR_EPERM;
     if (bad_name(name) || name.size() > kNameMax)
         return ZR_EINVAL;
@@ -474,14 +474,14 @@ uint64_t SimNamespace::DirSeq(uint64_t dir)
 {
     std::lock_guard<std::mutex> g(mu_);
     SimNode *d = Find(dir);
-    return d != nullptr && d->attr.filetype == 2 ? d->attr.seqno : 0;
+    return d != nullptr && d->attr.filetype == VOP_FILETYPE_DIR ? d->attr.seqno : 0;
 }
 
 bool SimNamespace::ListDir(uint64_t dir, std::vector<SimDirEntry> *out, uint64_t *seqno)
 {
     std::lock_guard<std::mutex> g(mu_);
     SimNode *d = Find(dir);
-    if (d == nullptr || d->attr.filetype != 2)
+    if (d == nullptr || d->attr.filetype != VOP_FILETYPE_DIR)
         return false;
     out->clear();
     out->reserve(d->entries.size());
@@ -695,7 +695,8 @@ Bytes SimNsOps::lookup(SimNamespace::Call &c)
     VopLookupV5RD_t p = {};
     p.file_cookie = n->cookie;
     p.crttime = n->attr.crttime;
-    p.special_rdev = (n->attr.filetype == 3 || n->attr.filetype == 4) ? n->attr.affinity : 0;
+    bool device = n->attr.filetype == VOP_FILETYPE_BLK || n->attr.filetype == VOP_FILETYPE_CHR;
+    p.special_rdev = device ? n->attr.affinity : 0;
     p.attr = n->attr;
     return reply(c, VopLookupV5RDFields, p, VOP_LOOKUP_RD_SIZE);
 }
@@ -721,33 +722,33 @@ Bytes SimNsOps::setattr(SimNamespace::Call &c)
     // atime, 0x20 mtime, 0x40 ctime, 0x80 flags, 0x100 events, 0x200
     // security key, 0x800 creation time.
     VopGetattrV4D_t &a = n->attr;
-    if ((q.valid_mask & 0x8) && a.filetype == 2 && q.size != a.size)
+    if ((q.valid_mask & SA_SIZE) && a.filetype == VOP_FILETYPE_DIR && q.size != a.size)
         return fail(c, ZR_EISDIR);
-    if (q.valid_mask & 0x1)
+    if (q.valid_mask & SA_MODE)
         a.mode = (a.mode & 0170000) | (q.mode & 07777);
-    if (q.valid_mask & 0x2)
+    if (q.valid_mask & SA_UID)
         a.uid = q.uid;
-    if (q.valid_mask & 0x4)
+    if (q.valid_mask & SA_GID)
         a.gid = q.gid;
-    if (q.valid_mask & 0x8)
+    if (q.valid_mask & SA_SIZE)
         a.size = q.size;
-    if (q.valid_mask & 0x80) {
+    if (q.valid_mask & SA_FLAGS) {
         a.attr_flags = q.attr_flags;
         a.user_flags = q.user_flags;
     }
-    if (q.valid_mask & 0x100)
+    if (q.valid_mask & SA_EVENTS)
         a.events = q.events;
-    if (q.valid_mask & 0x200)
+    if (q.valid_mask & SA_SDKEY)
         a.nt_sd_key = q.nt_sd_key;
-    if (q.valid_mask & 0x800)
+    if (q.valid_mask & SA_CRTTIME)
         a.crttime = q.crttime;
     c.ns.Touch(*n);
     // Explicit times win over the change itself.
-    if (q.valid_mask & 0x10)
+    if (q.valid_mask & SA_ATIME)
         a.atime = q.atime;
-    if (q.valid_mask & 0x20)
+    if (q.valid_mask & SA_MTIME)
         a.mtime = q.mtime;
-    if (q.valid_mask & 0x40)
+    if (q.valid_mask & SA_CTIME)
         a.ctime = q.ctime;
     VopSetattrRD_t p = {a.seqno};
     return reply(c, VopSetattrRDFields, p, VOP_SETATTR_RD_SIZE);
@@ -855,7 +856,7 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
     SimNode &n = c.ns.nodes_[cookie];
     VopCreateRD_t p = {};
     p.file_cookie = cookie;
-    if (c.ns.open_on_create_ && !exists && !kept && !recreate && n.attr.filetype == 1) {
+    if (c.ns.open_on_create_ && !exists && !kept && !recreate && n.attr.filetype == VOP_FILETYPE_REG) {
         n.opens++;
         if (c.conn >= 0)
             n.open_by[c.conn]++;
@@ -902,11 +903,11 @@ Bytes SimNsOps::remove(SimNamespace::Call &c)
         n = it == d->entries.end() ? nullptr : c.ns.Find(it->second);
         if (n == nullptr)
             err = ZR_ENOENT;
-        else if (c.h.subtype == VOP_REMOVE_DIR && n->attr.filetype != 2)
+        else if (c.h.subtype == VOP_REMOVE_DIR && n->attr.filetype != VOP_FILETYPE_DIR)
             err = ZR_ENOTDIR;
-        else if (c.h.subtype == VOP_REMOVE && n->attr.filetype == 2)
+        else if (c.h.subtype == VOP_REMOVE && n->attr.filetype == VOP_FILETYPE_DIR)
             err = ZR_EISDIR;
-        else if (n->attr.filetype == 2 && !n->entries.empty())
+        else if (n->attr.filetype == VOP_FILETYPE_DIR && !n->entries.empty())
             err = ZR_ENOTEMPTY;
     }
     VopRemoveRD_t p = {};
@@ -947,18 +948,18 @@ Bytes SimNsOps::rename(SimNamespace::Call &c)
     auto old = dd->entries.find(to);
     if (old != dd->entries.end() && old->second != n.cookie) {
         SimNode &o = c.ns.nodes_[old->second];
-        if (o.attr.filetype == 2 && n.attr.filetype != 2)
+        if (o.attr.filetype == VOP_FILETYPE_DIR && n.attr.filetype != VOP_FILETYPE_DIR)
             return fail(c, ZR_EISDIR);
-        if (o.attr.filetype != 2 && n.attr.filetype == 2)
+        if (o.attr.filetype != VOP_FILETYPE_DIR && n.attr.filetype == VOP_FILETYPE_DIR)
             return fail(c, ZR_ENOTDIR);
-        if (o.attr.filetype == 2 && !o.entries.empty())
+        if (o.attr.filetype == VOP_FILETYPE_DIR && !o.entries.empty())
             return fail(c, ZR_ENOTEMPTY);
         c.ns.Unlink(*dd, to, o);
     }
     sd->entries.erase(from);
     dd->entries[to] = n.cookie;
     n.parent = dd->cookie;
-    if (n.attr.filetype == 2 && sd != dd) {
+    if (n.attr.filetype == VOP_FILETYPE_DIR && sd != dd) {
         sd->attr.nsubdirs--;
         dd->attr.nsubdirs++;
     }
@@ -981,7 +982,7 @@ Bytes SimNsOps::link(SimNamespace::Call &c)
     SimNode *n = c.ns.Find(q.from_file_cookie);
     if (n == nullptr)
         return fail(c, ZR_ENOENT);
-    if (n->attr.filetype == 2)
+    if (n->attr.filetype == VOP_FILETYPE_DIR)
         return fail(c, ZR_EPERM);
     Bytes r;
     SimNode *d = dir_for_name(c, q.to_parent_cookie, name, &r);
@@ -1046,7 +1047,7 @@ Bytes SimNsOps::readlink(SimNamespace::Call &c)
     SimNode *n = node_of(c, VopCookieHFields, &q, VOP_COOKIE_H_SIZE, &VopCookieH_t::file_cookie, &r);
     if (n == nullptr)
         return r;
-    if (n->attr.filetype != 5)
+    if (n->attr.filetype != VOP_FILETYPE_LNK)
         return fail(c, ZR_EINVAL);
     r = SimReplyFrame(c.req.data(), H + n->target.size() + 1);
     std::copy(n->target.begin(), n->target.end(), r.begin() + H);
