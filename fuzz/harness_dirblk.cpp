@@ -101,7 +101,7 @@ int FuzzDirBlocks(const uint8_t *data, size_t size)
         return -1;
     uint8_t format = data[0] % 3, flags = data[1];
     const uint8_t *blk = data + kHead;
-    uint32_t len = static_cast<uint32_t>(size - kHead > DIRBLK_V3 ? DIRBLK_V3 : size - kHead);
+    uint32_t len = static_cast<uint32_t>(size - kHead > DIRBLK_V3 ? size_t{DIRBLK_V3} : size - kHead);
     MountInfo_t *mi = static_cast<MountInfo_t *>(calloc(1, sizeof(MountInfo_t)));
     zrnode_t *z = static_cast<zrnode_t *>(calloc(1, sizeof(zrnode_t)));
     linuxif_spinlock_init(&mi->mi_dirduplock);

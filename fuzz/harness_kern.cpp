@@ -67,7 +67,7 @@ ZrError_t give_up(FsmConnection_t *fc)
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
     return ZR_ENOTCONN;
 }
-const FsmReconHooks_t kGiveUp = {nullptr, give_up};
+const FsmReconHooks_t kGiveUp = {nullptr, give_up, nullptr};
 
 bool setup()
 {

@@ -105,7 +105,6 @@ int FuzzPxStream(const uint8_t *data, size_t size)
         __builtin_trap();
     if (size < 1 || size > 65536)
         return -1;
-    PxInfo_t *pxi = g_mi.mi_pxinfo;
     ProxyNicArgs_t nic = {};
     nic.pn_sbsize = 65536;
     FsmConnection_t *fc = nullptr;

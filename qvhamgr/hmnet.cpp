@@ -333,7 +333,7 @@ int AcceptOne(hm_daemon_t *d)
 void ReadSome(hm_daemon_t *d, int i)
 {
     hmconn_s &c = d->conns[i];
-    size_t want = c.auth_pending ? QVAUTH_TOKEN_SIZE : sizeof c.hm_msg;
+    size_t want = c.auth_pending ? size_t{QVAUTH_TOKEN_SIZE} : sizeof c.hm_msg;
     ssize_t n = recv(c.hm_local_sockfd, c.hm_msg + c.have, want - c.have, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;

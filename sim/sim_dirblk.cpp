@@ -13,7 +13,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr size_t H = ZRFSMSG_HDR_SIZE;
 constexpr uint64_t kEnd = DIR_KEY_END1;
 
 uint32_t fnv(const std::string &s)

@@ -21,7 +21,7 @@ extern ModuleLogInfo_t dmig_log;
 
 namespace {
 using namespace dmigpriv;
-const char zr_srcfile[] = "client/dmiglib/dmigfile";
+[[maybe_unused]] const char zr_srcfile[] = "client/dmiglib/dmigfile";
 
 // Status flags of the file system read by the rename check and handle to
 // path.

@@ -10,7 +10,7 @@
 extern ModuleLogInfo_t hamon_log;
 
 namespace {
-const char zr_srcfile[] = "client/misclib/hamon";
+[[maybe_unused]] const char zr_srcfile[] = "client/misclib/hamon";
 
 const char kMsgWarn[] = "SMITH possibly imminent, monitored process within one second of timer expiration";
 const char kMsgClose[] = "SMITH possibly imminent due to unclean shutdown of shared file system";

@@ -23,7 +23,6 @@ static const char zr_srcfile[] = "client/net/pxinfo";
 namespace {
 
 constexpr uint64_t kUs = 1000000;
-constexpr uint32_t kFiShutdown = 0x8;  // FsList.fi_flags: the client is going away
 
 bool is_client(MountInfo_t *mi) { return (mi->mi_mnt_opt & MI_OPT_PXCLIENT) != 0; }
 bool is_server(MountInfo_t *mi) { return (mi->mi_mnt_opt & MI_OPT_PXSERVER) != 0; }

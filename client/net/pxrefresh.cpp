@@ -9,7 +9,7 @@
 
 extern ModuleLogInfo_t proxy_subr_log;
 
-static const char zr_srcfile[] = "client/net/pxrefresh";
+[[maybe_unused]] static const char zr_srcfile[] = "client/net/pxrefresh";
 
 void PxSrvRefreshListens(void)
 {

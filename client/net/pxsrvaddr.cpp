@@ -20,7 +20,7 @@
 
 extern ModuleLogInfo_t proxy_clnt_log;
 
-static const char zr_srcfile[] = "client/net/pxsrvaddr";
+[[maybe_unused]] static const char zr_srcfile[] = "client/net/pxsrvaddr";
 
 namespace {
 

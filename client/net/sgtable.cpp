@@ -10,7 +10,7 @@
 extern ModuleLogInfo_t fsmvfs_log;
 
 namespace {
-const char zr_srcfile[] = "client/net/sgtable";
+[[maybe_unused]] const char zr_srcfile[] = "client/net/sgtable";
 
 void mark_remount(MountInfo_t *mi)
 {

@@ -12,7 +12,7 @@
 #include "client/vfs/zrsupport.h"
 
 namespace {
-const char zr_srcfile[] = "client/vfs/dio";
+[[maybe_unused]] const char zr_srcfile[] = "client/vfs/dio";
 constexpr uint32_t kUnalignedBits = 0x33u;    // read, write, user and kernel space
 constexpr uint32_t kConvertWait = 100000;
 constexpr uint32_t kConvertErrorWait = 1000000;

@@ -19,7 +19,7 @@
 extern ModuleLogInfo_t vfsops_log;
 
 namespace {
-const char zr_srcfile[] = "client/vfs/mounttimers";
+[[maybe_unused]] const char zr_srcfile[] = "client/vfs/mounttimers";
 
 constexpr uint64_t kSyncPeriodUs = 5000000;
 constexpr uint64_t kChimePeriodUs = 1000000;

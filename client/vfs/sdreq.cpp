@@ -22,7 +22,7 @@ uint64_t ioerror_ext_mask = 0;
 uint64_t ioerror_cur_mask = 0;
 
 namespace {
-const char zr_srcfile[] = "client/vfs/sdreq";
+[[maybe_unused]] const char zr_srcfile[] = "client/vfs/sdreq";
 
 constexpr uint8_t kWireUser = 2;
 constexpr uint16_t kWithMtime = 4;

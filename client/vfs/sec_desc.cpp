@@ -17,7 +17,7 @@ extern ModuleLogInfo_t security_log;
 int32_t g_SecDescCacheNbrEntries = 0;
 
 namespace {
-const char zr_srcfile[] = "client/vfs/sec_desc";
+[[maybe_unused]] const char zr_srcfile[] = "client/vfs/sec_desc";
 
 constexpr uint16_t kTreeFlags = 2;
 constexpr uint32_t kFlushSdKey = 0x3CE;

@@ -10,7 +10,7 @@
 extern ModuleLogInfo_t quotas_log;
 
 namespace {
-const char zr_srcfile[] = "client/vfs/zrquota";
+[[maybe_unused]] const char zr_srcfile[] = "client/vfs/zrquota";
 
 constexpr ZrError_t kStale = ZR_ESTALE;
 constexpr int64_t kNsPerMs = 1000000;

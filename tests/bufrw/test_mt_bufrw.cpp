@@ -122,8 +122,9 @@ TEST_F(Buffered, PartialBlocksAreReadFirstWholeBuffersAreNot)
         uint64_t before = disk_reads();
         put(c.off, c.len, 7);
         // The completion counts a read after it wakes the writer.
-        if (c.reads != 0)
+        if (c.reads != 0) {
             EXPECT_TRUE(wait_until([&] { return disk_reads() - before >= c.reads; }, kWaitBound, "the read counted"));
+        }
         EXPECT_EQ(disk_reads() - before, c.reads);
     }
     ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
@@ -726,8 +727,9 @@ TEST_F(Buffered, DataPastACutReadsAsZerosOnceTheFileGrowsAgain)
         SCOPED_TRACE(c.what);
         cut::g_from.clear();
         put(0, len, tag++);
-        if (c.state != DIRTY)
+        if (c.state != DIRTY) {
             ASSERT_EQ(flush(zr.get(), FLUSH_DIRTY), ZR_OK);
+        }
         if (c.state == ON_DISK)
             drop(zr.get());
         ZrCred_t cred{0};

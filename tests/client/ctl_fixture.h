@@ -24,8 +24,9 @@ protected:
     void TearDown() override
     {
         linuxif_test_set_fsuid(linuxif_current(), 0);
-        if (fd >= 0)
+        if (fd >= 0) {
             EXPECT_EQ(linuxif_ctldev_close(fd), 0);
+        }
         EXPECT_EQ(linuxif_module_unload(), 0);
         linuxif_test_reset();
     }

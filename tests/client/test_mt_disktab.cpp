@@ -270,8 +270,9 @@ TEST_F(DiskTab, LabelRecordsRefusedOrSkipped)
             for (uint32_t k = 0; k < d->d_npaths; k++)
                 EXPECT_NE(d->d_paths[k].d_rdev, nullptr);
         }
-        if (c.log != nullptr)
+        if (c.log != nullptr) {
             EXPECT_GE(kt::count_log(c.log), 1) << c.log;
+        }
     }
 }
 

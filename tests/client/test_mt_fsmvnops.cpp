@@ -335,8 +335,9 @@ TEST_F(Vops, CreateInEachVersion)
         EXPECT_EQ(be(m, 48, 4), 1u);
         EXPECT_EQ(be(m, 52, 4), 1234u);
         EXPECT_EQ(text(m, k.hdr), name);
-        if (k.hdr >= VOP_CREATE_V5_H_SIZE)
+        if (k.hdr >= VOP_CREATE_V5_H_SIZE) {
             EXPECT_EQ(be(m, 80, 2), 0x60u);
+        }
         if (k.hdr == VOP_CREATE_V6_H_SIZE) {
             SimNode sn;
             ASSERT_TRUE(ns().Get(c, &sn));

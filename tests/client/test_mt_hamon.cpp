@@ -220,15 +220,17 @@ TEST_F(HaMonitor, IntervalRules)
         {"while a process is registered", true, 10, -LINUXIF_EBUSY, 1000},
     };
     for (const auto &c : cases) {
-        if (c.registered)
+        if (c.registered) {
             ASSERT_EQ(ctl(MON_UPDATE, fsname), 0);
+        }
         int32_t v = c.value;
         EXPECT_EQ(ctl(MON_SMITH_INTERVAL, &v), c.result) << c.name;
         int32_t now = 0;
         ASSERT_EQ(ctl(MON_SMITH_INTERVAL, &now), 0);
         EXPECT_EQ(now, c.after) << c.name;
-        if (c.registered)
+        if (c.registered) {
             ASSERT_EQ(ctl(MON_STOPPROC), 0);
+        }
     }
 }
 

@@ -182,9 +182,10 @@ TEST_F(InodeOps, AccessAndAttributeDecisionsMatchTheHostKernel)
                     a.ia_valid = LINUXIF_ATTR_MODE;
                     a.ia_mode = op == Chmod ? 0640 : 02755;
                     ours = linuxif_vfs_setattr(ip, &a, &cred, &st);
-                    if (op == ChmodSgid && ours == 0)
+                    if (op == ChmodSgid && ours == 0) {
                         EXPECT_EQ(st.mode & 07777, host_sgid_mode) << "mode 0" << std::oct << mode << std::dec
                                                                    << " caller " << c.uid;
+                    }
                     break;
                 case ChownSelf:
                 case ChownOther:

@@ -257,10 +257,12 @@ protected:
                                : f == reinterpret_cast<dmonfunc_t>(ZrFailOver)           ? "failover"
                                                                                          : "?";
             EXPECT_EQ(r->r_arg1, &mi);
-            if (name == "purge")
+            if (name == "purge") {
                 EXPECT_EQ(r->r_arg2, reinterpret_cast<void *>(uintptr_t{2}));
-            if (name == "statfs")
+            }
+            if (name == "statfs") {
                 EXPECT_EQ(r->r_arg2, nullptr);
+            }
             v.push_back(name);
             zrZoneFree(r, sizeof(dmonReq_t), dmonZone);
         }

@@ -148,14 +148,18 @@ TEST_F(NodeAttr, MergeRulesFollowTheModel)
                     m.seq = m.sizeseq = s.attr.seqno;
                     // What was changed here reached the manager; the size
                     // goes with every flush.
-                    if (sentbits & ZR_MODE_DIRTY)
+                    if (sentbits & ZR_MODE_DIRTY) {
                         EXPECT_EQ(s.attr.mode, m.mode);
-                    if (sentbits & ZR_UID_DIRTY)
+                    }
+                    if (sentbits & ZR_UID_DIRTY) {
                         EXPECT_EQ(s.attr.uid, m.uid);
-                    if (sentbits & ZR_GID_DIRTY)
+                    }
+                    if (sentbits & ZR_GID_DIRTY) {
                         EXPECT_EQ(s.attr.gid, m.gid);
-                    if (sentbits & ZR_EVENTS_DIRTY)
+                    }
+                    if (sentbits & ZR_EVENTS_DIRTY) {
                         EXPECT_EQ(s.attr.events, m.events);
+                    }
                     EXPECT_EQ(s.attr.size, m.size);
                 }
             }
@@ -697,8 +701,9 @@ TEST_F(NodeAttr, LocalTimestamps)
         });
         EXPECT_EQ(changed, c.dirty != 0);
         EXPECT_EQ(flags(z) & (ZRATTR_DIRTY | ZR_ATIME_LOCAL), c.dirty);
-        if (c.dirty & ZR_MTIME_DIRTY)
+        if (c.dirty & ZR_MTIME_DIRTY) {
             EXPECT_EQ(attr(z).mtime.tv_sec, 1800000000u);
+        }
         under(z, [&] { return z->zr_flags &= ~(ZRATTR_DIRTY | ZR_ATIME_LOCAL); });
         zrRelLock(&z->zr_rwlock);
     }

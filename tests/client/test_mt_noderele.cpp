@@ -138,8 +138,9 @@ TEST_F(NodeRele, DeadNodesAreFreedAndTheirCookiesReleased)
     std::multiset<std::vector<uint64_t>> in(r.intents.begin(), r.intents.end()), co(r.commits.begin(), r.commits.end());
     EXPECT_EQ(in, co);
     for (size_t i = 0; i < nodes.size(); i++)
-        if (i % 8 == 7)
+        if (i % 8 == 7) {
             EXPECT_TRUE(cached(0x400 * (i + 1) + 5) || i >= 300);
+        }
     EXPECT_EQ(cache_flags(), 0u);
     // Nothing dead and the cache small: the next request does not run a pass.
     uint32_t passes = purges();

@@ -348,8 +348,9 @@ TEST_F(NsLinks, RenameEventLetsThePlatformsFileMutexesGo)
         linuxif_unlock_i_mutex(lo);
         took = true;
     });
-    if (held)
+    if (held) {
         EXPECT_TRUE(wait_until([&] { return took.load(); }, kWaitBound, "both mutexes during the event"));
+    }
     mgr.dmig.ReleaseAll();
     app.join();
     renamer.join();

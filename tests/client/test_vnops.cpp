@@ -37,7 +37,7 @@ int fake_readdir(linuxif_inode *, void *ctx, linuxif_filldir_t fill, int64_t *of
 const linuxif_file_ops_t kReadOnlyDirOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, nullptr, fake_readdir, nullptr, nullptr, nullptr};
 const linuxif_fs_ops_t kWithFakeDirs = {&zrfs_inode_ops, &kReadOnlyDirOps, &zrfs_dentry_ops, &zrfs_export_ops,
-                                        nullptr};
+                                        nullptr, nullptr};
 
 class Vnops : public kt::NodeGlue {
 protected:
@@ -218,8 +218,9 @@ TEST_F(VnopsName, NameSearchReadsTheParentUntilItEnds)
         memset(name, 0, sizeof name);
         EXPECT_EQ(zrfs_get_name(dird, name, cd), c.expect) << c.what;
         EXPECT_EQ(g_dir.reads, c.reads) << c.what;
-        if (c.expect == 0)
+        if (c.expect == 0) {
             EXPECT_STREQ(name, "child");
+        }
     }
     // Only a directory has names to search.
     EXPECT_EQ(zrfs_get_name(cd, name, dird), -LINUXIF_ENOTDIR);

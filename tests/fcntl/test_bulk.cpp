@@ -128,8 +128,9 @@ TEST_F(Bulk, NamesAreCheckedBeforeAnythingIsSent)
         m.name(0, c.name);
         m.file(0)->bc_mode = 0644;
         int got = create(m);
-        if (c.err >= 0)
+        if (c.err >= 0) {
             EXPECT_EQ(got, c.err) << c.name.size();
+        }
         EXPECT_EQ(sent(VOP_BULKCREATE).size(), before + (c.err <= 0 ? 1 : 0)) << c.name.size();
     }
 }

@@ -153,8 +153,9 @@ TEST_F(Fcntl, RightsByCallerAndFile)
             size_t modifies = sent(VOP_MODIFYSPACE).size();
             int got = req(f, reqs[i].code, reqs[i].arg);
             EXPECT_EQ(got, c.want[i]) << c.who << ": " << reqs[i].what;
-            if (got != 0)
+            if (got != 0) {
                 EXPECT_EQ(sent(VOP_MODIFYSPACE).size(), modifies) << c.who << ": refused before the manager";
+            }
         }
     }
     files.as(0, 0);

@@ -98,8 +98,9 @@ TEST_F(Move, RangesAreCheckedBeforeAnythingMoves)
         r.req = {c.target, c.src, c.dst, c.len, c.smsec, none, c.flags, 0};
         EXPECT_EQ(req(f, F_MOVERANGE, &r), c.err) << c.what;
         EXPECT_EQ(sent(VOP_MOVERANGE).size(), moves + (c.err == 0 ? 1 : 0)) << c.what;
-        if (c.err == 0)
+        if (c.err == 0) {
             EXPECT_EQ(r.reply.mr_next_offset, c.src + c.len) << c.what;
+        }
         // The target's size as the append check reads it.
         at::under(t, [&] { return t->zr_attr.size = 2 * kBlock; });
         at::under(s, [&] { return s->zr_attr.size = 4 * kBlock; });

@@ -640,8 +640,9 @@ TEST(DeviceReplies, ArbitraryBytesStayInBounds)
             EXPECT_TRUE(bounded(out, outlen)) << iter;
         else
             EXPECT_STREQ(out, "keep") << "code set " << code_set << " is not text";
-        if (code_set == 1)
+        if (code_set == 1) {
             EXPECT_EQ(strlen(out) % 2, 0u);
+        }
         delete[] page;
     }
     // The walks also took the paths that find something.

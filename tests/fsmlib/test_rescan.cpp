@@ -142,8 +142,9 @@ TEST_F(RescanTest, AsksTheLocalPortMapperAndFallsBackToOlderForms)
         (void)testing::internal::GetCapturedStdout();  // the wait's dots
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.want) << c.what;
-        if (!c.sent.empty())
+        if (!c.sent.empty()) {
             EXPECT_EQ(sent(before), c.sent) << c.what;
+        }
         EXPECT_EQ(StepClock::sleeps.load(), c.sleeps) << c.what;
         EXPECT_EQ(err, c.warning) << c.what;
     }

@@ -246,6 +246,6 @@ inline const linuxif_inode_ops_t kInodeOps = {lookup, create, nullptr, mkdir,   
                                               remove, remove, nullptr, setattr, nullptr, nullptr, readlink};
 inline const linuxif_file_ops_t kFileOps = {nullptr, nullptr, read,    write,   nullptr, nullptr, nullptr,
                                             nullptr, nullptr, readdir, nullptr, nullptr, nullptr};
-inline const linuxif_fs_ops_t kFsOps = {&kInodeOps, &kFileOps, nullptr, nullptr, nullptr};
+inline const linuxif_fs_ops_t kFsOps = {&kInodeOps, &kFileOps, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace memfs

@@ -124,6 +124,25 @@ inline std::vector<char> Pattern(size_t len, uint32_t seed)
     return v;
 }
 
+// A file's bytes, as the workloads compare them.
+inline std::vector<char> ReadFile(const std::string &path)
+{
+    std::string s = ReadWholeFile(path);
+    return {s.begin(), s.end()};
+}
+
+// Where two contents first differ, for a failure's message.
+inline std::string FirstDifference(const std::vector<char> &want, const std::vector<char> &got)
+{
+    if (want == got)
+        return "equal";
+    size_t i = 0;
+    while (i < want.size() && i < got.size() && want[i] == got[i])
+        i++;
+    return "sizes " + std::to_string(want.size()) + "/" + std::to_string(got.size()) + ", first difference at " +
+           std::to_string(i);
+}
+
 inline bool Mounted(const std::string &dir)
 {
     return ReadWholeFile("/proc/self/mounts").find(" " + dir + " fuse.qvfs ") != std::string::npos;

@@ -91,7 +91,7 @@ TEST_F(HostCtl, ACallerThatDiesEndsItsWait)
             _exit(10);
         static char buf[4096];
         zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, ZRHOST_OP_CTL_IOCTL, kMonGetLog,
-                       reinterpret_cast<uintptr_t>(buf)};
+                       reinterpret_cast<uintptr_t>(buf), 0};
         uint8_t b[ZRHOST_REQ_SIZE];
         zrhost_req_encode(&q, b);
         _exit(write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b) ? 0 : 11);
@@ -167,7 +167,7 @@ TEST_F(HostCtl, MalformedRequestsCloseOnlyTheirConnection)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
     for (uint16_t op : {static_cast<uint16_t>(ZRHOST_OP_CTL_IOCTL), static_cast<uint16_t>(77)}) {
-        zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, op, MON_SMITH_INTERVAL, 0};
+        zrhost_req_t q{ZRHOST_MAGIC, ZRHOST_VERSION, op, MON_SMITH_INTERVAL, 0, 0};
         uint8_t b[ZRHOST_REQ_SIZE];
         zrhost_req_encode(&q, b);
         ASSERT_EQ(0, ZrSendAll(fd, b, sizeof b, ZrDeadlineMs(30000)));

@@ -20,31 +20,15 @@ namespace {
 
 using rm::Host;
 using rm::Pattern;
+using rm::FirstDifference;
 using rm::RealMount;
+using rm::ReadFile;
 
 constexpr uint64_t kDataStart = 1048576;     // the volume header lies before
 
 // What a stale byte on the disks looks like: never zero, so that a block
 // handed out without being cleared shows at once.
 inline char StaleByte(uint64_t at) { return static_cast<char>(0x80 | ((at >> 9) & 0x7f)); }
-
-// Where two contents first differ, for a failure's message.
-std::string FirstDifference(const std::vector<char> &want, const std::vector<char> &got)
-{
-    if (want == got)
-        return "equal";
-    size_t i = 0;
-    while (i < want.size() && i < got.size() && want[i] == got[i])
-        i++;
-    return "sizes " + std::to_string(want.size()) + "/" + std::to_string(got.size()) + ", first difference at " +
-           std::to_string(i);
-}
-
-std::vector<char> ReadFile(const std::string &path)
-{
-    std::string s = ReadWholeFile(path);
-    return {s.begin(), s.end()};
-}
 
 // Page-aligned memory, as O_DIRECT callers use.
 struct Aligned {

@@ -88,8 +88,9 @@ protected:
                                "the manager's port"))
             << ReadWholeFile(dir + "/fsm.log");
         fsm_port = static_cast<uint16_t>(std::stoi(text));
-        if (port != 0)
+        if (port != 0) {
             ASSERT_EQ(port, fsm_port);
+        }
     }
 
     // The manager dies at once (nothing more written), and a new one takes

@@ -14,7 +14,9 @@ namespace {
 
 using rm::Host;
 using rm::Pattern;
+using rm::FirstDifference;
 using rm::RealMount;
+using rm::ReadFile;
 
 bool WriteFile(const std::string &path, const std::vector<char> &data)
 {
@@ -23,24 +25,6 @@ bool WriteFile(const std::string &path, const std::vector<char> &data)
         return false;
     bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
     return fclose(f) == 0 && ok;
-}
-
-std::vector<char> ReadFile(const std::string &path)
-{
-    std::string s = ReadWholeFile(path);
-    return {s.begin(), s.end()};
-}
-
-// Where two contents first differ, for a failure's message.
-std::string FirstDifference(const std::vector<char> &want, const std::vector<char> &got)
-{
-    if (want == got)
-        return "equal";
-    size_t i = 0;
-    while (i < want.size() && i < got.size() && want[i] == got[i])
-        i++;
-    return "sizes " + std::to_string(want.size()) + "/" + std::to_string(got.size()) + ", first difference at " +
-           std::to_string(i);
 }
 
 // One random step on an open file, checked against the reference copy and

@@ -17,25 +17,9 @@ namespace {
 
 using rm::Host;
 using rm::Pattern;
+using rm::FirstDifference;
 using rm::RealMount;
-
-std::vector<char> ReadFile(const std::string &path)
-{
-    std::string s = ReadWholeFile(path);
-    return {s.begin(), s.end()};
-}
-
-// Where two contents first differ, for a failure's message.
-std::string FirstDifference(const std::vector<char> &want, const std::vector<char> &got)
-{
-    if (want == got)
-        return "equal";
-    size_t i = 0;
-    while (i < want.size() && i < got.size() && want[i] == got[i])
-        i++;
-    return "sizes " + std::to_string(want.size()) + "/" + std::to_string(got.size()) + ", first difference at " +
-           std::to_string(i);
-}
+using rm::ReadFile;
 
 // A descriptor closed at scope end unless the test closed it itself.
 struct Fd {

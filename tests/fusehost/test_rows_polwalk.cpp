@@ -186,8 +186,9 @@ TEST_F(PolicyRows, ReportOfADirectoryAndAFile)
         for (auto &l : r.lines)
             want += l + "\n";
         EXPECT_EQ(want, text.substr(0, want.size())) << r.rel << ":\n" << text;
-        if (r.flag == FTW_F)
+        if (r.flag == FTW_F) {
             EXPECT_NE(std::string::npos, text.find("     size:         8192 disk blocks: ")) << text;
+        }
     }
 }
 
@@ -345,8 +346,9 @@ protected:
     RetrieveRows() { read_watched = {"stored"}; }
     void TearDown() override
     {
-        if (sid != 0)
+        if (sid != 0) {
             EXPECT_EQ(0, dm_destroy_session(sid)) << strerror(errno);
+        }
         PolicyRows::TearDown();
     }
 };
@@ -597,8 +599,9 @@ TEST_F(PostRestoreRows, ListingsLeftoversAndExitStatusPerOptionsAndAnswer)
         for (const char *f : {"dedup", "dedup/tagged", "dedup/data", "dedup/sub/deep"})
             EXPECT_EQ(!c.dedup_leftovers_removed, has_attr(f)) << f;
         for (const char *f : {"objs", "objs/kept", "objs/listed", "builtin", "builtin/file"})
-            if (!(c.deleted && c.listed.count(f)))
+            if (!(c.deleted && c.listed.count(f))) {
                 EXPECT_TRUE(has_attr(f)) << "object-store and built-in policies keep their leftovers: " << f;
+            }
     }
 }
 

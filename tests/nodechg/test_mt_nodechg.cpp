@@ -303,8 +303,9 @@ TEST_F(NodeChg, FileSystemAndStripeGroupNotices)
         TokenPartChgD_t p = {c.partition, c.flags, 7, 0, 2, 0};
         m = SimPartChangeMsg(p);
         FsmPartTokenChange(fc, m.data(), static_cast<uint32_t>(m.size()));
-        if (c.log != nullptr)
+        if (c.log != nullptr) {
             EXPECT_EQ(kt::count_log(c.log), 1);
+        }
         EXPECT_EQ(groups[0].pi_fsmflags, c.want0);
         EXPECT_EQ(groups[1].pi_fsmflags, c.want1);
     }

@@ -200,8 +200,9 @@ TEST_F(Paths, PathNameControlRequest)
         r.gpn_cookie = c.cookie;
         EXPECT_EQ(GetZrPathName(&r), ZR_OK);
         EXPECT_EQ(r.gpn_error, c.error);
-        if (c.path != nullptr)
+        if (c.path != nullptr) {
             EXPECT_STREQ(r.gpn_path, c.path);
+        }
     }
     mi.mi_stat_flags = 0;
     ASSERT_EQ(zrAcqWriteLock(&FsList.fi_rwlock, 0), ZR_OK);

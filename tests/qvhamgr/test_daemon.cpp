@@ -280,8 +280,9 @@ TEST_F(T, StartFailures)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         peer.Stop();
-        if (c.peer_up)
+        if (c.peer_up) {
             ASSERT_EQ(0, peer.Start(port, "127.0.0.3"));
+        }
         peer.SetState(c.peer_mode, HM_STAT_STOPPED);
         if (c.script_cmd)
             peer.Script(c.script_cmd, HM_ST_FAILED, c.script_sub);

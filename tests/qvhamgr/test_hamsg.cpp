@@ -95,8 +95,9 @@ TEST(HaMsg, RequestDecoderRefusals)
         b[c.off] = c.value;
         HAMgrMsg out;
         EXPECT_EQ(c.want, HAMgrMsgDecodeRequest(b, c.len, &out)) << c.what;
-        if (c.want != HM_DEC_OK)
+        if (c.want != HM_DEC_OK) {
             EXPECT_EQ(0, out.type) << c.what << ": nothing decoded on refusal";
+        }
     }
 }
 

@@ -61,10 +61,12 @@ TEST(Targets, AddressTexts)
         EXPECT_EQ(c.rc, crack_target_spec(text.data(), path, host, &port)) << c.text.substr(0, 40);
         if (c.rc != 0)
             continue;
-        if (c.path != nullptr)
+        if (c.path != nullptr) {
             EXPECT_STREQ(c.path, path) << c.text;
-        if (c.host != nullptr)
+        }
+        if (c.host != nullptr) {
             EXPECT_STREQ(c.host, host) << c.text;
+        }
         EXPECT_EQ(c.port, port) << c.text.substr(0, 40);
     }
     Params.rep_port = 9999;

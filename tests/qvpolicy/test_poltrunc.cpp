@@ -199,11 +199,13 @@ TEST_F(Trunc, StepOutcomes)
             EXPECT_EQ(0x60030000u, events_set.at(0)) << "retrieval armed: " << c.what;
         } else {
             EXPECT_EQ(0u, space) << c.what;
-            if (!k.dmattrs.empty())
+            if (!k.dmattrs.empty()) {
                 EXPECT_FALSE(flags_now() & BLK_TRUNCATED) << c.what;
+            }
         }
-        if (std::string(c.what).find("tiering") == 0)
+        if (std::string(c.what).find("tiering") == 0) {
             EXPECT_EQ(std::vector<uint64_t>{0x60000000u}, events_set) << "ok-to-punch and policy events";
+        }
         EXPECT_TRUE(real_fds.empty()) << "file closed: " << c.what;
     }
 }

@@ -394,7 +394,7 @@ TEST_F(RtioMachine, AdmissionIsLimitedPerSecond)
         EXPECT_EQ(RtFsdDispatch(&mi, &parts[0], IoReqEvt, ZR_OK, &io.buf), ZR_OK);
         EXPECT_TRUE(io.counted());
     }
-    IoThread late{this, &mi, &parts[0]};
+    IoThread late{this, &mi, &parts[0], {}};
     late.Start();
     ASSERT_TRUE(wait_until([&] { return late.Waiting(); }, kWaitBound, "the fourth I/O waiting"));
     EXPECT_FALSE(Group(0, [](PartInfo_t &p) { return EmptyList(&p.pi_iolist); }));
@@ -409,7 +409,7 @@ TEST_F(RtioMachine, AdmissionIsLimitedPerSecond)
     StopRtioChime(&parts[0]);
     parts[0].pi_nrtioscur = 0;
     linuxif_spinunlock_irqrestore(&parts[0].pi_spinlock, fl);
-    IoThread starved{this, &mi, &parts[0]};
+    IoThread starved{this, &mi, &parts[0], {}};
     starved.Start();
     AdvanceWhenAsleep(starved.task, 10000000);
     ASSERT_TRUE(wait_until([&] { return starved.done.load() == 1; }, kWaitBound, "the timed-out I/O"));
@@ -428,7 +428,7 @@ TEST_F(RtioMachine, CallbackWithoutRateFailsWaitingIo)
         p.pi_rtiogen = 0;
         return 0;
     });
-    IoThread waiter{this, &mi, &parts[1]};
+    IoThread waiter{this, &mi, &parts[1], {}};
     waiter.Start();
     ASSERT_TRUE(wait_until([&] { return waiter.Waiting(); }, kWaitBound, "the I/O waiting"));
     Manager([](std::vector<SimRtioGroup> &g) { g[1].nrtio_hint = 0; });
@@ -461,7 +461,7 @@ TEST_F(RtioMachine, TokenForIoAndBackWhenIdle)
     EXPECT_TRUE(Chime(0));
     EXPECT_EQ(kt::count_log("Stripe group 'sg0' (0) in filesystem 'qvfs1' now realtime. "), 1);
 
-    IoThread io{this, &mi, &parts[0]};
+    IoThread io{this, &mi, &parts[0], {}};
     io.Start();
     ASSERT_TRUE(wait_until([&] { return io.Waiting(); }, kWaitBound, "the I/O waiting for a slot"));
     EXPECT_EQ(State(0), TokenState);
@@ -539,7 +539,7 @@ TEST_F(RtioMachine, ReconnectionReacquiresWhatWasHeld)
 TEST_F(RtioMachine, TerminateWakesWaitersWithInvalidState)
 {
     SetState(0, ReconState);
-    IoThread io{this, &mi, &parts[0]};
+    IoThread io{this, &mi, &parts[0], {}};
     io.Start();
     // Before or during its wait for the reconnection, the I/O ends with 11.
     ASSERT_TRUE(wait_until([&] { return io.task.load() != nullptr; }, kWaitBound, "the I/O started"));

@@ -140,8 +140,9 @@ TEST_F(Flock, RecordLocksBetweenTwoProcesses)
             EXPECT_EQ(after.type, s.reported.type);
             EXPECT_EQ(after.start, s.reported.start);
             EXPECT_EQ(after.end, s.reported.end);
-            if (s.reported.type != U)
+            if (s.reported.type != U) {
                 EXPECT_EQ(pid, s.owner);
+            }
         }
     }
     std::vector<SimBrlLock> held = Held();

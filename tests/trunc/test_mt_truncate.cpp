@@ -316,8 +316,9 @@ TEST_F(TruncateEvents, EventsGoOutUnlocked)
             EXPECT_EQ(got[i].kind, c.calls[i].kind) << i;
             EXPECT_EQ(got[i].a, c.calls[i].a) << i;
             EXPECT_EQ(got[i].b, c.calls[i].b) << i;
-            if (got[i].kind != 3)
+            if (got[i].kind != 3) {
                 EXPECT_FALSE(got[i].node_locked) << i;
+            }
         }
         EXPECT_EQ(State().size, c.size_after);
     }

@@ -13,7 +13,7 @@
 extern ModuleLogInfo_t md_vnops_log;
 
 namespace {
-const char zr_srcfile[] = "client/vfs/linux26/md_xattr";
+[[maybe_unused]] const char zr_srcfile[] = "client/vfs/linux26/md_xattr";
 
 // On the wire the user namespace is key type 2; a list asks with 0x10.
 constexpr uint8_t kWireUser = 2;
