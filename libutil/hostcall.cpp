@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include "include/zrhostmsg.h"
+#include "libutil/zrenv.h"
 #include "libutil/zrsockio.h"
 
 namespace {
@@ -44,6 +45,7 @@ bool Disown(int fd)
 // kernel checks them: the host acts for the process that sends (a child
 // that inherited the descriptor, a process that gave up its privileges
 // since the connect), with its effective ids as a system call would be.
+// The kernel refuses ids not the process's own, so no seam stands in here.
 int SendAsSelf(int fd, const uint8_t *buf, size_t len)
 {
     ucred cr{getpid(), geteuid(), getegid()};
@@ -172,7 +174,7 @@ int ZrHostServes(const char *target)
 
 const char *ZrHostSocketPath(void)
 {
-    const char *p = getenv(ZRHOST_SOCKET_ENV);
+    const char *p = ZrGetenv(ZRHOST_SOCKET_ENV);
     return p && *p ? p : ZRHOST_SOCKET_DEFAULT;
 }
 

@@ -20,6 +20,7 @@
 #include "libutil/zrlog.h"
 #include "libutil/zrnet.h"
 #include "libutil/zrpanic.h"
+#include "libutil/zrseam.h"
 #include "libutil/zrsockio.h"
 
 // ---- external commands ----
@@ -74,13 +75,13 @@ int DefaultRun(void *, const char *const *argv, int trace_fd)
 }
 
 const hm_ext_ops_t kExtDefaults = {nullptr, DefaultRun};
-std::atomic<const hm_ext_ops_t *> ExtOps{&kExtDefaults};
+ZrSeam<hm_ext_ops_t> ExtSeam(kExtDefaults);
 
 time_t Now() { return static_cast<time_t>(ZrWallUsec() / 1000000); }
 
 }  // namespace
 
-const hm_ext_ops_t *HmExtInstall(const hm_ext_ops_t *ops) { return ExtOps.exchange(ops ? ops : &kExtDefaults); }
+const hm_ext_ops_t *HmExtInstall(const hm_ext_ops_t *ops) { return ExtSeam.install(ops); }
 const hm_ext_ops_t *HmExtDefaults(void) { return &kExtDefaults; }
 
 // ---- configuration ----
@@ -306,9 +307,8 @@ int RunExternal(hm_daemon_t *d, std::initializer_list<const char *> args)
         if (write(fd, head.data(), head.size()) < 0)
             Log(d, LOG_ERR, "HAMgr: cannot open trace file (%s)\n", trace.c_str());
     }
-    const hm_ext_ops_t *ops = ExtOps.load();
-    auto run = ops->run ? ops->run : DefaultRun;
-    int rc = run(ops->ctx, argv.data(), fd);
+    const hm_ext_ops_t *ops = ExtSeam.installed();
+    int rc = ExtSeam.pick(ops, &hm_ext_ops_t::run)(ops ? ops->ctx : nullptr, argv.data(), fd);
     if (fd >= 0)
         close(fd);
     if (rc < 0)

@@ -32,6 +32,7 @@ struct hm_ext_ops_t {
     // output discarded).
     int (*run)(void *ctx, const char *const *argv, int trace_fd) = nullptr;
 };
+// Swaps the table in (null: the defaults); returns the one it replaced.
 const hm_ext_ops_t *HmExtInstall(const hm_ext_ops_t *ops);
 const hm_ext_ops_t *HmExtDefaults(void);
 
