@@ -134,7 +134,7 @@ enum {
 
 // ---- Records ----
 
-// Requests behind the header. Fields the Part names "reserved", "unused" or
+// Requests behind the header. Fields named "reserved", "unused" or
 // "pad" travel as zero.
 typedef struct ATGetPartitionH {
     uint32_t partnum;
