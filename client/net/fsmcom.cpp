@@ -691,7 +691,7 @@ void FreeFsmCon(FsmConnection_t *fsmcon)
     linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
     fsmcon->fc_flags &= ~0x400000ull;
     ZR_KASSERT(f_fsmcon->fc_flags & FC_ZRFS_SHUTDOWN);
-    if (fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) {
+    if (fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING | FC_RECON_LEAVING)) {
         fsmcon->fc_flags |= FC_FREE_ON_EXIT;
         linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
         ZRTRACE(fsmcom_log, 0x2, "FreeFsmCon 0x%p: freed when its threads end\n", static_cast<void *>(fsmcon));
@@ -745,7 +745,8 @@ void FsmConThreadExit(FsmConnection_t *fsmcon, uint64_t flag)
         ZrBcastRelease(&fsmcon->fc_reconwait);
         ZrBcastSignal(&fsmcon->fc_recondmon);
     }
-    bool last = (fsmcon->fc_flags & FC_FREE_ON_EXIT) && !(fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING));
+    bool last = (fsmcon->fc_flags & FC_FREE_ON_EXIT) &&
+                !(fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING | FC_RECON_LEAVING));
     if (last)
         fsmcon->fc_flags &= ~FC_FREE_ON_EXIT;
     linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);

@@ -180,6 +180,7 @@ enum : uint32_t {
 #define FC_THREAD_STARTING 0x200000000ull
 #define FC_SOCK_RECONNECTED 0x400000000ull
 #define FC_SENDQ 0x800000000ull
+#define FC_RECON_LEAVING 0x1000000000ull // the reconnect thread left its loop and has not yet ended
 
 // A connection to a manager, to the local port mapper, or to a LAN proxy
 // peer; one zone-0 allocation.

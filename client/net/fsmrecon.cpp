@@ -449,10 +449,11 @@ void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema)
     if (pm) {
         linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
         fc->fc_flags &= ~FC_RECON_RUNNING;
+        fc->fc_flags |= FC_RECON_LEAVING;
         linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
         ShutdownPmcon(1);
     }
-    FsmConThreadExit(fc, FC_RECON_RUNNING);
+    FsmConThreadExit(fc, FC_RECON_RUNNING | FC_RECON_LEAVING);
 }
 
 // ---------------------------------------------------------------------------

@@ -228,6 +228,18 @@ uint32_t daemons_kept()
     return n;
 }
 
+// The reconnect thread ends once it sees the shutdown; two seconds bound the
+// wait for one that cannot run.
+void wait_recon_ended(FsmConnection_t *fc)
+{
+    constexpr uint32_t kSliceUs = 10000;
+    for (uint32_t waited = 0; waited < 2000000; waited += kSliceUs) {
+        if (!(FsmConFlags(fc) & (FC_RECON_RUNNING | FC_RECON_LEAVING)))
+            return;
+        (void)ZrWait(kSliceUs);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -331,7 +343,7 @@ void ShutdownPmcon(int called_from_dmon)
         } else {
             ZrBcastSignal(&fc->fc_reconsync);
             linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-            (void)ZrWait(2000000);
+            wait_recon_ended(fc);
             linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
         }
         ZrBcastRelease(&fc->fc_reconwait);
