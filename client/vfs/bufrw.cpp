@@ -454,6 +454,118 @@ ZrError_t cache_io(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb
     return error;
 }
 
+// A read's first hold of the node's lock: stale buffers looked for, the
+// effective size set and, unless readers go first, the first step started
+// (with the buffer ready for a read within one buffer, if there is one).
+zrfsBC_t *read_first_hold(zrnode_t *f_zrp, const zr_uio_t *f_uio, uint32_t f_iodesc, bool f_readers_first, bool f_one,
+                          ReadStart *f_first, bool *f_sized, bool *f_started)
+{
+    MountInfo_t *mi = f_zrp->zr_mi;
+    zrfsBC_t *ready = nullptr;
+    linuxif_irqflags_t fl;
+    NodeSpin(f_zrp, &fl);
+    bool stale = zrBufsStale(f_zrp);
+    if (!stale) {
+        ZrEffsizeFromSize(f_zrp, 0);
+        *f_sized = true;
+        if (!f_readers_first && f_uio->uio_resid > 0) {
+            read_start(f_zrp, f_uio->uio_offset, f_first);
+            *f_started = true;
+            if (f_one)
+                ready = ZrBufTakeReady(f_zrp, f_uio->uio_offset,
+                                       blocks_between(mi, f_uio->uio_offset,
+                                                      f_uio->uio_offset + static_cast<uint64_t>(f_uio->uio_resid)),
+                                       f_iodesc, 0);
+        }
+    }
+    NodeUnspin(f_zrp, fl);
+    if (ready != nullptr)
+        ZrBufCountHit(f_zrp, ready);
+    if (stale)
+        InvalidateCacheCheck(f_zrp);
+    return ready;
+}
+
+// The read-before-write list of a buffered write: it owns its room,
+// grows while the allocation check asks for more and goes with the
+// transfer.
+struct Rb4List {
+    zr_rb4w_extent_t *list = nullptr;
+    int cap = 0;
+
+    Rb4List() = default;
+    Rb4List(const Rb4List &) = delete;
+    Rb4List &operator=(const Rb4List &) = delete;
+    ~Rb4List()
+    {
+        if (list != nullptr)
+            zrZoneFree(list, bytes(), rawZone);
+    }
+    uint32_t bytes() const { return static_cast<uint32_t>(cap) * sizeof(zr_rb4w_extent_t); }
+    [[nodiscard]] ZrError_t take(int f_cap)
+    {
+        list = static_cast<zr_rb4w_extent_t *>(
+            zrZoneAlloc(static_cast<uint32_t>(f_cap) * sizeof(zr_rb4w_extent_t), ALLOC_NORM, rawZone));
+        if (list == nullptr)
+            return ZR_ENOMEM;
+        cap = f_cap;
+        return ZR_OK;
+    }
+    // Twice the room, tried twice; the old list stays when neither works.
+    [[nodiscard]] ZrError_t grow()
+    {
+        const uint32_t oldsize = bytes();
+        zr_rb4w_extent_t *bigger = nullptr;
+        for (int attempt = 0; attempt < 2 && bigger == nullptr; attempt++) {
+            if (attempt > 0)
+                (void)ZrWait(kRb4RetryWait);
+            bigger = static_cast<zr_rb4w_extent_t *>(zrZoneAlloc(2 * oldsize, ALLOC_NORM, rawZone));
+        }
+        if (bigger == nullptr)
+            return ZR_ENOMEM;
+        zrZoneFree(list, oldsize, rawZone);
+        list = bigger;
+        cap *= 2;
+        return ZR_OK;
+    }
+};
+
+// The allocation check of a write's next step, its list grown as asked.
+ZrError_t check_alloc(zrnode_t *f_zrp, const zr_uio_t *f_uio, int64_t f_transferred, int f_reserved, Rb4List *f_rb4,
+                      int *f_rb4cnt)
+{
+    for (;;) {
+        *f_rb4cnt = f_rb4->cap;
+        linuxif_memset(f_rb4->list, 0, static_cast<size_t>(f_rb4->cap) * sizeof(zr_rb4w_extent_t));
+        ZrError_t error = VerifyAlloc(f_zrp, f_uio->uio_offset + static_cast<uint64_t>(f_transferred),
+                                      static_cast<uint64_t>(f_uio->uio_resid - f_transferred), f_reserved,
+                                      zrWRITE | zrBUFALIGN, f_rb4cnt, f_rb4->list, 0);
+        if (error != ZR_E2BIG)
+            return error;
+        if ((error = f_rb4->grow()) != ZR_OK)
+            return error;
+    }
+}
+
+// The caller's transfer moves on by what was transferred.
+void uio_advance(zr_uio_t *f_uio, int64_t f_transferred)
+{
+    uint64_t skip = static_cast<uint64_t>(f_transferred);
+    while (skip > 0 && f_uio->uio_iovcnt > 0) {
+        iovec_t *v = f_uio->uio_iov;
+        uint64_t n = v->iov_len < skip ? v->iov_len : skip;
+        v->iov_base = static_cast<char *>(v->iov_base) + n;
+        v->iov_len -= n;
+        skip -= n;
+        if (v->iov_len == 0) {
+            f_uio->uio_iov++;
+            f_uio->uio_iovcnt--;
+        }
+    }
+    f_uio->uio_offset += static_cast<uint64_t>(f_transferred);
+    f_uio->uio_resid -= f_transferred;
+}
+
 } // namespace
 
 ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_rb4cnt, zr_rb4w_extent_t *f_rb4p,
@@ -489,30 +601,10 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
                      (f_uio->uio_offset >> bip->bi_bufshift) ==
                          ((f_uio->uio_offset + static_cast<uint64_t>(f_uio->uio_resid) - 1) >> bip->bi_bufshift);
     zrfsBC_t *ready = nullptr;
-    if (!write) {
-        NodeSpin(f_zrp, &fl);
-        bool stale = zrBufsStale(f_zrp);
-        if (!stale) {
-            ZrEffsizeFromSize(f_zrp, 0);
-            sized = true;
-            if (!readers_first && f_uio->uio_resid > 0) {
-                read_start(f_zrp, f_uio->uio_offset, &first);
-                started = true;
-                if (one)
-                    ready = ZrBufTakeReady(f_zrp, f_uio->uio_offset,
-                                           blocks_between(mi, f_uio->uio_offset,
-                                                          f_uio->uio_offset + static_cast<uint64_t>(f_uio->uio_resid)),
-                                           f_iodesc, 0);
-            }
-        }
-        NodeUnspin(f_zrp, fl);
-        if (ready != nullptr)
-            ZrBufCountHit(f_zrp, ready);
-        if (stale)
-            InvalidateCacheCheck(f_zrp);
-    } else {
+    if (!write)
+        ready = read_first_hold(f_zrp, f_uio, f_iodesc, readers_first, one, &first, &sized, &started);
+    else
         InvalidateCacheCheck(f_zrp);
-    }
     if (started && one) {
         ZrError_t error = ZR_OK;
         int64_t got = read_in_buffer(f_zrp, f_uio, f_iodesc, &first, ready, &error);
@@ -521,24 +613,18 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         return got > 0 ? ZR_OK : error;
     }
 
-    int rb4cap = 0;
-    zr_rb4w_extent_t *rb4p = nullptr;
+    Rb4List rb4;
     if (write) {
         uint64_t want = (static_cast<uint32_t>(f_uio->uio_resid) + 2ull * bip->bi_bufsize) >> mi->mi_fsbbits;
-        rb4cap = want < static_cast<uint64_t>(kRb4First) ? static_cast<int>(want) : kRb4First;
-        ZR_KASSERT(rb4cap > 0);
-        rb4p = static_cast<zr_rb4w_extent_t *>(
-            zrZoneAlloc(static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t), ALLOC_NORM, rawZone));
-        if (rb4p == nullptr)
+        int cap = want < static_cast<uint64_t>(kRb4First) ? static_cast<int>(want) : kRb4First;
+        ZR_KASSERT(cap > 0);
+        if (rb4.take(cap) != ZR_OK)
             return ZR_ENOMEM;
     }
     LocalUio local;
     zr_uio_t *work = uio_clone(f_uio, &local);
-    if (work == nullptr) {
-        if (rb4p != nullptr)
-            zrZoneFree(rb4p, static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t), rawZone);
+    if (work == nullptr)
         return ZR_ENOMEM;
-    }
     const bool realtime = (f_iodesc & zrRTIO) != 0;
     int64_t transferred = 0;
     ZrError_t error = ZR_OK;
@@ -546,33 +632,8 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         if (transferred != 0)
             uio_fill(work, f_uio);
         int rb4cnt = 0;
-        if (write) {
-            for (;;) {
-                rb4cnt = rb4cap;
-                linuxif_memset(rb4p, 0, static_cast<size_t>(rb4cap) * sizeof(zr_rb4w_extent_t));
-                error = VerifyAlloc(f_zrp, f_uio->uio_offset + static_cast<uint64_t>(transferred),
-                                    static_cast<uint64_t>(f_uio->uio_resid - transferred), f_reserved,
-                                    zrWRITE | zrBUFALIGN, &rb4cnt, rb4p, 0);
-                if (error != ZR_E2BIG)
-                    break;
-                const uint32_t oldsize = static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t);
-                zr_rb4w_extent_t *bigger = nullptr;
-                for (int attempt = 0; attempt < 2 && bigger == nullptr; attempt++) {
-                    if (attempt > 0)
-                        (void)ZrWait(kRb4RetryWait);
-                    bigger = static_cast<zr_rb4w_extent_t *>(zrZoneAlloc(2 * oldsize, ALLOC_NORM, rawZone));
-                }
-                if (bigger == nullptr) {
-                    error = ZR_ENOMEM;
-                    break;
-                }
-                zrZoneFree(rb4p, oldsize, rawZone);
-                rb4p = bigger;
-                rb4cap *= 2;
-            }
-            if (error != ZR_OK)
-                break;
-        }
+        if (write && (error = check_alloc(f_zrp, f_uio, transferred, f_reserved, &rb4, &rb4cnt)) != ZR_OK)
+            break;
         uint64_t size = 0;
         if (sized && !readers_first) {
             sized = false;    // the first step's effective size is set
@@ -584,14 +645,14 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         }
         const int64_t before = transferred;
         if (!readers_first) {
-            error = cache_io(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred, started ? &first : nullptr);
+            error = cache_io(f_zrp, work, f_iodesc, rb4cnt, rb4.list, &transferred, started ? &first : nullptr);
             started = false;
         } else {
             uint64_t s = work->uio_offset & ~bip->bi_bufmask;
             uint64_t e = work->uio_offset + static_cast<uint64_t>(work->uio_resid);
             if (e < size)
                 e &= ~bip->bi_bufmask;
-            error = zrBufCacheIO(f_zrp, work, f_iodesc, rb4cnt, rb4p, &transferred);
+            error = zrBufCacheIO(f_zrp, work, f_iodesc, rb4cnt, rb4.list, &transferred);
             if (e != s) {
                 ZrError_t ferr = FlushInvalBuffers(f_zrp, s, e, 1, realtime);
                 if (error == ZR_OK)
@@ -602,23 +663,7 @@ ZrError_t rwbufzrp(zrnode_t *f_zrp, zr_uio_t *f_uio, uint32_t f_iodesc, int f_re
         if (error == ZR_OK && transferred == before && work->uio_resid != 0)
             error = ZR_EIO;
     }
-    if (rb4p != nullptr)
-        zrZoneFree(rb4p, static_cast<uint32_t>(rb4cap) * sizeof(zr_rb4w_extent_t), rawZone);
-    // The caller's transfer moves on by what was transferred.
-    uint64_t skip = static_cast<uint64_t>(transferred);
-    while (skip > 0 && f_uio->uio_iovcnt > 0) {
-        iovec_t *v = f_uio->uio_iov;
-        uint64_t n = v->iov_len < skip ? v->iov_len : skip;
-        v->iov_base = static_cast<char *>(v->iov_base) + n;
-        v->iov_len -= n;
-        skip -= n;
-        if (v->iov_len == 0) {
-            f_uio->uio_iov++;
-            f_uio->uio_iovcnt--;
-        }
-    }
-    f_uio->uio_offset += static_cast<uint64_t>(transferred);
-    f_uio->uio_resid -= transferred;
+    uio_advance(f_uio, transferred);
     uio_release(work);
     ZRTRACE(rw_log, 0x2, "rwbufzrp: zrp 0x%p transferred %lld error %d\n", static_cast<void *>(f_zrp),
             static_cast<long long>(transferred), error);

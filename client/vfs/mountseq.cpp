@@ -281,79 +281,96 @@ void ZrMountRootRelease(MountInfo_t *f_mi)
     zrRelLock(&hl->h_lock);
 }
 
-ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
-{
-    MountInfo_t *mi = f_mi;
-    FsmConnection_t *fc = mi->mi_fsmcon;
-    mntargs_t *ma = f_pvol->pv_mntargs;
-    const char *name = fc->fc_fsname;
-    kelstat_timer_t timer;
-    kelstat_rec_time(&timer);
-    FsmConnection_t *pmcon = FsList.fi_pmcon;
-    ZR_KASSERT(pmcon != nullptr);
+namespace {
 
-    ZrError_t err = ZR_OK;
+// What one mount sequence holds: its steps fill it in, and the undo of a
+// failed sequence reads what they left.
+struct MountRun {
+    MountInfo_t *mi;
+    FsmConnection_t *fc;
+    psvol_t *pvol;
+    mntargs_t *ma;
+    const char *name;
+    FsmConnection_t *pmcon;
+    VfsFsStatV4RD_t *stat;
     bool always6 = false;          // failures logged at priority 6 whatever the error
     bool nfs_bound = false;
+    bool proxy_in_use = false;
     uint32_t diskcount = 0;
     uint32_t saved_retrans = 0;
     uint64_t saved_flags = 0;
-    int unbound = 0;
-    int pxdmons = 0;
-    bool proxy_in_use = false;
-    VfsFsStatV4RD_t *stat = static_cast<VfsFsStatV4RD_t *>(zrZoneAlloc(sizeof *stat, ALLOC_NORM, noZone));
-    if (stat == nullptr) {
-        kelstat_rec_time_end(&kelstat_tbl_vfsops, KELSTAT_VFSOPS_MOUNT_ERR, &timer);
-        return ZR_ENOMEM;
-    }
+};
 
-    // Access controls of this host.
+// Access controls of this host.
+ZrError_t check_access(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
     uint64_t mask = 0;
     uint32_t st = 0, euid = 0, egid = 0;
-    err = PmGetLocalCentralCtl(pmcon, name, &mask, &st, &euid, &egid, nullptr);
+    ZrError_t err = PmGetLocalCentralCtl(r.pmcon, r.name, &mask, &st, &euid, &egid, nullptr);
     if (err != ZR_OK) {
-        sLog(6, "ZrMount (%s): Failed to get local central controls", name);
-        goto failed;
+        sLog(6, "ZrMount (%s): Failed to get local central controls", r.name);
+        return err;
     }
     mi->mi_cctl_masks = mask;
     if (mask & MI_CCTL_NOACCESS) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount: Access denied by the central control");
-        err = ZR_EACCES;
-        goto failed;
+        return ZR_EACCES;
     }
     if (!(mask & MI_CCTL_ANY)) {
         if ((mi->mi_mnt_opt & MI_OPT_PXCLIENT) && !(mask & MI_CCTL_PXCLIENT)) {
             ZRTRACE(vfsops_log, 0x4, "ZrMount: proxy client mount denied by the central control");
-            err = ZR_EACCES;
-            goto failed;
+            return ZR_EACCES;
         }
         if (mask & MI_CCTL_RDONLY)
             mi->mi_mnt_opt |= MI_OPT_RDONLY;
     }
+    return ZR_OK;
+}
 
-    // Mount-time retry mode until the sequence ends.
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-        saved_retrans = fc->fc_retrans;
-        saved_flags = fc->fc_flags;
-        fc->fc_retrans = fc->fc_mntretrans;
-        fc->fc_flags |= FC_MOUNTING;
-        if (fc->fc_flags & FC_MNT_HARD)
-            fc->fc_flags = (fc->fc_flags | FC_HARD) & ~FC_SOFT;
-        else
-            fc->fc_flags = (fc->fc_flags | FC_SOFT) & ~FC_HARD;
-        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    }
+// Mount-time retry mode until the sequence ends.
+void enter_mount_mode(MountRun &r)
+{
+    FsmConnection_t *fc = r.fc;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    r.saved_retrans = fc->fc_retrans;
+    r.saved_flags = fc->fc_flags;
+    fc->fc_retrans = fc->fc_mntretrans;
+    fc->fc_flags |= FC_MOUNTING;
+    if (fc->fc_flags & FC_MNT_HARD)
+        fc->fc_flags = (fc->fc_flags | FC_HARD) & ~FC_SOFT;
+    else
+        fc->fc_flags = (fc->fc_flags | FC_SOFT) & ~FC_HARD;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+}
 
-    // The set-up's threads: the proxy's first, then the mount's queues.
-    // Threads bound before a failure stop with their queues; the idle ones
-    // made for the proxy and for the failed batch are told to leave.
-    pxdmons = PxGetDmonCount(mi);
-    err = bind(&mi->mi_dmonq, mi->mi_ndmons, &unbound);
+void leave_mount_mode(MountRun &r)
+{
+    FsmConnection_t *fc = r.fc;
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
+    fc->fc_retrans = r.saved_retrans;
+    fc->fc_flags &= ~(FC_MOUNTING | FC_HARD | FC_SOFT);
+    fc->fc_flags |= (r.saved_flags & FC_HARD) ? FC_HARD : FC_SOFT;
+    fc->fc_recondelay = 0;
+    fc->fc_reconflags = 0;
+    fc->fc_reconcksum = 0;
+    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+}
+
+// The set-up's threads: the proxy's first, then the mount's queues.
+// Threads bound before a failure stop with their queues; the idle ones
+// made for the proxy and for the failed batch are told to leave.
+ZrError_t bind_threads(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
+    int unbound = 0;
+    int pxdmons = PxGetDmonCount(mi);
+    ZrError_t err = bind(&mi->mi_dmonq, mi->mi_ndmons, &unbound);
     if (err == ZR_OK && mi->mi_nnfsdmons != 0) {
         err = bind(&mi->mi_nfsReadQueue, mi->mi_nnfsdmons, &unbound);
-        nfs_bound = err == ZR_OK;
+        r.nfs_bound = err == ZR_OK;
     }
     if (err == ZR_OK)
         err = bind(&mi->mi_unsolicitq, kUnsolicitDmons, &unbound);
@@ -367,137 +384,146 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
     if (err != ZR_OK) {
         (void)ReleaseDmons(nullptr, pxdmons + unbound, DMON_RELEASE_END);
         ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to release daemons");
-        goto failed;
     }
+    return err;
+}
 
-    if (ma->ma_iso8859 != 0 && FsList.fi_dmig != 0) {
-        sLog(2, "ISO 8859 option not supported on QVMS server.\n");
-        err = ZR_EINVAL;
-        goto failed;
-    }
-
-    // The manager's socket.
-    {
-        static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        bool v4 = memcmp(fc->fc_remoteaddress.s6_addr, kMapped, sizeof kMapped) == 0;
-        err = ZrSockInit(fc->fc_sock, v4 ? LINUXIF_AF_INET : LINUXIF_AF_INET6, LINUXIF_SOCK_STREAM,
-                         LINUXIF_IPPROTO_TCP);
-        if (err != ZR_OK) {
-            ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockInit failed error %d", static_cast<int>(err));
-            goto failed;
-        }
+// The manager's socket, its unconnected statistics and the local disks.
+ZrError_t reach_manager(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
+    FsmConnection_t *fc = r.fc;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    bool v4 = memcmp(fc->fc_remoteaddress.s6_addr, kMapped, sizeof kMapped) == 0;
+    ZrError_t err =
+        ZrSockInit(fc->fc_sock, v4 ? LINUXIF_AF_INET : LINUXIF_AF_INET6, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
+    if (err != ZR_OK) {
+        ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockInit failed error %d", static_cast<int>(err));
+        return err;
     }
     err = ZrSockCreate(fc);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockCreate to FSM failed error %d", static_cast<int>(err));
-        goto failed;
+        return err;
     }
     err = ZrSockConnect(fc, &fc->fc_remoteaddress, fc->fc_remoteport);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount ZrSockConnect to FSM failed error %d", static_cast<int>(err));
-        goto failed;
+        return err;
     }
     ZR_KASSERT(FsmConFlags(fc) & FC_SOCK_ALIVE);
 
     err = InitSockHandlers(fc);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to initialize sockets");
-        goto failed;
+        return err;
     }
     err = FsmStatVfsUnconnected(fc, &mi->mi_attr);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount FsmStatVfsUnconnected failed ");
-        goto failed;
+        return err;
     }
     linuxif_memcpy(mi->mi_fsuuid, mi->mi_attr.fsuuid, sizeof mi->mi_fsuuid);
-    err = GetPmDisks(pmcon, nullptr, 0x1400, nullptr);
-    if (err != ZR_OK) {
+    err = GetPmDisks(r.pmcon, nullptr, 0x1400, nullptr);
+    if (err != ZR_OK)
         ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to get local disks");
-        goto failed;
-    }
+    return err;
+}
 
+// The proxy connections, the disks and the buffer cache.
+ZrError_t attach_disks(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
     if (mi->mi_mnt_opt & MI_OPT_PXCLIENT) {
         // Without a proxy server the mount goes on without the proxy (the
         // connect step reported why). The mount holds the file-system list
         // lock; the threads made for the connections take it.
         ZrSetLockOverride(&FsList.fi_rwlock);
-        proxy_in_use = PxMountConnect(mi, fc) == ZR_OK;
+        r.proxy_in_use = PxMountConnect(mi, r.fc) == ZR_OK;
         ZrClearLockOverride(&FsList.fi_rwlock);
     }
 
     mi->mi_sectorsize = 512;
     mi->mi_sectormask = 511;
     mi->mi_sectorbits = 9;
-    diskcount = FsList.fi_diskcount;
-    if (diskcount != 0) {
-        err = GetDiskDevices(mi, proxy_in_use ? 1 : 0);
+    r.diskcount = FsList.fi_diskcount;
+    if (r.diskcount != 0) {
+        ZrError_t err = GetDiskDevices(mi, r.proxy_in_use ? 1 : 0);
         if (err != ZR_OK) {
             ZRTRACE(vfsops_log, 0x4, "ZrMount: GetDiskDevices Failed, error %d", static_cast<int>(err));
-            goto failed;
+            return err;
         }
     } else {
         ZR_KASSERT(mi->mi_disks == nullptr);
     }
 
-    err = InitBufCacheParms(mi, f_pvol);
-    if (err != ZR_OK) {
+    ZrError_t err = InitBufCacheParms(mi, r.pvol);
+    if (err != ZR_OK)
         ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to initialize buffer cache");
-        goto failed;
-    }
+    return err;
+}
 
-    err = FsmConnect(fc, mi->mi_diskspending, 1);
+// The manager's session and its connected statistics.
+ZrError_t connect_manager(MountRun &r)
+{
+    FsmConnection_t *fc = r.fc;
+    ZrError_t err = FsmConnect(fc, r.mi->mi_diskspending, 1);
     if (err != ZR_OK) {
         if (err == ZR_EPERM) {
-            sLog(2, "Possible Client/FSS version mismatch on FSS %s from host %s\n", name, fc->fc_ipaddr);
-            always6 = true;
+            sLog(2, "Possible Client/FSS version mismatch on FSS %s from host %s\n", r.name, fc->fc_ipaddr);
+            r.always6 = true;
         } else if (err == ZrErr(22)) {
-            sLog(2, "FSS %s requires 64-bit Inode# Capability\n", name);
-            always6 = true;
+            sLog(2, "FSS %s requires 64-bit Inode# Capability\n", r.name);
+            r.always6 = true;
         } else {
-            sLog(2, "FSS %s failed with error %d\n", name, static_cast<int>(err));
+            sLog(2, "FSS %s failed with error %d\n", r.name, static_cast<int>(err));
         }
-        goto failed;
+        return err;
     }
     FsmConFlagsChange(fc, FC_CONNECTED, 0);
 
-    err = FsmStatVfs(fc, stat, 0, 0);
+    err = FsmStatVfs(fc, r.stat, 0, 0);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount FsmStatVfs failed ");
-        goto failed;
+        return err;
     }
-    mi->mi_attr.modmeta_epoch = stat->modmeta_epoch;
-    ZRTRACE(vfsops_log, 0x4, "ZrMount fs '%s' modmeta_epoch 0x%llx\n", name,
-            static_cast<unsigned long long>(stat->modmeta_epoch));
+    r.mi->mi_attr.modmeta_epoch = r.stat->modmeta_epoch;
+    ZRTRACE(vfsops_log, 0x4, "ZrMount fs '%s' modmeta_epoch 0x%llx\n", r.name,
+            static_cast<unsigned long long>(r.stat->modmeta_epoch));
 
     io_retry_setup();
+    return ZR_OK;
+}
 
-    // Stripe groups, in order.
+// Stripe groups, in order, their disks opened, and the geometry they give.
+ZrError_t build_groups(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
     mi->mi_npgroups = mi->mi_attr.partgroups;
-    err = ZrAllocPartTable(mi, mi->mi_npgroups);
+    ZrError_t err = ZrAllocPartTable(mi, mi->mi_npgroups);
     if (err != ZR_OK) {
-        always6 = true;
-        goto failed;
+        r.always6 = true;
+        return err;
     }
     for (uint32_t g = 0; g < mi->mi_npgroups; g++) {
-        err = BuildPartGroup(fc, mi, static_cast<int>(g));
+        err = BuildPartGroup(r.fc, mi, static_cast<int>(g));
         if (err != ZR_OK)
-            goto failed;
+            return err;
     }
 
     if (mi->mi_diskspending != nullptr) {
         err = ZrOpenDisks(mi, mi->mi_diskspending, 1);
         if (err != ZR_OK) {
             ZRTRACE(vfsops_log, 0x4, "ZrMount can't open disks, error/%d", static_cast<int>(err));
-            goto failed;
+            return err;
         }
     }
 
     InitShiftBitsMask(mi);
     if (mi->mi_attr.fsblocksize < mi->mi_sectorsize) {
         sLog(2, "ZRFS - Invalid: Sector size is > than File System Block Size\n");
-        err = ZR_EINVAL;
-        always6 = true;
-        goto failed;
+        r.always6 = true;
+        return ZR_EINVAL;
     }
     if (mi->mi_sectorsize > 512 && mi->mi_memalign < static_cast<intptr_t>(mi->mi_sectorsize)) {
         mi->mi_memalign = static_cast<intptr_t>(mi->mi_sectorsize);
@@ -506,11 +532,19 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
                 static_cast<int>(mi->mi_sectorsize));
     }
 
-    mi->mi_machdep.milinux_max_dev = static_cast<uint32_t>(ma->ma_max_dev);
+    mi->mi_machdep.milinux_max_dev = static_cast<uint32_t>(r.ma->ma_max_dev);
     if (mi->mi_machdep.milinux_max_dev == 0)
         mi->mi_machdep.milinux_max_dev = mi->mi_machdep.milinux_multipath ? 0x2000000u : 0x80000u;
     ZRTRACE(vfsops_log, 0x4, "ZrMount: Setting max_dev to %d", static_cast<int>(mi->mi_machdep.milinux_max_dev));
+    return ZR_OK;
+}
 
+// The connected statistics into the record; the disks opened become the
+// mount's.
+void take_stat(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
+    const VfsFsStatV4RD_t *stat = r.stat;
     mi->mi_attr.blocks_free = stat->blocks_free;
     mi->mi_attr.nodes_free = stat->nodes_free;
     mi->mi_attr.nodes_configured = stat->nodes_configured;
@@ -520,7 +554,7 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
             static_cast<unsigned long long>(stat->fs_eventset));
     if (stat->mbufsize != mi->mi_attr.mbufsize) {
         mi->mi_attr.mbufsize = stat->mbufsize;
-        SetFsmMaxMsgSize(fc, stat->mbufsize);
+        SetFsmMaxMsgSize(r.fc, stat->mbufsize);
     }
     apply_answer_flags(mi, stat->flags);
 
@@ -532,48 +566,58 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
         mi->mi_diskspending = nullptr;
         linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
     }
+}
+
+// The services the mount's options ask for.
+ZrError_t start_services(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
+    ZrError_t err;
+    if ((mi->mi_mnt_opt & MI_OPT_PXSERVER) && (err = PxMountServe(mi)) != ZR_OK)
+        return err;
+    if ((mi->mi_capabilities & MI_CAP_RVIO) && (err = FsmGetRvioItem(mi)) != ZR_OK)
+        return err;
+    if ((mi->mi_mountoptions & MI_MOUNTOPT_RVIO) && (err = StartQoSRequest(mi)) != ZR_OK)
+        return err;
+    return static_cast<ZrError_t>(BrlFsm_init(mi));
+}
+
+// Every step that can fail, in order; the first failure ends the sequence.
+ZrError_t mount_steps(MountRun &r, ZrCred_t *f_cred)
+{
+    ZrError_t err;
+    if ((err = check_access(r)) != ZR_OK)
+        return err;
+    enter_mount_mode(r);
+    if ((err = bind_threads(r)) != ZR_OK)
+        return err;
+    if (r.ma->ma_iso8859 != 0 && FsList.fi_dmig != 0) {
+        sLog(2, "ISO 8859 option not supported on QVMS server.\n");
+        return ZR_EINVAL;
+    }
+    if ((err = reach_manager(r)) != ZR_OK || (err = attach_disks(r)) != ZR_OK ||
+        (err = connect_manager(r)) != ZR_OK || (err = build_groups(r)) != ZR_OK)
+        return err;
+    take_stat(r);
 
     // Root node, the log sequence's re-opens and the root's name.
-    err = ZrMountRoot(mi, f_cred);
+    err = ZrMountRoot(r.mi, f_cred);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount can't get root zrnode: ZrRootCookie is 0x%llx",
-                static_cast<unsigned long long>(mi->mi_zrroot_cookie));
-        goto failed;
+                static_cast<unsigned long long>(r.mi->mi_zrroot_cookie));
+        return err;
     }
+    leave_mount_mode(r);
+    r.mi->mi_devnum = r.pvol->pv_drivenum;
+    return start_services(r);
+}
 
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-        fc->fc_retrans = saved_retrans;
-        fc->fc_flags &= ~(FC_MOUNTING | FC_HARD | FC_SOFT);
-        fc->fc_flags |= (saved_flags & FC_HARD) ? FC_HARD : FC_SOFT;
-        fc->fc_recondelay = 0;
-        fc->fc_reconflags = 0;
-        fc->fc_reconcksum = 0;
-        linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    }
-    mi->mi_devnum = f_pvol->pv_drivenum;
-
-    if (mi->mi_mnt_opt & MI_OPT_PXSERVER) {
-        err = PxMountServe(mi);
-        if (err != ZR_OK)
-            goto failed;
-    }
-
-    if (mi->mi_capabilities & MI_CAP_RVIO) {
-        err = FsmGetRvioItem(mi);
-        if (err != ZR_OK)
-            goto failed;
-    }
-    if (mi->mi_mountoptions & MI_MOUNTOPT_RVIO) {
-        err = StartQoSRequest(mi);
-        if (err != ZR_OK)
-            goto failed;
-    }
-
-    err = static_cast<ZrError_t>(BrlFsm_init(mi));
-    if (err != ZR_OK)
-        goto failed;
+// The mount joins the list and its threads start; nothing from here on
+// undoes it.
+void mount_listed(MountRun &r)
+{
+    MountInfo_t *mi = r.mi;
+    FsmConnection_t *fc = r.fc;
     {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
@@ -582,13 +626,13 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
     }
     StartSyncTimer(mi);
 
-    sLog(6, "Mounted filesystem %s to FSM on host %s", name, fc->fc_ipaddr);
+    sLog(6, "Mounted filesystem %s to FSM on host %s", r.name, fc->fc_ipaddr);
     if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(FsmDmigMountHandler), "FsmDmigMountHandler",
                          1, mi, nullptr, nullptr, nullptr) != ZR_OK)
         sLog(4, "Can't enqueue DMIG mount event");
 
     option_report(mi);
-    disk_summary(mi, diskcount);
+    disk_summary(mi, r.diskcount);
 
     // Each daemon counts itself out of mi_buffercache_iods as it ends, and
     // the unmount waits for the count to reach 0: one that could not be
@@ -607,31 +651,58 @@ ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
         sLog(4, "ZrMount can't start ZrSyncAttrThread\n");
 
     sLog(5, "Using %s readdir for '%s'",
-         (mi->mi_capabilities & 0x400000) ? "v3" : (mi->mi_capabilities & 0x1) ? "v2" : "v1", name);
+         (mi->mi_capabilities & 0x400000) ? "v3" : (mi->mi_capabilities & 0x1) ? "v2" : "v1", r.name);
 
+    ZrError_t err;
     do
         err = FsmMountUpdate(fc, 0x200);
     while (err == ZR_EAGAIN);
     // Options the manager did not take do not undo a mount now listed.
     if (err != ZR_OK)
         ZRTRACE(vfsops_log, 0x4, "ZrMount: FsmMountUpdate error %d", static_cast<int>(err));
+}
 
-    zrZoneFree(stat, sizeof *stat, noZone);
-    kelstat_rec_time_end(&kelstat_tbl_vfsops, KELSTAT_VFSOPS_MOUNT, &timer);
-    return ZR_OK;
-
-failed: {
-    int prio = (!always6 && err == ZR_ENODEV && !(mi->mi_mnt_opt & MI_OPT_PXCLIENT)) ? 2 : 6;
-    sLog(prio, "Could not mount filesystem %s, zrfs error '%s' (%d)", name, ZrErrStr(err), static_cast<int>(err));
-    FsmConFlagsChange(fc, FC_TEARDOWN, 0);
+// The undo of a failed sequence, whichever step it reached.
+void mount_failed(MountRun &r, ZrError_t err)
+{
+    MountInfo_t *mi = r.mi;
+    int prio = (!r.always6 && err == ZR_ENODEV && !(mi->mi_mnt_opt & MI_OPT_PXCLIENT)) ? 2 : 6;
+    sLog(prio, "Could not mount filesystem %s, zrfs error '%s' (%d)", r.name, ZrErrStr(err), static_cast<int>(err));
+    FsmConFlagsChange(r.fc, FC_TEARDOWN, 0);
     if (mi->mi_mnt_opt & MI_OPT_PXCLIENT)
         PxMountShutdown(mi);
     // Also a root whose attributes or re-opens failed.
     if (mi->mi_rootzrp != nullptr)
         ZrMountRootRelease(mi);
-    end_connection(mi, nfs_bound);
-    zrZoneFree(stat, sizeof *stat, noZone);
-    kelstat_rec_time_end(&kelstat_tbl_vfsops, KELSTAT_VFSOPS_MOUNT_ERR, &timer);
-    return err;
+    end_connection(mi, r.nfs_bound);
 }
+
+} // namespace
+
+ZrError_t ZrMount(MountInfo_t *f_mi, psvol_t *f_pvol, ZrCred_t *f_cred)
+{
+    kelstat_timer_t timer;
+    kelstat_rec_time(&timer);
+    MountRun r;
+    r.mi = f_mi;
+    r.fc = f_mi->mi_fsmcon;
+    r.pvol = f_pvol;
+    r.ma = f_pvol->pv_mntargs;
+    r.name = r.fc->fc_fsname;
+    r.pmcon = FsList.fi_pmcon;
+    ZR_KASSERT(r.pmcon != nullptr);
+    r.stat = static_cast<VfsFsStatV4RD_t *>(zrZoneAlloc(sizeof *r.stat, ALLOC_NORM, noZone));
+    if (r.stat == nullptr) {
+        kelstat_rec_time_end(&kelstat_tbl_vfsops, KELSTAT_VFSOPS_MOUNT_ERR, &timer);
+        return ZR_ENOMEM;
+    }
+
+    ZrError_t err = mount_steps(r, f_cred);
+    if (err == ZR_OK)
+        mount_listed(r);
+    else
+        mount_failed(r, err);
+    zrZoneFree(r.stat, sizeof *r.stat, noZone);
+    kelstat_rec_time_end(&kelstat_tbl_vfsops, err == ZR_OK ? KELSTAT_VFSOPS_MOUNT : KELSTAT_VFSOPS_MOUNT_ERR, &timer);
+    return err;
 }

@@ -48,6 +48,14 @@ struct OptBit {
 };
 uint64_t *mnt_opt(MountInfo_t *mi) { return &mi->mi_mnt_opt; }
 uint64_t *stat_flags(MountInfo_t *mi) { return &mi->mi_stat_flags; }
+uint64_t *mi_flags(MountInfo_t *mi) { return &mi->mi_flags; }
+
+// The proxy roles, read before the rest: they decide whether the record
+// gets its proxy information.
+const OptBit kProxyBits[] = {
+    {MA_OPT_PROXY_CLIENT, mnt_opt, MI_OPT_PXCLIENT},
+    {MA_OPT_PROXY_SERVER, mnt_opt, MI_OPT_PXSERVER},
+};
 
 // Plain mount-data bits, in the order they are applied; each is set when
 // its mount-data bit is set and cleared when it is not.
@@ -67,6 +75,7 @@ const OptBit kPlainBits[] = {
     {MA_OPT_NODIRATIME, stat_flags, MI_STAT_NODIRATIME},
     {MA_OPT_NOEXEC, mnt_opt, MI_OPT_NOEXEC},
     {MA_OPT_AUTO_CONCWRITE, mnt_opt, MI_OPT_CONCWRITE},
+    {MA_OPT_COMPAT32, mi_flags, MI_COMPAT32},
 };
 
 void put_bit(uint64_t *word, uint64_t bit, bool on)
@@ -75,6 +84,12 @@ void put_bit(uint64_t *word, uint64_t bit, bool on)
         *word |= bit;
     else
         *word &= ~bit;
+}
+
+template <size_t N> void put_bits(MountInfo_t *mi, uint64_t o, const OptBit (&rows)[N])
+{
+    for (const OptBit &b : rows)
+        put_bit(b.word(mi), b.mi_bit, (o & b.ma_bit) != 0);
 }
 
 void fill_default(uint32_t *v, uint32_t d)
@@ -329,6 +344,280 @@ ZrError_t ZrMountSetup(mntargs_t *args, psvol_t *pvol, MountInfo_t **mi, int ndm
     return ZR_OK;
 }
 
+namespace {
+
+void init_queues(MountInfo_t *mi)
+{
+    InitDmonQueue(&mi->mi_dmonq, "mi_dmonq");
+    InitDmonQueue(&mi->mi_unsolicitq, "mi_unsolicitq");
+    InitDmonQueue(&mi->mi_dmonpxq, "mi_dmonpxq");
+    InitDmonQueue(&mi->mi_dmonpxrxq, "mi_dmonpxrxq");
+    InitDmonQueue(&mi->mi_dmonaioq, "mi_dmonaioq");
+    InitDmonQueue(&mi->mi_nfsReadQueue, "mi_nfsReadQueue");
+}
+
+// What a set-up made before it failed, for its unwind.
+struct MiMade {
+    FsmConnection_t *fsmcon = nullptr;
+    bool dcache = false;
+    bool pxinfo = false;
+    bool secdesc = false;
+};
+
+// A mount without its own table still works; only its node statistics go
+// unrecorded.
+void alloc_vnops_table(MountInfo_t *mi, const mntargs_t *ma)
+{
+    kelstat_tbl_t *t =
+        kelstat_tbl_alloc(nullptr, "QVFS Client per-FS VNOPS", KELSTAT_VNOPS_NSTATS, kelstat_help_tbl_vnops, 0);
+    if (t == nullptr)
+        return;
+    int rc = kelstat_tbl_title_set(t, "fs.%s.vnops", ma->ma_fsname);
+    if (rc != 0)
+        ZRTRACE(vfsops_log, 0x4, "InitMi: ERROR %d: kelstat_title_set ignored", rc);
+    kelstat_grp_insert(&kelstat_grp_qvfs, t);
+    mi->mi_kelstat_tbl_vnops = t;
+}
+
+// The parts a record owns that can fail to be made: node hash, connection,
+// directory cache, proxy information, name cache.
+ZrError_t make_parts(MountInfo_t *mi, mntargs_t *ma, MiMade *made)
+{
+    ZrError_t err = ZrInitNodeHash(mi, ma);
+    if (err == ZR_OK)
+        err = AllocFsmCon(ma, &made->fsmcon);
+    if (err == ZR_OK) {
+        mi->mi_maxdirbufs = static_cast<int32_t>(ma->ma_dircachesize >> 12);
+        err = InitDcache(mi->mi_maxdirbufs);
+        made->dcache = err == ZR_OK;
+    }
+    if (err == ZR_OK) {
+        put_bits(mi, ma->ma_mountoptions, kProxyBits);
+        if (mi->mi_mnt_opt & (MI_OPT_PXCLIENT | MI_OPT_PXSERVER)) {
+            err = InitPxInfo(mi, ma);
+            made->pxinfo = err == ZR_OK;
+        }
+    }
+    if (err == ZR_OK) {
+        alloc_vnops_table(mi, ma);
+        err = InitNc(mi);
+    }
+    return err;
+}
+
+// The buffer cache's I/O threads and read-ahead: the mount's or the
+// default, capped.
+void take_cache_threads(MountInfo_t *mi, mntargs_t *ma)
+{
+    const char *name = ma->ma_fsname;
+    if (ma->ma_buffercache_iods != 0)
+        mi->mi_mnt_opt |= MI_OPT_IODS_GIVEN;
+    else
+        ma->ma_buffercache_iods = FsList.fi_defargs.ma_buffercache_iods;
+    if (ma->ma_buffercache_iods > kMaxBufIods) {
+        sLog(4, "%s: buffercache_iods(%d) is too large, only using %d", name,
+             static_cast<int>(ma->ma_buffercache_iods), static_cast<int>(kMaxBufIods));
+        ma->ma_buffercache_iods = kMaxBufIods;
+        mi->mi_mnt_opt |= MI_OPT_IODS_GIVEN;
+    }
+    if (ma->ma_mountoptions & MA_OPT_BUFCACHE_READAHEAD)
+        mi->mi_mnt_opt |= MI_OPT_READAHEAD_GIVEN;
+    else
+        ma->ma_buffercache_readahead = FsList.fi_defargs.ma_buffercache_readahead;
+    if (ma->ma_buffercache_readahead > kMaxReadahead) {
+        sLog(4, "%s: buffercache_readahead(%d) is too large, only using %d", name,
+             static_cast<int>(ma->ma_buffercache_readahead), static_cast<int>(kMaxReadahead));
+        ma->ma_buffercache_readahead = kMaxReadahead;
+    }
+}
+
+void bind_connection(MountInfo_t *mi, FsmConnection_t *fsmcon, const psvol_t *f_pvol, const mntargs_t *ma)
+{
+    mi->mi_fsmcon = fsmcon;
+    fsmcon->fc_mi = mi;
+    mi->mi_magic = MI_MAGIC;
+    fsmcon->fc_remoteaddress = f_pvol->pv_remaddr;
+    fsmcon->fc_remoteport = f_pvol->pv_remport;
+    ZrInetNtoA(fsmcon->fc_ipaddr, f_pvol->pv_remaddr.s6_addr);
+    linuxif_strncpy(fsmcon->fc_fsname, ma->ma_fsname, sizeof fsmcon->fc_fsname - 1);
+    linuxif_strncpy(mi->mi_mntpoint, ma->ma_mntpoint, sizeof mi->mi_mntpoint - 1);
+}
+
+// The option word, in its order: the bits that carry a value or depend on
+// another bit by hand, the plain ones from their table.
+void take_option_word(MountInfo_t *mi, const mntargs_t *ma)
+{
+    uint64_t o = ma->ma_mountoptions;
+    put_bit(&mi->mi_mnt_opt, MI_OPT_BUFCACHE, !(o & MA_OPT_NOBUFFERS));
+    bool seg_given = (o & MA_OPT_INGEST_MAX_SEG_SIZE) != 0;
+    uint64_t seg = seg_given ? ma->ma_ingest_max_seg_size : FsList.fi_defargs.ma_ingest_max_seg_size;
+    put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_SIZE_GIVEN, seg_given);
+    mi->mi_ingest_max_segbits = seg == 0 ? 0 : static_cast<int32_t>(InitMiPowerOf2(seg - 1));
+    bool age_given = (o & MA_OPT_INGEST_MAX_SEG_AGE) != 0;
+    put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_AGE_GIVEN, age_given);
+    mi->mi_ingest_max_seg_age = age_given ? ma->ma_ingest_max_seg_age : FsList.fi_defargs.ma_ingest_max_seg_age;
+    put_bit(&mi->mi_mnt_opt, MI_OPT_NFSOPEN, (o & MA_OPT_NFSOPEN) || linuxif_kernel_uses_async_fput());
+    put_bits(mi, o, kPlainBits);
+    if (o & MA_OPT_NOCASE) {
+        put_bit(&mi->mi_mnt_opt, MI_OPT_UPPERCASE, (o & MA_OPT_UPPERCASE) != 0);
+        put_bit(&mi->mi_mnt_opt, MI_OPT_LOWERCASE, !(o & MA_OPT_UPPERCASE) && (o & MA_OPT_LOWERCASE));
+    }
+    if ((mi->mi_mnt_opt & MI_OPT_PROTECT_ALLOC) && !(mi->mi_mnt_opt & MI_OPT_SPARSE)) {
+        ZRTRACE(vfsops_log, 0x4, "InitMi mi 0x%p forcing SUPPORT_SPARSE for PROTECT_ALLOC", static_cast<void *>(mi));
+        mi->mi_mnt_opt |= MI_OPT_SPARSE;
+    }
+    mi->mi_mountoptions = o;
+
+    if ((o & MA_OPT_DEBUG) && ZrLogFlags != 1 && zrEnableDebug() != ZR_OK)
+        sLog(4, "Cannot initialize debug log for filesystem %s", ma->ma_fsname);
+
+    uint32_t align = kMemalignDefault;
+    if (o & MA_OPT_MEMALIGN) {
+        mi->mi_mnt_opt |= MI_OPT_MEMALIGN_GIVEN;
+        align = ma->ma_memalign;
+    }
+    mi->mi_memalign = memalign_of(align);
+    mi->mi_memalignmask = mi->mi_memalign - 1;
+    if (o & MA_OPT_BLKBUFSIZE) {
+        mi->mi_mnt_opt |= MI_OPT_BLKBUF_GIVEN;
+        mi->mi_blkbufsize = ma->ma_blkbufsize;
+    } else {
+        mi->mi_blkbufsize = kBlkbufDefault;
+    }
+}
+
+// The node lists, their locks and the sync waits were set up with the
+// node hash, which also takes them down; these are the rest.
+void init_machdep(MountInfo_t *mi, const mntargs_t *ma)
+{
+    linuxmi_t *md = &mi->mi_machdep;
+    ZrBcastInit(&md->milinux_dputwait);
+    ZrBcastInit(&md->milinux_dpwaitdone);
+    md->milinux_max_dma = max_dma_of(ma->ma_max_dma);
+    md->milinux_max_dev = static_cast<uint32_t>(ma->ma_max_dev);
+    md->milinux_multipath = 1;
+
+    linuxif_spinlock_init(&mi->mi_inproglock);
+    for (ListHdr_t &h : mi->mi_inprogreads)
+        InitHdr(&h);
+    InitHdr(&mi->mi_bufio_req_list);
+    ZrBcastInit(&mi->mi_bufio_req_lock);
+    linuxif_spinlock_init(&mi->mi_disklock);
+    linuxif_spinlock_init(&mi->mi_iorspinlock);
+    linuxif_spinlock_init(&mi->mi_iosspinlock);
+}
+
+void init_node_cache(MountInfo_t *mi, mntargs_t *ma, const FsmConnection_t *fsmcon)
+{
+    if (ma->ma_cachehigh < ma->ma_cachelow)
+        ma->ma_cachehigh = ma->ma_cachelow;
+    if (ma->ma_cachemax < ma->ma_cachehigh)
+        ma->ma_cachemax = ma->ma_cachehigh;
+    ZrCache_t &cs = mi->mi_zrnodecache;
+    cs.cs_rgen = fsmcon->fc_rgen;
+    cs.cs_hi = ma->ma_cachehigh;
+    cs.cs_lo = ma->ma_cachelow;
+    cs.cs_max = ma->ma_cachemax;
+    cs.cs_purgeholdsecs = ma->ma_cacheholdsecs;
+    mi->mi_stat_flags |= MI_STAT_SUOPS;
+}
+
+void init_locks(MountInfo_t *mi)
+{
+    linuxif_spinlock_init(&mi->mi_spinlock);
+    zrInitRwlock(&mi->mi_disk_rwlock);
+    linuxif_spinlock_init(&mi->mi_dirduplock);
+    zrInitRwlock(&mi->mi_brl_splay_mutex);
+    linuxif_spinlock_init(&mi->mi_brl_msgLock);
+    linuxif_spinlock_init(&mi->mi_io_spinlock);
+    linuxif_init_waitqueue_head(&mi->mi_io_wait_sema);
+    ZrBcastInit(&mi->mi_bcdone);
+    ZrBcastInit(&mi->mi_batwait);
+    linuxif_spinlock_init(&mi->mi_cm_spinlock);
+    ZrBcastInit(&mi->mi_cm_bcastlock);
+    InitNode(&mi->mi_link, mi);
+    InitHdr(&mi->mi_cm_nodes);
+    InitHdr(&mi->mi_sess_types);
+    linuxif_spinlock_init(&mi->mi_dirtylock);
+    linuxif_spinlock_init(&mi->mi_px_spinlock);
+}
+
+// The record filled from the mount arguments once its parts are made.
+ZrError_t fill_mi(MountInfo_t *mi, mntargs_t *ma, const psvol_t *f_pvol, MiMade *made)
+{
+    if (ma->ma_sysloglevel != 0)
+        SetSyslogLevel(ma->ma_sysloglevel);
+    mi->mi_stripeclusters = ma->ma_stripeclusters;
+    take_cache_threads(mi, ma);
+    bind_connection(mi, made->fsmcon, f_pvol, ma);
+    mi->mi_ndmons = ma->ma_ndmons < kMaxDmons ? ma->ma_ndmons : kMaxDmons;
+    mi->mi_nnfsdmons = ma->ma_nnfsdmons < kMaxDmons ? ma->ma_nnfsdmons : kMaxDmons;
+    mi->mi_naiodmons = ma->ma_naiodmons < kMaxAioDmons ? ma->ma_naiodmons : kMaxAioDmons;
+    take_option_word(mi, ma);
+    mi->mi_iso8859 = static_cast<int16_t>(ma->ma_iso8859);
+    init_machdep(mi, ma);
+    init_node_cache(mi, ma, made->fsmcon);
+    init_locks(mi);
+    ZrQuotaInitMount(mi);
+    ZrError_t err = SecDescInit(mi);
+    made->secdesc = err == ZR_OK;
+    return err;
+}
+
+// The tunables read last: flush times, token hold, the automatic direct
+// I/O lengths and the block of I/O they give, the I/O retry times.
+void take_io_tunables(MountInfo_t *mi, mntargs_t *ma)
+{
+    mi->mi_mnt_opt |= MI_OPT_SDCACHE;
+    mi->mi_sectorsize = 0;
+    mi->mi_buffercache_readahead = static_cast<int32_t>(ma->ma_buffercache_readahead);
+    mi->mi_buffercache_iods = static_cast<int32_t>(ma->ma_buffercache_iods);
+    mi->mi_attrflushsecs = ma->ma_attrflushsecs;
+    mi->mi_shattrflushsecs = ma->ma_shattrflushsecs;
+    linuxif_strncpy(mi->mi_fsdispname, ma->ma_fsdispname, sizeof mi->mi_fsdispname - 1);
+    mi->mi_nrtiotokenhold = nrtiotokenhold(ma->ma_nrtiotokenhold);
+
+    uint64_t o = ma->ma_mountoptions;
+    uint32_t bufsize = ma->ma_cachebufsize;
+    mi->mi_auto_dma_read_length = auto_dma(mi, (o & MA_OPT_AUTO_DMA_READ_LENGTH) != 0, ma->ma_auto_dma_read_length,
+                                           bufsize, "read", MI_OPT_DMA_READ_GIVEN);
+    mi->mi_auto_dma_write_length = auto_dma(mi, (o & MA_OPT_AUTO_DMA_WRITE_LENGTH) != 0,
+                                            ma->ma_auto_dma_write_length, bufsize, "write", MI_OPT_DMA_WRITE_GIVEN);
+    mi->mi_bcdirtycnt = 0;
+    mi->mi_rtreqtimeout = 500000;
+    mi->mi_rtreqretry = 10;
+    // Both thresholds are at least 1 (a threshold below the buffer size
+    // was raised to it); the block is counted in 64 bits so that large
+    // thresholds do not wrap.
+    uint64_t lim = (mi->mi_auto_dma_read_length < mi->mi_auto_dma_write_length ? mi->mi_auto_dma_read_length
+                                                                                : mi->mi_auto_dma_write_length);
+    uint64_t blk = bufsize != 0 && lim != 0 ? (lim - 1) / bufsize * bufsize : 0;
+    if (blk > 0xffffffffull)
+        blk = 0xffffffffull / bufsize * bufsize;
+    mi->mi_io_blksize = static_cast<uint32_t>(blk);
+    mi->mi_io_penalty_time = (o & MA_OPT_IO_PENALTY_TIME) ? ma->ma_io_penalty_time : 300;
+    mi->mi_io_retry_time = ((o & MA_OPT_IO_RETRY_TIME) ? ma->ma_io_retry_time : 0) * 1000000ull;
+}
+
+// Unwinds everything a failed set-up made, and the record.
+void unwind_mi(MountInfo_t *mi, const MiMade &made)
+{
+    if (made.secdesc)
+        SecDescDestroy(mi);
+    if (made.pxinfo)
+        FreePxInfo(mi);
+    if (made.dcache)
+        FreeDcacheMi(mi);
+    free_connection(made.fsmcon);
+    mi->mi_fsmcon = nullptr;
+    ZrFreeNodeHash(mi);
+    destroy_queues(mi);
+    free_vnops_table(mi);
+    zrZoneFree(mi, sizeof *mi, noZone);
+}
+
+} // namespace
+
 ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
 {
     mntargs_t *ma = f_pvol->pv_mntargs;
@@ -340,229 +629,21 @@ ZrError_t InitMi(psvol_t *f_pvol, MountInfo_t **f_mipp)
     }
     linuxif_memset(mi, 0, sizeof *mi);
     wv_atomic_initialise32(&mi->mi_buffercachewant, 0);
-    InitDmonQueue(&mi->mi_dmonq, "mi_dmonq");
-    InitDmonQueue(&mi->mi_unsolicitq, "mi_unsolicitq");
-    InitDmonQueue(&mi->mi_dmonpxq, "mi_dmonpxq");
-    InitDmonQueue(&mi->mi_dmonpxrxq, "mi_dmonpxrxq");
-    InitDmonQueue(&mi->mi_dmonaioq, "mi_dmonaioq");
-    InitDmonQueue(&mi->mi_nfsReadQueue, "mi_nfsReadQueue");
+    init_queues(mi);
     // Defaults first: the connection takes its retry count from them.
     apply_defaults(ma);
 
-    FsmConnection_t *fsmcon = nullptr;
-    bool dcache = false, pxinfo = false, secdesc = false;
-    ZrError_t err = ZrInitNodeHash(mi, ma);
+    MiMade made;
+    ZrError_t err = make_parts(mi, ma, &made);
     if (err == ZR_OK)
-        err = AllocFsmCon(ma, &fsmcon);
-    if (err == ZR_OK) {
-        mi->mi_maxdirbufs = static_cast<int32_t>(ma->ma_dircachesize >> 12);
-        err = InitDcache(mi->mi_maxdirbufs);
-        dcache = err == ZR_OK;
+        err = fill_mi(mi, ma, f_pvol, &made);
+    if (err != ZR_OK) {
+        unwind_mi(mi, made);
+        return err;
     }
-    if (err == ZR_OK) {
-        put_bit(&mi->mi_mnt_opt, MI_OPT_PXCLIENT, (ma->ma_mountoptions & MA_OPT_PROXY_CLIENT) != 0);
-        put_bit(&mi->mi_mnt_opt, MI_OPT_PXSERVER, (ma->ma_mountoptions & MA_OPT_PROXY_SERVER) != 0);
-        if (mi->mi_mnt_opt & (MI_OPT_PXCLIENT | MI_OPT_PXSERVER)) {
-            err = InitPxInfo(mi, ma);
-            pxinfo = err == ZR_OK;
-        }
-    }
-    if (err == ZR_OK) {
-        // A mount without its own table still works; only its node
-        // statistics go unrecorded.
-        kelstat_tbl_t *t = kelstat_tbl_alloc(nullptr, "QVFS Client per-FS VNOPS", KELSTAT_VNOPS_NSTATS,
-                                             kelstat_help_tbl_vnops, 0);
-        if (t != nullptr) {
-            int rc = kelstat_tbl_title_set(t, "fs.%s.vnops", ma->ma_fsname);
-            if (rc != 0)
-                ZRTRACE(vfsops_log, 0x4, "InitMi: ERROR %d: kelstat_title_set ignored", rc);
-            kelstat_grp_insert(&kelstat_grp_qvfs, t);
-            mi->mi_kelstat_tbl_vnops = t;
-        }
-        err = InitNc(mi);
-    }
-    if (err == ZR_OK) {
-        if (ma->ma_sysloglevel != 0)
-            SetSyslogLevel(ma->ma_sysloglevel);
-        mi->mi_stripeclusters = ma->ma_stripeclusters;
-        const char *name = ma->ma_fsname;
-
-        if (ma->ma_buffercache_iods != 0)
-            mi->mi_mnt_opt |= MI_OPT_IODS_GIVEN;
-        else
-            ma->ma_buffercache_iods = FsList.fi_defargs.ma_buffercache_iods;
-        if (ma->ma_buffercache_iods > kMaxBufIods) {
-            sLog(4, "%s: buffercache_iods(%d) is too large, only using %d", name,
-                 static_cast<int>(ma->ma_buffercache_iods), static_cast<int>(kMaxBufIods));
-            ma->ma_buffercache_iods = kMaxBufIods;
-            mi->mi_mnt_opt |= MI_OPT_IODS_GIVEN;
-        }
-        if (ma->ma_mountoptions & MA_OPT_BUFCACHE_READAHEAD)
-            mi->mi_mnt_opt |= MI_OPT_READAHEAD_GIVEN;
-        else
-            ma->ma_buffercache_readahead = FsList.fi_defargs.ma_buffercache_readahead;
-        if (ma->ma_buffercache_readahead > kMaxReadahead) {
-            sLog(4, "%s: buffercache_readahead(%d) is too large, only using %d", name,
-                 static_cast<int>(ma->ma_buffercache_readahead), static_cast<int>(kMaxReadahead));
-            ma->ma_buffercache_readahead = kMaxReadahead;
-        }
-
-        mi->mi_fsmcon = fsmcon;
-        fsmcon->fc_mi = mi;
-        mi->mi_magic = MI_MAGIC;
-        fsmcon->fc_remoteaddress = f_pvol->pv_remaddr;
-        fsmcon->fc_remoteport = f_pvol->pv_remport;
-        ZrInetNtoA(fsmcon->fc_ipaddr, f_pvol->pv_remaddr.s6_addr);
-        linuxif_strncpy(fsmcon->fc_fsname, name, sizeof fsmcon->fc_fsname - 1);
-        linuxif_strncpy(mi->mi_mntpoint, ma->ma_mntpoint, sizeof mi->mi_mntpoint - 1);
-
-        mi->mi_ndmons = ma->ma_ndmons < kMaxDmons ? ma->ma_ndmons : kMaxDmons;
-        mi->mi_nnfsdmons = ma->ma_nnfsdmons < kMaxDmons ? ma->ma_nnfsdmons : kMaxDmons;
-        mi->mi_naiodmons = ma->ma_naiodmons < kMaxAioDmons ? ma->ma_naiodmons : kMaxAioDmons;
-
-        // The option word, in its order.
-        uint64_t o = ma->ma_mountoptions;
-        put_bit(&mi->mi_mnt_opt, MI_OPT_BUFCACHE, !(o & MA_OPT_NOBUFFERS));
-        bool seg_given = (o & MA_OPT_INGEST_MAX_SEG_SIZE) != 0;
-        uint64_t seg = seg_given ? ma->ma_ingest_max_seg_size : FsList.fi_defargs.ma_ingest_max_seg_size;
-        put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_SIZE_GIVEN, seg_given);
-        mi->mi_ingest_max_segbits = seg == 0 ? 0 : static_cast<int32_t>(InitMiPowerOf2(seg - 1));
-        bool age_given = (o & MA_OPT_INGEST_MAX_SEG_AGE) != 0;
-        put_bit(&mi->mi_mnt_opt, MI_OPT_INGEST_AGE_GIVEN, age_given);
-        mi->mi_ingest_max_seg_age = age_given ? ma->ma_ingest_max_seg_age : FsList.fi_defargs.ma_ingest_max_seg_age;
-        put_bit(&mi->mi_mnt_opt, MI_OPT_NFSOPEN, (o & MA_OPT_NFSOPEN) || linuxif_kernel_uses_async_fput());
-        for (const OptBit &b : kPlainBits)
-            put_bit(b.word(mi), b.mi_bit, (o & b.ma_bit) != 0);
-        if (o & MA_OPT_NOCASE) {
-            put_bit(&mi->mi_mnt_opt, MI_OPT_UPPERCASE, (o & MA_OPT_UPPERCASE) != 0);
-            put_bit(&mi->mi_mnt_opt, MI_OPT_LOWERCASE, !(o & MA_OPT_UPPERCASE) && (o & MA_OPT_LOWERCASE));
-        }
-        if ((mi->mi_mnt_opt & MI_OPT_PROTECT_ALLOC) && !(mi->mi_mnt_opt & MI_OPT_SPARSE)) {
-            ZRTRACE(vfsops_log, 0x4, "InitMi mi 0x%p forcing SUPPORT_SPARSE for PROTECT_ALLOC",
-                    static_cast<void *>(mi));
-            mi->mi_mnt_opt |= MI_OPT_SPARSE;
-        }
-        mi->mi_mountoptions = o;
-
-        if ((o & MA_OPT_DEBUG) && ZrLogFlags != 1 && zrEnableDebug() != ZR_OK)
-            sLog(4, "Cannot initialize debug log for filesystem %s", name);
-
-        uint32_t align = kMemalignDefault;
-        if (o & MA_OPT_MEMALIGN) {
-            mi->mi_mnt_opt |= MI_OPT_MEMALIGN_GIVEN;
-            align = ma->ma_memalign;
-        }
-        mi->mi_memalign = memalign_of(align);
-        mi->mi_memalignmask = mi->mi_memalign - 1;
-        if (o & MA_OPT_BLKBUFSIZE) {
-            mi->mi_mnt_opt |= MI_OPT_BLKBUF_GIVEN;
-            mi->mi_blkbufsize = ma->ma_blkbufsize;
-        } else {
-            mi->mi_blkbufsize = kBlkbufDefault;
-        }
-        mi->mi_iso8859 = static_cast<int16_t>(ma->ma_iso8859);
-
-        // The node lists, their locks and the sync waits were set up with
-        // the node hash, which also takes them down.
-        linuxmi_t *md = &mi->mi_machdep;
-        ZrBcastInit(&md->milinux_dputwait);
-        ZrBcastInit(&md->milinux_dpwaitdone);
-        md->milinux_max_dma = max_dma_of(ma->ma_max_dma);
-        md->milinux_max_dev = static_cast<uint32_t>(ma->ma_max_dev);
-        md->milinux_multipath = 1;
-
-        linuxif_spinlock_init(&mi->mi_inproglock);
-        for (ListHdr_t &h : mi->mi_inprogreads)
-            InitHdr(&h);
-        InitHdr(&mi->mi_bufio_req_list);
-        ZrBcastInit(&mi->mi_bufio_req_lock);
-        linuxif_spinlock_init(&mi->mi_disklock);
-        linuxif_spinlock_init(&mi->mi_iorspinlock);
-        linuxif_spinlock_init(&mi->mi_iosspinlock);
-
-        if (ma->ma_cachehigh < ma->ma_cachelow)
-            ma->ma_cachehigh = ma->ma_cachelow;
-        if (ma->ma_cachemax < ma->ma_cachehigh)
-            ma->ma_cachemax = ma->ma_cachehigh;
-        ZrCache_t &cs = mi->mi_zrnodecache;
-        cs.cs_rgen = fsmcon->fc_rgen;
-        cs.cs_hi = ma->ma_cachehigh;
-        cs.cs_lo = ma->ma_cachelow;
-        cs.cs_max = ma->ma_cachemax;
-        cs.cs_purgeholdsecs = ma->ma_cacheholdsecs;
-        mi->mi_stat_flags |= MI_STAT_SUOPS;
-
-        linuxif_spinlock_init(&mi->mi_spinlock);
-        zrInitRwlock(&mi->mi_disk_rwlock);
-        linuxif_spinlock_init(&mi->mi_dirduplock);
-        zrInitRwlock(&mi->mi_brl_splay_mutex);
-        linuxif_spinlock_init(&mi->mi_brl_msgLock);
-        linuxif_spinlock_init(&mi->mi_io_spinlock);
-        linuxif_init_waitqueue_head(&mi->mi_io_wait_sema);
-        ZrBcastInit(&mi->mi_bcdone);
-        ZrBcastInit(&mi->mi_batwait);
-        linuxif_spinlock_init(&mi->mi_cm_spinlock);
-        ZrBcastInit(&mi->mi_cm_bcastlock);
-        InitNode(&mi->mi_link, mi);
-        InitHdr(&mi->mi_cm_nodes);
-        InitHdr(&mi->mi_sess_types);
-        linuxif_spinlock_init(&mi->mi_dirtylock);
-        linuxif_spinlock_init(&mi->mi_px_spinlock);
-        ZrQuotaInitMount(mi);
-
-        err = SecDescInit(mi);
-        secdesc = err == ZR_OK;
-    }
-    if (err == ZR_OK) {
-        mi->mi_mnt_opt |= MI_OPT_SDCACHE;
-        mi->mi_sectorsize = 0;
-        mi->mi_buffercache_readahead = static_cast<int32_t>(ma->ma_buffercache_readahead);
-        mi->mi_buffercache_iods = static_cast<int32_t>(ma->ma_buffercache_iods);
-        mi->mi_attrflushsecs = ma->ma_attrflushsecs;
-        mi->mi_shattrflushsecs = ma->ma_shattrflushsecs;
-        linuxif_strncpy(mi->mi_fsdispname, ma->ma_fsdispname, sizeof mi->mi_fsdispname - 1);
-        mi->mi_nrtiotokenhold = nrtiotokenhold(ma->ma_nrtiotokenhold);
-
-        uint64_t o = ma->ma_mountoptions;
-        uint32_t bufsize = ma->ma_cachebufsize;
-        mi->mi_auto_dma_read_length = auto_dma(mi, (o & MA_OPT_AUTO_DMA_READ_LENGTH) != 0, ma->ma_auto_dma_read_length,
-                                               bufsize, "read", MI_OPT_DMA_READ_GIVEN);
-        mi->mi_auto_dma_write_length = auto_dma(mi, (o & MA_OPT_AUTO_DMA_WRITE_LENGTH) != 0,
-                                                ma->ma_auto_dma_write_length, bufsize, "write", MI_OPT_DMA_WRITE_GIVEN);
-        mi->mi_bcdirtycnt = 0;
-        mi->mi_rtreqtimeout = 500000;
-        mi->mi_rtreqretry = 10;
-        // Both thresholds are at least 1 (a threshold below the buffer size
-        // was raised to it); the block is counted in 64 bits so that large
-        // thresholds do not wrap.
-        uint64_t lim = (mi->mi_auto_dma_read_length < mi->mi_auto_dma_write_length ? mi->mi_auto_dma_read_length
-                                                                                    : mi->mi_auto_dma_write_length);
-        uint64_t blk = bufsize != 0 && lim != 0 ? (lim - 1) / bufsize * bufsize : 0;
-        if (blk > 0xffffffffull)
-            blk = 0xffffffffull / bufsize * bufsize;
-        mi->mi_io_blksize = static_cast<uint32_t>(blk);
-        mi->mi_io_penalty_time = (o & MA_OPT_IO_PENALTY_TIME) ? ma->ma_io_penalty_time : 300;
-        mi->mi_io_retry_time = ((o & MA_OPT_IO_RETRY_TIME) ? ma->ma_io_retry_time : 0) * 1000000ull;
-        if (o & MA_OPT_COMPAT32)
-            mi->mi_flags |= MI_COMPAT32;
-        *f_mipp = mi;
-        return ZR_OK;
-    }
-
-    // Unwind everything this set-up made.
-    if (secdesc)
-        SecDescDestroy(mi);
-    if (pxinfo)
-        FreePxInfo(mi);
-    if (dcache)
-        FreeDcacheMi(mi);
-    free_connection(fsmcon);
-    mi->mi_fsmcon = nullptr;
-    ZrFreeNodeHash(mi);
-    destroy_queues(mi);
-    free_vnops_table(mi);
-    zrZoneFree(mi, sizeof *mi, noZone);
-    return err;
+    take_io_tunables(mi, ma);
+    *f_mipp = mi;
+    return ZR_OK;
 }
 
 void InitShiftBitsMask(MountInfo_t *mi)

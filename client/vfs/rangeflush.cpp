@@ -112,7 +112,7 @@ void MergeSortBufList(ListHdr_t *f_list)
     }
 }
 
-ZrError_t zrFlushInvalBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_flags, int f_flush, int *f_started)
+ZrError_t zrFlushInvalBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_flags, FlushBufMode f_flush, int *f_started)
 {
     bufinfo_t *bip = BufCacheOf(f_zrp);
     linuxif_irqflags_t fl;
@@ -148,6 +148,272 @@ ZrError_t zrFlushInvalBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_flags, int f_
     return error;
 }
 
+namespace {
+
+// One range flush: what it was asked, and the buffers it carries from one
+// pass to the next.
+struct FlushRun {
+    zrnode_t *zrp;
+    bufinfo_t *bip;
+    int flags;
+    uint64_t start;
+    uint64_t end;
+    bool range;
+    bool dirtyonly;
+    bool inval;
+    uint64_t startblock = 0;
+    uint64_t endblock = ~uint64_t{0};
+    ListHdr_t sorted;              // to write, sorted by block
+    ListHdr_t later;               // written and to wait for, or busy at the first pass
+    ListHdr_t drops;               // written, to drop
+    ZrError_t first_error = ZR_OK;
+    int started_count = 0;
+    int handled = 0;
+};
+
+// Whether the file has buffers this flush could take.
+bool nothing_to_flush(const FlushRun &r)
+{
+    linuxif_irqflags_t bfl, zfl;
+    linuxif_spinlock_irqsave(&r.bip->bi_bcspinlock, &bfl);
+    NodeSpin(r.zrp, &zfl);
+    bool none = r.zrp->zr_bufcount == 0 || (r.dirtyonly && r.zrp->zr_dirtybufs == 0);
+    NodeUnspin(r.zrp, zfl);
+    linuxif_spinunlock_irqrestore(&r.bip->bi_bcspinlock, bfl);
+    return none;
+}
+
+// One buffer of the walk, its spin lock held; a clean one nobody holds is
+// detached at once. False when the walk is to stop.
+bool collect_buf(FlushRun &r, zrfsBC_t *f_pbch, linuxif_irqflags_t f_cfl, uint64_t f_cleared, int *f_candidates,
+                 bool *f_wake)
+{
+    const int flags = f_pbch->bc_flags;
+    if (!(flags & BC_VALID)) {
+        if (r.inval) {
+            if (f_pbch->bc_ioreqtype & zrREADAHEAD)
+                f_pbch->bc_ioreqtype |= zrRACANCEL;
+            else if (BufRefs(f_pbch) == 0 && !(flags & (BC_BUSY | BC_DIRTY)))
+                RemoveVictimBuf(r.zrp, f_pbch, 1);
+        }
+        linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
+        return true;
+    }
+    if (r.dirtyonly &&
+        (!(flags & BC_DIRTY) || f_pbch->bc_frblock < r.startblock || f_pbch->bc_frblock >= r.endblock)) {
+        linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
+        return true;
+    }
+    if (r.dirtyonly && (r.flags & FLUSH_BEFORE_CLEAR) && f_pbch->bc_went_dirty >= f_cleared) {
+        linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
+        kelstat_rec_lvl(&kelstat_tbl_bcache, KELSTAT_SKIP_FLUSHC, *f_candidates);
+        return false;
+    }
+    (*f_candidates)++;
+    RefBuffer_nolock(f_pbch);
+    if ((flags & BC_DIRTY) || zrTryWriteLock(&f_pbch->bc_rwlock) != ZR_OK) {
+        AppendNode(&r.sorted, &f_pbch->bc_sortlink);
+        linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
+        return true;
+    }
+    detach(r.zrp, f_pbch);
+    *f_wake = DerefBuffer_nolock(f_pbch) != 0 || *f_wake;
+    linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
+    zrRelLock(&f_pbch->bc_rwlock);
+    return true;
+}
+
+// The walk over the file's buffers (its dirty list, all of them, or the
+// range by offset) under the cache and node spin locks: the buffers to
+// write into r.sorted, sorted. True when it stopped at a buffer dirtied
+// after the last clear.
+bool collect_bufs(FlushRun &r)
+{
+    bufinfo_t *bip = r.bip;
+    zrnode_t *zrp = r.zrp;
+    linuxif_irqflags_t bfl, zfl, cfl;
+    linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
+    NodeSpin(zrp, &zfl);
+    bool stopped = false;
+    int candidates = 0;
+    bool wake = false;
+    const uint64_t cleared = zrp->zr_bcw_cleared;
+    // The next buffer of the walk, taken before the current one may go.
+    Link_t *next = r.dirtyonly ? zrp->zr_dirtybuflist.h_first : (r.range ? nullptr : zrp->zr_lrubufs.h_first);
+    uint64_t roff = r.range ? r.start & ~bip->bi_bufmask : 0;
+    for (;;) {
+        zrfsBC_t *pbch;
+        if (r.dirtyonly || !r.range) {
+            pbch = buf_of(next);
+            if (pbch == nullptr)
+                break;
+            next = next->n_next;
+        } else {
+            if (roff >= r.end)
+                break;
+            pbch = ZrBufSearch(bip, zrp, roff);
+            roff += bip->bi_bufsize;
+            if (pbch == nullptr)
+                continue;
+        }
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
+        if (!collect_buf(r, pbch, cfl, cleared, &candidates, &wake)) {
+            stopped = true;
+            break;
+        }
+    }
+    const bool still_dirty = zrp->zr_dirtybufs != 0;
+    NodeUnspin(zrp, zfl);
+    linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
+    if (wake)
+        zrBufWake(bip);
+    if (r.sorted.h_first != nullptr && r.sorted.h_first->n_next != nullptr && still_dirty)
+        MergeSortBufList(&r.sorted);
+    return stopped;
+}
+
+void note_error(FlushRun &r, ZrError_t f_err)
+{
+    if (f_err != ZR_OK && r.first_error == ZR_OK)
+        r.first_error = f_err;
+}
+
+void done_with(FlushRun &r, zrfsBC_t *f_pbch)
+{
+    if (r.inval)
+        AppendNode(&r.drops, &f_pbch->bc_sortlink);
+    else
+        deref_wake(r.bip, f_pbch);
+}
+
+// Pass 0: start every write that can be started at once.
+void start_writes(FlushRun &r)
+{
+    linuxif_irqflags_t cfl;
+    while (void *p = RemoveFirstNode(&r.sorted)) {
+        zrfsBC_t *pbch = static_cast<zrfsBC_t *>(p);
+        if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
+            AppendNode(&r.later, &pbch->bc_sortlink);
+            continue;
+        }
+        if (++r.handled % kYieldEvery == 0)
+            linuxif_schedule();
+        int started = 0;
+        note_error(r, zrFlushInvalBuf(r.zrp, pbch, r.flags, FLUSH_BUF_START, &started));
+        if (started) {
+            r.started_count++;
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
+            pbch->bc_flags |= BC_FSTARTED;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
+            AppendNode(&r.later, &pbch->bc_sortlink);
+        } else {
+            done_with(r, pbch);
+        }
+    }
+}
+
+// A buffer busy at the first pass, flushed once its lock is ours. False
+// when the lock could not be had (the buffer is let go).
+bool flush_busy(FlushRun &r, zrfsBC_t *f_pbch, ZrError_t *f_err)
+{
+    // Dirty now and clean once its lock is ours: another thread wrote it
+    // meanwhile, and that write's failure is this flush's too.
+    linuxif_irqflags_t cfl;
+    linuxif_spinlock_irqsave(&f_pbch->bc_spinlock, &cfl);
+    const bool was_dirty = (f_pbch->bc_flags & BC_DIRTY) != 0;
+    linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, cfl);
+    ZrError_t err = zrAcqWriteLock(&f_pbch->bc_rwlock, ZR_LOCK_NOINTR);
+    if (err != ZR_OK) {
+        ZRTRACE(rw_log, 0x4, "zrFlushBufsRange pbch write lock failed - zrp-cookie%lld block-0x%llx error-0x%x\n",
+                static_cast<long long>(r.zrp->zr_cookie), static_cast<unsigned long long>(f_pbch->bc_frblock), err);
+        note_error(r, err);
+        deref_wake(r.bip, f_pbch);
+        return false;
+    }
+    const ZrError_t werr = was_dirty ? written_meanwhile(f_pbch) : ZR_OK;
+    int started = 0;
+    err = zrFlushInvalBuf(r.zrp, f_pbch, r.flags, FLUSH_BUF_WAIT, &started);
+    if (err == ZR_OK)
+        err = werr;
+    r.started_count += started;
+    *f_err = err;
+    return true;
+}
+
+// Pass 1: wait for the writes started, flush what was busy before.
+void wait_writes(FlushRun &r)
+{
+    linuxif_irqflags_t cfl;
+    while (void *p = RemoveFirstNode(&r.later)) {
+        zrfsBC_t *pbch = static_cast<zrfsBC_t *>(p);
+        if (++r.handled % kYieldEvery == 0)
+            linuxif_schedule();
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
+        bool mine = (pbch->bc_flags & BC_FSTARTED) != 0;
+        pbch->bc_flags &= ~BC_FSTARTED;
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
+        ZrError_t err = ZR_OK;
+        if (mine) {
+            int started = 0;
+            err = zrFlushInvalBuf(r.zrp, pbch, r.flags, FLUSH_BUF_WAITONLY, &started);
+        } else if (!flush_busy(r, pbch, &err)) {
+            continue;
+        }
+        if (err != ZR_OK) {
+            note_error(r, err);
+            if (err == ZR_ENOSPC)
+                ZrLogError(&rw_log, "zrFlushBufsRange", __LINE__, r.zrp, err);
+        }
+        done_with(r, pbch);
+    }
+}
+
+// Pass 2: drop what was written.
+void drop_written(FlushRun &r)
+{
+    bufinfo_t *bip = r.bip;
+    zrnode_t *zrp = r.zrp;
+    linuxif_irqflags_t bfl, zfl, cfl;
+    linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
+    NodeSpin(zrp, &zfl);
+    bool wake = false;
+    for (Link_t *l = r.drops.h_first; l != nullptr;) {
+        zrfsBC_t *pbch = buf_of(l);
+        if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
+            NodeUnspin(zrp, zfl);
+            linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
+            ZrError_t lerr = zrAcqWriteLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR);
+            ZR_KASSERT(lerr == ZR_OK);
+            zrRelLock(&pbch->bc_rwlock);
+            linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
+            NodeSpin(zrp, &zfl);
+            l = r.drops.h_first;
+            continue;
+        }
+        Link_t *n = l->n_next;
+        RemoveNode(&r.drops, &pbch->bc_sortlink);
+        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
+        bool busy_again = (pbch->bc_flags & BC_DIRTY) != 0;
+        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
+        if (busy_again) {
+            // Dirtied again since its write: it stays, with its data.
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
+            wake = DerefBuffer_nolock(pbch) != 0 || wake;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
+        } else {
+            wake = detach_deref(zrp, pbch) || wake;
+        }
+        zrRelLock(&pbch->bc_rwlock);
+        l = n;
+    }
+    NodeUnspin(zrp, zfl);
+    linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
+    if (wake)
+        zrBufWake(bip);
+}
+
+} // namespace
+
 ZrError_t zrFlushBufsRange(zrnode_t *f_zrp, int f_flags, uint64_t f_start, uint64_t f_end, int, int *f_flushed)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
@@ -156,219 +422,35 @@ ZrError_t zrFlushBufsRange(zrnode_t *f_zrp, int f_flags, uint64_t f_start, uint6
         *f_flushed = 0;
     if (bip == nullptr)
         return ZR_OK;
-    const bool range = f_start != 0 || f_end != 0;
-    const bool dirtyonly = (f_flags & FLUSH_DIRTY) != 0;
-    const bool inval = (f_flags & FLUSH_INVAL) != 0;
-    uint64_t startblock = 0, endblock = ~uint64_t{0};
-    if (range && dirtyonly) {
+    FlushRun r;
+    r.zrp = f_zrp;
+    r.bip = bip;
+    r.flags = f_flags;
+    r.start = f_start;
+    r.end = f_end;
+    r.range = f_start != 0 || f_end != 0;
+    r.dirtyonly = (f_flags & FLUSH_DIRTY) != 0;
+    r.inval = (f_flags & FLUSH_INVAL) != 0;
+    if (r.range && r.dirtyonly) {
         const uint32_t shift = bip->bi_bufshift - mi->mi_fsbbits;
-        startblock = (f_start >> bip->bi_bufshift) << shift;
-        endblock = ((f_end + bip->bi_bufsize - 1) >> bip->bi_bufshift) << shift;
+        r.startblock = (f_start >> bip->bi_bufshift) << shift;
+        r.endblock = ((f_end + bip->bi_bufsize - 1) >> bip->bi_bufshift) << shift;
     }
-    linuxif_irqflags_t bfl, zfl, cfl;
-    linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
-    NodeSpin(f_zrp, &zfl);
-    if (f_zrp->zr_bufcount == 0 || (dirtyonly && f_zrp->zr_dirtybufs == 0)) {
-        NodeUnspin(f_zrp, zfl);
-        linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
+    if (nothing_to_flush(r))
         return ZR_OK;
-    }
-    NodeUnspin(f_zrp, zfl);
-    linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
     zrCheckLock(&f_zrp->zr_rwlock, UIO_WRITE);
-    linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
-    NodeSpin(f_zrp, &zfl);
-
-    ListHdr_t sorted, drops;
-    InitHdr(&sorted);
-    InitHdr(&drops);
-    bool stopped = false;
-    int candidates = 0;
-    bool wake = false;
-    const uint64_t cleared = f_zrp->zr_bcw_cleared;
-    // The next buffer of the walk, taken before the current one may go.
-    Link_t *next = dirtyonly ? f_zrp->zr_dirtybuflist.h_first : (range ? nullptr : f_zrp->zr_lrubufs.h_first);
-    uint64_t roff = range ? f_start & ~bip->bi_bufmask : 0;
-    for (;;) {
-        zrfsBC_t *pbch;
-        if (dirtyonly || !range) {
-            pbch = buf_of(next);
-            if (pbch == nullptr)
-                break;
-            next = next->n_next;
-        } else {
-            if (roff >= f_end)
-                break;
-            pbch = ZrBufSearch(bip, f_zrp, roff);
-            roff += bip->bi_bufsize;
-            if (pbch == nullptr)
-                continue;
-        }
-        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-        const int flags = pbch->bc_flags;
-        if (!(flags & BC_VALID)) {
-            if (inval) {
-                if (pbch->bc_ioreqtype & zrREADAHEAD)
-                    pbch->bc_ioreqtype |= zrRACANCEL;
-                else if (BufRefs(pbch) == 0 && !(flags & (BC_BUSY | BC_DIRTY)))
-                    RemoveVictimBuf(f_zrp, pbch, 1);
-            }
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            continue;
-        }
-        if (dirtyonly && (!(flags & BC_DIRTY) || pbch->bc_frblock < startblock || pbch->bc_frblock >= endblock)) {
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            continue;
-        }
-        if (dirtyonly && (f_flags & FLUSH_BEFORE_CLEAR) && pbch->bc_went_dirty >= cleared) {
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            kelstat_rec_lvl(&kelstat_tbl_bcache, KELSTAT_SKIP_FLUSHC, candidates);
-            stopped = true;
-            break;
-        }
-        candidates++;
-        RefBuffer_nolock(pbch);
-        if ((flags & BC_DIRTY) || zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
-            AppendNode(&sorted, &pbch->bc_sortlink);
-        } else {
-            detach(f_zrp, pbch);
-            wake = DerefBuffer_nolock(pbch) != 0 || wake;
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            zrRelLock(&pbch->bc_rwlock);
-            continue;
-        }
-        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-    }
-    const bool still_dirty = f_zrp->zr_dirtybufs != 0;
-    NodeUnspin(f_zrp, zfl);
-    linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
-    if (wake)
-        zrBufWake(bip);
-    if (sorted.h_first != nullptr && sorted.h_first->n_next != nullptr && still_dirty)
-        MergeSortBufList(&sorted);
-    if (stopped && EmptyList(&sorted))
+    InitHdr(&r.sorted);
+    InitHdr(&r.later);
+    InitHdr(&r.drops);
+    if (collect_bufs(r) && EmptyList(&r.sorted))
         return ZR_OK;
-
-    ZrError_t first_error = ZR_OK;
-    int started_count = 0;
-    int handled = 0;
-    auto done_with = [&](zrfsBC_t *f_pbch) {
-        if (inval)
-            AppendNode(&drops, &f_pbch->bc_sortlink);
-        else
-            deref_wake(bip, f_pbch);
-    };
-    // Pass 0: start every write that can be started at once.
-    ListHdr_t later;
-    InitHdr(&later);
-    while (void *p = RemoveFirstNode(&sorted)) {
-        zrfsBC_t *pbch = static_cast<zrfsBC_t *>(p);
-        if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
-            AppendNode(&later, &pbch->bc_sortlink);
-            continue;
-        }
-        if (++handled % kYieldEvery == 0)
-            linuxif_schedule();
-        int started = 0;
-        ZrError_t err = zrFlushInvalBuf(f_zrp, pbch, f_flags, FLUSH_BUF_START, &started);
-        if (err != ZR_OK && first_error == ZR_OK)
-            first_error = err;
-        if (started) {
-            started_count++;
-            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-            pbch->bc_flags |= BC_FSTARTED;
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            AppendNode(&later, &pbch->bc_sortlink);
-        } else {
-            done_with(pbch);
-        }
-    }
-    // Pass 1: wait for the writes started, flush what was busy before.
-    while (void *p = RemoveFirstNode(&later)) {
-        zrfsBC_t *pbch = static_cast<zrfsBC_t *>(p);
-        if (++handled % kYieldEvery == 0)
-            linuxif_schedule();
-        linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-        bool mine = (pbch->bc_flags & BC_FSTARTED) != 0;
-        pbch->bc_flags &= ~BC_FSTARTED;
-        linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-        ZrError_t err;
-        int started = 0;
-        if (mine) {
-            err = zrFlushInvalBuf(f_zrp, pbch, f_flags, FLUSH_BUF_WAITONLY, &started);
-        } else {
-            // Dirty now and clean once its lock is ours: another thread wrote
-            // it meanwhile, and that write's failure is this flush's too.
-            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-            const bool was_dirty = (pbch->bc_flags & BC_DIRTY) != 0;
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            err = zrAcqWriteLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR);
-            if (err != ZR_OK) {
-                ZRTRACE(rw_log, 0x4,
-                        "zrFlushBufsRange pbch write lock failed - zrp-cookie%lld block-0x%llx error-0x%x\n",
-                        static_cast<long long>(f_zrp->zr_cookie), static_cast<unsigned long long>(pbch->bc_frblock),
-                        err);
-                if (first_error == ZR_OK)
-                    first_error = err;
-                deref_wake(bip, pbch);
-                continue;
-            }
-            const ZrError_t werr = was_dirty ? written_meanwhile(pbch) : ZR_OK;
-            err = zrFlushInvalBuf(f_zrp, pbch, f_flags, FLUSH_BUF_WAIT, &started);
-            if (err == ZR_OK)
-                err = werr;
-            started_count += started;
-        }
-        if (err != ZR_OK) {
-            if (first_error == ZR_OK)
-                first_error = err;
-            if (err == ZR_ENOSPC)
-                ZrLogError(&rw_log, "zrFlushBufsRange", __LINE__, f_zrp, err);
-        }
-        done_with(pbch);
-    }
-    // Pass 2: drop what was written.
-    if (inval) {
-        linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
-        NodeSpin(f_zrp, &zfl);
-        wake = false;
-        for (Link_t *l = drops.h_first; l != nullptr;) {
-            zrfsBC_t *pbch = buf_of(l);
-            if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
-                NodeUnspin(f_zrp, zfl);
-                linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
-                ZrError_t lerr = zrAcqWriteLock(&pbch->bc_rwlock, ZR_LOCK_NOINTR);
-                ZR_KASSERT(lerr == ZR_OK);
-                zrRelLock(&pbch->bc_rwlock);
-                linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
-                NodeSpin(f_zrp, &zfl);
-                l = drops.h_first;
-                continue;
-            }
-            Link_t *n = l->n_next;
-            RemoveNode(&drops, &pbch->bc_sortlink);
-            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-            bool busy_again = (pbch->bc_flags & BC_DIRTY) != 0;
-            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            if (busy_again) {
-                // Dirtied again since its write: it stays, with its data.
-                linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-                wake = DerefBuffer_nolock(pbch) != 0 || wake;
-                linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            } else {
-                wake = detach_deref(f_zrp, pbch) || wake;
-            }
-            zrRelLock(&pbch->bc_rwlock);
-            l = n;
-        }
-        NodeUnspin(f_zrp, zfl);
-        linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
-        if (wake)
-            zrBufWake(bip);
-    }
+    start_writes(r);
+    wait_writes(r);
+    if (r.inval)
+        drop_written(r);
     if (f_flushed != nullptr)
-        *f_flushed = started_count;
-    return first_error;
+        *f_flushed = r.started_count;
+    return r.first_error;
 }
 
 ZrError_t zrFlushBufs(zrnode_t *f_zrp, int f_flags) { return zrFlushBufsRange(f_zrp, f_flags, 0, 0, 0, nullptr); }

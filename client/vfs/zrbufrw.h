@@ -16,10 +16,12 @@
 #define FLUSH_DIRTY 0x2         // only the file's dirty buffers
 #define FLUSH_ASYNC 0x8         // start the writes without waiting for them
 #define FLUSH_BEFORE_CLEAR 0x10 // with FLUSH_DIRTY: only buffers dirtied before zr_bcw_cleared
-// zrFlushInvalBuf's f_flush.
-#define FLUSH_BUF_WAIT 0        // start the write if dirty and wait
-#define FLUSH_BUF_START 1       // start the write if dirty
-#define FLUSH_BUF_WAITONLY 2    // only wait for the write started earlier
+// What zrFlushInvalBuf does with one buffer.
+enum FlushBufMode {
+    FLUSH_BUF_WAIT = 0,         // start the write if dirty and wait
+    FLUSH_BUF_START = 1,        // start the write if dirty
+    FLUSH_BUF_WAITONLY = 2,     // only wait for the write started earlier
+};
 
 // Buffered transfer: rwbufzrp (zrrw.h) and its steps.
 [[nodiscard]] ZrError_t zrBufCacheIO(zrnode_t *f_zrp, zr_uio_t *f_zruiop, uint32_t f_iodesc, int f_rb4cnt,
@@ -44,7 +46,8 @@ void zrCancelRaRange(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end);
                                          int f_realtime, int *f_flushed);
 [[nodiscard]] ZrError_t zrFlushBufs(zrnode_t *f_zrp, int f_flags);
 // Writes or waits for one buffer the caller holds write-locked.
-[[nodiscard]] ZrError_t zrFlushInvalBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_flags, int f_flush, int *f_started);
+[[nodiscard]] ZrError_t zrFlushInvalBuf(zrnode_t *f_zrp, zrfsBC_t *f_pbch, int f_flags, FlushBufMode f_flush,
+                                        int *f_started);
 // Sorts a list linked through bc_sortlink by ascending bc_frblock.
 void MergeSortBufList(ListHdr_t *f_list);
 // Discards the file's buffers from byte f_start on without writing them

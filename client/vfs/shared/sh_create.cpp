@@ -159,12 +159,315 @@ ZrError_t ZrCreateExists(zrnode_t *f_zrp, uint32_t f_amode, uint32_t f_fmode, Zr
     return err;
 }
 
+namespace {
+
+// One create call: its arguments, the same for every pass.
+struct CreateCall {
+    zrnode_t *zrdp;
+    const char *name;
+    ZrCred_t *credp;
+    int type;
+    uint32_t perm;
+    uint32_t aflags;
+    int cflags;
+    uint64_t dev;
+    uint64_t seckey;
+    ZrOsNodeCtx_t *ctx;
+    const uint32_t *forcedmode;
+    MountInfo_t *mi;
+    FsmConnection_t *fc;
+};
+
+// What one pass holds; the end of the pass releases exactly that.
+struct CreatePass {
+    uint32_t rgen = 0;
+    bool chglocked = false, dirlocked = false, dirheld = false, created = false, exists = false, resent = false,
+         nodelocked = false, tookopen = false;
+    bool rerun = false;            // the node went away in a failover: the whole create again
+    int newbie = 0;
+    uint32_t open_rgen = 0;
+    uint64_t lsn = 0;
+    ZrCookie_t cookie = 0;
+    zrnode_t *zrp = nullptr;
+    FsmDesc_t *desc = nullptr;
+    VopGetattrV4D_t sent = {};
+};
+
+// The name and the directory checked, both locks taken, the attributes to
+// send made.
+ZrError_t create_prepare(const CreateCall &c, CreatePass &p)
+{
+    zrnode_t *zrdp = c.zrdp;
+    ZrError_t err;
+    if (linuxif_strlen(c.name) > 255)
+        return ZR_ENAMETOOLONG;
+    if (ZrNsDotName(c.name))
+        return ZR_EINVAL;
+    if ((err = zrAcqReadLock(&c.fc->fc_node_chg_lock, 0)) != ZR_OK)
+        return err;
+    p.chglocked = true;
+    if ((err = zrAcqWriteLock(&zrdp->zr_rwlock, 0)) != ZR_OK)
+        return err;
+    {
+        int dl = 1;
+        err = CheckZrattrCached(zrdp, c.credp, FSM_PENDOK, &dl);
+        p.dirlocked = dl != 0;
+        if (err != ZR_OK)
+            return err;
+        panic_unless(p.dirlocked, __LINE__, "dirlocked");
+    }
+    if (zrdp->zr_attr.filetype != VOP_FILETYPE_DIR)
+        return ZR_ENOTDIR;
+    if (c.type == VOP_FILETYPE_REG && (err = QuotaCheckNewFile(zrdp, c.credp)) != ZR_OK)
+        return err;
+    p.desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
+    if (p.desc == nullptr)
+        return ZR_ENOMEM;
+    if ((err = ZrCreateAttrs(zrdp, c.credp, p.desc, c.type, c.perm, c.aflags, c.dev, c.seckey)) != ZR_OK)
+        return err;
+    if (c.forcedmode != nullptr)
+        p.desc->fd_attr.mode = *c.forcedmode;
+    p.sent = p.desc->fd_attr;
+    return ZR_OK;
+}
+
+// Out of space with the data-management application asking to hear of it:
+// both locks let go while it makes room. True when the create is to be sent
+// again, else *f_err is the create's result.
+bool nospace_wait(const CreateCall &c, CreatePass &p, ZrError_t *f_err)
+{
+    zrnode_t *zrdp = c.zrdp;
+    FsmConnection_t *fc = c.fc;
+    ZRTRACE(vnops_log, 0x4, "ZrCreate: zrp/0x%p DM_EVENT_NOSPACE", static_cast<void *>(zrdp));
+    ZR_HOLD(zrdp);
+    zrRelLock(&zrdp->zr_rwlock);
+    p.dirlocked = false;
+    zrRelLock(&fc->fc_node_chg_lock);
+    p.chglocked = false;
+    ZrError_t ev = FsmDmigEventNoSpace(zrdp, kEventNoSpace);
+    ZrError_t e = zrAcqReadLock(&fc->fc_node_chg_lock, 0);
+    if (e != ZR_OK) {
+        ZRTRACE(vnops_log, 0x4, "ZrCreate: zrp/0x%p nd_chg_lck_rdlock FAILED! error/%d", static_cast<void *>(zrdp), e);
+        ZR_RELE(zrdp);
+        *f_err = e;
+        return false;
+    }
+    p.chglocked = true;
+    e = zrAcqWriteLock(&zrdp->zr_rwlock, ZR_LOCK_NOINTR);
+    ZR_RELE(zrdp);
+    if (e != ZR_OK) {
+        ZRTRACE(vnops_log, 0x4, "ZrCreate: zrp/0x%p RELOCK FAILED! error/%d", static_cast<void *>(zrdp), e);
+        *f_err = e;
+        return false;
+    }
+    p.dirlocked = true;
+    if (ev == ZR_OK || ev == ZR_EAGAIN)
+        return true;
+    *f_err = ev;
+    return false;
+}
+
+// The create sent to the manager, again after a failover and after room
+// was made.
+ZrError_t create_send(const CreateCall &c, CreatePass &p)
+{
+    for (;;) {
+        p.desc->fd_attr = p.sent;
+        ZrError_t err = FsmCreateWithZrp(c.zrdp, ZrNsIgnoreCase(c.mi), (c.cflags & kClientPermChecked) ? 1 : 0,
+                                         c.name, &p.cookie, p.desc, 0, &p.newbie, &p.open_rgen, &p.lsn, nullptr, 0);
+        if (err == ZR_EAGAIN) {
+            p.resent = true;
+            continue;
+        }
+        if (err == ZR_ENOSPC && nospace_wanted(c.mi, c.zrdp) && nospace_wait(c, p, &err))
+            continue;
+        return err;
+    }
+}
+
+// The manager's answer read: an entry already there may be this create's
+// own (sent again after a failover) or an existing file to open.
+ZrError_t create_judge(const CreateCall &c, CreatePass &p, ZrError_t err)
+{
+    if (err == ZR_EINTR) {
+        // Whether the manager made the entry is unknown, and a remove by
+        // name could take an entry that is not this create's: the
+        // directory is read again from the manager instead.
+        ZrNsSetFlags2(c.zrdp, ZR_ATTRS_STALE, 0);
+        zrdir_inval_cache(c.zrdp, 0);
+        return err;
+    }
+    if (err == ZR_EEXIST) {
+        const tmspec_t &got = p.desc->fd_attr.ctime;
+        ZRTRACE(vnops_log, 0x4,
+                "ZrCreate idempotency check excl create retried %d (flags & LOOKUP_EXCLCREATE) %d curtime %u/%u "
+                "srvrtime %u/%u",
+                p.resent, (c.cflags & kExclCreate) != 0, p.sent.ctime.tv_sec, p.sent.ctime.tv_nsec, got.tv_sec,
+                got.tv_nsec);
+        if (p.resent && (c.cflags & kExclCreate) && got.tv_sec == p.sent.ctime.tv_sec &&
+            got.tv_nsec == p.sent.ctime.tv_nsec) {
+            ZRTRACE(vnops_log, 0x4, "ZrCreate exclusive create idempotency check converts VOP_EXIST to VOP_SUCCESS");
+            err = ZR_OK;
+        } else if ((c.cflags & kExclCreate) || c.type == VOP_FILETYPE_DIR) {
+            return err;
+        } else {
+            p.exists = true;
+            err = ZR_OK;
+        }
+    }
+    if (err != ZR_OK)
+        return err;
+    // A create answer without a file type describes no node.
+    if (p.desc->fd_attr.filetype == 0) {
+        p.created = !p.exists;
+        return ZR_EGENERIC;
+    }
+    return ZR_OK;
+}
+
+// The directory counts the entry; the node is found or made, checked
+// against the answer and entered in the name cache.
+ZrError_t create_take_node(const CreateCall &c, CreatePass &p)
+{
+    zrnode_t *zrdp = c.zrdp;
+    FsmDesc_t *desc = p.desc;
+    p.created = !p.exists;
+    dir_gained(zrdp, p.created && c.type == VOP_FILETYPE_DIR, p.sent.ctime);
+    if (!p.created) {
+        // dir_gained counted an entry that was already there.
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&zrdp->zr_spinlock, &fl);
+        zrdp->zr_attr.nchildren--;
+        linuxif_spinunlock_irqrestore(&zrdp->zr_spinlock, fl);
+    }
+    ZR_HOLD(zrdp);
+    p.dirheld = true;
+    zrRelLock(&zrdp->zr_rwlock);
+    p.dirlocked = false;
+    ZrError_t err;
+    {
+        uint32_t lm = WRITE_ACCESS;
+        err = GetZrnodeLsn(c.mi, p.cookie, desc->fd_attr.gen, zrdp->zr_cookie, desc->fd_attr.filetype,
+                           desc->fd_attr.affinity, &p.zrp, &lm, 0, c.ctx, c.name, p.lsn);
+    }
+    zrRelLock(&c.fc->fc_node_chg_lock);
+    p.chglocked = false;
+    panic_unless(err != ZR_EEXIST, __LINE__, "error != VOP_EXIST");
+    if (err != ZR_OK) {
+        p.zrp = nullptr;
+        return err;
+    }
+    zrnode_t *zrp = p.zrp;
+    p.nodelocked = true;
+    if (desc->fd_attr.filetype != c.type) {
+        ZRTRACE(vnops_log, 0x4, "ZrCreate %s:%d - f_filetype %d attr 0x%p attr->filetype %d", zr_srcfile, __LINE__,
+                c.type, static_cast<void *>(&desc->fd_attr), desc->fd_attr.filetype);
+        p.exists = true;
+    }
+    {
+        int fl = 1;
+        err = ValidateFsmDesc(zrp, desc, c.credp, 0, &fl);
+        p.nodelocked = fl != 0;
+    }
+    if (err != ZR_OK) {
+        ZrSetLockOverride(&zrp->zr_rwlock);
+        MdRelOsNode(zrp);
+        ZrClearLockOverride(&zrp->zr_rwlock);
+        if (err == ZR_ENOENT && ZrConnRgen(c.fc) != p.rgen)
+            p.rerun = true;
+    } else if ((err = ZrNcEnter(zrdp, zrp, c.name, c.ctx, 0, nullptr)) != ZR_OK) {
+        ZrSetLockOverride(&zrp->zr_rwlock);
+        MdRelOsNode(zrp);
+        ZrClearLockOverride(&zrp->zr_rwlock);
+    }
+    ZR_RELE(zrdp);
+    p.dirheld = false;
+    return err;
+}
+
+// The new node handed out with the open the manager made for it.
+void create_hand_out(const CreateCall &c, CreatePass &p, zrnode_t **f_zrpp)
+{
+    zrnode_t *zrp = p.zrp;
+    panic_unless(p.nodelocked, __LINE__, "filelocked");
+    *f_zrpp = zrp;
+    ZR_HOLD(zrp);
+    bool moved = ZrConnRgen(c.fc) != p.rgen;
+    if (p.newbie) {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
+        zrp->zr_flags2 |= ZR_FSM_OPEN | ZR_WRITE_OPEN | ZR_OPEN_USED;
+        zrp->zr_open_rgen = p.open_rgen;
+        if (moved)
+            zrp->zr_flags2 |= ZR_ATTRS_STALE;
+        ZRTRACE(vnops_log, 0x4, "ZrCreate: NEWBIE cookie 0x%llx zrp 0x%p opencnt %d marked stale %d",
+                static_cast<unsigned long long>(p.cookie), static_cast<void *>(zrp), zrp->zr_opencnt, moved);
+        linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+        QueueDirty(zrp);
+        p.tookopen = true;
+    }
+    if (zrp->zr_lsn != 0) {
+        if (moved)
+            (void)TryFsmRecreate(zrp, 0);
+        if (!p.newbie)
+            QueueDirty(zrp);
+    }
+}
+
+// The end of a pass: the node handed out, or the entry this pass made
+// removed again; then everything the pass still holds let go.
+ZrError_t create_end(const CreateCall &c, CreatePass &p, ZrError_t err, zrnode_t **f_zrpp)
+{
+    FsmConnection_t *fc = c.fc;
+    if (p.chglocked)
+        zrRelLock(&fc->fc_node_chg_lock);
+    if (err == ZR_OK) {
+        create_hand_out(c, p, f_zrpp);
+        if (p.exists)
+            err = ZR_EEXIST;
+    } else if (p.created) {
+        ZrError_t e = FsmRemove(fc, c.zrdp->zr_cookie, ZrNsIgnoreCase(c.mi), c.name, static_cast<uint8_t>(c.type),
+                                linuxif_get_fsuid(), linuxif_get_fsgid(), nullptr, nullptr, 0, 0, nullptr, 0);
+        ZRTRACE(vnops_log, 0x4, "ZrCreate: removed the new entry '%s' again, error %d", c.name, e);
+    }
+    if (p.newbie && !p.tookopen) {
+        ZrError_t e;
+        do {
+            e = FsmClose(fc, nullptr, p.cookie, 1, FSM_PENDOK);
+        } while (e == ZR_EAGAIN);
+    }
+    if (p.desc != nullptr)
+        zrZoneFree(p.desc, sizeof(FsmDesc_t), rawZone);
+    if (p.dirlocked)
+        zrRelLock(&c.zrdp->zr_rwlock);
+    if (p.dirheld)
+        ZR_RELE(c.zrdp);
+    if (p.nodelocked && p.zrp != nullptr)
+        zrRelLock(&p.zrp->zr_rwlock);
+    if (err != ZR_OK && err != ZR_EEXIST)
+        *f_zrpp = nullptr;
+    return err;
+}
+
+ZrError_t create_pass(const CreateCall &c, CreatePass &p, zrnode_t **f_zrpp)
+{
+    ZrError_t err = create_prepare(c, p);
+    if (err == ZR_OK)
+        err = create_judge(c, p, create_send(c, p));
+    if (err == ZR_OK)
+        err = create_take_node(c, p);
+    return create_end(c, p, err, f_zrpp);
+}
+
+} // namespace
+
 ZrError_t ZrCreate(zrnode_t *f_zrdp, zrnode_t **f_zrpp, const char *f_name, ZrCred_t *f_credp, int f_type,
                    uint32_t f_perm, uint32_t f_aflags, int f_cflags, uint64_t f_dev, uint64_t f_seckey,
                    ZrOsNodeCtx_t *f_ctx, const uint32_t *f_forcedmode)
 {
     MountInfo_t *mi = f_zrdp->zr_mi;
-    FsmConnection_t *fc = mi->mi_fsmcon;
+    const CreateCall c = {f_zrdp, f_name,   f_credp, f_type,       f_perm, f_aflags,     f_cflags,
+                          f_dev,  f_seckey, f_ctx,   f_forcedmode, mi,     mi->mi_fsmcon};
     kelstat_timer_t timer;
     kelstat_rec_time(&timer);
     *f_zrpp = nullptr;
@@ -176,228 +479,10 @@ ZrError_t ZrCreate(zrnode_t *f_zrdp, zrnode_t **f_zrpp, const char *f_name, ZrCr
                 "0x%llx security_key 0x%llx",
                 rerun ? " (retry)" : "", static_cast<void *>(f_zrdp), f_name, f_type, f_perm, f_aflags, 0, f_cflags,
                 static_cast<unsigned long long>(f_dev), static_cast<unsigned long long>(f_seckey));
-        rerun = false;
-        uint32_t rgen = ZrConnRgen(fc);
-        bool chglocked = false, dirlocked = false, dirheld = false, created = false, exists = false, resent = false,
-             nodelocked = false, tookopen = false;
-        int newbie = 0;
-        uint32_t open_rgen = 0;
-        uint64_t lsn = 0;
-        ZrCookie_t cookie = 0;
-        zrnode_t *zrp = nullptr;
-        FsmDesc_t *desc = nullptr;
-        VopGetattrV4D_t sent = {};
-        err = ZR_OK;
-        if (linuxif_strlen(f_name) > 255) {
-            err = ZR_ENAMETOOLONG;
-            goto end;
-        }
-        if (ZrNsDotName(f_name)) {
-            err = ZR_EINVAL;
-            goto end;
-        }
-        if ((err = zrAcqReadLock(&fc->fc_node_chg_lock, 0)) != ZR_OK)
-            goto end;
-        chglocked = true;
-        if ((err = zrAcqWriteLock(&f_zrdp->zr_rwlock, 0)) != ZR_OK)
-            goto end;
-        {
-            int dl = 1;
-            err = CheckZrattrCached(f_zrdp, f_credp, FSM_PENDOK, &dl);
-            dirlocked = dl != 0;
-            if (err != ZR_OK)
-                goto end;
-            panic_unless(dirlocked, __LINE__, "dirlocked");
-        }
-        if (f_zrdp->zr_attr.filetype != VOP_FILETYPE_DIR) {
-            err = ZR_ENOTDIR;
-            goto end;
-        }
-        if (f_type == VOP_FILETYPE_REG && (err = QuotaCheckNewFile(f_zrdp, f_credp)) != ZR_OK)
-            goto end;
-        desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
-        if (desc == nullptr) {
-            err = ZR_ENOMEM;
-            goto end;
-        }
-        if ((err = ZrCreateAttrs(f_zrdp, f_credp, desc, f_type, f_perm, f_aflags, f_dev, f_seckey)) != ZR_OK)
-            goto end;
-        if (f_forcedmode != nullptr)
-            desc->fd_attr.mode = *f_forcedmode;
-        sent = desc->fd_attr;
-        for (;;) {
-            desc->fd_attr = sent;
-            err = FsmCreateWithZrp(f_zrdp, ZrNsIgnoreCase(mi), (f_cflags & kClientPermChecked) ? 1 : 0, f_name,
-                                   &cookie, desc, 0, &newbie, &open_rgen, &lsn, nullptr, 0);
-            if (err == ZR_EAGAIN) {
-                resent = true;
-                continue;
-            }
-            if (err == ZR_ENOSPC && nospace_wanted(mi, f_zrdp)) {
-                ZRTRACE(vnops_log, 0x4, "ZrCreate: zrp/0x%p DM_EVENT_NOSPACE", static_cast<void *>(f_zrdp));
-                ZR_HOLD(f_zrdp);
-                zrRelLock(&f_zrdp->zr_rwlock);
-                dirlocked = false;
-                zrRelLock(&fc->fc_node_chg_lock);
-                chglocked = false;
-                ZrError_t ev = FsmDmigEventNoSpace(f_zrdp, kEventNoSpace);
-                ZrError_t e = zrAcqReadLock(&fc->fc_node_chg_lock, 0);
-                if (e != ZR_OK) {
-                    ZRTRACE(vnops_log, 0x4, "ZrCreate: zrp/0x%p nd_chg_lck_rdlock FAILED! error/%d",
-                            static_cast<void *>(f_zrdp), e);
-                    ZR_RELE(f_zrdp);
-                    err = e;
-                    break;
-                }
-                chglocked = true;
-                e = zrAcqWriteLock(&f_zrdp->zr_rwlock, ZR_LOCK_NOINTR);
-                ZR_RELE(f_zrdp);
-                if (e != ZR_OK) {
-                    ZRTRACE(vnops_log, 0x4, "ZrCreate: zrp/0x%p RELOCK FAILED! error/%d", static_cast<void *>(f_zrdp),
-                            e);
-                    err = e;
-                    break;
-                }
-                dirlocked = true;
-                if (ev == ZR_OK || ev == ZR_EAGAIN)
-                    continue;
-                err = ev;
-            }
-            break;
-        }
-        if (err == ZR_EINTR) {
-            // Whether the manager made the entry is unknown, and a remove by
-            // name could take an entry that is not this create's: the
-            // directory is read again from the manager instead.
-            ZrNsSetFlags2(f_zrdp, ZR_ATTRS_STALE, 0);
-            zrdir_inval_cache(f_zrdp, 0);
-            goto end;
-        }
-        if (err == ZR_EEXIST) {
-            const tmspec_t &got = desc->fd_attr.ctime;
-            ZRTRACE(vnops_log, 0x4,
-                    "ZrCreate idempotency check excl create retried %d (flags & LOOKUP_EXCLCREATE) %d curtime %u/%u "
-                    "srvrtime %u/%u",
-                    resent, (f_cflags & kExclCreate) != 0, sent.ctime.tv_sec, sent.ctime.tv_nsec, got.tv_sec,
-                    got.tv_nsec);
-            if (resent && (f_cflags & kExclCreate) && got.tv_sec == sent.ctime.tv_sec &&
-                got.tv_nsec == sent.ctime.tv_nsec) {
-                ZRTRACE(vnops_log, 0x4, "ZrCreate exclusive create idempotency check converts VOP_EXIST to VOP_SUCCESS");
-                err = ZR_OK;
-            } else if ((f_cflags & kExclCreate) || f_type == VOP_FILETYPE_DIR) {
-                goto end;
-            } else {
-                exists = true;
-                err = ZR_OK;
-            }
-        }
-        if (err != ZR_OK)
-            goto end;
-        // A create answer without a file type describes no node.
-        if (desc->fd_attr.filetype == 0) {
-            err = ZR_EGENERIC;
-            created = !exists;
-            goto end;
-        }
-        created = !exists;
-        dir_gained(f_zrdp, created && f_type == VOP_FILETYPE_DIR, sent.ctime);
-        if (!created) {
-            // dir_gained counted an entry that was already there.
-            linuxif_irqflags_t fl;
-            linuxif_spinlock_irqsave(&f_zrdp->zr_spinlock, &fl);
-            f_zrdp->zr_attr.nchildren--;
-            linuxif_spinunlock_irqrestore(&f_zrdp->zr_spinlock, fl);
-        }
-        ZR_HOLD(f_zrdp);
-        dirheld = true;
-        zrRelLock(&f_zrdp->zr_rwlock);
-        dirlocked = false;
-        {
-            uint32_t lm = WRITE_ACCESS;
-            err = GetZrnodeLsn(mi, cookie, desc->fd_attr.gen, f_zrdp->zr_cookie, desc->fd_attr.filetype,
-                               desc->fd_attr.affinity, &zrp, &lm, 0, f_ctx, f_name, lsn);
-        }
-        zrRelLock(&fc->fc_node_chg_lock);
-        chglocked = false;
-        panic_unless(err != ZR_EEXIST, __LINE__, "error != VOP_EXIST");
-        if (err != ZR_OK) {
-            zrp = nullptr;
-            goto end;
-        }
-        nodelocked = true;
-        if (desc->fd_attr.filetype != f_type) {
-            ZRTRACE(vnops_log, 0x4, "ZrCreate %s:%d - f_filetype %d attr 0x%p attr->filetype %d", zr_srcfile, __LINE__,
-                    f_type, static_cast<void *>(&desc->fd_attr), desc->fd_attr.filetype);
-            exists = true;
-        }
-        {
-            int fl = 1;
-            err = ValidateFsmDesc(zrp, desc, f_credp, 0, &fl);
-            nodelocked = fl != 0;
-        }
-        if (err != ZR_OK) {
-            ZrSetLockOverride(&zrp->zr_rwlock);
-            MdRelOsNode(zrp);
-            ZrClearLockOverride(&zrp->zr_rwlock);
-            if (err == ZR_ENOENT && ZrConnRgen(fc) != rgen)
-                rerun = true;
-        } else if ((err = ZrNcEnter(f_zrdp, zrp, f_name, f_ctx, 0, nullptr)) != ZR_OK) {
-            ZrSetLockOverride(&zrp->zr_rwlock);
-            MdRelOsNode(zrp);
-            ZrClearLockOverride(&zrp->zr_rwlock);
-        }
-        ZR_RELE(f_zrdp);
-        dirheld = false;
-    end:
-        if (chglocked)
-            zrRelLock(&fc->fc_node_chg_lock);
-        if (err == ZR_OK) {
-            panic_unless(nodelocked, __LINE__, "filelocked");
-            *f_zrpp = zrp;
-            ZR_HOLD(zrp);
-            if (exists)
-                err = ZR_EEXIST;
-            bool moved = ZrConnRgen(fc) != rgen;
-            if (newbie) {
-                linuxif_irqflags_t fl;
-                linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
-                zrp->zr_flags2 |= ZR_FSM_OPEN | ZR_WRITE_OPEN | ZR_OPEN_USED;
-                zrp->zr_open_rgen = open_rgen;
-                if (moved)
-                    zrp->zr_flags2 |= ZR_ATTRS_STALE;
-                ZRTRACE(vnops_log, 0x4, "ZrCreate: NEWBIE cookie 0x%llx zrp 0x%p opencnt %d marked stale %d",
-                        static_cast<unsigned long long>(cookie), static_cast<void *>(zrp), zrp->zr_opencnt, moved);
-                linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
-                QueueDirty(zrp);
-                tookopen = true;
-            }
-            if (zrp->zr_lsn != 0) {
-                if (moved)
-                    (void)TryFsmRecreate(zrp, 0);
-                if (!newbie)
-                    QueueDirty(zrp);
-            }
-        } else if (created) {
-            ZrError_t e = FsmRemove(fc, f_zrdp->zr_cookie, ZrNsIgnoreCase(mi), f_name, static_cast<uint8_t>(f_type),
-                                    linuxif_get_fsuid(), linuxif_get_fsgid(), nullptr, nullptr, 0, 0, nullptr, 0);
-            ZRTRACE(vnops_log, 0x4, "ZrCreate: removed the new entry '%s' again, error %d", f_name, e);
-        }
-        if (newbie && !tookopen) {
-            ZrError_t e;
-            do {
-                e = FsmClose(fc, nullptr, cookie, 1, FSM_PENDOK);
-            } while (e == ZR_EAGAIN);
-        }
-        if (desc != nullptr)
-            zrZoneFree(desc, sizeof(FsmDesc_t), rawZone);
-        if (dirlocked)
-            zrRelLock(&f_zrdp->zr_rwlock);
-        if (dirheld)
-            ZR_RELE(f_zrdp);
-        if (nodelocked && zrp != nullptr)
-            zrRelLock(&zrp->zr_rwlock);
-        if (err != ZR_OK && err != ZR_EEXIST)
-            *f_zrpp = nullptr;
+        CreatePass p;
+        p.rgen = ZrConnRgen(c.fc);
+        err = create_pass(c, p, f_zrpp);
+        rerun = p.rerun;
     } while (rerun);
     ZrNsStatEnd(mi, KELSTAT_VNOPS_CREATE, &timer);
     ZRTRACE(vnops_log, 0x2, "ZrCreate: zrdp 0x%p zrp 0x%p zrp->zr_refcnt/%d return error/%d",
