@@ -7,6 +7,12 @@
 // engine's p50 and p99 as ratios of the raw ones (target: p50 <= 1.2x,
 // p99 <= 1.5x). Engine and raw runs alternate within each repetition and
 // never overlap.
+// The stand-in serves each connection on one thread of its own: the raw
+// requesters have one each, the engine's share one. Beside them, the
+// stand-in's own rate on one connection with as many requests in flight as
+// there are requesters (one thread sends, one receives, nothing else):
+// the most the engine could reach against this stand-in. "eng_x_mgr1" is
+// the engine's rate against it, "raw_x_mgr1" the raw one's.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +30,7 @@
 #include "client/net/zrsock.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/zrmount.h"
+#include "bench/bench_common.h"
 #include "bench/bench_kmount.h"
 #include "sim/sim_manager.h"
 
@@ -169,6 +176,40 @@ struct RawTrip {
     void close(int fd) { ::close(fd); }
 };
 
+// The stand-in's answers per second on one connection with `inflight`
+// requests outstanding.
+double one_connection_rps(uint16_t port, int inflight, int total)
+{
+    int fd = raw_connect(port);
+    const std::vector<uint8_t> req = raw_request();
+    std::atomic<int> answered{0};
+    auto t0 = Clock::now();
+    std::thread rx([&] {
+        uint8_t buf[ZRFSMSG_HDR_SIZE + kBody];
+        for (int i = 0; i < total; i++) {
+            if (!read_full(fd, buf, ZRFSMSG_HDR_SIZE) || !read_full(fd, buf + ZRFSMSG_HDR_SIZE, kBody))
+                abort();
+            answered.store(i + 1, std::memory_order_release);
+        }
+    });
+    for (int i = 0; i < total; i++) {
+        // A short spin first: a yield on a loaded machine gives the
+        // processor away for a whole time slice.
+        for (int k = 0; i - answered.load(std::memory_order_acquire) >= inflight; k++) {
+            if (k < 20000)
+                __builtin_ia32_pause();
+            else
+                std::this_thread::yield();
+        }
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            abort();
+    }
+    rx.join();
+    double wall = us_since(t0);
+    ::close(fd);
+    return total / (wall / 1e6);
+}
+
 void BM_ManagerRoundTrip(benchmark::State &state)
 {
     int n = static_cast<int>(state.range(0));
@@ -177,13 +218,16 @@ void BM_ManagerRoundTrip(benchmark::State &state)
     run(1, EngineTrip{});
     run(1, RawTrip{e.mgr.Port()});
     Stats eng, raw;
+    double mgr1 = 0;
     // Which goes first alternates from one repetition to the next.
     static bool engine_first = true;
     for (auto _ : state) {
         if (engine_first) {
             eng = run(n, EngineTrip{});
             raw = run(n, RawTrip{e.mgr.Port()});
+            mgr1 = one_connection_rps(e.mgr.Port(), n, n * kTripsPerThread);
         } else {
+            mgr1 = one_connection_rps(e.mgr.Port(), n, n * kTripsPerThread);
             raw = run(n, RawTrip{e.mgr.Port()});
             eng = run(n, EngineTrip{});
         }
@@ -198,6 +242,10 @@ void BM_ManagerRoundTrip(benchmark::State &state)
     state.counters["raw_req_s"] = raw.rps;
     state.counters["p50_x_raw"] = eng.p50 / raw.p50;
     state.counters["p99_x_raw"] = eng.p99 / raw.p99;
+    state.counters["mgr1_req_s"] = mgr1;
+    state.counters["eng_x_mgr1"] = eng.rps / mgr1;
+    state.counters["raw_x_mgr1"] = raw.rps / mgr1;
+    qvbench::load_counter(state);
 }
 
 BENCHMARK(BM_ManagerRoundTrip)

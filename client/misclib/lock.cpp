@@ -1,12 +1,15 @@
-// Sleeping reader/writer locks with strict FIFO queueing and direct
-// hand-off: a releasing thread picks the next holders, takes their entries
-// off the queue and marks them granted, so the lock never becomes free
-// between the releaser and the waiters it chose, and a newcomer queues
-// behind any waiter left. A granted waiter that is still running (waiters
-// watch for their grant a while before they sleep) then needs the lock's
-// spin lock no more; one that sleeps is woken once the releaser has let go
-// of the spin lock. A reader of a lock nobody holds otherwise or waits for
-// takes and leaves it with one atomic step, without the spin lock.
+// Sleeping reader/writer locks. Waiters queue in arrival order; a release
+// that leaves the lock free tells the head of the queue (a writer, or the
+// run of readers up to the first writer) to take it, waking those that
+// sleep, and a running newcomer may take a free lock before them: handing
+// the lock to a chosen waiter would leave it idle until that waiter runs,
+// which on a busy machine is a whole time slice. Newcomers are bounded: a
+// reader never overtakes a queued writer, and a waiter that finds the lock
+// taken after it was told too often makes the next release hand the lock
+// to the head of the queue directly (RW_HANDOFF), newcomers queueing
+// meanwhile. Among queued waiters the order of arrival holds. A reader of
+// a lock nobody holds otherwise or waits for takes and leaves it with one
+// atomic step, without the spin lock.
 #include "client/misclib/zrlock.h"
 
 #include "client/vfs/debuglog.h"
@@ -25,6 +28,20 @@ namespace {
 // rq_state: the granting thread wakes the entry's sleeping thread after it
 // let go of rw_spinlock; until then the entry must stay.
 constexpr uint32_t RQ_WAKING = 0x100;
+// Times a waiter may find the lock taken after it was told before the
+// lock is handed to the head of the queue directly.
+constexpr int kMaxLost = 3;
+
+inline bool handoff(const zrRwlock_t *l)
+{
+    return (__atomic_load_n(&l->rw_flags, __ATOMIC_RELAXED) & RW_HANDOFF) != 0;
+}
+inline void set_handoff(zrRwlock_t *l) { __atomic_or_fetch(&l->rw_flags, static_cast<uint16_t>(RW_HANDOFF), __ATOMIC_RELAXED); }
+inline void clear_handoff(zrRwlock_t *l)
+{
+    if (handoff(l))
+        __atomic_and_fetch(&l->rw_flags, static_cast<uint16_t>(~RW_HANDOFF), __ATOMIC_RELAXED);
+}
 
 inline bool shut(const zrRwlock_t *l) { return (__atomic_load_n(&l->rw_flags, __ATOMIC_RELAXED) & RW_SHUTDOWN) != 0; }
 
@@ -122,6 +139,8 @@ inline bool fast_release(zrRwlock_t *l)
 // every access is atomic.
 inline uint32_t rq_get(const rwSleepq_t *q) { return __atomic_load_n(&q->rq_state, __ATOMIC_ACQUIRE); }
 inline bool rq_granted(const rwSleepq_t *q) { return (rq_get(q) & RQ_GRANTED) != 0; }
+inline void rq_set(rwSleepq_t *q, uint32_t bits) { __atomic_or_fetch(&q->rq_state, bits, __ATOMIC_RELEASE); }
+inline void rq_clear(rwSleepq_t *q, uint32_t bits) { __atomic_and_fetch(&q->rq_state, ~bits, __ATOMIC_RELEASE); }
 
 rwSleepq_t *entry_of(Link_t *n) { return static_cast<rwSleepq_t *>(n->n_data); }
 
@@ -132,6 +151,41 @@ struct Wakes {
     int w_n = 0;
 };
 
+// The state word with RW_WANT standing for a non-empty queue.
+void set_mode(zrRwlock_t *l, uint32_t mode) { set_state(l, mode | (EmptyList(&l->rw_inuseq) ? 0 : RW_WANT)); }
+
+// Takes an entry off the queue. rw_spinlock held.
+void dequeue(zrRwlock_t *l, rwSleepq_t *q)
+{
+    RemoveNode(&l->rw_inuseq, &q->rq_link);
+    if (rq_get(q) & RQ_WRITE)
+        l->rw_wwait--;
+    if (EmptyList(&l->rw_inuseq)) {
+        set_state(l, get_state(l) & ~RW_WANT);
+        clear_handoff(l);
+    }
+}
+
+// Sets bits of a waiter's entry and wakes its thread if it sleeps: after
+// rw_spinlock is let go when there is room in w (the entry then stays
+// until RQ_WAKING is clear), else at once. A thread that sleeps again while
+// an earlier wake-up of it is still on its way is woken at once too: that
+// wake-up may have come before it slept. rw_spinlock held.
+void tell(rwSleepq_t *q, uint32_t bits, Wakes *w)
+{
+    if ((rq_get(q) & bits) == bits)
+        return;
+    if (!linuxif_waitqueue_active(&q->rq_sleepq)) {
+        rq_set(q, bits);
+    } else if (w != nullptr && w->w_n < Wakes::kMax && !(rq_get(q) & RQ_WAKING)) {
+        rq_set(q, bits | RQ_WAKING);
+        w->w_q[w->w_n++] = q;
+    } else {
+        rq_set(q, bits);
+        linuxif_wake_up(&q->rq_sleepq);
+    }
+}
+
 // Takes a waiter's entry off the queue, shifts the owner history to it as
 // its own acquisition would, and marks it granted: from that store on, a
 // waiter that did not sleep owns the lock and may leave with its entry, so
@@ -140,18 +194,9 @@ struct Wakes {
 // RQ_WAKING is clear). rw_spinlock held.
 void take_grant(zrRwlock_t *l, rwSleepq_t *q, Wakes *w)
 {
-    RemoveNode(&l->rw_inuseq, &q->rq_link);
+    dequeue(l, q);
     owner_shift(l, q->rq_owner);
-    uint32_t st = rq_get(q) | RQ_GRANTED;
-    if (!linuxif_waitqueue_active(&q->rq_sleepq)) {
-        __atomic_store_n(&q->rq_state, st, __ATOMIC_RELEASE);
-    } else if (w != nullptr && w->w_n < Wakes::kMax) {
-        __atomic_store_n(&q->rq_state, st | RQ_WAKING, __ATOMIC_RELEASE);
-        w->w_q[w->w_n++] = q;
-    } else {
-        __atomic_store_n(&q->rq_state, st, __ATOMIC_RELEASE);
-        linuxif_wake_up(&q->rq_sleepq);
-    }
+    tell(q, RQ_GRANTED, w);
 }
 
 // After rw_spinlock is let go.
@@ -198,6 +243,90 @@ void CheckSleepQ(zrRwlock_t *l, Wakes *w)
     }
     if (!EmptyList(&l->rw_inuseq))
         set_state(l, get_state(l) | RW_WANT);
+    clear_handoff(l);
+}
+
+// Tells the waiters at the head of the queue that may take the lock as it
+// is now to do so: a writer when it is free, the run of readers up to the
+// first writer when no writer holds it. rw_spinlock held.
+void kick(zrRwlock_t *l, Wakes *w)
+{
+    if (EmptyList(&l->rw_inuseq))
+        return;
+    uint32_t st = get_state(l);
+    rwSleepq_t *first = entry_of(l->rw_inuseq.h_first);
+    if (rq_get(first) & RQ_WRITE) {
+        if (!(st & (RW_READ | RW_WRITE)))
+            tell(first, RQ_TRY, w);
+        return;
+    }
+    if (st & RW_WRITE)
+        return;
+    for (Link_t *n = l->rw_inuseq.h_first; n != nullptr; n = n->n_next) {
+        rwSleepq_t *q = entry_of(n);
+        if (rq_get(q) & RQ_WRITE)
+            break;
+        if (!(rq_get(q) & RQ_TRY))
+            tell(q, RQ_TRY, w);
+    }
+}
+
+// The lock has just come free (owner history shifted): handed to the head
+// of the queue when a waiter asked for it, else left free with the head
+// told. rw_spinlock held.
+void freed(zrRwlock_t *l, Wakes *w)
+{
+    if (EmptyList(&l->rw_inuseq)) {
+        set_state(l, RW_IDLE);
+        clear_handoff(l);
+        return;
+    }
+    if (handoff(l)) {
+        CheckSleepQ(l, w);
+        return;
+    }
+    set_state(l, RW_IDLE | RW_WANT);
+    kick(l, w);
+}
+
+// Whether a newcomer may take the lock now. rw_spinlock held.
+bool newcomer_may(const zrRwlock_t *l, bool f_write)
+{
+    if (handoff(l))
+        return false;
+    uint32_t st = get_state(l);
+    if (f_write)
+        return !(st & (RW_READ | RW_WRITE));
+    return !(st & RW_WRITE) && l->rw_wwait == 0;
+}
+
+// Whether a queued waiter may take the lock now: a writer at the head of
+// the queue when it is free, a reader with no writer ahead of it when no
+// writer holds it. rw_spinlock held.
+bool waiter_may(const zrRwlock_t *l, const rwSleepq_t *q)
+{
+    uint32_t st = get_state(l);
+    if (rq_get(q) & RQ_WRITE)
+        return !(st & (RW_READ | RW_WRITE)) && l->rw_inuseq.h_first == &q->rq_link;
+    if (st & RW_WRITE)
+        return false;
+    for (Link_t *n = l->rw_inuseq.h_first; n != &q->rq_link; n = n->n_next)
+        if (rq_get(entry_of(n)) & RQ_WRITE)
+            return false;
+    return true;
+}
+
+// The calling thread takes the lock (owner history included).
+// rw_spinlock held.
+void take(zrRwlock_t *l, bool f_write, linuxif_task *me)
+{
+    if (f_write) {
+        set_mode(l, RW_WRITE);
+    } else {
+        set_mode(l, RW_READ);
+        l->rw_readers++;
+    }
+    owner_shift(l, me);
 }
 
 // A waiter watches for its grant before it sleeps: a hand-off to a thread
@@ -212,9 +341,9 @@ constexpr int kSpellSpins = 256;    // about 6 us of pause instructions
 constexpr int kIdleSpells = 8;
 constexpr int kMaxSpells = 24;
 
-// Spins without rw_spinlock until the entry is granted, the lock is shut
-// down or (interruptible waits) a signal is pending, or it is time to
-// sleep.
+// Spins without rw_spinlock until the entry is granted or told to take the
+// lock, the lock is shut down or (interruptible waits) a signal is pending,
+// or it is time to sleep.
 void spin_for_grant(zrRwlock_t *l, const rwSleepq_t *q, int intr)
 {
     linuxif_task *seen_owner = __atomic_load_n(&l->rw_owner, __ATOMIC_RELAXED);
@@ -223,7 +352,7 @@ void spin_for_grant(zrRwlock_t *l, const rwSleepq_t *q, int intr)
         // lock's line would slow down every thread that changes it.
         for (int i = 0; i < kSpellSpins; i++) {
             linuxif_cpu_relax();
-            if (rq_granted(q))
+            if (rq_get(q) & (RQ_GRANTED | RQ_TRY))
                 return;
         }
         if (shut(l) || (intr && linuxif_signal_pending()))
@@ -245,12 +374,14 @@ void give_back(zrRwlock_t *l, uint32_t f_want, Wakes *w)
         if (--l->rw_readers != 0)
             return;
     }
+    set_state(l, get_state(l) & ~(RW_READ | RW_WRITE));
     owner_shift(l, nullptr);
-    CheckSleepQ(l, w);
+    freed(l, w);
 }
 
-// Queues the caller and waits until granted, interrupted or shut down:
-// first spinning, then asleep. Entered with rw_spinlock held, left without.
+// Queues the caller and waits until it takes the lock or is granted it,
+// interrupted or shut down: each time first spinning, then asleep. Entered
+// with rw_spinlock held, left without.
 ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
 {
     rwSleepq_t slpq;
@@ -259,61 +390,73 @@ ZrError_t EnqLock(zrRwlock_t *l, uint32_t f_want, int f_flags, linuxif_task *me)
     linuxif_init_waitqueue_head(&slpq.rq_sleepq);
     InitNode(&slpq.rq_link, &slpq);
     AppendNode(&l->rw_inuseq, &slpq.rq_link);
+    if (f_want == RQ_WRITE)
+        l->rw_wwait++;
+    set_state(l, get_state(l) | RW_WANT);
     int intr = (f_flags & ZR_LOCK_NOINTR) ? 0 : 1;
-    ulk(l);
-    if (!(f_flags & ZR_LOCK_NOSPIN))
-        spin_for_grant(l, &slpq, intr);
+    bool spin = !(f_flags & ZR_LOCK_NOSPIN);
+    int lost = 0;
     ZrError_t result;
     Wakes w;
-    if (rq_granted(&slpq) && !shut(l) && !(intr && linuxif_signal_pending())) {
-        // Granted while watching: the lock is ours, the entry off the queue.
-        result = ZR_OK;
-    } else {
-        lk(l);
-        for (;;) {
-            ZrError_t error = ZR_OK;
-            bool slept = false;
-            // Under rw_spinlock nothing can change the entry: test it before
-            // the sleep, or a grant made while we spun would go unseen.
-            if (intr && linuxif_signal_pending()) {
-                error = ZR_EINTR;
-            } else if (!rq_granted(&slpq) && !shut(l)) {
-                error = MdOsWait(&slpq.rq_sleepq, &l->rw_spinlock, 0, intr);
-                if (!intr)
-                    ZR_KASSERT(error == 0);
-                lk(l);
-                slept = true;
-            }
-            if (error == ZR_EINTR || shut(l)) {
-                if (rq_granted(&slpq)) {
-                    give_back(l, f_want, &w);
-                } else {
-                    ZR_KASSERT(MemberNodeHdr(&l->rw_inuseq, &slpq.rq_link));
-                    RemoveNode(&l->rw_inuseq, &slpq.rq_link);
-                    if (EmptyList(&l->rw_inuseq))
-                        set_state(l, get_state(l) & ~RW_WANT);
-                }
+    for (;;) {
+        // Under rw_spinlock nothing can change the entry but a grant or a
+        // word to take the lock.
+        bool stop = shut(l) || (intr && linuxif_signal_pending());
+        if (rq_granted(&slpq)) {
+            if (stop) {
+                give_back(l, f_want, &w);
                 result = ZR_EINTR;
-                break;
-            }
-            if (rq_granted(&slpq)) {
+            } else {
                 result = ZR_OK;
-                break;
             }
-            if (slept)
-                __atomic_add_fetch(&zrfs_spurious_wakeups, 1, __ATOMIC_RELAXED);
+            break;
         }
-        ulk(l);
-        wake_granted(&w);
-        // The thread that granted us may still be waking us. Woken on its
-        // processor, we may have taken it from that thread: after a short
-        // spin, let it run.
-        for (int i = 0; rq_get(&slpq) & RQ_WAKING; i++) {
-            if (i < kSpellSpins)
-                linuxif_cpu_relax();
-            else
-                linuxif_cond_resched();
+        if (stop) {
+            dequeue(l, &slpq);
+            // Those behind may take the lock now.
+            if (!shut(l))
+                kick(l, &w);
+            result = ZR_EINTR;
+            break;
         }
+        if (waiter_may(l, &slpq)) {
+            dequeue(l, &slpq);
+            take(l, f_want == RQ_WRITE, me);
+            // Whoever asked for a hand-off, the head got the lock.
+            clear_handoff(l);
+            result = ZR_OK;
+            break;
+        }
+        if (rq_get(&slpq) & RQ_TRY) {
+            // Told, but a newcomer was first.
+            rq_clear(&slpq, RQ_TRY);
+            if (++lost >= kMaxLost)
+                set_handoff(l);
+        }
+        if (spin) {
+            ulk(l);
+            spin_for_grant(l, &slpq, intr);
+            lk(l);
+            if ((rq_get(&slpq) & (RQ_GRANTED | RQ_TRY)) || shut(l) || (intr && linuxif_signal_pending()))
+                continue;
+        }
+        ZrError_t error = MdOsWait(&slpq.rq_sleepq, &l->rw_spinlock, 0, intr);
+        if (!intr)
+            ZR_KASSERT(error == 0);
+        lk(l);
+        if (error == ZR_OK && !(rq_get(&slpq) & (RQ_GRANTED | RQ_TRY)) && !shut(l))
+            __atomic_add_fetch(&zrfs_spurious_wakeups, 1, __ATOMIC_RELAXED);
+    }
+    ulk(l);
+    wake_granted(&w);
+    // A thread that told us may still be waking us. Woken on its
+    // processor, we may have taken it from that thread: after a short
+    // spin, let it run.
+    for (int i = 0; rq_get(&slpq) & RQ_WAKING; i++) {
+        if (i < kSpellSpins)
+            linuxif_cpu_relax();
+        else
+            linuxif_cond_resched();
     }
     if (result == ZR_OK)
         ZR_KASSERT(get_state(l) & (f_want == RQ_READ ? RW_READ : RW_WRITE));
@@ -334,6 +477,7 @@ void zrInitRwlock(zrRwlock_t *f_rwlck)
     f_rwlck->rw_override = nullptr;
     f_rwlck->rw_overridecnt = 0;
     f_rwlck->rw_overridegrant = 0;
+    f_rwlck->rw_wwait = 0;
     linuxif_spinlock_init(&f_rwlck->rw_spinlock);
     InitHdr(&f_rwlck->rw_inuseq);
     f_rwlck->rw_fast = 0;
@@ -349,19 +493,16 @@ namespace {
         ulk(f_rwlck);
         return ZR_OK;
     }
-    if (f_rwlck->rw_state == RW_READ || f_rwlck->rw_state == RW_IDLE) {
+    // A new reader never overtakes a queued writer.
+    if (newcomer_may(f_rwlck, false)) {
         if (shut(f_rwlck)) {
             ulk(f_rwlck);
             return ZR_EINVAL;
         }
-        set_state(f_rwlck, RW_READ);
-        f_rwlck->rw_readers++;
-        owner_shift(f_rwlck, me);
+        take(f_rwlck, false, me);
         ulk(f_rwlck);
         return ZR_OK;
     }
-    // A new reader never overtakes a queued writer.
-    set_state(f_rwlck, f_rwlck->rw_state | RW_WANT);
     return EnqLock(f_rwlck, RQ_READ, f_flags, me);
 }
 } // namespace
@@ -386,17 +527,15 @@ ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
         ulk(f_rwlck);
         return ZR_OK;
     }
-    if (f_rwlck->rw_state == RW_IDLE) {
+    if (newcomer_may(f_rwlck, true)) {
         if (shut(f_rwlck)) {
             ulk(f_rwlck);
             return ZR_EINVAL;
         }
-        set_state(f_rwlck, RW_WRITE);
-        owner_shift(f_rwlck, me);
+        take(f_rwlck, true, me);
         ulk(f_rwlck);
         return ZR_OK;
     }
-    set_state(f_rwlck, f_rwlck->rw_state | RW_WANT);
     return EnqLock(f_rwlck, RQ_WRITE, f_flags, me);
 }
 
@@ -411,14 +550,11 @@ namespace {
     if (f_rwlck->rw_override == me) {
         f_rwlck->rw_overridegrant++;
         err = ZR_OK;
-    } else if (f_rwlck->rw_state == RW_IDLE || (!f_write && f_rwlck->rw_state == RW_READ)) {
+    } else if (newcomer_may(f_rwlck, f_write)) {
         if (shut(f_rwlck)) {
             err = ZR_EINVAL;
         } else {
-            set_state(f_rwlck, f_write ? RW_WRITE : RW_READ);
-            if (!f_write)
-                f_rwlck->rw_readers++;
-            owner_shift(f_rwlck, me);
+            take(f_rwlck, f_write, me);
             err = ZR_OK;
         }
     }
@@ -454,7 +590,7 @@ namespace {
         if (--f_rwlck->rw_readers == 0) {
             set_state(f_rwlck, f_rwlck->rw_state & ~RW_READ);
             owner_shift(f_rwlck, nullptr);
-            CheckSleepQ(f_rwlck, &w);
+            freed(f_rwlck, &w);
         }
         ulk_open(f_rwlck);
         wake_granted(&w);
@@ -463,9 +599,9 @@ namespace {
         ZR_KASSERT(f_rwlck->rw_readers == 0);
         set_state(f_rwlck, f_rwlck->rw_state & ~RW_WRITE);
         owner_shift(f_rwlck, nullptr);
-        CheckSleepQ(f_rwlck, &w);
+        freed(f_rwlck, &w);
     } else if (shut(f_rwlck)) {
-        CheckSleepQ(f_rwlck, &w);
+        freed(f_rwlck, &w);
     } else {
         ulk(f_rwlck);
         ZrPanic(0, 0, __LINE__, zr_srcfile, "_zrRelLock: unlocking a non-locked lock\n");

@@ -28,10 +28,16 @@ typedef zrsemalock_t bcastlock_t;
 #define RW_SANE 0x89abcdefu
 // rw_flags
 #define RW_SHUTDOWN 0x1
+// A waiter lost the lock to newcomers too often: the next release hands the
+// lock to the head of the queue, and newcomers queue.
+#define RW_HANDOFF 0x2
 // rq_state
 #define RQ_READ 0x1
 #define RQ_WRITE 0x2
 #define RQ_GRANTED 0x80
+// The lock came free with the entry at the head of the queue: its thread is
+// to take it (a newcomer may have taken it first).
+#define RQ_TRY 0x200
 // Request flag of zrAcqReadLock / zrAcqWriteLock: no signal interrupts the wait.
 #define ZR_LOCK_NOINTR 0x40
 // Request flag: a waiter in no hurry (a daemon waiting for the holders under
@@ -60,6 +66,7 @@ typedef struct zrrwlock {
     linuxif_task *rw_override;
     int16_t rw_overridecnt;
     int16_t rw_overridegrant;
+    int16_t rw_wwait;               // writers on rw_inuseq
     ListHdr_t rw_inuseq;            // waiting threads' entries, oldest first
     // Readers of a free lock take and leave it with one atomic step on this
     // word (a count, RW_FAST_CLOSED clear), without rw_spinlock. Whoever
@@ -75,12 +82,12 @@ typedef struct zrrwlock {
 // For locks of records that exist before module start (FsList).
 #define ZR_RWLOCK_INITIALIZER                                                                     \
     { RW_IDLE, 0, RW_SANE, nullptr, {nullptr, nullptr}, 0, LINUXIF_SPINLOCK_INITIALIZER, nullptr, 0, 0, \
-      {nullptr, nullptr}, 0 }
+      0, {nullptr, nullptr}, 0 }
 
 // One per waiting thread, on the waiting thread's stack.
 typedef struct rwsleepq {
     linuxif_task *rq_owner;
-    uint32_t rq_state;              // RQ_READ or RQ_WRITE, plus RQ_GRANTED
+    uint32_t rq_state;              // RQ_READ or RQ_WRITE, plus RQ_GRANTED, RQ_TRY
     zrsemalock_t rq_sleepq;
     Link_t rq_link;                 // on rw_inuseq
 } rwSleepq_t;

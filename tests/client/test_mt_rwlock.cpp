@@ -354,6 +354,59 @@ TEST_F(RwLock, FastReadersHandTheLockToASleepingWriter)
     }
 }
 
+// A release that leaves the lock free does not hand it to a waiter that is
+// asleep: a running newcomer writer may take it first (a newcomer reader
+// never overtakes the queued writer), and the waiter, told each time, finds
+// it taken. After three such losses the next release hands the lock to the
+// waiter itself and newcomers wait. The waiter's wake-ups are held back
+// while the releasing thread holds another spin lock, so each newcomer
+// comes before the waiter can run.
+TEST_F(RwLock, NewcomerTakesAFreedLockOnlyUntilTheWaiterLostThreeTimes)
+{
+    linuxif_spinlock_t outer;
+    linuxif_spinlock_init(&outer);
+    ASSERT_EQ(zrAcqReadLock(&lock, 0), ZR_OK);
+    Locker w;
+    w.start(&lock, true, ZR_LOCK_NOSPIN | ZR_LOCK_NOINTR);
+    ASSERT_TRUE(wait_queued(&lock, 1));
+    ASSERT_TRUE(wait_until(
+        [&] { return __atomic_load_n(&w.task.load()->t_state, __ATOMIC_ACQUIRE) != LINUXIF_TASK_RUNNING; }));
+    auto waiter_told = [&] {
+        linuxif_spinlock(&lock.rw_spinlock);
+        bool told = lock.rw_inuseq.h_first != nullptr &&
+                    (static_cast<rwSleepq_t *>(lock.rw_inuseq.h_first->n_data)->rq_state & RQ_TRY) != 0;
+        linuxif_spinunlock(&lock.rw_spinlock);
+        return told;
+    };
+    for (int lost = 1; lost <= 3; lost++) {
+        SCOPED_TRACE(lost);
+        linuxif_spinlock(&outer);
+        _zrRelLock(&lock, 0);
+        EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);
+        EXPECT_EQ(zrTryWriteLock(&lock), ZR_OK);
+        EXPECT_TRUE(waiter_told());
+        linuxif_spinunlock(&outer);
+        // The waiter wakes, finds the lock taken and sleeps again.
+        ASSERT_TRUE(wait_until([&] { return !waiter_told(); }));
+        EXPECT_EQ(w.result, -1);
+        EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE | RW_WANT));
+        EXPECT_EQ((lock.rw_flags & RW_HANDOFF) != 0, lost == 3);
+    }
+    linuxif_spinlock(&outer);
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(zrTryWriteLock(&lock), ZR_EBUSY);
+    EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);
+    EXPECT_EQ(lock.rw_owner, w.task.load());
+    linuxif_spinunlock(&outer);
+    ASSERT_TRUE(w.wait_result());
+    EXPECT_EQ(w.result, ZR_OK);
+    EXPECT_EQ(lock.rw_flags & RW_HANDOFF, 0);
+    w.let_go();
+    w.join();
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
+    zrDelRwlock(&lock);
+}
+
 // Readers coming and going on the fast path while a writer keeps closing it
 // (it sleeps or spins behind them, then holds the lock alone): no reader is
 // ever inside with the writer, and every hold is released.
