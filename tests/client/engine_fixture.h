@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 #include "client/misclib/zrmemzone.h"
@@ -336,12 +337,19 @@ protected:
     }
 
     // The same on a thread of its own; its task is published for signals.
+    // The requester's task is freed when its thread ends: the thread stays
+    // until the join, so a test may read the task while it checks `done`.
     struct Async {
         std::thread t;
         std::atomic<bool> done{false};
         std::atomic<linuxif_task *> task{nullptr};
+        std::binary_semaphore joined{0};
         Result r;
-        void Join() { t.join(); }
+        void Join()
+        {
+            joined.release();
+            t.join();
+        }
     };
     void Start(Async &a, std::vector<uint8_t> body, uint32_t room, uint32_t flags)
     {
@@ -349,6 +357,7 @@ protected:
             a.task = linuxif_current();
             a.r = Exchange(body, room, flags);
             a.done = true;
+            a.joined.acquire();
         });
     }
 };
