@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmstub.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrquota.h"
 
@@ -273,7 +274,7 @@ ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_
             }
         }
         cleanup_msgbufs(req, rep, flags);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     ZRTRACE(fsmvnops_log, 0x2, "FsmXattr cookie 0x%llx function %u error %d\n",
             static_cast<unsigned long long>(f_filecookie), f_function, err);
     return err;

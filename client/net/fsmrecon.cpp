@@ -15,6 +15,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrnodecache.h"
+#include "client/vfs/shared/sh_nsutil.h"
 
 extern ModuleLogInfo_t recon_log;
 
@@ -808,7 +809,7 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
             err = FsmSymLink(fc, dircookie, name, target, uid, gid, ignorecase, &lsn, zrp, in_recon, &cookie);
             if (err == ZR_OK && cookie != 0 && cookie != zrp->zr_cookie)
                 err = ZR_ESTALE;
-        } while (err == ZR_EAGAIN && !in_recon);
+        } while (!in_recon && ZrNsResend(err, false));
     } else if (name[0] != '\0') {
         FsmDesc_t *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
         if (desc == nullptr)
@@ -818,7 +819,7 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
             ZrCookie_t cookie = 0;
             err = FsmCreateWithZrp(nullptr, ignorecase, 0x80, name, &cookie, desc, 0, nullptr, nullptr, nullptr, zrp,
                                    in_recon);
-        } while (err == ZR_EAGAIN && !in_recon);
+        } while (!in_recon && ZrNsResend(err, false));
         zrZoneFree(desc, sizeof(FsmDesc_t), rawZone);
     }
 

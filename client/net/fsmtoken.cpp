@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmstub.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
@@ -773,17 +774,12 @@ ZrError_t FsmPunchHoleApi(zrnode_t *f_zrp, uint64_t *f_start, uint64_t *f_end, u
                           uint64_t *f_blksfreed, uint64_t *f_fsblocks)
 {
     ZrError_t err;
-    for (;;) {
+    bool interrupted = false;
+    do
         err = FsmPunchHoleApi_core(f_zrp, f_start, f_end, 0, f_fileblks, f_blksfreed, f_fsblocks);
-        if (err == ZR_EAGAIN)
-            continue;
-        if (err != ZR_ESYNCING)
-            break;
-        // A wait ends with ZR_ETIME when its time ran out; only a signal
-        // stops.
-        if (ZrWait(1000000) == ZR_EINTR)
-            return ZR_EINTR;
-    }
+    while (ZrNsResend(err, true, &interrupted));
+    if (interrupted)
+        return ZR_EINTR;
     if (err != ZR_OK)
         return err;
     err = GetFsmSize(f_zrp);

@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmstub.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrsupport.h"
 #include "include/zrfsmsg.h"
@@ -826,6 +827,6 @@ ZrError_t FsmNamedStream(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint8
                 *f_retcookie = p.file_cookie;
         }
         cleanup_msgbufs(req, rep, flags);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     return err;
 }

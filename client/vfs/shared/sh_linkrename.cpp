@@ -1,8 +1,8 @@
 // Link, remove and rename through the manager. Each request is sent again
-// on 27 at once and on 47 after a second; a request that had to be sent
-// again and then finds its own work done (a link whose name leads to the
-// source, a remove answered "not found", a rename whose target name leads
-// to the source) counts as done. The directories and nodes involved take
+// on ZR_EAGAIN at once and on ZR_ESYNCING after a second (ZrNsResend); a
+// request that had to be sent again and then finds its own work done (a
+// link whose name leads to the source, a remove answered "not found", a
+// rename whose target name leads to the source) counts as done. The directories and nodes involved take
 // the attributes the manager returned, or are stamped and queued for
 // write-back.
 #include "client/dmiglib/dmig.h"
@@ -589,7 +589,7 @@ ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, 
                 ZrError_t lerr;
                 do {
                     lerr = FsmLookup(fc, f_tdzrp->zr_cookie, ZrNsIgnoreCase(mi), tname, &cookie, desc, 0);
-                } while (lerr == ZR_EAGAIN);
+                } while (ZrNsResend(lerr, false));
                 if (lerr != ZR_OK) {
                     ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency lookup error %d", lerr);
                 } else if (cookie == szrp->zr_cookie) {
