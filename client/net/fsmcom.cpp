@@ -442,6 +442,87 @@ void FinishSend(FsmRequest_t *req, FsmConnection_t *fsmcon, uint32_t *msgflagsp,
         FreeFsmReq(req);
 }
 
+namespace {
+// Waits for the reply to a sent request: the reply's error, or why the
+// wait ended (ZR_ENOTCONN, ZR_EINTR, ZR_ECONNABORTED, a time-out, or
+// ZR_ECONNREFUSED for a connect the peer never answered). A period without
+// the reply is counted against the peer (*f_counted set) unless it is heard
+// from otherwise; hard connections wait on.
+ZrError_t AwaitReply(FsmConnection_t *f_fsmcon, FsmRequest_t *f_req, uint32_t f_mflags, bool f_ispmcon,
+                     bool f_log_msg, bool *f_counted)
+{
+    linuxif_irqflags_t rfl, fl;
+    linuxif_spinlock_irqsave(&f_req->r_spinlock, &rfl);
+    if (!(f_req->r_state & MsgReplied)) {
+        FsmReqSet(f_req, MsgWaiting);
+        linuxif_spinunlock_irqrestore(&f_req->r_spinlock, rfl);
+        uint32_t cnt = 0;
+        for (;;) {
+            uint64_t cf = FsmConFlags(f_fsmcon);
+            if (!(f_mflags & MSG_RECON) && (cf & FC_ZRFS_SHUTDOWN))
+                return ZR_ENOTCONN;
+            ZrError_t w = ZrWaitReply(f_fsmcon, f_req);
+            if (w != ZR_OK && w != ZR_ETIME)
+                return ZR_EINTR;
+            if ((f_mflags & MSG_RECON) && (FsmConFlags(f_fsmcon) & FC_RECON_RACE))
+                return ZR_ECONNABORTED;
+            linuxif_spinlock_irqsave(&f_req->r_spinlock, &rfl);
+            if (f_req->r_state & MsgReplied)
+                break;
+            ZR_KASSERT(f_req->r_state & MsgTimeout);
+            FsmReqClear(f_req, MsgTimeout);
+            linuxif_spinunlock_irqrestore(&f_req->r_spinlock, rfl);
+
+            // One wait period ran out without the reply.
+            const ZrError_t out = (f_mflags & MSG_HEARTBEAT) ? ZR_EHOSTUNREACH : ZR_ETIME;
+            if (f_mflags & MSG_NORETRY)
+                return out;
+            if (f_ispmcon) {
+                cnt++;
+                *f_counted = true;
+            } else {
+                linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+                uint32_t period_s = f_fsmcon->fc_timeoutus / 1000000;
+                uint32_t heard = f_fsmcon->fc_lastfsshb;
+                linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+                uint32_t now = ZrGetCurSecs(nullptr);
+                // A peer that keeps talking is alive: its silence on
+                // this request is not counted against it.
+                if (!(heard + period_s > now)) {
+                    if (f_log_msg && cnt % 100 == 0) {
+                        sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.",
+                             peer_text(f_fsmcon).t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
+                        log_inaccessible(f_fsmcon, false);
+                    }
+                    cnt++;
+                    *f_counted = true;
+                }
+            }
+            if ((f_mflags & MSG_CONNECT) && cnt > 4)
+                return ZR_ECONNREFUSED;
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+            bool hard = (f_fsmcon->fc_flags & FC_HARD) != 0;
+            uint32_t retrans = f_fsmcon->fc_retrans;
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+            if (hard && !(f_mflags & MSG_HEARTBEAT))
+                continue;
+            if (cnt <= retrans)
+                continue;
+            return out;
+        }
+    }
+    // The reply arrived, or a wake-up ended the wait (r_spinlock held).
+    ZrError_t error = f_req->r_error;
+    if (error == ZR_OK) {
+        FsmMsgBuf_t *bufhdr = f_req->r_reply;
+        ZR_KASSERT(bufhdr != NULL);
+        ZR_KASSERT(f_req->r_cookie == get_cookie(bufhdr));
+    }
+    linuxif_spinunlock_irqrestore(&f_req->r_spinlock, rfl);
+    return error;
+}
+} // namespace
+
 ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, uint32_t *msgflagsp)
 {
     uint32_t *f_msgflags = msgflagsp;
@@ -516,87 +597,7 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
     if (watch)
         watch_for_reply(req);
 
-    {
-        linuxif_irqflags_t rfl;
-        linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
-        if (!(req->r_state & MsgReplied)) {
-            FsmReqSet(req, MsgWaiting);
-            linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
-            uint32_t cnt = 0;
-            for (;;) {
-                uint64_t cf = FsmConFlags(fsmcon);
-                if (!(mflags & MSG_RECON) && (cf & FC_ZRFS_SHUTDOWN)) {
-                    error = ZR_ENOTCONN;
-                    goto finish;
-                }
-                ZrError_t w = ZrWaitReply(fsmcon, req);
-                if (w != ZR_OK && w != ZR_ETIME) {
-                    error = ZR_EINTR;
-                    goto finish;
-                }
-                if ((mflags & MSG_RECON) && (FsmConFlags(fsmcon) & FC_RECON_RACE)) {
-                    error = ZR_ECONNABORTED;
-                    goto finish;
-                }
-                linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
-                if (req->r_state & MsgReplied)
-                    break;
-                ZR_KASSERT(req->r_state & MsgTimeout);
-                FsmReqClear(req, MsgTimeout);
-                linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
-
-                // One wait period ran out without the reply.
-                const ZrError_t out = (mflags & MSG_HEARTBEAT) ? ZR_EHOSTUNREACH : ZR_ETIME;
-                if (mflags & MSG_NORETRY) {
-                    error = out;
-                    goto finish;
-                }
-                if (ispmcon) {
-                    cnt++;
-                    counted = true;
-                } else {
-                    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-                    uint32_t period_s = fsmcon->fc_timeoutus / 1000000;
-                    uint32_t heard = fsmcon->fc_lastfsshb;
-                    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-                    uint32_t now = ZrGetCurSecs(nullptr);
-                    // A peer that keeps talking is alive: its silence on
-                    // this request is not counted against it.
-                    if (!(heard + period_s > now)) {
-                        if (log_msg && cnt % 100 == 0) {
-                            sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.",
-                                 peer_text(fsmcon).t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
-                            log_inaccessible(fsmcon, false);
-                        }
-                        cnt++;
-                        counted = true;
-                    }
-                }
-                if ((mflags & MSG_CONNECT) && cnt > 4) {
-                    error = ZR_ECONNREFUSED;
-                    goto finish;
-                }
-                linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-                bool hard = (fsmcon->fc_flags & FC_HARD) != 0;
-                uint32_t retrans = fsmcon->fc_retrans;
-                linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-                if (hard && !(mflags & MSG_HEARTBEAT))
-                    continue;
-                if (cnt <= retrans)
-                    continue;
-                error = out;
-                goto finish;
-            }
-        }
-        // The reply arrived, or a wake-up ended the wait (r_spinlock held).
-        error = req->r_error;
-        if (error == ZR_OK) {
-            FsmMsgBuf_t *bufhdr = req->r_reply;
-            ZR_KASSERT(bufhdr != NULL);
-            ZR_KASSERT(req->r_cookie == get_cookie(bufhdr));
-        }
-        linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
-    }
+    error = AwaitReply(fsmcon, req, mflags, ispmcon, log_msg, &counted);
 
 finish:
     FinishSend(req, fsmcon, msgflagsp, &error);
