@@ -803,11 +803,14 @@ static bool CorrectLocalMode(hm_daemon_t *d, uint16_t mode, const char *name)
 
 namespace {
 
-// 1 when the command may run; 0 when rep ends it.
-int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_reply_t *rep)
+constexpr const char *kCommonName = "hm_common_processing";
+
+// No start of the service failed and was left uncleared. While the
+// failed-start marker stands every command ends here (the notice logged at
+// most once an hour); once it is gone the modes leave failed-startup.
+int CheckFailedStartup(hm_daemon_t *d, const hmstate &s, bool from_peer, hm_reply_t *rep)
 {
-    const char *name = "hm_common_processing";
-    hmstate s = HmDaemonState(d);
+    const char *name = kCommonName;
     {
         std::lock_guard<std::mutex> g(d->state_lock);
         if (s.hm_lmode != HM_MODE_FAILED_STARTUP && d->failed_notice) {
@@ -875,6 +878,13 @@ int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_rep
         if (d->st.hm_pmode == HM_MODE_FAILED_STARTUP)
             d->st.hm_pmode = d->st.hm_peerdown ? HM_MODE_PEERDOWN : HM_MODE_DEFAULT;
     }
+    return 1;
+}
+
+// This node is configured for HA.
+int CheckConfigured(hm_daemon_t *d, hm_reply_t *rep)
+{
+    const char *name = kCommonName;
     if (RefreshLocal(d) == HM_STAT_UNCONFIGURED) {
         Log(d, LOG_WARNING, "HAMgr %s: QVTW_HA_CONFIGURED file (%s) not found--this node is unconfigured\n", name,
             d->cfg.configured_marker.c_str());
@@ -890,93 +900,107 @@ int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_rep
         rep->sub_status = HM_R_UNCONFIGURED;
         return 0;
     }
+    return 1;
+}
 
-    bool valid;
-    in46addr_t paddr;
-    hm_peer_get(&d->peer, &valid, &paddr, nullptr);
-    char at[256];
-    RawIp(&paddr, at);
-    if (from_peer) {
-        bool peerdown;
+// For a command from the peer: the peer's modes as it sent them,
+// and neither side in peerdown (which a message from the peer contradicts).
+int CheckPeerMessage(hm_daemon_t *d, const HAMgrMsg *req, hm_reply_t *rep, const char *at)
+{
+    const char *name = kCommonName;
+    bool peerdown;
+    {
+        std::lock_guard<std::mutex> g(d->state_lock);
+        d->st.hm_pmode = req->local_mode;
+        d->st.hm_pstatus = req->local_status;
+        d->st.hm_pmode_ts = req->local_mode_ts;
+        peerdown = d->st.hm_peerdown == 1;
+    }
+    if (peerdown) {
+        (void)hm_SMITH_op(MON_RESUME);
+        Log(d, LOG_EMERG, "HAMgr %s: Received qvhamgr msg from peer %s while in peerdown mode!", name, at);
+        rep->status = HM_ST_FAILED;
+        rep->sub_status = HM_R_PEERDOWN_COMM;
         {
             std::lock_guard<std::mutex> g(d->state_lock);
-            d->st.hm_pmode = req->local_mode;
-            d->st.hm_pstatus = req->local_status;
-            d->st.hm_pmode_ts = req->local_mode_ts;
-            peerdown = d->st.hm_peerdown == 1;
+            d->st.hm_peerdown = 0;
+            d->st.hm_peerdown_ts = Now();
         }
-        if (peerdown) {
-            (void)hm_SMITH_op(MON_RESUME);
-            Log(d, LOG_EMERG, "HAMgr %s: Received qvhamgr msg from peer %s while in peerdown mode!", name, at);
-            rep->status = HM_ST_FAILED;
-            rep->sub_status = HM_R_PEERDOWN_COMM;
-            {
-                std::lock_guard<std::mutex> g(d->state_lock);
-                d->st.hm_peerdown = 0;
-                d->st.hm_peerdown_ts = Now();
-            }
-            SaveState(d, true);
-            (void)hm_SMITH_op(MON_RESUME);
-            if (ServiceRuns(d) && !StopLocal(d)) {
-                Log(d, LOG_EMERG, "HAMgr %s: failed to stop zrfs for local peerdown assert", name);
-                // The reset returns only when it did not happen.
-                (void)SmithNow(d);
-                Log(d, LOG_ERR, "HAMgr %s: failed to SMITH\n", name);
-                return 0;
-            }
-            Ras(d, "KX_EVT_HARESET_UNEXPECTED_COMM", "Received peer message while in peerdown mode");
+        SaveState(d, true);
+        (void)hm_SMITH_op(MON_RESUME);
+        if (ServiceRuns(d) && !StopLocal(d)) {
+            Log(d, LOG_EMERG, "HAMgr %s: failed to stop zrfs for local peerdown assert", name);
+            // The reset returns only when it did not happen.
+            (void)SmithNow(d);
+            Log(d, LOG_ERR, "HAMgr %s: failed to SMITH\n", name);
             return 0;
         }
-        if (req->local_peerdown == 1) {
-            Log(d, LOG_EMERG, "HAMgr %s: Received qvhamgr msg from peer while peerdown is set on peer node!", name);
-            rep->status = HM_ST_FAILED;
-            rep->sub_status = HM_R_PEER_MUST_BE_OFF;
-            if (ServiceRuns(d) && !StopLocal(d)) {
-                Log(d, LOG_EMERG, "HAMgr %s: failed to stop zrfs for remote peerdown assert", name);
-                return 0;
-            }
-            (void)CorrectLocalMode(d, HM_MODE_LOCKED, name);
-            char detail[512];
-            snprintf(detail, sizeof detail, "Peerdown is set on peer %s found executing %s.", at, name);
-            Ras(d, "KX_EVT_HARESET_STATE_ERROR", detail);
-            return 0;
-        }
-    } else {
-        bool was_peerdown = s.hm_peerdown == 1 || req->local_peerdown == 1;
-        hm_reply_t q;
-        if (QueryPeer(d, name, &q) != 0) {
-            std::lock_guard<std::mutex> g(d->state_lock);
-            d->st.hm_pstatus = HM_STAT_UNKNOWN;
-            d->st.hm_pmode = d->st.hm_peerdown ? HM_MODE_PEERDOWN : HM_MODE_DEFAULT;
-            d->st.hm_pmode_ts = Now();
-        } else if (was_peerdown) {
-            Log(d, LOG_ALERT, "HAMgr %s: peerup because peer responded", name);
-            if (HmDaemonState(d).hm_peerdown)
-                SetPeerdown(d, false);
-            (void)hm_SMITH_op(MON_RESUME);
-            if (ServiceRuns(d) && !StopLocal(d)) {
-                Log(d, LOG_EMERG, "HAMgr %s: failed to stop zrfs for peerdown assert", name);
-                HaLogSmith("PID %ld: HAMgr %s: failed to stop zrfs for peerdown assert, shooting self",
-                           static_cast<long>(getpid()), name);
-                (void)SmithNow(d);
-                Log(d, LOG_ERR, "HAMgr %s: failed to SMITH\n", name);
-                const char *ev = "KX_EVT_HARESET_UNEXPECTED_COMM";
-                const char *det = "Received message from peer while in peerdown mode";
-                Log(d, LOG_INFO, "Hamgr: hm_ras_queue_event detail: event '%s', detail: '%s'\n", ev, det);
-                if (HmDaemonState(d).hm_lstatus == HM_STAT_STOPPED)
-                    (void)HmRasQueueEvent(d, ev, det);
-                rep->status = HM_ST_FAILED;
-                rep->sub_status = HM_R_SMITH_FAILED;
-                return 0;
-            }
-            (void)CorrectLocalMode(d, HM_MODE_DEFAULT, name);
-            rep->status = HM_ST_FAILED;
-            rep->sub_status = HM_R_PEER_MUST_BE_OFF;
-            return 0;
-        }
+        Ras(d, "KX_EVT_HARESET_UNEXPECTED_COMM", "Received peer message while in peerdown mode");
+        return 0;
     }
+    if (req->local_peerdown == 1) {
+        Log(d, LOG_EMERG, "HAMgr %s: Received qvhamgr msg from peer while peerdown is set on peer node!", name);
+        rep->status = HM_ST_FAILED;
+        rep->sub_status = HM_R_PEER_MUST_BE_OFF;
+        if (ServiceRuns(d) && !StopLocal(d)) {
+            Log(d, LOG_EMERG, "HAMgr %s: failed to stop zrfs for remote peerdown assert", name);
+            return 0;
+        }
+        (void)CorrectLocalMode(d, HM_MODE_LOCKED, name);
+        char detail[512];
+        snprintf(detail, sizeof detail, "Peerdown is set on peer %s found executing %s.", at, name);
+        Ras(d, "KX_EVT_HARESET_STATE_ERROR", detail);
+        return 0;
+    }
+    return 1;
+}
 
-    s = HmDaemonState(d);
+// For a local command: the peer asked for its modes; a peer that
+// answers while this side holds it down is a broken pair.
+int CheckPeerAnswers(hm_daemon_t *d, const hmstate &s, const HAMgrMsg *req, hm_reply_t *rep)
+{
+    const char *name = kCommonName;
+    bool was_peerdown = s.hm_peerdown == 1 || req->local_peerdown == 1;
+    hm_reply_t q;
+    if (QueryPeer(d, name, &q) != 0) {
+        std::lock_guard<std::mutex> g(d->state_lock);
+        d->st.hm_pstatus = HM_STAT_UNKNOWN;
+        d->st.hm_pmode = d->st.hm_peerdown ? HM_MODE_PEERDOWN : HM_MODE_DEFAULT;
+        d->st.hm_pmode_ts = Now();
+    } else if (was_peerdown) {
+        Log(d, LOG_ALERT, "HAMgr %s: peerup because peer responded", name);
+        if (HmDaemonState(d).hm_peerdown)
+            SetPeerdown(d, false);
+        (void)hm_SMITH_op(MON_RESUME);
+        if (ServiceRuns(d) && !StopLocal(d)) {
+            Log(d, LOG_EMERG, "HAMgr %s: failed to stop zrfs for peerdown assert", name);
+            HaLogSmith("PID %ld: HAMgr %s: failed to stop zrfs for peerdown assert, shooting self",
+                       static_cast<long>(getpid()), name);
+            (void)SmithNow(d);
+            Log(d, LOG_ERR, "HAMgr %s: failed to SMITH\n", name);
+            const char *ev = "KX_EVT_HARESET_UNEXPECTED_COMM";
+            const char *det = "Received message from peer while in peerdown mode";
+            Log(d, LOG_INFO, "Hamgr: hm_ras_queue_event detail: event '%s', detail: '%s'\n", ev, det);
+            if (HmDaemonState(d).hm_lstatus == HM_STAT_STOPPED)
+                (void)HmRasQueueEvent(d, ev, det);
+            rep->status = HM_ST_FAILED;
+            rep->sub_status = HM_R_SMITH_FAILED;
+            return 0;
+        }
+        (void)CorrectLocalMode(d, HM_MODE_DEFAULT, name);
+        rep->status = HM_ST_FAILED;
+        rep->sub_status = HM_R_PEER_MUST_BE_OFF;
+        return 0;
+    }
+    return 1;
+}
+
+// The two modes may stand together; otherwise this side goes back
+// to default.
+int CheckModesAllowed(hm_daemon_t *d, hm_reply_t *rep)
+{
+    const char *name = kCommonName;
+    hmstate s = HmDaemonState(d);
     if (HmAllowed(s.hm_lmode, s.hm_pmode))
         return 1;
     // Leaving config stops the file system by the mode's rules; the alert
@@ -999,6 +1023,22 @@ int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_rep
     rep->sub_status = HM_R_INVALID_STATE;
     Ras(d, "KX_EVT_HARESET_STATE_ERROR", "Configuration is in an unallowed mode");
     return 0;
+}
+
+// 1 when the command may run; 0 when rep ends it.
+int CommonProcessing(hm_daemon_t *d, const HAMgrMsg *req, bool from_peer, hm_reply_t *rep)
+{
+    hmstate s = HmDaemonState(d);
+    if (!CheckFailedStartup(d, s, from_peer, rep) || !CheckConfigured(d, rep))
+        return 0;
+    bool valid;
+    in46addr_t paddr;
+    hm_peer_get(&d->peer, &valid, &paddr, nullptr);
+    char at[256];
+    RawIp(&paddr, at);
+    if (from_peer ? !CheckPeerMessage(d, req, rep, at) : !CheckPeerAnswers(d, s, req, rep))
+        return 0;
+    return CheckModesAllowed(d, rep);
 }
 
 // ---- the commands ----

@@ -10,6 +10,7 @@
 #include "client/misclib/zrkpanic.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_inode.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrattr.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrmount.h"
@@ -186,7 +187,7 @@ ZrError_t dmig_handle_to_path_fcntl(MountInfo_t *f_mi, void *f_ubuf, int, struct
             int ignorecase = (f_mi->mi_mnt_opt & 0x8) ? 1 : 0;
             do
                 err = FsmGetFullPath(f_mi->mi_fsmcon, dircookie, cookie, 1, tgen, ignorecase, path, &sdkey);
-            while (err == ZR_EAGAIN);
+            while (ZrNsResend(err, false));
             if (err == ZR_OK) {
                 ZrByteWriter w(s.p, s.size);
                 w.seek(DM_HP_PATH);

@@ -9,6 +9,7 @@
 #include "client/net/fsmtoken.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/mounttimers.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrattr.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrrw.h"
@@ -234,15 +235,12 @@ ZrError_t dmig_punch_hole_fcntl(zrnode_t *f_zrp, void *f_ubuf, int f_vmode, stru
         PunchHole_t ph{off, len != 0 ? off + len - 1 : 0};
         (void)RelAllExtents(f_zrp, 0);
         FsmConnection_t *fc = f_zrp->zr_mi->mi_fsmcon;
-        for (;;) {
+        bool interrupted = false;
+        do
             err = FsmPunchHole(fc, f_zrp, &ph);
-            if (err == ZR_EAGAIN)
-                continue;
-            if (err != ZR_ESYNCING)
-                break;
-            if (ZrWait(1000000) == ZR_EINTR)
-                return ZR_EINTR;
-        }
+        while (ZrNsResend(err, true, &interrupted));
+        if (interrupted)
+            return ZR_EINTR;
         ZRTRACE(dmig_log, 0x2, "dmig punch hole 0x%llx-0x%llx: %d\n", static_cast<unsigned long long>(ph.p_byte_start),
                 static_cast<unsigned long long>(ph.p_byte_end), static_cast<int>(err));
         if (err != ZR_OK)

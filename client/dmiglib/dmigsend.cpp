@@ -6,6 +6,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmcom.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/unmount.h"
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zrmount.h"
@@ -50,7 +51,7 @@ ZrError_t exchange(FsmConnection_t *f_fc, uint8_t f_msgclass, uint16_t f_subtype
                 err = take(body, len);
         }
         cleanup_msgbufs(req, rep, flags);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     return err;
 }
 

@@ -9,27 +9,27 @@ extern ModuleLogInfo_t fsmvfs_log;
 namespace {
 
 // The batch's head as its message holds it.
-VopFlush2pcH_t head_of(const FlushBuf_t *fb)
+VopFlush2pcH_t head_of(const FlushBuf_t *f_fb)
 {
     VopFlush2pcH_t h;
     h.num_cookies = 0;
     h.flags = 0;
-    ZrByteReader r(fb->f_vopbuf->mb_msgaddr, fb->f_vopbuf->mb_msglen);
+    ZrByteReader r(f_fb->f_vopbuf->mb_msgaddr, f_fb->f_vopbuf->mb_msglen);
     r.seek(ZRFSMSG_HDR_SIZE);
     (void)ZrDecodeFields(VopFlush2pcHeadFields, h, r);
     return h;
 }
 
-void free_batch(FlushBuf_t *fb, bool with_message)
+void free_batch(FlushBuf_t *f_fb, bool f_with_message)
 {
-    if (with_message && fb->f_vopbuf != nullptr)
-        FreeFsmMessage(fb->f_vopbuf);
-    zrZoneFree(fb, sizeof *fb, rawZone);
+    if (f_with_message && f_fb->f_vopbuf != nullptr)
+        FreeFsmMessage(f_fb->f_vopbuf);
+    zrZoneFree(f_fb, sizeof *f_fb, rawZone);
 }
 
 // Builds the request of the batch with flags (intent or commit) and sends
 // it; nothing for an empty batch.
-ZrError_t send_batch(MountInfo_t *mi, ZrHash_t *hash, FlushBuf_t *fb, uint32_t flags)
+ZrError_t send_batch(MountInfo_t *f_mi, ZrHash_t *f_hash, FlushBuf_t *f_fb, uint32_t f_flags)
 {
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
     ZrError_t err = InitFsmRequest(&req, VOPFLUSH2PC_H_SIZE, 0, ReplyDataZone, FSM_MSGTYPE_VOP, VOP_FLUSH2PC);
@@ -41,23 +41,23 @@ ZrError_t send_batch(MountInfo_t *mi, ZrHash_t *hash, FlushBuf_t *fb, uint32_t f
         return err;
     }
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&hash->h_spinlock, &fl);
-    VopFlush2pcH_t h = head_of(fb);
+    linuxif_spinlock_irqsave(&f_hash->h_spinlock, &fl);
+    VopFlush2pcH_t h = head_of(f_fb);
     if (h.num_cookies > FLUSH2PC_MAX_COOKIES)
         h.num_cookies = FLUSH2PC_MAX_COOKIES;
     if (h.num_cookies != 0) {
-        h.flags = flags;
+        h.flags = f_flags;
         ZrByteWriter w(req->mb_msgaddr, req->mb_msglen);
         w.seek(ZRFSMSG_HDR_SIZE);
         (void)ZrEncodeFields(VopFlush2pcHeadFields, h, w);
         // The cookies as the batch holds them, in their wire form.
-        linuxif_memcpy(req->mb_msgaddr + FLUSH2PC_OFF_COOKIES, fb->f_vopbuf->mb_msgaddr + FLUSH2PC_OFF_COOKIES,
+        linuxif_memcpy(req->mb_msgaddr + FLUSH2PC_OFF_COOKIES, f_fb->f_vopbuf->mb_msgaddr + FLUSH2PC_OFF_COOKIES,
                        8u * h.num_cookies);
     }
-    linuxif_spinunlock_irqrestore(&hash->h_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_hash->h_spinlock, fl);
     uint32_t msgflags = MSG_WAITREPLY | MSG_NORETRY;
     if (h.num_cookies != 0) {
-        err = SendFsmMsg(mi->mi_fsmcon, req, rep, &msgflags);
+        err = SendFsmMsg(f_mi->mi_fsmcon, req, rep, &msgflags);
         if (err == ZR_OK)
             err = get_msgbuf_error(rep);
     }
@@ -65,10 +65,10 @@ ZrError_t send_batch(MountInfo_t *mi, ZrHash_t *hash, FlushBuf_t *fb, uint32_t f
     return err;
 }
 
-void unlink_batch(ZrHash_t *hash, FlushBuf_t *fb)
+void unlink_batch(ZrHash_t *f_hash, FlushBuf_t *f_fb)
 {
-    if (MemberNodeHdr(&hash->h_flushlist, &fb->f_link))
-        RemoveNode(&hash->h_flushlist, &fb->f_link);
+    if (MemberNodeHdr(&f_hash->h_flushlist, &f_fb->f_link))
+        RemoveNode(&f_hash->h_flushlist, &f_fb->f_link);
 }
 
 } // namespace

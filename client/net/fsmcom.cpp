@@ -19,53 +19,53 @@ const char zr_srcfile[] = "client/net/fsmcom";
 constexpr uint32_t kDesc = sizeof(FsmMsgBuf_t);
 constexpr int kIntMax = 0x7fffffff;
 
-uint32_t buf_size(const FsmMsgBuf_t *b) { return kDesc + b->mb_msglen; }
+uint32_t buf_size(const FsmMsgBuf_t *f_b) { return kDesc + f_b->mb_msglen; }
 
-int wait_us(uint32_t usecs) { return usecs > static_cast<uint32_t>(kIntMax) ? kIntMax : static_cast<int>(usecs); }
+int wait_us(uint32_t f_usecs) { return f_usecs > static_cast<uint32_t>(kIntMax) ? kIntMax : static_cast<int>(f_usecs); }
 
-ZrError_t build(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t msgclass, uint8_t type,
-                uint16_t op)
+ZrError_t build(FsmMsgBuf_t **f_bufpp, uint32_t f_hdrlen, uint32_t f_datalen, int f_zonetype, uint8_t f_msgclass,
+                uint8_t f_type, uint16_t f_op)
 {
-    *bufpp = nullptr;
-    uint64_t msglen = uint64_t{hdrlen} + datalen;
+    *f_bufpp = nullptr;
+    uint64_t msglen = uint64_t{f_hdrlen} + f_datalen;
     if (msglen < ZRFSMSG_HDR_SIZE || msglen > ZRFSMSG_MAX_LEN)
         return ZR_EINVAL;
     uint32_t total = kDesc + static_cast<uint32_t>(msglen);
-    if (zonetype != noZone && zrZoneCheckSize(total, zonetype) != ZR_OK)
+    if (f_zonetype != noZone && zrZoneCheckSize(total, f_zonetype) != ZR_OK)
         return ZR_E2BIG;
-    FsmMsgBuf_t *b = static_cast<FsmMsgBuf_t *>(zrZoneAlloc(total, ALLOC_NORM, zonetype));
+    FsmMsgBuf_t *b = static_cast<FsmMsgBuf_t *>(zrZoneAlloc(total, ALLOC_NORM, f_zonetype));
     if (b == nullptr)
         return ZR_ENOMEM;
     linuxif_memset(b, 0, total);
     b->mb_msglen = static_cast<uint32_t>(msglen);
-    b->mb_zone = static_cast<zrZoneTypes_t>(zonetype);
+    b->mb_zone = static_cast<zrZoneTypes_t>(f_zonetype);
     b->mb_uio = nullptr;
     b->mb_msgaddr = reinterpret_cast<uint8_t *>(b + 1);
-    if (msgclass != 0xff) {
+    if (f_msgclass != 0xff) {
         zrfsmsg_t h = {};
         h.length = static_cast<uint32_t>(msglen);
-        h.msgclass = msgclass;
-        h.type = type;
-        h.subtype = op;
+        h.msgclass = f_msgclass;
+        h.type = f_type;
+        h.subtype = f_op;
         (void)zrfsmsg_encode(&h, b->mb_msgaddr, b->mb_msglen);
     }
-    *bufpp = b;
+    *f_bufpp = b;
     return ZR_OK;
 }
 
 // The cookie of a request as its header carries it.
-void put_cookie(FsmMsgBuf_t *b, uint64_t cookie)
+void put_cookie(FsmMsgBuf_t *f_b, uint64_t f_cookie)
 {
     zrfsmsg_t h;
-    (void)zrfsmsg_decode(b->mb_msgaddr, b->mb_msglen, &h);
-    h.msg_cookie = zrfsmsg_native_cookie(cookie);
-    (void)zrfsmsg_encode(&h, b->mb_msgaddr, b->mb_msglen);
+    (void)zrfsmsg_decode(f_b->mb_msgaddr, f_b->mb_msglen, &h);
+    h.msg_cookie = zrfsmsg_native_cookie(f_cookie);
+    (void)zrfsmsg_encode(&h, f_b->mb_msgaddr, f_b->mb_msglen);
 }
 
-uint64_t get_cookie(const FsmMsgBuf_t *b)
+uint64_t get_cookie(const FsmMsgBuf_t *f_b)
 {
     zrfsmsg_t h;
-    (void)zrfsmsg_decode(b->mb_msgaddr, b->mb_msglen, &h);
+    (void)zrfsmsg_decode(f_b->mb_msgaddr, f_b->mb_msglen, &h);
     return zrfsmsg_native_cookie(h.msg_cookie);
 }
 
@@ -75,45 +75,45 @@ struct PeerText {
     char t[sizeof FsmConnection_t::fc_ipaddr];
 };
 
-PeerText peer_text_locked(const FsmConnection_t *fc)
+PeerText peer_text_locked(const FsmConnection_t *f_fc)
 {
     PeerText p;
-    linuxif_memcpy(p.t, fc->fc_ipaddr, sizeof p.t);
+    linuxif_memcpy(p.t, f_fc->fc_ipaddr, sizeof p.t);
     return p;
 }
 
-PeerText peer_text(FsmConnection_t *fc)
+PeerText peer_text(FsmConnection_t *f_fc)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    PeerText p = peer_text_locked(fc);
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    PeerText p = peer_text_locked(f_fc);
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     return p;
 }
 
 // The connection's "not currently accessible" line, at most once an hour.
-void log_inaccessible(FsmConnection_t *fc, bool soft_line)
+void log_inaccessible(FsmConnection_t *f_fc, bool f_soft_line)
 {
     uint32_t now = ZrGetCurSecs(nullptr);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    bool due = now - fc->fc_last_log_msg > 3600;
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    bool due = now - f_fc->fc_last_log_msg > 3600;
     if (due)
-        fc->fc_last_log_msg = now;
-    PeerText host = peer_text_locked(fc);
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+        f_fc->fc_last_log_msg = now;
+    PeerText host = peer_text_locked(f_fc);
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     if (!due || (FsListFlags() & FI_PMFLAG2))
         return;
-    if (soft_line)
+    if (f_soft_line)
         sLog(5,
              "fs '%s': FSS on host %s not currently accessible (possibly stopped administratively).  File system "
              "mounted soft so timeout errors may be returned to applications.",
-             fc->fc_fsname, host.t);
+             f_fc->fc_fsname, host.t);
     else
         sLog(5,
              "fs '%s': FSS on host %s not currently accessible (possibly stopped administratively). Thread 0x%p "
              "pid %d, still trying.",
-             fc->fc_fsname, host.t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
+             f_fc->fc_fsname, host.t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
 }
 
 // A reply on a connection with few requests out is often back in less time
@@ -136,12 +136,12 @@ uint32_t watch_limit()
     return l;
 }
 
-void watch_for_reply(const FsmRequest_t *req)
+void watch_for_reply(const FsmRequest_t *f_req)
 {
     for (int spell = 0; spell < kWatchSpells; spell++) {
         for (int i = 0; i < kSpellSpins; i++) {
             linuxif_cpu_relax();
-            if (FsmReqState(req) & MsgReplied)
+            if (FsmReqState(f_req) & MsgReplied)
                 return;
         }
         linuxif_cond_resched();
@@ -156,22 +156,22 @@ void conthread_tramp(void *f_fun, void *f_con, void *f_sema)
 
 void free_con_tramp(void *f_con) { FreeFsmCon(static_cast<FsmConnection_t *>(f_con)); }
 
-void free_sock_record(ZrSock_t *sock)
+void free_sock_record(ZrSock_t *f_sock)
 {
-    ZrBcastDestroy(&sock->s_disconsync);
-    ZrBcastDestroy(&sock->s_closesync);
-    zrZoneFree(sock, sizeof(ZrSock_t), noZone);
+    ZrBcastDestroy(&f_sock->s_disconsync);
+    ZrBcastDestroy(&f_sock->s_closesync);
+    zrZoneFree(f_sock, sizeof(ZrSock_t), noZone);
 }
 
-void destroy_con_waits(FsmConnection_t *fc)
+void destroy_con_waits(FsmConnection_t *f_fc)
 {
-    linuxif_destroy_waitqueue_head(&fc->fc_socksync);
-    ZrBcastDestroy(&fc->fc_recondmon);
-    ZrBcastDestroy(&fc->fc_reconwait);
-    ZrBcastDestroy(&fc->fc_reconsync);
-    ZrBcastDestroy(&fc->fc_reconstart);
-    ZrBcastDestroy(&fc->fc_sockinstart);
-    linuxif_spinlock_destroy(&fc->fc_spinlock);
+    linuxif_destroy_waitqueue_head(&f_fc->fc_socksync);
+    ZrBcastDestroy(&f_fc->fc_recondmon);
+    ZrBcastDestroy(&f_fc->fc_reconwait);
+    ZrBcastDestroy(&f_fc->fc_reconsync);
+    ZrBcastDestroy(&f_fc->fc_reconstart);
+    ZrBcastDestroy(&f_fc->fc_sockinstart);
+    linuxif_spinlock_destroy(&f_fc->fc_spinlock);
 }
 
 } // namespace
@@ -179,64 +179,64 @@ void destroy_con_waits(FsmConnection_t *fc)
 // ---------------------------------------------------------------------------
 // Buffers.
 
-ZrError_t InitFsmRequest(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t type,
-                         uint16_t op)
+ZrError_t InitFsmRequest(FsmMsgBuf_t **f_bufpp, uint32_t f_hdrlen, uint32_t f_datalen, int f_zonetype, uint8_t f_type,
+                         uint16_t f_op)
 {
-    return build(bufpp, hdrlen, datalen, zonetype, MSGCLASS_FSM, type, op);
+    return build(f_bufpp, f_hdrlen, f_datalen, f_zonetype, MSGCLASS_FSM, f_type, f_op);
 }
 
-ZrError_t InitGenericRequest(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t type,
-                             uint16_t op, uint8_t msgclass)
+ZrError_t InitGenericRequest(FsmMsgBuf_t **f_bufpp, uint32_t f_hdrlen, uint32_t f_datalen, int f_zonetype,
+                             uint8_t f_type, uint16_t f_op, uint8_t f_msgclass)
 {
-    return build(bufpp, hdrlen, datalen, zonetype, msgclass, type, op);
+    return build(f_bufpp, f_hdrlen, f_datalen, f_zonetype, f_msgclass, f_type, f_op);
 }
 
-ZrError_t InitDmigRequest(FsmMsgBuf_t **bufpp, uint32_t hdrlen, uint32_t datalen, int zonetype, uint8_t msgclass,
-                          uint8_t type, uint16_t op)
+ZrError_t InitDmigRequest(FsmMsgBuf_t **f_bufpp, uint32_t f_hdrlen, uint32_t f_datalen, int f_zonetype,
+                          uint8_t f_msgclass, uint8_t f_type, uint16_t f_op)
 {
-    return build(bufpp, hdrlen, datalen, zonetype, msgclass, type, op);
+    return build(f_bufpp, f_hdrlen, f_datalen, f_zonetype, f_msgclass, f_type, f_op);
 }
 
-ZrError_t InitFsmReply(FsmMsgBuf_t **bufpp, uint32_t datalen, int zonetype)
+ZrError_t InitFsmReply(FsmMsgBuf_t **f_bufpp, uint32_t f_datalen, int f_zonetype)
 {
     // 0xff: no header; the input thread copies the peer's in.
-    return build(bufpp, ZRFSMSG_HDR_SIZE, datalen, zonetype, 0xff, 0, 0);
+    return build(f_bufpp, ZRFSMSG_HDR_SIZE, f_datalen, f_zonetype, 0xff, 0, 0);
 }
 
-void FreeFsmMessage(FsmMsgBuf_t *buf)
+void FreeFsmMessage(FsmMsgBuf_t *f_buf)
 {
-    const FsmMsgBuf_t *f_msg = buf;
+    const FsmMsgBuf_t *f_msg = f_buf;
     ZR_KASSERT(f_msg);
-    if (buf->mb_uio != nullptr)
-        zr_uio_free(buf->mb_uio);
-    zrZoneFree(buf, buf_size(buf), buf->mb_zone);
+    if (f_buf->mb_uio != nullptr)
+        zr_uio_free(f_buf->mb_uio);
+    zrZoneFree(f_buf, buf_size(f_buf), f_buf->mb_zone);
 }
 
-void cleanup_msgbufs(FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, uint32_t msgflags)
+void cleanup_msgbufs(FsmMsgBuf_t *f_reqbuf, FsmMsgBuf_t *f_replybuf, uint32_t f_msgflags)
 {
-    if (reqbuf != nullptr && !(msgflags & MSG_REQBUSY))
-        FreeFsmMessage(reqbuf);
-    if (replybuf != nullptr && !(msgflags & MSG_REPLYBUSY))
-        FreeFsmMessage(replybuf);
+    if (f_reqbuf != nullptr && !(f_msgflags & MSG_REQBUSY))
+        FreeFsmMessage(f_reqbuf);
+    if (f_replybuf != nullptr && !(f_msgflags & MSG_REPLYBUSY))
+        FreeFsmMessage(f_replybuf);
 }
 
-void get_msgbuf_hdr(const FsmMsgBuf_t *buf, zrfsmsg_t *hdr)
+void get_msgbuf_hdr(const FsmMsgBuf_t *f_buf, zrfsmsg_t *f_hdr)
 {
     // A bad magic still fills the fields; the input thread checked it.
-    (void)zrfsmsg_decode(buf->mb_msgaddr, buf->mb_msglen, hdr);
+    (void)zrfsmsg_decode(f_buf->mb_msgaddr, f_buf->mb_msglen, f_hdr);
 }
 
-uint32_t get_msgbuf_len(const FsmMsgBuf_t *buf)
+uint32_t get_msgbuf_len(const FsmMsgBuf_t *f_buf)
 {
     zrfsmsg_t h;
-    get_msgbuf_hdr(buf, &h);
+    get_msgbuf_hdr(f_buf, &h);
     return h.length;
 }
 
-ZrError_t get_msgbuf_error(const FsmMsgBuf_t *buf)
+ZrError_t get_msgbuf_error(const FsmMsgBuf_t *f_buf)
 {
     zrfsmsg_t h;
-    get_msgbuf_hdr(buf, &h);
+    get_msgbuf_hdr(f_buf, &h);
     if (h.status == 0)
         return ZR_OK;
     if (h.status == ZRFSMSG_STATUS_EXTENDED)
@@ -244,64 +244,64 @@ ZrError_t get_msgbuf_error(const FsmMsgBuf_t *buf)
     return ZR_EGENERIC;
 }
 
-ZrError_t get_msgbuf_body(const FsmMsgBuf_t *buf, uint32_t minlen, const uint8_t **body, uint32_t *bodylen)
+ZrError_t get_msgbuf_body(const FsmMsgBuf_t *f_buf, uint32_t f_minlen, const uint8_t **f_body, uint32_t *f_bodylen)
 {
-    *body = nullptr;
-    *bodylen = 0;
-    uint32_t len = get_msgbuf_len(buf);
+    *f_body = nullptr;
+    *f_bodylen = 0;
+    uint32_t len = get_msgbuf_len(f_buf);
     if (len < ZRFSMSG_HDR_SIZE)
         return ZR_EGENERIC;
     // A reply cut to the buffer (MSG_TRUNCOK) has only the buffer's bytes.
-    uint32_t have = (len < buf->mb_msglen ? len : buf->mb_msglen) - ZRFSMSG_HDR_SIZE;
-    if (have < minlen)
+    uint32_t have = (len < f_buf->mb_msglen ? len : f_buf->mb_msglen) - ZRFSMSG_HDR_SIZE;
+    if (have < f_minlen)
         return ZR_EGENERIC;
-    *body = buf->mb_msgaddr + ZRFSMSG_HDR_SIZE;
-    *bodylen = have;
+    *f_body = f_buf->mb_msgaddr + ZRFSMSG_HDR_SIZE;
+    *f_bodylen = have;
     return ZR_OK;
 }
 
 uint32_t get_maxmsgsize_default(void) { return FSM_MAXMSGSIZE_DEFAULT; }
 
-ZrError_t FsmBusyWait(uint32_t usecs) { return ZrWait(usecs) == ZR_EINTR ? ZR_EINTR : ZR_EAGAIN; }
+ZrError_t FsmBusyWait(uint32_t f_usecs) { return ZrWait(f_usecs) == ZR_EINTR ? ZR_EINTR : ZR_EAGAIN; }
 
 // ---------------------------------------------------------------------------
 // Request records.
 
-int SetupFsmReq(FsmRequest_t *req, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, FsmConnection_t *fsmcon)
+int SetupFsmReq(FsmRequest_t *f_req, FsmMsgBuf_t *f_reqbuf, FsmMsgBuf_t *f_replybuf, FsmConnection_t *f_fsmcon)
 {
-    linuxif_memset(req, 0, sizeof *req);
-    linuxif_init_waitqueue_head(&req->r_replyready);
-    linuxif_spinlock_init(&req->r_spinlock);
-    InitNode(&req->r_link, req);
-    ZrBcastInit(&req->r_mddone_cond);
-    req->r_request = reqbuf;
-    req->r_reply = replybuf;
-    req->r_fsmcon = fsmcon;
-    req->r_error = ZR_OK;
-    req->r_senderror = ZR_OK;
-    req->r_state = MsgReplyNeeded;
+    linuxif_memset(f_req, 0, sizeof *f_req);
+    linuxif_init_waitqueue_head(&f_req->r_replyready);
+    linuxif_spinlock_init(&f_req->r_spinlock);
+    InitNode(&f_req->r_link, f_req);
+    ZrBcastInit(&f_req->r_mddone_cond);
+    f_req->r_request = f_reqbuf;
+    f_req->r_reply = f_replybuf;
+    f_req->r_fsmcon = f_fsmcon;
+    f_req->r_error = ZR_OK;
+    f_req->r_senderror = ZR_OK;
+    f_req->r_state = MsgReplyNeeded;
     return 0;
 }
 
-void FreeFsmReq(FsmRequest_t *req)
+void FreeFsmReq(FsmRequest_t *f_req)
 {
-    ZrBcastDestroy(&req->r_mddone_cond);
-    linuxif_destroy_waitqueue_head(&req->r_replyready);
-    linuxif_spinlock_destroy(&req->r_spinlock);
-    req->r_cookie = 0;
-    zrZoneFree(req, sizeof(FsmRequest_t), FsmReqZone);
+    ZrBcastDestroy(&f_req->r_mddone_cond);
+    linuxif_destroy_waitqueue_head(&f_req->r_replyready);
+    linuxif_spinlock_destroy(&f_req->r_spinlock);
+    f_req->r_cookie = 0;
+    zrZoneFree(f_req, sizeof(FsmRequest_t), FsmReqZone);
 }
 
-void WakeupFsmReq(FsmConnection_t *fsmcon, ZrError_t error)
+void WakeupFsmReq(FsmConnection_t *f_fsmcon, ZrError_t f_error)
 {
-    for (Link_t *l = fsmcon->fc_replylist.h_first; l != nullptr; l = l->n_next) {
+    for (Link_t *l = f_fsmcon->fc_replylist.h_first; l != nullptr; l = l->n_next) {
         FsmRequest_t *req = static_cast<FsmRequest_t *>(l->n_data);
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
         // A request that already has its answer keeps it: a later wake-up
         // would turn a reply that arrived into a failure or a resend.
         if ((req->r_state & (MsgWaiting | MsgReplied)) == MsgWaiting) {
-            req->r_error = error;
+            req->r_error = f_error;
             FsmReqSet(req, MsgReplied);
             linuxif_wake_up(&req->r_replyready);
         }
@@ -309,31 +309,31 @@ void WakeupFsmReq(FsmConnection_t *fsmcon, ZrError_t error)
     }
 }
 
-ZrError_t ZrWaitReply(FsmConnection_t *fsmcon, FsmRequest_t *req)
+ZrError_t ZrWaitReply(FsmConnection_t *f_fsmcon, FsmRequest_t *f_req)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    uint64_t period = fsmcon->fc_timeoutus;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    uint64_t period = f_fsmcon->fc_timeoutus;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
 
-    linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
-    if (req->r_state & MsgReplied) {
-        linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_req->r_spinlock, &fl);
+    if (f_req->r_state & MsgReplied) {
+        linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
         return ZR_OK;
     }
     linuxif_wait_entry_t entry;
-    linuxif_add_wait_queue(&req->r_replyready, &entry);
+    linuxif_add_wait_queue(&f_req->r_replyready, &entry);
     linuxif_sigset_t saved;
     zrfs_suspend_signals_intr(&saved);
     bool signalled = false;
     uint64_t wait = period;
     for (;;) {
         linuxif_set_current_state(LINUXIF_TASK_INTERRUPTIBLE);
-        linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
         uint64_t left = linuxif_schedule_timeout(wait);
-        linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
+        linuxif_spinlock_irqsave(&f_req->r_spinlock, &fl);
         if (left == 0 && period != 0)
-            FsmReqSet(req, MsgTimeout);
+            FsmReqSet(f_req, MsgTimeout);
         // A wake-up without the reply sleeps only for what is left of the
         // period: starting it again would let repeated wake-ups hold the
         // request past its time-out for good.
@@ -343,165 +343,242 @@ ZrError_t ZrWaitReply(FsmConnection_t *fsmcon, FsmRequest_t *req)
             signalled = true;
             break;
         }
-        if (req->r_state & (MsgReplied | MsgTimeout))
+        if (f_req->r_state & (MsgReplied | MsgTimeout))
             break;
     }
     zrfs_resume_signals_intr(&saved);
     linuxif_set_current_state(LINUXIF_TASK_RUNNING);
-    linuxif_remove_wait_queue(&req->r_replyready, &entry);
-    ZrError_t r = (req->r_state & MsgReplied) ? ZR_OK : (req->r_state & MsgTimeout) ? ZR_ETIME : ZR_EINTR;
+    linuxif_remove_wait_queue(&f_req->r_replyready, &entry);
+    ZrError_t r = (f_req->r_state & MsgReplied) ? ZR_OK : (f_req->r_state & MsgTimeout) ? ZR_ETIME : ZR_EINTR;
     (void)signalled;
-    linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
     return r;
 }
 
-ZrError_t CheckConnectionState(FsmConnection_t *fsmcon, uint64_t fcflags, uint32_t msgflags, int log_msg,
-                               int *needrecon, linuxif_irqflags_t *irq)
+ZrError_t CheckConnectionState(FsmConnection_t *f_fsmcon, uint64_t f_fcflags, uint32_t f_msgflags, int f_log_msg,
+                               int *f_needrecon, linuxif_irqflags_t *f_irq)
 {
-    if (fsmcon->fc_flags & fcflags)
+    if (f_fsmcon->fc_flags & f_fcflags)
         return ZR_OK;
-    if (msgflags & MSG_NORETRY)
+    if (f_msgflags & MSG_NORETRY)
         return ZR_ETIME;
-    if (msgflags & MSG_HEARTBEAT)
+    if (f_msgflags & MSG_HEARTBEAT)
         return ZR_ENETUNREACH;
-    *needrecon = 1;
+    *f_needrecon = 1;
     uint32_t cnt = 0;
     // fc_reconwait is also released while a reconnect goes on (so that its
     // own requests see a race): only a whole period without the connection
     // counts against a soft mount's retries (a period of 0 has no end).
-    uint64_t period_end = linuxif_monotonic_us() + fsmcon->fc_timeoutus;
+    uint64_t period_end = linuxif_monotonic_us() + f_fsmcon->fc_timeoutus;
     for (;;) {
         if (FsListFlags() & FI_UNMOUNTALL)
             return ZR_EACCES;
-        if (!(msgflags & MSG_RECON) && (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN))
+        if (!(f_msgflags & MSG_RECON) && (f_fsmcon->fc_flags & FC_ZRFS_SHUTDOWN))
             return ZR_ENOTCONN;
-        uint32_t period = fsmcon->fc_timeoutus;
+        uint32_t period = f_fsmcon->fc_timeoutus;
         uint64_t now = linuxif_monotonic_us();
         uint64_t left = period == 0 ? 0 : period_end > now ? period_end - now : 1;
-        ZrError_t w = ZrBcastWait(&fsmcon->fc_reconwait, wait_us(static_cast<uint32_t>(left)), &fsmcon->fc_spinlock,
-                                  *irq, 1);
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, irq);
+        ZrError_t w = ZrBcastWait(&f_fsmcon->fc_reconwait, wait_us(static_cast<uint32_t>(left)), &f_fsmcon->fc_spinlock,
+                                  *f_irq, 1);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, f_irq);
         if (w != ZR_OK && w != ZR_ETIME)
             return w;
-        if (fsmcon->fc_flags & (FC_FSM_RECONFAILED | FC_ZRFS_SHUTDOWN))
+        if (f_fsmcon->fc_flags & (FC_FSM_RECONFAILED | FC_ZRFS_SHUTDOWN))
             return ZR_ENOTCONN;
-        if ((msgflags & MSG_RECON) && (fsmcon->fc_flags & FC_RECON_RACE))
+        if ((f_msgflags & MSG_RECON) && (f_fsmcon->fc_flags & FC_RECON_RACE))
             return ZR_ECONNABORTED;
-        if (fsmcon->fc_flags & fcflags)
+        if (f_fsmcon->fc_flags & f_fcflags)
             return ZR_OK;
         now = linuxif_monotonic_us();
         if (period == 0 || (w != ZR_ETIME && now < period_end))
             continue;
-        period_end = now + fsmcon->fc_timeoutus;
-        if (log_msg && cnt % 100 == 0 && !(fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON))) {
-            PeerText host = peer_text_locked(fsmcon);
-            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, *irq);
+        period_end = now + f_fsmcon->fc_timeoutus;
+        if (f_log_msg && cnt % 100 == 0 && !(f_fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON))) {
+            PeerText host = peer_text_locked(f_fsmcon);
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, *f_irq);
             sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.", host.t,
                  static_cast<void *>(ZrGetThreadId()), zrGetPid());
-            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, irq);
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, f_irq);
         }
         cnt++;
-        if (!(fsmcon->fc_flags & FC_HARD) && cnt > fsmcon->fc_retrans)
+        if (!(f_fsmcon->fc_flags & FC_HARD) && cnt > f_fsmcon->fc_retrans)
             return ZR_ETIME;
     }
 }
 
-void FinishSend(FsmRequest_t *req, FsmConnection_t *fsmcon, uint32_t *msgflagsp, ZrError_t *errorp)
+void FinishSend(FsmRequest_t *f_req, FsmConnection_t *f_fsmcon, uint32_t *f_msgflagsp, ZrError_t *f_errorp)
 {
-    FsmConnection_t *f_fsmcon = fsmcon;
-    FsmRequest_t *f_req = req;
     linuxif_irqflags_t fl, rfl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    if (!(*msgflagsp & MSG_NOREPLY)) {
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    if (!(*f_msgflagsp & MSG_NOREPLY)) {
         ZR_KASSERT(MemberNodeHdr(&f_fsmcon->fc_replylist, &f_req->r_link));
-        RemoveNode(&fsmcon->fc_replylist, &req->r_link);
-        fsmcon->fc_replycnt--;
+        RemoveNode(&f_fsmcon->fc_replylist, &f_req->r_link);
+        f_fsmcon->fc_replycnt--;
     }
-    linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    if (*errorp == ZR_OK && req->r_senderror != ZR_OK)
-        *errorp = req->r_senderror;
-    uint32_t st = req->r_state;
+    linuxif_spinlock_irqsave(&f_req->r_spinlock, &rfl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+    if (*f_errorp == ZR_OK && f_req->r_senderror != ZR_OK)
+        *f_errorp = f_req->r_senderror;
+    uint32_t st = f_req->r_state;
     bool free_it = true;
     if ((st & MsgReplied) && !(st & MsgReceiving)) {
-        *msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
+        *f_msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
     } else if (!(st & MsgSendBegun)) {
-        *msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
+        *f_msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
     } else if (st & MsgReceiving) {
         // The input thread is filling the reply: it frees the reply buffer
         // and the record when done; the request buffer is the caller's.
-        FsmReqSet(req, MsgGone);
-        req->r_request = nullptr;
-        *msgflagsp &= ~MSG_REQBUSY;
+        FsmReqSet(f_req, MsgGone);
+        f_req->r_request = nullptr;
+        *f_msgflagsp &= ~MSG_REQBUSY;
         free_it = false;
     } else {
-        *msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
+        *f_msgflagsp &= ~(MSG_REQBUSY | MSG_REPLYBUSY);
     }
-    linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
+    linuxif_spinunlock_irqrestore(&f_req->r_spinlock, rfl);
     if (free_it)
-        FreeFsmReq(req);
+        FreeFsmReq(f_req);
 }
 
-ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *replybuf, uint32_t *msgflagsp)
+namespace {
+// Waits for the reply to a sent request: the reply's error, or why the
+// wait ended (ZR_ENOTCONN, ZR_EINTR, ZR_ECONNABORTED, a time-out, or
+// ZR_ECONNREFUSED for a connect the peer never answered). A period without
+// the reply is counted against the peer (*f_counted set) unless it is heard
+// from otherwise; hard connections wait on.
+ZrError_t AwaitReply(FsmConnection_t *f_fsmcon, FsmRequest_t *f_req, uint32_t f_mflags, bool f_ispmcon,
+                     bool f_log_msg, bool *f_counted)
 {
-    uint32_t *f_msgflags = msgflagsp;
-    uint32_t mflags = *msgflagsp;
+    linuxif_irqflags_t rfl, fl;
+    linuxif_spinlock_irqsave(&f_req->r_spinlock, &rfl);
+    if (!(f_req->r_state & MsgReplied)) {
+        FsmReqSet(f_req, MsgWaiting);
+        linuxif_spinunlock_irqrestore(&f_req->r_spinlock, rfl);
+        uint32_t cnt = 0;
+        for (;;) {
+            uint64_t cf = FsmConFlags(f_fsmcon);
+            if (!(f_mflags & MSG_RECON) && (cf & FC_ZRFS_SHUTDOWN))
+                return ZR_ENOTCONN;
+            ZrError_t w = ZrWaitReply(f_fsmcon, f_req);
+            if (w != ZR_OK && w != ZR_ETIME)
+                return ZR_EINTR;
+            if ((f_mflags & MSG_RECON) && (FsmConFlags(f_fsmcon) & FC_RECON_RACE))
+                return ZR_ECONNABORTED;
+            linuxif_spinlock_irqsave(&f_req->r_spinlock, &rfl);
+            if (f_req->r_state & MsgReplied)
+                break;
+            ZR_KASSERT(f_req->r_state & MsgTimeout);
+            FsmReqClear(f_req, MsgTimeout);
+            linuxif_spinunlock_irqrestore(&f_req->r_spinlock, rfl);
+
+            // One wait period ran out without the reply.
+            const ZrError_t out = (f_mflags & MSG_HEARTBEAT) ? ZR_EHOSTUNREACH : ZR_ETIME;
+            if (f_mflags & MSG_NORETRY)
+                return out;
+            if (f_ispmcon) {
+                cnt++;
+                *f_counted = true;
+            } else {
+                linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+                uint32_t period_s = f_fsmcon->fc_timeoutus / 1000000;
+                uint32_t heard = f_fsmcon->fc_lastfsshb;
+                linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+                uint32_t now = ZrGetCurSecs(nullptr);
+                // A peer that keeps talking is alive: its silence on
+                // this request is not counted against it.
+                if (!(heard + period_s > now)) {
+                    if (f_log_msg && cnt % 100 == 0) {
+                        sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.",
+                             peer_text(f_fsmcon).t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
+                        log_inaccessible(f_fsmcon, false);
+                    }
+                    cnt++;
+                    *f_counted = true;
+                }
+            }
+            if ((f_mflags & MSG_CONNECT) && cnt > 4)
+                return ZR_ECONNREFUSED;
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+            bool hard = (f_fsmcon->fc_flags & FC_HARD) != 0;
+            uint32_t retrans = f_fsmcon->fc_retrans;
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+            if (hard && !(f_mflags & MSG_HEARTBEAT))
+                continue;
+            if (cnt <= retrans)
+                continue;
+            return out;
+        }
+    }
+    // The reply arrived, or a wake-up ended the wait (r_spinlock held).
+    ZrError_t error = f_req->r_error;
+    if (error == ZR_OK) {
+        FsmMsgBuf_t *bufhdr = f_req->r_reply;
+        ZR_KASSERT(bufhdr != NULL);
+        ZR_KASSERT(f_req->r_cookie == get_cookie(bufhdr));
+    }
+    linuxif_spinunlock_irqrestore(&f_req->r_spinlock, rfl);
+    return error;
+}
+} // namespace
+
+ZrError_t SendFsmMsg(FsmConnection_t *f_fsmcon, FsmMsgBuf_t *f_reqbuf, FsmMsgBuf_t *f_replybuf, uint32_t *f_msgflagsp)
+{
+    uint32_t mflags = *f_msgflagsp;
     zrfsmsg_t rh;
-    get_msgbuf_hdr(reqbuf, &rh);
+    get_msgbuf_hdr(f_reqbuf, &rh);
     const bool log_msg = rh.msgclass != MSGCLASS_DMIG;
 
     FsmRequest_t *req = static_cast<FsmRequest_t *>(zrZoneAlloc(sizeof(FsmRequest_t), ALLOC_NORM, FsmReqZone));
     if (req == nullptr)
         return ZR_ENOMEM;
-    (void)SetupFsmReq(req, reqbuf, replybuf, fsmcon);
+    (void)SetupFsmReq(req, f_reqbuf, f_replybuf, f_fsmcon);
 
     ZrError_t error = ZR_OK;
     bool counted = false;
     int needrecon = 0;
     bool ispmcon;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    ispmcon = (fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON)) != 0;
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    ispmcon = (f_fsmcon->fc_flags & (FC_PMCON | FC_PXPMCON)) != 0;
     if (mflags & MSG_KEEPCOOKIE) {
-        req->r_cookie = get_cookie(reqbuf);
+        req->r_cookie = get_cookie(f_reqbuf);
     } else {
-        req->r_cookie = fsmcon->fc_cookiecounter++;
-        put_cookie(reqbuf, req->r_cookie);
+        req->r_cookie = f_fsmcon->fc_cookiecounter++;
+        put_cookie(f_reqbuf, req->r_cookie);
     }
     bool watch = false;
     if (!(mflags & MSG_NOREPLY)) {
-        AppendNode(&fsmcon->fc_replylist, &req->r_link);
-        watch = fsmcon->fc_replycnt <= watch_limit();
-        if (++fsmcon->fc_replycnt > fsmcon->fc_maxreplycnt) {
-            fsmcon->fc_maxreplycnt = fsmcon->fc_replycnt;
-            ZRTRACE(fsmcom_log, 0x2, "SendFsmMsg: %u requests outstanding\n", fsmcon->fc_maxreplycnt);
+        AppendNode(&f_fsmcon->fc_replylist, &req->r_link);
+        watch = f_fsmcon->fc_replycnt <= watch_limit();
+        if (++f_fsmcon->fc_replycnt > f_fsmcon->fc_maxreplycnt) {
+            f_fsmcon->fc_maxreplycnt = f_fsmcon->fc_replycnt;
+            ZRTRACE(fsmcom_log, 0x2, "SendFsmMsg: %u requests outstanding\n", f_fsmcon->fc_maxreplycnt);
         }
     }
     if (mflags & MSG_TRUNCOK)
         FsmReqSet(req, MsgTruncOK);
 
-    if ((fsmcon->fc_flags & FC_FSM_RECONFAILED) && (mflags & (MSG_RECON | MSG_NORETRY | MSG_HEARTBEAT))) {
+    if ((f_fsmcon->fc_flags & FC_FSM_RECONFAILED) && (mflags & (MSG_RECON | MSG_NORETRY | MSG_HEARTBEAT))) {
         error = ZR_ENOTCONN;
-    } else if (!(mflags & MSG_RECON) && (fsmcon->fc_flags & FC_ZRFS_SHUTDOWN)) {
+    } else if (!(mflags & MSG_RECON) && (f_fsmcon->fc_flags & FC_ZRFS_SHUTDOWN)) {
         error = ZR_ENOTCONN;
-    } else if ((mflags & MSG_RECON) && (fsmcon->fc_flags & FC_RECON_RACE)) {
+    } else if ((mflags & MSG_RECON) && (f_fsmcon->fc_flags & FC_RECON_RACE)) {
         error = ZR_ECONNABORTED;
     } else {
-        error = CheckConnectionState(fsmcon, FC_SOCK_ALIVE, mflags, log_msg, &needrecon, &fl);
+        error = CheckConnectionState(f_fsmcon, FC_SOCK_ALIVE, mflags, log_msg, &needrecon, &fl);
         if (error == ZR_OK && !(mflags & MSG_RECON))
-            error = CheckConnectionState(fsmcon, FC_CONNECTED, mflags, log_msg, &needrecon, &fl);
+            error = CheckConnectionState(f_fsmcon, FC_CONNECTED, mflags, log_msg, &needrecon, &fl);
         if (error == ZR_OK && needrecon)
             error = ZR_EAGAIN;
         if (error == ZR_OK) {
-            FsmConnection_t *f_fsmcon = fsmcon;
             ZR_KASSERT((f_fsmcon->fc_flags & FC_FSM_RECONFAILED) == 0);
         }
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (error != ZR_OK)
         goto finish;
 
-    *msgflagsp |= MSG_REQBUSY | MSG_REPLYBUSY;
+    *f_msgflagsp |= MSG_REQBUSY | MSG_REPLYBUSY;
     error = ZrSockSend(req);
     if (error != ZR_OK) {
         if (!(mflags & (MSG_RECON | MSG_NORETRY | MSG_HEARTBEAT))) {
@@ -516,116 +593,36 @@ ZrError_t SendFsmMsg(FsmConnection_t *fsmcon, FsmMsgBuf_t *reqbuf, FsmMsgBuf_t *
     if (watch)
         watch_for_reply(req);
 
-    {
-        linuxif_irqflags_t rfl;
-        linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
-        if (!(req->r_state & MsgReplied)) {
-            FsmReqSet(req, MsgWaiting);
-            linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
-            uint32_t cnt = 0;
-            for (;;) {
-                uint64_t cf = FsmConFlags(fsmcon);
-                if (!(mflags & MSG_RECON) && (cf & FC_ZRFS_SHUTDOWN)) {
-                    error = ZR_ENOTCONN;
-                    goto finish;
-                }
-                ZrError_t w = ZrWaitReply(fsmcon, req);
-                if (w != ZR_OK && w != ZR_ETIME) {
-                    error = ZR_EINTR;
-                    goto finish;
-                }
-                if ((mflags & MSG_RECON) && (FsmConFlags(fsmcon) & FC_RECON_RACE)) {
-                    error = ZR_ECONNABORTED;
-                    goto finish;
-                }
-                linuxif_spinlock_irqsave(&req->r_spinlock, &rfl);
-                if (req->r_state & MsgReplied)
-                    break;
-                ZR_KASSERT(req->r_state & MsgTimeout);
-                FsmReqClear(req, MsgTimeout);
-                linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
-
-                // One wait period ran out without the reply.
-                const ZrError_t out = (mflags & MSG_HEARTBEAT) ? ZR_EHOSTUNREACH : ZR_ETIME;
-                if (mflags & MSG_NORETRY) {
-                    error = out;
-                    goto finish;
-                }
-                if (ispmcon) {
-                    cnt++;
-                    counted = true;
-                } else {
-                    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-                    uint32_t period_s = fsmcon->fc_timeoutus / 1000000;
-                    uint32_t heard = fsmcon->fc_lastfsshb;
-                    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-                    uint32_t now = ZrGetCurSecs(nullptr);
-                    // A peer that keeps talking is alive: its silence on
-                    // this request is not counted against it.
-                    if (!(heard + period_s > now)) {
-                        if (log_msg && cnt % 100 == 0) {
-                            sLog(7, "FSS on host %s not responding for thread 0x%p pid %d, still trying.",
-                                 peer_text(fsmcon).t, static_cast<void *>(ZrGetThreadId()), zrGetPid());
-                            log_inaccessible(fsmcon, false);
-                        }
-                        cnt++;
-                        counted = true;
-                    }
-                }
-                if ((mflags & MSG_CONNECT) && cnt > 4) {
-                    error = ZR_ECONNREFUSED;
-                    goto finish;
-                }
-                linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-                bool hard = (fsmcon->fc_flags & FC_HARD) != 0;
-                uint32_t retrans = fsmcon->fc_retrans;
-                linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-                if (hard && !(mflags & MSG_HEARTBEAT))
-                    continue;
-                if (cnt <= retrans)
-                    continue;
-                error = out;
-                goto finish;
-            }
-        }
-        // The reply arrived, or a wake-up ended the wait (r_spinlock held).
-        error = req->r_error;
-        if (error == ZR_OK) {
-            FsmMsgBuf_t *bufhdr = req->r_reply;
-            ZR_KASSERT(bufhdr != NULL);
-            ZR_KASSERT(req->r_cookie == get_cookie(bufhdr));
-        }
-        linuxif_spinunlock_irqrestore(&req->r_spinlock, rfl);
-    }
+    error = AwaitReply(f_fsmcon, req, mflags, ispmcon, log_msg, &counted);
 
 finish:
-    FinishSend(req, fsmcon, msgflagsp, &error);
+    FinishSend(req, f_fsmcon, f_msgflagsp, &error);
     if (!ispmcon && log_msg) {
         if (error == ZR_ETIME && !(mflags & MSG_NORETRY)) {
-            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-            fsmcon->fc_msg_timeouts++;
-            bool soft = !(fsmcon->fc_flags & FC_HARD);
-            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+            f_fsmcon->fc_msg_timeouts++;
+            bool soft = !(f_fsmcon->fc_flags & FC_HARD);
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
             if (soft)
-                log_inaccessible(fsmcon, true);
+                log_inaccessible(f_fsmcon, true);
         } else if (error == ZR_EAGAIN && counted) {
-            sLog(7, "FSS on host %s ok for thread 0x%p.", peer_text(fsmcon).t, static_cast<void *>(ZrGetThreadId()));
+            sLog(7, "FSS on host %s ok for thread 0x%p.", peer_text(f_fsmcon).t, static_cast<void *>(ZrGetThreadId()));
         }
     } else if (!ispmcon && error == ZR_ETIME && !(mflags & MSG_NORETRY)) {
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-        fsmcon->fc_msg_timeouts++;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+        f_fsmcon->fc_msg_timeouts++;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     }
-    ZR_KASSERT(((*f_msgflags & MSG_REPLYBUSY) == 0) || error);
+    ZR_KASSERT(((*f_msgflagsp & MSG_REPLYBUSY) == 0) || error);
     return error;
 }
 
 // ---------------------------------------------------------------------------
 // Connections.
 
-ZrError_t AllocFsmCon(const mntargs_t *mntargs, FsmConnection_t **fsmconp)
+ZrError_t AllocFsmCon(const mntargs_t *f_mntargs, FsmConnection_t **f_fsmconp)
 {
-    *fsmconp = nullptr;
+    *f_fsmconp = nullptr;
     FsmConnection_t *fc = static_cast<FsmConnection_t *>(zrZoneAlloc(sizeof(FsmConnection_t), ALLOC_NORM, noZone));
     if (fc == nullptr)
         return ZR_ENOMEM;
@@ -654,12 +651,12 @@ ZrError_t AllocFsmCon(const mntargs_t *mntargs, FsmConnection_t **fsmconp)
     linuxif_spinlock_init(&fc->fc_spinlock);
     InitHdr(&fc->fc_replylist);
 
-    if (mntargs != nullptr) {
-        fc->fc_mntretrans = mntargs->ma_mntretrans;
-        fc->fc_retrans = mntargs->ma_retrans;
-        fc->fc_timeoutus = static_cast<uint32_t>(mntargs->ma_timeout) * 100000u;
-        fc->fc_flags |= (mntargs->ma_mountoptions & MA_OPT_RECON_HARD) ? FC_HARD : FC_SOFT;
-        fc->fc_flags |= (mntargs->ma_mountoptions & MA_OPT_MNT_RECON_HARD) ? FC_MNT_HARD : FC_MNT_SOFT;
+    if (f_mntargs != nullptr) {
+        fc->fc_mntretrans = f_mntargs->ma_mntretrans;
+        fc->fc_retrans = f_mntargs->ma_retrans;
+        fc->fc_timeoutus = static_cast<uint32_t>(f_mntargs->ma_timeout) * 100000u;
+        fc->fc_flags |= (f_mntargs->ma_mountoptions & MA_OPT_RECON_HARD) ? FC_HARD : FC_SOFT;
+        fc->fc_flags |= (f_mntargs->ma_mountoptions & MA_OPT_MNT_RECON_HARD) ? FC_MNT_HARD : FC_MNT_SOFT;
         InitDmonQueue(&fc->fc_dmonq, "zrfs_socksend");
         ZrError_t err = MdCreateDmons(1, "zrfs_socksend", 0);
         if (err == ZR_OK)
@@ -678,134 +675,133 @@ ZrError_t AllocFsmCon(const mntargs_t *mntargs, FsmConnection_t **fsmconp)
     zrInitRwlock(&fc->fc_socklock);
     zrInitRwlock(&fc->fc_node_chg_lock);
     FpInitHdr(&fc->fc_backlog);
-    *fsmconp = fc;
+    *f_fsmconp = fc;
     return ZR_OK;
 }
 
-void FreeFsmCon(FsmConnection_t *fsmcon)
+void FreeFsmCon(FsmConnection_t *f_fsmcon)
 {
-    FsmConnection_t *f_fsmcon = fsmcon;
     linuxif_irqflags_t fl;
     // Decide first whether the record may go: a running thread of the
     // connection frees it when it ends, and nothing is torn down before.
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags &= ~0x400000ull;
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_flags &= ~0x400000ull;
     ZR_KASSERT(f_fsmcon->fc_flags & FC_ZRFS_SHUTDOWN);
-    if (fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING | FC_RECON_LEAVING)) {
-        fsmcon->fc_flags |= FC_FREE_ON_EXIT;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-        ZRTRACE(fsmcom_log, 0x2, "FreeFsmCon 0x%p: freed when its threads end\n", static_cast<void *>(fsmcon));
+    if (f_fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING | FC_RECON_LEAVING)) {
+        f_fsmcon->fc_flags |= FC_FREE_ON_EXIT;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+        ZRTRACE(fsmcom_log, 0x2, "FreeFsmCon 0x%p: freed when its threads end\n", static_cast<void *>(f_fsmcon));
         return;
     }
-    if (fsmcon->fc_currentreq != nullptr) {
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-        ZRTRACE(fsmcom_log, 0x1, "FreeFsmCon 0x%p: outstanding req\n", static_cast<void *>(fsmcon));
+    if (f_fsmcon->fc_currentreq != nullptr) {
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+        ZRTRACE(fsmcom_log, 0x1, "FreeFsmCon 0x%p: outstanding req\n", static_cast<void *>(f_fsmcon));
         return;
     }
-    ZrBcastRelease(&fsmcon->fc_reconwait);
-    bool open = (fsmcon->fc_flags & FC_SOCK_ASSOCIATED) || fsmcon->fc_sock->s_inst != nullptr;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    ZrBcastRelease(&f_fsmcon->fc_reconwait);
+    bool open = (f_fsmcon->fc_flags & FC_SOCK_ASSOCIATED) || f_fsmcon->fc_sock->s_inst != nullptr;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     // A socket nobody closed would be lost with the record.
     if (open)
-        (void)ZrSockClose(fsmcon);
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    while (!(fsmcon->fc_flags & FC_SOCK_CLOSED) && (fsmcon->fc_flags & FC_SOCK_CLOSING)) {
-        ZrError_t w = ZrBcastWait(&fsmcon->fc_sock->s_closesync, 1000000, &fsmcon->fc_spinlock, fl, 1);
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+        (void)ZrSockClose(f_fsmcon);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    while (!(f_fsmcon->fc_flags & FC_SOCK_CLOSED) && (f_fsmcon->fc_flags & FC_SOCK_CLOSING)) {
+        ZrError_t w = ZrBcastWait(&f_fsmcon->fc_sock->s_closesync, 1000000, &f_fsmcon->fc_spinlock, fl, 1);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
         if (w != ZR_OK && w != ZR_ETIME) {
-            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-            ZRTRACE(fsmcom_log, 0x1, "FreeFsmCon 0x%p: close wait error %d\n", static_cast<void *>(fsmcon),
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+            ZRTRACE(fsmcom_log, 0x1, "FreeFsmCon 0x%p: close wait error %d\n", static_cast<void *>(f_fsmcon),
                     static_cast<int>(w));
             return;
         }
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
 
-    FreePxBacklog(fsmcon);
-    if (fsmcon->fc_flags & FC_SENDQ) {
-        StopDmons(&fsmcon->fc_dmonq, 0);
-        DestroyDmonQueue(&fsmcon->fc_dmonq);
+    FreePxBacklog(f_fsmcon);
+    if (f_fsmcon->fc_flags & FC_SENDQ) {
+        StopDmons(&f_fsmcon->fc_dmonq, 0);
+        DestroyDmonQueue(&f_fsmcon->fc_dmonq);
     }
-    free_sock_record(fsmcon->fc_sock);
-    destroy_con_waits(fsmcon);
-    zrDelRwlock(&fsmcon->fc_socklock);
-    zrDelRwlock(&fsmcon->fc_node_chg_lock);
-    if (fsmcon->fc_drainbuf != nullptr)
-        zrZoneFree(fsmcon->fc_drainbuf, fsmcon->fc_maxmsgsize, noZone);
-    zrZoneFree(fsmcon, sizeof *fsmcon, noZone);
+    free_sock_record(f_fsmcon->fc_sock);
+    destroy_con_waits(f_fsmcon);
+    zrDelRwlock(&f_fsmcon->fc_socklock);
+    zrDelRwlock(&f_fsmcon->fc_node_chg_lock);
+    if (f_fsmcon->fc_drainbuf != nullptr)
+        zrZoneFree(f_fsmcon->fc_drainbuf, f_fsmcon->fc_maxmsgsize, noZone);
+    zrZoneFree(f_fsmcon, sizeof *f_fsmcon, noZone);
 }
 
-void FsmConThreadExit(FsmConnection_t *fsmcon, uint64_t flag)
+void FsmConThreadExit(FsmConnection_t *f_fsmcon, uint64_t f_flag)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags &= ~flag;
-    if (flag == FC_SOCKIN_RUNNING) {
-        WakeupFsmReq(fsmcon, ZR_ENOTCONN);
-        ZrBcastRelease(&fsmcon->fc_reconwait);
-        ZrBcastSignal(&fsmcon->fc_recondmon);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_flags &= ~f_flag;
+    if (f_flag == FC_SOCKIN_RUNNING) {
+        WakeupFsmReq(f_fsmcon, ZR_ENOTCONN);
+        ZrBcastRelease(&f_fsmcon->fc_reconwait);
+        ZrBcastSignal(&f_fsmcon->fc_recondmon);
     }
-    bool last = (fsmcon->fc_flags & FC_FREE_ON_EXIT) &&
-                !(fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING | FC_RECON_LEAVING));
+    bool last = (f_fsmcon->fc_flags & FC_FREE_ON_EXIT) &&
+                !(f_fsmcon->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING | FC_RECON_LEAVING));
     if (last)
-        fsmcon->fc_flags &= ~FC_FREE_ON_EXIT;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        f_fsmcon->fc_flags &= ~FC_FREE_ON_EXIT;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (last)
-        FreeFsmCon(fsmcon);
+        FreeFsmCon(f_fsmcon);
 }
 
-ZrError_t EnqFsmconFree(MountInfo_t *mi, FsmConnection_t *fsmcon)
+ZrError_t EnqFsmconFree(MountInfo_t *f_mi, FsmConnection_t *f_fsmcon)
 {
-    return _DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(free_con_tramp), "FreeFsmCon", 1, fsmcon,
+    return _DebugDmonEnqReq(&f_mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(free_con_tramp), "FreeFsmCon", 1, f_fsmcon,
                             nullptr, nullptr, nullptr);
 }
 
-void SetFsmMaxMsgSize(FsmConnection_t *fsmcon, uint32_t size)
+void SetFsmMaxMsgSize(FsmConnection_t *f_fsmcon, uint32_t f_size)
 {
-    if (size < FSM_MAXMSGSIZE_DEFAULT)
-        size = FSM_MAXMSGSIZE_DEFAULT;
-    if (size > ZRFSMSG_MAX_LEN)
-        size = ZRFSMSG_MAX_LEN;
+    if (f_size < FSM_MAXMSGSIZE_DEFAULT)
+        f_size = FSM_MAXMSGSIZE_DEFAULT;
+    if (f_size > ZRFSMSG_MAX_LEN)
+        f_size = ZRFSMSG_MAX_LEN;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     void *old = nullptr;
-    uint32_t oldsize = fsmcon->fc_maxmsgsize;
-    if (size != oldsize) {
-        old = fsmcon->fc_drainbuf;
-        fsmcon->fc_drainbuf = nullptr;
-        fsmcon->fc_maxmsgsize = size;
+    uint32_t oldsize = f_fsmcon->fc_maxmsgsize;
+    if (f_size != oldsize) {
+        old = f_fsmcon->fc_drainbuf;
+        f_fsmcon->fc_drainbuf = nullptr;
+        f_fsmcon->fc_maxmsgsize = f_size;
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (old != nullptr)
         zrZoneFree(old, oldsize, noZone);
 }
 
-ZrError_t StartConThread(FsmConnection_t *fsmcon, bcastlock_t *bcast, FsmConThread_t fun, uint64_t flag,
-                         dmonReqQ_t *queue)
+ZrError_t StartConThread(FsmConnection_t *f_fsmcon, bcastlock_t *f_bcast, FsmConThread_t f_fun, uint64_t f_flag,
+                         dmonReqQ_t *f_queue)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags |= FC_THREAD_STARTING;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    ZrError_t err = _DebugDmonEnqReq(queue, reinterpret_cast<dmonfunc_t>(conthread_tramp), "StartConThread", 3,
-                                     reinterpret_cast<void *>(fun), fsmcon, bcast, nullptr);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_flags |= FC_THREAD_STARTING;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+    ZrError_t err = _DebugDmonEnqReq(f_queue, reinterpret_cast<dmonfunc_t>(conthread_tramp), "StartConThread", 3,
+                                     reinterpret_cast<void *>(f_fun), f_fsmcon, f_bcast, nullptr);
     if (err != ZR_OK) {
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-        fsmcon->fc_flags &= ~FC_THREAD_STARTING;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+        f_fsmcon->fc_flags &= ~FC_THREAD_STARTING;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
         return err;
     }
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     int retry = 0;
     for (;;) {
-        if (fsmcon->fc_flags & flag)
+        if (f_fsmcon->fc_flags & f_flag)
             break;
-        if (!(fsmcon->fc_flags & FC_THREAD_STARTING)) {
+        if (!(f_fsmcon->fc_flags & FC_THREAD_STARTING)) {
             err = ZR_ENOTCONN;
             break;
         }
-        ZrError_t w = ZrBcastWait(bcast, 10000000, &fsmcon->fc_spinlock, fl, 1);
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+        ZrError_t w = ZrBcastWait(f_bcast, 10000000, &f_fsmcon->fc_spinlock, fl, 1);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
         if (w == ZR_ETIME) {
             if (++retry >= 50) {
                 err = ZR_ETIME;
@@ -817,61 +813,61 @@ ZrError_t StartConThread(FsmConnection_t *fsmcon, bcastlock_t *bcast, FsmConThre
             err = w;
             break;
         }
-        if (!(fsmcon->fc_flags & flag)) {
+        if (!(f_fsmcon->fc_flags & f_flag)) {
             err = ZR_ENOTCONN;
             break;
         }
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     return err;
 }
 
-ZrError_t InitSockHandlers(FsmConnection_t *fsmcon)
+ZrError_t InitSockHandlers(FsmConnection_t *f_fsmcon)
 {
     dmonReqQ_t *queue = nullptr;
-    if (fsmcon->fc_flags & FC_PMCON)
+    if (f_fsmcon->fc_flags & FC_PMCON)
         queue = &FsList.fi_dmonq;
-    else if (fsmcon->fc_mi != nullptr)
-        queue = &fsmcon->fc_mi->mi_dmonq;
+    else if (f_fsmcon->fc_mi != nullptr)
+        queue = &f_fsmcon->fc_mi->mi_dmonq;
     if (queue == nullptr)
         return ZR_EINVAL;
-    ZrError_t err = StartConThread(fsmcon, &fsmcon->fc_sockinstart, SockInput, FC_SOCKIN_RUNNING, queue);
-    if (err == ZR_OK && !(FsmConFlags(fsmcon) & FC_PXPMCON))
-        err = StartConThread(fsmcon, &fsmcon->fc_reconstart, WaitReconReq, FC_RECON_RUNNING, queue);
+    ZrError_t err = StartConThread(f_fsmcon, &f_fsmcon->fc_sockinstart, SockInput, FC_SOCKIN_RUNNING, queue);
+    if (err == ZR_OK && !(FsmConFlags(f_fsmcon) & FC_PXPMCON))
+        err = StartConThread(f_fsmcon, &f_fsmcon->fc_reconstart, WaitReconReq, FC_RECON_RUNNING, queue);
     return err;
 }
 
-void KillSockHandlers(FsmConnection_t *fsmcon)
+void KillSockHandlers(FsmConnection_t *f_fsmcon)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags |= FC_ZRFS_SHUTDOWN;
-    ZrBcastSignal(&fsmcon->fc_reconsync);
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_flags |= FC_ZRFS_SHUTDOWN;
+    ZrBcastSignal(&f_fsmcon->fc_reconsync);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     (void)ZrWait(2000000);
-    (void)ZrSockClose(fsmcon);
+    (void)ZrSockClose(f_fsmcon);
     for (int i = 0; i < 7; i++) {
-        if (!(FsmConFlags(fsmcon) & FC_SOCKIN_RUNNING))
+        if (!(FsmConFlags(f_fsmcon) & FC_SOCKIN_RUNNING))
             return;
         (void)ZrWait(1000000);
     }
-    if (FsmConFlags(fsmcon) & FC_SOCKIN_RUNNING)
+    if (FsmConFlags(f_fsmcon) & FC_SOCKIN_RUNNING)
         ZRTRACE(fsmcom_log, 0x1, "InitPmcon can't shut down FSS socket daemon\n");
 }
 
-uint64_t FsmConFlags(FsmConnection_t *fsmcon)
+uint64_t FsmConFlags(FsmConnection_t *f_fsmcon)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    uint64_t f = fsmcon->fc_flags;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    uint64_t f = f_fsmcon->fc_flags;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     return f;
 }
 
-void FsmConFlagsChange(FsmConnection_t *fsmcon, uint64_t set, uint64_t clear)
+void FsmConFlagsChange(FsmConnection_t *f_fsmcon, uint64_t f_set, uint64_t f_clear)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags = (fsmcon->fc_flags | set) & ~clear;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_flags = (f_fsmcon->fc_flags | f_set) & ~f_clear;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
 }

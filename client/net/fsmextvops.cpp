@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmstub.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrquota.h"
 
@@ -33,13 +34,13 @@ uint32_t name_len(const char *f_name) { return f_name != nullptr ? static_cast<u
 
 } // namespace
 
-ZrError_t FsmGetquota(FsmConnection_t *fsmcon, uint32_t f_how, uint64_t f_key, const char *f_name,
+ZrError_t FsmGetquota(FsmConnection_t *f_fsmcon, uint32_t f_how, uint64_t f_key, const char *f_name,
                       VopGetquotaD_t *f_quotas1, VopGetquotaV2D_t *f_quotas2, uint32_t f_pendflags)
 {
-    MountInfo_t *mi = fsmcon->fc_mi;
+    MountInfo_t *mi = f_fsmcon->fc_mi;
     if (mi == nullptr || !ZrQuotasEnabled(mi))
         return ZR_ENOTSUPP;
-    bool v2 = f_quotas2 != nullptr && (caps_of(fsmcon) & MI_CAP_DIRQUOTA);
+    bool v2 = f_quotas2 != nullptr && (caps_of(f_fsmcon) & MI_CAP_DIRQUOTA);
     VopGetquotaH_t q = {};
     q.qt_lookuptype = f_how;
     switch (f_how) {
@@ -68,7 +69,7 @@ ZrError_t FsmGetquota(FsmConnection_t *fsmcon, uint32_t f_how, uint64_t f_key, c
         err = InitFsmReply(&rep, VOP_GETQUOTA_RD_BODY, ReplyDataZone);
     bool refused = false;
     if (err == ZR_OK) {
-        err = SendFsmMsg(fsmcon, req, rep, &flags);
+        err = SendFsmMsg(f_fsmcon, req, rep, &flags);
         if (err == ZR_OK) {
             err = get_msgbuf_error(rep);
             refused = err != ZR_OK;
@@ -99,7 +100,7 @@ ZrError_t FsmGetquota(FsmConnection_t *fsmcon, uint32_t f_how, uint64_t f_key, c
     return err;
 }
 
-ZrError_t FsmSetquota(FsmConnection_t *fsmcon, const char *f_name, char f_type, uint64_t f_hardlimit,
+ZrError_t FsmSetquota(FsmConnection_t *f_fsmcon, const char *f_name, char f_type, uint64_t f_hardlimit,
                       uint64_t f_softlimit, uint32_t f_timelimit, uint32_t f_pendflags)
 {
     ZRTRACE(fsmvnops_log, 0x1, "FsmSetquota entry name %s type '%c' hardlimit 0x%llx softlimit 0x%llx timelimit %u\n",
@@ -114,17 +115,17 @@ ZrError_t FsmSetquota(FsmConnection_t *fsmcon, const char *f_name, char f_type, 
     q.qt_timelimit = f_timelimit;
     q.qt_softlimit = f_softlimit;
     q.qt_hardlimit = f_hardlimit;
-    return simple(fsmcon, FSM_MSGTYPE_VOP, VOP_SETQUOTA, VOP_SETQUOTA_H_SIZE, VopSetquotaHFields, q, H, NoReplyFields,
+    return simple(f_fsmcon, FSM_MSGTYPE_VOP, VOP_SETQUOTA, VOP_SETQUOTA_H_SIZE, VopSetquotaHFields, q, H, NoReplyFields,
                   static_cast<NoReply *>(nullptr), "FsmSetquota", 0, quota_flags(f_pendflags));
 }
 
-ZrError_t FsmDirQuota(FsmConnection_t *fsmcon, uint64_t f_did, uint32_t f_command, uint32_t *f_vop_error_out)
+ZrError_t FsmDirQuota(FsmConnection_t *f_fsmcon, uint64_t f_did, uint32_t f_command, uint32_t *f_vop_error_out)
 {
     ZRTRACE(fsmvnops_log, 0x1, "FsmDirQuota start (command=%u, did=0x%llx)\n", f_command,
             static_cast<unsigned long long>(f_did));
     *f_vop_error_out = 0;
-    MountInfo_t *mi = fsmcon->fc_mi;
-    if (mi == nullptr || !ZrQuotasEnabled(mi) || !(caps_of(fsmcon) & MI_CAP_DIRQUOTA))
+    MountInfo_t *mi = f_fsmcon->fc_mi;
+    if (mi == nullptr || !ZrQuotasEnabled(mi) || !(caps_of(f_fsmcon) & MI_CAP_DIRQUOTA))
         return ZR_ENOTSUPP;
     VopDirquotaH_t q = {f_did, f_command};
     VopDirquotaRD_t p;
@@ -134,7 +135,7 @@ ZrError_t FsmDirQuota(FsmConnection_t *fsmcon, uint64_t f_did, uint32_t f_comman
     if (err == ZR_OK)
         err = InitFsmReply(&rep, VOP_DIRQUOTA_RD_SIZE - H, ReplyDataZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     if (err == ZR_OK)
         err = reply_record(rep, VopDirquotaRDFields, &p, VOP_DIRQUOTA_RD_SIZE, "FsmDirQuota", f_did);
     if (err == ZR_OK)
@@ -180,7 +181,7 @@ ZrError_t ZrDecodeXattrReply(const uint8_t *f_msg, uint32_t f_len, uint32_t f_re
     return ZR_OK;
 }
 
-ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_function, uint8_t f_key_type,
+ZrError_t FsmXattr(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, uint32_t f_function, uint8_t f_key_type,
                    uint16_t f_flags, const tmspec_t *f_mtime, const char *f_req_name, uint16_t f_req_name_len,
                    const uint8_t *f_req_data, uint16_t f_req_data_len, uint8_t *f_reply_data,
                    uint32_t *f_reply_data_len)
@@ -188,7 +189,7 @@ ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_
     ZR_KASSERT(f_reply_data_len != NULL);
     if (f_req_data_len > VOP_XATTR_VALUE_MAX || f_req_name_len > VOP_XATTR_NAME_MAX)
         return ZR_EINVAL;
-    uint64_t caps = caps_of(fsmcon);
+    uint64_t caps = caps_of(f_fsmcon);
     bool fixed = !(caps & kCapCompact);
     uint32_t R = (caps & kCapRecordAtZero) ? 0 : H;
     bool set = f_function == 1, get = f_function == 0, list = f_function == 3;
@@ -248,7 +249,7 @@ ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_
         }
         bool replied = false;
         if (err == ZR_OK) {
-            err = SendFsmMsg(fsmcon, req, rep, &flags);
+            err = SendFsmMsg(f_fsmcon, req, rep, &flags);
             replied = err == ZR_OK;
             if (replied)
                 err = get_msgbuf_error(rep);
@@ -273,7 +274,7 @@ ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_
             }
         }
         cleanup_msgbufs(req, rep, flags);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     ZRTRACE(fsmvnops_log, 0x2, "FsmXattr cookie 0x%llx function %u error %d\n",
             static_cast<unsigned long long>(f_filecookie), f_function, err);
     return err;
@@ -282,7 +283,7 @@ ZrError_t FsmXattr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint32_t f_
 // ---------------------------------------------------------------------------
 // Security descriptors.
 
-ZrError_t FsmSetNTSecurityDescriptor(FsmConnection_t *fsmcon, uint64_t f_nt_sd_key, const uint8_t *f_nt_sd)
+ZrError_t FsmSetNTSecurityDescriptor(FsmConnection_t *f_fsmcon, uint64_t f_nt_sd_key, const uint8_t *f_nt_sd)
 {
     uint32_t len = static_cast<uint32_t>(f_nt_sd_key >> 32);
     if (len > VOP_NTSD_MAX || (len != 0 && f_nt_sd == nullptr))
@@ -297,12 +298,12 @@ ZrError_t FsmSetNTSecurityDescriptor(FsmConnection_t *fsmcon, uint64_t f_nt_sd_k
         err = InitFsmReply(&rep, 0, ReplyNoDataZone);
     }
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     cleanup_msgbufs(req, rep, flags);
     return err;
 }
 
-ZrError_t FsmGetNTSecurityDescriptor(FsmConnection_t *fsmcon, uint64_t f_nt_sd_key, uint8_t *f_nt_sd)
+ZrError_t FsmGetNTSecurityDescriptor(FsmConnection_t *f_fsmcon, uint64_t f_nt_sd_key, uint8_t *f_nt_sd)
 {
     uint32_t len = static_cast<uint32_t>(f_nt_sd_key >> 32);
     if (len > VOP_NTSD_MAX)
@@ -314,7 +315,7 @@ ZrError_t FsmGetNTSecurityDescriptor(FsmConnection_t *fsmcon, uint64_t f_nt_sd_k
     if (err == ZR_OK)
         err = InitFsmReply(&rep, VopPad8(len) + 32, rawZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     if (err == ZR_OK && len != 0) {
         if (received(rep) < H + len)
             err = malformed("FsmGetNTSecurityDescriptor", "short", f_nt_sd_key);
@@ -360,7 +361,7 @@ ZrError_t ZrDecodeExtRepReply(const uint8_t *f_msg, uint32_t f_len, uint32_t f_r
     return ZR_OK;
 }
 
-ZrError_t FsmGetExternalRep(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length,
+ZrError_t FsmGetExternalRep(FsmConnection_t *f_fsmcon, zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length,
                             const char *f_keyname, uint32_t *f_fieldlen, uint32_t *f_datalen, uint8_t *f_data)
 {
     uint32_t room = *f_datalen;
@@ -380,7 +381,7 @@ ZrError_t FsmGetExternalRep(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint64_t f
     if (err == ZR_OK)
         err = InitFsmReply(&rep, room + 12, rawZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     uint32_t count = 0;
     if (err == ZR_OK &&
         ZrDecodeExtRepReply(rep->mb_msgaddr, received(rep), room, f_fieldlen, f_datalen, f_data, &count) != ZR_OK)
@@ -392,7 +393,7 @@ ZrError_t FsmGetExternalRep(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint64_t f
     return err;
 }
 
-ZrError_t FsmSetExternalRep(FsmConnection_t *fsmcon, zrnode_t *f_zrp, int f_trunc, uint32_t f_entry_flags,
+ZrError_t FsmSetExternalRep(FsmConnection_t *f_fsmcon, zrnode_t *f_zrp, int f_trunc, uint32_t f_entry_flags,
                             uint64_t f_offset, uint64_t f_length, uint64_t f_dataoffset, const char *f_keyname,
                             uint32_t f_datalen, const uint8_t *f_data, uint32_t f_op_flags,
                             const uint8_t *f_split_data)
@@ -413,7 +414,7 @@ ZrError_t FsmSetExternalRep(FsmConnection_t *fsmcon, zrnode_t *f_zrp, int f_trun
     q.op_flags = f_op_flags;
     if (f_split_data != nullptr)
         linuxif_memcpy(q.split_data, f_split_data, f_datalen);
-    ZrError_t err = simple(fsmcon, FSM_MSGTYPE_VOP, f_trunc ? VOP_SETEXTREP_TRUNC : VOP_SETEXTREP,
+    ZrError_t err = simple(f_fsmcon, FSM_MSGTYPE_VOP, f_trunc ? VOP_SETEXTREP_TRUNC : VOP_SETEXTREP,
                            VOP_SETEXTREP_H_SIZE, VopSetExternalRepHFields, q, H, NoReplyFields,
                            static_cast<NoReply *>(nullptr), "FsmSetExternalRep", q.file_cookie);
     ZRTRACE(fsmvnops_log, 0x2,
@@ -426,7 +427,7 @@ ZrError_t FsmSetExternalRep(FsmConnection_t *fsmcon, zrnode_t *f_zrp, int f_trun
 // ---------------------------------------------------------------------------
 // Links and affinities.
 
-ZrError_t FsmGetLinkInfo(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, const LinkDescriptor_t *f_cur,
+ZrError_t FsmGetLinkInfo(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, const LinkDescriptor_t *f_cur,
                          LinkDescriptor_t *f_next)
 {
     static_assert(sizeof(LinkDescriptor_t) == VOP_LINKDESC_LEN, "a link descriptor travels as it is");
@@ -452,7 +453,7 @@ ZrError_t FsmGetLinkInfo(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, const
             ZRTRACE(fsmvnops_log, 0x10, "FsmGetLinkInfo: InitFsmReply failed (%d)\n", err);
     }
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     if (err == ZR_OK) {
         if (received(rep) < H + VOP_LINKDESC_LEN)
             err = malformed("FsmGetLinkInfo", "short", f_filecookie);
@@ -587,13 +588,13 @@ bool name_ends_at(const char *f_name, uint32_t f_len, uint32_t f_field)
     return true;
 }
 
-uint32_t bulk_create_flags(uint32_t f)
+uint32_t bulk_create_flags(uint32_t f_f)
 {
     static const uint32_t map[][2] = {{0x1, 0x1},     {0x80, 0x2},    {0x100, 0x4},    {0x200, 0x8},
                                       {0x1000, 0x20}, {0x4000, 0x40}, {0x8000, 0x80}, {0x10000, 0x100}};
     uint32_t out = 0;
     for (auto &m : map)
-        if (f & m[0])
+        if (f_f & m[0])
             out |= m[1];
     return out;
 }
@@ -758,11 +759,11 @@ void ZrDecodeExtAttr(const VopExtAttrRD_t *f_net, ExtAttr_t *f_attr)
     f_attr->e_stripe_clusters = f_net->stripe_clusters;
 }
 
-ZrError_t FsmGetExtAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, ExtAttr_t *f_attr)
+ZrError_t FsmGetExtAttr(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, ExtAttr_t *f_attr)
 {
     VopCookieH_t q = {f_filecookie};
     VopExtAttrRD_t p;
-    ZrError_t err = simple(fsmcon, FSM_MSGTYPE_VOP, VOP_EXTATTR, VOP_EXTATTR_H_SIZE, VopCookieHFields, q,
+    ZrError_t err = simple(f_fsmcon, FSM_MSGTYPE_VOP, VOP_EXTATTR, VOP_EXTATTR_H_SIZE, VopCookieHFields, q,
                            VOP_EXTATTR_RD_SIZE, VopExtAttrRDFields, &p, "FsmGetExtAttr", f_filecookie);
     if (err == ZR_OK)
         ZrDecodeExtAttr(&p, f_attr);

@@ -16,19 +16,19 @@ struct Exchange {
 };
 
 template <typename F, typename T>
-ZrError_t exchange(FsmConnection_t *f_fc, Exchange *x, uint8_t f_type, uint16_t f_subtype, F f_fields, const T &f_rec,
+ZrError_t exchange(FsmConnection_t *f_fc, Exchange *f_x, uint8_t f_type, uint16_t f_subtype, F f_fields, const T &f_rec,
                    uint32_t f_size, uint32_t f_replybody, int f_replyzone)
 {
-    ZrError_t err = InitGenericRequest(&x->req, f_size, 0, ReqNoDataZone, f_type, f_subtype, MSGCLASS_FSM);
+    ZrError_t err = InitGenericRequest(&f_x->req, f_size, 0, ReqNoDataZone, f_type, f_subtype, MSGCLASS_FSM);
     if (err != ZR_OK)
         return err;
-    if (zrfsmsg_put_body(f_fields, f_rec, x->req->mb_msgaddr, x->req->mb_msglen, f_size) != 0)
+    if (zrfsmsg_put_body(f_fields, f_rec, f_x->req->mb_msgaddr, f_x->req->mb_msglen, f_size) != 0)
         return ZR_EGENERIC;
-    err = InitFsmReply(&x->rep, f_replybody, f_replyzone);
+    err = InitFsmReply(&f_x->rep, f_replybody, f_replyzone);
     if (err != ZR_OK)
         return err;
-    err = SendFsmMsg(f_fc, x->req, x->rep, &x->flags);
-    return err == ZR_OK ? get_msgbuf_error(x->rep) : err;
+    err = SendFsmMsg(f_fc, f_x->req, f_x->rep, &f_x->flags);
+    return err == ZR_OK ? get_msgbuf_error(f_x->rep) : err;
 }
 }  // namespace
 

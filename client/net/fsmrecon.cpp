@@ -15,6 +15,7 @@
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrnodecache.h"
+#include "client/vfs/shared/sh_nsutil.h"
 
 extern ModuleLogInfo_t recon_log;
 
@@ -36,86 +37,86 @@ constexpr uint32_t kIpTextSize = sizeof(((FsmConnection_t *)nullptr)->fc_ipaddr)
 
 const FsmReconHooks_t *recon_hooks() { return __atomic_load_n(&FsmReconTestHooks, __ATOMIC_ACQUIRE); }
 
-template <typename F> auto fc_locked(FsmConnection_t *fc, F f)
+template <typename F> auto fc_locked(FsmConnection_t *f_fc, F f_f)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    auto r = f();
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    auto r = f_f();
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     return r;
 }
 
-uint64_t con_flags(FsmConnection_t *fc)
+uint64_t con_flags(FsmConnection_t *f_fc)
 {
-    return fc_locked(fc, [&] { return fc->fc_flags; });
+    return fc_locked(f_fc, [&] { return f_fc->fc_flags; });
 }
 
 bool unmounting_all() { return (FsListFlags() & FI_UNMOUNTALL) != 0; }
 
-uint64_t mount_opts(MountInfo_t *mi)
+uint64_t mount_opts(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    uint64_t o = mi->mi_mnt_opt;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint64_t o = f_mi->mi_mnt_opt;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     return o;
 }
 
-uint64_t mount_flags(MountInfo_t *mi)
+uint64_t mount_flags(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    uint64_t f = mi->mi_flags;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint64_t f = f_mi->mi_flags;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     return f;
 }
 
 // A waiter of fc_reconsync or another broadcast under fc_spinlock; the lock
 // is held again on return.
-ZrError_t wait_locked(FsmConnection_t *fc, bcastlock_t *b, int usecs, linuxif_irqflags_t *fl, int intr = 1)
+ZrError_t wait_locked(FsmConnection_t *f_fc, bcastlock_t *f_b, int f_usecs, linuxif_irqflags_t *f_fl, int f_intr = 1)
 {
-    ZrError_t w = ZrBcastWait(b, usecs, &fc->fc_spinlock, *fl, intr);
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, fl);
+    ZrError_t w = ZrBcastWait(f_b, f_usecs, &f_fc->fc_spinlock, *f_fl, f_intr);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, f_fl);
     return w;
 }
 
-void log_recon_fail_tramp(void *arg)
+void log_recon_fail_tramp(void *f_arg)
 {
-    char *ip = static_cast<char *>(arg);
+    char *ip = static_cast<char *>(f_arg);
     sLog(3, "Cannot connect with FSS on host %s; Giving up.", ip);
     zrZoneFree(ip, kIpTextSize, noZone);
 }
 
 // The message counter of one reconnect: true while another may be written.
-bool count_msg(int *msg_cnt)
+bool count_msg(int *f_msg_cnt)
 {
-    if (msg_cnt == nullptr)
+    if (f_msg_cnt == nullptr)
         return true;
-    if (*msg_cnt >= kMaxMsgs)
+    if (*f_msg_cnt >= kMaxMsgs)
         return false;
-    (*msg_cnt)++;
+    (*f_msg_cnt)++;
     return true;
 }
 
 // A re-open's failure as the re-open pass and the lock restore report it.
 // ZR_ESTALE closes the file by force.
-void reopen_failed(FsmConnection_t *fc, zrnode_t *zrp, ZrError_t err, int *msg_cnt)
+void reopen_failed(FsmConnection_t *f_fc, zrnode_t *f_zrp, ZrError_t f_err, int *f_msg_cnt)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
-    unsigned long long cookie = zrp->zr_cookie;
-    unsigned long long lsn = zrp->zr_lsn;
-    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
-    if (err == ZR_ESTALE) {
-        if (count_msg(msg_cnt))
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    unsigned long long cookie = f_zrp->zr_cookie;
+    unsigned long long lsn = f_zrp->zr_lsn;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    if (f_err == ZR_ESTALE) {
+        if (count_msg(f_msg_cnt))
             sLog(3, "Cookie/0x%llx lsn 0x%llx got ESTALE for reopen, about to manually close", cookie, lsn);
-        ZrCloseHard(zrp);
+        ZrCloseHard(f_zrp);
         return;
     }
-    if (count_msg(msg_cnt))
+    if (count_msg(f_msg_cnt))
         sLog(3, "Failed to re-open '%s' cookie/0x%llx lsn 0x%llx error/%d",
-             zrp->basename != nullptr ? zrp->basename : "", cookie, lsn, static_cast<int>(err));
-    ZRTRACE(recon_log, 0x1, "re-open of 0x%llx on %s: error %d\n", cookie, fc->fc_fsname, static_cast<int>(err));
+             f_zrp->basename != nullptr ? f_zrp->basename : "", cookie, lsn, static_cast<int>(f_err));
+    ZRTRACE(recon_log, 0x1, "re-open of 0x%llx on %s: error %d\n", cookie, f_fc->fc_fsname, static_cast<int>(f_err));
 }
 
 } // namespace
@@ -123,32 +124,32 @@ void reopen_failed(FsmConnection_t *fc, zrnode_t *zrp, ZrError_t err, int *msg_c
 // ---------------------------------------------------------------------------
 // Tearing down.
 
-void NukeConnection(FsmConnection_t *fsmcon)
+void NukeConnection(FsmConnection_t *f_fsmcon)
 {
     const FsmReconHooks_t *h = recon_hooks();
     if (h != nullptr && h->rh_nuke != nullptr) {
-        h->rh_nuke(fsmcon);
+        h->rh_nuke(f_fsmcon);
         return;
     }
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags &= ~(FC_CONNECTED | FC_FSM_RECONFAILED);
-    if (fsmcon->fc_flags & FC_MOUNTING) {
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_flags &= ~(FC_CONNECTED | FC_FSM_RECONFAILED);
+    if (f_fsmcon->fc_flags & FC_MOUNTING) {
         // The mount in progress owns the socket; it sees the loss here.
-        fsmcon->fc_flags &= ~FC_SOCK_ALIVE;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        f_fsmcon->fc_flags &= ~FC_SOCK_ALIVE;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     } else {
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-        (void)ZrSockClose(fsmcon);
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-        bool rtio = !(fsmcon->fc_flags & (FC_PMCON | FC_ZRFS_SHUTDOWN)) && fsmcon->fc_mi != nullptr;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+        (void)ZrSockClose(f_fsmcon);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+        bool rtio = !(f_fsmcon->fc_flags & (FC_PMCON | FC_ZRFS_SHUTDOWN)) && f_fsmcon->fc_mi != nullptr;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
         if (rtio)
-            RtioDiscon(fsmcon->fc_mi);
+            RtioDiscon(f_fsmcon->fc_mi);
     }
     // The request whose reply was being read is told to send again; only
     // the input thread may finish it, since it may be writing its reply.
-    FinishCurrentInput(fsmcon, ZR_EAGAIN);
+    FinishCurrentInput(f_fsmcon, ZR_EAGAIN);
 }
 
 void NukeConnections(void)
@@ -186,61 +187,61 @@ void ReconFailure(FsmConnection_t *f_fsmcon, int f_warnuser)
 
 namespace {
 
-bool is_v4_mapped(const in46addr_t &a)
+bool is_v4_mapped(const in46addr_t &f_a)
 {
     for (int i = 0; i < 8; i++)
-        if (a.s6_addr[i] != 0)
+        if (f_a.s6_addr[i] != 0)
             return false;
-    return a.s6_addr[8] == 0 && a.s6_addr[9] == 0 && a.s6_addr[10] == 0xff && a.s6_addr[11] == 0xff;
+    return f_a.s6_addr[8] == 0 && f_a.s6_addr[9] == 0 && f_a.s6_addr[10] == 0xff && f_a.s6_addr[11] == 0xff;
 }
 
 // One attempt at a new socket to the peer the port mapper names now.
 // *die: a manager connection could not pause after a failed look-up.
-ZrError_t connect_once(FsmConnection_t *fc, bool pm, uint32_t attempt, bool *die)
+ZrError_t connect_once(FsmConnection_t *f_fc, bool f_pm, uint32_t f_attempt, bool *f_die)
 {
-    *die = false;
-    ZrError_t err = RecoverPort(fc);
+    *f_die = false;
+    ZrError_t err = RecoverPort(f_fc);
     if (err != ZR_OK) {
-        if (pm)
+        if (f_pm)
             return err;
-        if (attempt % kLogEvery == 0) {
+        if (f_attempt % kLogEvery == 0) {
             if (err == ZR_ESRCH)
-                sLog(5, "No FSS registered with PortMapper on host %s, retrying...", fc->fc_ipaddr);
+                sLog(5, "No FSS registered with PortMapper on host %s, retrying...", f_fc->fc_ipaddr);
             else
-                sLog(5, "FSS PortMapper on host %s not responding, retrying...", fc->fc_ipaddr);
+                sLog(5, "FSS PortMapper on host %s not responding, retrying...", f_fc->fc_ipaddr);
         }
         ZrError_t w = ZrWait(kSecond);
         if (w != ZR_ETIME) {
             sLog(5, "FSS can't wait err %d, so die", static_cast<int>(w));
-            *die = true;
+            *f_die = true;
         }
         return err;
     }
     in46addr_t addr;
     uint16_t port;
-    fc_locked(fc, [&] {
-        addr = fc->fc_remoteaddress;
-        port = fc->fc_remoteport;
+    fc_locked(f_fc, [&] {
+        addr = f_fc->fc_remoteaddress;
+        port = f_fc->fc_remoteport;
         return 0;
     });
-    err = ZrSockOpenTo(fc, is_v4_mapped(addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6, &addr, port);
-    if (err != ZR_OK && attempt % kLogEvery == 0) {
-        if (pm)
-            sLog(5, "Fsmportmapper on host %s not responding, retrying...", fc->fc_ipaddr);
+    err = ZrSockOpenTo(f_fc, is_v4_mapped(addr) ? LINUXIF_AF_INET : LINUXIF_AF_INET6, &addr, port);
+    if (err != ZR_OK && f_attempt % kLogEvery == 0) {
+        if (f_pm)
+            sLog(5, "Fsmportmapper on host %s not responding, retrying...", f_fc->fc_ipaddr);
         else
-            sLog(5, "FSS on host %s not responding, retrying... ", fc->fc_ipaddr);
+            sLog(5, "FSS on host %s not responding, retrying... ", f_fc->fc_ipaddr);
     }
     return err;
 }
 
 } // namespace
 
-ZrError_t HandleReconnect(FsmConnection_t *fsmcon)
+ZrError_t HandleReconnect(FsmConnection_t *f_fsmcon)
 {
     const FsmReconHooks_t *h = recon_hooks();
     if (h != nullptr && h->rh_reconnect != nullptr)
-        return h->rh_reconnect(fsmcon);
-    FsmConnection_t *fc = fsmcon;
+        return h->rh_reconnect(f_fsmcon);
+    FsmConnection_t *fc = f_fsmcon;
     MountInfo_t *mi = fc->fc_mi;
     bool warn = false;
     ZrError_t err = ZR_OK;
@@ -372,14 +373,14 @@ fail:
 // ---------------------------------------------------------------------------
 // The reconnect thread.
 
-void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema)
+void WaitReconReq(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
 {
-    FsmConnection_t *fc = fsmcon;
+    FsmConnection_t *fc = f_fsmcon;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
     fc->fc_flags &= ~FC_THREAD_STARTING;
     fc->fc_flags |= FC_RECON_RUNNING;
-    ZrBcastSignal(startsema);
+    ZrBcastSignal(f_startsema);
     bool pm = (fc->fc_flags & FC_PMCON) != 0;
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
     MdSetCurThreadName(pm ? "zrfs_reconpm" : "zrfs_reconfsm");
@@ -462,77 +463,77 @@ void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema)
 namespace {
 
 // Steps 7 to 9 failed: the manager is told goodbye and the socket closed.
-void disk_failure_disconnect(FsmConnection_t *fc)
+void disk_failure_disconnect(FsmConnection_t *f_fc)
 {
-    if (FsmDisconnect(fc, 0) != ZR_OK)
-        sLog(3, "Cannot disconnect from FSS on host %s during reconnect.", fc->fc_ipaddr);
-    (void)ZrSockClose(fc);
+    if (FsmDisconnect(f_fc, 0) != ZR_OK)
+        sLog(3, "Cannot disconnect from FSS on host %s during reconnect.", f_fc->fc_ipaddr);
+    (void)ZrSockClose(f_fc);
 }
 
 // Opens the pending disk table and puts it in use, or aligns the one in
 // use. 0 or the open's error.
-ZrError_t install_disks(MountInfo_t *mi)
+ZrError_t install_disks(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
-    mi_disktab_t *pending = mi->mi_diskspending;
-    linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_disklock, &fl);
+    mi_disktab_t *pending = f_mi->mi_diskspending;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_disklock, fl);
     if (pending == nullptr) {
-        linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
-        zrFixupStripeAlignment(mi, 0);
-        linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_disklock, &fl);
+        zrFixupStripeAlignment(f_mi, 0);
+        linuxif_spinunlock_irqrestore(&f_mi->mi_disklock, fl);
         return ZR_OK;
     }
-    ZrError_t err = ZrOpenDisks(mi, pending, 1);
+    ZrError_t err = ZrOpenDisks(f_mi, pending, 1);
     if (err != ZR_OK)
         return err;
-    linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
-    zrFixupStripeAlignment(mi, 1);
-    linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
-    ZrInstallDisks(mi);
+    linuxif_spinlock_irqsave(&f_mi->mi_disklock, &fl);
+    zrFixupStripeAlignment(f_mi, 1);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_disklock, fl);
+    ZrInstallDisks(f_mi);
     return ZR_OK;
 }
 
-const char *readdir_version(uint64_t caps)
+const char *readdir_version(uint64_t f_caps)
 {
-    if (caps & 0x400000ull)
+    if (f_caps & 0x400000ull)
         return "v3";
-    return (caps & 0x1ull) ? "v2" : "v1";
+    return (f_caps & 0x1ull) ? "v2" : "v1";
 }
 
-void replay_tail(MountInfo_t *mi, FsmConnection_t *fc)
+void replay_tail(MountInfo_t *f_mi, FsmConnection_t *f_fc)
 {
     uint64_t caps;
     {
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-        caps = mi->mi_capabilities;
-        linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+        caps = f_mi->mi_capabilities;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     }
-    sLog(5, "Reconnect successful to FSS '%s' on host '%s'.", fc->fc_fsname, fc->fc_ipaddr);
-    sLog(5, "Using %s readdir for '%s'", readdir_version(caps), fc->fc_fsname);
-    SendPmReconnectEvent(mi);
-    ZrError_t err = FsmMountUpdate(fc, 0x400);
+    sLog(5, "Reconnect successful to FSS '%s' on host '%s'.", f_fc->fc_fsname, f_fc->fc_ipaddr);
+    sLog(5, "Using %s readdir for '%s'", readdir_version(caps), f_fc->fc_fsname);
+    SendPmReconnectEvent(f_mi);
+    ZrError_t err = FsmMountUpdate(f_fc, 0x400);
     if (err != ZR_OK)
-        ZRTRACE(recon_log, 0x1, "ReconnectFsm %s: mount update error %d\n", fc->fc_fsname, static_cast<int>(err));
-    zrnode_t *root = mi->mi_rootzrp;
+        ZRTRACE(recon_log, 0x1, "ReconnectFsm %s: mount update error %d\n", f_fc->fc_fsname, static_cast<int>(err));
+    zrnode_t *root = f_mi->mi_rootzrp;
     if (root != nullptr) {
-        uint64_t opts = mount_opts(mi);
-        err = dmig_send_mount_event(__builtin_bswap64(mi->mi_attr.fstat_epoch), DM_EVENT_MOUNT, root->zr_cookie,
-                                    root->zr_attr.gen, 0, 0, mi->mi_mntpoint, fc->fc_fsname,
+        uint64_t opts = mount_opts(f_mi);
+        err = dmig_send_mount_event(__builtin_bswap64(f_mi->mi_attr.fstat_epoch), DM_EVENT_MOUNT, root->zr_cookie,
+                                    root->zr_attr.gen, 0, 0, f_mi->mi_mntpoint, f_fc->fc_fsname,
                                     (opts & MI_OPT_RDONLY) ? 1 : 0, DM_MSGTYPE_ASYNC);
         (void)err;
     }
     uint32_t now = ZrGetCurSecs(nullptr);
-    bool others = fc_locked(fc, [&] {
-        fc->fc_last_log_msg = 0;
-        fc->fc_recontime = now;
-        return (fc->fc_flags & (FC_PMCON | FC_ZRFS_SHUTDOWN)) == 0;
+    bool others = fc_locked(f_fc, [&] {
+        f_fc->fc_last_log_msg = 0;
+        f_fc->fc_recontime = now;
+        return (f_fc->fc_flags & (FC_PMCON | FC_ZRFS_SHUTDOWN)) == 0;
     });
     if (others) {
-        RtioRecon(mi);
-        if (mount_opts(mi) & MI_OPT_PXSERVER)
-            PxSrvRecon(mi, fc);
+        RtioRecon(f_mi);
+        if (mount_opts(f_mi) & MI_OPT_PXSERVER)
+            PxSrvRecon(f_mi, f_fc);
     }
 }
 
@@ -747,26 +748,26 @@ ZrError_t ReconnectLocalpm(FsmConnection_t *f_pmcon)
 // ---------------------------------------------------------------------------
 // Re-creates and re-opens.
 
-ZrError_t fsm_OpenResync(FsmConnection_t *fsmcon, zrnode_t *zrp, int *msg_cnt, int force_write, int no_lookup)
+ZrError_t fsm_OpenResync(FsmConnection_t *f_fsmcon, zrnode_t *f_zrp, int *f_msg_cnt, int f_force_write, int f_no_lookup)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
-    zrp->zr_open_seqno = 0;
-    bool writer = force_write || (zrp->zr_flags2 & ZR_WRITE_OPEN);
-    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
-    uint16_t flags = 0x8u | (writer ? 0x1u : 0x2u) | (no_lookup ? 0x20u : 0u);
-    ZrError_t err = FsmOpenMsg(fsmcon, zrp, flags, MSG_WAITREPLY | MSG_RECON);
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    f_zrp->zr_open_seqno = 0;
+    bool writer = f_force_write || (f_zrp->zr_flags2 & ZR_WRITE_OPEN);
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
+    uint16_t flags = 0x8u | (writer ? 0x1u : 0x2u) | (f_no_lookup ? 0x20u : 0u);
+    ZrError_t err = FsmOpenMsg(f_fsmcon, f_zrp, flags, MSG_WAITREPLY | MSG_RECON);
     if (err != ZR_OK)
-        reopen_failed(fsmcon, zrp, err, msg_cnt);
+        reopen_failed(f_fsmcon, f_zrp, err, f_msg_cnt);
     return err;
 }
 
-ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
+ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int f_in_recon)
 {
     zrnode_t *zrp = f_zrp;
     MountInfo_t *mi = zrp->zr_mi;
     FsmConnection_t *fc = mi->mi_fsmcon;
-    if (!in_recon) {
+    if (!f_in_recon) {
         linuxif_spinlock(&zrp->zr_rwlock.rw_spinlock);
         bool mine = __atomic_load_n(&zrp->zr_rwlock.rw_owner, __ATOMIC_RELAXED) == ZrGetThreadId();
         linuxif_spinunlock(&zrp->zr_rwlock.rw_spinlock);
@@ -806,10 +807,10 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
         do {
             uint64_t lsn = 0;
             ZrCookie_t cookie = 0;
-            err = FsmSymLink(fc, dircookie, name, target, uid, gid, ignorecase, &lsn, zrp, in_recon, &cookie);
+            err = FsmSymLink(fc, dircookie, name, target, uid, gid, ignorecase, &lsn, zrp, f_in_recon, &cookie);
             if (err == ZR_OK && cookie != 0 && cookie != zrp->zr_cookie)
                 err = ZR_ESTALE;
-        } while (err == ZR_EAGAIN && !in_recon);
+        } while (!f_in_recon && ZrNsResend(err, false));
     } else if (name[0] != '\0') {
         FsmDesc_t *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
         if (desc == nullptr)
@@ -818,8 +819,8 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
             linuxif_memset(desc, 0, sizeof *desc);
             ZrCookie_t cookie = 0;
             err = FsmCreateWithZrp(nullptr, ignorecase, 0x80, name, &cookie, desc, 0, nullptr, nullptr, nullptr, zrp,
-                                   in_recon);
-        } while (err == ZR_EAGAIN && !in_recon);
+                                   f_in_recon);
+        } while (!f_in_recon && ZrNsResend(err, false));
         zrZoneFree(desc, sizeof(FsmDesc_t), rawZone);
     }
 
@@ -845,7 +846,7 @@ ZrError_t TryFsmRecreate(zrnode_t *f_zrp, int in_recon)
         linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
         return err;
     }
-    sLog(3, "ZRFS: recon FS '%s' %screate error %d, file '%s' inode 0x%llx\n", fc->fc_fsname, in_recon ? "re" : "",
+    sLog(3, "ZRFS: recon FS '%s' %screate error %d, file '%s' inode 0x%llx\n", fc->fc_fsname, f_in_recon ? "re" : "",
          static_cast<int>(err), zrp->basename != nullptr ? zrp->basename : "",
          static_cast<unsigned long long>(FSMINODE(zrp->zr_cookie)));
     return err;
@@ -859,29 +860,29 @@ struct RecreateStats {
 
 // The dirty nodes, each held; NULL with *n 0 when there are none. ZR_ENOMEM
 // when the array cannot be had.
-ZrError_t collect_dirty(MountInfo_t *mi, zrnode_t ***out, int *n)
+ZrError_t collect_dirty(MountInfo_t *f_mi, zrnode_t ***f_out, int *f_n)
 {
-    *out = nullptr;
-    *n = 0;
+    *f_out = nullptr;
+    *f_n = 0;
     for (;;) {
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi->mi_dirtylock, &fl);
-        int want = mi->mi_dirtycnt;
-        linuxif_spinunlock_irqrestore(&mi->mi_dirtylock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_dirtylock, &fl);
+        int want = f_mi->mi_dirtycnt;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_dirtylock, fl);
         if (want <= 0)
             return ZR_OK;
         uint32_t size = static_cast<uint32_t>(want) * sizeof(zrnode_t *);
         zrnode_t **arr = static_cast<zrnode_t **>(zrZoneAlloc(size, ALLOC_NORM, rawZone));
         if (arr == nullptr)
             return ZR_ENOMEM;
-        linuxif_spinlock_irqsave(&mi->mi_dirtylock, &fl);
-        if (mi->mi_dirtycnt > want) {
-            linuxif_spinunlock_irqrestore(&mi->mi_dirtylock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_dirtylock, &fl);
+        if (f_mi->mi_dirtycnt > want) {
+            linuxif_spinunlock_irqrestore(&f_mi->mi_dirtylock, fl);
             zrZoneFree(arr, size, rawZone);
             continue;
         }
         int got = 0;
-        for (Link_t *l = mi->mi_dirtyzrps.h_first; l != nullptr; l = l->n_next) {
+        for (Link_t *l = f_mi->mi_dirtyzrps.h_first; l != nullptr; l = l->n_next) {
             zrnode_t *z = static_cast<zrnode_t *>(l->n_data);
             if (z == nullptr || z->zr_cookie == 1)
                 continue;
@@ -894,9 +895,9 @@ ZrError_t collect_dirty(MountInfo_t *mi, zrnode_t ***out, int *n)
             }
             linuxif_spinunlock_irqrestore(&z->zr_spinlock, zfl);
         }
-        linuxif_spinunlock_irqrestore(&mi->mi_dirtylock, fl);
-        *out = arr;
-        *n = want;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_dirtylock, fl);
+        *f_out = arr;
+        *f_n = want;
         // Unused slots are NULL.
         for (int i = got; i < want; i++)
             arr[i] = nullptr;
@@ -905,29 +906,29 @@ ZrError_t collect_dirty(MountInfo_t *mi, zrnode_t ***out, int *n)
 }
 
 // Re-opens one collected node when the manager must learn its open.
-ZrError_t reopen_one(FsmConnection_t *fc, zrnode_t *z, int *msg_cnt)
+ZrError_t reopen_one(FsmConnection_t *f_fc, zrnode_t *f_z, int *f_msg_cnt)
 {
-    uint32_t open_rgen = fc_locked(fc, [&] { return fc->fc_open_rgen; });
+    uint32_t open_rgen = fc_locked(f_fc, [&] { return f_fc->fc_open_rgen; });
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&z->zr_spinlock, &fl);
-    bool open = (z->zr_flags2 & ZR_FSM_OPEN_MASK) != 0 && z->zr_open_rgen != open_rgen;
-    bool writer = (z->zr_flags2 & ZR_WRITE_OPEN) != 0;
-    bool shared = (z->zr_flags & (ZR_SHARED | ZR_SHARED_WRITE)) != 0;
-    bool wanted = open && (z->zr_attr.nchildren == 0 || (writer && !shared));
+    linuxif_spinlock_irqsave(&f_z->zr_spinlock, &fl);
+    bool open = (f_z->zr_flags2 & ZR_FSM_OPEN_MASK) != 0 && f_z->zr_open_rgen != open_rgen;
+    bool writer = (f_z->zr_flags2 & ZR_WRITE_OPEN) != 0;
+    bool shared = (f_z->zr_flags & (ZR_SHARED | ZR_SHARED_WRITE)) != 0;
+    bool wanted = open && (f_z->zr_attr.nchildren == 0 || (writer && !shared));
     if (wanted)
-        z->zr_open_seqno = 0;
-    linuxif_spinunlock_irqrestore(&z->zr_spinlock, fl);
+        f_z->zr_open_seqno = 0;
+    linuxif_spinunlock_irqrestore(&f_z->zr_spinlock, fl);
     if (!wanted)
         return ZR_OK;
-    ZrError_t err = FsmOpenMsg(fc, z, writer ? 0x9 : 0xa, MSG_WAITREPLY | MSG_RECON);
+    ZrError_t err = FsmOpenMsg(f_fc, f_z, writer ? 0x9 : 0xa, MSG_WAITREPLY | MSG_RECON);
     if (err != ZR_OK)
-        reopen_failed(fc, z, err, msg_cnt);
+        reopen_failed(f_fc, f_z, err, f_msg_cnt);
     return err;
 }
 
 } // namespace
 
-ZrError_t OpenSync(MountInfo_t *f_mi, uint64_t f_lsn, int *msg_cnt)
+ZrError_t OpenSync(MountInfo_t *f_mi, uint64_t f_lsn, int *f_msg_cnt)
 {
     MountInfo_t *mi = f_mi;
     FsmConnection_t *fc = mi->mi_fsmcon;
@@ -969,7 +970,7 @@ ZrError_t OpenSync(MountInfo_t *f_mi, uint64_t f_lsn, int *msg_cnt)
         }
         // A file the new manager no longer knows (another client removed
         // it meanwhile) was closed by force: the other files go on.
-        ZrError_t r = reopen_one(fc, z, msg_cnt);
+        ZrError_t r = reopen_one(fc, z, f_msg_cnt);
         if (r != ZR_OK && r != ZR_ENOENT && r != ZR_ESTALE && pass == ZR_OK)
             pass = r;
         ZrReleZrp(z, 0, zr_srcfile, __LINE__);

@@ -19,26 +19,26 @@ constexpr uint32_t kAnswerFlags = MSG_NOREPLY | MSG_RECON | MSG_NORETRY | MSG_KE
 static_assert(kAnswerFlags == 0x10e);
 
 // The fields a request carries; every other byte is 0 on the wire.
-RtioReqH_t wire_request(int32_t rtios, uint32_t sg, uint32_t flags, uint32_t clientid)
+RtioReqH_t wire_request(int32_t f_rtios, uint32_t f_sg, uint32_t f_flags, uint32_t f_clientid)
 {
     RtioReqH_t q;
     linuxif_memset(&q, 0, sizeof q);
-    q.h_rtios = rtios;
-    q.h_sg = sg;
-    q.h_flags = flags;
-    q.h_clientid = clientid;
+    q.h_rtios = f_rtios;
+    q.h_sg = f_sg;
+    q.h_flags = f_flags;
+    q.h_clientid = f_clientid;
     q.h_msgversion = RTIO_MSGVERSION;
     return q;
 }
 
-ZrError_t build_request(FsmMsgBuf_t **reqp, uint16_t subtype, const RtioReqH_t &q)
+ZrError_t build_request(FsmMsgBuf_t **f_reqp, uint16_t f_subtype, const RtioReqH_t &f_q)
 {
-    ZrError_t err = InitGenericRequest(reqp, RTIO_REQ_SIZE, 0, ReqNoDataZone, RTIO_MSGTYPE, subtype, MSGCLASS_RTIO);
+    ZrError_t err = InitGenericRequest(f_reqp, RTIO_REQ_SIZE, 0, ReqNoDataZone, RTIO_MSGTYPE, f_subtype, MSGCLASS_RTIO);
     if (err != ZR_OK)
         return err;
-    if (zrfsmsg_put_body(RtioReqHFields, q, (*reqp)->mb_msgaddr, (*reqp)->mb_msglen, RTIO_REQ_SIZE) != 0) {
-        FreeFsmMessage(*reqp);
-        *reqp = nullptr;
+    if (zrfsmsg_put_body(RtioReqHFields, f_q, (*f_reqp)->mb_msgaddr, (*f_reqp)->mb_msglen, RTIO_REQ_SIZE) != 0) {
+        FreeFsmMessage(*f_reqp);
+        *f_reqp = nullptr;
         return ZR_EGENERIC;
     }
     return ZR_OK;
@@ -48,20 +48,20 @@ ZrError_t build_request(FsmMsgBuf_t **reqp, uint16_t subtype, const RtioReqH_t &
 // checked (status 0, or 255 with error 0, is success) and its body, once
 // known to hold the whole record, handed to decode(reader).
 template <typename Decode>
-ZrError_t exchange(FsmConnection_t *fc, uint16_t subtype, const RtioReqH_t &q, uint32_t replysize, int zone,
-                   uint32_t flags, Decode decode)
+ZrError_t exchange(FsmConnection_t *f_fc, uint16_t f_subtype, const RtioReqH_t &f_q, uint32_t f_replysize, int f_zone,
+                   uint32_t f_flags, Decode f_decode)
 {
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
-    ZrError_t err = build_request(&req, subtype, q);
+    ZrError_t err = build_request(&req, f_subtype, f_q);
     if (err != ZR_OK)
         return err;
-    uint32_t bodysize = replysize - ZRFSMSG_HDR_SIZE;
-    err = InitFsmReply(&rep, bodysize, zone);
+    uint32_t bodysize = f_replysize - ZRFSMSG_HDR_SIZE;
+    err = InitFsmReply(&rep, bodysize, f_zone);
     if (err != ZR_OK) {
         FreeFsmMessage(req);
         return err;
     }
-    err = SendFsmMsg(fc, req, rep, &flags);
+    err = SendFsmMsg(f_fc, req, rep, &f_flags);
     if (err == ZR_OK)
         err = get_msgbuf_error(rep);
     if (err == ZR_OK) {
@@ -70,68 +70,69 @@ ZrError_t exchange(FsmConnection_t *fc, uint16_t subtype, const RtioReqH_t &q, u
         err = get_msgbuf_body(rep, bodysize, &body, &len);
         if (err == ZR_OK) {
             ZrByteReader r(body, len);
-            err = decode(r);
+            err = f_decode(r);
         }
     }
-    cleanup_msgbufs(req, rep, flags);
+    cleanup_msgbufs(req, rep, f_flags);
     return err;
 }
 
-template <typename Fields, typename T> ZrError_t decode_into(Fields fields, T &rec, ZrByteReader &r)
+template <typename Fields, typename T> ZrError_t decode_into(Fields f_fields, T &f_rec, ZrByteReader &f_r)
 {
-    return ZrDecodeFields(fields, rec, r) == 0 ? ZR_OK : ZR_EGENERIC;
+    return ZrDecodeFields(f_fields, f_rec, f_r) == 0 ? ZR_OK : ZR_EGENERIC;
 }
 
 template <typename Query, typename Fields>
-ZrError_t get_rtio(MountInfo_t *mi, RtioReqH_t *f_req, uint16_t subtype, uint32_t replysize, Query *f_reply,
-                   Fields fields)
+ZrError_t get_rtio(MountInfo_t *f_mi, RtioReqH_t *f_req, uint16_t f_subtype, uint32_t f_replysize, Query *f_reply,
+                   Fields f_fields)
 {
     RtioReqH_t q = wire_request(0, f_req->h_sg, f_req->h_flags, 0);
     // Straight into the caller's record: its q_reserve and q_pad are not
     // read from the reply.
-    ZrError_t err = exchange(mi->mi_fsmcon, subtype, q, replysize, ReplyNoDataZone, MSG_WAITREPLY,
-                             [&](ZrByteReader &r) { return decode_into(fields, *f_reply, r); });
-    ZRTRACE(fsmrtio_log, 0x1, "FsmGetRtio mi 0x%p sg %u subtype %u error %d\n", static_cast<void *>(mi), f_req->h_sg,
-            subtype, static_cast<int>(err));
+    ZrError_t err = exchange(f_mi->mi_fsmcon, f_subtype, q, f_replysize, ReplyNoDataZone, MSG_WAITREPLY,
+                             [&](ZrByteReader &r) { return decode_into(f_fields, *f_reply, r); });
+    ZRTRACE(fsmrtio_log, 0x1, "FsmGetRtio mi 0x%p sg %u subtype %u error %d\n", static_cast<void *>(f_mi), f_req->h_sg,
+            f_subtype, static_cast<int>(err));
     return err;
 }
 
 // The statistics replies: entries are converted one by one into the same
 // slot of the caller's record, valid ones only.
 template <typename Stat, typename EntryFields>
-ZrError_t get_clnt_qos(const char *name, zrnode_t *f_zrp, uint32_t f_sg, uint32_t f_clientid, uint16_t subtype,
-                       uint32_t replysize, bool every_entry, Stat *f_reply, EntryFields entry_fields)
+ZrError_t get_clnt_qos(const char *f_name, zrnode_t *f_zrp, uint32_t f_sg, uint32_t f_clientid, uint16_t f_subtype,
+                       uint32_t f_replysize, bool f_every_entry, Stat *f_reply, EntryFields f_entry_fields)
 {
     MountInfo_t *mi = f_zrp->zr_mi;
     linuxif_memset(f_reply, 0, sizeof *f_reply);
-    ZRTRACE(fsmrtio_log, 0x1, "%s mi 0x%p client index %d\n", name, static_cast<void *>(mi),
+    ZRTRACE(fsmrtio_log, 0x1, "%s mi 0x%p client index %d\n", f_name, static_cast<void *>(mi),
             static_cast<int>(f_clientid));
     RtioReqH_t q = wire_request(0, f_sg, 0, f_clientid);
-    ZrError_t err = exchange(mi->mi_fsmcon, subtype, q, replysize, ReplyDataZone, MSG_WAITREPLY, [&](ZrByteReader &r) {
-        if (ZrDecodeFields(RtClntStatHeadFields, *f_reply, r) != 0)
-            return ZR_EGENERIC;
-        uint32_t n = RTIO_MAXCLIENTS;
-        if (!every_entry && f_reply->q_maxclients < n)
-            n = f_reply->q_maxclients;
-        for (uint32_t i = 0; i < n; i++) {
-            auto e = f_reply->q_stats[i];
-            if (ZrDecodeFields(entry_fields, e, r) != 0)
+    ZrError_t err =
+        exchange(mi->mi_fsmcon, f_subtype, q, f_replysize, ReplyDataZone, MSG_WAITREPLY, [&](ZrByteReader &r) {
+            if (ZrDecodeFields(RtClntStatHeadFields, *f_reply, r) != 0)
                 return ZR_EGENERIC;
-            if (e.qs_flags & QOS_CLNT_VALID)
-                f_reply->q_stats[i] = e;
-        }
-        return ZR_OK;
-    });
-    ZRTRACE(fsmrtio_log, 0x1, "%s mi 0x%p max %d return error %d\n", name, static_cast<void *>(mi),
+            uint32_t n = RTIO_MAXCLIENTS;
+            if (!f_every_entry && f_reply->q_maxclients < n)
+                n = f_reply->q_maxclients;
+            for (uint32_t i = 0; i < n; i++) {
+                auto e = f_reply->q_stats[i];
+                if (ZrDecodeFields(f_entry_fields, e, r) != 0)
+                    return ZR_EGENERIC;
+                if (e.qs_flags & QOS_CLNT_VALID)
+                    f_reply->q_stats[i] = e;
+            }
+            return ZR_OK;
+        });
+    ZRTRACE(fsmrtio_log, 0x1, "%s mi 0x%p max %d return error %d\n", f_name, static_cast<void *>(mi),
             static_cast<int>(f_reply->q_maxclients), static_cast<int>(err));
     return err;
 }
 
-ZrError_t send_answer(FsmConnection_t *fc, const RtioReqH_t &cb)
+ZrError_t send_answer(FsmConnection_t *f_fc, const RtioReqH_t &f_cb)
 {
-    RtioReqH_t a = wire_request(cb.h_rtios, cb.h_sg, cb.h_flags, 0);
-    a.h_msgversion = cb.h_msgversion;
-    a.h_gen = cb.h_gen;
+    RtioReqH_t a = wire_request(f_cb.h_rtios, f_cb.h_sg, f_cb.h_flags, 0);
+    a.h_msgversion = f_cb.h_msgversion;
+    a.h_gen = f_cb.h_gen;
     FsmMsgBuf_t *req = nullptr;
     ZrError_t err = build_request(&req, RTIO_SUB_CALLBACK, a);
     if (err != ZR_OK)
@@ -139,10 +140,10 @@ ZrError_t send_answer(FsmConnection_t *fc, const RtioReqH_t &cb)
     zrfsmsg_t h;
     (void)zrfsmsg_decode(req->mb_msgaddr, req->mb_msglen, &h);
     h.flags = ZRFSMSG_FLAG_REPLY;
-    h.msg_cookie = cb.h_stdmsg.msg_cookie;
+    h.msg_cookie = f_cb.h_stdmsg.msg_cookie;
     (void)zrfsmsg_encode(&h, req->mb_msgaddr, req->mb_msglen);
     uint32_t flags = kAnswerFlags;
-    err = SendFsmMsg(fc, req, nullptr, &flags);
+    err = SendFsmMsg(f_fc, req, nullptr, &flags);
     cleanup_msgbufs(req, nullptr, flags);
     return err;
 }
@@ -242,26 +243,26 @@ ZrError_t FsmGetRvioItem(MountInfo_t *f_mi)
     return first;
 }
 
-ZrError_t Store_Rvios(MountInfo_t *f_mi, int partnum, uint32_t mb, uint32_t ios)
+ZrError_t Store_Rvios(MountInfo_t *f_mi, int f_partnum, uint32_t f_mb, uint32_t f_ios)
 {
-    if (partnum < 0 || static_cast<uint32_t>(partnum) >= f_mi->mi_npgroups || f_mi->mi_ptab[partnum] == nullptr)
+    if (f_partnum < 0 || static_cast<uint32_t>(f_partnum) >= f_mi->mi_npgroups || f_mi->mi_ptab[f_partnum] == nullptr)
         return ZR_EINVAL;
-    PartInfo_t *pi = f_mi->mi_ptab[partnum];
-    uint64_t rate = ios;
-    if (ios == 0 && mb != 0) {
+    PartInfo_t *pi = f_mi->mi_ptab[f_partnum];
+    uint64_t rate = f_ios;
+    if (f_ios == 0 && f_mb != 0) {
         // Bytes of one stripe, in 64 bits: the three factors overflow 32
         // bits on large groups. A product beyond 64 bits exceeds any
         // numerator (below 2^52), so the rate is 0.
         uint64_t depth_breadth = uint64_t{pi->pi_depth} * pi->pi_breadth;
         uint64_t stripe = 0;
         if (depth_breadth == 0 || f_mi->mi_attr.fsblocksize == 0) {
-            sLog(3, "Stripe group %d has no stripe size; reserved rate of %u MB/s not stored", partnum, mb);
+            sLog(3, "Stripe group %d has no stripe size; reserved rate of %u MB/s not stored", f_partnum, f_mb);
             return ZR_EINVAL;
         }
         if (__builtin_mul_overflow(depth_breadth, uint64_t{f_mi->mi_attr.fsblocksize}, &stripe))
             rate = 0;
         else
-            rate = (uint64_t{mb} << 20) / stripe;
+            rate = (uint64_t{f_mb} << 20) / stripe;
     }
     // A rate beyond the field is held at its largest value, never cut to
     // its low bits.
@@ -273,13 +274,13 @@ ZrError_t Store_Rvios(MountInfo_t *f_mi, int partnum, uint32_t mb, uint32_t ios)
     return ZR_OK;
 }
 
-ZrError_t RtioCallback(FsmConnection_t *fsmcon, const uint8_t *msg, uint32_t msglen)
+ZrError_t RtioCallback(FsmConnection_t *f_fsmcon, const uint8_t *f_msg, uint32_t f_msglen)
 {
     RtioReqH_t cb;
-    if (zrfsmsg_get_body(RtioReqHFields, &cb, msg, msglen, RTIO_REQ_SIZE) != 0)
+    if (zrfsmsg_get_body(RtioReqHFields, &cb, f_msg, f_msglen, RTIO_REQ_SIZE) != 0)
         return ZR_EGENERIC;
-    (void)zrfsmsg_decode(msg, msglen, &cb.h_stdmsg);
-    MountInfo_t *mi = fsmcon->fc_mi;
+    (void)zrfsmsg_decode(f_msg, f_msglen, &cb.h_stdmsg);
+    MountInfo_t *mi = f_fsmcon->fc_mi;
     ZRTRACE(fsmrtio_log, 0x1, "RtioCallback mi 0x%p sg 0x%x rtios 0x%x flags 0x%x gen 0x%llx\n",
             static_cast<void *>(mi), cb.h_sg, static_cast<unsigned>(cb.h_rtios), cb.h_flags,
             static_cast<unsigned long long>(cb.h_gen));
@@ -304,7 +305,7 @@ ZrError_t RtioCallback(FsmConnection_t *fsmcon, const uint8_t *msg, uint32_t msg
         } else {
             // The manager hears first; only an answered callback reaches the
             // state machine.
-            err = send_answer(fsmcon, cb);
+            err = send_answer(f_fsmcon, cb);
             unsent = err != ZR_OK;
             if (!unsent) {
                 linuxif_spinlock_irqsave(&pi->pi_spinlock, &fl);
@@ -315,7 +316,7 @@ ZrError_t RtioCallback(FsmConnection_t *fsmcon, const uint8_t *msg, uint32_t msg
         }
     }
     if (unsent)
-        sLog(3, "Can not send callback to FSM for filesystem '%s', zrfs error '%s' (%d)", fsmcon->fc_fsname,
+        sLog(3, "Can not send callback to FSM for filesystem '%s', zrfs error '%s' (%d)", f_fsmcon->fc_fsname,
              ZrErrStr(err), static_cast<int>(err));
     ZRTRACE(fsmrtio_log, 0x1, "RtioCallback mi 0x%p sg 0x%x flags 0x%x rtios 0x%x state %d return error %d\n",
             static_cast<void *>(mi), cb.h_sg, cb.h_flags, static_cast<unsigned>(cb.h_rtios), state,

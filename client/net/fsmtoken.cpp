@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmstub.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrquota.h"
 #include "client/vfs/zrsupport.h"
@@ -33,27 +34,27 @@ constexpr uint64_t kLargeSeqSize = 0x800000u;
 constexpr uint32_t kUnknownUnit = 0xfffffu;
 constexpr uint32_t kVersion5Quotas = VOP_GETQUOTA_V2_COUNT * VOP_GETQUOTA_V2D_LEN;
 
-int token_version(MountInfo_t *mi)
+int token_version(MountInfo_t *f_mi)
 {
-    uint64_t caps = MiCapabilities(mi);
+    uint64_t caps = MiCapabilities(f_mi);
     return (caps & MI_CAP_TOKEN_V5) ? 5 : (caps & MI_CAP_TOKEN_V4) ? 4 : 3;
 }
 
-uint64_t mnt_opt(MountInfo_t *mi)
+uint64_t mnt_opt(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    uint64_t o = mi->mi_mnt_opt;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint64_t o = f_mi->mi_mnt_opt;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     return o;
 }
 
 // Reserved space the buffer cache holds, when it is to be told.
-uint64_t cache_reserve(MountInfo_t *mi, bool f_need_opt)
+uint64_t cache_reserve(MountInfo_t *f_mi, bool f_need_opt)
 {
-    if (mi->mi_buff_cache == nullptr || (f_need_opt && !(mnt_opt(mi) & MI_OPT_BCRESERVE)))
+    if (f_mi->mi_buff_cache == nullptr || (f_need_opt && !(mnt_opt(f_mi) & MI_OPT_BCRESERVE)))
         return 0;
-    return zrReservedSpace(mi->mi_buff_cache, mi);
+    return zrReservedSpace(f_mi->mi_buff_cache, f_mi);
 }
 
 void take_extent(zrExtent_t *f_e, const TokenDataExtentRD_t &f_w)
@@ -66,11 +67,11 @@ void take_extent(zrExtent_t *f_e, const TokenDataExtentRD_t &f_w)
 }
 
 // Decodes n extents from the reader into f_exp.
-void take_extents(ZrByteReader &r, uint32_t n, zrExtent_t *f_exp)
+void take_extents(ZrByteReader &f_r, uint32_t f_n, zrExtent_t *f_exp)
 {
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < f_n; i++) {
         TokenDataExtentRD_t w;
-        (void)ZrDecodeFields(TokenDataExtentRDFields, w, r);
+        (void)ZrDecodeFields(TokenDataExtentRDFields, w, f_r);
         take_extent(&f_exp[i], w);
     }
 }
@@ -86,18 +87,18 @@ uint32_t reply_len(const FsmMsgBuf_t *f_rep)
 }
 
 // The stripe-group slot f_sg of the mount, or null when there is none.
-PartInfo_t *slot(MountInfo_t *mi, uint32_t f_sg)
+PartInfo_t *slot(MountInfo_t *f_mi, uint32_t f_sg)
 {
-    if (mi->mi_ptab == nullptr || f_sg >= mi->mi_npgroups || f_sg >= mi->mi_ptabsize)
+    if (f_mi->mi_ptab == nullptr || f_sg >= f_mi->mi_npgroups || f_sg >= f_mi->mi_ptabsize)
         return nullptr;
-    return mi->mi_ptab[f_sg];
+    return f_mi->mi_ptab[f_sg];
 }
 
-void update_quotas(MountInfo_t *mi, const VopGetquotaD_t *f_quota, int f_version, const uint8_t *f_msg,
+void update_quotas(MountInfo_t *f_mi, const VopGetquotaD_t *f_quota, int f_version, const uint8_t *f_msg,
                    uint32_t f_len, uint32_t f_quota2_off)
 {
     VopGetquotaD_t q = *f_quota;
-    ZrError_t err = AddQuotasToSplay(mi, &q, 'B');
+    ZrError_t err = AddQuotasToSplay(f_mi, &q, 'B');
     if (err != ZR_OK)
         ZRTRACE(fsmvnops_log, 0x10, "update_quotas: AddQuotasToSplay('B') returned error %d\n", err);
     if (f_version < 5)
@@ -108,7 +109,7 @@ void update_quotas(MountInfo_t *mi, const VopGetquotaD_t *f_quota, int f_version
         VopGetquotaV2D_t v2;
         if (ZrDecodeFields(VopGetquotaV2DFields, v2, r) != 0)
             return;
-        err = AddQuotasV2ToSplay(mi, &v2);
+        err = AddQuotasV2ToSplay(f_mi, &v2);
         if (err != ZR_OK)
             ZRTRACE(fsmvnops_log, 0x10, "update_quotas: AddQuotasV2ToSplay() returned error %d\n", err);
     }
@@ -202,25 +203,25 @@ ZrError_t ZrDecodePartTokenReply(const uint8_t *f_msg, uint32_t f_len, TokenPart
 // ---------------------------------------------------------------------------
 // Data tokens and extent lists.
 
-ZrError_t update_rsvd_space(MountInfo_t *mi, ZrByteReader *f_granted, uint32_t pgroups)
+ZrError_t update_rsvd_space(MountInfo_t *f_mi, ZrByteReader *f_granted, uint32_t f_pgroups)
 {
-    ZrError_t err = zrAcqWriteLock(&mi->mi_disk_rwlock, 0);
+    ZrError_t err = zrAcqWriteLock(&f_mi->mi_disk_rwlock, 0);
     if (err != ZR_OK)
         return err;
     // Every slot is checked before any is changed.
-    bool ok = pgroups == mi->mi_npgroups && f_granted->remaining() >= uint64_t{8} * pgroups;
-    for (uint32_t i = 0; ok && i < pgroups; i++) {
-        PartInfo_t *p = slot(mi, i);
-        ok = p != nullptr && p->pi_mi == mi && p->pi_ordinal == i;
+    bool ok = f_pgroups == f_mi->mi_npgroups && f_granted->remaining() >= uint64_t{8} * f_pgroups;
+    for (uint32_t i = 0; ok && i < f_pgroups; i++) {
+        PartInfo_t *p = slot(f_mi, i);
+        ok = p != nullptr && p->pi_mi == f_mi && p->pi_ordinal == i;
     }
     if (!ok) {
-        zrRelLock(&mi->mi_disk_rwlock);
-        sLog(4, "update_rsvd_space: %u stripe groups granted, %u in the mount", pgroups, mi->mi_npgroups);
+        zrRelLock(&f_mi->mi_disk_rwlock);
+        sLog(4, "update_rsvd_space: %u stripe groups granted, %u in the mount", f_pgroups, f_mi->mi_npgroups);
         return ZR_EGENERIC;
     }
     uint64_t most = 0;
-    for (uint32_t i = 0; i < pgroups; i++) {
-        PartInfo_t *p = mi->mi_ptab[i];
+    for (uint32_t i = 0; i < f_pgroups; i++) {
+        PartInfo_t *p = f_mi->mi_ptab[i];
         uint64_t v = f_granted->be64();
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&p->pi_spacelock, &fl);
@@ -230,7 +231,7 @@ ZrError_t update_rsvd_space(MountInfo_t *mi, ZrByteReader *f_granted, uint32_t p
         if (v > most)
             most = v;
     }
-    zrRelLock(&mi->mi_disk_rwlock);
+    zrRelLock(&f_mi->mi_disk_rwlock);
     kelstat_rec_lvl(&kelstat_tbl_bcache, KELSTAT_RESVD_GRANTED, static_cast<int64_t>(most));
     return ZR_OK;
 }
@@ -376,23 +377,23 @@ ZrError_t FsmGetExtentList(zrnode_t *f_zrp, uint64_t f_offset, zrExtent_t *f_exp
 // ---------------------------------------------------------------------------
 // Native keys.
 
-ZrError_t zrGetKeys(uint32_t num_keys, nativekey_t **newkey_list, const uint8_t *f_start)
+ZrError_t zrGetKeys(uint32_t f_num_keys, nativekey_t **f_newkey_list, const uint8_t *f_start)
 {
-    *newkey_list = nullptr;
-    nativekey_t **tail = newkey_list;
-    ZrByteReader r(f_start, uint64_t{8} * num_keys);
-    for (uint32_t i = 0; i < num_keys; i++) {
+    *f_newkey_list = nullptr;
+    nativekey_t **tail = f_newkey_list;
+    ZrByteReader r(f_start, uint64_t{8} * f_num_keys);
+    for (uint32_t i = 0; i < f_num_keys; i++) {
         uint64_t key = r.be64();
         if (key == 0) {
-            zrFreeKeyList(*newkey_list);
-            *newkey_list = nullptr;
-            sLog(4, "zrGetKeys: native key %u of %u is 0", i, num_keys);
+            zrFreeKeyList(*f_newkey_list);
+            *f_newkey_list = nullptr;
+            sLog(4, "zrGetKeys: native key %u of %u is 0", i, f_num_keys);
             return ZR_EGENERIC;
         }
         nativekey_t *k = static_cast<nativekey_t *>(zrZoneAlloc(sizeof(nativekey_t), ALLOC_NORM, noZone));
         if (k == nullptr) {
-            zrFreeKeyList(*newkey_list);
-            *newkey_list = nullptr;
+            zrFreeKeyList(*f_newkey_list);
+            *f_newkey_list = nullptr;
             return ZR_ENOMEM;
         }
         k->nativekey = key;
@@ -403,23 +404,23 @@ ZrError_t zrGetKeys(uint32_t num_keys, nativekey_t **newkey_list, const uint8_t 
     return ZR_OK;
 }
 
-void zrFreeKeyList(nativekey_t *keylist)
+void zrFreeKeyList(nativekey_t *f_keylist)
 {
-    while (keylist != nullptr) {
-        nativekey_t *next = keylist->next;
-        zrZoneFree(keylist, sizeof *keylist, noZone);
-        keylist = next;
+    while (f_keylist != nullptr) {
+        nativekey_t *next = f_keylist->next;
+        zrZoneFree(f_keylist, sizeof *f_keylist, noZone);
+        f_keylist = next;
     }
 }
 
-void zrFreeKeys(PartInfo_t *pinfo)
+void zrFreeKeys(PartInfo_t *f_pinfo)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pinfo->pi_spacelock, &fl);
-    nativekey_t *old = pinfo->pi_native_keys;
-    pinfo->pi_native_keys = nullptr;
-    pinfo->pi_num_keys = 0;
-    linuxif_spinunlock_irqrestore(&pinfo->pi_spacelock, fl);
+    linuxif_spinlock_irqsave(&f_pinfo->pi_spacelock, &fl);
+    nativekey_t *old = f_pinfo->pi_native_keys;
+    f_pinfo->pi_native_keys = nullptr;
+    f_pinfo->pi_num_keys = 0;
+    linuxif_spinunlock_irqrestore(&f_pinfo->pi_spacelock, fl);
     zrFreeKeyList(old);
 }
 
@@ -436,17 +437,17 @@ struct PartTokenReply {
     nativekey_t *keys = nullptr;
 };
 
-ZrError_t part_token_exchange(FsmConnection_t *f_fc, MountInfo_t *mi, uint32_t f_sg, bool f_need_opt,
+ZrError_t part_token_exchange(FsmConnection_t *f_fc, MountInfo_t *f_mi, uint32_t f_sg, bool f_need_opt,
                               PartTokenReply *f_out, const char *f_stub)
 {
-    TokenPartV2H_t q = {f_sg, cache_reserve(mi, f_need_opt)};
+    TokenPartV2H_t q = {f_sg, cache_reserve(f_mi, f_need_opt)};
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
     uint32_t msgflags = MSG_WAITREPLY | MSG_RECON;
     ZrError_t err =
         build_typed(&req, TOKEN_PART_H_SIZE, 0, ReqNoDataZone, FSM_MSGTYPE_TOKEN, TOKEN_PART, TokenPartV2HFields, q);
     // Room for the manager's largest group: raw zone, whatever its size.
     if (err == ZR_OK)
-        err = InitFsmReply(&rep, mi->mi_attr.max_affinities * 8u + TOKEN_PART_REPLY_ROOM, rawZone);
+        err = InitFsmReply(&rep, f_mi->mi_attr.max_affinities * 8u + TOKEN_PART_REPLY_ROOM, rawZone);
     if (err == ZR_OK)
         err = exchange(f_fc, req, rep, &msgflags);
     if (err == ZR_OK) {
@@ -470,17 +471,17 @@ ZrError_t part_token_exchange(FsmConnection_t *f_fc, MountInfo_t *mi, uint32_t f
 
 // Swaps the group's key list and reserved space under pi_spacelock; the old
 // list is freed after.
-void swap_keys(PartInfo_t *p, PartTokenReply *f_r, bool f_reset_used)
+void swap_keys(PartInfo_t *f_p, PartTokenReply *f_r, bool f_reset_used)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&p->pi_spacelock, &fl);
+    linuxif_spinlock_irqsave(&f_p->pi_spacelock, &fl);
     if (f_reset_used)
-        p->pi_reserve_used = 0;
-    p->pi_reserve_space = f_r->rd.granted_reserved;
-    nativekey_t *old = p->pi_native_keys;
-    p->pi_num_keys = f_r->rd.num_native_keys;
-    p->pi_native_keys = f_r->keys;
-    linuxif_spinunlock_irqrestore(&p->pi_spacelock, fl);
+        f_p->pi_reserve_used = 0;
+    f_p->pi_reserve_space = f_r->rd.granted_reserved;
+    nativekey_t *old = f_p->pi_native_keys;
+    f_p->pi_num_keys = f_r->rd.num_native_keys;
+    f_p->pi_native_keys = f_r->keys;
+    linuxif_spinunlock_irqrestore(&f_p->pi_spacelock, fl);
     f_r->keys = nullptr;
     zrFreeKeyList(old);
 }
@@ -773,17 +774,12 @@ ZrError_t FsmPunchHoleApi(zrnode_t *f_zrp, uint64_t *f_start, uint64_t *f_end, u
                           uint64_t *f_blksfreed, uint64_t *f_fsblocks)
 {
     ZrError_t err;
-    for (;;) {
+    bool interrupted = false;
+    do
         err = FsmPunchHoleApi_core(f_zrp, f_start, f_end, 0, f_fileblks, f_blksfreed, f_fsblocks);
-        if (err == ZR_EAGAIN)
-            continue;
-        if (err != ZR_ESYNCING)
-            break;
-        // A wait ends with ZR_ETIME when its time ran out; only a signal
-        // stops.
-        if (ZrWait(1000000) == ZR_EINTR)
-            return ZR_EINTR;
-    }
+    while (ZrNsResend(err, true, &interrupted));
+    if (interrupted)
+        return ZR_EINTR;
     if (err != ZR_OK)
         return err;
     err = GetFsmSize(f_zrp);

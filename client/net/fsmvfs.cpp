@@ -33,78 +33,80 @@ struct Exchange {
     ~Exchange() { cleanup_msgbufs(req, rep, flags); }
 };
 
-ZrError_t request(Exchange *x, uint32_t len, int zone, uint8_t msgclass, uint8_t type, uint16_t subtype)
+ZrError_t request(Exchange *f_x, uint32_t f_len, int f_zone, uint8_t f_msgclass, uint8_t f_type, uint16_t f_subtype)
 {
-    return InitGenericRequest(&x->req, len, 0, zone, type, subtype, msgclass);
+    return InitGenericRequest(&f_x->req, f_len, 0, f_zone, f_type, f_subtype, f_msgclass);
 }
 
 // The record behind the header into the request.
-template <typename F, typename T> ZrError_t put(Exchange *x, F fields, const T &rec, uint32_t size)
+template <typename F, typename T> ZrError_t put(Exchange *f_x, F f_fields, const T &f_rec, uint32_t f_size)
 {
-    return zrfsmsg_put_body(fields, rec, x->req->mb_msgaddr, x->req->mb_msglen, size) == 0 ? ZR_OK : ZR_EGENERIC;
+    return zrfsmsg_put_body(f_fields, f_rec, f_x->req->mb_msgaddr, f_x->req->mb_msglen, f_size) == 0 ? ZR_OK
+                                                                                                     : ZR_EGENERIC;
 }
 
-ZrError_t send(FsmConnection_t *fc, Exchange *x, uint32_t flags, bool with_reply, uint32_t replybody, int zone)
+ZrError_t send(FsmConnection_t *f_fc, Exchange *f_x, uint32_t f_flags, bool f_with_reply, uint32_t f_replybody,
+               int f_zone)
 {
-    x->flags = flags;
-    if (with_reply) {
-        ZrError_t err = InitFsmReply(&x->rep, replybody, zone);
+    f_x->flags = f_flags;
+    if (f_with_reply) {
+        ZrError_t err = InitFsmReply(&f_x->rep, f_replybody, f_zone);
         if (err != ZR_OK)
             return err;
     }
-    ZrError_t err = SendFsmMsg(fc, x->req, x->rep, &x->flags);
-    if (err == ZR_OK && x->rep != nullptr)
-        err = get_msgbuf_error(x->rep);
+    ZrError_t err = SendFsmMsg(f_fc, f_x->req, f_x->rep, &f_x->flags);
+    if (err == ZR_OK && f_x->rep != nullptr)
+        err = get_msgbuf_error(f_x->rep);
     return err;
 }
 
 // The reply's record, which must be there whole (ZR_EGENERIC otherwise).
-template <typename F, typename T> ZrError_t get(const Exchange &x, F fields, T *rec, uint32_t bodysize)
+template <typename F, typename T> ZrError_t get(const Exchange &f_x, F f_fields, T *f_rec, uint32_t f_bodysize)
 {
     const uint8_t *body;
     uint32_t bodylen;
-    ZrError_t err = get_msgbuf_body(x.rep, bodysize, &body, &bodylen);
+    ZrError_t err = get_msgbuf_body(f_x.rep, f_bodysize, &body, &bodylen);
     if (err != ZR_OK)
         return err;
-    return zrfsmsg_get_body(fields, rec, x.rep->mb_msgaddr, ZRFSMSG_HDR_SIZE + bodylen,
-                            ZRFSMSG_HDR_SIZE + bodysize) == 0
+    return zrfsmsg_get_body(f_fields, f_rec, f_x.rep->mb_msgaddr, ZRFSMSG_HDR_SIZE + bodylen,
+                            ZRFSMSG_HDR_SIZE + f_bodysize) == 0
                ? ZR_OK
                : ZR_EGENERIC;
 }
 
-template <typename F> auto under(zrspinlock_t *lock, F f)
+template <typename F> auto under(zrspinlock_t *f_lock, F f_f)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(lock, &fl);
-    auto r = f();
-    linuxif_spinunlock_irqrestore(lock, fl);
+    linuxif_spinlock_irqsave(f_lock, &fl);
+    auto r = f_f();
+    linuxif_spinunlock_irqrestore(f_lock, fl);
     return r;
 }
 
-uint64_t mnt_opt(MountInfo_t *mi)
+uint64_t mnt_opt(MountInfo_t *f_mi)
 {
-    return under(&mi->mi_spinlock, [&] { return mi->mi_mnt_opt; });
+    return under(&f_mi->mi_spinlock, [&] { return f_mi->mi_mnt_opt; });
 }
 
 // The host's hardware-address list as the connect and disconnect messages
 // carry it.
-void legacy_macs(mac_addrs_legacy_t *out)
+void legacy_macs(mac_addrs_legacy_t *f_out)
 {
     mac_addrs_t all;
     GetAuthString(&all);
     static_assert(sizeof(mac_addrs_legacy_t) == MACADDRS_LEGACY_SIZE, "no padding in the legacy list");
-    linuxif_memcpy(out, &all, sizeof *out);
-    if (out->mac_addr_count > MACADDRS_LEGACY_COUNT)
-        out->mac_addr_count = MACADDRS_LEGACY_COUNT;
+    linuxif_memcpy(f_out, &all, sizeof *f_out);
+    if (f_out->mac_addr_count > MACADDRS_LEGACY_COUNT)
+        f_out->mac_addr_count = MACADDRS_LEGACY_COUNT;
 }
 
 // A disk the client reaches other than through a LAN proxy.
-bool locally_reachable(const mi_disktab_t *t)
+bool locally_reachable(const mi_disktab_t *f_t)
 {
-    if (t == nullptr)
+    if (f_t == nullptr)
         return false;
-    for (uint32_t k = 0; k < t->mi_ndisks; k++) {
-        const DiskInfo_t *d = t->mi_di[k];
+    for (uint32_t k = 0; k < f_t->mi_ndisks; k++) {
+        const DiskInfo_t *d = f_t->mi_di[k];
         if (d == nullptr || d->d_npaths == 0)
             continue;
         if (d->d_paths == nullptr)
@@ -121,7 +123,7 @@ struct CapRow {
     uint64_t mgr;       // every bit of it must be set
     uint64_t caps;
 };
-constexpr uint64_t B(int n) { return 1ull << n; }
+constexpr uint64_t B(int f_n) { return 1ull << f_n; }
 const CapRow kCapRows[] = {
     {B(13), MI_CAP_DIR_V2},
     {B(14), 0x2},
@@ -139,17 +141,17 @@ constexpr uint32_t kDirV3Release = 0x4ffff;     // managers above this read dire
 
 // Bits 0 and 32 alike (both set or both clear): the manager's allocation
 // sessions and version 4 data tokens.
-bool alloc_sessions(Caps_t m) { return ((m & B(0)) != 0) == ((m & B(32)) != 0); }
+bool alloc_sessions(Caps_t f_m) { return ((f_m & B(0)) != 0) == ((f_m & B(32)) != 0); }
 
-uint64_t mount_caps(Caps_t m, uint32_t release)
+uint64_t mount_caps(Caps_t f_m, uint32_t f_release)
 {
     uint64_t caps = 0;
     for (const CapRow &r : kCapRows)
-        if ((m & r.mgr) == r.mgr)
+        if ((f_m & r.mgr) == r.mgr)
             caps |= r.caps;
-    if (alloc_sessions(m))
+    if (alloc_sessions(f_m))
         caps |= MI_CAP_ALLOCSESS;
-    if (release > kDirV3Release)
+    if (f_release > kDirV3Release)
         caps |= MI_CAP_DIR_V3;
     return caps;
 }
@@ -165,13 +167,13 @@ uint32_t ZrClientVersionCode(void)
            static_cast<uint32_t>(BuildInfoReleaseRel);
 }
 
-Caps_t CapsSupportedByClient(MountInfo_t *mi)
+Caps_t CapsSupportedByClient(MountInfo_t *f_mi)
 {
     static const int kAlways[] = {0, 13, 14, 15, 16, 17, 18, 19, 27, 30, 32, 34, 35, 36, 37, 39, 40, 41};
     Caps_t c = 0;
     for (int b : kAlways)
         c |= B(b);
-    uint64_t opt = mnt_opt(mi);
+    uint64_t opt = mnt_opt(f_mi);
     if (opt & MI_OPT_PXSERVER)
         c |= B(20);
     if (opt & MI_OPT_PXCLIENT)
@@ -181,9 +183,9 @@ Caps_t CapsSupportedByClient(MountInfo_t *mi)
     return c;
 }
 
-ZrError_t FsmCapNegotiate(FsmConnection_t *f_fsmcom, Caps_t *CapsFsmOut)
+ZrError_t FsmCapNegotiate(FsmConnection_t *f_fsmcom, Caps_t *f_CapsFsmOut)
 {
-    *CapsFsmOut = 0;
+    *f_CapsFsmOut = 0;
     MountInfo_t *mi = f_fsmcom->fc_mi;
     ZR_KASSERT(mi != NULL);
     Caps_t c = CapsSupportedByClient(mi);
@@ -212,7 +214,7 @@ ZrError_t FsmCapNegotiate(FsmConnection_t *f_fsmcom, Caps_t *CapsFsmOut)
     linuxif_spinlock_irqsave(&f_fsmcom->fc_spinlock, &fl);
     f_fsmcom->fc_qv_version_code = d.qv_version_code;
     linuxif_spinunlock_irqrestore(&f_fsmcom->fc_spinlock, fl);
-    *CapsFsmOut = m;
+    *f_CapsFsmOut = m;
     return ZR_OK;
 }
 
@@ -325,26 +327,26 @@ ZrError_t FsmConnect(FsmConnection_t *f_fsmcom, mi_disktab_t *f_diskinfo, int f_
 namespace {
 
 // A version-1 reply in the 144-byte form: the fields it has, the rest 0.
-void widen(const VfsFsStatRD_t &v1, VfsFsStatV4RD_t *out)
+void widen(const VfsFsStatRD_t &f_v1, VfsFsStatV4RD_t *f_out)
 {
-    linuxif_memset(out, 0, sizeof *out);
-    out->size = VFSFSSTAT_V3_BODY;
-    out->flags = v1.flags;
-    out->clients = v1.clients;
-    out->partgroups = v1.partgroups;
-    out->devices = v1.devices;
-    out->fsblocksize = v1.fsblocksize;
-    out->extent_threshold = v1.extent_threshold;
-    out->max_affinities = v1.max_affinities;
-    out->version = v1.version;
-    out->maxclients = v1.maxclients;
-    out->mbufsize = v1.mbufsize;
-    out->fs_eventset = v1.fs_eventset;
-    out->fstat_epoch = v1.fstat_epoch;
-    out->nodes_configured = v1.nodes_configured;
-    out->nodes_free = v1.nodes_free;
-    out->total_blocks = v1.total_blocks;
-    out->blocks_free = v1.blocks_free;
+    linuxif_memset(f_out, 0, sizeof *f_out);
+    f_out->size = VFSFSSTAT_V3_BODY;
+    f_out->flags = f_v1.flags;
+    f_out->clients = f_v1.clients;
+    f_out->partgroups = f_v1.partgroups;
+    f_out->devices = f_v1.devices;
+    f_out->fsblocksize = f_v1.fsblocksize;
+    f_out->extent_threshold = f_v1.extent_threshold;
+    f_out->max_affinities = f_v1.max_affinities;
+    f_out->version = f_v1.version;
+    f_out->maxclients = f_v1.maxclients;
+    f_out->mbufsize = f_v1.mbufsize;
+    f_out->fs_eventset = f_v1.fs_eventset;
+    f_out->fstat_epoch = f_v1.fstat_epoch;
+    f_out->nodes_configured = f_v1.nodes_configured;
+    f_out->nodes_free = f_v1.nodes_free;
+    f_out->total_blocks = f_v1.total_blocks;
+    f_out->blocks_free = f_v1.blocks_free;
 }
 
 } // namespace

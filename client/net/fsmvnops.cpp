@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmstub.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrsupport.h"
 #include "include/zrfsmsg.h"
@@ -94,9 +95,9 @@ void put_two_texts(FsmMsgBuf_t *f_req, uint32_t f_off, const char *f_a, uint32_t
 // ---------------------------------------------------------------------------
 // Converters.
 
-void ZrDecodeGetattr(FsmConnection_t *fsmcon, const VopGetattrV4D_t *f_netattr, VopGetattrV4D_t *f_hostattr)
+void ZrDecodeGetattr(FsmConnection_t *f_fsmcon, const VopGetattrV4D_t *f_netattr, VopGetattrV4D_t *f_hostattr)
 {
-    MountInfo_t *mi = fsmcon != nullptr ? fsmcon->fc_mi : nullptr;
+    MountInfo_t *mi = f_fsmcon != nullptr ? f_fsmcon->fc_mi : nullptr;
     bool crttime = mi != nullptr && (mi->mi_mnt_opt & MI_OPT_FSM_CRTTIME);
     VopGetattrV4D_t a = *f_netattr;
     a.misc_flags = f_hostattr->misc_flags;
@@ -143,7 +144,7 @@ ZrError_t ZrEncodeSetattr(uint8_t *f_msg, uint32_t f_msglen, const VopSetattrV2H
 // ---------------------------------------------------------------------------
 // Stubs.
 
-ZrError_t FsmLookup(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignorecase, const char *f_filename,
+ZrError_t FsmLookup(FsmConnection_t *f_fsmcon, ZrCookie_t f_dircookie, int f_ignorecase, const char *f_filename,
                     ZrCookie_t *f_filecookie, FsmDesc_t *f_srvrattr, int f_ref_attrs)
 {
     ZRTRACE(fsmvnops_log, 0x1, "FsmLookup: dir 0x%llx <%s>\n", static_cast<unsigned long long>(f_dircookie),
@@ -161,7 +162,7 @@ ZrError_t FsmLookup(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignor
         err = InitFsmReply(&rep, (namelen + 200) & ~7u, ReplyDataZone);
     }
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     VopLookupV5RD_t p;
     if (err == ZR_OK)
         err = reply_record(rep, VopLookupV5RDFields, &p, VOP_LOOKUP_RD_SIZE, "FsmLookup", f_dircookie);
@@ -170,7 +171,7 @@ ZrError_t FsmLookup(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignor
     if (err == ZR_OK) {
         *f_filecookie = p.file_cookie;
         f_srvrattr->fd_rdev = p.special_rdev;
-        ZrDecodeGetattr(fsmcon, &p.attr, &f_srvrattr->fd_attr);
+        ZrDecodeGetattr(f_fsmcon, &p.attr, &f_srvrattr->fd_attr);
         f_srvrattr->fd_attr.crttime = p.crttime;
         if (p.lkup_idiext_flags != 0) {
             zrExtent_t &e = f_srvrattr->fd_ext;
@@ -189,7 +190,7 @@ ZrError_t FsmLookup(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignor
     return err;
 }
 
-ZrError_t FsmGetAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, VopGetattrV4D_t *f_attr,
+ZrError_t FsmGetAttr(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, VopGetattrV4D_t *f_attr,
                      uint32_t f_pendflags, int f_neednotify)
 {
     ZRTRACE(fsmvnops_log, 0x1, "FsmGetAttr: cookie 0x%llx\n", static_cast<unsigned long long>(f_filecookie));
@@ -203,12 +204,12 @@ ZrError_t FsmGetAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, VopGetatt
         err = InitFsmReply(&rep, VOP_GETATTR_V4_SIZE, ReplyNoDataZone);
     }
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     if (err == ZR_OK && f_attr != nullptr) {
         VopGetattrV4D_t a;
         err = reply_record(rep, VopGetattrV4DFields, &a, VOP_GETATTR_RD_SIZE, "FsmGetAttr", f_filecookie);
         if (err == ZR_OK)
-            ZrDecodeGetattr(fsmcon, &a, f_attr);
+            ZrDecodeGetattr(f_fsmcon, &a, f_attr);
     }
     cleanup_msgbufs(req, rep, flags);
     ZRTRACE(fsmvnops_log, 0x2, "FsmGetAttr: cookie 0x%llx error %d\n", static_cast<unsigned long long>(f_filecookie),
@@ -216,7 +217,7 @@ ZrError_t FsmGetAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, VopGetatt
     return err;
 }
 
-ZrError_t FsmSetAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, const VopSetattrV2H_t *f_attr,
+ZrError_t FsmSetAttr(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, const VopSetattrV2H_t *f_attr,
                      uint64_t *f_seqno, uint32_t f_pendflags)
 {
     ZRTRACE(fsmvnops_log, 0x1, "FsmSetAttr: cookie 0x%llx mask 0x%x\n", static_cast<unsigned long long>(f_filecookie),
@@ -232,7 +233,7 @@ ZrError_t FsmSetAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, const Vop
     if (err == ZR_OK)
         err = InitFsmReply(&rep, VOP_SETATTR_RD_SIZE - H, ReplyNoDataZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     VopSetattrRD_t p;
     if (err == ZR_OK)
         err = reply_record(rep, VopSetattrRDFields, &p, VOP_SETATTR_RD_SIZE, "FsmSetAttr", f_filecookie);
@@ -244,10 +245,10 @@ ZrError_t FsmSetAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, const Vop
     return err;
 }
 
-ZrError_t FsmGetResyncAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint64_t f_base_frblock,
+ZrError_t FsmGetResyncAttr(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, uint64_t f_base_frblock,
                            VopGetResyncAttrV2D_t *f_attr, uint32_t f_pendflags)
 {
-    bool v2 = (caps_of(fsmcon) & FSM_CAP_RESYNC_V2) != 0;
+    bool v2 = (caps_of(f_fsmcon) & FSM_CAP_RESYNC_V2) != 0;
     ZRTRACE(fsmvnops_log, 0x1, "FsmGetResyncAttr cookie 0x%llx frblock 0x%llx use_v2 %d\n",
             static_cast<unsigned long long>(f_filecookie), static_cast<unsigned long long>(f_base_frblock), v2);
     linuxif_memset(f_attr, 0, sizeof *f_attr);
@@ -260,7 +261,7 @@ ZrError_t FsmGetResyncAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uin
     if (err == ZR_OK)
         err = InitFsmReply(&rep, size - H, ReplyDataZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     VopGetResyncAttrV2D_t p;
     linuxif_memset(&p, 0, sizeof p);
     if (err == ZR_OK)
@@ -269,7 +270,7 @@ ZrError_t FsmGetResyncAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uin
     if (err == ZR_OK && p.extent_count > VOP_RESYNC_EXTENTS)
         err = malformed("FsmGetResyncAttr", "extent count", f_filecookie);
     if (err == ZR_OK) {
-        ZrDecodeGetattr(fsmcon, &p.attr, &f_attr->attr);
+        ZrDecodeGetattr(f_fsmcon, &p.attr, &f_attr->attr);
         f_attr->extent_count = p.extent_count;
         // Every slot, whatever the count says.
         for (int i = 0; i < VOP_RESYNC_EXTENTS; i++)
@@ -282,7 +283,7 @@ ZrError_t FsmGetResyncAttr(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uin
     return err;
 }
 
-ZrError_t FsmOpen(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint32_t f_mode, uint32_t f_pendflags,
+ZrError_t FsmOpen(FsmConnection_t *f_fsmcon, zrnode_t *f_zrp, uint32_t f_mode, uint32_t f_pendflags,
                   uint32_t f_open_flags)
 {
     linuxif_irqflags_t fl;
@@ -294,10 +295,10 @@ ZrError_t FsmOpen(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint32_t f_mode, uin
         flags |= readopen ? 0x200u : 0x1u;
     else
         flags |= 0x2u;
-    return FsmOpenMsg(fsmcon, f_zrp, static_cast<uint16_t>(flags), wait_flags(f_pendflags));
+    return FsmOpenMsg(f_fsmcon, f_zrp, static_cast<uint16_t>(flags), wait_flags(f_pendflags));
 }
 
-ZrError_t FsmOpenMsg(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint16_t f_rwflags, uint32_t f_msgflags)
+ZrError_t FsmOpenMsg(FsmConnection_t *f_fsmcon, zrnode_t *f_zrp, uint16_t f_rwflags, uint32_t f_msgflags)
 {
     ZrCookie_t cookie = f_zrp != nullptr ? f_zrp->zr_cookie : 0;
     ZRTRACE(fsmvnops_log, 0x1, "FsmOpenMsg: cookie 0x%llx flags 0x%x\n", static_cast<unsigned long long>(cookie),
@@ -310,8 +311,8 @@ ZrError_t FsmOpenMsg(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint16_t f_rwflag
     if (err == ZR_OK)
         err = InitFsmReply(&rep, VOP_OPEN_RD_SIZE - H, ReplyNoDataZone);
     if (err == ZR_OK) {
-        rgen = open_rgen(fsmcon);
-        err = exchange(fsmcon, req, rep, &flags);
+        rgen = open_rgen(f_fsmcon);
+        err = exchange(f_fsmcon, req, rep, &flags);
     }
     linuxif_irqflags_t fl;
     if (err == ZR_EAGAIN && f_zrp != nullptr) {
@@ -347,11 +348,11 @@ ZrError_t FsmOpenMsg(FsmConnection_t *fsmcon, zrnode_t *f_zrp, uint16_t f_rwflag
     return err;
 }
 
-ZrError_t FsmClose(FsmConnection_t *fsmcon, zrnode_t *f_zrp, ZrCookie_t f_filecookie, uint16_t f_rwmode,
+ZrError_t FsmClose(FsmConnection_t *f_fsmcon, zrnode_t *f_zrp, ZrCookie_t f_filecookie, uint16_t f_rwmode,
                    uint32_t f_pendflags)
 {
     ZrCookie_t cookie = f_zrp != nullptr ? f_zrp->zr_cookie : f_filecookie;
-    bool candidate = blocklet_candidate(fsmcon, f_zrp);
+    bool candidate = blocklet_candidate(f_fsmcon, f_zrp);
     uint32_t flags2 = 0;
     linuxif_irqflags_t fl;
     if (f_zrp != nullptr) {
@@ -385,7 +386,7 @@ ZrError_t FsmClose(FsmConnection_t *fsmcon, zrnode_t *f_zrp, ZrCookie_t f_fileco
     if (err == ZR_OK)
         err = InitFsmReply(&rep, VOP_CLOSE_RD_SIZE - H, ReplyNoDataZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     VopCloseRD_t p;
     if (err == ZR_OK)
         err = reply_record(rep, VopCloseRDFields, &p, VOP_CLOSE_RD_SIZE, "FsmClose", cookie);
@@ -401,11 +402,11 @@ ZrError_t FsmClose(FsmConnection_t *fsmcon, zrnode_t *f_zrp, ZrCookie_t f_fileco
     return err;
 }
 
-ZrError_t FsmOpenRet(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, zrnode_t *, uint16_t f_shared_flags)
+ZrError_t FsmOpenRet(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, zrnode_t *, uint16_t f_shared_flags)
 {
     VopOpenRetH_t q = {f_filecookie, f_shared_flags, 0};
     // An answer: one way, part of any reconnect, never retried, cookie 0.
-    ZrError_t err = one_way(fsmcon, VOP_OPENRET_H_SIZE, VOP_OPENRET, VopOpenRetHFields, q,
+    ZrError_t err = one_way(f_fsmcon, VOP_OPENRET_H_SIZE, VOP_OPENRET, VopOpenRetHFields, q,
                             MSG_NOREPLY | MSG_RECON | MSG_NORETRY | MSG_KEEPCOOKIE);
     ZRTRACE(fsmvnops_log, 0x2, "FsmOpenRet: cookie 0x%llx flags 0x%x error %d\n",
             static_cast<unsigned long long>(f_filecookie), f_shared_flags, err);
@@ -517,7 +518,7 @@ ZrError_t FsmCreateWithZrp(zrnode_t *f_zrdp, int f_ignorecase, int, const char *
     return err;
 }
 
-ZrError_t FsmRemove(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignorecase, const char *f_filename,
+ZrError_t FsmRemove(FsmConnection_t *f_fsmcon, ZrCookie_t f_dircookie, int f_ignorecase, const char *f_filename,
                     uint8_t f_filetype, uint32_t f_uid, uint32_t f_gid, VopGetattrV4D_t *f_parent_attrs,
                     VopGetattrV4D_t *f_target_attrs, int f_v2, uint32_t f_close_flags, int *f_file_closed,
                     ZrCookie_t f_cookie)
@@ -549,7 +550,7 @@ ZrError_t FsmRemove(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignor
                            : InitFsmReply(&rep, VOP_REMOVE_RD_SIZE - H, ReplyDataZone);
     }
     if (err == ZR_OK)
-        err = SendFsmMsg(fsmcon, req, rep, &flags);
+        err = SendFsmMsg(f_fsmcon, req, rep, &flags);
     if (err == ZR_OK) {
         ZrError_t status = get_msgbuf_error(rep);
         err = status;
@@ -564,9 +565,9 @@ ZrError_t FsmRemove(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignor
                 *f_file_closed = p.flags & 0x1;
             if (err == ZR_OK) {
                 if (f_parent_attrs != nullptr)
-                    ZrDecodeGetattr(fsmcon, &p.parent_attrs, f_parent_attrs);
+                    ZrDecodeGetattr(f_fsmcon, &p.parent_attrs, f_parent_attrs);
                 if (f_target_attrs != nullptr)
-                    ZrDecodeGetattr(fsmcon, &p.target_attrs, f_target_attrs);
+                    ZrDecodeGetattr(f_fsmcon, &p.target_attrs, f_target_attrs);
             }
         } else if (version != 1 && status == ZR_OK) {
             err = malformed("FsmRemove", "short", f_dircookie);
@@ -577,7 +578,7 @@ ZrError_t FsmRemove(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, int f_ignor
     return err;
 }
 
-ZrError_t FsmRename(FsmConnection_t *fsmcon, zrnode_t *f_srcdirvp, zrnode_t *f_dstdirvp, int f_ignorecase,
+ZrError_t FsmRename(FsmConnection_t *f_fsmcon, zrnode_t *f_srcdirvp, zrnode_t *f_dstdirvp, int f_ignorecase,
                     const char *f_srcname, const char *f_dstname, uint32_t f_uid, uint32_t f_gid,
                     VopGetattrV4D_t *f_srcdir_attrs, VopGetattrV4D_t *f_dstdir_attrs, VopGetattrV4D_t *f_target_attrs,
                     int f_v2)
@@ -595,24 +596,24 @@ ZrError_t FsmRename(FsmConnection_t *fsmcon, zrnode_t *f_srcdirvp, zrnode_t *f_d
         err = f_v2 ? InitFsmReply(&rep, VOP_RENAME_RD_SIZE - H, ReplyDataZone) : InitFsmReply(&rep, 0, ReplyNoDataZone);
     }
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     VopRenameRD_t p;
     if (err == ZR_OK && f_v2)
         err = reply_record(rep, VopRenameRDFields, &p, VOP_RENAME_RD_SIZE, "FsmRename", f_srcdirvp->zr_cookie);
     if (err == ZR_OK && f_v2) {
         if (f_srcdir_attrs != nullptr)
-            ZrDecodeGetattr(fsmcon, &p.srcdir_attrs, f_srcdir_attrs);
+            ZrDecodeGetattr(f_fsmcon, &p.srcdir_attrs, f_srcdir_attrs);
         if (f_dstdir_attrs != nullptr)
-            ZrDecodeGetattr(fsmcon, &p.dstdir_attrs, f_dstdir_attrs);
+            ZrDecodeGetattr(f_fsmcon, &p.dstdir_attrs, f_dstdir_attrs);
         if (f_target_attrs != nullptr)
-            ZrDecodeGetattr(fsmcon, &p.target_attrs, f_target_attrs);
+            ZrDecodeGetattr(f_fsmcon, &p.target_attrs, f_target_attrs);
     }
     cleanup_msgbufs(req, rep, flags);
     ZRTRACE(fsmvnops_log, 0x2, "FsmRename: error %d\n", err);
     return err;
 }
 
-ZrError_t FsmLink(FsmConnection_t *fsmcon, ZrCookie_t f_targdir, ZrCookie_t f_srcookie, const char *f_name,
+ZrError_t FsmLink(FsmConnection_t *f_fsmcon, ZrCookie_t f_targdir, ZrCookie_t f_srcookie, const char *f_name,
                   uint32_t f_euid, uint32_t f_egid, int f_ignorecase)
 {
     uint32_t namelen = text_len(f_name);
@@ -632,17 +633,17 @@ ZrError_t FsmLink(FsmConnection_t *fsmcon, ZrCookie_t f_targdir, ZrCookie_t f_sr
         err = InitFsmReply(&rep, 0, ReplyNoDataZone);
     }
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     cleanup_msgbufs(req, rep, flags);
     ZRTRACE(fsmvnops_log, 0x2, "FsmLink: error %d\n", err);
     return err;
 }
 
-ZrError_t FsmSymLink(FsmConnection_t *fsmcon, ZrCookie_t f_targdir, const char *f_linkname, const char *f_targname,
+ZrError_t FsmSymLink(FsmConnection_t *f_fsmcon, ZrCookie_t f_targdir, const char *f_linkname, const char *f_targname,
                      uint32_t f_euid, uint32_t f_egid, int f_ignorecase, uint64_t *f_lsn, zrnode_t *f_zrp,
                      int f_in_recon, ZrCookie_t *f_cookie_out)
 {
-    bool v2 = (caps_of(fsmcon) & FSM_CAP_V6) != 0;
+    bool v2 = (caps_of(f_fsmcon) & FSM_CAP_V6) != 0;
     ZRTRACE(fsmvnops_log, 0x1, "FsmSymLink: <%s> -> <%s> v2 %d\n", f_linkname, f_targname, v2);
     if (f_lsn != nullptr)
         *f_lsn = 0;
@@ -670,7 +671,7 @@ ZrError_t FsmSymLink(FsmConnection_t *fsmcon, ZrCookie_t f_targdir, const char *
         err = InitFsmReply(&rep, v2 ? VOP_SYMLINK_RD_SIZE - H : 0, ReplyNoDataZone);
     }
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     VopSymLinkRD_t p;
     if (err == ZR_OK && v2)
         err = reply_record(rep, VopSymLinkRDFields, &p, VOP_SYMLINK_RD_SIZE, "FsmSymLink", f_targdir);
@@ -679,7 +680,7 @@ ZrError_t FsmSymLink(FsmConnection_t *fsmcon, ZrCookie_t f_targdir, const char *
                 static_cast<unsigned long long>(p.this_create_lsn), static_cast<unsigned long long>(p.last_synced_lsn));
         if (f_lsn != nullptr)
             *f_lsn = p.this_create_lsn;
-        raise_synced_lsn(fsmcon, p.last_synced_lsn);
+        raise_synced_lsn(f_fsmcon, p.last_synced_lsn);
         if (f_cookie_out != nullptr)
             *f_cookie_out = p.cookie_out;
     }
@@ -688,7 +689,7 @@ ZrError_t FsmSymLink(FsmConnection_t *fsmcon, ZrCookie_t f_targdir, const char *
     return err;
 }
 
-ZrError_t FsmReadLink(FsmConnection_t *fsmcon, ZrCookie_t f_cookie, int *f_targlen, char *f_targbuf)
+ZrError_t FsmReadLink(FsmConnection_t *f_fsmcon, ZrCookie_t f_cookie, int *f_targlen, char *f_targbuf)
 {
     ZRTRACE(fsmvnops_log, 0x1, "FsmReadLink: cookie 0x%llx\n", static_cast<unsigned long long>(f_cookie));
     *f_targlen = 0;
@@ -699,7 +700,7 @@ ZrError_t FsmReadLink(FsmConnection_t *fsmcon, ZrCookie_t f_cookie, int *f_targl
     if (err == ZR_OK)
         err = InitFsmReply(&rep, VOP_READLINK_DATA, ReplyDataZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     if (err == ZR_OK) {
         // The text must end within what arrived, and within its field.
         const uint8_t *body;
@@ -722,10 +723,10 @@ ZrError_t FsmReadLink(FsmConnection_t *fsmcon, ZrCookie_t f_cookie, int *f_targl
     return err;
 }
 
-ZrError_t FsmGetFullPath(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, ZrCookie_t f_cookie, int f_passgen,
+ZrError_t FsmGetFullPath(FsmConnection_t *f_fsmcon, ZrCookie_t f_dircookie, ZrCookie_t f_cookie, int f_passgen,
                          uint32_t f_gen, int f_ignorecase, char *f_targbuf, uint64_t *f_sdkey)
 {
-    uint64_t caps = caps_of(fsmcon);
+    uint64_t caps = caps_of(f_fsmcon);
     bool v2 = (caps & FSM_CAP_V6) != 0;
     ZRTRACE(fsmvnops_log, 0x1, "FsmGetFullPath: dir 0x%llx cookie 0x%llx v2 %d\n",
             static_cast<unsigned long long>(f_dircookie), static_cast<unsigned long long>(f_cookie), v2);
@@ -747,7 +748,7 @@ ZrError_t FsmGetFullPath(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, ZrCook
     if (err == ZR_OK)
         err = InitFsmReply(&rep, data + 1, ReplyDataZone);
     if (err == ZR_OK)
-        err = exchange(fsmcon, req, rep, &flags);
+        err = exchange(f_fsmcon, req, rep, &flags);
     uint32_t pathlen = 0;
     if (err == ZR_OK) {
         const uint8_t *body;
@@ -780,24 +781,24 @@ ZrError_t FsmGetFullPath(FsmConnection_t *fsmcon, ZrCookie_t f_dircookie, ZrCook
     return err;
 }
 
-ZrError_t FsmNotifyContMod(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie)
+ZrError_t FsmNotifyContMod(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie)
 {
     ZRTRACE(fsmvnops_log, 0x1, "FsmNotifyContMod: filecookie 0x%llx\n", static_cast<unsigned long long>(f_filecookie));
     VopCookieH_t q = {f_filecookie};
-    ZrError_t err = one_way(fsmcon, VOP_COOKIE_H_SIZE, VOP_CONTMOD, VopCookieHFields, q, MSG_NOREPLY);
+    ZrError_t err = one_way(f_fsmcon, VOP_COOKIE_H_SIZE, VOP_CONTMOD, VopCookieHFields, q, MSG_NOREPLY);
     if (err != ZR_OK)
         ZRTRACE(fsmvnops_log, 0x2, "FsmNotifyContMod: returning error %d\n", err);
     return err;
 }
 
-ZrError_t FsmTknRet(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint64_t f_seqno)
+ZrError_t FsmTknRet(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, uint64_t f_seqno)
 {
     VopTknRetH_t q = {f_filecookie, f_seqno};
-    return one_way(fsmcon, VOP_TKNRET_H_SIZE, VOP_TKNRET, VopTknRetHFields, q,
+    return one_way(f_fsmcon, VOP_TKNRET_H_SIZE, VOP_TKNRET, VopTknRetHFields, q,
                    MSG_NOREPLY | MSG_RECON | MSG_NORETRY | MSG_KEEPCOOKIE);
 }
 
-ZrError_t FsmNamedStream(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint8_t f_function, uint16_t f_flags,
+ZrError_t FsmNamedStream(FsmConnection_t *f_fsmcon, ZrCookie_t f_filecookie, uint8_t f_function, uint16_t f_flags,
                          uint8_t f_name_len, const char *f_name, ZrCookie_t *f_retcookie)
 {
     // A longer name would be cut by its field and name another stream.
@@ -818,7 +819,7 @@ ZrError_t FsmNamedStream(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint8
         if (err == ZR_OK)
             err = InitFsmReply(&rep, VOP_NAMEDSTREAM_RD, ReplyNoDataZone);
         if (err == ZR_OK)
-            err = exchange(fsmcon, req, rep, &flags);
+            err = exchange(f_fsmcon, req, rep, &flags);
         VopNamedStreamD_t p;
         if (err == ZR_OK && f_retcookie != nullptr) {
             err = reply_record(rep, VopNamedStreamDFields, &p, H + 8, "FsmNamedStream", f_filecookie);
@@ -826,6 +827,6 @@ ZrError_t FsmNamedStream(FsmConnection_t *fsmcon, ZrCookie_t f_filecookie, uint8
                 *f_retcookie = p.file_cookie;
         }
         cleanup_msgbufs(req, rep, flags);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     return err;
 }

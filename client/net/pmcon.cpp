@@ -48,134 +48,134 @@ struct PmExchange {
 // replybody body bytes and decodes its head. 0, the exchange's error, the
 // reply header's error, or ZR_EGENERIC when the reply is shorter than the
 // head. The caller ends it with pm_done whatever the result.
-ZrError_t pm_send(FsmConnection_t *pmcon, const FsmPortMap &rec, uint8_t msgtype, uint32_t msgflags,
-                  uint32_t replybody, PmExchange *x)
+ZrError_t pm_send(FsmConnection_t *f_pmcon, const FsmPortMap &f_rec, uint8_t f_msgtype, uint32_t f_msgflags,
+                  uint32_t f_replybody, PmExchange *f_x)
 {
-    x->flags = msgflags;
-    ZrError_t err = InitFsmRequest(&x->req, FSMPM_SIZE, 0, ReplyDataZone, msgtype, 0);
+    f_x->flags = f_msgflags;
+    ZrError_t err = InitFsmRequest(&f_x->req, FSMPM_SIZE, 0, ReplyDataZone, f_msgtype, 0);
     if (err != ZR_OK)
         return err;
-    if (zrfsmsg_put_body(FsmPortMapFields, rec, x->req->mb_msgaddr, x->req->mb_msglen, FSMPM_SIZE) != 0)
+    if (zrfsmsg_put_body(FsmPortMapFields, f_rec, f_x->req->mb_msgaddr, f_x->req->mb_msglen, FSMPM_SIZE) != 0)
         return ZR_EGENERIC;
-    if (!(msgflags & MSG_NOREPLY)) {
-        err = InitFsmReply(&x->rep, replybody, ReplyDataZone);
+    if (!(f_msgflags & MSG_NOREPLY)) {
+        err = InitFsmReply(&f_x->rep, f_replybody, ReplyDataZone);
         if (err != ZR_OK)
             return err;
     }
-    err = SendFsmMsg(pmcon, x->req, x->rep, &x->flags);
-    if (err != ZR_OK || x->rep == nullptr)
+    err = SendFsmMsg(f_pmcon, f_x->req, f_x->rep, &f_x->flags);
+    if (err != ZR_OK || f_x->rep == nullptr)
         return err;
-    err = get_msgbuf_error(x->rep);
+    err = get_msgbuf_error(f_x->rep);
     if (err != ZR_OK)
         return err;
     const uint8_t *body;
     uint32_t bodylen;
-    err = get_msgbuf_body(x->rep, uint32_t{FSMPM_OFF_FSMNAME} - ZRFSMSG_HDR_SIZE, &body, &bodylen);
+    err = get_msgbuf_body(f_x->rep, uint32_t{FSMPM_OFF_FSMNAME} - ZRFSMSG_HDR_SIZE, &body, &bodylen);
     if (err != ZR_OK)
         return err;
-    x->msg = x->rep->mb_msgaddr;
-    x->len = ZRFSMSG_HDR_SIZE + bodylen;
-    ZrByteReader r(x->msg, x->len);
+    f_x->msg = f_x->rep->mb_msgaddr;
+    f_x->len = ZRFSMSG_HDR_SIZE + bodylen;
+    ZrByteReader r(f_x->msg, f_x->len);
     r.seek(FSMPM_OFF_TYPE);
-    return ZrDecodeFields(FsmPortMapHeadFields, x->head, r) == 0 ? ZR_OK : ZR_EGENERIC;
+    return ZrDecodeFields(FsmPortMapHeadFields, f_x->head, r) == 0 ? ZR_OK : ZR_EGENERIC;
 }
 
-void pm_done(PmExchange *x)
+void pm_done(PmExchange *f_x)
 {
-    cleanup_msgbufs(x->req, x->rep, x->flags);
-    *x = PmExchange{};
+    cleanup_msgbufs(f_x->req, f_x->rep, f_x->flags);
+    *f_x = PmExchange{};
 }
 
 // The reply's address field, when the reply reaches past it.
-ZrError_t reply_ipaddr(const PmExchange &x, in46addr_t *addr)
+ZrError_t reply_ipaddr(const PmExchange &f_x, in46addr_t *f_addr)
 {
-    ZrByteReader r(x.msg, x.len);
+    ZrByteReader r(f_x.msg, f_x.len);
     r.seek(FSMPM_OFF_IPADDR);
-    r.bytes(addr->s6_addr, sizeof addr->s6_addr);
+    r.bytes(f_addr->s6_addr, sizeof f_addr->s6_addr);
     return r.ok() ? ZR_OK : ZR_EGENERIC;
 }
 
-void zero_record(FsmPortMap *rec, uint16_t type)
+void zero_record(FsmPortMap *f_rec, uint16_t f_type)
 {
-    linuxif_memset(rec, 0, sizeof *rec);
-    rec->type = type;
+    linuxif_memset(f_rec, 0, sizeof *f_rec);
+    f_rec->type = f_type;
 }
 
 // Copies a text of the caller into a record's text field, cut to fit.
-void set_text(char *dst, size_t size, const char *src, size_t srcmax)
+void set_text(char *f_dst, size_t f_size, const char *f_src, size_t f_srcmax)
 {
     size_t n = 0;
-    if (src != nullptr)
-        for (; n + 1 < size && n < srcmax && src[n] != '\0'; n++)
-            dst[n] = src[n];
-    dst[n] = '\0';
+    if (f_src != nullptr)
+        for (; n + 1 < f_size && n < f_srcmax && f_src[n] != '\0'; n++)
+            f_dst[n] = f_src[n];
+    f_dst[n] = '\0';
 }
 
-void set_global_flags(uint32_t set, uint32_t clear)
+void set_global_flags(uint32_t f_set, uint32_t f_clear)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    FsList.fi_flags = (FsList.fi_flags | set) & ~clear;
+    FsList.fi_flags = (FsList.fi_flags | f_set) & ~f_clear;
     linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
 }
 
-bool is_pmcon(FsmConnection_t *fc)
+bool is_pmcon(FsmConnection_t *f_fc)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    bool pm = (fc->fc_flags & FC_PMCON) != 0;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    bool pm = (f_fc->fc_flags & FC_PMCON) != 0;
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     return pm;
 }
 
 // The port mapper listens on the loopback address of the family its flags
 // name: ::1 with bit 0, else 127.0.0.1. 11 without a port.
-ZrError_t pm_endpoint(in46addr_t *addr, uint16_t *port, int *family)
+ZrError_t pm_endpoint(in46addr_t *f_addr, uint16_t *f_port, int *f_family)
 {
     uint16_t flags = 0;
-    *port = GetFsmPmPort(&flags);
-    if (*port == 0)
+    *f_port = GetFsmPmPort(&flags);
+    if (*f_port == 0)
         return ZR_EINVAL;
-    linuxif_memset(addr, 0, sizeof *addr);
+    linuxif_memset(f_addr, 0, sizeof *f_addr);
     if (flags & 0x1) {
-        addr->s6_addr[15] = 1;
-        *family = LINUXIF_AF_INET6;
+        f_addr->s6_addr[15] = 1;
+        *f_family = LINUXIF_AF_INET6;
     } else {
-        addr->s6_addr[10] = 0xff;
-        addr->s6_addr[11] = 0xff;
-        addr->s6_addr[12] = 127;
-        addr->s6_addr[15] = 1;
-        *family = LINUXIF_AF_INET;
+        f_addr->s6_addr[10] = 0xff;
+        f_addr->s6_addr[11] = 0xff;
+        f_addr->s6_addr[12] = 127;
+        f_addr->s6_addr[15] = 1;
+        *f_family = LINUXIF_AF_INET;
     }
     return ZR_OK;
 }
 
-void set_peer(FsmConnection_t *fc, const in46addr_t *addr, uint16_t port, uint64_t setflags)
+void set_peer(FsmConnection_t *f_fc, const in46addr_t *f_addr, uint16_t f_port, uint64_t f_setflags)
 {
-    char text[sizeof fc->fc_ipaddr];
-    ZrInetNtoA(text, addr->s6_addr);
+    char text[sizeof f_fc->fc_ipaddr];
+    ZrInetNtoA(text, f_addr->s6_addr);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    fc->fc_flags |= setflags;
-    fc->fc_remoteaddress = *addr;
-    fc->fc_remoteport = port;
-    linuxif_memcpy(fc->fc_ipaddr, text, sizeof text);
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    f_fc->fc_flags |= f_setflags;
+    f_fc->fc_remoteaddress = *f_addr;
+    f_fc->fc_remoteport = f_port;
+    linuxif_memcpy(f_fc->fc_ipaddr, text, sizeof text);
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
 }
 
 // Steps 2 to 10 of the opening, with fi_initpmcon_lock held.
-ZrError_t open_pmcon(const mntargs_t *mntargs, FsmConnection_t **pmconpp)
+ZrError_t open_pmcon(const mntargs_t *f_mntargs, FsmConnection_t **f_pmconpp)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
     FsmConnection_t *cur = (FsList.fi_flags & FI_PMCON) ? FsList.fi_pmcon : nullptr;
     linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
     if (cur != nullptr) {
-        *pmconpp = cur;
+        *f_pmconpp = cur;
         return ZR_OK;
     }
     FsmConnection_t *fc = nullptr;
-    ZrError_t err = AllocFsmCon(mntargs, &fc);
+    ZrError_t err = AllocFsmCon(f_mntargs, &fc);
     if (err != ZR_OK)
         return err;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
@@ -207,7 +207,7 @@ ZrError_t open_pmcon(const mntargs_t *mntargs, FsmConnection_t **pmconpp)
         return err;
     }
     set_peer(fc, &addr, port, FC_CONNECTED);
-    *pmconpp = fc;
+    *f_pmconpp = fc;
     return ZR_OK;
 }
 
@@ -230,11 +230,11 @@ uint32_t daemons_kept()
 
 // The reconnect thread ends once it sees the shutdown; two seconds bound the
 // wait for one that cannot run.
-void wait_recon_ended(FsmConnection_t *fc)
+void wait_recon_ended(FsmConnection_t *f_fc)
 {
     constexpr uint32_t kSliceUs = 10000;
     for (uint32_t waited = 0; waited < 2000000; waited += kSliceUs) {
-        if (!(FsmConFlags(fc) & (FC_RECON_RUNNING | FC_RECON_LEAVING)))
+        if (!(FsmConFlags(f_fc) & (FC_RECON_RUNNING | FC_RECON_LEAVING)))
             return;
         (void)ZrWait(kSliceUs);
     }
@@ -265,34 +265,34 @@ FsmConnection_t *HoldPmcon(void)
     return fc;
 }
 
-void RelePmcon(FsmConnection_t *pmcon)
+void RelePmcon(FsmConnection_t *f_pmcon)
 {
-    if (pmcon == nullptr)
+    if (f_pmcon == nullptr)
         return;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
-    ZR_KASSERT((pmcon->fc_refcnt & ~kPmRetired) != 0);
-    bool last = --pmcon->fc_refcnt == kPmRetired;
+    ZR_KASSERT((f_pmcon->fc_refcnt & ~kPmRetired) != 0);
+    bool last = --f_pmcon->fc_refcnt == kPmRetired;
     if (last)
-        pmcon->fc_refcnt = 0;
+        f_pmcon->fc_refcnt = 0;
     linuxif_spinunlock_irqrestore(&FsList.fi_spinlock, fl);
     if (last)
-        SetPmconNuke(pmcon);
+        SetPmconNuke(f_pmcon);
 }
 
-ZrError_t InitPmcon(const mntargs_t *mntargs, FsmConnection_t **pmconpp)
+ZrError_t InitPmcon(const mntargs_t *f_mntargs, FsmConnection_t **f_pmconpp)
 {
     ZrError_t err = zrAcqWriteLock(&FsList.fi_initpmcon_lock, 0);
     if (err != ZR_OK)
         return err;
-    err = open_pmcon(mntargs, pmconpp);
+    err = open_pmcon(f_mntargs, f_pmconpp);
     _zrRelLock(&FsList.fi_initpmcon_lock, 0);
     return err;
 }
 
-ZrError_t StartPmRecon(const char *name)
+ZrError_t StartPmRecon(const char *f_name)
 {
-    ZRTRACE(portmap_log, 0x2, "StartPmRecon %s\n", name != nullptr ? name : "");
+    ZRTRACE(portmap_log, 0x2, "StartPmRecon %s\n", f_name != nullptr ? f_name : "");
     ZrError_t err = zrAcqWriteLock(&FsList.fi_rwlock, 0);
     if (err != ZR_OK)
         return err;
@@ -314,10 +314,10 @@ ZrError_t StartPmRecon(const char *name)
     return err;
 }
 
-void ShutdownPmcon(int called_from_dmon)
+void ShutdownPmcon(int f_called_from_dmon)
 {
     uint32_t gf = FsListFlags();
-    if (!(gf & FI_PMCON) || (called_from_dmon && (gf & FI_PMSHUTDOWN)))
+    if (!(gf & FI_PMCON) || (f_called_from_dmon && (gf & FI_PMSHUTDOWN)))
         return;
     if (zrAcqWriteLock(&FsList.fi_rwlock, 0) != ZR_OK)
         return;
@@ -335,7 +335,7 @@ void ShutdownPmcon(int called_from_dmon)
         }
         // The connection's threads are daemons of the global queue; the
         // caller, when it is one, cannot leave before it returns.
-        StopDmons(&FsList.fi_dmonq, daemons_kept() + (called_from_dmon ? 1 : 0));
+        StopDmons(&FsList.fi_dmonq, daemons_kept() + (f_called_from_dmon ? 1 : 0));
         linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
         WakeupFsmReq(fc, ZR_ENOTCONN);
         if (fc->fc_flags & FC_CONNECTED) {
@@ -366,41 +366,41 @@ void ShutdownPmcon(int called_from_dmon)
 // ---------------------------------------------------------------------------
 // Requests.
 
-ZrError_t FsmPortMapperReg(FsmConnection_t *pmcon, const in46addr_t *address, uint16_t port)
+ZrError_t FsmPortMapperReg(FsmConnection_t *f_pmcon, const in46addr_t *f_address, uint16_t f_port)
 {
     FsmPortMap rec;
     zero_record(&rec, PORTMAP_KCLIENT_REGISTER);
-    rec.port = port;
+    rec.port = f_port;
     rec.pid = 2;
-    rec.ipaddr = *address;
+    rec.ipaddr = *f_address;
     PmExchange x;
     // Also sent while the connection is being built again: a live socket
     // is enough.
-    ZrError_t err = pm_send(pmcon, rec, 0, MSG_WAITREPLY | MSG_RECON, kReplyBody, &x);
+    ZrError_t err = pm_send(f_pmcon, rec, 0, MSG_WAITREPLY | MSG_RECON, kReplyBody, &x);
     if (err == ZR_OK && x.head.status != PORTMAP_STATUS_OKAY)
         err = ZR_EINVAL;
     if (err == ZR_OK && x.len > FSMPM_OFF_MSG) {
         int mode = static_cast<int8_t>(x.msg[FSMPM_OFF_MSG]);
         __atomic_store_n(&Qvfs_Checked_Build, mode, __ATOMIC_RELAXED);
     }
-    ZRTRACE(portmap_log, 0x2, "FsmPortMapperReg port %u status %u error %d\n", port, x.head.status,
+    ZRTRACE(portmap_log, 0x2, "FsmPortMapperReg port %u status %u error %d\n", f_port, x.head.status,
             static_cast<int>(err));
     pm_done(&x);
     return err;
 }
 
-ZrError_t GetFsmAddr(FsmConnection_t *pmcon, in46addr_t *addr, uint16_t *portp, const char *fsname)
+ZrError_t GetFsmAddr(FsmConnection_t *f_pmcon, in46addr_t *f_addr, uint16_t *f_portp, const char *f_fsname)
 {
-    if (pmcon == nullptr)
+    if (f_pmcon == nullptr)
         return ZR_ENOENT;
     FsmPortMap rec;
     zero_record(&rec, PORTMAP_LOOKUP_ACTIVATE);
-    set_text(rec.fsmname, sizeof rec.fsmname, fsname, sizeof rec.fsmname);
+    set_text(rec.fsmname, sizeof rec.fsmname, f_fsname, sizeof rec.fsmname);
     for (;;) {
-        linuxif_memset(addr, 0, sizeof *addr);
-        *portp = 0;
+        linuxif_memset(f_addr, 0, sizeof *f_addr);
+        *f_portp = 0;
         PmExchange x;
-        ZrError_t err = pm_send(pmcon, rec, 0, MSG_WAITREPLY, kReplyBody, &x);
+        ZrError_t err = pm_send(f_pmcon, rec, 0, MSG_WAITREPLY, kReplyBody, &x);
         if (err == ZR_OK && x.head.status == PORTMAP_STATUS_STANDBY) {
             // The manager is still starting: ask again, each time anew.
             pm_done(&x);
@@ -412,63 +412,63 @@ ZrError_t GetFsmAddr(FsmConnection_t *pmcon, in46addr_t *addr, uint16_t *portp, 
         if (err == ZR_OK && x.head.status != PORTMAP_STATUS_OKAY)
             err = ZR_ESRCH;
         if (err == ZR_OK)
-            err = reply_ipaddr(x, addr);
+            err = reply_ipaddr(x, f_addr);
         if (err == ZR_OK)
-            *portp = x.head.port;
+            *f_portp = x.head.port;
         pm_done(&x);
         return err;
     }
 }
 
-ZrError_t RecoverPort(FsmConnection_t *fsmcon)
+ZrError_t RecoverPort(FsmConnection_t *f_fsmcon)
 {
     in46addr_t addr;
     uint16_t port = 0;
     ZrError_t err;
-    if (is_pmcon(fsmcon)) {
+    if (is_pmcon(f_fsmcon)) {
         int family;
         err = pm_endpoint(&addr, &port, &family);
     } else {
         PmconRef pm;
-        err = GetFsmAddr(pm.pc, &addr, &port, fsmcon->fc_fsname);
+        err = GetFsmAddr(pm.pc, &addr, &port, f_fsmcon->fc_fsname);
     }
     if (err != ZR_OK)
         return err;
-    set_peer(fsmcon, &addr, port, 0);
+    set_peer(f_fsmcon, &addr, port, 0);
     return ZR_OK;
 }
 
-ZrError_t VerifyFsmEndpoint(FsmConnection_t *fsmcon)
+ZrError_t VerifyFsmEndpoint(FsmConnection_t *f_fsmcon)
 {
-    if (is_pmcon(fsmcon))
+    if (is_pmcon(f_fsmcon))
         return ZR_OK;
     in46addr_t addr;
     uint16_t port = 0;
     ZrError_t err;
     {
         PmconRef pm;
-        err = GetFsmAddr(pm.pc, &addr, &port, fsmcon->fc_fsname);
+        err = GetFsmAddr(pm.pc, &addr, &port, f_fsmcon->fc_fsname);
     }
     if (err != ZR_OK)
         return err;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    bool same = memcmp(addr.s6_addr, fsmcon->fc_remoteaddress.s6_addr, sizeof addr.s6_addr) == 0 &&
-                port == fsmcon->fc_remoteport;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    bool same = memcmp(addr.s6_addr, f_fsmcon->fc_remoteaddress.s6_addr, sizeof addr.s6_addr) == 0 &&
+                port == f_fsmcon->fc_remoteport;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     return same ? ZR_OK : ZR_ENOTCONN;
 }
 
-ZrError_t PmGetLocalCentralCtl(FsmConnection_t *pmcon, const char *fsname, uint64_t *control, uint32_t *st,
-                               uint32_t *euid, uint32_t *egid, char *)
+ZrError_t PmGetLocalCentralCtl(FsmConnection_t *f_pmcon, const char *f_fsname, uint64_t *f_control, uint32_t *f_st,
+                               uint32_t *f_euid, uint32_t *f_egid, char *)
 {
-    if (pmcon == nullptr)
+    if (f_pmcon == nullptr)
         return ZR_ENOTCONN;
     FsmPortMap rec;
     zero_record(&rec, PORTMAP_GET_LOCAL_CCTLS);
-    set_text(rec.fsmname, sizeof rec.fsmname, fsname, sizeof rec.fsmname);
+    set_text(rec.fsmname, sizeof rec.fsmname, f_fsname, sizeof rec.fsmname);
     PmExchange x;
-    ZrError_t err = pm_send(pmcon, rec, 0, MSG_WAITREPLY, kReplyBody, &x);
+    ZrError_t err = pm_send(f_pmcon, rec, 0, MSG_WAITREPLY, kReplyBody, &x);
     if (err == ZR_OK && x.head.status != PORTMAP_STATUS_OKAY)
         err = ZR_ENOENT;
     if (err == ZR_OK) {
@@ -478,33 +478,33 @@ ZrError_t PmGetLocalCentralCtl(FsmConnection_t *pmcon, const char *fsname, uint6
         if (ZrDecodeFields(CctlLocalReplyFixedFields, c, r) != 0) {
             err = ZR_EGENERIC;
         } else {
-            *control = c.fs_ctl;
-            *st = c.fs_ctl_status;
-            *euid = c.euid;
-            *egid = c.egid;
+            *f_control = c.fs_ctl;
+            *f_st = c.fs_ctl_status;
+            *f_euid = c.euid;
+            *f_egid = c.egid;
         }
     }
     pm_done(&x);
     return err;
 }
 
-ZrError_t PmGetNicIpaddr(FsmConnection_t *pmcon, const char *macaddr, in46addr_t *ipaddr)
+ZrError_t PmGetNicIpaddr(FsmConnection_t *f_pmcon, const char *f_macaddr, in46addr_t *f_ipaddr)
 {
-    if (pmcon == nullptr)
+    if (f_pmcon == nullptr)
         return ZR_ENOTCONN;
     FsmPortMap rec;
     zero_record(&rec, PORTMAP_NIC_IPADDR);
-    rec.ipaddr = *ipaddr;
-    set_text(rec.fsmname, sizeof rec.fsmname, macaddr, kMacLen);
+    rec.ipaddr = *f_ipaddr;
+    set_text(rec.fsmname, sizeof rec.fsmname, f_macaddr, kMacLen);
     PmExchange x;
-    ZrError_t err = pm_send(pmcon, rec, 0, MSG_WAITREPLY, kReplyBody, &x);
+    ZrError_t err = pm_send(f_pmcon, rec, 0, MSG_WAITREPLY, kReplyBody, &x);
     if (err == ZR_OK && x.head.status != PORTMAP_STATUS_OKAY)
         err = ZR_ENOENT;
     in46addr_t got;
     if (err == ZR_OK)
         err = reply_ipaddr(x, &got);
     if (err == ZR_OK)
-        *ipaddr = got;
+        *f_ipaddr = got;
     pm_done(&x);
     return err;
 }
@@ -512,10 +512,10 @@ ZrError_t PmGetNicIpaddr(FsmConnection_t *pmcon, const char *macaddr, in46addr_t
 // ---------------------------------------------------------------------------
 // The disk list.
 
-ZrError_t GetPmDiskPage(const uint8_t *msg, uint32_t len, uint32_t op, ListHdr_t *disklist, uint32_t *taken)
+ZrError_t GetPmDiskPage(const uint8_t *f_msg, uint32_t f_len, uint32_t f_op, ListHdr_t *f_disklist, uint32_t *f_taken)
 {
-    *taken = 0;
-    ZrByteReader r(msg, len);
+    *f_taken = 0;
+    ZrByteReader r(f_msg, f_len);
     FsmPortMapHead_t head;
     r.seek(FSMPM_OFF_TYPE);
     if (ZrDecodeFields(FsmPortMapHeadFields, head, r) != 0)
@@ -532,7 +532,7 @@ ZrError_t GetPmDiskPage(const uint8_t *msg, uint32_t len, uint32_t op, ListHdr_t
         const size_t caps[] = {sizeof e->vh_label.vh_name, sizeof e->vh_label.vh_serial_number,
                                sizeof e->path_info.path_blkdevname, sizeof e->path_info.path_rawdevname};
         // A record must lie whole inside what arrived, texts included.
-        size_t used = pos < len ? DskLabelMsgDecodeTexts(msg + pos, len - pos, &d, texts, caps, 4) : 0;
+        size_t used = pos < f_len ? DskLabelMsgDecodeTexts(f_msg + pos, f_len - pos, &d, texts, caps, 4) : 0;
         if (used == 0) {
             zrZoneFree(e, sizeof *e, noZone);
             return ZR_EGENERIC;
@@ -545,27 +545,27 @@ ZrError_t GetPmDiskPage(const uint8_t *msg, uint32_t len, uint32_t op, ListHdr_t
         e->path_info.path_lun_id = d.zrdi_lun_id;
         e->path_info.path_cntl_id = d.zrdi_cntl_id;
         e->path_info.path_state = d.zrdi_path_state;
-        if (op & PMDISK_PROXY)
+        if (f_op & PMDISK_PROXY)
             e->path_info.path_state |= PATH_STATE_PROXY;
         else
             e->path_info.path_dev = d.zrdi_dev_arg2;
         InitNode(&e->vh_link, e);
-        AppendNode(disklist, &e->vh_link);
-        (*taken)++;
+        AppendNode(f_disklist, &e->vh_link);
+        (*f_taken)++;
     }
     return ZR_OK;
 }
 
-void FreePmDiskList(ListHdr_t *disklist)
+void FreePmDiskList(ListHdr_t *f_disklist)
 {
     void *e;
-    while ((e = RemoveFirstNode(disklist)) != nullptr)
+    while ((e = RemoveFirstNode(f_disklist)) != nullptr)
         zrZoneFree(e, sizeof(vhlabel_list_t), noZone);
 }
 
-ZrError_t GetPmDiskList(FsmConnection_t *pmcon, ListHdr_t *disklist, uint16_t *diskcountp, uint32_t op)
+ZrError_t GetPmDiskList(FsmConnection_t *f_pmcon, ListHdr_t *f_disklist, uint16_t *f_diskcountp, uint32_t f_op)
 {
-    if (pmcon == nullptr)
+    if (f_pmcon == nullptr)
         return ZR_ENOTCONN;
     uint32_t i = 0;             // disks received; every page moves it on
     uint32_t diskcount = 0;
@@ -577,11 +577,11 @@ ZrError_t GetPmDiskList(FsmConnection_t *pmcon, ListHdr_t *disklist, uint16_t *d
         zero_record(&rec, PORTMAP_KCLIENT_DISKS);
         rec.pid = kDiskPagePid;
         rec.ordinal = static_cast<uint16_t>(i);
-        if (i == 0 && (op & PMDISK_RESCAN))
+        if (i == 0 && (f_op & PMDISK_RESCAN))
             rec.ordinal |= kDiskOrdinalRescan;
         rec.port = PMDISK_PAGE_ROOM;
         PmExchange x;
-        err = pm_send(pmcon, rec, 0, MSG_WAITREPLY, PMDISK_PAGE_ROOM, &x);
+        err = pm_send(f_pmcon, rec, 0, MSG_WAITREPLY, PMDISK_PAGE_ROOM, &x);
         if (err == ZR_OK && x.head.status == PORTMAP_STATUS_LAST) {
             // Nothing more to list: the end, unless more disks were announced.
             done = true;
@@ -601,7 +601,7 @@ ZrError_t GetPmDiskList(FsmConnection_t *pmcon, ListHdr_t *disklist, uint16_t *d
             }
             if (err == ZR_OK && !done) {
                 uint32_t taken = 0;
-                err = GetPmDiskPage(x.msg, x.len, op, disklist, &taken);
+                err = GetPmDiskPage(x.msg, x.len, f_op, f_disklist, &taken);
                 // A page that moves nothing on would be asked for forever.
                 if (err == ZR_OK && (taken == 0 || taken > diskcount - i))
                     err = ZR_EGENERIC;
@@ -613,24 +613,24 @@ ZrError_t GetPmDiskList(FsmConnection_t *pmcon, ListHdr_t *disklist, uint16_t *d
     }
     if (err != ZR_OK) {
         ZRTRACE(portmap_log, 0x1, "GetPmDiskList after %u disks error %d\n", i, static_cast<int>(err));
-        FreePmDiskList(disklist);
+        FreePmDiskList(f_disklist);
         return err;
     }
     if (diskcount != 0)
-        *diskcountp = static_cast<uint16_t>(diskcount);
+        *f_diskcountp = static_cast<uint16_t>(diskcount);
     return ZR_OK;
 }
 
-ZrError_t ForceDiskRescan(FsmConnection_t *pmcon)
+ZrError_t ForceDiskRescan(FsmConnection_t *f_pmcon)
 {
-    if (pmcon == nullptr)
+    if (f_pmcon == nullptr)
         return ZR_ENOTCONN;
     FsmPortMap rec;
     zero_record(&rec, PORTMAP_KCLIENT_DISKS);
     rec.ordinal = kDiskOrdinalRescan;
     rec.port = PMDISK_RESCAN_ROOM;
     PmExchange x;
-    ZrError_t err = pm_send(pmcon, rec, 0, MSG_WAITREPLY, PMDISK_RESCAN_ROOM, &x);
+    ZrError_t err = pm_send(f_pmcon, rec, 0, MSG_WAITREPLY, PMDISK_RESCAN_ROOM, &x);
     if (err == ZR_OK && x.head.status != PORTMAP_STATUS_OKAY && x.head.status != PORTMAP_STATUS_LAST)
         err = ZR_EGENERIC;
     pm_done(&x);
@@ -641,7 +641,7 @@ ZrError_t ForceDiskRescan(FsmConnection_t *pmcon)
 // Events.
 
 ZR_COMMON_NS_BEGIN
-ZrError_t RasEvent(const char *event, const char *format, ...)
+ZrError_t RasEvent(const char *f_event, const char *f_format, ...)
 {
     PmconRef pm;
     FsmConnection_t *pmcon = pm.pc;
@@ -651,14 +651,14 @@ ZrError_t RasEvent(const char *event, const char *format, ...)
     if (text == nullptr)
         return ZR_ENOMEM;
     va_list ap;
-    va_start(ap, format);
-    (void)linuxif_vsnprintf(text, kRasTextSize, format, ap);
+    va_start(ap, f_format);
+    (void)linuxif_vsnprintf(text, kRasTextSize, f_format, ap);
     va_end(ap);
 
     RasMsg_t m;
     linuxif_memset(&m, 0, sizeof m);
     set_text(m.ras_detail, sizeof m.ras_detail, text, kRasTextSize);
-    set_text(m.ras_event, sizeof m.ras_event, event, sizeof m.ras_event);
+    set_text(m.ras_event, sizeof m.ras_event, f_event, sizeof m.ras_event);
     zrtimespec_t now;
     ZrGetCurTime(&now);
     m.ras_sec = static_cast<uint32_t>(now.tv_sec);
@@ -680,7 +680,7 @@ ZrError_t RasEvent(const char *event, const char *format, ...)
 }
 ZR_COMMON_NS_END
 
-void SendPmMountEvent(const char *devname, const char *mntpnt, int type)
+void SendPmMountEvent(const char *f_devname, const char *f_mntpnt, int f_type)
 {
     PmconRef pm;
     FsmConnection_t *pmcon = pm.pc;
@@ -688,18 +688,18 @@ void SendPmMountEvent(const char *devname, const char *mntpnt, int type)
         return;
     FsmPortMap rec;
     zero_record(&rec, PORTMAP_MOUNT_EVENT);
-    rec.ordinal = type != 0 ? 1 : 2;
-    set_text(rec.fsmname, sizeof rec.fsmname, mntpnt, sizeof rec.fsmname);
-    set_text(reinterpret_cast<char *>(rec.msg), FSMPM_FSMNAME_LEN, devname, FSMPM_FSMNAME_LEN);
+    rec.ordinal = f_type != 0 ? 1 : 2;
+    set_text(rec.fsmname, sizeof rec.fsmname, f_mntpnt, sizeof rec.fsmname);
+    set_text(reinterpret_cast<char *>(rec.msg), FSMPM_FSMNAME_LEN, f_devname, FSMPM_FSMNAME_LEN);
     PmExchange x;
     ZrError_t err = pm_send(pmcon, rec, PORTMAP_MOUNT_EVENT_MSGTYPE, MSG_NOREPLY | MSG_NORETRY | 0x10, 0, &x);
     if (err != ZR_OK)
-        ZRTRACE(portmap_log, 0x1, "SendPmMountEvent %s error %d\n", mntpnt, static_cast<int>(err));
+        ZRTRACE(portmap_log, 0x1, "SendPmMountEvent %s error %d\n", f_mntpnt, static_cast<int>(err));
     pm_done(&x);
 }
 
-void SendPmReconnectEvent(MountInfo_t *mi)
+void SendPmReconnectEvent(MountInfo_t *f_mi)
 {
     ZRTRACE(portmap_log, 0x2, "SendPmReconnectEvent mi 0x%p: cannot find the mount point\n",
-            static_cast<void *>(mi));
+            static_cast<void *>(f_mi));
 }

@@ -32,11 +32,11 @@ constexpr uint32_t kMaxMultiplier = 32768;
 constexpr uint32_t kFiShutdown = 0x8;
 constexpr uint32_t kSbFailed = 0x20;
 
-bool sb_usable(PxCon_t *pc)
+bool sb_usable(PxCon_t *f_pc)
 {
-    if (pc->pc_fsmcon == nullptr)
+    if (f_pc->pc_fsmcon == nullptr)
         return false;
-    ZrSbCtl_t *sb = PxSb(pc);
+    ZrSbCtl_t *sb = PxSb(f_pc);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&sb->sb_spinlock, &fl);
     bool ok = (sb->sb_flags & (SB_CLOSE | kSbFailed)) == 0;
@@ -44,19 +44,19 @@ bool sb_usable(PxCon_t *pc)
     return ok;
 }
 
-PxCon_t *con_of(Link_t *l) { return static_cast<PxCon_t *>(l->n_data); }
+PxCon_t *con_of(Link_t *f_l) { return static_cast<PxCon_t *>(f_l->n_data); }
 
-const char *disk_name(iodesc_t *io)
+const char *disk_name(iodesc_t *f_io)
 {
-    DiskPath_t *p = io->io_path;
+    DiskPath_t *p = f_io->io_path;
     return p != nullptr && p->d_diskinfo != nullptr ? p->d_diskinfo->d_fsmname : "";
 }
 
 } // namespace
 
-uint32_t PxTieSeed(uint64_t now)
+uint32_t PxTieSeed(uint64_t f_now)
 {
-    uint32_t seed = static_cast<uint32_t>(now) >> 16;
+    uint32_t seed = static_cast<uint32_t>(f_now) >> 16;
     const auto *b = reinterpret_cast<const uint8_t *>(&FsList.fi_macaddrs);
     for (size_t i = 0; i + 1 < sizeof FsList.fi_macaddrs && i < 770; i += 2) {
         uint16_t w;
@@ -69,34 +69,34 @@ uint32_t PxTieSeed(uint64_t now)
 // ---------------------------------------------------------------------------
 // Choice.
 
-ZrError_t PickPxCon(iodesc_t *io, PxInfo_t *pxi, PxCon_t **pcp, uint32_t *xferlen)
+ZrError_t PickPxCon(iodesc_t *f_io, PxInfo_t *f_pxi, PxCon_t **f_pcp, uint32_t *f_xferlen)
 {
-    MountInfo_t *mi = pxi->px_mi;
-    *pcp = nullptr;
+    MountInfo_t *mi = f_pxi->px_mi;
+    *f_pcp = nullptr;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    if (pxi->px_num_activated == 0 || EmptyList(&pxi->px_activecon.fp_hdr)) {
+    if (f_pxi->px_num_activated == 0 || EmptyList(&f_pxi->px_activecon.fp_hdr)) {
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         return ZR_ENOENT;
     }
-    uint32_t method = (io->io_partgroup & 0xFE00u) == 0x200u ? PX_PATH_BALANCE : (pxi->px_path & 7u);
-    bool floating = !(pxi->px_path & PX_PATH_ONESRV);
+    uint32_t method = (f_io->io_partgroup & 0xFE00u) == 0x200u ? PX_PATH_BALANCE : (f_pxi->px_path & 7u);
+    bool floating = !(f_pxi->px_path & PX_PATH_ONESRV);
     uint32_t server = 0;
     if (method != PX_PATH_STICKY) {
-        if (pxi->px_num_servers <= 1 || (io->io_flags & IO_RETRIED))
+        if (f_pxi->px_num_servers <= 1 || (f_io->io_flags & IO_RETRIED))
             floating = true;
         else
-            server = static_cast<uint32_t>(io->io_zrp->zr_cookie) % pxi->px_num_servers;
+            server = static_cast<uint32_t>(f_io->io_zrp->zr_cookie) % f_pxi->px_num_servers;
     }
-    const char *name = disk_name(io);
+    const char *name = disk_name(f_io);
     PxCon_t *chosen = nullptr;
     for (;;) {
         uint32_t m = method;
         if (m == PX_PATH_STICKY) {
-            uint32_t pos = (EXT_PG_ORDINAL(io->io_partgroup) + io->io_unit) % pxi->px_num_activated;
+            uint32_t pos = (EXT_PG_ORDINAL(f_io->io_partgroup) + f_io->io_unit) % f_pxi->px_num_activated;
             PxCon_t *at = nullptr;
             uint32_t i = 0;
-            for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+            for (Link_t *l = f_pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
                 if (con_of(l) == nullptr)
                     continue;
                 at = con_of(l);
@@ -111,7 +111,7 @@ ZrError_t PickPxCon(iodesc_t *io, PxInfo_t *pxi, PxCon_t **pcp, uint32_t *xferle
         if (chosen == nullptr && (m == PX_PATH_ROTATE || m == PX_PATH_BALANCE)) {
             uint64_t best = 0;
             uint32_t ties = 0;
-            for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+            for (Link_t *l = f_pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
                 PxCon_t *pc = con_of(l);
                 if (pc == nullptr)
                     continue;
@@ -122,7 +122,7 @@ ZrError_t PickPxCon(iodesc_t *io, PxInfo_t *pxi, PxCon_t **pcp, uint32_t *xferle
                     continue;
                 if (!floating && pc->pc_server_id != server)
                     continue;
-                uint64_t s = (pc->pc_path_usage + io->io_length) * 1024;
+                uint64_t s = (pc->pc_path_usage + f_io->io_length) * 1024;
                 if (m == PX_PATH_BALANCE) {
                     uint64_t w = pc->pc_path_weight < 128 ? 128 : pc->pc_path_weight;
                     if (pc->pc_path_usage == 0 && pc->pc_path_iodone < 2)
@@ -139,9 +139,9 @@ ZrError_t PickPxCon(iodesc_t *io, PxInfo_t *pxi, PxCon_t **pcp, uint32_t *xferle
                     ties++;
                 }
             }
-            if (chosen != nullptr && ties != 0 && pxi->px_num_activated > 1) {
+            if (chosen != nullptr && ties != 0 && f_pxi->px_num_activated > 1) {
                 uint32_t index = PxTieSeed(zrGetPerfTime()) % ties, k = 0;
-                for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+                for (Link_t *l = f_pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
                     PxCon_t *pc = con_of(l);
                     if (pc == nullptr || static_cast<int64_t>(pc->pc_path_score) != static_cast<int64_t>(best))
                         continue;
@@ -165,47 +165,47 @@ ZrError_t PickPxCon(iodesc_t *io, PxInfo_t *pxi, PxCon_t **pcp, uint32_t *xferle
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         return ZR_ENOTCONN;
     }
-    chosen->pc_path_usage += io->io_length;
+    chosen->pc_path_usage += f_io->io_length;
     uint32_t cap = sb->sb_recbufsize;
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
-    *pcp = chosen;
-    *xferlen = io->io_length < cap ? io->io_length : cap;
+    *f_pcp = chosen;
+    *f_xferlen = f_io->io_length < cap ? f_io->io_length : cap;
     return ZR_OK;
 }
 
-void PxLoadBalanceResetOne(PxCon_t *pc)
+void PxLoadBalanceResetOne(PxCon_t *f_pc)
 {
-    pc->pc_path_weight = 128;
-    pc->pc_path_weight_old = 0;
-    pc->pc_path_multiplier = 1;
-    pc->pc_path_usage = 0;
-    pc->pc_path_iodone = 0;
-    pc->pc_path_iodone_old = 0;
-    pc->pc_path_elapsed = 0;
-    pc->pc_path_elapsed_old = 0;
+    f_pc->pc_path_weight = 128;
+    f_pc->pc_path_weight_old = 0;
+    f_pc->pc_path_multiplier = 1;
+    f_pc->pc_path_usage = 0;
+    f_pc->pc_path_iodone = 0;
+    f_pc->pc_path_iodone_old = 0;
+    f_pc->pc_path_elapsed = 0;
+    f_pc->pc_path_elapsed_old = 0;
 }
 
-void PxLoadBalanceReset(PxInfo_t *pxi)
+void PxLoadBalanceReset(PxInfo_t *f_pxi)
 {
-    for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next)
+    for (Link_t *l = f_pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next)
         if (con_of(l) != nullptr)
             PxLoadBalanceResetOne(con_of(l));
-    ZRTRACE(proxy_clnt_log, 0x2, "balance reset: path %u, %u active, %u servers, bit 8 %s", pxi->px_path,
-            pxi->px_num_activated, pxi->px_num_servers, (pxi->px_path & PX_PATH_ONESRV) ? "SET" : "CLEAR");
+    ZRTRACE(proxy_clnt_log, 0x2, "balance reset: path %u, %u active, %u servers, bit 8 %s", f_pxi->px_path,
+            f_pxi->px_num_activated, f_pxi->px_num_servers, (f_pxi->px_path & PX_PATH_ONESRV) ? "SET" : "CLEAR");
 }
 
 // ---------------------------------------------------------------------------
 // Learning.
 
-void PxIoDoneStats(PxInfo_t *pxi, PxReq_t *req, iodesc_t *child, ZrError_t status)
+void PxIoDoneStats(PxInfo_t *f_pxi, PxReq_t *f_req, iodesc_t *f_child, ZrError_t f_status)
 {
-    PxCon_t *pc = req->p_pxcon;
+    PxCon_t *pc = f_req->p_pxcon;
     uint64_t now = zrGetPerfTime();
-    uint64_t sent = req->p_sendtime;
+    uint64_t sent = f_req->p_sendtime;
     uint64_t e = sent != 0 && now > sent ? now - sent : 0;
-    if (req->p_req.iq_ioerror != 0 && pc->pc_path_multiplier < 8)
+    if (f_req->p_req.iq_ioerror != 0 && pc->pc_path_multiplier < 8)
         pc->pc_path_multiplier = 8;
-    uint64_t len = child->io_length;
+    uint64_t len = f_child->io_length;
     if (pc->pc_path_usage < len) {
         ZRTRACE(proxy_clnt_log, 0x4, "usage %llu below length %llu", static_cast<unsigned long long>(pc->pc_path_usage),
                 static_cast<unsigned long long>(len));
@@ -213,7 +213,7 @@ void PxIoDoneStats(PxInfo_t *pxi, PxReq_t *req, iodesc_t *child, ZrError_t statu
     } else {
         pc->pc_path_usage -= len;
     }
-    if (status != ZR_OK) {
+    if (f_status != ZR_OK) {
         if (pc->pc_path_multiplier <= 7)
             pc->pc_path_multiplier = 8;
         else if (pc->pc_path_multiplier < kMaxMultiplier)
@@ -227,8 +227,8 @@ void PxIoDoneStats(PxInfo_t *pxi, PxReq_t *req, iodesc_t *child, ZrError_t statu
             pc->pc_path_weight = rate < 0x20000 ? 128 : static_cast<uint32_t>(rate / 1024);
         }
     }
-    bool write = (child->io_flags & IO_WRITE) != 0;
-    uint64_t *t = write ? &pxi->px_write_timeout : &pxi->px_read_timeout;
+    bool write = (f_child->io_flags & IO_WRITE) != 0;
+    uint64_t *t = write ? &f_pxi->px_write_timeout : &f_pxi->px_read_timeout;
     if (sent != 0 && e * 4 >= *t * 3) {
         uint64_t grown = *t + *t / 2;
         if (grown > kMaxTimeout)
@@ -242,31 +242,31 @@ void PxIoDoneStats(PxInfo_t *pxi, PxReq_t *req, iodesc_t *child, ZrError_t statu
     }
 }
 
-void PxDecay(PxCon_t *pc, uint64_t now)
+void PxDecay(PxCon_t *f_pc, uint64_t f_now)
 {
     auto half = [](auto &cur, auto &old) {
         cur = cur > old ? cur - old : 0;
         old = cur / 2;
     };
-    half(pc->pc_path_iodone, pc->pc_path_iodone_old);
-    half(pc->pc_path_elapsed, pc->pc_path_elapsed_old);
-    half(pc->pc_path_weight, pc->pc_path_weight_old);
-    if (pc->pc_path_weight < 128)
-        pc->pc_path_weight = 128;
-    if (pc->pc_path_multiplier > 1)
-        pc->pc_path_multiplier--;
-    pc->pc_decay_ts = now;
+    half(f_pc->pc_path_iodone, f_pc->pc_path_iodone_old);
+    half(f_pc->pc_path_elapsed, f_pc->pc_path_elapsed_old);
+    half(f_pc->pc_path_weight, f_pc->pc_path_weight_old);
+    if (f_pc->pc_path_weight < 128)
+        f_pc->pc_path_weight = 128;
+    if (f_pc->pc_path_multiplier > 1)
+        f_pc->pc_path_multiplier--;
+    f_pc->pc_decay_ts = f_now;
 }
 
 // ---------------------------------------------------------------------------
 // Blocked requests.
 
-int PxScanBlockedPackets(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg, uint32_t flags)
+int PxScanBlockedPackets(PxInfo_t *f_pxi, linuxif_irqflags_t *f_fl, void *f_entry, void *f_arg, uint32_t f_flags)
 {
-    (void)arg;
-    auto *pc = static_cast<PxCon_t *>(entry);
+    (void)f_arg;
+    auto *pc = static_cast<PxCon_t *>(f_entry);
     uint64_t now = zrGetPerfTime();
-    bool jump = (flags & ITERATE_PXI_CLOCKJUMP) != 0;
+    bool jump = (f_flags & ITERATE_PXI_CLOCKJUMP) != 0;
     if (jump || now - pc->pc_decay_ts > kDecayUs)
         PxDecay(pc, now);
     linuxif_irqflags_t f2;
@@ -280,7 +280,7 @@ int PxScanBlockedPackets(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, voi
             continue;
         }
         bool w = req->p_req.iq_hdr.subtype == PX_SUBTYPE_IO_WRITE;
-        uint64_t limit = w ? pxi->px_write_timeout : pxi->px_read_timeout;
+        uint64_t limit = w ? f_pxi->px_write_timeout : f_pxi->px_read_timeout;
         if (req->p_sendtime == 0) {
             ZRTRACE(proxy_clnt_log, 0x4, "request without a send time");
             continue;
@@ -298,7 +298,7 @@ int PxScanBlockedPackets(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, voi
         return 0;
     char addr[46];
     ZrInetNtoA(addr, pc->pc_remaddr.pa_addr.s6_addr);
-    (void)PxConShutdown(pxi, fl, pc, PXCON_STOPIO | PXCON_SHUTDOWN, flags | ITERATE_PXI_LOCK_PASS_DOWN);
+    (void)PxConShutdown(f_pxi, f_fl, pc, PXCON_STOPIO | PXCON_SHUTDOWN, f_flags | ITERATE_PXI_LOCK_PASS_DOWN);
     sLog(5, "Proxy %s timed out after %llds on server %s", write ? "write" : "read",
          static_cast<long long>(waited / kUs), addr);
     return 0;
@@ -307,36 +307,36 @@ int PxScanBlockedPackets(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, voi
 // ---------------------------------------------------------------------------
 // The reconnect thread.
 
-static int pending_check(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg, uint32_t flags)
+static int pending_check(PxInfo_t *f_pxi, linuxif_irqflags_t *f_fl, void *f_entry, void *f_arg, uint32_t f_flags)
 {
-    (void)arg;
-    auto *pc = static_cast<PxCon_t *>(entry);
+    (void)f_arg;
+    auto *pc = static_cast<PxCon_t *>(f_entry);
     uint64_t now = zrGetPerfTime();
-    if (flags & ITERATE_PXI_CLOCKJUMP) {
+    if (f_flags & ITERATE_PXI_CLOCKJUMP) {
         pc->pc_create_time = now;
         return 0;
     }
     if (now >= pc->pc_create_time && now - pc->pc_create_time >= kPendingLimit) {
         ZRTRACE(proxy_clnt_log, 0x2, "connect timed out");
-        (void)PxConShutdown(pxi, fl, pc, PXCON_STOPIO, flags | ITERATE_PXI_LOCK_PASS_DOWN);
+        (void)PxConShutdown(f_pxi, f_fl, pc, PXCON_STOPIO, f_flags | ITERATE_PXI_LOCK_PASS_DOWN);
     }
     return 0;
 }
 
 // One round: 0 to go on, else the thread's end.
-ZrError_t PxClntReconCheck(PxInfo_t *pxi)
+ZrError_t PxClntReconCheck(PxInfo_t *f_pxi)
 {
-    MountInfo_t *mi = pxi->px_mi;
+    MountInfo_t *mi = f_pxi->px_mi;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    if ((pxi->px_flags & PXI_SHUTDOWN) || (FsListFlags() & kFiShutdown)) {
+    if ((f_pxi->px_flags & PXI_SHUTDOWN) || (FsListFlags() & kFiShutdown)) {
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         return ZR_ENOTCONN;
     }
-    uint64_t floor = pxi->px_reconcnt > 1 ? 100ull * static_cast<uint64_t>(pxi->px_reconcnt) : 100;
-    uint64_t t10 = pxi->px_rescantimeout10ths < floor ? pxi->px_rescantimeout10ths : floor;
+    uint64_t floor = f_pxi->px_reconcnt > 1 ? 100ull * static_cast<uint64_t>(f_pxi->px_reconcnt) : 100;
+    uint64_t t10 = f_pxi->px_rescantimeout10ths < floor ? f_pxi->px_rescantimeout10ths : floor;
     uint64_t before = zrGetPerfTime();
-    ZrError_t w = ZrBcastWait(&pxi->px_connectlock, static_cast<int>(kUs), &mi->mi_px_spinlock, fl, 1);
+    ZrError_t w = ZrBcastWait(&f_pxi->px_connectlock, static_cast<int>(kUs), &mi->mi_px_spinlock, fl, 1);
     uint64_t after = zrGetPerfTime();
     if (w == ZR_EINTR || w == ZR_ERESTARTSYS)
         return w;
@@ -345,44 +345,44 @@ ZrError_t PxClntReconCheck(PxInfo_t *pxi)
     if (jump)
         ZRTRACE(proxy_clnt_log, 0x2, "clock jumped back, or ahead >4s");
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    if (pxi->px_flags & PXI_SHUTDOWN) {
+    if (f_pxi->px_flags & PXI_SHUTDOWN) {
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         return ZR_ENOTCONN;
     }
-    if (jump || after < pxi->px_rescan_time || after - pxi->px_rescan_time >= t10 * 100000) {
+    if (jump || after < f_pxi->px_rescan_time || after - f_pxi->px_rescan_time >= t10 * 100000) {
         full = true;
-        pxi->px_rescan_time = after;
+        f_pxi->px_rescan_time = after;
     }
     uint32_t flags = ITERATE_PXI_LOCKED | ITERATE_PXI_LOCK_PASS_DOWN | (jump ? ITERATE_PXI_CLOCKJUMP : 0);
-    (void)IteratePxList(pxi, &pxi->px_activecon, &fl, PxScanBlockedPackets, nullptr, flags);
+    (void)IteratePxList(f_pxi, &f_pxi->px_activecon, &fl, PxScanBlockedPackets, nullptr, flags);
     int dropall = 0;
     if (full) {
-        (void)IteratePxList(pxi, &pxi->px_pendcon, &fl, pending_check, nullptr, flags);
-        dropall = (pxi->px_flags & PXI_DROPSRV) != 0;
-        pxi->px_flags &= ~PXI_DROPSRV;
+        (void)IteratePxList(f_pxi, &f_pxi->px_pendcon, &fl, pending_check, nullptr, flags);
+        dropall = (f_pxi->px_flags & PXI_DROPSRV) != 0;
+        f_pxi->px_flags &= ~PXI_DROPSRV;
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
     if (full) {
-        FreeAllPxSrv(pxi, dropall);
-        if (PxClntRescanServers(pxi, dropall) == ZR_OK) {
+        FreeAllPxSrv(f_pxi, dropall);
+        if (PxClntRescanServers(f_pxi, dropall) == ZR_OK) {
             linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-            pxi->px_reconcnt++;
+            f_pxi->px_reconcnt++;
             linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         }
     }
     return ZR_OK;
 }
 
-void PxClntReconHandler(MountInfo_t *mi)
+void PxClntReconHandler(MountInfo_t *f_mi)
 {
     PxInfo_t *pxi;
-    if (PxHold(mi, &pxi) != ZR_OK)
+    if (PxHold(f_mi, &pxi) != ZR_OK)
         return;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
     pxi->px_reconcnt = 3;
     pxi->px_rescan_time = zrGetPerfTime();
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
     while (PxClntReconCheck(pxi) == ZR_OK) {
     }
     PxRele(pxi);
@@ -395,12 +395,12 @@ void PxClntReconHandler(MountInfo_t *mi)
 // list its block still has its own reference, so the heartbeat's reference
 // is taken before the lock goes; a client leaving meanwhile then frees
 // nothing under the send.
-static int send_hb(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg, uint32_t flags)
+static int send_hb(PxInfo_t *f_pxi, linuxif_irqflags_t *f_fl, void *f_entry, void *f_arg, uint32_t f_flags)
 {
-    (void)arg;
-    ZR_KASSERT(flags & ITERATE_PXI_LOCK_PASS_DOWN);
-    auto *pc = static_cast<PxCon_t *>(entry);
-    if (pxi->px_flags & PXI_SHUTDOWN)
+    (void)f_arg;
+    ZR_KASSERT(f_flags & ITERATE_PXI_LOCK_PASS_DOWN);
+    auto *pc = static_cast<PxCon_t *>(f_entry);
+    if (f_pxi->px_flags & PXI_SHUTDOWN)
         return 0;
     // Under the site key a heartbeat must not land between the tokens of
     // the challenge: only admitted clients get them.
@@ -409,87 +409,87 @@ static int send_hb(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *entry, void *arg
     ZrSbCtl_t *sb = PxSb(pc);
     if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
         return 0;
-    MountInfo_t *mi = pxi->px_mi;
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, *fl);
+    MountInfo_t *mi = f_pxi->px_mi;
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, *f_fl);
     (void)PxSendHb(pc->pc_fsmcon);
     SbRele(sb, __FILE__, __LINE__);
-    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, fl);
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, f_fl);
     return 0;
 }
 
-void PxSrvHbHandler(MountInfo_t *mi)
+void PxSrvHbHandler(MountInfo_t *f_mi)
 {
     MdSetCurThreadName("zrfs_proxy_hb");
     PxInfo_t *pxi;
-    if (PxHold(mi, &pxi) != ZR_OK)
+    if (PxHold(f_mi, &pxi) != ZR_OK)
         return;
     linuxif_irqflags_t fl;
     for (;;) {
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
         if (pxi->px_flags & PXI_SHUTDOWN)
             break;
-        (void)ZrBcastWait(&pxi->px_hblock, static_cast<int>(30 * kUs), &mi->mi_px_spinlock, fl, 0);
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        (void)ZrBcastWait(&pxi->px_hblock, static_cast<int>(30 * kUs), &f_mi->mi_px_spinlock, fl, 0);
+        linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
         if (pxi->px_flags & PXI_SHUTDOWN)
             break;
-        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
         (void)IteratePxList(pxi, &pxi->px_activecon, nullptr, send_hb, nullptr, ITERATE_PXI_LOCK_PASS_DOWN);
     }
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
     PxRele(pxi);
 }
 
 // ---------------------------------------------------------------------------
 // Disks a server reaches.
 
-void PxUpdateDisks(PxCon_t *pc, ListHdr_t *names)
+void PxUpdateDisks(PxCon_t *f_pc, ListHdr_t *f_names)
 {
     ListHdr_t old;
     InitHdr(&old);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-    MoveList(&pc->pc_path_disklist, &old);
-    if (names != nullptr)
-        MoveList(names, &pc->pc_path_disklist);
-    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_pc->pc_spinlock, &fl);
+    MoveList(&f_pc->pc_path_disklist, &old);
+    if (f_names != nullptr)
+        MoveList(f_names, &f_pc->pc_path_disklist);
+    linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
     while (!EmptyList(&old)) {
         auto *n = static_cast<name_list_t *>(RemoveFirstNode(&old));
         zrZoneFree(n, sizeof *n, noZone);
     }
 }
 
-int PxConDiskAccess(PxCon_t *pc, const char *name)
+int PxConDiskAccess(PxCon_t *f_pc, const char *f_name)
 {
     int found = 0;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-    for (Link_t *l = pc->pc_path_disklist.h_first; l != nullptr; l = l->n_next) {
+    linuxif_spinlock_irqsave(&f_pc->pc_spinlock, &fl);
+    for (Link_t *l = f_pc->pc_path_disklist.h_first; l != nullptr; l = l->n_next) {
         auto *n = static_cast<name_list_t *>(l->n_data);
-        if (linuxif_strcmp(n->label_name, name) == 0) {
+        if (linuxif_strcmp(n->label_name, f_name) == 0) {
             found = 1;
             break;
         }
     }
-    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
     return found;
 }
 
-void PxCheckDiskAccess(MountInfo_t *mi, mi_disktab_t *disks)
+void PxCheckDiskAccess(MountInfo_t *f_mi, mi_disktab_t *f_disks)
 {
-    if (mi == nullptr || disks == nullptr)
+    if (f_mi == nullptr || f_disks == nullptr)
         return;
     PxInfo_t *pxi;
-    if (PxHold(mi, &pxi) != ZR_OK)
+    if (PxHold(f_mi, &pxi) != ZR_OK)
         return;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
     for (Link_t *l = pxi->px_activecon.fp_hdr.h_first; l != nullptr; l = l->n_next) {
         PxCon_t *pc = con_of(l);
         if (pc == nullptr)
             continue;
         bool found = false, missing = false;
-        for (uint32_t i = 0; i < disks->mi_ndisks; i++) {
-            DiskInfo_t *d = disks->mi_di[i];
+        for (uint32_t i = 0; i < f_disks->mi_ndisks; i++) {
+            DiskInfo_t *d = f_disks->mi_di[i];
             if (d == nullptr || d->d_npaths == 0 || d->d_paths == nullptr)
                 continue;
             if (d->d_paths[0].d_info.path_state & PATH_PROXY) {
@@ -507,6 +507,6 @@ void PxCheckDiskAccess(MountInfo_t *mi, mi_disktab_t *disks)
         else if (found)
             PxConFlagsChange(pc, 0, PC_SPARSE);
     }
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
     PxRele(pxi);
 }

@@ -21,59 +21,59 @@ static const char zr_srcfile[] = "client/net/pxlisten";
 
 namespace {
 
-void count_backlog(int delta)
+void count_backlog(int f_delta)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&FsList.fi_iolock, &fl);
-    FsList.fi_sb_bklg = static_cast<uint32_t>(static_cast<int>(FsList.fi_sb_bklg) + delta);
+    FsList.fi_sb_bklg = static_cast<uint32_t>(static_cast<int>(FsList.fi_sb_bklg) + f_delta);
     linuxif_spinunlock_irqrestore(&FsList.fi_iolock, fl);
 }
 
-PxListener_t *sl_of(Link_t *l) { return static_cast<PxListener_t *>(l->n_data); }
+PxListener_t *sl_of(Link_t *f_l) { return static_cast<PxListener_t *>(f_l->n_data); }
 
-uint32_t backlog_count(FsmConnection_t *listencon)
+uint32_t backlog_count(FsmConnection_t *f_listencon)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&listencon->fc_spinlock, &fl);
-    uint32_t n = listencon->fc_numbacklog;
-    linuxif_spinunlock_irqrestore(&listencon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_listencon->fc_spinlock, &fl);
+    uint32_t n = f_listencon->fc_numbacklog;
+    linuxif_spinunlock_irqrestore(&f_listencon->fc_spinlock, fl);
     return n;
 }
 
 // The listener's settings as a connection's settings record.
-void listener_nic(const PxListener_t *sl, ProxyNicArgs_t *nic)
+void listener_nic(const PxListener_t *f_sl, ProxyNicArgs_t *f_nic)
 {
-    linuxif_memset(nic, 0, sizeof *nic);
-    nic->pn_nicip = sl->sl_addr.ip_addr;
-    nic->pn_windowsize = sl->sl_windowsize;
-    nic->pn_sbsize = sl->sl_sbsize;
-    nic->pn_sbcount = sl->sl_sbcount;
-    nic->pn_ndmons = sl->sl_ndmons;
-    nic->pn_xfertimeout = sl->sl_xfertimeout;
-    nic->pn_connecttimeout = sl->sl_connecttimeout;
-    nic->pn_flags = 1;
+    linuxif_memset(f_nic, 0, sizeof *f_nic);
+    f_nic->pn_nicip = f_sl->sl_addr.ip_addr;
+    f_nic->pn_windowsize = f_sl->sl_windowsize;
+    f_nic->pn_sbsize = f_sl->sl_sbsize;
+    f_nic->pn_sbcount = f_sl->sl_sbcount;
+    f_nic->pn_ndmons = f_sl->sl_ndmons;
+    f_nic->pn_xfertimeout = f_sl->sl_xfertimeout;
+    f_nic->pn_connecttimeout = f_sl->sl_connecttimeout;
+    f_nic->pn_flags = 1;
 }
 
-void accept_thread(void *a, void *b)
+void accept_thread(void *f_a, void *f_b)
 {
-    PxAcceptConnections(static_cast<FsmConnection_t *>(a), static_cast<PxListener_t *>(b));
+    PxAcceptConnections(static_cast<FsmConnection_t *>(f_a), static_cast<PxListener_t *>(f_b));
 }
-void refill_thread(void *a) { RefillBacklog(static_cast<MountInfo_t *>(a)); }
+void refill_thread(void *f_a) { RefillBacklog(static_cast<MountInfo_t *>(f_a)); }
 
 // Queues a refill of the stock; a failure only leaves it low until the next.
-void queue_refill(MountInfo_t *mi)
+void queue_refill(MountInfo_t *f_mi)
 {
-    if (_DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(refill_thread), "RefillBacklog", 1, mi, nullptr,
-                         nullptr, nullptr) != ZR_OK)
+    if (_DebugDmonEnqReq(&f_mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(refill_thread), "RefillBacklog", 1, f_mi,
+                         nullptr, nullptr, nullptr) != ZR_OK)
         ZRTRACE(proxy_subr_log, 0x2, "cannot queue a backlog refill");
 }
-void input_thread(void *a) { PxServerInput(static_cast<FsmConnection_t *>(a)); }
+void input_thread(void *f_a) { PxServerInput(static_cast<FsmConnection_t *>(f_a)); }
 
 // Tears a new connection object down: through its block when that was
 // initialised (its own reference and the creator's), else directly.
-void drop_new_con(FsmConnection_t *fc)
+void drop_new_con(FsmConnection_t *f_fc)
 {
-    ZrSbCtl_t *sb = &fc->fc_sock->s_sbctl;
+    ZrSbCtl_t *sb = &f_fc->fc_sock->s_sbctl;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&sb->sb_spinlock, &fl);
     bool init = (sb->sb_flags & SB_INIT) != 0;
@@ -82,18 +82,18 @@ void drop_new_con(FsmConnection_t *fc)
         SbShutdown(sb);
         SbRele(sb, __FILE__, __LINE__);
     } else {
-        ShutdownFsmcon(fc);
-        FreeFsmCon(fc);
+        ShutdownFsmcon(f_fc);
+        FreeFsmCon(f_fc);
     }
 }
 
-bool set_socket_opts(FsmConnection_t *fc, uint32_t windowsize)
+bool set_socket_opts(FsmConnection_t *f_fc, uint32_t f_windowsize)
 {
     SockInstance_t *inst;
-    if (ZrRefSock(fc, &inst) != ZR_OK)
+    if (ZrRefSock(f_fc, &inst) != ZR_OK)
         return false;
-    bool ok = inst->si_socket != nullptr && MdSockSetOpts(inst->si_socket, windowsize) == ZR_OK;
-    (void)ZrDeRefSock(fc, inst);
+    bool ok = inst->si_socket != nullptr && MdSockSetOpts(inst->si_socket, f_windowsize) == ZR_OK;
+    (void)ZrDeRefSock(f_fc, inst);
     return ok;
 }
 
@@ -102,23 +102,23 @@ bool set_socket_opts(FsmConnection_t *fc, uint32_t windowsize)
 // ---------------------------------------------------------------------------
 // Registration with the manager.
 
-ZrError_t FsmProxyReg(FsmConnection_t *fsmcon, const PxListener_t *sl, uint32_t op)
+ZrError_t FsmProxyReg(FsmConnection_t *f_fsmcon, const PxListener_t *f_sl, uint32_t f_op)
 {
-    if (fsmcon == nullptr)
+    if (f_fsmcon == nullptr)
         return ZR_ENOTCONN;
     ProxyIpInfo_t p = {};
-    linuxif_memcpy(p.p_pxid, sl->sl_id, sizeof p.p_pxid);
-    p.p_pxipaddr = sl->sl_addr.ip_addr;
-    p.p_pxport = sl->sl_addr.ip_port;
-    p.p_pxpmport = sl->sl_addr.ip_pmport;
-    p.p_pxpmflags = sl->sl_addr.ip_pmflags;
-    p.p_flags = op;
-    p.p_windowsize = sl->sl_windowsize;
-    p.p_sbsize = sl->sl_sbsize;
-    p.p_sbcount = sl->sl_sbcount;
-    p.p_ndmons = sl->sl_ndmons;
-    p.p_xfertimeout = sl->sl_xfertimeout;
-    p.p_connecttimeout = sl->sl_connecttimeout;
+    linuxif_memcpy(p.p_pxid, f_sl->sl_id, sizeof p.p_pxid);
+    p.p_pxipaddr = f_sl->sl_addr.ip_addr;
+    p.p_pxport = f_sl->sl_addr.ip_port;
+    p.p_pxpmport = f_sl->sl_addr.ip_pmport;
+    p.p_pxpmflags = f_sl->sl_addr.ip_pmflags;
+    p.p_flags = f_op;
+    p.p_windowsize = f_sl->sl_windowsize;
+    p.p_sbsize = f_sl->sl_sbsize;
+    p.p_sbcount = f_sl->sl_sbcount;
+    p.p_ndmons = f_sl->sl_ndmons;
+    p.p_xfertimeout = f_sl->sl_xfertimeout;
+    p.p_connecttimeout = f_sl->sl_connecttimeout;
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
     uint32_t flags = MSG_WAITREPLY;
     ZrError_t err = InitFsmRequest(&req, PX_REG_SIZE, 0, ReplyDataZone, PX_REG_TYPE, PX_REG_SUBTYPE);
@@ -127,28 +127,28 @@ ZrError_t FsmProxyReg(FsmConnection_t *fsmcon, const PxListener_t *sl, uint32_t 
     if (err == ZR_OK)
         err = InitFsmReply(&rep, uint32_t{PX_REG_SIZE} - ZRFSMSG_HDR_SIZE, ReplyDataZone);
     if (err == ZR_OK)
-        err = SendFsmMsg(fsmcon, req, rep, &flags);
+        err = SendFsmMsg(f_fsmcon, req, rep, &flags);
     if (err == ZR_OK)
         err = get_msgbuf_error(rep);
     cleanup_msgbufs(req, rep, flags);
     return err;
 }
 
-void ClearListenerRegistration(FsmConnection_t *fsmcon, MountInfo_t *mi)
+void ClearListenerRegistration(FsmConnection_t *f_fsmcon, MountInfo_t *f_mi)
 {
     PxListener_t sl = {};
-    sl.sl_addr.ip_addr = fsmcon->fc_localaddress;
-    sl.sl_addr.ip_port = fsmcon->fc_localport;
-    ZrError_t err = FsmProxyReg(mi->mi_fsmcon, &sl, PX_REG_WITHDRAW);
+    sl.sl_addr.ip_addr = f_fsmcon->fc_localaddress;
+    sl.sl_addr.ip_port = f_fsmcon->fc_localport;
+    ZrError_t err = FsmProxyReg(f_mi->mi_fsmcon, &sl, PX_REG_WITHDRAW);
     if (err != ZR_OK)
-        ZRTRACE(proxy_subr_log, 0x2, "withdrawing %s port %u: error %d", fsmcon->fc_ipaddr, fsmcon->fc_localport,
+        ZRTRACE(proxy_subr_log, 0x2, "withdrawing %s port %u: error %d", f_fsmcon->fc_ipaddr, f_fsmcon->fc_localport,
                 static_cast<int>(err));
 }
 
-void PxSrvRecon(MountInfo_t *mi, FsmConnection_t *fsmcon)
+void PxSrvRecon(MountInfo_t *f_mi, FsmConnection_t *f_fsmcon)
 {
     PxInfo_t *pxi;
-    if (PxHold(mi, &pxi) != ZR_OK)
+    if (PxHold(f_mi, &pxi) != ZR_OK)
         return;
     // px_list_lock keeps the listeners while mi_px_spinlock is dropped.
     if (zrAcqReadLock(&pxi->px_list_lock, 0) != ZR_OK) {
@@ -158,7 +158,7 @@ void PxSrvRecon(MountInfo_t *mi, FsmConnection_t *fsmcon)
     uint16_t pmflags = 0;
     uint16_t pmport = GetFsmPmPort(&pmflags);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
     for (Link_t *l = pxi->px_listeners.fp_hdr.h_first; l != nullptr; l = l->n_next) {
         if (l->n_data == nullptr)
             continue;    // an iteration's place marker
@@ -166,17 +166,17 @@ void PxSrvRecon(MountInfo_t *mi, FsmConnection_t *fsmcon)
         if (pmport != 0)
             sl->sl_addr.ip_pmport = pmport;
         PxListener_t copy = *sl;
-        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
-        ZrError_t err = FsmProxyReg(fsmcon, &copy, PX_REG_REGISTER);
+        linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
+        ZrError_t err = FsmProxyReg(f_fsmcon, &copy, PX_REG_REGISTER);
         if (err != ZR_OK) {
             char text[46];
             ZrInetNtoA(text, copy.sl_addr.ip_addr.s6_addr);
             sLog(6, "Cannot register proxy address %s with FSM error '%s' (%d)", text, ZrErrStr(err),
                  static_cast<int>(err));
         }
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
     }
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
     zrRelLock(&pxi->px_list_lock);
     PxRele(pxi);
 }
@@ -184,15 +184,15 @@ void PxSrvRecon(MountInfo_t *mi, FsmConnection_t *fsmcon)
 // ---------------------------------------------------------------------------
 // Pre-made connections.
 
-ZrError_t CreateBacklogCon(MountInfo_t *mi, PxInfo_t *pxi, PxListener_t *sl, const ProxyNicArgs_t *nic)
+ZrError_t CreateBacklogCon(MountInfo_t *f_mi, PxInfo_t *f_pxi, PxListener_t *f_sl, const ProxyNicArgs_t *f_nic)
 {
-    FsmConnection_t *listencon = sl->sl_listencon;
+    FsmConnection_t *listencon = f_sl->sl_listencon;
     FsmConnection_t *clone = nullptr;
-    ZrError_t err = MdSockClone(mi, listencon, nic, &clone);
+    ZrError_t err = MdSockClone(f_mi, listencon, f_nic, &clone);
     if (err != ZR_OK)
         return err;
     PxCon_t *pc = nullptr;
-    err = AllocPxCon(pxi, clone, nic, &pc);
+    err = AllocPxCon(f_pxi, clone, f_nic, &pc);
     if (err != ZR_OK) {
         drop_new_con(clone);
         return err;
@@ -209,32 +209,32 @@ ZrError_t CreateBacklogCon(MountInfo_t *mi, PxInfo_t *pxi, PxListener_t *sl, con
     return ZR_OK;
 }
 
-ZrError_t GetBacklogCon(FsmConnection_t *listencon, FsmConnection_t **fsmconp)
+ZrError_t GetBacklogCon(FsmConnection_t *f_listencon, FsmConnection_t **f_fsmconp)
 {
-    *fsmconp = nullptr;
-    MountInfo_t *mi = listencon->fc_mi;
+    *f_fsmconp = nullptr;
+    MountInfo_t *mi = f_listencon->fc_mi;
     PxInfo_t *pxi;
     ZrError_t err = PxHold(mi, &pxi);
     if (err != ZR_OK)
         return err;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&listencon->fc_spinlock, &fl);
-    Link_t *l = listencon->fc_backlog.fp_hdr.h_first;
+    linuxif_spinlock_irqsave(&f_listencon->fc_spinlock, &fl);
+    Link_t *l = f_listencon->fc_backlog.fp_hdr.h_first;
     if (l == nullptr) {
-        linuxif_spinunlock_irqrestore(&listencon->fc_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_listencon->fc_spinlock, fl);
         PxRele(pxi);
         return ZR_ENOENT;
     }
     auto *pc = static_cast<PxCon_t *>(l->n_data);
     ZrSbCtl_t *sb = PxSb(pc);
     if (SbHold(sb, __FILE__, __LINE__) != ZR_OK) {
-        linuxif_spinunlock_irqrestore(&listencon->fc_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_listencon->fc_spinlock, fl);
         PxRele(pxi);
         return ZR_ENOTCONN;
     }
-    RemoveNode(&listencon->fc_backlog.fp_hdr, l);
-    listencon->fc_numbacklog--;
-    linuxif_spinunlock_irqrestore(&listencon->fc_spinlock, fl);
+    RemoveNode(&f_listencon->fc_backlog.fp_hdr, l);
+    f_listencon->fc_numbacklog--;
+    linuxif_spinunlock_irqrestore(&f_listencon->fc_spinlock, fl);
     count_backlog(-1);
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     ZR_KASSERT(pc->pc_pxi == pxi);
@@ -248,41 +248,41 @@ ZrError_t GetBacklogCon(FsmConnection_t *listencon, FsmConnection_t **fsmconp)
     // One receive thread per server connection.
     (void)PxIoDmonChk(pxi, 0);
     PxRele(pxi);
-    *fsmconp = pc->pc_fsmcon;
+    *f_fsmconp = pc->pc_fsmcon;
     return ZR_OK;
 }
 
-void FreePxBacklog(FsmConnection_t *fsmcon)
+void FreePxBacklog(FsmConnection_t *f_fsmcon)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    while (fsmcon->fc_backlog.fp_hdr.h_first != nullptr) {
-        Link_t *l = fsmcon->fc_backlog.fp_hdr.h_first;
-        RemoveNode(&fsmcon->fc_backlog.fp_hdr, l);
-        fsmcon->fc_numbacklog--;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    while (f_fsmcon->fc_backlog.fp_hdr.h_first != nullptr) {
+        Link_t *l = f_fsmcon->fc_backlog.fp_hdr.h_first;
+        RemoveNode(&f_fsmcon->fc_backlog.fp_hdr, l);
+        f_fsmcon->fc_numbacklog--;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
         count_backlog(-1);
         auto *pc = static_cast<PxCon_t *>(l->n_data);
         // The block's last reference frees the record and the object.
         SbShutdown(PxSb(pc));
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
 }
 
-void DumpAddrs(const PxSrvIpAddr_t *a)
+void DumpAddrs(const PxSrvIpAddr_t *f_a)
 {
     ZRTRACE(proxy_subr_log, 0x2, "DumpAddrs: %016llx %016llx %016llx %016llx",
-            static_cast<unsigned long long>(PxAddrWord(&a->ip_addr, 0)),
-            static_cast<unsigned long long>(PxAddrWord(&a->ip_addr, 1)),
-            static_cast<unsigned long long>(uint64_t{a->ip_port} << 32 | a->ip_pmport),
-            static_cast<unsigned long long>(uint64_t{a->ip_pmflags} << 32 | a->pad));
+            static_cast<unsigned long long>(PxAddrWord(&f_a->ip_addr, 0)),
+            static_cast<unsigned long long>(PxAddrWord(&f_a->ip_addr, 1)),
+            static_cast<unsigned long long>(uint64_t{f_a->ip_port} << 32 | f_a->ip_pmport),
+            static_cast<unsigned long long>(uint64_t{f_a->ip_pmflags} << 32 | f_a->pad));
 }
 
-void RefillBacklog(MountInfo_t *mi)
+void RefillBacklog(MountInfo_t *f_mi)
 {
     PxInfo_t *pxi;
-    if (PxHold(mi, &pxi) != ZR_OK)
+    if (PxHold(f_mi, &pxi) != ZR_OK)
         return;
     // px_list_lock keeps the listeners while mi_px_spinlock is dropped.
     if (zrAcqReadLock(&pxi->px_list_lock, 0) != ZR_OK) {
@@ -290,9 +290,9 @@ void RefillBacklog(MountInfo_t *mi)
         return;
     }
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
     if (pxi->px_listeners.fp_hdr.h_first == nullptr) {
-        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
         zrRelLock(&pxi->px_list_lock);
         sLog(3, "Cannot create new backlog connection for ipaddr '%s'  error '%s' (%d)", "", ZrErrStr(ZR_ENOENT),
              static_cast<int>(ZR_ENOENT));
@@ -303,11 +303,11 @@ void RefillBacklog(MountInfo_t *mi)
         if (l->n_data == nullptr)
             continue;    // an iteration's place marker
         PxListener_t *sl = sl_of(l);
-        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
         ProxyNicArgs_t nic;
         listener_nic(sl, &nic);
         while (backlog_count(sl->sl_listencon) < PX_BACKLOG) {
-            ZrError_t err = CreateBacklogCon(mi, pxi, sl, &nic);
+            ZrError_t err = CreateBacklogCon(f_mi, pxi, sl, &nic);
             if (err != ZR_OK) {
                 char text[46];
                 ZrInetNtoA(text, sl->sl_addr.ip_addr.s6_addr);
@@ -316,9 +316,9 @@ void RefillBacklog(MountInfo_t *mi)
                 break;
             }
         }
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
     }
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
     zrRelLock(&pxi->px_list_lock);
     PxRele(pxi);
 }
@@ -326,12 +326,12 @@ void RefillBacklog(MountInfo_t *mi)
 // ---------------------------------------------------------------------------
 // Accepting.
 
-void PxAcceptConnections(FsmConnection_t *listencon, PxListener_t *sl)
+void PxAcceptConnections(FsmConnection_t *f_listencon, PxListener_t *f_sl)
 {
     MdSetCurThreadName("zrfs_proxy_lstn");
-    ZR_KASSERT(sl->sl_listencon == listencon);
-    MountInfo_t *mi = listencon->fc_mi;
-    ZrSbCtl_t *lsb = &listencon->fc_sock->s_sbctl;
+    ZR_KASSERT(f_sl->sl_listencon == f_listencon);
+    MountInfo_t *mi = f_listencon->fc_mi;
+    ZrSbCtl_t *lsb = &f_listencon->fc_sock->s_sbctl;
     PxInfo_t *pxi;
     if (PxHold(mi, &pxi) != ZR_OK) {
         SbRele(lsb, __FILE__, __LINE__);
@@ -339,14 +339,14 @@ void PxAcceptConnections(FsmConnection_t *listencon, PxListener_t *sl)
     }
     for (;;) {
         linuxif_socket *so = nullptr;
-        if (MdSockAccept(listencon, &so) != ZR_OK || so == nullptr)
+        if (MdSockAccept(f_listencon, &so) != ZR_OK || so == nullptr)
             break;
-        if (MdSockSetOpts(so, sl->sl_windowsize) != ZR_OK) {
+        if (MdSockSetOpts(so, f_sl->sl_windowsize) != ZR_OK) {
             (void)MdSockClose(so);
             break;
         }
         FsmConnection_t *fc = nullptr;
-        if (GetBacklogCon(listencon, &fc) != ZR_OK) {
+        if (GetBacklogCon(f_listencon, &fc) != ZR_OK) {
             // No pre-made connection left: the client goes at once.
             (void)MdSockClose(so);
             continue;
@@ -401,25 +401,25 @@ void PxAcceptConnections(FsmConnection_t *listencon, PxListener_t *sl)
 // ---------------------------------------------------------------------------
 // Setting listeners up.
 
-ZrError_t ProxySetupListen(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t *nic)
+ZrError_t ProxySetupListen(MountInfo_t *f_mi, PxInfo_t *f_pxi, const ProxyNicArgs_t *f_nic)
 {
     FsmConnection_t *fc = nullptr;
-    ZrError_t err = AllocPxFsmCon(mi, "(pxlisten)", nic, &fc);
+    ZrError_t err = AllocPxFsmCon(f_mi, "(pxlisten)", f_nic, &fc);
     if (err != ZR_OK)
         return err;
     PxListener_t *sl = nullptr;
     bool added = false;
     char want[46], got[46];
-    int af = PxV4Mapped(&nic->pn_nicip) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
+    int af = PxV4Mapped(&f_nic->pn_nicip) ? LINUXIF_AF_INET : LINUXIF_AF_INET6;
     (void)ZrSockInit(fc->fc_sock, af, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-    err = ZrSockCreateWithOptions(fc, &nic->pn_nicip, fsports_minport, fsports_maxport, nic->pn_sbsize,
-                                  nic->pn_sbcount);
+    err = ZrSockCreateWithOptions(fc, &f_nic->pn_nicip, fsports_minport, fsports_maxport, f_nic->pn_sbsize,
+                                  f_nic->pn_sbcount);
     in46addr_t local = {};
     uint16_t port = 0;
     if (err == ZR_OK)
         err = MdSockGetLocalAddr(fc, &local, &port);
-    if (err == ZR_OK && memcmp(local.s6_addr, nic->pn_nicip.s6_addr, 16) != 0) {
-        ZrInetNtoA(want, nic->pn_nicip.s6_addr);
+    if (err == ZR_OK && memcmp(local.s6_addr, f_nic->pn_nicip.s6_addr, 16) != 0) {
+        ZrInetNtoA(want, f_nic->pn_nicip.s6_addr);
         ZrInetNtoA(got, local.s6_addr);
         ZRTRACE(proxy_subr_log, 0x2, "want %s got %s", want, got);
         err = ZR_EINVAL;
@@ -446,18 +446,18 @@ ZrError_t ProxySetupListen(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t 
         sl->sl_addr.ip_addr = local;
         sl->sl_addr.ip_port = port;
         sl->sl_addr.ip_pmport = pmport;
-        sl->sl_windowsize = nic->pn_windowsize;
-        sl->sl_sbsize = nic->pn_sbsize;
-        sl->sl_sbcount = nic->pn_sbcount;
-        sl->sl_ndmons = nic->pn_ndmons;
-        sl->sl_xfertimeout = nic->pn_xfertimeout;
-        sl->sl_connecttimeout = nic->pn_connecttimeout;
+        sl->sl_windowsize = f_nic->pn_windowsize;
+        sl->sl_sbsize = f_nic->pn_sbsize;
+        sl->sl_sbcount = f_nic->pn_sbcount;
+        sl->sl_ndmons = f_nic->pn_ndmons;
+        sl->sl_xfertimeout = f_nic->pn_xfertimeout;
+        sl->sl_connecttimeout = f_nic->pn_connecttimeout;
         InitNode(&sl->sl_link, sl);
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-        AppendNode(&pxi->px_listeners.fp_hdr, &sl->sl_link);
-        pxi->px_num_listeners++;
-        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
+        AppendNode(&f_pxi->px_listeners.fp_hdr, &sl->sl_link);
+        f_pxi->px_num_listeners++;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
         added = true;
         FsmConFlagsChange(fc, FC_PXLISTEN, 0);
         sl->sl_listencon = fc;
@@ -467,17 +467,17 @@ ZrError_t ProxySetupListen(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t 
         if (!set_socket_opts(fc, sl->sl_windowsize))
             ZRTRACE(proxy_subr_log, 0x2, "ProxySetupListen: socket options of %s failed", fc->fc_ipaddr);
         while (err == ZR_OK && backlog_count(fc) < PX_BACKLOG)
-            err = CreateBacklogCon(mi, pxi, sl, nic);
+            err = CreateBacklogCon(f_mi, f_pxi, sl, f_nic);
     }
     if (err == ZR_OK)
         err = MdSockListen(fc, static_cast<int>(PX_BACKLOG));
     if (err == ZR_OK)
-        err = FsmProxyReg(mi->mi_fsmcon, sl, PX_REG_REGISTER);
+        err = FsmProxyReg(f_mi->mi_fsmcon, sl, PX_REG_REGISTER);
     if (err == ZR_OK) {
         ZrSbCtl_t *sb = &fc->fc_sock->s_sbctl;
         err = SbHold(sb, __FILE__, __LINE__);
         if (err == ZR_OK) {
-            err = _DebugDmonEnqReq(&mi->mi_dmonpxrxq, reinterpret_cast<dmonfunc_t>(accept_thread),
+            err = _DebugDmonEnqReq(&f_mi->mi_dmonpxrxq, reinterpret_cast<dmonfunc_t>(accept_thread),
                                    "PxAcceptConnections", 2, fc, sl, nullptr, nullptr);
             if (err != ZR_OK) {
                 SbRele(sb, __FILE__, __LINE__);
@@ -491,14 +491,14 @@ ZrError_t ProxySetupListen(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t 
             return ZR_OK;
     }
     if (added) {
-        bool locked = zrAcqWriteLock(&pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
+        bool locked = zrAcqWriteLock(&f_pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-        RemoveNode(&pxi->px_listeners.fp_hdr, &sl->sl_link);
-        pxi->px_num_listeners--;
-        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
+        RemoveNode(&f_pxi->px_listeners.fp_hdr, &sl->sl_link);
+        f_pxi->px_num_listeners--;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
         if (locked)
-            zrRelLock(&pxi->px_list_lock);
+            zrRelLock(&f_pxi->px_list_lock);
     }
     if (sl != nullptr)
         zrZoneFree(sl, sizeof *sl, rawZone);
@@ -506,10 +506,10 @@ ZrError_t ProxySetupListen(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t 
     return err;
 }
 
-ZrError_t ProxyListenAll(MountInfo_t *mi)
+ZrError_t ProxyListenAll(MountInfo_t *f_mi)
 {
     PxInfo_t *pxi;
-    ZrError_t err = PxHold(mi, &pxi);
+    ZrError_t err = PxHold(f_mi, &pxi);
     if (err != ZR_OK)
         return ZR_EHOSTUNREACH;
     if (pxi->px_numnics == 0 || pxi->px_nicargs == nullptr) {
@@ -525,7 +525,7 @@ ZrError_t ProxyListenAll(MountInfo_t *mi)
         ZrSetLockOverride(&FsList.fi_rwlock);
         err = MdCreateDmons(enabled, "zrpxlisten", 0);
         if (err == ZR_OK)
-            err = ReleaseDmons(&mi->mi_dmonpxrxq, enabled, DMON_RELEASE_BIND);
+            err = ReleaseDmons(&f_mi->mi_dmonpxrxq, enabled, DMON_RELEASE_BIND);
         ZrClearLockOverride(&FsList.fi_rwlock);
         if (err != ZR_OK) {
             ZRTRACE(proxy_subr_log, 0x2, "ProxyListenAll: accept daemons: error %d", static_cast<int>(err));
@@ -543,7 +543,7 @@ ZrError_t ProxyListenAll(MountInfo_t *mi)
             sLog(6, "Skipping NIC with MAC %s, IP %s, not enabled", mac, ip);
             continue;
         }
-        err = ProxySetupListen(mi, pxi, nic);
+        err = ProxySetupListen(f_mi, pxi, nic);
         if (err == ZR_OK)
             made++;
         else
@@ -556,41 +556,41 @@ ZrError_t ProxyListenAll(MountInfo_t *mi)
 // ---------------------------------------------------------------------------
 // Shut-down.
 
-int PxServerShutdown(PxInfo_t *pxi, linuxif_irqflags_t *fl, void *listener, void *op, uint32_t flags)
+int PxServerShutdown(PxInfo_t *f_pxi, linuxif_irqflags_t *f_fl, void *f_listener, void *f_op, uint32_t f_flags)
 {
-    ZR_KASSERT(flags & ITERATE_PXI_LOCK_PASS_DOWN);
-    MountInfo_t *mi = pxi->px_mi;
-    FsmConnection_t *fc = static_cast<PxListener_t *>(listener)->sl_listencon;
+    ZR_KASSERT(f_flags & ITERATE_PXI_LOCK_PASS_DOWN);
+    MountInfo_t *mi = f_pxi->px_mi;
+    FsmConnection_t *fc = static_cast<PxListener_t *>(f_listener)->sl_listencon;
     ZrSbCtl_t *sb = &fc->fc_sock->s_sbctl;
     if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
         return 0;
-    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, *fl);
-    int what = static_cast<int>(reinterpret_cast<intptr_t>(op));
+    linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, *f_fl);
+    int what = static_cast<int>(reinterpret_cast<intptr_t>(f_op));
     if (what & PXCON_STOPIO)
         (void)ZrSockStopIO(fc);
     if (what & PXCON_SHUTDOWN)
         SbShutdown(sb);
     SbRele(sb, __FILE__, __LINE__);
-    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, fl);
+    linuxif_spinlock_irqsave(&mi->mi_px_spinlock, f_fl);
     return 0;
 }
 
-void PxSrvConShutdown(FsmConnection_t *fsmcon, PxCon_t *pc, uint64_t fcflags)
+void PxSrvConShutdown(FsmConnection_t *f_fsmcon, PxCon_t *f_pc, uint64_t f_fcflags)
 {
-    MountInfo_t *mi = fsmcon->fc_mi;
+    MountInfo_t *mi = f_fsmcon->fc_mi;
     if (mi == nullptr)
         return;
-    if (fcflags & FC_PXLISTEN) {
-        ClearListenerRegistration(fsmcon, mi);
+    if (f_fcflags & FC_PXLISTEN) {
+        ClearListenerRegistration(f_fsmcon, mi);
         return;
     }
     // A served client went: the listener's stock is refilled.
-    if (pc == nullptr || !(fcflags & FC_PXSRVCON))
+    if (f_pc == nullptr || !(f_fcflags & FC_PXSRVCON))
         return;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-    bool served = (pc->pc_flags & PC_ACTIVE) != 0;
-    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_pc->pc_spinlock, &fl);
+    bool served = (f_pc->pc_flags & PC_ACTIVE) != 0;
+    linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
     if (!served)
         return;
     PxInfo_t *pxi;
@@ -600,22 +600,22 @@ void PxSrvConShutdown(FsmConnection_t *fsmcon, PxCon_t *pc, uint64_t fcflags)
     PxRele(pxi);
 }
 
-void FreeAllPxListen(PxInfo_t *pxi)
+void FreeAllPxListen(PxInfo_t *f_pxi)
 {
-    MountInfo_t *mi = pxi->px_mi;
-    bool locked = zrAcqWriteLock(&pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
+    MountInfo_t *mi = f_pxi->px_mi;
+    bool locked = zrAcqWriteLock(&f_pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     for (;;) {
         // The first listener, past any iteration's place marker.
-        Link_t *l = pxi->px_listeners.fp_hdr.h_first;
+        Link_t *l = f_pxi->px_listeners.fp_hdr.h_first;
         while (l != nullptr && l->n_data == nullptr)
             l = l->n_next;
         if (l == nullptr)
             break;
         PxListener_t *sl = sl_of(l);
-        RemoveNode(&pxi->px_listeners.fp_hdr, &sl->sl_link);
-        pxi->px_num_listeners--;
+        RemoveNode(&f_pxi->px_listeners.fp_hdr, &sl->sl_link);
+        f_pxi->px_num_listeners--;
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         // The record's reference is the block's last: it frees the object
         // and its stock.
@@ -627,28 +627,28 @@ void FreeAllPxListen(PxInfo_t *pxi)
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
     if (locked)
-        zrRelLock(&pxi->px_list_lock);
+        zrRelLock(&f_pxi->px_list_lock);
 }
 
 // ---------------------------------------------------------------------------
 // The mount.
 
-static void hb_thread(void *mi) { PxSrvHbHandler(static_cast<MountInfo_t *>(mi)); }
+static void hb_thread(void *f_mi) { PxSrvHbHandler(static_cast<MountInfo_t *>(f_mi)); }
 
-ZrError_t PxMountServe(MountInfo_t *mi)
+ZrError_t PxMountServe(MountInfo_t *f_mi)
 {
     PxInfo_t *pxi;
-    ZrError_t err = PxHold(mi, &pxi);
+    ZrError_t err = PxHold(f_mi, &pxi);
     if (err != ZR_OK)
         return err;
     // The receive buffers are made, and touched, now: no request allocates.
-    err = PxAllocateRxBuffers(mi, pxi);
+    err = PxAllocateRxBuffers(f_mi, pxi);
     PxRele(pxi);
     if (err != ZR_OK)
         return err;
-    err = ProxyListenAll(mi);
+    err = ProxyListenAll(f_mi);
     if (err != ZR_OK)
         sLog(2, "Failed to start any proxy servers, error '%s' (%d), ignoring", ZrErrStr(err), static_cast<int>(err));
-    return _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(hb_thread), "PxSrvHbHandler", 1, mi,
+    return _DebugDmonEnqReq(&f_mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(hb_thread), "PxSrvHbHandler", 1, f_mi,
                             nullptr, nullptr, nullptr);
 }

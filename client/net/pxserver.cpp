@@ -41,9 +41,9 @@ constexpr uint8_t kWhoType = 22;
 constexpr uint32_t kWhoReplySize = 1168;
 constexpr uint32_t kWhoActive = 0x1 | 0x2;
 
-PxReq_t *req_of(Link_t *l) { return static_cast<PxReq_t *>(l->n_data); }
+PxReq_t *req_of(Link_t *f_l) { return static_cast<PxReq_t *>(f_l->n_data); }
 
-void worker_thread(void *bp) { MdPxSrvrRdWrt(static_cast<zr_buf_t *>(bp)); }
+void worker_thread(void *f_bp) { MdPxSrvrRdWrt(static_cast<zr_buf_t *>(f_bp)); }
 
 // The leading fields of a client-list entry, up to the client's identifier.
 struct WhoHead {
@@ -65,22 +65,22 @@ constexpr auto WhoReqFields = [](auto &io, auto &q) {
 };
 
 // One entry of the manager's client list: 0, 2 past the end, or the error.
-ZrError_t who_entry(FsmConnection_t *fc, uint32_t ordinal, WhoHead *w)
+ZrError_t who_entry(FsmConnection_t *f_fc, uint32_t f_ordinal, WhoHead *f_w)
 {
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
     uint32_t flags = MSG_WAITREPLY;
-    WhoReq q = {ordinal};
+    WhoReq q = {f_ordinal};
     ZrError_t err = InitGenericRequest(&req, ZRFSMSG_HDR_SIZE + 8, 0, ReplyDataZone, kWhoType, 0, MSGCLASS_ADMIN);
     if (err == ZR_OK && zrfsmsg_put_body(WhoReqFields, q, req->mb_msgaddr, req->mb_msglen, ZRFSMSG_HDR_SIZE + 8) != 0)
         err = ZR_EGENERIC;
     if (err == ZR_OK)
         err = InitFsmReply(&rep, kWhoReplySize - ZRFSMSG_HDR_SIZE, ReplyDataZone);
     if (err == ZR_OK)
-        err = SendFsmMsg(fc, req, rep, &flags);
+        err = SendFsmMsg(f_fc, req, rep, &flags);
     if (err == ZR_OK)
         err = get_msgbuf_error(rep);
     if (err == ZR_OK &&
-        zrfsmsg_get_body(WhoHeadFields, w, rep->mb_msgaddr, rep->mb_msglen, ZRFSMSG_HDR_SIZE + 72) != 0)
+        zrfsmsg_get_body(WhoHeadFields, f_w, rep->mb_msgaddr, rep->mb_msglen, ZRFSMSG_HDR_SIZE + 72) != 0)
         err = ZR_EGENERIC;
     cleanup_msgbufs(req, rep, flags);
     return err;
@@ -91,9 +91,9 @@ ZrError_t who_entry(FsmConnection_t *fc, uint32_t ordinal, WhoHead *w)
 // ---------------------------------------------------------------------------
 // Admission and request checks.
 
-ZrError_t PxSrvAdmit(PxInfo_t *pxi, PxCon_t *pc, const uint8_t id[16])
+ZrError_t PxSrvAdmit(PxInfo_t *f_pxi, PxCon_t *f_pc, const uint8_t f_id[16])
 {
-    MountInfo_t *mi = pxi->px_mi;
+    MountInfo_t *mi = f_pxi->px_mi;
     FsmConnection_t *fc = mi->mi_fsmcon;
     bool listed = false;
     for (uint32_t k = 0; fc != nullptr && k < PX_WHO_MAX && !listed; k++) {
@@ -101,59 +101,60 @@ ZrError_t PxSrvAdmit(PxInfo_t *pxi, PxCon_t *pc, const uint8_t id[16])
         ZrError_t err = who_entry(fc, k, &w);
         if (err != ZR_OK)
             break;
-        listed = (w.flags & kWhoActive) != 0 && memcmp(w.id, id, sizeof w.id) == 0;
+        listed = (w.flags & kWhoActive) != 0 && memcmp(w.id, f_id, sizeof w.id) == 0;
     }
     char text[46];
-    ZrInetNtoA(text, id);
+    ZrInetNtoA(text, f_id);
     if (!listed) {
         sLog(4, "ZRFS: Disk Proxy client %s at %s is not a client of this file system, disconnecting", text,
-             pc->pc_fsmcon->fc_ipaddr);
+             f_pc->pc_fsmcon->fc_ipaddr);
         return ZR_EACCES;
     }
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-    pc->pc_flags |= PC_ADMITTED;
-    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_pc->pc_spinlock, &fl);
+    f_pc->pc_flags |= PC_ADMITTED;
+    linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
     return ZR_OK;
 }
 
-ZrError_t PxSrvCheckRequest(MountInfo_t *mi, const PxIoReq_t *q)
+ZrError_t PxSrvCheckRequest(MountInfo_t *f_mi, const PxIoReq_t *f_q)
 {
     // The direction is the subtype's; transfer flags that say otherwise
     // would move stale buffer data to the disk or disk data to nobody.
-    bool read = q->iq_hdr.subtype == PX_SUBTYPE_IO_READ;
-    uint32_t dir = q->iq_iodesc & (zrREAD | zrWRITE);
-    if (q->iq_length == 0 || dir != (read ? zrREAD : zrWRITE))
+    bool read = f_q->iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+    uint32_t dir = f_q->iq_iodesc & (zrREAD | zrWRITE);
+    if (f_q->iq_length == 0 || dir != (read ? zrREAD : zrWRITE))
         return ZR_EINVAL;
-    if (q->iq_poffset % kSector != 0 || q->iq_length % kSector != 0 || q->iq_poffset + q->iq_length < q->iq_poffset)
+    if (f_q->iq_poffset % kSector != 0 || f_q->iq_length % kSector != 0 ||
+        f_q->iq_poffset + f_q->iq_length < f_q->iq_poffset)
         return ZR_EINVAL;
-    uint32_t sg = q->iq_partgroup & kGroupMask;
-    if (sg >= mi->mi_npgroups || mi->mi_ptab == nullptr || mi->mi_ptab[sg] == nullptr)
+    uint32_t sg = f_q->iq_partgroup & kGroupMask;
+    if (sg >= f_mi->mi_npgroups || f_mi->mi_ptab == nullptr || f_mi->mi_ptab[sg] == nullptr)
         return ZR_EINVAL;
-    PartInfo_t *pi = mi->mi_ptab[sg];
-    if (q->iq_unit >= pi->pi_depth || pi->pi_unitmap == nullptr)
+    PartInfo_t *pi = f_mi->mi_ptab[sg];
+    if (f_q->iq_unit >= pi->pi_depth || pi->pi_unitmap == nullptr)
         return ZR_EINVAL;
-    uint32_t d = pi->pi_unitmap[q->iq_unit];
+    uint32_t d = pi->pi_unitmap[f_q->iq_unit];
     ZrError_t err = ZR_EINVAL;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
-    mi_disktab_t *t = mi->mi_disks;
+    linuxif_spinlock_irqsave(&f_mi->mi_disklock, &fl);
+    mi_disktab_t *t = f_mi->mi_disks;
     if (t != nullptr && d < t->mi_ndisks && t->mi_di[d] != nullptr) {
         const DiskInfo_t *di = t->mi_di[d];
         uint64_t area = di->d_size > di->d_voloffset ? (di->d_size - di->d_voloffset) * kSector : 0;
-        if (q->iq_poffset + q->iq_length <= area)
+        if (f_q->iq_poffset + f_q->iq_length <= area)
             err = ZR_OK;
     }
-    linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_disklock, fl);
     return err;
 }
 
 // ---------------------------------------------------------------------------
 // The receive-buffer pool.
 
-ZrError_t MdAllocProxyRxBuffer(zr_buf_t *bp, uint32_t size)
+ZrError_t MdAllocProxyRxBuffer(zr_buf_t *f_bp, uint32_t f_size)
 {
-    uint32_t n = (size + kPage - 1) / kPage;
+    uint32_t n = (f_size + kPage - 1) / kPage;
     auto **pages = static_cast<void **>(zrZoneAlloc(n * sizeof(void *), ALLOC_NORM, rawZone));
     if (pages == nullptr)
         return ZR_ENOMEM;
@@ -168,42 +169,42 @@ ZrError_t MdAllocProxyRxBuffer(zr_buf_t *bp, uint32_t size)
     linuxif_memset(block, 0, size_t{n} * kPage);
     for (uint32_t i = 0; i < n; i++)
         pages[i] = block + size_t{i} * kPage;
-    bp->b_page_array = pages;
-    bp->b_page_cnt = n;
+    f_bp->b_page_array = pages;
+    f_bp->b_page_cnt = n;
     return ZR_OK;
 }
 
-void MdFreeProxyRxBuffer(zr_buf_t *bp)
+void MdFreeProxyRxBuffer(zr_buf_t *f_bp)
 {
-    if (bp->b_page_array == nullptr)
+    if (f_bp->b_page_array == nullptr)
         return;
-    if (bp->b_page_cnt != 0 && bp->b_page_array[0] != nullptr)
-        linuxif_free_pages(bp->b_page_array[0], size_t{bp->b_page_cnt} * kPage);
-    zrZoneFree(bp->b_page_array, bp->b_page_cnt * sizeof(void *), rawZone);
-    bp->b_page_array = nullptr;
-    bp->b_page_cnt = 0;
+    if (f_bp->b_page_cnt != 0 && f_bp->b_page_array[0] != nullptr)
+        linuxif_free_pages(f_bp->b_page_array[0], size_t{f_bp->b_page_cnt} * kPage);
+    zrZoneFree(f_bp->b_page_array, f_bp->b_page_cnt * sizeof(void *), rawZone);
+    f_bp->b_page_array = nullptr;
+    f_bp->b_page_cnt = 0;
 }
 
-void PxFreeRxBuf(zr_buf_t *bp)
+void PxFreeRxBuf(zr_buf_t *f_bp)
 {
-    PxReq_t *req = PxReqOf(bp);
-    MdFreeProxyRxBuffer(bp);
-    bp->zrb_pxreq = nullptr;
-    zr_buf_put(bp);
+    PxReq_t *req = PxReqOf(f_bp);
+    MdFreeProxyRxBuffer(f_bp);
+    f_bp->zrb_pxreq = nullptr;
+    zr_buf_put(f_bp);
     if (req != nullptr)
         zrZoneFree(req, sizeof *req, rawZone);
 }
 
-ZrError_t PxAllocateRxBuffers(MountInfo_t *mi, PxInfo_t *pxi)
+ZrError_t PxAllocateRxBuffers(MountInfo_t *f_mi, PxInfo_t *f_pxi)
 {
-    if (pxi->px_numnics == 0 || pxi->px_nicargs == nullptr)
+    if (f_pxi->px_numnics == 0 || f_pxi->px_nicargs == nullptr)
         return ZR_OK;
-    ZR_KASSERT(pxi->px_max_sbsize != 0);
-    if (pxi->px_max_sbsize == 0)
+    ZR_KASSERT(f_pxi->px_max_sbsize != 0);
+    if (f_pxi->px_max_sbsize == 0)
         return ZR_EINVAL;
-    uint32_t count = pxi->px_numnics * pxi->px_nicargs[0].pn_lbcount;
+    uint32_t count = f_pxi->px_numnics * f_pxi->px_nicargs[0].pn_lbcount;
     for (uint32_t i = 0; i < count; i++) {
-        zr_buf_t *bp = zr_buf_get(mi, 0);
+        zr_buf_t *bp = zr_buf_get(f_mi, 0);
         auto *req = static_cast<PxReq_t *>(zrZoneAlloc(sizeof(PxReq_t), ALLOC_NORM, rawZone));
         if (bp == nullptr || req == nullptr) {
             if (bp != nullptr)
@@ -218,42 +219,42 @@ ZrError_t PxAllocateRxBuffers(MountInfo_t *mi, PxInfo_t *pxi)
         req->p_zrbp = bp;
         bp->zrb_pxreq = req;
         bp->zrb_iodesc = zrKERNELSPACE;
-        if (MdAllocProxyRxBuffer(bp, pxi->px_max_sbsize) != ZR_OK) {
+        if (MdAllocProxyRxBuffer(bp, f_pxi->px_max_sbsize) != ZR_OK) {
             PxFreeRxBuf(bp);
             return ZR_ENOMEM;
         }
         linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-        AppendNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
-        linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, &fl);
+        AppendNode(&f_pxi->px_rxbuffer.fp_hdr, &req->p_link);
+        linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, fl);
     }
     return ZR_OK;
 }
 
-void PxRecycleRxBuf(PxInfo_t *pxi, zr_buf_t *bp)
+void PxRecycleRxBuf(PxInfo_t *f_pxi, zr_buf_t *f_bp)
 {
-    MountInfo_t *mi = pxi->px_mi;
-    PxReq_t *req = PxReqOf(bp);
-    bp->zrb_flags &= ~kBufFlagsCleared;
+    MountInfo_t *mi = f_pxi->px_mi;
+    PxReq_t *req = PxReqOf(f_bp);
+    f_bp->zrb_flags &= ~kBufFlagsCleared;
     req->p_pxcon = nullptr;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    AppendNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
-    if (pxi->px_flags & PXI_RXBWAIT) {
-        pxi->px_flags &= ~PXI_RXBWAIT;
-        ZrBcastRelease(&pxi->px_rxbwaitlock);
+    AppendNode(&f_pxi->px_rxbuffer.fp_hdr, &req->p_link);
+    if (f_pxi->px_flags & PXI_RXBWAIT) {
+        f_pxi->px_flags &= ~PXI_RXBWAIT;
+        ZrBcastRelease(&f_pxi->px_rxbwaitlock);
     }
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
 }
 
-void PxFreeRxBuffers(PxInfo_t *pxi)
+void PxFreeRxBuffers(PxInfo_t *f_pxi)
 {
-    MountInfo_t *mi = pxi->px_mi;
+    MountInfo_t *mi = f_pxi->px_mi;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    while (pxi->px_rxbuffer.fp_hdr.h_first != nullptr) {
-        PxReq_t *req = req_of(pxi->px_rxbuffer.fp_hdr.h_first);
-        RemoveNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
+    while (f_pxi->px_rxbuffer.fp_hdr.h_first != nullptr) {
+        PxReq_t *req = req_of(f_pxi->px_rxbuffer.fp_hdr.h_first);
+        RemoveNode(&f_pxi->px_rxbuffer.fp_hdr, &req->p_link);
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
         PxFreeRxBuf(req->p_zrbp);
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
@@ -264,61 +265,61 @@ void PxFreeRxBuffers(PxInfo_t *pxi)
 // ---------------------------------------------------------------------------
 // Receiving.
 
-ZrError_t MdPxReadData(FsmConnection_t *fsmcon, zr_buf_t *bp, uint64_t length)
+ZrError_t MdPxReadData(FsmConnection_t *f_fsmcon, zr_buf_t *f_bp, uint64_t f_length)
 {
-    (void)fsmcon;
-    if (length > uint64_t{bp->b_page_cnt} * kPage)
+    (void)f_fsmcon;
+    if (f_length > uint64_t{f_bp->b_page_cnt} * kPage)
         return ZR_E2BIG;
-    bp->b_bcount = static_cast<int64_t>(length);
-    bp->b_first_page = 0;
-    bp->b_first_offset = 0;
-    return MdPxRdWrt(bp, 1);
+    f_bp->b_bcount = static_cast<int64_t>(f_length);
+    f_bp->b_first_page = 0;
+    f_bp->b_first_offset = 0;
+    return MdPxRdWrt(f_bp, 1);
 }
 
 // A buffer off the pool, waiting while it is empty when `wait`: 0 with
 // *bpp; 0 with none when the context shut down or the pool is empty and
 // the caller does not wait; or the wait's error.
-static ZrError_t take_buffer(PxInfo_t *pxi, zr_buf_t **bpp, bool wait)
+static ZrError_t take_buffer(PxInfo_t *f_pxi, zr_buf_t **f_bpp, bool f_wait)
 {
-    MountInfo_t *mi = pxi->px_mi;
-    *bpp = nullptr;
+    MountInfo_t *mi = f_pxi->px_mi;
+    *f_bpp = nullptr;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    while (pxi->px_rxbuffer.fp_hdr.h_first == nullptr) {
-        if (!wait || (pxi->px_flags & PXI_SHUTDOWN)) {
+    while (f_pxi->px_rxbuffer.fp_hdr.h_first == nullptr) {
+        if (!f_wait || (f_pxi->px_flags & PXI_SHUTDOWN)) {
             linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
             return ZR_OK;
         }
-        pxi->px_flags |= PXI_RXBWAIT;
-        ZrError_t w = ZrBcastWait(&pxi->px_rxbwaitlock, 0, &mi->mi_px_spinlock, fl, 1);
+        f_pxi->px_flags |= PXI_RXBWAIT;
+        ZrError_t w = ZrBcastWait(&f_pxi->px_rxbwaitlock, 0, &mi->mi_px_spinlock, fl, 1);
         if (w != ZR_OK)
             return w;
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
     }
-    PxReq_t *req = req_of(pxi->px_rxbuffer.fp_hdr.h_first);
-    RemoveNode(&pxi->px_rxbuffer.fp_hdr, &req->p_link);
+    PxReq_t *req = req_of(f_pxi->px_rxbuffer.fp_hdr.h_first);
+    RemoveNode(&f_pxi->px_rxbuffer.fp_hdr, &req->p_link);
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
-    *bpp = req->p_zrbp;
+    *f_bpp = req->p_zrbp;
     return ZR_OK;
 }
 
-static void count_transfer(PxInfo_t *pxi, PxCon_t *pc, bool read, uint64_t len)
+static void count_transfer(PxInfo_t *f_pxi, PxCon_t *f_pc, bool f_read, uint64_t f_len)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-    if (read) {
-        PutBucket(&pc->pc_rbucket, len);
-        pc->pc_path_reads++;
-        pc->pc_path_rbytes += len;
+    linuxif_spinlock_irqsave(&f_pc->pc_spinlock, &fl);
+    if (f_read) {
+        PutBucket(&f_pc->pc_rbucket, f_len);
+        f_pc->pc_path_reads++;
+        f_pc->pc_path_rbytes += f_len;
     } else {
-        PutBucket(&pc->pc_wbucket, len);
-        pc->pc_path_writes++;
-        pc->pc_path_wbytes += len;
+        PutBucket(&f_pc->pc_wbucket, f_len);
+        f_pc->pc_path_writes++;
+        f_pc->pc_path_wbytes += f_len;
     }
-    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
-    MountInfo_t *mi = pxi->px_mi;
+    linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
+    MountInfo_t *mi = f_pxi->px_mi;
     linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-    PutBucket(read ? &pxi->px_rbucket : &pxi->px_wbucket, len);
+    PutBucket(f_read ? &f_pxi->px_rbucket : &f_pxi->px_wbucket, f_len);
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
 }
 
@@ -335,47 +336,47 @@ struct Batch {
     int count = 0;
 };
 
-void batch_add(Batch *b, zr_buf_t *bp)
+void batch_add(Batch *f_b, zr_buf_t *f_bp)
 {
-    PxReq_t *req = PxReqOf(bp);
+    PxReq_t *req = PxReqOf(f_bp);
     req->p_batch = nullptr;
-    if (b->last == nullptr)
-        b->first = bp;
+    if (f_b->last == nullptr)
+        f_b->first = f_bp;
     else
-        b->last->p_batch = req;
-    b->last = req;
-    b->count++;
+        f_b->last->p_batch = req;
+    f_b->last = req;
+    f_b->count++;
 }
 
 // The requests of a batch given up unserved: their buffers go back to the
 // pool and their references are released.
-void batch_drop(PxInfo_t *pxi, ZrSbCtl_t *sb, Batch *b)
+void batch_drop(PxInfo_t *f_pxi, ZrSbCtl_t *f_sb, Batch *f_b)
 {
-    PxReq_t *req = b->first != nullptr ? PxReqOf(b->first) : nullptr;
-    *b = Batch{};
+    PxReq_t *req = f_b->first != nullptr ? PxReqOf(f_b->first) : nullptr;
+    *f_b = Batch{};
     for (PxReq_t *next; req != nullptr; req = next) {
         next = req->p_batch;
         req->p_batch = nullptr;
-        PxRecycleRxBuf(pxi, req->p_zrbp);
-        SbRele(sb, __FILE__, __LINE__);
+        PxRecycleRxBuf(f_pxi, req->p_zrbp);
+        SbRele(f_sb, __FILE__, __LINE__);
     }
 }
 
 // Queues the worker for the batch: 0, or the error after the batch was
 // dropped.
-ZrError_t batch_hand_on(PxInfo_t *pxi, ZrSbCtl_t *sb, Batch *b)
+ZrError_t batch_hand_on(PxInfo_t *f_pxi, ZrSbCtl_t *f_sb, Batch *f_b)
 {
-    if (b->count == 0)
+    if (f_b->count == 0)
         return ZR_OK;
-    MountInfo_t *mi = pxi->px_mi;
+    MountInfo_t *mi = f_pxi->px_mi;
     ZrError_t err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(worker_thread), "MdPxSrvrRdWrt",
-                                     1, b->first, nullptr, nullptr, nullptr);
+                                     1, f_b->first, nullptr, nullptr, nullptr);
     if (err == ZR_OK) {
-        *b = Batch{};
+        *f_b = Batch{};
         return ZR_OK;
     }
     sLog(3, "ZRFS: Cannot enqueue server write request error %d", static_cast<int>(err));
-    batch_drop(pxi, sb, b);
+    batch_drop(f_pxi, f_sb, f_b);
     return err;
 }
 
@@ -399,24 +400,24 @@ void stall_fire(unsigned long data)
 
 // Runs recv, bounded when hold says buffers are in hand: its result, or 8
 // when the time-out ended it (*stalled then set).
-template <typename F> ZrError_t bounded_recv(FsmConnection_t *fc, bool hold, bool *stalled, F recv)
+template <typename F> ZrError_t bounded_recv(FsmConnection_t *f_fc, bool f_hold, bool *f_stalled, F f_recv)
 {
     StallWatch w = {};
-    bool armed = hold && ZrRefSock(fc, &w.sw_inst) == ZR_OK;
+    bool armed = f_hold && ZrRefSock(f_fc, &w.sw_inst) == ZR_OK;
     if (armed && w.sw_inst->si_socket == nullptr) {
-        (void)ZrDeRefSock(fc, w.sw_inst);
+        (void)ZrDeRefSock(f_fc, w.sw_inst);
         armed = false;
     }
     if (armed) {
         linuxif_init_timer(&w.sw_timer, stall_fire, reinterpret_cast<unsigned long>(&w));
-        linuxif_add_timer(&w.sw_timer, fc->fc_timeoutus);
+        linuxif_add_timer(&w.sw_timer, f_fc->fc_timeoutus);
     }
-    ZrError_t err = recv();
+    ZrError_t err = f_recv();
     if (armed) {
         (void)linuxif_del_timer(&w.sw_timer);    // waits for a callback under way
-        (void)ZrDeRefSock(fc, w.sw_inst);
+        (void)ZrDeRefSock(f_fc, w.sw_inst);
         if (__atomic_load_n(&w.sw_fired, __ATOMIC_ACQUIRE)) {
-            *stalled = true;
+            *f_stalled = true;
             if (err == ZR_OK)
                 err = ZR_ENOTCONN;
         }
@@ -429,12 +430,12 @@ template <typename F> ZrError_t bounded_recv(FsmConnection_t *fc, bool hold, boo
 // Of the records that have arrived whole at hdrs (len bytes), the number of
 // leading read requests: records with nothing after them, which may be
 // taken in one receive. Anything else is left to PxReadNext.
-static int leading_reads(const uint8_t *hdrs, long len)
+static int leading_reads(const uint8_t *f_hdrs, long len)
 {
     int n = 0;
     for (long at = 0; at + PX_IOREQ_SIZE <= len; at += PX_IOREQ_SIZE, n++) {
         zrfsmsg_t h;
-        if (zrfsmsg_decode(hdrs + at, ZRFSMSG_HDR_SIZE, &h) != ZRFSMSG_OK || h.subtype != PX_SUBTYPE_IO_READ)
+        if (zrfsmsg_decode(f_hdrs + at, ZRFSMSG_HDR_SIZE, &h) != ZRFSMSG_OK || h.subtype != PX_SUBTYPE_IO_READ)
             break;
     }
     return n;
@@ -444,10 +445,10 @@ static int leading_reads(const uint8_t *hdrs, long len)
 // sleeps again (read requests together in one receive), and they go to one
 // worker together, so that the disk transfers of a client's sequential
 // stream reach the device together.
-void PxServerInput(FsmConnection_t *fsmcon)
+void PxServerInput(FsmConnection_t *f_fsmcon)
 {
     MdSetCurThreadName("zrfs_proxy_rx");
-    auto *pc = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    auto *pc = static_cast<PxCon_t *>(f_fsmcon->fc_pxcon);
     PxInfo_t *pxi = pc->pc_pxi;
     MountInfo_t *mi = pxi->px_mi;
     ZrSbCtl_t *sb = PxSb(pc);
@@ -463,20 +464,21 @@ void PxServerInput(FsmConnection_t *fsmcon)
             if (next == have)
                 have = next = 0;
             if (have == 0 && batch.count > 0) {
-                long seen = batch.count < kServeBatch ? MdPxPeek(fsmcon, hdrs, room - PX_IOREQ_SIZE * batch.count) : 0;
+                long seen =
+                    batch.count < kServeBatch ? MdPxPeek(f_fsmcon, hdrs, room - PX_IOREQ_SIZE * batch.count) : 0;
                 if (seen < PX_IOREQ_SIZE) {
                     if (batch_hand_on(pxi, sb, &batch) != ZR_OK)
                         break;
                 } else if ((have = leading_reads(hdrs, seen)) > 0 &&
-                           PxRecvExact(fsmcon, hdrs, uint32_t{PX_IOREQ_SIZE} * have) != ZR_OK) {
+                           PxRecvExact(f_fsmcon, hdrs, uint32_t{PX_IOREQ_SIZE} * have) != ZR_OK) {
                     break;
                 }
             }
             uint8_t *hdr = hdrs + PX_IOREQ_SIZE * next;
             if (next < have)
                 next++;
-            else if (bounded_recv(fsmcon, batch.count > 0, &stalled,
-                                  [&] { return PxReadNext(pxi, fsmcon, hdr); }) != ZR_OK)
+            else if (bounded_recv(f_fsmcon, batch.count > 0, &stalled,
+                                  [&] { return PxReadNext(pxi, f_fsmcon, hdr); }) != ZR_OK)
                 break;
             PxIoReq_t q;
             if (PxIoReqDecode(hdr, PX_IOREQ_SIZE, &q) != 0)
@@ -487,7 +489,7 @@ void PxServerInput(FsmConnection_t *fsmcon)
             linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
             if (!admitted) {
                 sLog(4, "ZRFS: Disk Proxy client %s sent a request before its connect message, disconnecting",
-                     fsmcon->fc_ipaddr);
+                     f_fsmcon->fc_ipaddr);
                 break;
             }
             if ((q.iq_partgroup & kGroupMask) >= mi->mi_npgroups)
@@ -497,7 +499,7 @@ void PxServerInput(FsmConnection_t *fsmcon)
             // be taken, and its data would be read as the next header.
             if (!read && q.iq_length > pxi->px_max_sbsize) {
                 sLog(4, "ZRFS: Disk Proxy client %s write of 0x%llx bytes exceeds the receive buffers, disconnecting",
-                     fsmcon->fc_ipaddr, static_cast<unsigned long long>(q.iq_length));
+                     f_fsmcon->fc_ipaddr, static_cast<unsigned long long>(q.iq_length));
                 break;
             }
             // Requests in hand go on before the thread waits for a buffer:
@@ -513,8 +515,9 @@ void PxServerInput(FsmConnection_t *fsmcon)
             PxReq_t *req = PxReqOf(bp);
             req->p_pxcon = pc;
             count_transfer(pxi, pc, read, q.iq_length);
-            if (!read && q.iq_length != 0 &&
-                bounded_recv(fsmcon, true, &stalled, [&] { return MdPxReadData(fsmcon, bp, q.iq_length); }) != ZR_OK)
+            if (!read && q.iq_length != 0 && bounded_recv(f_fsmcon, true, &stalled, [&] {
+                                                 return MdPxReadData(f_fsmcon, bp, q.iq_length);
+                                             }) != ZR_OK)
                 break;
             if (SbHold(sb, __FILE__, __LINE__) != ZR_OK)
                 break;
@@ -529,8 +532,8 @@ void PxServerInput(FsmConnection_t *fsmcon)
         if (bp != nullptr)
             PxRecycleRxBuf(pxi, bp);
         if (stalled)
-            sLog(4, "ZRFS: Disk Proxy client %s stalled within a request for %us, disconnecting", fsmcon->fc_ipaddr,
-                 fsmcon->fc_timeoutus / 1000000u);
+            sLog(4, "ZRFS: Disk Proxy client %s stalled within a request for %us, disconnecting", f_fsmcon->fc_ipaddr,
+                 f_fsmcon->fc_timeoutus / 1000000u);
         PxRele(held);
     }
     if (hdrs != nullptr)
@@ -558,42 +561,42 @@ struct Serving {
 
 // A failed transfer's buffer holds what another request left in it, maybe
 // another client's write: nothing of it may reach this client.
-void zero_data(zr_buf_t *bp, uint64_t len)
+void zero_data(zr_buf_t *f_bp, uint64_t f_len)
 {
-    for (uint32_t i = 0; len > 0 && i < bp->b_page_cnt; i++) {
-        uint32_t n = len < kPage ? static_cast<uint32_t>(len) : kPage;
-        linuxif_memset(bp->b_page_array[i], 0, n);
-        len -= n;
+    for (uint32_t i = 0; f_len > 0 && i < f_bp->b_page_cnt; i++) {
+        uint32_t n = f_len < kPage ? static_cast<uint32_t>(f_len) : kPage;
+        linuxif_memset(f_bp->b_page_array[i], 0, n);
+        f_len -= n;
     }
 }
 
-bool closing(PxCon_t *pc)
+bool closing(PxCon_t *f_pc)
 {
-    ZrSbCtl_t *sb = PxSb(pc);
+    ZrSbCtl_t *sb = PxSb(f_pc);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&sb->sb_spinlock, &fl);
     bool c = (sb->sb_flags & SB_CLOSE) != 0;
     linuxif_spinunlock_irqrestore(&sb->sb_spinlock, fl);
-    return c || (PxConFlags(pc) & PC_SHUTDOWN) != 0;
+    return c || (PxConFlags(f_pc) & PC_SHUTDOWN) != 0;
 }
 
 // Starts the disk transfer of a checked request over the buffer's pages;
 // on an error s->result holds it and nothing is left to wait for.
-void serve_start(MountInfo_t *mi, Serving *s, const PxIoReq_t &q)
+void serve_start(MountInfo_t *f_mi, Serving *f_s, const PxIoReq_t &f_q)
 {
-    zr_buf_t *bp = s->bp;
-    uint32_t sg = q.iq_partgroup & kGroupMask;
-    bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
+    zr_buf_t *bp = f_s->bp;
+    uint32_t sg = f_q.iq_partgroup & kGroupMask;
+    bool read = f_q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
     bp->b_flags = read ? B_READ : 0;
     bp->b_error = 0;
-    bp->b_blkno = static_cast<int64_t>(q.iq_poffset / kSector);
-    bp->b_bcount = static_cast<int64_t>(q.iq_length);
+    bp->b_blkno = static_cast<int64_t>(f_q.iq_poffset / kSector);
+    bp->b_bcount = static_cast<int64_t>(f_q.iq_length);
     bp->b_first_page = 0;
     bp->b_first_offset = 0;
-    iodesc_t *io = alloc_new_iodesc_pages(s->tmp, q.iq_loffset, static_cast<uint32_t>(q.iq_length),
-                                          bp->b_page_array, s->xflags, nullptr, nullptr, 0);
+    iodesc_t *io = alloc_new_iodesc_pages(f_s->tmp, f_q.iq_loffset, static_cast<uint32_t>(f_q.iq_length),
+                                          bp->b_page_array, f_s->xflags, nullptr, nullptr, 0);
     if (io == nullptr) {
-        s->result = ZR_ENOMEM;
+        f_s->result = ZR_ENOMEM;
         return;
     }
     linuxif_irqflags_t fl;
@@ -601,115 +604,115 @@ void serve_start(MountInfo_t *mi, Serving *s, const PxIoReq_t &q)
     io->io_components += 1;
     linuxif_spinunlock_irqrestore(&io->io_lock, fl);
     io->io_starttime = zrGetPerfTime();
-    io->io_poffset = q.iq_poffset;
-    io->io_partgroup = q.iq_partgroup;
-    io->io_unit = q.iq_unit;
+    io->io_poffset = f_q.iq_poffset;
+    io->io_partgroup = f_q.iq_partgroup;
+    io->io_unit = f_q.iq_unit;
     iodesc_set_flags(io, IO_GATEWAY, 0);
-    ZrError_t err = iodesc_build_io(io, nullptr, mi->mi_ptab[sg], nullptr);
+    ZrError_t err = iodesc_build_io(io, nullptr, f_mi->mi_ptab[sg], nullptr);
     if (err != ZR_OK) {
         iodesc_cleanup(io, err, 0);
         iodesc_completion(io, 0, err, 0);
         (void)iodesc_wait_completion(io);
         iodesc_free(io);
-        s->result = err;
+        f_s->result = err;
         return;
     }
     err = iodesc_start_io(io);
     iodesc_completion(io, 0, err, 0);
-    s->io = io;
-    s->result = err;
+    f_s->io = io;
+    f_s->result = err;
 }
 
 // Waits for a started transfer: the start error if any, else the wait's;
 // a transfer that moved fewer bytes than asked without an error fails
 // with 3.
-void serve_finish(Serving *s)
+void serve_finish(Serving *f_s)
 {
-    if (s->io == nullptr)
+    if (f_s->io == nullptr)
         return;
-    ZrError_t werr = iodesc_wait_completion(s->io);
+    ZrError_t werr = iodesc_wait_completion(f_s->io);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&s->io->io_lock, &fl);
-    bool whole = s->io->io_transferred == s->io->io_length;
-    linuxif_spinunlock_irqrestore(&s->io->io_lock, fl);
+    linuxif_spinlock_irqsave(&f_s->io->io_lock, &fl);
+    bool whole = f_s->io->io_transferred == f_s->io->io_length;
+    linuxif_spinunlock_irqrestore(&f_s->io->io_lock, fl);
     if (werr == ZR_OK && !whole)
         werr = ZR_EIO;
-    if (s->result == ZR_OK)
-        s->result = werr;
-    iodesc_free(s->io);
-    s->io = nullptr;
+    if (f_s->result == ZR_OK)
+        f_s->result = werr;
+    iodesc_free(f_s->io);
+    f_s->io = nullptr;
 }
 
 // Checks a request and starts its transfer.
-void serve_begin(PxCon_t *pc, MountInfo_t *mi, Serving *s)
+void serve_begin(PxCon_t *f_pc, MountInfo_t *f_mi, Serving *f_s)
 {
-    PxIoReq_t &q = PxReqOf(s->bp)->p_req;
-    s->result = ZR_EAGAIN;
-    s->xflags = q.iq_iodesc;
-    s->with_data = false;
-    s->io = nullptr;
-    s->tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, zrnodeZone));
-    if (s->tmp == nullptr) {
-        s->result = ZR_ENOMEM;
+    PxIoReq_t &q = PxReqOf(f_s->bp)->p_req;
+    f_s->result = ZR_EAGAIN;
+    f_s->xflags = q.iq_iodesc;
+    f_s->with_data = false;
+    f_s->io = nullptr;
+    f_s->tmp = static_cast<zrnode_t *>(zrZoneAlloc(sizeof(zrnode_t), ALLOC_NORM, zrnodeZone));
+    if (f_s->tmp == nullptr) {
+        f_s->result = ZR_ENOMEM;
         return;
     }
-    if (q.iq_length > pc->pc_nicargs.pn_sbsize) {
+    if (q.iq_length > f_pc->pc_nicargs.pn_sbsize) {
         sLog(4, "ZRFS: Disk Proxy client transfer 0x%llx too big for this server",
              static_cast<unsigned long long>(q.iq_length));
-        s->result = ZR_E2BIG;
+        f_s->result = ZR_E2BIG;
         return;
     }
-    linuxif_memset(s->tmp, 0, sizeof *s->tmp);
-    s->tmp->zr_magic = kTempNodeMagic;
-    s->tmp->zr_mi = mi;
-    s->tmp->zr_cookie = q.iq_filecookie;
+    linuxif_memset(f_s->tmp, 0, sizeof *f_s->tmp);
+    f_s->tmp->zr_magic = kTempNodeMagic;
+    f_s->tmp->zr_mi = f_mi;
+    f_s->tmp->zr_cookie = q.iq_filecookie;
     // Of the peer's transfer flags only the direction (checked below)
     // reaches this host's I/O: the others (zero fill, page I/O,
     // real-time gating, deferred unplug...) describe the client's own
     // descriptor and would steer the server's disk I/O from outside.
-    s->xflags = (q.iq_iodesc & (zrREAD | zrWRITE)) | zrPROXYSERVE | zrKERNELSPACE;
-    s->result = PxSrvCheckRequest(mi, &q);
-    if (s->result != ZR_OK)
+    f_s->xflags = (q.iq_iodesc & (zrREAD | zrWRITE)) | zrPROXYSERVE | zrKERNELSPACE;
+    f_s->result = PxSrvCheckRequest(f_mi, &q);
+    if (f_s->result != ZR_OK)
         return;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_disklock, &fl);
-    bool replacing = mi->mi_diskspending != nullptr;
-    linuxif_spinunlock_irqrestore(&mi->mi_disklock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_disklock, &fl);
+    bool replacing = f_mi->mi_diskspending != nullptr;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_disklock, fl);
     if (replacing) {
-        s->result = ZR_EAGAIN;
+        f_s->result = ZR_EAGAIN;
         return;
     }
     // A connection already shut down has its client sending the request
     // again on another: started now, a write could land after the newer
     // one made there.
-    if (closing(pc)) {
-        s->result = ZR_ENOTCONN;
+    if (closing(f_pc)) {
+        f_s->result = ZR_ENOTCONN;
         return;
     }
-    s->with_data = true;
-    serve_start(mi, s, q);
+    f_s->with_data = true;
+    serve_start(f_mi, f_s, q);
 }
 
 // Waits for the transfer and turns the record into the reply.
-void serve_reply(Serving *s)
+void serve_reply(Serving *f_s)
 {
-    serve_finish(s);
-    if (s->tmp != nullptr)
-        zrZoneFree(s->tmp, sizeof *s->tmp, zrnodeZone);
-    s->tmp = nullptr;
-    zr_buf_t *bp = s->bp;
+    serve_finish(f_s);
+    if (f_s->tmp != nullptr)
+        zrZoneFree(f_s->tmp, sizeof *f_s->tmp, zrnodeZone);
+    f_s->tmp = nullptr;
+    zr_buf_t *bp = f_s->bp;
     PxIoReq_t &q = PxReqOf(bp)->p_req;
     bool read = q.iq_hdr.subtype == PX_SUBTYPE_IO_READ;
-    ZrError_t result = s->result;
+    ZrError_t result = f_s->result;
 
     // After a read its data follows; a read refused before the transfer
     // gets a non-zero status and no data.
     q.iq_hdr.flags |= ZRFSMSG_FLAG_REPLY;
     q.iq_ioerror = static_cast<uint32_t>(result);
-    q.iq_iodesc = s->xflags;
+    q.iq_iodesc = f_s->xflags;
     bp->b_first_page = 0;
     bp->b_first_offset = 0;
-    if (read && s->with_data) {
+    if (read && f_s->with_data) {
         bp->b_flags &= ~B_READ;
         if (result != ZR_OK)
             zero_data(bp, q.iq_length);
@@ -726,22 +729,22 @@ void serve_reply(Serving *s)
 
 // After the reply was written (err its result): the buffer goes back and
 // the request's reference is released.
-void serve_release(PxCon_t *pc, MountInfo_t *mi, Serving *s, ZrError_t err)
+void serve_release(PxCon_t *f_pc, MountInfo_t *f_mi, Serving *f_s, ZrError_t f_err)
 {
-    PxInfo_t *pxi = pc->pc_pxi;
-    ZrSbCtl_t *sb = PxSb(pc);
+    PxInfo_t *pxi = f_pc->pc_pxi;
+    ZrSbCtl_t *sb = PxSb(f_pc);
     PxInfo_t *held;
-    if (PxHold(mi, &held) == ZR_OK) {
-        PxRecycleRxBuf(pxi, s->bp);
+    if (PxHold(f_mi, &held) == ZR_OK) {
+        PxRecycleRxBuf(pxi, f_s->bp);
         PxRele(held);
     } else {
-        PxFreeRxBuf(s->bp);
+        PxFreeRxBuf(f_s->bp);
     }
-    if (err != ZR_OK) {
+    if (f_err != ZR_OK) {
         SbShutdown(sb);
-        if (err != ZR_EAGAIN && err != ZR_ENOTCONN)
+        if (f_err != ZR_EAGAIN && f_err != ZR_ENOTCONN)
             sLog(4, "ZRFS: Cannot respond to Disk Proxy client %s on IO req, error %d (%s)",
-                 pc->pc_fsmcon->fc_ipaddr, static_cast<int>(err), ZrErrStr(err));
+                 f_pc->pc_fsmcon->fc_ipaddr, static_cast<int>(f_err), ZrErrStr(f_err));
     }
     SbRele(sb, __FILE__, __LINE__);
 }
@@ -752,9 +755,9 @@ void serve_release(PxCon_t *pc, MountInfo_t *mi, Serving *s, ZrError_t err)
 // its own: their transfers start under one plug, so that adjoining ones
 // reach the disk as one, and the replies leave in request order, together
 // in one send when there are several.
-void MdPxSrvrRdWrt(zr_buf_t *bp)
+void MdPxSrvrRdWrt(zr_buf_t *f_bp)
 {
-    PxReq_t *req = PxReqOf(bp);
+    PxReq_t *req = PxReqOf(f_bp);
     PxCon_t *pc = req->p_pxcon;
     MountInfo_t *mi = pc->pc_pxi->px_mi;
     Serving batch[kServeBatch];

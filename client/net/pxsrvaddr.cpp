@@ -33,49 +33,52 @@ bool first_disk_scan;
 void set_first_scan() { __atomic_store_n(&first_disk_scan, true, __ATOMIC_RELAXED); }
 bool take_first_scan() { return __atomic_exchange_n(&first_disk_scan, false, __ATOMIC_RELAXED); }
 
-PxSrvAddr_t *sx_of(Link_t *l) { return static_cast<PxSrvAddr_t *>(l->n_data); }
+PxSrvAddr_t *sx_of(Link_t *f_l) { return static_cast<PxSrvAddr_t *>(f_l->n_data); }
 
-bool all_zero(const uint8_t *p, size_t n)
+bool all_zero(const uint8_t *f_p, size_t f_n)
 {
-    for (size_t i = 0; i < n; i++)
-        if (p[i] != 0)
+    for (size_t i = 0; i < f_n; i++)
+        if (f_p[i] != 0)
             return false;
     return true;
 }
 
-bool tested(const PxSrvAddr_t *sx) { return (sx->sx_internal.sxi_flags & (SX_UNIQUE | SX_TESTED)) == (SX_UNIQUE | SX_TESTED); }
+bool tested(const PxSrvAddr_t *f_sx) { return (f_sx->sx_internal.sxi_flags & (SX_UNIQUE | SX_TESTED)) == (SX_UNIQUE | SX_TESTED); }
 
-void lock_px(MountInfo_t *mi, linuxif_irqflags_t *fl) { linuxif_spinlock_irqsave(&mi->mi_px_spinlock, fl); }
-void unlock_px(MountInfo_t *mi, linuxif_irqflags_t fl) { linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl); }
-
-void count_srvaddrs(PxInfo_t *pxi, int delta)
+void lock_px(MountInfo_t *f_mi, linuxif_irqflags_t *f_fl) { linuxif_spinlock_irqsave(&f_mi->mi_px_spinlock, f_fl); }
+void unlock_px(MountInfo_t *f_mi, linuxif_irqflags_t f_fl)
 {
-    pxi->px_num_srvaddrs = static_cast<uint32_t>(static_cast<int>(pxi->px_num_srvaddrs) + delta);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_px_spinlock, f_fl);
+}
+
+void count_srvaddrs(PxInfo_t *f_pxi, int f_delta)
+{
+    f_pxi->px_num_srvaddrs = static_cast<uint32_t>(static_cast<int>(f_pxi->px_num_srvaddrs) + f_delta);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&FsList.fi_iolock, &fl);
-    FsList.fi_sb_srva = static_cast<uint32_t>(static_cast<int>(FsList.fi_sb_srva) + delta);
+    FsList.fi_sb_srva = static_cast<uint32_t>(static_cast<int>(FsList.fi_sb_srva) + f_delta);
     linuxif_spinunlock_irqrestore(&FsList.fi_iolock, fl);
 }
 
 // One list request: 0 with the reply decoded, or the reply's own error;
 // status 255 without an error is not an answer either: 28.
-ZrError_t list_request(FsmConnection_t *fc, const ATProxyH_t &q, ATProxyRD_t *r)
+ZrError_t list_request(FsmConnection_t *f_fc, const ATProxyH_t &f_q, ATProxyRD_t *f_r)
 {
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
     uint32_t flags = MSG_WAITREPLY;
     // The mount asks before its connect handshake: an administrative
     // request then goes out as the unconnected statistics do (else it
     // would wait for a handshake that comes only after it).
-    if (!(FsmConFlags(fc) & FC_CONNECTED))
+    if (!(FsmConFlags(f_fc) & FC_CONNECTED))
         flags |= MSG_RECON | MSG_NORETRY;
     ZrError_t err = InitGenericRequest(&req, ATPROXY_H_SIZE, 0, ReplyDataZone, PX_LIST_TYPE, 0, MSGCLASS_ADMIN);
     if (err == ZR_OK &&
-        zrfsmsg_put_body(ATProxyHFields, q, req->mb_msgaddr, req->mb_msglen, ATPROXY_H_SIZE) != 0)
+        zrfsmsg_put_body(ATProxyHFields, f_q, req->mb_msgaddr, req->mb_msglen, ATPROXY_H_SIZE) != 0)
         err = ZR_EGENERIC;
     if (err == ZR_OK)
         err = InitFsmReply(&rep, uint32_t{ATPROXY_RD_SIZE} - ZRFSMSG_HDR_SIZE, ReplyDataZone);
     if (err == ZR_OK)
-        err = SendFsmMsg(fc, req, rep, &flags);
+        err = SendFsmMsg(f_fc, req, rep, &flags);
     if (err == ZR_OK) {
         zrfsmsg_t h;
         get_msgbuf_hdr(rep, &h);
@@ -83,7 +86,7 @@ ZrError_t list_request(FsmConnection_t *fc, const ATProxyH_t &q, ATProxyRD_t *r)
         if (err == ZR_OK && h.status == ZRFSMSG_STATUS_EXTENDED)
             err = ZR_EGENERIC;
         else if (err == ZR_OK &&
-                 zrfsmsg_get_body(ATProxyRDFields, r, rep->mb_msgaddr, rep->mb_msglen, ATPROXY_RD_SIZE) != 0)
+                 zrfsmsg_get_body(ATProxyRDFields, f_r, rep->mb_msgaddr, rep->mb_msglen, ATPROXY_RD_SIZE) != 0)
             err = ZR_EGENERIC;
     }
     cleanup_msgbufs(req, rep, flags);
@@ -92,10 +95,10 @@ ZrError_t list_request(FsmConnection_t *fc, const ATProxyH_t &q, ATProxyRD_t *r)
 
 } // namespace
 
-ZrError_t PxSrvTakeListEntry(PxInfo_t *pxi, const ATProxyRD_t *rp, uint32_t gen)
+ZrError_t PxSrvTakeListEntry(PxInfo_t *f_pxi, const ATProxyRD_t *f_rp, uint32_t f_gen)
 {
-    const ATProxyRD_t &r = *rp;
-    MountInfo_t *mi = pxi->px_mi;
+    const ATProxyRD_t &r = *f_rp;
+    MountInfo_t *mi = f_pxi->px_mi;
     char text[46];
     ZrInetNtoA(text, r.pxipaddr.s6_addr);
     // A transfer size of 0 would split a request forever; one that is not
@@ -109,7 +112,7 @@ ZrError_t PxSrvTakeListEntry(PxInfo_t *pxi, const ATProxyRD_t *rp, uint32_t gen)
     linuxif_irqflags_t fl;
     lock_px(mi, &fl);
     PxSrvAddr_t *sx = nullptr;
-    for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr && sx == nullptr; l = l->n_next) {
+    for (Link_t *l = f_pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr && sx == nullptr; l = l->n_next) {
         if (l->n_data == nullptr)
             continue;    // an iteration's place marker
         PxSrvAddr_internal_t &s = sx_of(l)->sx_internal;
@@ -133,11 +136,11 @@ ZrError_t PxSrvTakeListEntry(PxInfo_t *pxi, const ATProxyRD_t *rp, uint32_t gen)
         s.sxi_addr.ip_pmport = r.pxpmport;
         s.sxi_addr.ip_pmflags = r.pxpmflags;
         InitNode(&sx->sx_link, sx);
-        AppendNode(&pxi->px_srvaddrs.fp_hdr, &sx->sx_link);
-        count_srvaddrs(pxi, 1);
+        AppendNode(&f_pxi->px_srvaddrs.fp_hdr, &sx->sx_link);
+        count_srvaddrs(f_pxi, 1);
     }
     PxSrvAddr_internal_t &s = sx->sx_internal;
-    s.sxi_gen = static_cast<uint16_t>(gen);
+    s.sxi_gen = static_cast<uint16_t>(f_gen);
     s.sxi_windowsize = r.windowsize;
     s.sxi_sbsize = r.sbsize;
     s.sxi_sbcount = r.sbcount;
@@ -152,42 +155,42 @@ ZrError_t PxSrvTakeListEntry(PxInfo_t *pxi, const ATProxyRD_t *rp, uint32_t gen)
 
 namespace {
 
-void free_srvaddr(PxInfo_t *pxi, PxSrvAddr_t *sx)
+void free_srvaddr(PxInfo_t *f_pxi, PxSrvAddr_t *f_sx)
 {
-    RemoveNode(&pxi->px_srvaddrs.fp_hdr, &sx->sx_link);
-    count_srvaddrs(pxi, -1);
-    zrZoneFree(sx, sizeof *sx, rawZone);
+    RemoveNode(&f_pxi->px_srvaddrs.fp_hdr, &f_sx->sx_link);
+    count_srvaddrs(f_pxi, -1);
+    zrZoneFree(f_sx, sizeof *f_sx, rawZone);
 }
 
 } // namespace
 
-void FreeAllPxSrv(PxInfo_t *pxi, int all)
+void FreeAllPxSrv(PxInfo_t *f_pxi, int f_all)
 {
-    MountInfo_t *mi = pxi->px_mi;
+    MountInfo_t *mi = f_pxi->px_mi;
     // The walks of the passes hold the lock as readers.
-    bool locked = zrAcqWriteLock(&pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
+    bool locked = zrAcqWriteLock(&f_pxi->px_list_lock, ZR_LOCK_NOINTR) == ZR_OK;
     linuxif_irqflags_t fl;
     lock_px(mi, &fl);
-    uint16_t gen = static_cast<uint16_t>(pxi->px_srvaddr_gen);
-    Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first;
+    uint16_t gen = static_cast<uint16_t>(f_pxi->px_srvaddr_gen);
+    Link_t *l = f_pxi->px_srvaddrs.fp_hdr.h_first;
     while (l != nullptr) {
         Link_t *next = l->n_next;
-        if (l->n_data != nullptr && (all || sx_of(l)->sx_internal.sxi_gen != gen))
-            free_srvaddr(pxi, sx_of(l));
+        if (l->n_data != nullptr && (f_all || sx_of(l)->sx_internal.sxi_gen != gen))
+            free_srvaddr(f_pxi, sx_of(l));
         l = next;
     }
     unlock_px(mi, fl);
     if (locked)
-        zrRelLock(&pxi->px_list_lock);
+        zrRelLock(&f_pxi->px_list_lock);
 }
 
 // ---------------------------------------------------------------------------
 // The list from the manager.
 
-ZrError_t RefreshProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
+ZrError_t RefreshProxySrvAddr(MountInfo_t *f_mi, FsmConnection_t *f_fsmcon)
 {
     PxInfo_t *pxi;
-    ZrError_t err = PxHold(mi, &pxi);
+    ZrError_t err = PxHold(f_mi, &pxi);
     if (err != ZR_OK)
         return err;
     ATProxyH_t q = {0, 0};
@@ -200,7 +203,7 @@ ZrError_t RefreshProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
             break;
         }
         ATProxyRD_t r = {};
-        err = list_request(fsmcon, q, &r);
+        err = list_request(f_fsmcon, q, &r);
         if (err == ZR_ENOENT) {
             err = ZR_OK;
             ended = true;
@@ -231,9 +234,9 @@ ZrError_t RefreshProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
     }
     if (ended) {
         linuxif_irqflags_t fl;
-        lock_px(mi, &fl);
+        lock_px(f_mi, &fl);
         pxi->px_srvaddr_gen = q.gen;
-        unlock_px(mi, fl);
+        unlock_px(f_mi, fl);
     }
     if (err != ZR_OK && err != ZR_EAGAIN)
         ZRTRACE(proxy_clnt_log, 0x1, "RefreshProxySrvAddr error %d", static_cast<int>(err));
@@ -244,18 +247,18 @@ ZrError_t RefreshProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
 // ---------------------------------------------------------------------------
 // The probe through the local port mapper.
 
-ZrError_t PxProbeOne(FsmConnection_t *pmcon, const char *fsname, uint32_t pass, const PxSrvAddr_internal_t *sx,
-                     PxSrvAddr_internal_t *out)
+ZrError_t PxProbeOne(FsmConnection_t *f_pmcon, const char *f_fsname, uint32_t f_pass, const PxSrvAddr_internal_t *f_sx,
+                     PxSrvAddr_internal_t *f_out)
 {
     FsmPortMap rec;
     linuxif_memset(&rec, 0, sizeof rec);
     rec.type = PX_PROBE_TYPE;
     rec.port = 1024;
-    rec.pid = pass;
-    for (size_t n = 0; fsname != nullptr && n + 1 < sizeof rec.fsmname && fsname[n] != '\0'; n++)
-        rec.fsmname[n] = fsname[n];
+    rec.pid = f_pass;
+    for (size_t n = 0; f_fsname != nullptr && n + 1 < sizeof rec.fsmname && f_fsname[n] != '\0'; n++)
+        rec.fsmname[n] = f_fsname[n];
     ZrByteWriter w(rec.msg, sizeof rec.msg);
-    if (ZrEncodeFields(PxSrvAddrInternalFields, *sx, w) != 0)
+    if (ZrEncodeFields(PxSrvAddrInternalFields, *f_sx, w) != 0)
         return ZR_EGENERIC;
     FsmMsgBuf_t *req = nullptr, *rep = nullptr;
     uint32_t flags = MSG_WAITREPLY;
@@ -265,62 +268,62 @@ ZrError_t PxProbeOne(FsmConnection_t *pmcon, const char *fsname, uint32_t pass, 
     if (err == ZR_OK)
         err = InitFsmReply(&rep, uint32_t{FSMPM_SIZE} - ZRFSMSG_HDR_SIZE, ReplyDataZone);
     if (err == ZR_OK)
-        err = SendFsmMsg(pmcon, req, rep, &flags);
+        err = SendFsmMsg(f_pmcon, req, rep, &flags);
     if (err == ZR_OK)
         err = get_msgbuf_error(rep);
     if (err == ZR_OK)
-        err = PxProbeAnswer(static_cast<const uint8_t *>(rep->mb_msgaddr), rep->mb_msglen, out);
+        err = PxProbeAnswer(static_cast<const uint8_t *>(rep->mb_msgaddr), rep->mb_msglen, f_out);
     cleanup_msgbufs(req, rep, flags);
     return err;
 }
 
-ZrError_t PxProbeAnswer(const uint8_t *msg, uint32_t len, PxSrvAddr_internal_t *out)
+ZrError_t PxProbeAnswer(const uint8_t *f_msg, uint32_t f_len, PxSrvAddr_internal_t *f_out)
 {
     FsmPortMap ans;
-    if (zrfsmsg_get_body(FsmPortMapFields, &ans, msg, len, FSMPM_SIZE) != 0)
+    if (zrfsmsg_get_body(FsmPortMapFields, &ans, f_msg, f_len, FSMPM_SIZE) != 0)
         return ZR_EGENERIC;
     if (ans.status != 0)
         return ZR_ENOENT;
     ZrByteReader r(ans.msg, PX_SRVADDR_WIRE_SIZE);
-    if (ZrDecodeFields(PxSrvAddrInternalFields, *out, r) != 0)
+    if (ZrDecodeFields(PxSrvAddrInternalFields, *f_out, r) != 0)
         return ZR_EGENERIC;
     return ZR_OK;
 }
 
-static const char *mount_fsname(MountInfo_t *mi)
+static const char *mount_fsname(MountInfo_t *f_mi)
 {
-    return mi->mi_fsmcon != nullptr ? mi->mi_fsmcon->fc_fsname : "";
+    return f_mi->mi_fsmcon != nullptr ? f_mi->mi_fsmcon->fc_fsname : "";
 }
 
 // Passes 1 and 2: every entry sent in list order.
-static void probe_pass(PxInfo_t *pxi, FsmConnection_t *pmcon, IterateInfo1_t *it)
+static void probe_pass(PxInfo_t *f_pxi, FsmConnection_t *f_pmcon, IterateInfo1_t *f_it)
 {
-    MountInfo_t *mi = pxi->px_mi;
+    MountInfo_t *mi = f_pxi->px_mi;
     linuxif_irqflags_t fl;
     lock_px(mi, &fl);
-    for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+    for (Link_t *l = f_pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next) {
         if (l->n_data == nullptr)
             continue;    // an iteration's place marker
         PxSrvAddr_t *sx = sx_of(l);
         PxSrvAddr_internal_t &s = sx->sx_internal;
-        it->srvaddr_cnt++;
-        if (it->pass == 1) {
-            s.sxi_old_path_ndx = s.sxi_new_path_ndx = static_cast<uint16_t>(it->assigned_ndx++);
+        f_it->srvaddr_cnt++;
+        if (f_it->pass == 1) {
+            s.sxi_old_path_ndx = s.sxi_new_path_ndx = static_cast<uint16_t>(f_it->assigned_ndx++);
             s.sxi_server_id = 0;
             s.sxi_flags &= ~(SX_UNIQUE | SX_TESTED);
         }
         PxSrvAddr_internal_t sent = s, ans;
         unlock_px(mi, fl);
-        ZrError_t err = PxProbeOne(pmcon, mount_fsname(mi), it->pass, &sent, &ans);
+        ZrError_t err = PxProbeOne(f_pmcon, mount_fsname(mi), f_it->pass, &sent, &ans);
         lock_px(mi, &fl);
         if (err != ZR_OK) {
-            ZRTRACE(proxy_clnt_log, 0x2, "probe pass %u error %d", it->pass, static_cast<int>(err));
+            ZRTRACE(proxy_clnt_log, 0x2, "probe pass %u error %d", f_it->pass, static_cast<int>(err));
             continue;
         }
         s.sxi_flags = ans.sxi_flags;
         s.sxi_new_path_ndx = ans.sxi_new_path_ndx;
         s.sxi_server_id = ans.sxi_server_id;
-        for (Link_t *c = pxi->px_activecon.fp_hdr.h_first; c != nullptr; c = c->n_next) {
+        for (Link_t *c = f_pxi->px_activecon.fp_hdr.h_first; c != nullptr; c = c->n_next) {
             if (c->n_data == nullptr)
                 continue;    // an iteration's place marker
             auto *pc = static_cast<PxCon_t *>(c->n_data);
@@ -338,35 +341,35 @@ static void probe_pass(PxInfo_t *pxi, FsmConnection_t *pmcon, IterateInfo1_t *it
         s.sxi_local_ipaddr = ans.sxi_local_ipaddr;
         s.sxi_remot_ipaddr = ans.sxi_remot_ipaddr;
         s.sxi_xor_ipaddr = ans.sxi_xor_ipaddr;
-        if (it->pass == 2) {
-            pxi->px_num_servers = ans.sxi_server_count;
-            if (s.sxi_new_path_ndx < it->lo_ndx)
-                it->lo_ndx = s.sxi_new_path_ndx;
-            if (s.sxi_new_path_ndx > it->hi_ndx)
-                it->hi_ndx = s.sxi_new_path_ndx;
-            if (s.sxi_new_path_ndx != s.sxi_old_path_ndx || s.sxi_new_path_ndx != it->assigned_ndx)
-                it->ndx_sort_needed = 1;
-            it->assigned_ndx++;
+        if (f_it->pass == 2) {
+            f_pxi->px_num_servers = ans.sxi_server_count;
+            if (s.sxi_new_path_ndx < f_it->lo_ndx)
+                f_it->lo_ndx = s.sxi_new_path_ndx;
+            if (s.sxi_new_path_ndx > f_it->hi_ndx)
+                f_it->hi_ndx = s.sxi_new_path_ndx;
+            if (s.sxi_new_path_ndx != s.sxi_old_path_ndx || s.sxi_new_path_ndx != f_it->assigned_ndx)
+                f_it->ndx_sort_needed = 1;
+            f_it->assigned_ndx++;
         }
     }
     unlock_px(mi, fl);
 }
 
 // Pass 3: the list in the order of the assigned positions, stable.
-static void probe_sort(PxInfo_t *pxi, IterateInfo1_t *it)
+static void probe_sort(PxInfo_t *f_pxi, IterateInfo1_t *f_it)
 {
-    MountInfo_t *mi = pxi->px_mi;
+    MountInfo_t *mi = f_pxi->px_mi;
     linuxif_irqflags_t fl;
     lock_px(mi, &fl);
     ListHdr_t sorted;
     InitHdr(&sorted);
-    for (uint32_t ndx = it->lo_ndx; ndx <= it->hi_ndx; ndx++) {
-        it->ndx2find = ndx;
-        Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first;
+    for (uint32_t ndx = f_it->lo_ndx; ndx <= f_it->hi_ndx; ndx++) {
+        f_it->ndx2find = ndx;
+        Link_t *l = f_pxi->px_srvaddrs.fp_hdr.h_first;
         while (l != nullptr) {
             Link_t *next = l->n_next;
             if (l->n_data != nullptr && sx_of(l)->sx_internal.sxi_new_path_ndx == ndx) {
-                RemoveNode(&pxi->px_srvaddrs.fp_hdr, l);
+                RemoveNode(&f_pxi->px_srvaddrs.fp_hdr, l);
                 AppendNode(&sorted, l);
             }
             l = next;
@@ -375,32 +378,32 @@ static void probe_sort(PxInfo_t *pxi, IterateInfo1_t *it)
     // Entries whose position is outside the range keep their place ahead.
     void *p;
     while ((p = RemoveFirstNode(&sorted)) != nullptr)
-        AppendNode(&pxi->px_srvaddrs.fp_hdr, &static_cast<PxSrvAddr_t *>(p)->sx_link);
+        AppendNode(&f_pxi->px_srvaddrs.fp_hdr, &static_cast<PxSrvAddr_t *>(p)->sx_link);
     unlock_px(mi, fl);
 }
 
-ZrError_t ProbeProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
+ZrError_t ProbeProxySrvAddr(MountInfo_t *f_mi, FsmConnection_t *f_fsmcon)
 {
-    (void)fsmcon;
+    (void)f_fsmcon;
     PmconRef pm;
     FsmConnection_t *pmcon = pm.pc;
     if (pmcon == nullptr)
         return ZR_ENOTCONN;
     PxInfo_t *pxi;
-    ZrError_t err = PxHold(mi, &pxi);
+    ZrError_t err = PxHold(f_mi, &pxi);
     if (err != ZR_OK)
         return err;
     err = zrAcqReadLock(&pxi->px_list_lock, 0);
     if (err == ZR_OK) {
         IterateInfo1_t it = {};
-        it.mi = mi;
+        it.mi = f_mi;
         it.pass = 1;
         probe_pass(pxi, pmcon, &it);
         if (it.srvaddr_cnt == 0) {
             err = ZR_ENOENT;
         } else {
             it = IterateInfo1_t{};
-            it.mi = mi;
+            it.mi = f_mi;
             it.pass = 2;
             it.lo_ndx = kNoNdx;
             probe_pass(pxi, pmcon, &it);
@@ -418,27 +421,27 @@ ZrError_t ProbeProxySrvAddr(MountInfo_t *mi, FsmConnection_t *fsmcon)
 // ---------------------------------------------------------------------------
 // Connections.
 
-void PxSrvNicArgs(const PxSrvAddr_t *sx, ProxyNicArgs_t *nic)
+void PxSrvNicArgs(const PxSrvAddr_t *f_sx, ProxyNicArgs_t *f_nic)
 {
-    const PxSrvAddr_internal_t &s = sx->sx_internal;
-    linuxif_memset(nic, 0, sizeof *nic);
-    nic->pn_windowsize = s.sxi_windowsize;
-    nic->pn_sbsize = s.sxi_sbsize;
-    nic->pn_sbcount = s.sxi_sbcount;
-    nic->pn_ndmons = s.sxi_ndmons;
-    nic->pn_xfertimeout = s.sxi_xfertimeout;
-    nic->pn_connecttimeout = s.sxi_connecttimeout;
+    const PxSrvAddr_internal_t &s = f_sx->sx_internal;
+    linuxif_memset(f_nic, 0, sizeof *f_nic);
+    f_nic->pn_windowsize = s.sxi_windowsize;
+    f_nic->pn_sbsize = s.sxi_sbsize;
+    f_nic->pn_sbcount = s.sxi_sbcount;
+    f_nic->pn_ndmons = s.sxi_ndmons;
+    f_nic->pn_xfertimeout = s.sxi_xfertimeout;
+    f_nic->pn_connecttimeout = s.sxi_connecttimeout;
 }
 
-ZrError_t PxCreateClntPmCon(MountInfo_t *mi, const char *name, const ProxyNicArgs_t *nic, PxSrvAddr_t *sx,
-                            FsmConnection_t **fsmconp)
+ZrError_t PxCreateClntPmCon(MountInfo_t *f_mi, const char *f_name, const ProxyNicArgs_t *f_nic, PxSrvAddr_t *f_sx,
+                            FsmConnection_t **f_fsmconp)
 {
-    *fsmconp = nullptr;
-    const PxSrvIpAddr_t &a = sx->sx_internal.sxi_addr;
+    *f_fsmconp = nullptr;
+    const PxSrvIpAddr_t &a = f_sx->sx_internal.sxi_addr;
     if (a.ip_pmport == 0 || a.ip_pmport > 0xffff)
         return ZR_EINVAL;
     FsmConnection_t *fc = nullptr;
-    ZrError_t err = AllocPxFsmCon(mi, name, nic, &fc);
+    ZrError_t err = AllocPxFsmCon(f_mi, f_name, f_nic, &fc);
     if (err != ZR_OK)
         return err;
     FsmConFlagsChange(fc, FC_PXPMCON, FC_PXCLNTCON | FC_PXSRVCON);
@@ -462,58 +465,58 @@ ZrError_t PxCreateClntPmCon(MountInfo_t *mi, const char *name, const ProxyNicArg
         return err;
     }
     FsmConFlagsChange(fc, FC_SOCK_ALIVE | FC_CONNECTED, 0);
-    *fsmconp = fc;
+    *f_fsmconp = fc;
     return ZR_OK;
 }
 
-void PxClosePmCon(FsmConnection_t *fc)
+void PxClosePmCon(FsmConnection_t *f_fc)
 {
-    if (fc == nullptr)
+    if (f_fc == nullptr)
         return;
-    FsmConFlagsChange(fc, FC_ZRFS_SHUTDOWN, FC_CONNECTED);
-    (void)ZrSockClose(fc);
+    FsmConFlagsChange(f_fc, FC_ZRFS_SHUTDOWN, FC_CONNECTED);
+    (void)ZrSockClose(f_fc);
     // The input thread, when it still runs, frees the record on its way out.
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    bool running = (fc->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) != 0;
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    bool running = (f_fc->fc_flags & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) != 0;
     if (running)
-        fc->fc_flags |= FC_FREE_ON_EXIT;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+        f_fc->fc_flags |= FC_FREE_ON_EXIT;
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     if (!running)
-        FreeFsmCon(fc);
+        FreeFsmCon(f_fc);
 }
 
 // The server's disk list through its port mapper: 0 with the names in
 // *names (the caller's empty list), or the error.
-static ZrError_t fetch_disks(MountInfo_t *mi, const char *name, const ProxyNicArgs_t *nic, PxSrvAddr_t *sx,
-                             ListHdr_t *names)
+static ZrError_t fetch_disks(MountInfo_t *f_mi, const char *f_name, const ProxyNicArgs_t *f_nic, PxSrvAddr_t *f_sx,
+                             ListHdr_t *f_names)
 {
     FsmConnection_t *pm = nullptr;
-    ZrError_t err = PxCreateClntPmCon(mi, name, nic, sx, &pm);
+    ZrError_t err = PxCreateClntPmCon(f_mi, f_name, f_nic, f_sx, &pm);
     if (err != ZR_OK)
         return err;
     uint32_t op = PMDISKS_PROXY;
     if (take_first_scan())
         op |= PMDISKS_REPLACE;
-    err = GetPmDisks(pm, nullptr, op, names);
+    err = GetPmDisks(pm, nullptr, op, f_names);
     PxClosePmCon(pm);
     if (err != ZR_OK) {
-        while (!EmptyList(names))
-            zrZoneFree(RemoveFirstNode(names), sizeof(name_list_t), noZone);
+        while (!EmptyList(f_names))
+            zrZoneFree(RemoveFirstNode(f_names), sizeof(name_list_t), noZone);
     }
     return err;
 }
 
-ZrError_t PxClntConnect(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t *nic, PxSrvAddr_t *sx)
+ZrError_t PxClntConnect(MountInfo_t *f_mi, PxInfo_t *f_pxi, const ProxyNicArgs_t *f_nic, PxSrvAddr_t *f_sx)
 {
     ListHdr_t names;
     InitHdr(&names);
-    ZrError_t err = fetch_disks(mi, "(pxpmclnt)", nic, sx, &names);
+    ZrError_t err = fetch_disks(f_mi, "(pxpmclnt)", f_nic, f_sx, &names);
     if (err != ZR_OK) {
         ZRTRACE(proxy_clnt_log, 0x1, "disk list of a proxy server: error %d", static_cast<int>(err));
         return err;
     }
-    const PxSrvAddr_internal_t &s = sx->sx_internal;
+    const PxSrvAddr_internal_t &s = f_sx->sx_internal;
     PxIpAddr_t remaddr{};
     remaddr.pa_addr = s.sxi_addr.ip_addr;
     remaddr.pa_port = static_cast<uint16_t>(s.sxi_addr.ip_port);
@@ -522,7 +525,7 @@ ZrError_t PxClntConnect(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t *ni
     if (s.sxi_addr.ip_port == 0 || s.sxi_addr.ip_port > 0xffff)
         err = ZR_EINVAL;
     else
-        err = PxClntConnect(pxi, &remaddr, nic, s.sxi_server_id, &names, nullptr);
+        err = PxClntConnect(f_pxi, &remaddr, f_nic, s.sxi_server_id, &names, nullptr);
     if (err == ZR_OK) {
         char id[46], addr[46];
         ZrInetNtoA(id, s.sxi_id);
@@ -536,36 +539,36 @@ ZrError_t PxClntConnect(MountInfo_t *mi, PxInfo_t *pxi, const ProxyNicArgs_t *ni
 
 // Every address walked under px_list_lock (reader), mi_px_spinlock dropped
 // around each fn call.
-template <typename Fn> static ZrError_t walk_srvaddrs(PxInfo_t *pxi, Fn fn)
+template <typename Fn> static ZrError_t walk_srvaddrs(PxInfo_t *f_pxi, Fn f_fn)
 {
-    MountInfo_t *mi = pxi->px_mi;
-    ZrError_t err = zrAcqReadLock(&pxi->px_list_lock, 0);
+    MountInfo_t *mi = f_pxi->px_mi;
+    ZrError_t err = zrAcqReadLock(&f_pxi->px_list_lock, 0);
     if (err != ZR_OK)
         return err;
     linuxif_irqflags_t fl;
     lock_px(mi, &fl);
-    for (Link_t *l = pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next) {
+    for (Link_t *l = f_pxi->px_srvaddrs.fp_hdr.h_first; l != nullptr; l = l->n_next) {
         if (l->n_data == nullptr)
             continue;    // an iteration's place marker
         PxSrvAddr_t *sx = sx_of(l);
         unlock_px(mi, fl);
-        fn(sx);
+        f_fn(sx);
         lock_px(mi, &fl);
     }
     unlock_px(mi, fl);
-    zrRelLock(&pxi->px_list_lock);
+    zrRelLock(&f_pxi->px_list_lock);
     return ZR_OK;
 }
 
-ZrError_t ProxyConnectAll(MountInfo_t *mi, int only_unique)
+ZrError_t ProxyConnectAll(MountInfo_t *f_mi, int f_only_unique)
 {
     PxInfo_t *pxi;
-    ZrError_t err = PxHold(mi, &pxi);
+    ZrError_t err = PxHold(f_mi, &pxi);
     if (err != ZR_OK)
         return err;
     IterateInfo1_t it = {};
-    it.mi = mi;
-    it.only_unique = only_unique != 0;
+    it.mi = f_mi;
+    it.only_unique = f_only_unique != 0;
     set_first_scan();
     err = walk_srvaddrs(pxi, [&](PxSrvAddr_t *sx) {
         if (it.only_unique && !tested(sx)) {
@@ -575,7 +578,7 @@ ZrError_t ProxyConnectAll(MountInfo_t *mi, int only_unique)
         it.connections_tried++;
         ProxyNicArgs_t nic;
         PxSrvNicArgs(sx, &nic);
-        if (PxClntConnect(mi, pxi, &nic, sx) == ZR_OK)
+        if (PxClntConnect(f_mi, pxi, &nic, sx) == ZR_OK)
             it.connections_made++;
     });
     if (err == ZR_OK && it.connections_tried != 0 && it.connections_made == 0) {
@@ -589,53 +592,53 @@ ZrError_t ProxyConnectAll(MountInfo_t *mi, int only_unique)
 // ---------------------------------------------------------------------------
 // The mount and the reconnect thread.
 
-static void recon_thread(void *mi) { PxClntReconHandler(static_cast<MountInfo_t *>(mi)); }
+static void recon_thread(void *f_mi) { PxClntReconHandler(static_cast<MountInfo_t *>(f_mi)); }
 
 // The mount goes on without the proxy; the event goes out once per file
 // system, however often it is mounted.
-static ZrError_t proxy_unusable(MountInfo_t *mi, const char *reason, const char *fmt, ZrError_t err)
+static ZrError_t proxy_unusable(MountInfo_t *f_mi, const char *f_reason, const char *f_fmt, ZrError_t f_err)
 {
     static const char kEvent[] = "KX_EVT_INITIALIZATION_FAIL";
-    sLog(4, fmt, ZrErrStr(err), static_cast<int>(err));
-    const char *fs = mount_fsname(mi);
+    sLog(4, f_fmt, ZrErrStr(f_err), static_cast<int>(f_err));
+    const char *fs = mount_fsname(f_mi);
     if (!FsRasSent(fs, kEvent)) {
         SetFsRasSent(fs, kEvent);
-        (void)RasEvent(kEvent, "fs '%s': Cannot connect to proxy servers. Reason: %s", fs, reason);
+        (void)RasEvent(kEvent, "fs '%s': Cannot connect to proxy servers. Reason: %s", fs, f_reason);
     }
-    return err;
+    return f_err;
 }
 
-ZrError_t PxMountConnect(MountInfo_t *mi, FsmConnection_t *fsmcon)
+ZrError_t PxMountConnect(MountInfo_t *f_mi, FsmConnection_t *f_fsmcon)
 {
-    ZrError_t err = RefreshProxySrvAddr(mi, fsmcon);
+    ZrError_t err = RefreshProxySrvAddr(f_mi, f_fsmcon);
     if (err != ZR_OK && err != ZR_EAGAIN)
-        return proxy_unusable(mi, "cannot retrieve proxy server info from the FSM",
+        return proxy_unusable(f_mi, "cannot retrieve proxy server info from the FSM",
                             "ZRFS: Can not get proxy information, zrfs error %s (%d).", err);
     if (err != ZR_EAGAIN) {
-        err = ProbeProxySrvAddr(mi, fsmcon);
+        err = ProbeProxySrvAddr(f_mi, f_fsmcon);
         if (err != ZR_OK)
-            return proxy_unusable(mi, "cannot probe proxy server info using the FsmPm",
+            return proxy_unusable(f_mi, "cannot probe proxy server info using the FsmPm",
                                 "ZRFS: Can not probe proxy SrvAddr, zrfs error %s (%d).", err);
     }
-    err = ProxyConnectAll(mi, 1);
+    err = ProxyConnectAll(f_mi, 1);
     if (err == ZR_EHOSTUNREACH)
-        err = ProxyConnectAll(mi, 0);
+        err = ProxyConnectAll(f_mi, 0);
     if (err != ZR_OK)
-        return proxy_unusable(mi, err == ZR_ENOENT ? "no proxy servers are currently available"
+        return proxy_unusable(f_mi, err == ZR_ENOENT ? "no proxy servers are currently available"
                                                  : "all proxy servers were unreachable",
                             "ZRFS: Can not connect to any disk proxy servers, zrfs error %s (%d).", err);
-    err = _DebugDmonEnqReq(&mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(recon_thread), "PxClntReconHandler", 1, mi,
+    err = _DebugDmonEnqReq(&f_mi->mi_dmonpxq, reinterpret_cast<dmonfunc_t>(recon_thread), "PxClntReconHandler", 1, f_mi,
                            nullptr, nullptr, nullptr);
     if (err != ZR_OK)
-        return proxy_unusable(mi, "all proxy servers were unreachable",
+        return proxy_unusable(f_mi, "all proxy servers were unreachable",
                             "Can not start Disk Proxy reconnect daemon,  error '%s' (%d)", err);
     return ZR_OK;
 }
 
-ZrError_t PxClntRescanServers(PxInfo_t *pxi, int dropall)
+ZrError_t PxClntRescanServers(PxInfo_t *f_pxi, int f_dropall)
 {
-    (void)dropall;
-    MountInfo_t *mi = pxi->px_mi;
+    (void)f_dropall;
+    MountInfo_t *mi = f_pxi->px_mi;
     FsmConnection_t *fc = mi->mi_fsmcon;
     if (fc == nullptr)
         return ZR_ENOTCONN;
@@ -643,11 +646,11 @@ ZrError_t PxClntRescanServers(PxInfo_t *pxi, int dropall)
     if (err != ZR_OK && err != ZR_EAGAIN)
         return err;
     // Which addresses a connection already serves.
-    (void)walk_srvaddrs(pxi, [&](PxSrvAddr_t *sx) {
+    (void)walk_srvaddrs(f_pxi, [&](PxSrvAddr_t *sx) {
         linuxif_irqflags_t fl;
         lock_px(mi, &fl);
         bool held = false;
-        FpHdr_t *const lists[] = {&pxi->px_activecon, &pxi->px_pendcon};
+        FpHdr_t *const lists[] = {&f_pxi->px_activecon, &f_pxi->px_pendcon};
         for (FpHdr_t *list : lists)
             for (Link_t *c = list->fp_hdr.h_first; c != nullptr && !held; c = c->n_next) {
                 if (c->n_data == nullptr)
@@ -666,7 +669,7 @@ ZrError_t PxClntRescanServers(PxInfo_t *pxi, int dropall)
         return err;
     IterateInfo1_t it = {};
     set_first_scan();
-    err = walk_srvaddrs(pxi, [&](PxSrvAddr_t *sx) {
+    err = walk_srvaddrs(f_pxi, [&](PxSrvAddr_t *sx) {
         const PxSrvAddr_internal_t &s = sx->sx_internal;
         if (!tested(sx))
             return;
@@ -681,7 +684,7 @@ ZrError_t PxClntRescanServers(PxInfo_t *pxi, int dropall)
         sLog(6, "Reconnecting to Disk Proxy Server %s via %s port %d", id, addr, static_cast<int>(s.sxi_addr.ip_port));
         ProxyNicArgs_t nic;
         PxSrvNicArgs(sx, &nic);
-        ZrError_t e = PxClntConnect(mi, pxi, &nic, sx);
+        ZrError_t e = PxClntConnect(mi, f_pxi, &nic, sx);
         if (e == ZR_OK)
             it.connections_made++;
         else
@@ -697,10 +700,10 @@ ZrError_t PxClntRescanServers(PxInfo_t *pxi, int dropall)
 
 // After a manager reconnect: each tested server's disk list again, for the
 // connections to it. 0 once a list reached a connection.
-ZrError_t ProxyReconnDisk(MountInfo_t *mi)
+ZrError_t ProxyReconnDisk(MountInfo_t *f_mi)
 {
     PxInfo_t *pxi;
-    ZrError_t err = PxHold(mi, &pxi);
+    ZrError_t err = PxHold(f_mi, &pxi);
     if (err != ZR_OK)
         return err;
     set_first_scan();
@@ -713,11 +716,11 @@ ZrError_t ProxyReconnDisk(MountInfo_t *mi)
         PxSrvNicArgs(sx, &nic);
         ListHdr_t names;
         InitHdr(&names);
-        ZrError_t e = fetch_disks(mi, "(pxpmclnt-recon)", &nic, sx, &names);
+        ZrError_t e = fetch_disks(f_mi, "(pxpmclnt-recon)", &nic, sx, &names);
         if (e != ZR_OK)
             ZRTRACE(proxy_clnt_log, 0x1, "ProxyReconnDisk: disk list error %d", static_cast<int>(e));
         linuxif_irqflags_t fl;
-        lock_px(mi, &fl);
+        lock_px(f_mi, &fl);
         for (Link_t *c = pxi->px_activecon.fp_hdr.h_first; c != nullptr; c = c->n_next) {
             if (c->n_data == nullptr)
                 continue;    // an iteration's place marker
@@ -739,7 +742,7 @@ ZrError_t ProxyReconnDisk(MountInfo_t *mi)
             if (e == ZR_OK)
                 handed++;
         }
-        unlock_px(mi, fl);
+        unlock_px(f_mi, fl);
         while (!EmptyList(&names))
             zrZoneFree(RemoveFirstNode(&names), sizeof(name_list_t), noZone);
     });

@@ -23,13 +23,13 @@ struct RasSlot {
 linuxif_spinlock_t g_raslock = LINUXIF_SPINLOCK_INITIALIZER;   // guards g_slots
 RasSlot g_slots[kSlots];
 
-void copy_text(char *dst, size_t size, const char *src)
+void copy_text(char *f_dst, size_t f_size, const char *f_src)
 {
     size_t n = 0;
-    if (src != nullptr)
-        for (; n + 1 < size && src[n] != '\0'; n++)
-            dst[n] = src[n];
-    dst[n] = '\0';
+    if (f_src != nullptr)
+        for (; n + 1 < f_size && f_src[n] != '\0'; n++)
+            f_dst[n] = f_src[n];
+    f_dst[n] = '\0';
 }
 
 // On a daemon: sends every filled slot.
@@ -56,7 +56,7 @@ void ras_flush()
 
 } // namespace
 
-void ZrQueueRasEvent(const char *event, const char *text)
+void ZrQueueRasEvent(const char *f_event, const char *f_text)
 {
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&g_raslock, &fl);
@@ -68,8 +68,8 @@ void ZrQueueRasEvent(const char *event, const char *text)
         }
     if (slot != nullptr) {
         slot->rs_state = 1;
-        copy_text(slot->rs_event, sizeof slot->rs_event, event);
-        copy_text(slot->rs_text, sizeof slot->rs_text, text);
+        copy_text(slot->rs_event, sizeof slot->rs_event, f_event);
+        copy_text(slot->rs_text, sizeof slot->rs_text, f_text);
     } else {
         ZrRasDropped++;
     }

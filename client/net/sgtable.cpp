@@ -12,26 +12,26 @@ extern ModuleLogInfo_t fsmvfs_log;
 namespace {
 [[maybe_unused]] const char zr_srcfile[] = "client/net/sgtable";
 
-void mark_remount(MountInfo_t *mi)
+void mark_remount(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    mi->mi_flags |= MI_REMOUNT;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    f_mi->mi_flags |= MI_REMOUNT;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
 }
 
 // Empties a slot and frees what was built in it.
-ZrError_t drop(MountInfo_t *mi, int index, PartInfo_t *p, ZrError_t err)
+ZrError_t drop(MountInfo_t *f_mi, int f_index, PartInfo_t *f_p, ZrError_t f_err)
 {
-    mi->mi_ptab[index] = nullptr;
-    FreePartGroup(p);
-    return err;
+    f_mi->mi_ptab[f_index] = nullptr;
+    FreePartGroup(f_p);
+    return f_err;
 }
 
 // Not all of the group's disks are here: the port mapper is asked to look
 // again, and the message is written once per reconnect that waits for disks.
 // The rescan's error, or ZR_ENODEV when it was made.
-ZrError_t not_all_drives(FsmConnection_t *fc, int index)
+ZrError_t not_all_drives(FsmConnection_t *f_fc, int f_index)
 {
     ZrError_t err;
     {
@@ -41,24 +41,24 @@ ZrError_t not_all_drives(FsmConnection_t *fc, int index)
     if (err == ZR_OK)
         err = ZR_ENODEV;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    uint32_t rf = fc->fc_reconflags;
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    uint32_t rf = f_fc->fc_reconflags;
     if ((rf & 0x1) && !(rf & 0x4))
-        fc->fc_reconflags |= 0x4;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+        f_fc->fc_reconflags |= 0x4;
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     if (!(rf & 0x1))
-        sLog(6, "Not all drives available on stripe group %d for filesystem '%s'", index, fc->fc_fsname);
+        sLog(6, "Not all drives available on stripe group %d for filesystem '%s'", f_index, f_fc->fc_fsname);
     else if (!(rf & 0x4))
         sLog(4, "Not all drives available on stripe group %d for filesystem '%s'\nadministrative intervention may "
                 "be required",
-             index, fc->fc_fsname);
+             f_index, f_fc->fc_fsname);
     return err;
 }
 
-kelstat_tbl_t *io_table(const FsmConnection_t *fc, const PartInfo_t *p, const char *kind)
+kelstat_tbl_t *io_table(const FsmConnection_t *f_fc, const PartInfo_t *f_p, const char *f_kind)
 {
     char title[256];
-    (void)linuxif_snprintf(title, sizeof title, "fs.%s.sg.%s.io.%s", fc->fc_fsname, p->pi_partname, kind);
+    (void)linuxif_snprintf(title, sizeof title, "fs.%s.sg.%s.io.%s", f_fc->fc_fsname, f_p->pi_partname, f_kind);
     kelstat_tbl_t *t =
         kelstat_tbl_alloc(title, KELSTAT_IODESC_SUMMARY, KELSTAT_IODESC_NSTATS, kelstat_help_tbl_iodesc, 0);
     if (t != nullptr)
@@ -66,13 +66,13 @@ kelstat_tbl_t *io_table(const FsmConnection_t *fc, const PartInfo_t *p, const ch
     return t;
 }
 
-void free_io_table(kelstat_tbl_t **t)
+void free_io_table(kelstat_tbl_t **f_t)
 {
-    if (*t == nullptr)
+    if (*f_t == nullptr)
         return;
-    kelstat_grp_remove(&kelstat_grp_qvfs, *t);
-    kelstat_tbl_free(t);
-    *t = nullptr;
+    kelstat_grp_remove(&kelstat_grp_qvfs, *f_t);
+    kelstat_tbl_free(f_t);
+    *f_t = nullptr;
 }
 
 } // namespace
@@ -195,9 +195,9 @@ void FreePartGroup(PartInfo_t *f_pinfo)
     zrZoneFree(f_pinfo, sizeof *f_pinfo, rawZone);
 }
 
-ZrError_t VerifyNumPgroups(MountInfo_t *mi)
+ZrError_t VerifyNumPgroups(MountInfo_t *f_mi)
 {
-    FsmConnection_t *fc = mi->mi_fsmcon;
+    FsmConnection_t *fc = f_mi->mi_fsmcon;
     VfsFsStatV4RD_t st;
     linuxif_memset(&st, 0, sizeof st);
     ZrError_t err = FsmStatVfs(fc, &st, 0x405, 0);
@@ -205,7 +205,7 @@ ZrError_t VerifyNumPgroups(MountInfo_t *mi)
         return ZR_EINTR;
     if (err != ZR_OK)
         return err;
-    uint32_t old = mi->mi_attr.partgroups;
+    uint32_t old = f_mi->mi_attr.partgroups;
     uint32_t now = st.partgroups;
     if (now != old) {
         sLog(5,
@@ -214,26 +214,26 @@ ZrError_t VerifyNumPgroups(MountInfo_t *mi)
              static_cast<int>(old), static_cast<int>(now));
         // Groups beyond the table's slots cannot be kept: the mount must
         // be made anew.
-        if (now > mi->mi_ptabsize) {
+        if (now > f_mi->mi_ptabsize) {
             sLog(2, "fs '%s': %u stripe groups do not fit the mount's table of %u; it must be re-mounted.",
-                 fc->fc_fsname, now, mi->mi_ptabsize);
-            mark_remount(mi);
+                 fc->fc_fsname, now, f_mi->mi_ptabsize);
+            mark_remount(f_mi);
             return ZR_EINVAL;
         }
         for (uint32_t i = old; i < now; i++) {
-            if (mi->mi_ptab[i] != nullptr)
+            if (f_mi->mi_ptab[i] != nullptr)
                 continue;
-            err = BuildPartGroup(fc, mi, static_cast<int>(i));
+            err = BuildPartGroup(fc, f_mi, static_cast<int>(i));
             if (err != ZR_OK)
                 return err;
         }
-        mi->mi_attr.partgroups = static_cast<uint16_t>(now);
-        mi->mi_npgroups = now;
+        f_mi->mi_attr.partgroups = static_cast<uint16_t>(now);
+        f_mi->mi_npgroups = now;
     }
-    if (st.fstat_epoch != mi->mi_attr.fstat_epoch) {
+    if (st.fstat_epoch != f_mi->mi_attr.fstat_epoch) {
         sLog(0, "The file system '%s' on host '%s' has been re-initialized. It must be re-mounted.", fc->fc_fsname,
              fc->fc_ipaddr);
-        mark_remount(mi);
+        mark_remount(f_mi);
         return ZR_EINVAL;
     }
     return ZR_OK;

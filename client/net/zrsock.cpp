@@ -12,234 +12,234 @@ namespace {
 
 // The close of an instance is complete: its kernel socket is closed. The
 // connection learns it only while the instance is still its current one.
-void close_complete(FsmConnection_t *fc, SockInstance_t *inst)
+void close_complete(FsmConnection_t *f_fc, SockInstance_t *f_inst)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    if (fc->fc_sock->s_inst == inst) {
-        fc->fc_sock->s_inst = nullptr;
-        fc->fc_flags &= ~FC_SOCK_CLOSING;
-        fc->fc_flags |= FC_SOCK_CLOSED;
-        ZrBcastRelease(&fc->fc_sock->s_closesync);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    if (f_fc->fc_sock->s_inst == f_inst) {
+        f_fc->fc_sock->s_inst = nullptr;
+        f_fc->fc_flags &= ~FC_SOCK_CLOSING;
+        f_fc->fc_flags |= FC_SOCK_CLOSED;
+        ZrBcastRelease(&f_fc->fc_sock->s_closesync);
     }
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
-    if (inst != nullptr) {
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
+    if (f_inst != nullptr) {
         __atomic_sub_fetch(&Jsocks, 1, __ATOMIC_RELAXED);
-        zrZoneFree(inst, sizeof(SockInstance_t), rawZone);
+        zrZoneFree(f_inst, sizeof(SockInstance_t), rawZone);
     }
 }
 
-void any_address(int af, in46addr_t *a)
+void any_address(int f_af, in46addr_t *f_a)
 {
-    linuxif_memset(a, 0, sizeof *a);
-    if (af == LINUXIF_AF_INET) {
-        a->s6_addr[10] = 0xff;
-        a->s6_addr[11] = 0xff;
+    linuxif_memset(f_a, 0, sizeof *f_a);
+    if (f_af == LINUXIF_AF_INET) {
+        f_a->s6_addr[10] = 0xff;
+        f_a->s6_addr[11] = 0xff;
     }
 }
 
 } // namespace
 
-ZrError_t ZrSockInit(ZrSock_t *sock, int af, int type, int proto)
+ZrError_t ZrSockInit(ZrSock_t *f_sock, int f_af, int f_type, int f_proto)
 {
-    sock->s_af = af;
-    sock->s_type = type;
-    sock->s_proto = proto;
+    f_sock->s_af = f_af;
+    f_sock->s_type = f_type;
+    f_sock->s_proto = f_proto;
     return ZR_OK;
 }
 
-ZrError_t ZrSockCreateWithOptions(FsmConnection_t *fsmcon, const in46addr_t *ipaddr, uint16_t minport,
-                                  uint16_t maxport, uint32_t recbufsize, uint32_t recbufcnt)
+ZrError_t ZrSockCreateWithOptions(FsmConnection_t *f_fsmcon, const in46addr_t *f_ipaddr, uint16_t f_minport,
+                                  uint16_t f_maxport, uint32_t f_recbufsize, uint32_t f_recbufcnt)
 {
-    ZrSock_t *sock = fsmcon->fc_sock;
+    ZrSock_t *sock = f_fsmcon->fc_sock;
     linuxif_socket *so = nullptr;
-    ZrError_t err = MdSockCreate(&so, fsmcon, sock->s_af, sock->s_type, sock->s_proto, ipaddr, minport, maxport,
-                                 recbufsize, recbufcnt);
+    ZrError_t err = MdSockCreate(&so, f_fsmcon, sock->s_af, sock->s_type, sock->s_proto, f_ipaddr, f_minport, f_maxport,
+                                 f_recbufsize, f_recbufcnt);
     if (err != ZR_OK)
         return err;
-    err = ZrSockAssociate(fsmcon, so, 1);
+    err = ZrSockAssociate(f_fsmcon, so, 1);
     if (err != ZR_OK)
         MdSockFree(so);
     return err;
 }
 
-ZrError_t ZrSockCreate(FsmConnection_t *fsmcon)
+ZrError_t ZrSockCreate(FsmConnection_t *f_fsmcon)
 {
     in46addr_t any;
-    any_address(fsmcon->fc_sock->s_af, &any);
-    return ZrSockCreateWithOptions(fsmcon, &any, 0, 0, 0, 0);
+    any_address(f_fsmcon->fc_sock->s_af, &any);
+    return ZrSockCreateWithOptions(f_fsmcon, &any, 0, 0, 0, 0);
 }
 
-ZrError_t ZrSockCreateWithLocalAddr(FsmConnection_t *fsmcon, const in46addr_t *local_ipaddr, uint16_t minport,
-                                    uint16_t maxport)
+ZrError_t ZrSockCreateWithLocalAddr(FsmConnection_t *f_fsmcon, const in46addr_t *f_local_ipaddr, uint16_t f_minport,
+                                    uint16_t f_maxport)
 {
-    return ZrSockCreateWithOptions(fsmcon, local_ipaddr, minport, maxport, 0, 0);
+    return ZrSockCreateWithOptions(f_fsmcon, f_local_ipaddr, f_minport, f_maxport, 0, 0);
 }
 
-ZrError_t ZrSockAssociate(FsmConnection_t *fsmcon, linuxif_socket *so, int ok_to_sleep)
+ZrError_t ZrSockAssociate(FsmConnection_t *f_fsmcon, linuxif_socket *f_so, int f_ok_to_sleep)
 {
     SockInstance_t *inst = static_cast<SockInstance_t *>(
-        zrZoneAlloc(sizeof(SockInstance_t), ok_to_sleep ? ALLOC_NORM : ALLOC_NOSLEEP, rawZone));
+        zrZoneAlloc(sizeof(SockInstance_t), f_ok_to_sleep ? ALLOC_NORM : ALLOC_NOSLEEP, rawZone));
     if (inst == nullptr)
         return ZR_ENOMEM;
-    inst->si_connection = fsmcon;
-    inst->si_socket = so;
+    inst->si_connection = f_fsmcon;
+    inst->si_socket = f_so;
     inst->si_refcnt = 1;
     __atomic_add_fetch(&Jsocks, 1, __ATOMIC_RELAXED);
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    SockInstance_t *old = fsmcon->fc_sock->s_inst;
-    fsmcon->fc_flags |= FC_SOCK_ASSOCIATED;
-    fsmcon->fc_flags &= ~FC_SOCK_CLOSED;
-    fsmcon->fc_sock->s_inst = inst;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    SockInstance_t *old = f_fsmcon->fc_sock->s_inst;
+    f_fsmcon->fc_flags |= FC_SOCK_ASSOCIATED;
+    f_fsmcon->fc_flags &= ~FC_SOCK_CLOSED;
+    f_fsmcon->fc_sock->s_inst = inst;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     // An instance left behind by a failed connect goes with the
     // connection's reference to it.
     if (old != nullptr)
-        (void)ZrDeRefSock(fsmcon, old);
+        (void)ZrDeRefSock(f_fsmcon, old);
     return ZR_OK;
 }
 
-ZrError_t ZrRefSock(FsmConnection_t *fsmcon, SockInstance_t **instp)
+ZrError_t ZrRefSock(FsmConnection_t *f_fsmcon, SockInstance_t **f_instp)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     SockInstance_t *inst = nullptr;
-    if ((fsmcon->fc_flags & FC_SOCK_ASSOCIATED) && fsmcon->fc_sock->s_inst != nullptr) {
-        inst = fsmcon->fc_sock->s_inst;
+    if ((f_fsmcon->fc_flags & FC_SOCK_ASSOCIATED) && f_fsmcon->fc_sock->s_inst != nullptr) {
+        inst = f_fsmcon->fc_sock->s_inst;
         inst->si_refcnt++;
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    *instp = inst;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+    *f_instp = inst;
     return inst != nullptr ? ZR_OK : ZR_EAGAIN;
 }
 
-ZrError_t ZrDeRefSock(FsmConnection_t *fsmcon, SockInstance_t *inst)
+ZrError_t ZrDeRefSock(FsmConnection_t *f_fsmcon, SockInstance_t *f_inst)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    bool last = --inst->si_refcnt == 0;
-    linuxif_socket *so = last ? inst->si_socket : nullptr;
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    bool last = --f_inst->si_refcnt == 0;
+    linuxif_socket *so = last ? f_inst->si_socket : nullptr;
     if (last)
-        inst->si_socket = nullptr;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        f_inst->si_socket = nullptr;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (!last)
         return ZR_OK;
     ZrError_t err = so != nullptr ? MdSockClose(so) : ZR_OK;
-    close_complete(fsmcon, inst);
+    close_complete(f_fsmcon, f_inst);
     return err;
 }
 
-ZrError_t ZrSockConnectTimeout(FsmConnection_t *fsmcon, const in46addr_t *address, uint16_t port,
-                               uint32_t windowsize, uint32_t timeout)
+ZrError_t ZrSockConnectTimeout(FsmConnection_t *f_fsmcon, const in46addr_t *f_address, uint16_t f_port,
+                               uint32_t f_windowsize, uint32_t f_timeout)
 {
     SockInstance_t *inst;
-    if (ZrRefSock(fsmcon, &inst) != ZR_OK)
+    if (ZrRefSock(f_fsmcon, &inst) != ZR_OK)
         return ZR_EAGAIN;
-    ZrError_t err = MdSockSetOpts(inst->si_socket, windowsize);
+    ZrError_t err = MdSockSetOpts(inst->si_socket, f_windowsize);
     if (err == ZR_OK)
-        err = MdSockConnect(inst->si_socket, address, port, timeout);
+        err = MdSockConnect(inst->si_socket, f_address, f_port, f_timeout);
     linuxif_socket *dead = nullptr;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     if (err != ZR_OK) {
         // The instance stays, empty, until the next close releases it.
-        if (fsmcon->fc_flags & FC_SOCK_ASSOCIATED) {
+        if (f_fsmcon->fc_flags & FC_SOCK_ASSOCIATED) {
             dead = inst->si_socket;
             inst->si_socket = nullptr;
         }
-        fsmcon->fc_flags &= ~FC_SOCK_ASSOCIATED;
+        f_fsmcon->fc_flags &= ~FC_SOCK_ASSOCIATED;
     } else {
-        fsmcon->fc_flags |= FC_SOCK_ALIVE;
+        f_fsmcon->fc_flags |= FC_SOCK_ALIVE;
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (dead != nullptr)
         MdSockFree(dead);
-    (void)ZrDeRefSock(fsmcon, inst);
-    ZRTRACE(zrsock_log, 0x2, "ZrSockConnect 0x%p port %u error %d\n", static_cast<void *>(fsmcon), port,
+    (void)ZrDeRefSock(f_fsmcon, inst);
+    ZRTRACE(zrsock_log, 0x2, "ZrSockConnect 0x%p port %u error %d\n", static_cast<void *>(f_fsmcon), f_port,
             static_cast<int>(err));
     return err;
 }
 
-ZrError_t ZrSockConnect(FsmConnection_t *fsmcon, const in46addr_t *remaddr, uint16_t remport)
+ZrError_t ZrSockConnect(FsmConnection_t *f_fsmcon, const in46addr_t *f_remaddr, uint16_t f_remport)
 {
-    return ZrSockConnectTimeout(fsmcon, remaddr, remport, 0, 0);
+    return ZrSockConnectTimeout(f_fsmcon, f_remaddr, f_remport, 0, 0);
 }
 
-ZrError_t ZrSockOpenTo(FsmConnection_t *fsmcon, int af, const in46addr_t *remaddr, uint16_t remport)
+ZrError_t ZrSockOpenTo(FsmConnection_t *f_fsmcon, int f_af, const in46addr_t *f_remaddr, uint16_t f_remport)
 {
-    (void)ZrSockInit(fsmcon->fc_sock, af, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
-    ZrError_t err = ZrSockCreate(fsmcon);
+    (void)ZrSockInit(f_fsmcon->fc_sock, f_af, LINUXIF_SOCK_STREAM, LINUXIF_IPPROTO_TCP);
+    ZrError_t err = ZrSockCreate(f_fsmcon);
     if (err != ZR_OK)
         return err;
-    err = ZrSockConnect(fsmcon, remaddr, remport);
+    err = ZrSockConnect(f_fsmcon, f_remaddr, f_remport);
     if (err != ZR_OK)
-        (void)ZrSockClose(fsmcon);
+        (void)ZrSockClose(f_fsmcon);
     return err;
 }
 
-ZrError_t ZrSockSend(FsmRequest_t *req)
+ZrError_t ZrSockSend(FsmRequest_t *f_req)
 {
-    FsmConnection_t *fc = req->r_fsmcon;
+    FsmConnection_t *fc = f_req->r_fsmcon;
     SockInstance_t *inst;
     if (ZrRefSock(fc, &inst) != ZR_OK)
         return ZR_EAGAIN;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
-    FsmReqSet(req, MsgSent | MsgSendBegun);
-    req->r_senderror = ZR_OK;
-    zr_uio_t *uio = req->r_request->mb_uio;
-    linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
-    ZrError_t err = MdSockSend(req, inst->si_socket, uio);
+    linuxif_spinlock_irqsave(&f_req->r_spinlock, &fl);
+    FsmReqSet(f_req, MsgSent | MsgSendBegun);
+    f_req->r_senderror = ZR_OK;
+    zr_uio_t *uio = f_req->r_request->mb_uio;
+    linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
+    ZrError_t err = MdSockSend(f_req, inst->si_socket, uio);
     (void)ZrDeRefSock(fc, inst);
     return err;
 }
 
-ZrError_t ZrSockStopIO(FsmConnection_t *fsmcon)
+ZrError_t ZrSockStopIO(FsmConnection_t *f_fsmcon)
 {
     SockInstance_t *inst;
-    if (ZrRefSock(fsmcon, &inst) != ZR_OK)
+    if (ZrRefSock(f_fsmcon, &inst) != ZR_OK)
         return ZR_EAGAIN;
     ZrError_t err = inst->si_socket != nullptr ? MdSockShutdown(inst->si_socket, 0) : ZR_OK;
-    (void)ZrDeRefSock(fsmcon, inst);
+    (void)ZrDeRefSock(f_fsmcon, inst);
     return err;
 }
 
-ZrError_t ZrSockShut(FsmConnection_t *fsmcon)
+ZrError_t ZrSockShut(FsmConnection_t *f_fsmcon)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     for (;;) {
-        if (fsmcon->fc_flags & FC_SOCK_CLOSING) {
-            ZrError_t w = ZrBcastWait(&fsmcon->fc_sock->s_closesync, 1000000, &fsmcon->fc_spinlock, fl, 1);
+        if (f_fsmcon->fc_flags & FC_SOCK_CLOSING) {
+            ZrError_t w = ZrBcastWait(&f_fsmcon->fc_sock->s_closesync, 1000000, &f_fsmcon->fc_spinlock, fl, 1);
             if (w != ZR_OK && w != ZR_ETIME)
                 return w;
-            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
             continue;
         }
-        if (fsmcon->fc_flags & FC_SOCK_ASSOCIATED) {
-            fsmcon->fc_sockgen++;
-            fsmcon->fc_flags |= FC_SOCK_CLOSING;
-            fsmcon->fc_flags &= ~FC_SOCK_ALIVE;
-            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        if (f_fsmcon->fc_flags & FC_SOCK_ASSOCIATED) {
+            f_fsmcon->fc_sockgen++;
+            f_fsmcon->fc_flags |= FC_SOCK_CLOSING;
+            f_fsmcon->fc_flags &= ~FC_SOCK_ALIVE;
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
             return ZR_OK;
         }
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
         return ZR_ENOTCONN;
     }
 }
 
-ZrError_t ZrSockClose(FsmConnection_t *fsmcon)
+ZrError_t ZrSockClose(FsmConnection_t *f_fsmcon)
 {
     linuxif_irqflags_t fl;
     for (;;) {
-        ZrError_t err = ZrSockShut(fsmcon);
+        ZrError_t err = ZrSockShut(f_fsmcon);
         if (err != ZR_OK && err != ZR_ENOTCONN)
             return err;
         if (err == ZR_ENOTCONN) {
-            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-            bool raced = (fsmcon->fc_flags & FC_SOCK_ASSOCIATED) != 0;
-            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+            bool raced = (f_fsmcon->fc_flags & FC_SOCK_ASSOCIATED) != 0;
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
             if (raced) {
                 (void)ZrWait(1000000);
                 continue;
@@ -247,27 +247,28 @@ ZrError_t ZrSockClose(FsmConnection_t *fsmcon)
         }
         break;
     }
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_flags &= ~FC_SOCK_ASSOCIATED;
-    SockInstance_t *inst = fsmcon->fc_sock->s_inst;
-    linuxif_socket *so = inst != nullptr && fsmcon->fc_sock->s_proto == LINUXIF_IPPROTO_TCP ? inst->si_socket : nullptr;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_flags &= ~FC_SOCK_ASSOCIATED;
+    SockInstance_t *inst = f_fsmcon->fc_sock->s_inst;
+    linuxif_socket *so =
+        inst != nullptr && f_fsmcon->fc_sock->s_proto == LINUXIF_IPPROTO_TCP ? inst->si_socket : nullptr;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (inst == nullptr) {
-        close_complete(fsmcon, nullptr);
+        close_complete(f_fsmcon, nullptr);
         return ZR_OK;
     }
     // Wakes a receiver or sender blocked on the socket; the kernel socket
     // itself goes with the last reference.
     if (so != nullptr)
         (void)MdSockShutdown(so, 0);
-    return ZrDeRefSock(fsmcon, inst);
+    return ZrDeRefSock(f_fsmcon, inst);
 }
 
-ZrError_t ZrSockCloseFini(FsmConnection_t *fsmcon, SockInstance_t *inst)
+ZrError_t ZrSockCloseFini(FsmConnection_t *f_fsmcon, SockInstance_t *f_inst)
 {
-    linuxif_socket *so = inst->si_socket;
-    inst->si_socket = nullptr;
+    linuxif_socket *so = f_inst->si_socket;
+    f_inst->si_socket = nullptr;
     ZrError_t err = so != nullptr ? MdSockClose(so) : ZR_OK;
-    close_complete(fsmcon, inst);
+    close_complete(f_fsmcon, f_inst);
     return err;
 }

@@ -15,6 +15,7 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/rwevents.h"
 #include "client/vfs/shared/sh_nodehold.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrrw.h"
 #include "client/vfs/zrsdreq.h"
@@ -86,12 +87,12 @@ ZrError_t extrep_record(unsigned long f_arg, ExternalRepSet_t *f_r, uint32_t *f_
     return err != ZR_OK ? err : key_name(*f_r, f_namelen);
 }
 
-template <typename F> ZrError_t again_on_27(F f)
+template <typename F> ZrError_t resend(F f)
 {
     ZrError_t err;
     do
         err = f();
-    while (err == ZR_EAGAIN);
+    while (ZrNsResend(err, false));
     return err;
 }
 
@@ -101,7 +102,7 @@ ZrError_t set_ingest(zrnode_t *f_zrp, unsigned long f_arg)
     ZrError_t err = root_record(f_arg, &p);
     if (err != ZR_OK)
         return err;
-    return again_on_27([&] {
+    return resend([&] {
         return FsmSetIngestParam(conn(f_zrp), f_zrp, p.ext_ingest_fencepost_gap, p.ext_ingest_max_seg_size,
                                  p.ext_ingest_max_seg_age);
     });
@@ -116,7 +117,7 @@ ZrError_t set_fenceposts(zrnode_t *f_zrp, unsigned long f_arg)
     // A range that ends before it starts would make a window of wrapped size.
     if (p.ext_fencepost_end < p.ext_fencepost_offset)
         return ZR_EINVAL;
-    return again_on_27(
+    return resend(
         [&] { return rwzrp_check_fenceposts(f_zrp->zr_mi, f_zrp, p.ext_fencepost_offset, p.ext_fencepost_end); });
 }
 
@@ -148,7 +149,7 @@ ZrError_t set_extrep(zrnode_t *f_zrp, unsigned long f_arg)
             static_cast<void *>(f_zrp), r.ext_entry_flags, static_cast<unsigned long long>(r.ext_offset),
             static_cast<unsigned long long>(r.ext_length), static_cast<unsigned long long>(r.ext_dataoffset),
             r.ext_op_flags);
-    err = again_on_27([&] {
+    err = resend([&] {
         return FsmSetExternalRep(conn(f_zrp), f_zrp, 0, r.ext_entry_flags, r.ext_offset, r.ext_length,
                                  r.ext_dataoffset, r.ext_keyname, r.ext_fieldlen, data, r.ext_op_flags, split);
     });
@@ -185,7 +186,7 @@ ZrError_t get_extrep(zrnode_t *f_zrp, unsigned long f_arg)
         r.ext_fieldlen = static_cast<uint32_t>(got) - static_cast<uint32_t>(sizeof(ea_entry_rep_t));
     } else {
         uint32_t fieldlen = 0, datalen = room;
-        err = again_on_27([&] {
+        err = resend([&] {
             datalen = room;
             return FsmGetExternalRep(conn(f_zrp), f_zrp, r.ext_offset, r.ext_length, r.ext_keyname, &fieldlen,
                                      &datalen, buf);
@@ -217,7 +218,7 @@ ZrError_t rm_extrep(zrnode_t *f_zrp, unsigned long f_arg)
     ZrError_t err = extrep_record(f_arg, &r, &n);
     if (err != ZR_OK)
         return err;
-    err = again_on_27([&] {
+    err = resend([&] {
         return FsmSetExternalRep(conn(f_zrp), f_zrp, 1, 0, r.ext_offset, 0, 0, r.ext_keyname, 0, nullptr,
                                  r.ext_op_flags, nullptr);
     });
@@ -249,7 +250,7 @@ ZrError_t event_cmd(zrnode_t *f_zrp, unsigned long f_arg)
         flags = static_cast<uint32_t>(q.ev_key);
     }
     auto send = [&] { return FsmEventCmd(conn(f_zrp), static_cast<int>(q.ev_cmd), key, flags, q.zr_output_addr); };
-    err = q.ev_cmd == 1 ? send() : again_on_27(send);
+    err = q.ev_cmd == 1 ? send() : resend(send);
     ZRTRACE(rw_log, 0x2, "run_Event_Cmd zrp error %d\n", err);
     return err;
 }

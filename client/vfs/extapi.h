@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include "client/vfs/zrnode.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrsupport.h"
 #include "include/zrextapi.h"
 
@@ -74,18 +75,12 @@ enum : uint32_t {
 // a second's wait while it answers ZR_ESYNCING when f_wait_sync is set.
 template <typename F> ZrError_t ExtApiRetry(int f_wait_sync, F f_send)
 {
-    for (;;) {
-        ZrError_t err = f_send();
-        if (err == ZR_EAGAIN)
-            continue;
-        if (err == ZR_ESYNCING && f_wait_sync) {
-            ZrError_t w = ZrWait(1000000);
-            if (w == ZR_EINTR)
-                return w;
-            continue;
-        }
-        return err;
-    }
+    ZrError_t err;
+    bool interrupted = false;
+    do
+        err = f_send();
+    while (ZrNsResend(err, f_wait_sync != 0, &interrupted));
+    return interrupted ? ZR_EINTR : err;
 }
 
 // What several handlers read of the mount: its block size (under

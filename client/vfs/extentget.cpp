@@ -5,6 +5,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmtoken.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrattr.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrrw.h"
@@ -327,11 +328,7 @@ ZrError_t _GetExtent(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_len, uint32_
             count = GETEXT_TEMPLATES;
             linuxif_memset(tmpl, 0, tsize);
             err = FsmDataToken(f_zrp, f_offset, f_len, tmpl, f_iodesc, &count, &nblks, f_allocflags);
-            if (err == ZR_ESYNCING) {
-                (void)ZrWait(1000000);
-                continue;
-            }
-            if (err != ZR_EAGAIN)
+            if (!ZrNsResend(err, true))
                 break;
         }
         if (err != ZR_OK)

@@ -9,6 +9,7 @@
 #include "client/net/fsmextvops.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/shared/sh_nodehold.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrattr.h"
 #include "common/zrcrc.h"
 
@@ -222,7 +223,7 @@ ZrError_t SecDescSdGet(zr_security_key_t f_key, zrnode_t *f_zrp, uint8_t **f_sd)
         return err == ZR_EINVAL ? ZR_ENOENT : err;
     do {
         err = FsmGetNTSecurityDescriptor(mi->mi_fsmcon, f_key, buf);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     if (err != ZR_OK) {
         SecDescSdFree(len, &buf);
         return err;

@@ -9,6 +9,7 @@
 #include "client/net/zrras.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_node.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrmount.h"
 #include "client/vfs/zrsgroup.h"
@@ -196,7 +197,7 @@ ZrError_t GetPmDisks(FsmConnection_t *f_pmcon, uint32_t *f_checksum, uint32_t f_
     do {
         count = 0;
         err = GetPmDiskList(f_pmcon, &fresh, &count, f_op | 0x40);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     if (err != ZR_OK)
         return err;
 

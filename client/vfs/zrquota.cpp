@@ -6,6 +6,7 @@
 #include "client/misclib/zrmemalloc.h"
 #include "client/net/fsmextvops.h"
 #include "client/vfs/debuglog.h"
+#include "client/vfs/shared/sh_nsutil.h"
 
 extern ModuleLogInfo_t quotas_log;
 
@@ -244,20 +245,16 @@ ZrError_t maybe_refresh(zrnode_t *zrp, QuotaCallback_t cb, void *ctx)
     }
 }
 
-// Asks the manager, sending again on 27 and after a second on 47.
+// Asks the manager, sending again on ZR_EAGAIN and after a second on
+// ZR_ESYNCING.
 ZrError_t get_quota(MountInfo_t *mi, uint32_t how, uint64_t key, VopGetquotaD_t *v1, VopGetquotaV2D_t *v2)
 {
-    for (;;) {
-        ZrError_t err = FsmGetquota(mi->mi_fsmcon, how, key, nullptr, v1, v2, 0);
-        if (err == ZR_EAGAIN)
-            continue;
-        if (err != ZR_ESYNCING)
-            return err;
-        // A wait ends with ZR_ETIME when its time ran out; only a signal
-        // stops.
-        if (ZrWait(1000000) == ZR_EINTR)
-            return ZR_EINTR;
-    }
+    ZrError_t err;
+    bool interrupted = false;
+    do
+        err = FsmGetquota(mi->mi_fsmcon, how, key, nullptr, v1, v2, 0);
+    while (ZrNsResend(err, true, &interrupted));
+    return interrupted ? ZR_EINTR : err;
 }
 
 ZrError_t DoQuotaCheck(zrnode_t *zrp, zrUUID_t id, int64_t n)

@@ -11,51 +11,51 @@ extern ModuleLogInfo_t sh_sockinput_log;
 namespace {
 const char zr_srcfile[] = "client/net/shared/sh_sockinput";
 
-bool is_pm(FsmConnection_t *fc)
+bool is_pm(FsmConnection_t *f_fc)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    bool pm = (fc->fc_flags & FC_PMCON) != 0;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    bool pm = (f_fc->fc_flags & FC_PMCON) != 0;
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     return pm;
 }
 
 // The input thread's part once it owns req (taken out of fc_currentreq).
-void finish_owned(FsmRequest_t *req, ZrError_t error)
+void finish_owned(FsmRequest_t *f_req, ZrError_t f_error)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
-    if ((req->r_state & MsgSent) && (req->r_state & MsgGone)) {
+    linuxif_spinlock_irqsave(&f_req->r_spinlock, &fl);
+    if ((f_req->r_state & MsgSent) && (f_req->r_state & MsgGone)) {
         // The requester left while the reply was being read.
-        FsmMsgBuf_t *rq = req->r_request;
-        FsmMsgBuf_t *rp = req->r_reply;
-        req->r_request = nullptr;
-        req->r_reply = nullptr;
-        linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+        FsmMsgBuf_t *rq = f_req->r_request;
+        FsmMsgBuf_t *rp = f_req->r_reply;
+        f_req->r_request = nullptr;
+        f_req->r_reply = nullptr;
+        linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
         if (rq != nullptr)
             FreeFsmMessage(rq);
         if (rp != nullptr)
             FreeFsmMessage(rp);
-        FreeFsmReq(req);
+        FreeFsmReq(f_req);
         return;
     }
-    if (!(req->r_state & MsgGone)) {
-        req->r_error = error;
-        FsmReqClear(req, MsgReceiving);
-        FsmReqSet(req, MsgReplied);
-        linuxif_wake_up(&req->r_replyready);
+    if (!(f_req->r_state & MsgGone)) {
+        f_req->r_error = f_error;
+        FsmReqClear(f_req, MsgReceiving);
+        FsmReqSet(f_req, MsgReplied);
+        linuxif_wake_up(&f_req->r_replyready);
     }
-    linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_req->r_spinlock, fl);
 }
 
 // A reply whose requester is still waiting for one, by cookie; with
 // fc_spinlock held. An answered request is no recipient: a second reply
 // for its cookie is dropped.
-FsmRequest_t *claim_reply(FsmConnection_t *fc, uint64_t cookie, FsmMsgBuf_t **reply, bool *truncok)
+FsmRequest_t *claim_reply(FsmConnection_t *f_fc, uint64_t f_cookie, FsmMsgBuf_t **f_reply, bool *f_truncok)
 {
-    for (Link_t *l = fc->fc_replylist.h_first; l != nullptr; l = l->n_next) {
+    for (Link_t *l = f_fc->fc_replylist.h_first; l != nullptr; l = l->n_next) {
         FsmRequest_t *req = static_cast<FsmRequest_t *>(l->n_data);
-        if (req->r_cookie != cookie)
+        if (req->r_cookie != f_cookie)
             continue;
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&req->r_spinlock, &fl);
@@ -63,16 +63,16 @@ FsmRequest_t *claim_reply(FsmConnection_t *fc, uint64_t cookie, FsmMsgBuf_t **re
             linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
             continue;
         }
-        FsmConnection_t *f_fsmcon = fc;
+        FsmConnection_t *f_fsmcon = f_fc;
         ZR_KASSERT(f_fsmcon->fc_currentreq == NULL);
         ZR_KASSERT(req->r_reply);
         FsmMsgBuf_t *r = req->r_reply;
         ZR_KASSERT(r->mb_msglen >= ZRFSMSG_HDR_SIZE);
-        fc->fc_currentreq = req;
+        f_fc->fc_currentreq = req;
         FsmReqSet(req, MsgReceiving);
         FsmReqClear(req, MsgReplyNeeded);
-        *reply = r;
-        *truncok = (req->r_state & MsgTruncOK) != 0;
+        *f_reply = r;
+        *f_truncok = (req->r_state & MsgTruncOK) != 0;
         linuxif_spinunlock_irqrestore(&req->r_spinlock, fl);
         return req;
     }
@@ -88,21 +88,21 @@ void fsminput_tramp(void *f_con, void *f_msg, void *f_zone)
 // ---------------------------------------------------------------------------
 // Unsolicited messages, one handler per row.
 
-void node_change(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
+void node_change(FsmConnection_t *f_fc, const uint8_t *f_msg, uint32_t f_len)
 {
     TokenInodeChgV5D_t n;
-    if (zrfsmsg_get_body(TokenInodeChgV5DFields, &n, msg, len, TOKEN_INODECHG_V5_SIZE) != 0)
+    if (zrfsmsg_get_body(TokenInodeChgV5DFields, &n, f_msg, f_len, TOKEN_INODECHG_V5_SIZE) != 0)
         return;
     DirNotifyEventD_t ev;
     DirNotifyEventD_t *evp = nullptr;
-    MountInfo_t *mi = fc->fc_mi;
-    if (mi != nullptr && len > TOKEN_INODECHG_V5_SIZE) {
+    MountInfo_t *mi = f_fc->fc_mi;
+    if (mi != nullptr && f_len > TOKEN_INODECHG_V5_SIZE) {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
         bool notify = (mi->mi_capabilities & FSM_CAP_DIRNOTIFY) != 0;
         linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
         DirNotifyEventHead_t head;
-        ZrByteReader r(msg, len);
+        ZrByteReader r(f_msg, f_len);
         r.seek(DIRNOTIFY_EVENT_OFF);
         if (notify && ZrDecodeFields(DirNotifyEventHeadFields, head, r) == 0) {
             ev.dn_length = head.dn_length;
@@ -110,40 +110,40 @@ void node_change(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
             ev.dn_optype = head.dn_optype;
             ev.dn_unused = head.dn_unused;
             uint32_t name_off = DIRNOTIFY_EVENT_OFF + DIRNOTIFY_EVENT_FIXED;
-            ev.dn_objname = reinterpret_cast<const char *>(msg + name_off);
-            ev.dn_namelen = len - name_off;
+            ev.dn_objname = reinterpret_cast<const char *>(f_msg + name_off);
+            ev.dn_namelen = f_len - name_off;
             evp = &ev;
         }
     }
-    FsmNodeChange(fc, n.file_cookie, n.seqno, n.valid_mask, &n.attrs, evp, static_cast<int>(n.flags & 1));
+    FsmNodeChange(f_fc, n.file_cookie, n.seqno, n.valid_mask, &n.attrs, evp, static_cast<int>(n.flags & 1));
 }
 
-void keep_alive(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
+void keep_alive(FsmConnection_t *f_fc, const uint8_t *f_msg, uint32_t f_len)
 {
     ClientHBH_t hb;
-    MountInfo_t *mi = fc->fc_mi;
-    if (mi != nullptr && zrfsmsg_get_body(ClientHBHFields, &hb, msg, len, CLIENT_HB_SIZE) == 0) {
+    MountInfo_t *mi = f_fc->fc_mi;
+    if (mi != nullptr && zrfsmsg_get_body(ClientHBHFields, &hb, f_msg, f_len, CLIENT_HB_SIZE) == 0) {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi->mi_dirtylock, &fl);
         if (hb.last_synced_lsn > mi->mi_attr.last_lsn_synced)
             mi->mi_attr.last_lsn_synced = hb.last_synced_lsn;
         linuxif_spinunlock_irqrestore(&mi->mi_dirtylock, fl);
     }
-    ZrError_t err = FsmKeepAlive(fc);
+    ZrError_t err = FsmKeepAlive(f_fc);
     if (err != ZR_OK)
         ZRTRACE(sh_sockinput_log, 0x1, "FsmInput: keep-alive answer error %d\n", static_cast<int>(err));
 }
 
-void brl_grant(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
+void brl_grant(FsmConnection_t *f_fc, const uint8_t *f_msg, uint32_t f_len)
 {
     Brlop_asyncRD_t b;
-    if (zrfsmsg_get_body(BrlopAsyncRDFields, &b, msg, len, BRLOP_ASYNC_SIZE) == 0)
-        (void)BrlFsm_Callback(fc, b.inodenum, b.flags, b.type, b.start, b.end, b.pid);
+    if (zrfsmsg_get_body(BrlopAsyncRDFields, &b, f_msg, f_len, BRLOP_ASYNC_SIZE) == 0)
+        (void)BrlFsm_Callback(f_fc, b.inodenum, b.flags, b.type, b.start, b.end, b.pid);
 }
 
-void rtio_callback(FsmConnection_t *fc, const uint8_t *msg, uint32_t len)
+void rtio_callback(FsmConnection_t *f_fc, const uint8_t *f_msg, uint32_t f_len)
 {
-    ZrError_t err = RtioCallback(fc, msg, len);
+    ZrError_t err = RtioCallback(f_fc, f_msg, f_len);
     if (err != ZR_OK)
         ZRTRACE(sh_sockinput_log, 0x1, "FsmInput: real-time callback error %d\n", static_cast<int>(err));
 }
@@ -170,67 +170,66 @@ const UnsolicitedRow kUnsolicited[] = {
 
 // ---------------------------------------------------------------------------
 
-void FinishInput(FsmConnection_t *fsmcon, FsmRequest_t *req, ZrError_t error)
+void FinishInput(FsmConnection_t *f_fsmcon, FsmRequest_t *f_req, ZrError_t f_error)
 {
     // Whoever takes the request out of fc_currentreq finishes it; a request
     // already finished by a teardown is never touched again.
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    bool owner = fsmcon->fc_currentreq == req;
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    bool owner = f_fsmcon->fc_currentreq == f_req;
     if (owner)
-        fsmcon->fc_currentreq = nullptr;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        f_fsmcon->fc_currentreq = nullptr;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (owner)
-        finish_owned(req, error);
+        finish_owned(f_req, f_error);
 }
 
-void FinishCurrentInput(FsmConnection_t *fsmcon, ZrError_t error)
+void FinishCurrentInput(FsmConnection_t *f_fsmcon, ZrError_t f_error)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     FsmRequest_t *req = nullptr;
-    if (fsmcon->fc_inputtask == ZrGetThreadId()) {
-        req = fsmcon->fc_currentreq;
-        fsmcon->fc_currentreq = nullptr;
+    if (f_fsmcon->fc_inputtask == ZrGetThreadId()) {
+        req = f_fsmcon->fc_currentreq;
+        f_fsmcon->fc_currentreq = nullptr;
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (req != nullptr)
-        finish_owned(req, error);
+        finish_owned(req, f_error);
 }
 
-ZrError_t ZrRecData(FsmConnection_t *fsmcon, void *buf, uint32_t len, uint32_t *xferlenp)
+ZrError_t ZrRecData(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, uint32_t *f_xferlenp)
 {
-    uint32_t f_len = len;
     ZR_KASSERT(f_len > 0);
-    *xferlenp = 0;
+    *f_xferlenp = 0;
     SockInstance_t *inst;
-    if (ZrRefSock(fsmcon, &inst) != ZR_OK)
+    if (ZrRefSock(f_fsmcon, &inst) != ZR_OK)
         return ZR_ENOTCONN;
     uint32_t n = 0;
-    ZrError_t err = inst->si_socket != nullptr ? MdSockRecv(inst->si_socket, buf, len, &n) : ZR_ENOTCONN;
-    (void)ZrDeRefSock(fsmcon, inst);
+    ZrError_t err = inst->si_socket != nullptr ? MdSockRecv(inst->si_socket, f_buf, f_len, &n) : ZR_ENOTCONN;
+    (void)ZrDeRefSock(f_fsmcon, inst);
     if (err != ZR_OK || n == 0) {
-        ZRTRACE(sh_sockinput_log, 0x1, "ZrRecData 0x%p: error %d, %u bytes\n", static_cast<void *>(fsmcon),
+        ZRTRACE(sh_sockinput_log, 0x1, "ZrRecData 0x%p: error %d, %u bytes\n", static_cast<void *>(f_fsmcon),
                 static_cast<int>(err), n);
-        NukeConnection(fsmcon);
-        ZrError_t rerr = HandleReconnect(fsmcon);
+        NukeConnection(f_fsmcon);
+        ZrError_t rerr = HandleReconnect(f_fsmcon);
         return rerr == ZR_OK ? ZR_EAGAIN : rerr;
     }
-    *xferlenp = n;
+    *f_xferlenp = n;
     return ZR_OK;
 }
 
-ZrError_t SockRead(FsmConnection_t *fsmcon, void *buf, uint32_t len, int is_header)
+ZrError_t SockRead(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, int f_is_header)
 {
-    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint8_t *p = static_cast<uint8_t *>(f_buf);
     uint32_t got = 0;
-    while (got < len) {
+    while (got < f_len) {
         uint32_t n = 0;
-        ZrError_t err = ZrRecData(fsmcon, p + got, len - got, &n);
+        ZrError_t err = ZrRecData(f_fsmcon, p + got, f_len - got, &n);
         if (err == ZR_EAGAIN) {
             // A new stream: a header starts over on it; the rest of any
             // other message stayed on the old one.
-            if (!is_header)
+            if (!f_is_header)
                 return ZR_EAGAIN;
             got = 0;
             continue;
@@ -242,29 +241,29 @@ ZrError_t SockRead(FsmConnection_t *fsmcon, void *buf, uint32_t len, int is_head
     return ZR_OK;
 }
 
-ZrError_t DrainSocket(FsmConnection_t *fsmcon, uint32_t len)
+ZrError_t DrainSocket(FsmConnection_t *f_fsmcon, uint32_t f_len)
 {
     linuxif_irqflags_t fl;
     void *buf;
     uint32_t size;
     for (;;) {
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-        buf = fsmcon->fc_drainbuf;
-        size = fsmcon->fc_maxmsgsize;
-        fsmcon->fc_drainbuf = nullptr;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+        buf = f_fsmcon->fc_drainbuf;
+        size = f_fsmcon->fc_maxmsgsize;
+        f_fsmcon->fc_drainbuf = nullptr;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
         if (buf != nullptr)
             break;
         buf = zrZoneAlloc(size, ALLOC_NORM, noZone);
         if (buf == nullptr) {
-            if (!is_pm(fsmcon))
+            if (!is_pm(f_fsmcon))
                 sLog(4, "Can not allocate 0x%x bytes for socket drain buffer", size);
             return ZR_ENOMEM;
         }
         sLog(3, "Allocated drainbuf %p", buf);
-        linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-        bool same = fsmcon->fc_maxmsgsize == size;
-        linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+        bool same = f_fsmcon->fc_maxmsgsize == size;
+        linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
         if (same)
             break;
         zrZoneFree(buf, size, noZone);
@@ -272,54 +271,54 @@ ZrError_t DrainSocket(FsmConnection_t *fsmcon, uint32_t len)
     // The buffer is the thread's while it drains into it; whatever the
     // length, it is read in pieces of the buffer's size.
     ZrError_t err = ZR_OK;
-    while (len > 0 && err == ZR_OK) {
-        uint32_t n = len < size ? len : size;
-        err = SockRead(fsmcon, buf, n, 0);
-        len -= n;
+    while (f_len > 0 && err == ZR_OK) {
+        uint32_t n = f_len < size ? f_len : size;
+        err = SockRead(f_fsmcon, buf, n, 0);
+        f_len -= n;
     }
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    if (fsmcon->fc_drainbuf == nullptr && fsmcon->fc_maxmsgsize == size) {
-        fsmcon->fc_drainbuf = buf;
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    if (f_fsmcon->fc_drainbuf == nullptr && f_fsmcon->fc_maxmsgsize == size) {
+        f_fsmcon->fc_drainbuf = buf;
         buf = nullptr;
     }
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (buf != nullptr)
         zrZoneFree(buf, size, noZone);
     return err;
 }
 
-ZrError_t UnsolicitedInput(FsmConnection_t *fsmcon, const uint8_t *hdr)
+ZrError_t UnsolicitedInput(FsmConnection_t *f_fsmcon, const uint8_t *f_hdr)
 {
     zrfsmsg_t h;
-    (void)zrfsmsg_decode(hdr, ZRFSMSG_HDR_SIZE, &h);
+    (void)zrfsmsg_decode(f_hdr, ZRFSMSG_HDR_SIZE, &h);
     uint32_t msglen = h.length;
     uint32_t datalen = msglen - ZRFSMSG_HDR_SIZE;
-    bool pm = is_pm(fsmcon);
+    bool pm = is_pm(f_fsmcon);
     ZrError_t cause;
     if (zrZoneCheckSize(msglen, FsmCallbackZone) != ZR_OK) {
         if (!pm)
             sLog(4, "Unsolicited input message too big (%d bytes).\nDiscarding message from FSS %s",
-                 static_cast<int>(msglen), fsmcon->fc_ipaddr);
+                 static_cast<int>(msglen), f_fsmcon->fc_ipaddr);
         cause = ZR_E2BIG;
     } else {
         uint8_t *buf = static_cast<uint8_t *>(zrZoneAlloc(msglen, ALLOC_NORM, FsmCallbackZone));
         if (buf != nullptr) {
             if (datalen > 0) {
-                ZrError_t err = SockRead(fsmcon, buf + ZRFSMSG_HDR_SIZE, datalen, 0);
+                ZrError_t err = SockRead(f_fsmcon, buf + ZRFSMSG_HDR_SIZE, datalen, 0);
                 if (err != ZR_OK) {
                     zrZoneFree(buf, msglen, FsmCallbackZone);
                     return err;
                 }
             }
-            linuxif_memcpy(buf, hdr, ZRFSMSG_HDR_SIZE);
-            MountInfo_t *mi = fsmcon->fc_mi;
+            linuxif_memcpy(buf, f_hdr, ZRFSMSG_HDR_SIZE);
+            MountInfo_t *mi = f_fsmcon->fc_mi;
             if (mi == nullptr) {
                 ZRTRACE(sh_sockinput_log, 0x2, "UnsolicitedInput: no mount, type %u dropped\n", h.type);
                 zrZoneFree(buf, msglen, FsmCallbackZone);
                 return ZR_OK;
             }
             ZrError_t err = _DebugDmonEnqReqSleep(&mi->mi_unsolicitq, reinterpret_cast<dmonfunc_t>(fsminput_tramp),
-                                                  "FsmInput", 3, fsmcon, buf,
+                                                  "FsmInput", 3, f_fsmcon, buf,
                                                   reinterpret_cast<void *>(intptr_t{FsmCallbackZone}), nullptr);
             if (err == ZR_OK)
                 return ZR_OK;
@@ -330,11 +329,11 @@ ZrError_t UnsolicitedInput(FsmConnection_t *fsmcon, const uint8_t *hdr)
         }
         if (!pm)
             sLog(4, "Cannot get space for unsolicited input buffer.\nDiscarding message from FSS %s",
-                 fsmcon->fc_ipaddr);
+                 f_fsmcon->fc_ipaddr);
         cause = ZR_ENOMEM;
     }
     if (datalen > 0) {
-        ZrError_t err = DrainSocket(fsmcon, datalen);
+        ZrError_t err = DrainSocket(f_fsmcon, datalen);
         if (err != ZR_OK) {
             if (!pm)
                 sLog(5, "Cannot drain socket; FSS error '%s' (0x%x)", ZrErrStr(cause), static_cast<unsigned>(cause));
@@ -344,10 +343,10 @@ ZrError_t UnsolicitedInput(FsmConnection_t *fsmcon, const uint8_t *hdr)
     return ZR_OK;
 }
 
-void FsmInput(FsmConnection_t *fsmcon, uint8_t *msg, int zonetype)
+void FsmInput(FsmConnection_t *f_fsmcon, uint8_t *f_msg, int f_zonetype)
 {
     zrfsmsg_t h;
-    (void)zrfsmsg_decode(msg, ZRFSMSG_HDR_SIZE, &h);
+    (void)zrfsmsg_decode(f_msg, ZRFSMSG_HDR_SIZE, &h);
     uint32_t len = h.length;
     bool known_type = false;
     const UnsolicitedRow *row = nullptr;
@@ -368,15 +367,15 @@ void FsmInput(FsmConnection_t *fsmcon, uint8_t *msg, int zonetype)
         // Nothing is decoded from a message shorter than its fixed part.
         sLog(4, "FsmInput short msg type 0x%x subtype 0x%x length %u", h.type, h.subtype, len);
     } else {
-        row->handler(fsmcon, msg, len);
+        row->handler(f_fsmcon, f_msg, len);
     }
-    zrZoneFree(msg, len, zonetype);
+    zrZoneFree(f_msg, len, f_zonetype);
 }
 
-ZrError_t ZrDecodeGetattr(const uint8_t *wire, uint32_t len, VopGetattrV4D_t *attrs)
+ZrError_t ZrDecodeGetattr(const uint8_t *f_wire, uint32_t f_len, VopGetattrV4D_t *f_attrs)
 {
-    ZrByteReader r(wire, len);
-    return ZrDecodeFields(VopGetattrV4DFields, *attrs, r) == 0 ? ZR_OK : ZR_EGENERIC;
+    ZrByteReader r(f_wire, f_len);
+    return ZrDecodeFields(VopGetattrV4DFields, *f_attrs, r) == 0 ? ZR_OK : ZR_EGENERIC;
 }
 
 // ---------------------------------------------------------------------------
@@ -385,17 +384,17 @@ namespace {
 
 enum HeaderVerdict { HDR_OK, HDR_BADMARKER, HDR_BADLENGTH };
 
-HeaderVerdict check_header(FsmConnection_t *fc, const uint8_t *hdr, zrfsmsg_t *h, uint32_t *max)
+HeaderVerdict check_header(FsmConnection_t *f_fc, const uint8_t *f_hdr, zrfsmsg_t *f_h, uint32_t *f_max)
 {
-    if (zrfsmsg_decode(hdr, ZRFSMSG_HDR_SIZE, h) != ZRFSMSG_OK)
+    if (zrfsmsg_decode(f_hdr, ZRFSMSG_HDR_SIZE, f_h) != ZRFSMSG_OK)
         return HDR_BADMARKER;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    *max = fc->fc_maxmsgsize;
-    linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    *f_max = f_fc->fc_maxmsgsize;
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     // A length below a header is as broken as one beyond the limit: the
     // stream can no longer be followed.
-    if (h->length < ZRFSMSG_HDR_SIZE || h->length > *max)
+    if (f_h->length < ZRFSMSG_HDR_SIZE || f_h->length > *f_max)
         return HDR_BADLENGTH;
     return HDR_OK;
 }
@@ -405,13 +404,13 @@ enum DrainVerdict { DRAINED, RESTARTED, BROKEN };
 // The part of a reply its buffer has no room for. A new stream (the
 // request was finished as the old one went) is read on; a stream that
 // cannot be drained must be built anew.
-DrainVerdict drain_excess(FsmConnection_t *fc, uint32_t len, bool pm)
+DrainVerdict drain_excess(FsmConnection_t *f_fc, uint32_t f_len, bool f_pm)
 {
-    ZrError_t err = DrainSocket(fc, len);
+    ZrError_t err = DrainSocket(f_fc, f_len);
     if (err == ZR_EAGAIN)
         return RESTARTED;
     if (err != ZR_OK) {
-        if (!pm)
+        if (!f_pm)
             sLog(4, "Can't drain socket with insufficient buffer, initiating reconnect");
         return BROKEN;
     }
@@ -420,75 +419,75 @@ DrainVerdict drain_excess(FsmConnection_t *fc, uint32_t len, bool pm)
 
 // A reply for a request found by cookie: its body into the reply buffer.
 // false when the connection must be built anew.
-bool read_reply(FsmConnection_t *fc, FsmRequest_t *req, FsmMsgBuf_t *reply, bool truncok, const uint8_t *hdr,
-                uint32_t bytesleft, bool pm)
+bool read_reply(FsmConnection_t *f_fc, FsmRequest_t *f_req, FsmMsgBuf_t *f_reply, bool f_truncok, const uint8_t *f_hdr,
+                uint32_t f_bytesleft, bool f_pm)
 {
-    uint32_t room = reply->mb_msglen - ZRFSMSG_HDR_SIZE;
-    uint32_t toread = bytesleft;
-    uint32_t excess = bytesleft > room ? bytesleft - room : 0;
-    if (excess > 0 && !truncok) {
-        DrainVerdict v = drain_excess(fc, bytesleft, pm);
+    uint32_t room = f_reply->mb_msglen - ZRFSMSG_HDR_SIZE;
+    uint32_t toread = f_bytesleft;
+    uint32_t excess = f_bytesleft > room ? f_bytesleft - room : 0;
+    if (excess > 0 && !f_truncok) {
+        DrainVerdict v = drain_excess(f_fc, f_bytesleft, f_pm);
         if (v == DRAINED)
-            FinishInput(fc, req, ZR_E2BIG);
+            FinishInput(f_fc, f_req, ZR_E2BIG);
         return v != BROKEN;
     }
     toread -= excess;
     if (toread > 0) {
-        ZrError_t err = SockRead(fc, reply->mb_msgaddr + ZRFSMSG_HDR_SIZE, toread, 0);
+        ZrError_t err = SockRead(f_fc, f_reply->mb_msgaddr + ZRFSMSG_HDR_SIZE, toread, 0);
         if (err != ZR_OK) {
             // Unless a teardown already finished it.
-            FinishInput(fc, req, err);
+            FinishInput(f_fc, f_req, err);
             return true;
         }
     }
     if (excess > 0) {
-        DrainVerdict v = drain_excess(fc, excess, pm);
+        DrainVerdict v = drain_excess(f_fc, excess, f_pm);
         if (v != DRAINED)
             return v != BROKEN;
     }
-    linuxif_memcpy(reply->mb_msgaddr, hdr, ZRFSMSG_HDR_SIZE);
+    linuxif_memcpy(f_reply->mb_msgaddr, f_hdr, ZRFSMSG_HDR_SIZE);
     uint32_t filled = ZRFSMSG_HDR_SIZE + toread;
-    if (filled < reply->mb_msglen)
-        linuxif_memset(reply->mb_msgaddr + filled, 0, reply->mb_msglen - filled);
-    FinishInput(fc, req, ZR_OK);
+    if (filled < f_reply->mb_msglen)
+        linuxif_memset(f_reply->mb_msgaddr + filled, 0, f_reply->mb_msglen - filled);
+    FinishInput(f_fc, f_req, ZR_OK);
     return true;
 }
 
 } // namespace
 
-void SockInput(FsmConnection_t *fsmcon, bcastlock_t *startsema)
+void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
 {
     uint8_t *hdr = static_cast<uint8_t *>(zrZoneAlloc(ZRFSMSG_HDR_SIZE, ALLOC_NORM, FsmCallbackZone));
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     if (hdr != nullptr) {
-        fsmcon->fc_flags |= FC_SOCKIN_RUNNING;
-        fsmcon->fc_inputtask = ZrGetThreadId();
+        f_fsmcon->fc_flags |= FC_SOCKIN_RUNNING;
+        f_fsmcon->fc_inputtask = ZrGetThreadId();
     }
-    fsmcon->fc_flags &= ~FC_THREAD_STARTING;
-    ZrBcastSignal(startsema);
-    bool pm = (fsmcon->fc_flags & FC_PMCON) != 0;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+    f_fsmcon->fc_flags &= ~FC_THREAD_STARTING;
+    ZrBcastSignal(f_startsema);
+    bool pm = (f_fsmcon->fc_flags & FC_PMCON) != 0;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
     if (hdr == nullptr)
         return;
     MdSetCurThreadName(pm ? "zrfs_sockpm" : "zrfs_sockfsm");
 
     for (;;) {
         bool rebuild = false;
-        ZrError_t err = SockRead(fsmcon, hdr, ZRFSMSG_HDR_SIZE, 1);
+        ZrError_t err = SockRead(f_fsmcon, hdr, ZRFSMSG_HDR_SIZE, 1);
         zrfsmsg_t h;
         uint32_t max = 0;
         HeaderVerdict v = HDR_OK;
         if (err != ZR_OK) {
-            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-            bool stop = (fsmcon->fc_flags & (FC_ZRFS_SHUTDOWN | FC_SOCKIN_STOP | FC_TEARDOWN)) != 0;
-            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+            bool stop = (f_fsmcon->fc_flags & (FC_ZRFS_SHUTDOWN | FC_SOCKIN_STOP | FC_TEARDOWN)) != 0;
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
             if (stop)
                 break;
             if (!pm)
-                sLog(4, "SockRead error on FSS %s, initiating reconnect", fsmcon->fc_fsname);
+                sLog(4, "SockRead error on FSS %s, initiating reconnect", f_fsmcon->fc_fsname);
             rebuild = true;
-        } else if ((v = check_header(fsmcon, hdr, &h, &max)) == HDR_BADMARKER) {
+        } else if ((v = check_header(f_fsmcon, hdr, &h, &max)) == HDR_BADMARKER) {
             if (!pm)
                 sLog(4, "Invalid msg marker from FSM, initiating reconnect");
             rebuild = true;
@@ -500,11 +499,11 @@ void SockInput(FsmConnection_t *fsmcon, bcastlock_t *startsema)
         } else {
             uint32_t bytesleft = h.length - ZRFSMSG_HDR_SIZE;
             uint32_t now = ZrGetCurSecs(nullptr);
-            linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-            fsmcon->fc_lastfsshb = now;
-            linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+            f_fsmcon->fc_lastfsshb = now;
+            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
             if (!(h.flags & ZRFSMSG_FLAG_REPLY)) {
-                err = UnsolicitedInput(fsmcon, hdr);
+                err = UnsolicitedInput(f_fsmcon, hdr);
                 if (err != ZR_OK && err != ZR_EAGAIN) {
                     if (!pm)
                         sLog(4, "Can't drain socket on unsolicited input,initiating reconnect");
@@ -513,32 +512,32 @@ void SockInput(FsmConnection_t *fsmcon, bcastlock_t *startsema)
             } else {
                 FsmMsgBuf_t *reply = nullptr;
                 bool truncok = false;
-                linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-                FsmRequest_t *req = claim_reply(fsmcon, zrfsmsg_native_cookie(h.msg_cookie), &reply, &truncok);
-                linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
+                linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+                FsmRequest_t *req = claim_reply(f_fsmcon, zrfsmsg_native_cookie(h.msg_cookie), &reply, &truncok);
+                linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
                 if (req == nullptr) {
                     ZRTRACE(sh_sockinput_log, 0x2, "SockInput: no recipient for cookie 0x%llx\n",
                             static_cast<unsigned long long>(zrfsmsg_native_cookie(h.msg_cookie)));
-                    err = bytesleft > 0 ? DrainSocket(fsmcon, bytesleft) : ZR_OK;
+                    err = bytesleft > 0 ? DrainSocket(f_fsmcon, bytesleft) : ZR_OK;
                     if (err != ZR_OK && err != ZR_EAGAIN) {
                         if (!pm)
                             sLog(4, "Can't drain socket when no recipient, initiating reconnect");
                         rebuild = true;
                     }
                 } else {
-                    rebuild = !read_reply(fsmcon, req, reply, truncok, hdr, bytesleft, pm);
+                    rebuild = !read_reply(f_fsmcon, req, reply, truncok, hdr, bytesleft, pm);
                 }
             }
         }
         if (!rebuild)
             continue;
-        NukeConnection(fsmcon);
-        if (HandleReconnect(fsmcon) != ZR_OK)
+        NukeConnection(f_fsmcon);
+        if (HandleReconnect(f_fsmcon) != ZR_OK)
             break;
     }
     zrZoneFree(hdr, ZRFSMSG_HDR_SIZE, FsmCallbackZone);
-    linuxif_spinlock_irqsave(&fsmcon->fc_spinlock, &fl);
-    fsmcon->fc_inputtask = nullptr;
-    linuxif_spinunlock_irqrestore(&fsmcon->fc_spinlock, fl);
-    FsmConThreadExit(fsmcon, FC_SOCKIN_RUNNING);
+    linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
+    f_fsmcon->fc_inputtask = nullptr;
+    linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
+    FsmConThreadExit(f_fsmcon, FC_SOCKIN_RUNNING);
 }

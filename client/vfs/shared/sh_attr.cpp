@@ -10,6 +10,7 @@
 #include "client/net/fsmvnops.h"
 #include "client/vfs/debuglog.h"
 #include "client/vfs/shared/sh_nodehold.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrdir.h"
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/zrnodecache.h"
@@ -369,7 +370,7 @@ ZrError_t CheckZrattrCached(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_pendflags,
                 linuxif_memset(&rec, 0, sizeof rec);
                 do {
                     err = FsmGetAttr(fc, f_zrp->zr_cookie, &rec, wire, 0);
-                } while (err == ZR_EAGAIN && (wire & FSM_PENDOK));
+                } while ((wire & FSM_PENDOK) && ZrNsResend(err, false));
                 if (err != ZR_OK)
                     break;
                 Spin s(&f_zrp->zr_spinlock);
@@ -467,7 +468,7 @@ ZrError_t FixStaleAttrs(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_pendflags)
     ZrError_t err;
     do {
         err = FsmGetResyncAttr(fc, f_zrp->zr_cookie, base, rec, wire);
-    } while (err == ZR_EAGAIN && (wire & FSM_PENDOK));
+    } while ((wire & FSM_PENDOK) && ZrNsResend(err, false));
     bool need_ncpurge = false, relall = false, reopen = false, went_to_10 = false;
     uint32_t openmode = 0, openflags = 0;
     if (err != ZR_OK) {
@@ -565,17 +566,10 @@ ZrError_t FixStaleAttrs(zrnode_t *f_zrp, ZrCred_t *f_credp, int f_pendflags)
                      static_cast<unsigned long long>(f_zrp->zr_cookie));
             if (MiCapabilities(mi) & FSM_CAP_SHAREMODE)
                 openflags |= 0x80;
-            for (;;) {
+            bool interrupted = false;
+            do {
                 err = FsmOpen(fc, f_zrp, openmode, wire, openflags);
-                if (err == ZR_EAGAIN)
-                    continue;
-                if (err == ZR_ESYNCING) {
-                    if (ZrWait(1000000) == ZR_EINTR)
-                        break;
-                    continue;
-                }
-                break;
-            }
+            } while (ZrNsResend(err, true, &interrupted));
         }
     }
 out:
@@ -857,7 +851,7 @@ ZrError_t FlushAttrs(zrnode_t *f_zrp, uint32_t f_flags)
         uint32_t pend = (f_flags & FSM_PENDOK) ? FSM_PENDOK : FSM_NOPEND;
         do {
             err = FsmSetAttr(mi->mi_fsmcon, f_zrp->zr_cookie, &rec, &seqno, pend);
-        } while (err == ZR_EAGAIN);
+        } while (ZrNsResend(err, false));
         Spin s(&f_zrp->zr_spinlock);
         if (err == ZR_OK) {
             f_zrp->zr_attr_seqno = seqno;
@@ -883,7 +877,7 @@ ZrError_t GetFsmSize(zrnode_t *f_zrp)
     ZrError_t err;
     do {
         err = FsmGetAttr(conn(f_zrp), f_zrp->zr_cookie, &rec, FSM_PENDOK, 0);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     if (err != ZR_OK)
         return err;
     {
@@ -968,7 +962,7 @@ bool deferred_close(zrnode_t *f_zrp, bool f_shutdown)
     ZrError_t err;
     do {
         err = FsmClose(conn(f_zrp), f_zrp, 0, static_cast<uint16_t>(closeflags), FSM_NOPEND);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     if (err != ZR_OK)
         ZRTRACE(zrsubr_log, 0x10, "ZrSyncAttr close zrp 0x%p error %d\n", static_cast<void *>(f_zrp), err);
     DetermineDirty(f_zrp);

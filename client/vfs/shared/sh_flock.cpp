@@ -64,7 +64,7 @@ ZrError_t lock_op(zrnode_t *f_zrp, linuxif_file_lock *f_flock, int f_cmd, zrbrl_
     if (f_cmd == kGetLk) {
         do
             err = BrlFsm_getlock(f_zrp, f_r, f_cookie);
-        while (err == ZR_EAGAIN);
+        while (ZrNsResend(err, false));
         if (err == ZR_OK) {
             ZRTRACE(sh_vnops_log, 0x1, "ZrShFlockOp getlck return type %d start 0x%llx end 0x%llx flags %d id 0x%llx",
                     f_r->range_type, static_cast<unsigned long long>(f_r->range_start),
@@ -82,16 +82,16 @@ ZrError_t lock_op(zrnode_t *f_zrp, linuxif_file_lock *f_flock, int f_cmd, zrbrl_
     if (asked == BRL_TYPE_NONE) {
         do
             err = BrlFsm_clearlock(f_zrp, f_r, f_cookie);
-        while (err == ZR_EAGAIN);
+        while (ZrNsResend(err, false));
     } else if (f_cmd == kSetLk) {
         do
             err = BrlFsm_setlock(f_zrp, f_r, f_cookie, f_free);
-        while (err == ZR_EAGAIN);
+        while (ZrNsResend(err, false));
     } else {
         f_r->range_flags = BRL_FLAGS_WAIT;
         do
             err = BrlFsm_setlockW(f_zrp, f_r, f_cookie, f_free);
-        while (err == ZR_EAGAIN || err == ZR_ETIME);
+        while (ZrNsResend(err, false) || err == ZR_ETIME);
     }
     // A granted record may belong to the lock list now: read it only while
     // it is still ours.

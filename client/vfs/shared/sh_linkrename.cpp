@@ -1,8 +1,8 @@
 // Link, remove and rename through the manager. Each request is sent again
-// on 27 at once and on 47 after a second; a request that had to be sent
-// again and then finds its own work done (a link whose name leads to the
-// source, a remove answered "not found", a rename whose target name leads
-// to the source) counts as done. The directories and nodes involved take
+// on ZR_EAGAIN at once and on ZR_ESYNCING after a second (ZrNsResend); a
+// request that had to be sent again and then finds its own work done (a
+// link whose name leads to the source, a remove answered "not found", a
+// rename whose target name leads to the source) counts as done. The directories and nodes involved take
 // the attributes the manager returned, or are stamped and queued for
 // write-back.
 #include "client/dmiglib/dmig.h"
@@ -402,267 +402,377 @@ out:
     return err;
 }
 
+namespace {
+// What a rename holds while it runs, given back in one place: the source
+// directory comes in write-locked; the source node is held (and the
+// platform node too when the rename looked it up itself) and later
+// write-locked, as is the target directory; the attribute records and the
+// converted names are its own.
+struct RenameHold {
+    zrnode_t *sdzrp = nullptr;
+    zrnode_t *tdzrp = nullptr;
+    zrnode_t *szrp = nullptr;
+    bool sdlocked = true, sdheld = false, tdlocked = false;
+    bool srcheld = false, srclocked = false, srcos = false;
+    VopGetattrV4D_t *sdrec = nullptr, *tdrec = nullptr, *nrec = nullptr;
+    char *sconv = nullptr, *tconv = nullptr;
+
+    void release()
+    {
+        if (tdlocked)
+            zrRelLock(&tdzrp->zr_rwlock);
+        if (sdlocked)
+            zrRelLock(&sdzrp->zr_rwlock);
+        if (sdheld)
+            ZR_RELE(sdzrp);
+        if (srclocked)
+            zrRelLock(&szrp->zr_rwlock);
+        if (srcheld)
+            ZR_RELE(szrp);
+        if (srcos)
+            MdRelOsNode(szrp);
+        free_rec(sdrec);
+        free_rec(tdrec);
+        free_rec(nrec);
+        ZrNsNameFree(sconv);
+        ZrNsNameFree(tconv);
+    }
+};
+
+// One rename's inputs and what its phases decide.
+struct Rename {
+    MountInfo_t *mi = nullptr;
+    FsmConnection_t *fc = nullptr;
+    zrnode_t *sdzrp = nullptr, *tdzrp = nullptr;
+    zrnode_t *szrp_given = nullptr;     // the caller's source node, or null
+    zrnode_t *tzrp = nullptr;           // the node the target name leads to, or null
+    ZrCred_t *credp = nullptr;
+    const char *sname = nullptr, *tname = nullptr;     // as the manager takes them
+    bool quota = false, managed = false;
+    // The data-management rename event: its class, whether it goes out,
+    // and whether that is settled yet.
+    uint32_t evstate = 0;
+    int32_t cls = 0;
+    int send = 0;
+    bool decided = false;
+    bool v2 = false;               // the manager answers with attribute records
+    bool resent = false;
+    RenameHold h;
+};
+
+// The names, both directories and the caller's rights on them. The source
+// directory is held and unlocked from here on.
+ZrError_t rename_check_dirs(Rename *r, const char *f_sname, const char *f_tname)
+{
+    ZrError_t err;
+    if ((err = ZrNsNameIn(r->mi, f_sname, &r->sname, &r->h.sconv)) != ZR_OK ||
+        (err = ZrNsNameIn(r->mi, f_tname, &r->tname, &r->h.tconv)) != ZR_OK)
+        return err;
+    if (r->mi->mi_iso8859 == 0)
+        ZrChUTF8Check("ZrShRename", r->tname, r->mi);
+    if (ZrNsDotName(r->sname))
+        return ZR_EINVAL;
+    if ((err = _zrAccess(r->sdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, r->credp, 0)) != ZR_OK)
+        return err;
+    if (r->quota && ZrMaybeRefreshZRPQuotas(r->sdzrp) != ZR_OK)
+        r->quota = false;
+    ZR_HOLD(r->sdzrp);
+    r->h.sdheld = true;
+    zrRelLock(&r->sdzrp->zr_rwlock);
+    r->h.sdlocked = false;
+    if (ZrNsDotName(r->tname))
+        return ZR_EINVAL;
+    if ((err = VerifyZrp(r->tdzrp, NO_ACCESS, 1, r->credp)) != ZR_OK ||
+        (err = _zrAccess(r->tdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, r->credp, 0)) != ZR_OK)
+        return err;
+    if (r->managed && !r->decided) {
+        int l = 0;
+        r->send = dmig_sendrename_check(r->tdzrp, r->credp, 1, &r->cls, l, &r->evstate);
+        r->decided = r->send != 0;
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename class/%d sendev/%d tdlock=%d", r->cls, r->send, l);
+    }
+    return ZR_OK;
+}
+
+// The source node, held: the caller's, or looked up by name (none when the
+// name is gone).
+ZrError_t rename_find_source(Rename *r)
+{
+    RenameHold &h = r->h;
+    if (h.szrp != nullptr) {
+        ZR_HOLD(h.szrp);
+        h.srcheld = true;
+        return ZR_OK;
+    }
+    ZrError_t err = zrAcqReadLock(&r->sdzrp->zr_rwlock, 0);
+    if (err != ZR_OK)
+        return err;
+    err = LookupZrp(r->sdzrp, r->sname, r->credp, 0, nullptr, &h.szrp);
+    if (err == ZR_ENOENT) {
+        h.szrp = nullptr;
+        return ZR_OK;
+    }
+    if (err != ZR_OK) {
+        h.szrp = nullptr;
+        ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrsdp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
+                static_cast<void *>(r->sdzrp), r->sdzrp->zr_refcnt, nullptr, 0, err);
+        return err;
+    }
+    h.srcheld = h.srcos = true;
+    return ZR_OK;
+}
+
+// The last say on the data-management event, from the source node and,
+// when still open, from whether the target name exists.
+ZrError_t rename_decide_event(Rename *r)
+{
+    zrnode_t *szrp = r->h.szrp;
+    int l = 0;
+    bool reg = szrp != nullptr && szrp->zr_attr.filetype == VOP_FILETYPE_REG;
+    if (szrp != nullptr && (reg || r->cls == 0))
+        r->send = dmig_sendrename_check(szrp, r->credp, 2, &r->cls, l, &r->evstate);
+    if (r->send == 0 && r->cls != 0) {
+        zrnode_t *tzrp = nullptr;
+        ZrError_t err = zrAcqReadLock(&r->tdzrp->zr_rwlock, 0);
+        if (err != ZR_OK)
+            return err;
+        err = LookupZrp(r->tdzrp, r->tname, r->credp, 0, nullptr, &tzrp);
+        ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrtp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
+                static_cast<void *>(tzrp), tzrp != nullptr ? tzrp->zr_refcnt : 0, static_cast<void *>(szrp),
+                szrp != nullptr ? szrp->zr_refcnt : 0, err);
+        if (err == ZR_OK) {
+            r->send = 1;
+            ZR_RELE(tzrp);
+            if (tzrp != r->tdzrp)
+                MdRelOsNode(tzrp);
+        } else if (err != ZR_ENOENT) {
+            return err;
+        }
+    }
+    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename2 class/%d send/%d sendev/%d srclock=%d", r->cls, r->send, r->send, l);
+    return ZR_OK;
+}
+
+// The rename event, when the file system or a directory asks for it.
+ZrError_t rename_event(Rename *r)
+{
+    MountInfo_t *mi = r->mi;
+    zrnode_t *szrp = r->h.szrp;
+    uint64_t bit = uint64_t{1} << kEventRename;
+    bool wanted = ((mi->mi_attr.fs_eventset | r->sdzrp->zr_attr.events | r->tdzrp->zr_attr.events) & bit) != 0;
+    bool kind = szrp == nullptr || szrp->zr_attr.filetype == VOP_FILETYPE_REG ||
+                szrp->zr_attr.filetype == VOP_FILETYPE_DIR;
+    if (!wanted || !kind)
+        return ZR_OK;
+    ZrError_t err = ZR_OK;
+    ZR_HOLD(r->tdzrp);
+    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: zrsdp/0x%p zrtdp/0x%p name1<%s> name2<%s> DM_EVENT_RENAME",
+            static_cast<void *>(r->sdzrp), static_cast<void *>(r->tdzrp), r->sname, r->tname);
+    // The application may work on these nodes while it answers: the
+    // platform's mutexes for this rename are let go meanwhile.
+    linuxif_inode *held[2] = {nullptr, nullptr};
+    if (linuxif_rename_need_target_unlock()) {
+        held[0] = r->tzrp != nullptr ? r->tzrp->zr_ip : nullptr;
+        held[1] = r->szrp_given != nullptr ? r->szrp_given->zr_ip : nullptr;
+        if (held[0] != nullptr && held[1] != nullptr && held[1] < held[0]) {
+            linuxif_inode *t = held[0];
+            held[0] = held[1];
+            held[1] = t;
+        }
+    } else if (r->sdzrp == mi->mi_rootzrp) {
+        held[0] = r->sdzrp->zr_ip;
+    } else if (r->tdzrp == mi->mi_rootzrp) {
+        held[0] = r->tdzrp->zr_ip;
+    }
+    for (linuxif_inode *ip : held)
+        if (ip != nullptr)
+            linuxif_unlock_i_mutex(ip);
+    if (r->send)
+        err = FsmDmigEventRename(r->sdzrp, r->sname, r->tdzrp, r->tname, 0, kEventRename);
+    for (linuxif_inode *ip : held)     // the platform's order
+        if (ip != nullptr)
+            linuxif_lock_i_mutex(ip);
+    ZR_RELE(r->tdzrp);
+    return err;
+}
+
+// The target directory and the source node write-locked, the quota
+// checked, and the records for the manager's attribute replies.
+ZrError_t rename_lock(Rename *r)
+{
+    RenameHold &h = r->h;
+    ZrError_t err = zrAcqWriteLock(&r->tdzrp->zr_rwlock, 0);
+    if (err != ZR_OK)
+        return err;
+    h.tdlocked = true;
+    if (h.szrp != nullptr) {
+        if ((err = zrAcqWriteLock(&h.szrp->zr_rwlock, 0)) != ZR_OK)
+            return err;
+        h.srclocked = true;
+        r->v2 = (r->mi->mi_capabilities & kCapAttrReplies) != 0;
+    }
+    if (r->quota && (err = QuotaCheckRename(r->sdzrp, r->tdzrp, h.szrp, r->credp)) != ZR_OK)
+        return err;
+    ZrNcRemove(r->tdzrp, r->tname);
+    if (r->v2) {
+        h.sdrec = attr_rec();
+        h.nrec = attr_rec();
+        if (r->sdzrp != r->tdzrp)
+            h.tdrec = attr_rec();
+        if (h.sdrec == nullptr || h.nrec == nullptr || (r->sdzrp != r->tdzrp && h.tdrec == nullptr))
+            return ZR_ENOMEM;
+    }
+    return ZR_OK;
+}
+
+// A resent rename answered "not found" may have been done by its first
+// sending: so it was when the target name now leads to the source node.
+bool rename_already_done(Rename *r)
+{
+    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check");
+    auto *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
+    if (desc == nullptr) {
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check no memory");
+        return false;
+    }
+    linuxif_memset(desc, 0, sizeof *desc);
+    ZrCookie_t cookie = 0;
+    ZrError_t lerr;
+    do {
+        lerr = FsmLookup(r->fc, r->tdzrp->zr_cookie, ZrNsIgnoreCase(r->mi), r->tname, &cookie, desc, 0);
+    } while (ZrNsResend(lerr, false));
+    bool done = false;
+    if (lerr != ZR_OK) {
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency lookup error %d", lerr);
+    } else if (cookie == r->h.szrp->zr_cookie) {
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check cookie matched");
+        done = true;
+    } else {
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency cookie mismatch wanted 0x%llx got 0x%llx",
+                static_cast<unsigned long long>(r->h.szrp->zr_cookie), static_cast<unsigned long long>(cookie));
+    }
+    zrZoneFree(desc, sizeof(FsmDesc_t), rawZone);
+    return done;
+}
+
+// The request itself, sent again while the manager asks for it.
+ZrError_t rename_send(Rename *r)
+{
+    RenameHold &h = r->h;
+    ZrError_t err;
+    for (;;) {
+        err = FsmRename(r->fc, r->sdzrp, r->tdzrp, ZrNsIgnoreCase(r->mi), r->sname, r->tname, linuxif_get_fsuid(),
+                        linuxif_get_fsgid(), h.sdrec, h.tdrec, h.nrec, r->v2 ? 1 : 0);
+        if (!ZrNsResend(err, true))
+            break;
+        r->resent = true;
+    }
+    if (err == ZR_ENOENT && r->resent && h.szrp != nullptr && rename_already_done(r))
+        err = ZR_OK;
+    return err;
+}
+
+// The source node, the replaced target and both directories after the
+// answer, whatever it was; the locks taken for the request are let go.
+void rename_update(Rename *r, ZrError_t f_err)
+{
+    RenameHold &h = r->h;
+    zrnode_t *szrp = h.szrp;
+    // The target the rename replaced lost its name, as by a remove.
+    if (f_err == ZR_OK && r->tzrp != nullptr && r->tzrp != szrp)
+        forget_create(r->tzrp, r->tdzrp->zr_cookie, r->tname);
+    if (h.srclocked) {
+        // A new name changes the node, as a new link does.
+        if (f_err == ZR_OK)
+            changed(szrp);
+        if (r->v2 && f_err == ZR_OK) {
+            int l = 1;
+            if (h.nrec->seqno != 0)
+                NodeChange(szrp, h.nrec->seqno, 0x8100, h.nrec, 0, &l, 0);
+            h.srclocked = l != 0;
+            if (szrp->zr_lsn != 0)
+                UpdateNameSpace(szrp, r->tdzrp->zr_cookie, r->tname);
+        } else if (r->v2) {
+            ZrNsSetFlags2(szrp, ZR_ATTRS_STALE, 0);
+            _ZrNcPurge(szrp, 0);
+        }
+        if (h.srclocked)
+            zrRelLock(&szrp->zr_rwlock);
+        h.srclocked = false;
+    }
+    // The replaced name took one of its node's links along: the node's
+    // count (and times) as cached no longer hold.
+    if (f_err == ZR_OK && r->tzrp != nullptr && r->tzrp != szrp)
+        ZrNsSetFlags2(r->tzrp, ZR_ATTRS_STALE, 0);
+    if (!h.tdlocked)
+        ZrPanic(1, 0, __LINE__, zr_srcfile, "%s", "targdirlocked");
+    dir_after(r->tdzrp, r->v2, f_err, r->sdzrp != r->tdzrp ? h.tdrec : h.sdrec, &h.tdlocked);
+    if (h.tdlocked) {
+        if (r->tdzrp == r->sdzrp)
+            h.sdlocked = true;
+        else
+            zrRelLock(&r->tdzrp->zr_rwlock);
+        h.tdlocked = false;
+    }
+    if (!h.sdlocked && zrAcqWriteLock(&r->sdzrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK)
+        h.sdlocked = true;
+    ZrNcRemove(r->sdzrp, r->sname);
+    if (h.sdlocked && r->sdzrp != r->tdzrp)
+        dir_after(r->sdzrp, r->v2, f_err, h.sdrec, &h.sdlocked);
+}
+
+ZrError_t rename_run(Rename *r, const char *f_sname, const char *f_tname)
+{
+    if (r->managed) {
+        int l = 1;
+        r->send = dmig_sendrename_check(r->sdzrp, r->credp, 4, &r->cls, l, &r->evstate);
+        r->decided = r->send != 0;
+    }
+    ZrError_t err = rename_check_dirs(r, f_sname, f_tname);
+    if (err == ZR_OK)
+        err = rename_find_source(r);
+    if (err == ZR_OK && r->managed && !r->decided)
+        err = rename_decide_event(r);
+    if (err == ZR_OK && r->h.szrp == r->tdzrp)
+        err = ZR_EINVAL;
+    if (err == ZR_OK)
+        err = rename_event(r);
+    if (err == ZR_OK)
+        err = rename_lock(r);
+    if (err != ZR_OK)
+        return err;
+    err = rename_send(r);
+    if (err == ZR_ENOENT && !r->resent)
+        return err;
+    rename_update(r, err);
+    return err;
+}
+} // namespace
+
 ZrError_t ZrShRename(zrnode_t *f_sdzrp, zrnode_t *f_tdzrp, const char *f_sname, zrnode_t *f_szrp, const char *f_tname,
                      zrnode_t *f_tzrp, ZrCred_t *f_credp)
 {
     MountInfo_t *mi = f_sdzrp->zr_mi;
-    FsmConnection_t *fc = mi->mi_fsmcon;
     ZRTRACE(sh_vnops_log, 0x1, "ZrShRename: f_srczrdp 0x%p targzrdp 0x%p srcname '%s' ", static_cast<void *>(f_sdzrp),
             static_cast<void *>(f_tdzrp), f_sname);
     ZrError_t err = VerifyZrp(f_sdzrp, WRITE_ACCESS, 1, f_credp);
     if (err != ZR_OK)
         return err;
-    bool sdlocked = true, sdheld = false, tdlocked = false, srcheld = false, srclocked = false, srcos = false;
-    bool v2 = false, resent = false;
-    zrnode_t *szrp = f_szrp;
-    VopGetattrV4D_t *sdrec = nullptr, *tdrec = nullptr, *nrec = nullptr;
-    char *sconv = nullptr, *tconv = nullptr;
-    const char *sname = f_sname, *tname = f_tname;
-    bool quota = (mi->mi_flags & MI_QUOTAS) && !QuotaSuperUser(mi, f_credp) && f_sdzrp != f_tdzrp;
-    bool managed = (mi->mi_stat_flags & MI_STAT_DMAPI) != 0;
-    uint32_t evstate = 0;
-    int32_t cls = 0;
-    int send = 0;
-    bool decided = false;
-    if (managed) {
-        int l = 1;
-        send = dmig_sendrename_check(f_sdzrp, f_credp, 4, &cls, l, &evstate);
-        decided = send != 0;
-    }
-    if ((err = ZrNsNameIn(mi, f_sname, &sname, &sconv)) != ZR_OK ||
-        (err = ZrNsNameIn(mi, f_tname, &tname, &tconv)) != ZR_OK)
-        goto release;
-    if (mi->mi_iso8859 == 0)
-        ZrChUTF8Check("ZrShRename", tname, mi);
-    if (ZrNsDotName(sname)) {
-        err = ZR_EINVAL;
-        goto release;
-    }
-    if ((err = _zrAccess(f_sdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
-        goto release;
-    if (quota && ZrMaybeRefreshZRPQuotas(f_sdzrp) != ZR_OK)
-        quota = false;
-    ZR_HOLD(f_sdzrp);
-    sdheld = true;
-    zrRelLock(&f_sdzrp->zr_rwlock);
-    sdlocked = false;
-    if (ZrNsDotName(tname)) {
-        err = ZR_EINVAL;
-        goto release;
-    }
-    if ((err = VerifyZrp(f_tdzrp, NO_ACCESS, 1, f_credp)) != ZR_OK ||
-        (err = _zrAccess(f_tdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_credp, 0)) != ZR_OK)
-        goto release;
-    if (managed && !decided) {
-        int l = 0;
-        send = dmig_sendrename_check(f_tdzrp, f_credp, 1, &cls, l, &evstate);
-        decided = send != 0;
-        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename class/%d sendev/%d tdlock=%d", cls, send, l);
-    }
-    if (szrp != nullptr) {
-        ZR_HOLD(szrp);
-        srcheld = true;
-    } else {
-        if ((err = zrAcqReadLock(&f_sdzrp->zr_rwlock, 0)) != ZR_OK)
-            goto release;
-        err = LookupZrp(f_sdzrp, sname, f_credp, 0, nullptr, &szrp);
-        if (err == ZR_ENOENT) {
-            szrp = nullptr;
-            err = ZR_OK;
-        } else if (err != ZR_OK) {
-            szrp = nullptr;
-            ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrsdp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
-                    static_cast<void *>(f_sdzrp), f_sdzrp->zr_refcnt, nullptr, 0, err);
-            goto release;
-        } else {
-            srcheld = srcos = true;
-        }
-    }
-    if (managed && !decided) {
-        int l = 0;
-        bool reg = szrp != nullptr && szrp->zr_attr.filetype == VOP_FILETYPE_REG;
-        if (szrp != nullptr && (reg || cls == 0))
-            send = dmig_sendrename_check(szrp, f_credp, 2, &cls, l, &evstate);
-        if (send == 0 && cls != 0) {
-            zrnode_t *tzrp = nullptr;
-            if ((err = zrAcqReadLock(&f_tdzrp->zr_rwlock, 0)) != ZR_OK)
-                goto release;
-            err = LookupZrp(f_tdzrp, tname, f_credp, 0, nullptr, &tzrp);
-            ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrtp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
-                    static_cast<void *>(tzrp), tzrp != nullptr ? tzrp->zr_refcnt : 0, static_cast<void *>(szrp),
-                    szrp != nullptr ? szrp->zr_refcnt : 0, err);
-            if (err == ZR_OK) {
-                send = 1;
-                ZR_RELE(tzrp);
-                if (tzrp != f_tdzrp)
-                    MdRelOsNode(tzrp);
-            } else if (err == ZR_ENOENT) {
-                err = ZR_OK;
-            } else {
-                goto release;
-            }
-        }
-        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename2 class/%d send/%d sendev/%d srclock=%d", cls, send, send, l);
-    }
-    if (szrp == f_tdzrp) {
-        err = ZR_EINVAL;
-        goto release;
-    }
-    {
-        uint64_t bit = uint64_t{1} << kEventRename;
-        bool wanted = ((mi->mi_attr.fs_eventset | f_sdzrp->zr_attr.events | f_tdzrp->zr_attr.events) & bit) != 0;
-        bool kind = szrp == nullptr || szrp->zr_attr.filetype == VOP_FILETYPE_REG ||
-                    szrp->zr_attr.filetype == VOP_FILETYPE_DIR;
-        if (wanted && kind) {
-            ZR_HOLD(f_tdzrp);
-            ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: zrsdp/0x%p zrtdp/0x%p name1<%s> name2<%s> DM_EVENT_RENAME",
-                    static_cast<void *>(f_sdzrp), static_cast<void *>(f_tdzrp), sname, tname);
-            // The application may work on these nodes while it answers:
-            // the platform's mutexes for this rename are let go meanwhile.
-            linuxif_inode *held[2] = {nullptr, nullptr};
-            if (linuxif_rename_need_target_unlock()) {
-                held[0] = f_tzrp != nullptr ? f_tzrp->zr_ip : nullptr;
-                held[1] = f_szrp != nullptr ? f_szrp->zr_ip : nullptr;
-                if (held[0] != nullptr && held[1] != nullptr && held[1] < held[0]) {
-                    linuxif_inode *t = held[0];
-                    held[0] = held[1];
-                    held[1] = t;
-                }
-            } else if (f_sdzrp == mi->mi_rootzrp) {
-                held[0] = f_sdzrp->zr_ip;
-            } else if (f_tdzrp == mi->mi_rootzrp) {
-                held[0] = f_tdzrp->zr_ip;
-            }
-            for (linuxif_inode *ip : held)
-                if (ip != nullptr)
-                    linuxif_unlock_i_mutex(ip);
-            if (send)
-                err = FsmDmigEventRename(f_sdzrp, sname, f_tdzrp, tname, 0, kEventRename);
-            for (linuxif_inode *ip : held)     // the platform's order
-                if (ip != nullptr)
-                    linuxif_lock_i_mutex(ip);
-            ZR_RELE(f_tdzrp);
-            if (err != ZR_OK)
-                goto release;
-        }
-    }
-    if ((err = zrAcqWriteLock(&f_tdzrp->zr_rwlock, 0)) != ZR_OK)
-        goto release;
-    tdlocked = true;
-    if (szrp != nullptr) {
-        if ((err = zrAcqWriteLock(&szrp->zr_rwlock, 0)) != ZR_OK)
-            goto release;
-        srclocked = true;
-        v2 = (mi->mi_capabilities & kCapAttrReplies) != 0;
-    }
-    if (quota && (err = QuotaCheckRename(f_sdzrp, f_tdzrp, szrp, f_credp)) != ZR_OK)
-        goto release;
-    ZrNcRemove(f_tdzrp, tname);
-    if (v2) {
-        sdrec = attr_rec();
-        nrec = attr_rec();
-        if (f_sdzrp != f_tdzrp)
-            tdrec = attr_rec();
-        if (sdrec == nullptr || nrec == nullptr || (f_sdzrp != f_tdzrp && tdrec == nullptr)) {
-            err = ZR_ENOMEM;
-            goto release;
-        }
-    }
-    for (;;) {
-        err = FsmRename(fc, f_sdzrp, f_tdzrp, ZrNsIgnoreCase(mi), sname, tname, linuxif_get_fsuid(),
-                        linuxif_get_fsgid(), sdrec, tdrec, nrec, v2 ? 1 : 0);
-        if (!ZrNsResend(err, true))
-            break;
-        resent = true;
-    }
-    if (err == ZR_ENOENT) {
-        if (!resent)
-            goto release;
-        if (szrp != nullptr) {
-            ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check");
-            auto *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
-            if (desc == nullptr) {
-                ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check no memory");
-            } else {
-                linuxif_memset(desc, 0, sizeof *desc);
-                ZrCookie_t cookie = 0;
-                ZrError_t lerr;
-                do {
-                    lerr = FsmLookup(fc, f_tdzrp->zr_cookie, ZrNsIgnoreCase(mi), tname, &cookie, desc, 0);
-                } while (lerr == ZR_EAGAIN);
-                if (lerr != ZR_OK) {
-                    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency lookup error %d", lerr);
-                } else if (cookie == szrp->zr_cookie) {
-                    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check cookie matched");
-                    err = ZR_OK;
-                } else {
-                    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency cookie mismatch wanted 0x%llx got 0x%llx",
-                            static_cast<unsigned long long>(szrp->zr_cookie), static_cast<unsigned long long>(cookie));
-                }
-                zrZoneFree(desc, sizeof(FsmDesc_t), rawZone);
-            }
-        }
-    }
-    // The target the rename replaced lost its name, as by a remove.
-    if (err == ZR_OK && f_tzrp != nullptr && f_tzrp != szrp)
-        forget_create(f_tzrp, f_tdzrp->zr_cookie, tname);
-    // Updates, whatever the answer.
-    if (srclocked) {
-        // A new name changes the node, as a new link does.
-        if (err == ZR_OK)
-            changed(szrp);
-        if (v2 && err == ZR_OK) {
-            int l = 1;
-            if (nrec->seqno != 0)
-                NodeChange(szrp, nrec->seqno, 0x8100, nrec, 0, &l, 0);
-            srclocked = l != 0;
-            if (szrp->zr_lsn != 0)
-                UpdateNameSpace(szrp, f_tdzrp->zr_cookie, tname);
-        } else if (v2) {
-            ZrNsSetFlags2(szrp, ZR_ATTRS_STALE, 0);
-            _ZrNcPurge(szrp, 0);
-        }
-        if (srclocked)
-            zrRelLock(&szrp->zr_rwlock);
-        srclocked = false;
-    }
-    // The replaced name took one of its node's links along: the node's
-    // count (and times) as cached no longer hold.
-    if (err == ZR_OK && f_tzrp != nullptr && f_tzrp != szrp)
-        ZrNsSetFlags2(f_tzrp, ZR_ATTRS_STALE, 0);
-    if (!tdlocked)
-        ZrPanic(1, 0, __LINE__, zr_srcfile, "%s", "targdirlocked");
-    dir_after(f_tdzrp, v2, err, f_sdzrp != f_tdzrp ? tdrec : sdrec, &tdlocked);
-    if (tdlocked) {
-        if (f_tdzrp == f_sdzrp)
-            sdlocked = true;
-        else
-            zrRelLock(&f_tdzrp->zr_rwlock);
-        tdlocked = false;
-    }
-    if (!sdlocked && zrAcqWriteLock(&f_sdzrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK)
-        sdlocked = true;
-    ZrNcRemove(f_sdzrp, sname);
-    if (sdlocked && f_sdzrp != f_tdzrp)
-        dir_after(f_sdzrp, v2, err, sdrec, &sdlocked);
-release:
-    if (tdlocked)
-        zrRelLock(&f_tdzrp->zr_rwlock);
-    if (sdlocked)
-        zrRelLock(&f_sdzrp->zr_rwlock);
-    if (sdheld)
-        ZR_RELE(f_sdzrp);
-    if (srclocked)
-        zrRelLock(&szrp->zr_rwlock);
-    if (srcheld)
-        ZR_RELE(szrp);
-    if (srcos)
-        MdRelOsNode(szrp);
-    free_rec(sdrec);
-    free_rec(tdrec);
-    free_rec(nrec);
-    ZrNsNameFree(sconv);
-    ZrNsNameFree(tconv);
+    Rename r;
+    r.mi = mi;
+    r.fc = mi->mi_fsmcon;
+    r.sdzrp = r.h.sdzrp = f_sdzrp;
+    r.tdzrp = r.h.tdzrp = f_tdzrp;
+    r.szrp_given = r.h.szrp = f_szrp;
+    r.tzrp = f_tzrp;
+    r.credp = f_credp;
+    r.sname = f_sname;
+    r.tname = f_tname;
+    r.quota = (mi->mi_flags & MI_QUOTAS) && !QuotaSuperUser(mi, f_credp) && f_sdzrp != f_tdzrp;
+    r.managed = (mi->mi_stat_flags & MI_STAT_DMAPI) != 0;
+    err = rename_run(&r, f_sname, f_tname);
+    r.h.release();
+    zrnode_t *szrp = r.h.szrp;
     ZRTRACE(sh_vnops_log, 0x2,
             "ZrShRename srcname '%s' sdvp 0x%p to targ '%s' targdvp 0x%p srczrp 0x%p refcnt %d return error %d",
             f_sname, static_cast<void *>(f_sdzrp), f_tname, static_cast<void *>(f_tdzrp), static_cast<void *>(szrp),

@@ -165,7 +165,7 @@ ZrError_t LookupZrp(zrnode_t *f_zrdp, const char *f_name, ZrCred_t *f_credp, int
                 ZrCookie_t cookie = 0;
                 do {
                     err = FsmLookup(fc, f_zrdp->zr_cookie, ZrNsIgnoreCase(mi), f_name, &cookie, desc, 1);
-                } while (err == ZR_EAGAIN);
+                } while (ZrNsResend(err, false));
                 if (err != ZR_OK) {
                     if (chg)
                         zrRelLock(&fc->fc_node_chg_lock);

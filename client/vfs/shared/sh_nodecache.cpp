@@ -10,6 +10,7 @@
 #include "client/vfs/debuglog.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/shared/sh_nodehold.h"
+#include "client/vfs/shared/sh_nsutil.h"
 #include "client/vfs/zrdir.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrfsinfo.h"
@@ -566,7 +567,7 @@ ZrError_t AddZrnode(MountInfo_t *f_mi, ZrCookie_t f_cookie, zrnode_t **f_zrpp, u
     linuxif_memset(&attr, 0, sizeof attr);
     do {
         err = FsmGetAttr(fc, f_cookie, &attr, FSM_PENDOK, 0);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     if (err == ZR_OK && ((f_lookupflags & ZRLK_DATAOBJ) != 0) != (attr.filetype == VOP_FILETYPE_DATA))
         err = ZR_ENOENT;
     if (err == ZR_OK)

@@ -38,15 +38,18 @@ void ZrNsStatEnd(MountInfo_t *f_mi, uint32_t f_op, const kelstat_timer_t *f_time
     }
 }
 
-bool ZrNsResend(ZrError_t f_err, bool f_wait_syncing)
+bool ZrNsResend(ZrError_t f_err, bool f_wait_syncing, bool *f_interrupted)
 {
     if (f_err == ZR_EAGAIN)
         return true;
-    if (f_err == ZR_ESYNCING && f_wait_syncing) {
-        (void)ZrWait(1000000);
-        return true;
+    if (f_err != ZR_ESYNCING || !f_wait_syncing)
+        return false;
+    // A wait ends with ZR_ETIME when its time ran out; only a signal stops.
+    if (ZrWait(1000000) == ZR_EINTR && f_interrupted != nullptr) {
+        *f_interrupted = true;
+        return false;
     }
-    return false;
+    return true;
 }
 
 void ZrNsDirChanged(zrnode_t *f_zrdp)

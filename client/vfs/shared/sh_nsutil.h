@@ -34,10 +34,12 @@ void ZrNsNameFree(char *f_buf);
 // Records an operation's time in the global and the mount's table.
 void ZrNsStatEnd(MountInfo_t *f_mi, uint32_t f_op, const kelstat_timer_t *f_timer, bool f_global_only = false);
 
-// What a request answered with ZR_EAGAIN or ZR_ESYNCING does before it is
-// sent again: ZR_ESYNCING waits a second first. True when the request goes
-// out again.
-bool ZrNsResend(ZrError_t f_err, bool f_wait_syncing);
+// The one rule for sending a manager request again: at once after
+// ZR_EAGAIN, and after ZR_ESYNCING (when f_wait_syncing) once a second has
+// passed. True when the request goes out again. With f_interrupted given, a
+// signal during that second ends the resends and sets *f_interrupted;
+// without it the wait is sat out.
+bool ZrNsResend(ZrError_t f_err, bool f_wait_syncing, bool *f_interrupted = nullptr);
 
 // A directory whose entries changed (its lock held): its modification and
 // change times stamped, its cached entries dropped, its negative names

@@ -122,7 +122,7 @@ void release_resources(zrnode_t *f_zrp)
         ZrError_t e;
         do {
             e = FsmBwmZone(fc, f_zrp->zr_cookie, 0, 0, 0);
-        } while (e == ZR_EAGAIN);
+        } while (ZrNsResend(e, false));
     }
     if (rate != 0 && f_zrp != mi->mi_rootzrp && ClearRtio(mi, rate, sg) != ZR_OK) {
         linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
@@ -272,7 +272,7 @@ ZrError_t ZrClose(zrnode_t *f_zrp, uint32_t f_pendflags, int f_howmany, int f_cf
             ZrError_t e;
             do {
                 e = FsmNotifyContMod(fc, f_zrp->zr_cookie);
-            } while (e == ZR_EAGAIN);
+            } while (ZrNsResend(e, false));
         }
     } else {
         if (f_zrp->zr_flags2 & ZR_BULK_LISTED)
@@ -347,7 +347,7 @@ ZrError_t ZrClose(zrnode_t *f_zrp, uint32_t f_pendflags, int f_howmany, int f_cf
                 ZrError_t e;
                 do {
                     e = FsmClose(fc, f_zrp, 0, closemode, f_pendflags);
-                } while (e == ZR_EAGAIN);
+                } while (ZrNsResend(e, false));
             }
         }
     }

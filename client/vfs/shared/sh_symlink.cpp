@@ -33,7 +33,7 @@ ZrError_t read_target(zrnode_t *f_zrp, char *f_buf, int *f_len)
     ZrError_t err;
     do {
         err = FsmReadLink(fc, f_zrp->zr_cookie, f_len, f_buf);
-    } while (err == ZR_EAGAIN);
+    } while (ZrNsResend(err, false));
     return err;
 }
 } // namespace
@@ -111,7 +111,7 @@ ZrError_t ZrShSymlinkLsn(zrnode_t *f_zrdp, const char *f_name, const char *f_tar
     for (;;) {
         err = FsmSymLink(fc, f_zrdp->zr_cookie, name, target, linuxif_get_fsuid(), linuxif_get_fsgid(),
                          ZrNsIgnoreCase(mi), &lsn, nullptr, 0, f_cookie);
-        if (err != ZR_EAGAIN)
+        if (!ZrNsResend(err, false))
             break;
         resent = true;
     }
