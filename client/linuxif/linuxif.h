@@ -68,6 +68,9 @@ void linuxif_spinlock(linuxif_spinlock_t *lock);
 void linuxif_spinunlock(linuxif_spinlock_t *lock);
 void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags);
 void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags);
+// Takes the lock only if it is free at once: non-zero when taken (release
+// it with linuxif_spinunlock_irqrestore), 0 when another holds it.
+int linuxif_spintrylock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags);
 
 // Per-CPU statistic counters: a hot path adds to its own slot without a
 // shared atomic step; the value is the sum of the slots. Here a slot

@@ -704,6 +704,15 @@ void linuxif_spinlock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flag
     *flags = 1;
 }
 
+int linuxif_spintrylock_irqsave(linuxif_spinlock_t *lock, linuxif_irqflags_t *flags)
+{
+    if (!spin_try(&lock->sl_word, kLockHeld))
+        return 0;
+    tls_spin_depth++;
+    *flags = 1;
+    return 1;
+}
+
 void linuxif_spinunlock_irqrestore(linuxif_spinlock_t *lock, linuxif_irqflags_t flags)
 {
     (void)flags;

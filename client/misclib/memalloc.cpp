@@ -143,8 +143,14 @@ void zone_setup(zrZone_t *zone, void *owner)
     zone->z_firstavail = nullptr;
     zone->z_lastfree = nullptr;
     zone->z_nchunks = 0;
+    zone->z_cache = nullptr;
+    zone->z_cacheblk = nullptr;
+    zone->z_cacheslots = 0;
+    zone->z_cachemax = 0;
     zone->z_setup = 1;
 }
+
+void stop_caches(zrZone_t *zone);
 
 void FreeChunks(zrZone_t *zone)
 {
@@ -188,7 +194,8 @@ void zone_teardown(zrZone_t *zone)
     if (zone->z_flags & 1) {
         if (zone->z_allocsize != 0)
             MdOsZoneDestroy(zone);
-    } else {
+    } else if (zone->z_valid == ZONE_VALID) {
+        stop_caches(zone);
         FreeChunks(zone);
     }
     zone->z_valid = 0;
@@ -269,33 +276,167 @@ ZrError_t AllocChunk(zrZone_t *f_zone, int flags)
     return ZR_OK;
 }
 
-// Oldest chunk with a free element first; within a chunk, in free order.
-void *chunk_alloc(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint32_t *now)
+// Under z_spinlock: the next free element, from the oldest chunk that has
+// one and within it in free order; NULL when every chunk is full.
+void *take_free(zrZone_t *zone, uint32_t f_size, uint32_t now)
 {
-    ZR_KASSERT((f_flags & ALLOC_NOSLEEP) == 0);
-    *now = linuxif_get_seconds();
+    // The walk starts where the first free element can be; chunks before it
+    // are full.
+    Link_t *l = zone->z_firstavail != nullptr ? &zone->z_firstavail->c_link : zone->z_chunklist.h_first;
+    for (; l != nullptr; l = l->n_next) {
+        memchunk_t *chunk = static_cast<memchunk_t *>(l->n_data);
+        zone->z_firstavail = chunk;
+        memdesc_t *md = static_cast<memdesc_t *>(RemoveFirstNode(&chunk->c_avail));
+        if (md != nullptr) {
+            AppendNode(&chunk->c_inuse, &md->md_link);
+            md->md_size = f_size;
+            zone->z_inuse++;
+            chunk->c_refsecs = now;
+            return md->md_buf;
+        }
+    }
+    return nullptr;
+}
+
+// Under z_spinlock: an element goes back to the end of its chunk's free list.
+void give_back(zrZone_t *zone, void *block)
+{
+    char *buf = static_cast<char *>(block);
+    ZR_KASSERT(zone->z_inuse > 0);
+    zone->z_inuse--;
+    memchunk_t *chunk = zone->z_lastfree;
+    if (chunk == nullptr || buf < chunk->c_base || buf >= chunk->c_base + ALLOC_SIZE) {
+        chunk = nullptr;
+        for (Link_t *l = zone->z_chunklist.h_first; l != nullptr; l = l->n_next) {
+            memchunk_t *c = static_cast<memchunk_t *>(l->n_data);
+            if (buf >= c->c_base && buf < c->c_base + ALLOC_SIZE) {
+                chunk = c;
+                break;
+            }
+        }
+    }
+    ZR_KASSERT(chunk);
+    zone->z_lastfree = chunk;
+    memdesc_t *found = nullptr;
+    uint32_t idx = static_cast<uint32_t>(buf - chunk->c_base) / zone->z_allocsize;
+    if (idx < chunk->c_ndescs) {
+        memdesc_t *md = chunk->c_descs[idx];
+        if (md->md_buf == buf && MemberNodeHdr(&chunk->c_inuse, &md->md_link))
+            found = md;
+    }
+    ZR_KASSERT(found);
+    RemoveNode(&chunk->c_inuse, &found->md_link);
+    AppendNode(&chunk->c_avail, &found->md_link);
+    if (zone->z_firstavail != nullptr && chunk->c_seq < zone->z_firstavail->c_seq)
+        zone->z_firstavail = chunk;
+}
+
+zrZoneCache_t *cache_of(zrZone_t *zone)
+{
+    return __atomic_load_n(&zone->z_cache, __ATOMIC_ACQUIRE);
+}
+
+// The calling processor's cache.
+zrZoneCache_t *my_cache(zrZone_t *zone, zrZoneCache_t *cache)
+{
+    return &cache[static_cast<uint32_t>(linuxif_smp_processor_id()) % zone->z_cacheslots];
+}
+
+// One free element out of any processor's cache, or NULL.
+void *steal(zrZone_t *zone, zrZoneCache_t *cache)
+{
+    for (uint32_t i = 0; i < zone->z_cacheslots; i++) {
+        zrZoneCache_t *c = &cache[i];
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&c->zc_lock, &fl);
+        void *p = c->zc_count > 0 ? c->zc_elem[--c->zc_count] : nullptr;
+        linuxif_spinunlock_irqrestore(&c->zc_lock, fl);
+        if (p != nullptr)
+            return p;
+    }
+    return nullptr;
+}
+
+// Caches the zone's free elements per processor from now on, once threads
+// have met on its lock. Without memory for them the zone goes on as it was.
+zrZoneCache_t *start_caches(zrZone_t *zone)
+{
+    uint32_t slots = static_cast<uint32_t>(linuxif_smp_num_cpus());
+    if (slots > 64)
+        slots = 64;
+    uint32_t bytes = slots * static_cast<uint32_t>(sizeof(zrZoneCache_t)) + 64;
+    void *blk = zrZoneAlloc(bytes, ALLOC_NORM, rawZone);
+    if (blk == nullptr)
+        return nullptr;
+    memset(blk, 0, bytes);
+    zrZoneCache_t *cache =
+        reinterpret_cast<zrZoneCache_t *>((reinterpret_cast<uintptr_t>(blk) + 63) & ~static_cast<uintptr_t>(63));
+    for (uint32_t i = 0; i < slots; i++)
+        linuxif_spinlock_init(&cache[i].zc_lock);
+    uint32_t max = ALLOC_SIZE / zone->z_allocsize;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
-    for (;;) {
-        // The walk starts where the first free element can be; chunks
-        // before it are full.
-        Link_t *l = zone->z_firstavail != nullptr ? &zone->z_firstavail->c_link : zone->z_chunklist.h_first;
-        for (; l != nullptr; l = l->n_next) {
-            memchunk_t *chunk = static_cast<memchunk_t *>(l->n_data);
-            zone->z_firstavail = chunk;
-            memdesc_t *md = static_cast<memdesc_t *>(RemoveFirstNode(&chunk->c_avail));
-            if (md != nullptr) {
-                AppendNode(&chunk->c_inuse, &md->md_link);
-                md->md_size = f_size;
-                zone->z_inuse++;
-                chunk->c_refsecs = *now;
-                linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
-                return md->md_buf;
-            }
+    zrZoneCache_t *have = zone->z_cache;
+    if (have == nullptr) {
+        zone->z_cacheblk = blk;
+        zone->z_cacheslots = slots;
+        zone->z_cachemax = max < ZONE_CACHE_MAX ? max : ZONE_CACHE_MAX;
+        __atomic_store_n(&zone->z_cache, cache, __ATOMIC_RELEASE);
+    }
+    linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
+    if (have == nullptr)
+        return cache;
+    zrZoneFree(blk, bytes, rawZone);
+    return have;
+}
+
+// Every cache's elements back to their chunks and the caches gone (the zone
+// is being destroyed: nothing else runs on it).
+void stop_caches(zrZone_t *zone)
+{
+    zrZoneCache_t *cache = zone->z_cache;
+    if (cache == nullptr)
+        return;
+    for (uint32_t i = 0; i < zone->z_cacheslots; i++)
+        while (cache[i].zc_count > 0)
+            give_back(zone, cache[i].zc_elem[--cache[i].zc_count]);
+    uint32_t bytes = zone->z_cacheslots * static_cast<uint32_t>(sizeof(zrZoneCache_t)) + 64;
+    zrZoneFree(zone->z_cacheblk, bytes, rawZone);
+    zone->z_cache = nullptr;
+    zone->z_cacheblk = nullptr;
+    zone->z_cacheslots = 0;
+    zone->z_cachemax = 0;
+}
+
+// No free element in the chunks: one from a cache, or a new chunk. Only one
+// thread adds a chunk at a time; the others wait for it and look again, so
+// a burst of allocations adds one chunk, not one per thread. A chunk is
+// added only when the chunks and the caches had no free element.
+void *chunk_slow(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint32_t now)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
+    for (bool looked = false;;) {
+        void *p = take_free(zone, f_size, now);
+        if (p != nullptr) {
+            linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
+            return p;
         }
         if (zone->z_allocthread != nullptr) {
             (void)ZrBcastWait(&zone->z_alloclock, 0, &zone->z_spinlock, fl, 1);
             linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
+            looked = false;
+            continue;
+        }
+        zrZoneCache_t *cache = zone->z_cache;
+        if (cache != nullptr && !looked) {
+            // Caches are taken before the zone's lock, never after.
+            linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
+            p = steal(zone, cache);
+            if (p != nullptr)
+                return p;
+            linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
+            looked = true;
             continue;
         }
         zone->z_allocthread = ZrGetThreadId();
@@ -305,6 +446,7 @@ void *chunk_alloc(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint
         ZR_KASSERT(zone->z_allocthread == ZrGetThreadId());
         zone->z_allocthread = nullptr;
         ZrBcastRelease(&zone->z_alloclock);
+        looked = false;
         if (err != ZR_OK) {
             linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
             sLog(5, "Can not allocate memory size %d for zone %d zrfs error '%s' (%d)", static_cast<int>(f_size),
@@ -312,6 +454,91 @@ void *chunk_alloc(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint
             return nullptr;
         }
     }
+}
+
+// From this processor's cache; an empty cache takes half its size from the
+// chunks at once, in the chunks' order.
+void *cache_alloc(zrZone_t *zone, zrZoneCache_t *cache, int zoneno, uint32_t f_size, int f_flags, uint32_t *now,
+                  bool *have_now)
+{
+    zrZoneCache_t *c = my_cache(zone, cache);
+    linuxif_irqflags_t fl, zfl;
+    linuxif_spinlock_irqsave(&c->zc_lock, &fl);
+    if (c->zc_count > 0) {
+        void *p = c->zc_elem[--c->zc_count];
+        linuxif_spinunlock_irqrestore(&c->zc_lock, fl);
+        return p;
+    }
+    if (!*have_now) {
+        *now = linuxif_get_seconds();
+        *have_now = true;
+    }
+    uint32_t batch = zone->z_cachemax > 1 ? zone->z_cachemax / 2 : 1;
+    void *got[ZONE_CACHE_MAX];
+    uint32_t n = 0;
+    linuxif_spinlock_irqsave(&zone->z_spinlock, &zfl);
+    while (n < batch) {
+        void *p = take_free(zone, f_size, *now);
+        if (p == nullptr)
+            break;
+        got[n++] = p;
+    }
+    linuxif_spinunlock_irqrestore(&zone->z_spinlock, zfl);
+    // The first taken is handed out; the rest go on the stack so that they
+    // come off it in the order taken.
+    for (uint32_t i = n; i > 1; i--)
+        c->zc_elem[c->zc_count++] = got[i - 1];
+    linuxif_spinunlock_irqrestore(&c->zc_lock, fl);
+    if (n > 0)
+        return got[0];
+    return chunk_slow(zone, zoneno, f_size, f_flags, *now);
+}
+
+// Onto this processor's cache; a full cache gives its older half back to
+// the chunks.
+void cache_free(zrZone_t *zone, zrZoneCache_t *cache, void *block)
+{
+    zrZoneCache_t *c = my_cache(zone, cache);
+    linuxif_irqflags_t fl, zfl;
+    linuxif_spinlock_irqsave(&c->zc_lock, &fl);
+    if (c->zc_count >= zone->z_cachemax) {
+        uint32_t batch = zone->z_cachemax > 1 ? zone->z_cachemax / 2 : 1;
+        linuxif_spinlock_irqsave(&zone->z_spinlock, &zfl);
+        for (uint32_t i = 0; i < batch; i++)
+            give_back(zone, c->zc_elem[i]);
+        linuxif_spinunlock_irqrestore(&zone->z_spinlock, zfl);
+        c->zc_count -= batch;
+        for (uint32_t i = 0; i < c->zc_count; i++)
+            c->zc_elem[i] = c->zc_elem[i + batch];
+    }
+    c->zc_elem[c->zc_count++] = block;
+    linuxif_spinunlock_irqrestore(&c->zc_lock, fl);
+}
+
+// Oldest chunk with a free element first; within a chunk, in free order.
+// Once threads meet on the zone's lock, elements go through per-processor
+// caches in front of the chunks instead.
+void *chunk_alloc(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint32_t *now, bool *have_now)
+{
+    ZR_KASSERT((f_flags & ALLOC_NOSLEEP) == 0);
+    zrZoneCache_t *cache = cache_of(zone);
+    if (cache == nullptr) {
+        *now = linuxif_get_seconds();
+        *have_now = true;
+        linuxif_irqflags_t fl;
+        if (linuxif_spintrylock_irqsave(&zone->z_spinlock, &fl)) {
+            cache = zone->z_cache;
+            void *p = cache == nullptr ? take_free(zone, f_size, *now) : nullptr;
+            linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
+            if (p != nullptr)
+                return p;
+            if (cache == nullptr)
+                return chunk_slow(zone, zoneno, f_size, f_flags, *now);
+        } else if ((cache = start_caches(zone)) == nullptr) {
+            return chunk_slow(zone, zoneno, f_size, f_flags, *now);
+        }
+    }
+    return cache_alloc(zone, cache, zoneno, f_size, f_flags, now, have_now);
 }
 
 void ras(const char *event, const char *text)
@@ -466,8 +693,7 @@ void *zrZoneAlloc(uint32_t size, int flags, int zoneno)
                 if (zone->z_flags & 1) {
                     ret = MdOsZoneAlloc(zone, f_flags, __func__, __LINE__);
                 } else {
-                    ret = chunk_alloc(zone, static_cast<int>(f_zonetype), f_size, f_flags, &now);
-                    have_now = true;
+                    ret = chunk_alloc(zone, static_cast<int>(f_zonetype), f_size, f_flags, &now, &have_now);
                 }
             }
         }
@@ -508,37 +734,38 @@ void zrZoneFree(void *block, uint32_t size, int zoneno)
         MdOsZoneFree(zone, block, __func__, __LINE__);
         return;
     }
-    char *buf = static_cast<char *>(block);
+    zrZoneCache_t *cache = cache_of(zone);
+    if (cache != nullptr) {
+        cache_free(zone, cache, block);
+        return;
+    }
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
-    ZR_KASSERT(zone->z_inuse > 0);
-    zone->z_inuse--;
-    memchunk_t *chunk = zone->z_lastfree;
-    if (chunk == nullptr || buf < chunk->c_base || buf >= chunk->c_base + ALLOC_SIZE) {
-        chunk = nullptr;
-        for (Link_t *l = zone->z_chunklist.h_first; l != nullptr; l = l->n_next) {
-            memchunk_t *c = static_cast<memchunk_t *>(l->n_data);
-            if (buf >= c->c_base && buf < c->c_base + ALLOC_SIZE) {
-                chunk = c;
-                break;
-            }
-        }
-    }
-    ZR_KASSERT(chunk);
-    zone->z_lastfree = chunk;
-    memdesc_t *found = nullptr;
-    uint32_t idx = static_cast<uint32_t>(buf - chunk->c_base) / zone->z_allocsize;
-    if (idx < chunk->c_ndescs) {
-        memdesc_t *md = chunk->c_descs[idx];
-        if (md->md_buf == buf && MemberNodeHdr(&chunk->c_inuse, &md->md_link))
-            found = md;
-    }
-    ZR_KASSERT(found);
-    RemoveNode(&chunk->c_inuse, &found->md_link);
-    AppendNode(&chunk->c_avail, &found->md_link);
-    if (zone->z_firstavail != nullptr && chunk->c_seq < zone->z_firstavail->c_seq)
-        zone->z_firstavail = chunk;
+    cache = zone->z_cache;
+    if (cache == nullptr)
+        give_back(zone, block);
     linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
+    if (cache != nullptr)
+        cache_free(zone, cache, block);
+}
+
+uint32_t zrZoneInUse(int zoneno)
+{
+    uint32_t f_zonetype = static_cast<uint32_t>(zoneno);
+    ZR_KASSERT(f_zonetype < lastZone);
+    zrZone_t *zone = &zrZones[f_zonetype];
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
+    uint32_t n = zone->z_inuse;
+    zrZoneCache_t *cache = zone->z_cache;
+    linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
+    if (cache != nullptr)
+        for (uint32_t i = 0; i < zone->z_cacheslots; i++) {
+            linuxif_spinlock_irqsave(&cache[i].zc_lock, &fl);
+            n -= cache[i].zc_count;
+            linuxif_spinunlock_irqrestore(&cache[i].zc_lock, fl);
+        }
+    return n;
 }
 
 uint32_t zrZoneSize(int zone)

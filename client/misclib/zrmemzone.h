@@ -31,7 +31,24 @@ typedef struct zrzone {
     struct memchunk *z_firstavail;
     struct memchunk *z_lastfree;
     uint32_t z_nchunks;
+    // Chunk zones: per-processor caches of free elements, made the first
+    // time two threads meet on z_spinlock (NULL until then; set under
+    // z_spinlock, never cleared before the zone is destroyed). Elements in
+    // a cache count in z_inuse: the chunks handed them out.
+    struct zrzonecache *z_cache;
+    void *z_cacheblk;           // the allocation z_cache lies in
+    uint32_t z_cacheslots;
+    uint32_t z_cachemax;        // elements one cache holds at most
 } zrZone_t;
+
+// One processor's cache of a chunk zone: a stack of free elements, on a
+// cache line of its own. zc_lock is taken before z_spinlock, never after.
+#define ZONE_CACHE_MAX 128
+typedef struct alignas(64) zrzonecache {
+    linuxif_spinlock_t zc_lock;
+    uint32_t zc_count;
+    void *zc_elem[ZONE_CACHE_MAX];
+} zrZoneCache_t;
 
 typedef struct memchunk {
     uint32_t c_refsecs;
@@ -53,6 +70,9 @@ typedef struct memdesc {
 } memdesc_t;
 
 extern zrZone_t zrZones[lastZone];
+// Elements of a chunk zone held by callers (z_inuse less what the caches
+// hold); exact while no allocation or free of the zone is under way.
+uint32_t zrZoneInUse(int zone);
 // General-allocator allocations and frees, counted per processor so that
 // the hot path writes no shared cache line; read as sums.
 uint64_t MdOsAllocs(void);

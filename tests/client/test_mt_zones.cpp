@@ -1,7 +1,9 @@
 // Concurrency: zones under many threads, one chunk per burst, wait queues
 // without lost wake-ups, trace writers racing with a resize.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
@@ -67,8 +69,8 @@ TEST_F(MtZones, ManyThreadsAllocateAndFree)
     }
     for (std::thread &t : th)
         t.join();
-    EXPECT_EQ(zrZones[nozoneSmall].z_inuse, 0u);
-    EXPECT_EQ(zrZones[nozoneMed].z_inuse, 0u);
+    EXPECT_EQ(zrZoneInUse(nozoneSmall), 0u);
+    EXPECT_EQ(zrZoneInUse(nozoneMed), 0u);
     EXPECT_EQ(linuxif_test_cache_live("zrfs_fsm_req"), 0);
     EXPECT_EQ(linuxif_test_cache_live("zrfs_extent"), 0);
     EXPECT_EQ(memalloc_failures, 0);
@@ -91,11 +93,79 @@ TEST_F(MtZones, BurstBuildsOneChunk)
     for (std::thread &t : th)
         t.join();
     EXPECT_EQ(ZrMemSize, mem0 + ALLOC_SIZE);
-    EXPECT_EQ(zrZones[nozoneBig].z_inuse, 8u);
+    EXPECT_EQ(zrZoneInUse(nozoneBig), 8u);
     for (void *p : got) {
         ASSERT_NE(p, nullptr);
         zrZoneFree(p, 8192, nozoneBig);
     }
+}
+
+// Threads that meet on a chunk zone's lock get per-processor caches in
+// front of it. Elements freed on other threads than took them, a burst
+// that empties the caches and the zone's destruction: no element is handed
+// out twice, the count of elements held is exact, a chunk is added only
+// when no element is free anywhere, and destruction gives everything back.
+TEST_F(MtZones, CachedChunkZoneKeepsCountsAndLimits)
+{
+    uint32_t mem0 = ZrMemSize;
+    uint64_t os0 = MdOsAllocs() - MdOsFrees();
+    constexpr int kThreads = 8;
+    std::vector<std::vector<void *>> passed(kThreads);   // freed by the next thread
+    std::vector<std::thread> th;
+    for (int t = 0; t < kThreads; t++)
+        th.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t + 11));
+            std::vector<void *> held;
+            for (int i = 0; i < 20000; i++) {
+                if (held.size() < 64 && (held.empty() || rng() % 2 == 0)) {
+                    void *p = zrZoneAlloc(512, ALLOC_NORM, nozoneSmall);
+                    ASSERT_NE(p, nullptr);
+                    memset(p, t + 1, 512);
+                    held.push_back(p);
+                } else {
+                    size_t k = rng() % held.size();
+                    unsigned char *p = static_cast<unsigned char *>(held[k]);
+                    ASSERT_EQ(p[0], t + 1);
+                    ASSERT_EQ(p[511], t + 1);
+                    held[k] = held.back();
+                    held.pop_back();
+                    zrZoneFree(p, 512, nozoneSmall);
+                }
+            }
+            passed[(t + 1) % kThreads] = held;
+        });
+    for (std::thread &t : th)
+        t.join();
+    th.clear();
+    for (int t = 0; t < kThreads; t++)
+        th.emplace_back([&, t] {
+            for (void *p : passed[t])
+                zrZoneFree(p, 0, nozoneSmall);
+        });
+    for (std::thread &t : th)
+        t.join();
+    EXPECT_EQ(zrZoneInUse(nozoneSmall), 0u);
+    // Every free element, wherever it is cached, is found before a chunk
+    // is added.
+    uint32_t mem = ZrMemSize;
+    uint32_t all = (mem - mem0) / ALLOC_SIZE * (ALLOC_SIZE / 512);
+    std::vector<void *> every;
+    for (uint32_t i = 0; i < all; i++)
+        every.push_back(zrZoneAlloc(512, ALLOC_NORM, nozoneSmall));
+    EXPECT_EQ(ZrMemSize, mem);
+    EXPECT_EQ(zrZoneInUse(nozoneSmall), all);
+    std::sort(every.begin(), every.end());
+    EXPECT_EQ(std::adjacent_find(every.begin(), every.end()), every.end());
+    void *more = zrZoneAlloc(512, ALLOC_NORM, nozoneSmall);
+    EXPECT_EQ(ZrMemSize, mem + ALLOC_SIZE);
+    zrZoneFree(more, 512, nozoneSmall);
+    for (void *p : every)
+        zrZoneFree(p, 512, nozoneSmall);
+    EXPECT_EQ(zrZoneInUse(nozoneSmall), 0u);
+    ZrDeleteZone(nozoneSmall);
+    EXPECT_EQ(ZrMemSize, mem0);
+    EXPECT_EQ(kt::count_log("FreeChunks"), 0);
+    EXPECT_EQ(MdOsAllocs() - MdOsFrees(), os0);
 }
 
 // Producer/consumer over one wait queue: every item is seen, nobody hangs.

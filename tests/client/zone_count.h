@@ -13,10 +13,10 @@ inline int64_t live_allocations()
     for (int z = 1; z < lastZone; z++) {
         if (z == rawZone || zrZones[z].z_valid != ZONE_VALID)
             continue;
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&zrZones[z].z_spinlock, &fl);
-        n += zrZones[z].z_inuse;
-        linuxif_spinunlock_irqrestore(&zrZones[z].z_spinlock, fl);
+        n += zrZoneInUse(z);
+        // A chunk zone's per-processor caches are the zone's, not a caller's.
+        if (__atomic_load_n(&zrZones[z].z_cache, __ATOMIC_ACQUIRE) != nullptr)
+            n--;
     }
     return n;
 }
