@@ -212,19 +212,22 @@ void pt_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 void pt_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     auto *d = reinterpret_cast<Dir *>(fi->fh);
-    std::vector<char> buf(size);
+    thread_local std::vector<char> room;     // as the mount host keeps it
+    if (room.size() < size)
+        room.resize(size);
+    char *buf = room.data();
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < d->ents.size(); i++) {
         struct stat st{};
         st.st_ino = d->ents[i].ino;
         st.st_mode = static_cast<mode_t>(d->ents[i].type) << 12;
-        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, d->ents[i].name.c_str(), &st,
+        size_t n = fuse_add_direntry(req, buf + used, size - used, d->ents[i].name.c_str(), &st,
                                      static_cast<off_t>(i + 1));
         if (n > size - used)
             break;
         used += n;
     }
-    fuse_reply_buf(req, buf.data(), used);
+    fuse_reply_buf(req, buf, used);
 }
 
 void pt_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
