@@ -84,11 +84,16 @@ struct Contender {
 // the counters give million operations per second (median over rounds), and
 // for each reference "x_<name>" is the median of the per-round throughput
 // ratios measured/reference (1 = as fast, 0.5 = half as fast), with
-// "x_<name>_lo" and "x_<name>_hi" the lowest and highest round.
-inline void compare(benchmark::State &state, double ops, int rounds, const std::vector<Contender> &cs)
+// "x_<name>_lo" and "x_<name>_hi" the lowest and highest round. The
+// rounds' seconds, by contender, go to *f_secs when given (for ratios
+// against references made of several contenders).
+inline void compare(benchmark::State &state, double ops, int rounds, const std::vector<Contender> &cs,
+                    std::vector<std::vector<double>> *f_secs = nullptr)
 {
     size_t n = cs.size();
-    std::vector<std::vector<double>> secs(n);
+    std::vector<std::vector<double>> local(n);
+    std::vector<std::vector<double>> &secs = f_secs != nullptr ? *f_secs : local;
+    secs.assign(n, {});
     for (auto _ : state) {
         for (int r = 0; r < rounds; r++)
             for (size_t k = 0; k < n; k++) {

@@ -4,29 +4,55 @@
 // - metadata operations, each a round of its own over 1000 files: creating
 //   them (open with O_CREAT|O_EXCL, close), stat() of each five times (the
 //   client holds their attributes; every call reaches the host: it lets the
-//   kernel cache nothing), opening and closing each, removing each; beside the same
+//   kernel cache nothing), opening and closing each, removing each, renaming
+//   each, reading a directory of 1000 names five times; beside the same
 //   harness on a plain FUSE passthrough of tmpfs (qvb_passthrough, served as
-//   the mount is: timeouts 0, direct I/O, the same loop) and on tmpfs
-//   itself (/dev/shm);
+//   the mount is: timeouts 0, direct I/O, the same loop), on tmpfs itself
+//   (/dev/shm), and beside the reference the client is held to: the
+//   passthrough's time plus the manager round trips the operation needs
+//   (create 2: the miss of the new name and the create; unlink and rename
+//   1; stat, open and a directory read 0), each taken as a raw loopback TCP
+//   ping-pong of the operation's request and reply sizes, measured in its
+//   own round (x_reference);
+// - parallel metadata: 8 processes creating 2000 files each in their own
+//   directories, then removing them, beside one process doing the same
+//   (x8_create, x8_unlink; the passthrough's own scaling beside them); and
+//   processes on two hosts of the file system beside those of one host;
+// - a directory of 100 000 names beside one of 10: a lookup of one name
+//   (open with O_PATH), stat() of one name; reading the large one whole
+//   (as ls -f does) beside the passthrough reading its own;
 // - sequential 1 MiB writes of 32 MiB with a final fsync, and 1 MiB reads of
 //   them, beside fio on the second disk file's data area (same sizes,
 //   buffered, one job, psync). The mount's file lies on the first disk; the
 //   host's cached pages of both disk files are dropped before every read
-//   round, so both read from the disk file.
+//   round, so both read from the disk file; 4 KiB random direct reads at
+//   queue depth 16 of the same file, fio through the mount beside fio on
+//   the disk file.
 // Counters: <name>_Mops (million operations, or MiB, per second: median of
 // the rounds), x_<reference> (median ratio of throughputs, mount over
 // reference) with its lowest and highest round, load1 (the machine's load
 // average when the benchmark ended). Needs root and a usable /dev/fuse;
 // otherwise each benchmark is skipped with the reason.
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "bench/bench_support.h"
+#include "include/zrfsmsg.h"
+#include "include/zrvoprec.h"
 #include "tests/fusehost/realmount.h"
 
 namespace {
@@ -35,6 +61,101 @@ constexpr size_t kChunk = 1 << 20;
 constexpr size_t kArea = 32 << 20;
 constexpr int kStats = 5000;
 constexpr int kFiles = 1000;
+constexpr int kDirReads = 5;
+constexpr int kParFiles = 2000;
+constexpr int kBig = 100000;
+
+// A raw loopback TCP ping-pong: a thread of this process answers each
+// request with a reply of the size the request names in its first 8 bytes.
+class RawPeer {
+public:
+    bool Start()
+    {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            return false;
+        cfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (cfd_ < 0 || connect(cfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            return false;
+        sfd_ = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        close(l);
+        if (sfd_ < 0)
+            return false;
+        int one = 1;
+        setsockopt(cfd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(sfd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        th_ = std::thread([this] { Serve(); });
+        return true;
+    }
+    void Stop()
+    {
+        if (cfd_ >= 0)
+            shutdown(cfd_, SHUT_WR);
+        if (th_.joinable())
+            th_.join();
+        if (cfd_ >= 0)
+            close(cfd_);
+        if (sfd_ >= 0)
+            close(sfd_);
+        cfd_ = sfd_ = -1;
+    }
+    // One round trip: req bytes out, rep bytes back (each at least 8, at
+    // most kMax).
+    void Trip(uint32_t req, uint32_t rep)
+    {
+        uint32_t head[2] = {req, rep};
+        memcpy(out_, head, sizeof head);
+        if (send(cfd_, out_, req, MSG_NOSIGNAL) != static_cast<ssize_t>(req) || !Full(cfd_, in_, rep))
+            abort();
+    }
+    static constexpr uint32_t kMax = 4096;
+
+private:
+    static bool Full(int fd, char *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t r = recv(fd, p, n, MSG_WAITALL);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void Serve()
+    {
+        char buf[kMax];
+        uint32_t head[2];
+        while (Full(sfd_, buf, sizeof head)) {
+            memcpy(head, buf, sizeof head);
+            if (!Full(sfd_, buf + sizeof head, head[0] - sizeof head) ||
+                send(sfd_, buf, head[1], MSG_NOSIGNAL) != static_cast<ssize_t>(head[1]))
+                return;
+        }
+    }
+    int cfd_ = -1, sfd_ = -1;
+    std::thread th_;
+    char out_[kMax] = {}, in_[kMax] = {};
+};
+
+// A manager round trip's sizes: the whole request and reply messages.
+struct Trip {
+    uint32_t req, rep;
+};
+
+// The request and reply sizes of the benchmarks' names (a letter and up to
+// four digits, with the terminator).
+constexpr uint32_t kName = 6;
+constexpr uint32_t Pad8(uint32_t n) { return (n + 7) & ~7u; }
+const Trip kLookupTrip{VOP_LOOKUP_H_SIZE + kName, VOP_LOOKUP_RD_SIZE};
+const Trip kCreateTrip{VOP_CREATE_V6_H_SIZE + kName, VOP_CREATE_V3_RD_SIZE};
+const Trip kRemoveTrip{VOP_REMOVE_V3_H_SIZE + kName, VOP_REMOVE_RD_SIZE};
+const Trip kRenameTrip{VOP_RENAME_H_SIZE + 2 * Pad8(kName) + 2 * kName, VOP_RENAME_RD_SIZE};
 
 // The mount, made once for every benchmark of the program.
 class Rig : public rm::RealMount {
@@ -46,6 +167,11 @@ public:
     // The passthrough of a tmpfs directory, and that directory itself.
     pid_t pass = -1;
     std::string pass_src, pass_mnt, pass_why;
+    RawPeer raw;
+    bool raw_up = false;
+    // A second host of the file system, mounted on first use.
+    rm::Host *host2 = nullptr;
+    bool host2_tried = false;
 
     bool Up()
     {
@@ -65,7 +191,16 @@ public:
         for (size_t i = 0; i < kChunk; i++)
             buf[i] = static_cast<char>(i * 7 + 1);
         StartPassthrough();
+        raw_up = raw.Start();
         return true;
+    }
+    rm::Host *Second()
+    {
+        if (!host2_tried) {
+            host2_tried = true;
+            host2 = MountedHostWith(2, SmallCache(8));
+        }
+        return host2;
     }
     void StartPassthrough()
     {
@@ -88,6 +223,7 @@ public:
     }
     void Down()
     {
+        raw.Stop();
         if (pass > 0 && rm::Stop(&pass) != 0)
             fprintf(stderr, "the passthrough did not stop cleanly: %s\n", ReadWholeFile(dir + "/pass.log").c_str());
         if (!pass_src.empty())
@@ -156,25 +292,58 @@ double Timed(void (*op)(const std::vector<std::string> &), const std::vector<std
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 
-// Each place's names with the prefix, and the three measured alike by
-// round(names): seconds for kFiles operations.
+// The raw round trips of trips, n times: seconds.
+double RawRound(const std::vector<Trip> &trips, int n)
+{
+    auto t0 = qvbench::clk::now();
+    for (int i = 0; i < n; i++)
+        for (const Trip &t : trips)
+            g_rig->raw.Trip(t.req, t.rep);
+    return qvbench::seconds(t0, qvbench::clk::now());
+}
+
+// The three places measured alike by round(place): seconds for `ops`
+// operations; beside them `trips` raw round trips per each of kFiles, so
+// that x_reference is the median over rounds of (passthrough + round trips)
+// over the mount.
 template <typename Round>
-void CompareMeta(benchmark::State &state, const char *prefix, double ops, Round round)
+void ComparePlaces(benchmark::State &state, double ops, const std::vector<Trip> &trips, Round round)
 {
     std::string mount, pass, tmpfs;
     if (!Places(state, &mount, &pass, &tmpfs))
         return;
-    auto m = Names(mount, prefix), p = Names(pass, prefix), t = Names(tmpfs, prefix);
-    qvbench::compare(state, ops, 7,
-                     {{"mount", [&] { return round(m); }},
-                      {"passthrough", [&] { return round(p); }},
-                      {"tmpfs", [&] { return round(t); }}});
+    if (!g_rig->raw_up) {
+        state.SkipWithError("skipped: no loopback ping-pong");
+        return;
+    }
+    std::vector<qvbench::Contender> cs = {{"mount", [&] { return round(mount); }},
+                                          {"passthrough", [&] { return round(pass); }},
+                                          {"tmpfs", [&] { return round(tmpfs); }}};
+    if (!trips.empty())
+        cs.push_back({"roundtrips", [&] { return RawRound(trips, kFiles); }});
+    std::vector<std::vector<double>> secs;
+    qvbench::compare(state, ops, 7, cs, &secs);
+    std::vector<double> ref;
+    for (size_t r = 0; r < secs[0].size(); r++)
+        ref.push_back((secs[1][r] + (trips.empty() ? 0.0 : secs[3][r])) / secs[0][r]);
+    state.counters["x_reference"] = qvbench::pct(ref, 0.5);
+    state.counters["x_reference_lo"] = qvbench::pct(ref, 0);
+    state.counters["x_reference_hi"] = qvbench::pct(ref, 1);
+    if (!trips.empty())
+        state.counters["roundtrip_us"] = qvbench::pct(secs[3], 0.5) / kFiles / static_cast<double>(trips.size()) * 1e6;
     qvbench::load_counter(state);
+}
+
+// Each place's names with the prefix, measured by round(names).
+template <typename Round>
+void CompareMeta(benchmark::State &state, const char *prefix, double ops, const std::vector<Trip> &trips, Round round)
+{
+    ComparePlaces(state, ops, trips, [&](const std::string &place) { return round(Names(place, prefix)); });
 }
 
 void BM_CreateThroughTheMount(benchmark::State &state)
 {
-    CompareMeta(state, "c", kFiles, [](const std::vector<std::string> &n) {
+    CompareMeta(state, "c", kFiles, {kLookupTrip, kCreateTrip}, [](const std::vector<std::string> &n) {
         double s = Timed(Create, n);
         Remove(n);
         return s;
@@ -200,7 +369,7 @@ void BM_StatThroughTheMount(benchmark::State &state)
         return;
     for (const auto &d : {mount, pass})
         Create(Names(d, "s"));
-    CompareMeta(state, "s", kStats,
+    CompareMeta(state, "s", kStats, {},
                 [](const std::vector<std::string> &n) { return Timed(StatAll, n); });
     for (const auto &d : {mount, pass})
         Remove(Names(d, "s"));
@@ -224,7 +393,7 @@ void BM_OpenThroughTheMount(benchmark::State &state)
         return;
     for (const auto &d : {mount, pass})
         Create(Names(d, "o"));
-    CompareMeta(state, "o", kFiles, [](const std::vector<std::string> &n) { return Timed(OpenAll, n); });
+    CompareMeta(state, "o", kFiles, {}, [](const std::vector<std::string> &n) { return Timed(OpenAll, n); });
     for (const auto &d : {mount, pass})
         Remove(Names(d, "o"));
 }
@@ -232,12 +401,329 @@ BENCHMARK(BM_OpenThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_UnlinkThroughTheMount(benchmark::State &state)
 {
-    CompareMeta(state, "u", kFiles, [](const std::vector<std::string> &n) {
+    CompareMeta(state, "u", kFiles, {kRemoveTrip}, [](const std::vector<std::string> &n) {
         Create(n);
         return Timed(Remove, n);
     });
 }
 BENCHMARK(BM_UnlinkThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void RenameAll(const std::vector<std::string> &names)
+{
+    for (const auto &n : names)
+        if (rename(n.c_str(), (n + "r").c_str()) != 0)
+            abort();
+}
+
+// Each file renamed within its directory; made before and removed after
+// the timed part.
+void BM_RenameThroughTheMount(benchmark::State &state)
+{
+    CompareMeta(state, "n", kFiles, {kRenameTrip}, [](const std::vector<std::string> &n) {
+        Create(n);
+        double s = Timed(RenameAll, n);
+        std::vector<std::string> renamed;
+        for (const auto &x : n)
+            renamed.push_back(x + "r");
+        Remove(renamed);
+        return s;
+    });
+}
+BENCHMARK(BM_RenameThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reads the directory whole: the names seen.
+size_t ReadDir(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        abort();
+    size_t n = 0;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+// A directory of kFiles names read whole kDirReads times (names per second).
+void BM_ReaddirThroughTheMount(benchmark::State &state)
+{
+    std::string mount, pass, tmpfs;
+    if (!Places(state, &mount, &pass, &tmpfs))
+        return;
+    for (const auto &d : {mount, pass}) {
+        if (mkdir((d + "/rd").c_str(), 0755) != 0)
+            abort();
+        Create(Names(d + "/rd", "r"));
+    }
+    ComparePlaces(state, kDirReads * (kFiles + 2), {}, [](const std::string &place) {
+        auto t0 = qvbench::clk::now();
+        for (int i = 0; i < kDirReads; i++)
+            if (ReadDir(place + "/rd") != kFiles + 2)
+                abort();
+        return qvbench::seconds(t0, qvbench::clk::now());
+    });
+    for (const auto &d : {mount, pass}) {
+        Remove(Names(d + "/rd", "r"));
+        rmdir((d + "/rd").c_str());
+    }
+}
+BENCHMARK(BM_ReaddirThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double Now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The times processes share: each one's end of its creates and of its
+// removals, and the count of those done creating.
+struct ParShared {
+    std::atomic<int> ready, go, created;
+    double created_at[64], removed_at[64];
+};
+
+// One process per directory, released together: each creates kParFiles
+// files in its directory, waits for all to have created theirs, then
+// removes them. The seconds of the two phases (the removals' from the
+// last create).
+void Parallel(const std::vector<std::string> &dirs, double *create_s, double *unlink_s)
+{
+    size_t np = dirs.size();
+    std::vector<std::vector<std::string>> names;
+    for (const auto &d : dirs) {
+        names.push_back({});
+        for (int i = 0; i < kParFiles; i++)
+            names.back().push_back(d + "/p" + std::to_string(i));
+    }
+    auto *sh = static_cast<ParShared *>(
+        mmap(nullptr, sizeof(ParShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (sh == MAP_FAILED)
+        abort();
+    new (sh) ParShared{};
+    std::vector<pid_t> kids;
+    for (size_t k = 0; k < np; k++) {
+        pid_t pid = fork();
+        if (pid < 0)
+            abort();
+        if (pid == 0) {
+            sh->ready.fetch_add(1);
+            while (sh->go.load() == 0)
+                usleep(20);
+            for (const auto &n : names[k]) {
+                int fd = open(n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd < 0 || close(fd) != 0)
+                    _exit(1);
+            }
+            sh->created_at[k] = Now();
+            sh->created.fetch_add(1);
+            while (sh->created.load() != static_cast<int>(np))
+                usleep(20);
+            for (const auto &n : names[k])
+                if (unlink(n.c_str()) != 0)
+                    _exit(1);
+            sh->removed_at[k] = Now();
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    while (sh->ready.load() != static_cast<int>(np))
+        usleep(50);
+    double t0 = Now();
+    sh->go.store(1);
+    for (pid_t p : kids) {
+        int st;
+        if (waitpid(p, &st, 0) != p || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            abort();
+    }
+    double c = 0, u = 0;
+    for (size_t k = 0; k < np; k++) {
+        c = std::max(c, sh->created_at[k]);
+        u = std::max(u, sh->removed_at[k]);
+    }
+    *create_s = c - t0;
+    *unlink_s = u - c;
+    munmap(sh, sizeof(ParShared));
+}
+
+// n directories below each root in roots, named with the prefix, made once.
+std::vector<std::string> ParDirs(const std::vector<std::string> &roots, int n, const char *prefix)
+{
+    std::vector<std::string> v;
+    for (const auto &r : roots)
+        for (int i = 0; i < n; i++) {
+            std::string d = r + "/" + prefix + std::to_string(i);
+            struct stat st;
+            if (stat(d.c_str(), &st) != 0 && mkdir(d.c_str(), 0755) != 0)
+                abort();
+            v.push_back(d);
+        }
+    return v;
+}
+
+// Rounds of `one` and `many` alternating: the median ratios of the many's
+// create and remove rates over the one's, and their rates.
+void Scaling(benchmark::State &state, const char *name, const std::vector<std::string> &one,
+             const std::vector<std::string> &many)
+{
+    std::vector<double> xc, xu, rc1, rcn, ru1, run;
+    for (int r = 0; r < 5; r++) {
+        double c1, u1, cn, un;
+        if (r % 2 == 0) {
+            Parallel(one, &c1, &u1);
+            Parallel(many, &cn, &un);
+        } else {
+            Parallel(many, &cn, &un);
+            Parallel(one, &c1, &u1);
+        }
+        double f1 = static_cast<double>(one.size()) * kParFiles, fn = static_cast<double>(many.size()) * kParFiles;
+        rc1.push_back(f1 / c1);
+        ru1.push_back(f1 / u1);
+        rcn.push_back(fn / cn);
+        run.push_back(fn / un);
+        xc.push_back(rcn.back() / rc1.back());
+        xu.push_back(run.back() / ru1.back());
+    }
+    std::string n = name;
+    state.counters[n + "_create_x"] = qvbench::pct(xc, 0.5);
+    state.counters[n + "_create_x_lo"] = qvbench::pct(xc, 0);
+    state.counters[n + "_create_x_hi"] = qvbench::pct(xc, 1);
+    state.counters[n + "_unlink_x"] = qvbench::pct(xu, 0.5);
+    state.counters[n + "_unlink_x_lo"] = qvbench::pct(xu, 0);
+    state.counters[n + "_unlink_x_hi"] = qvbench::pct(xu, 1);
+    state.counters[n + "_create1_kops"] = qvbench::pct(rc1, 0.5) / 1e3;
+    state.counters[n + "_unlink1_kops"] = qvbench::pct(ru1, 0.5) / 1e3;
+}
+
+// 8 processes in their own directories beside one process, on the mount
+// and (for what FUSE itself allows here) on the passthrough.
+void BM_ParallelMetadata(benchmark::State &state)
+{
+    std::string mount, pass, tmpfs;
+    if (!Places(state, &mount, &pass, &tmpfs))
+        return;
+    const int np = static_cast<int>(state.range(0));
+    auto m = ParDirs({mount}, np, "par"), p = ParDirs({pass}, np, "par");
+    for (auto _ : state) {
+        Scaling(state, "mount", {m[0]}, m);
+        Scaling(state, "pass", {p[0]}, p);
+    }
+    qvbench::load_counter(state);
+}
+BENCHMARK(BM_ParallelMetadata)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Processes on two hosts of the file system beside the same number on
+// one: state.range(0) processes per host, each in its own directory.
+void BM_TwoHostsMetadata(benchmark::State &state)
+{
+    if (!Ready(state))
+        return;
+    rm::Host *h2 = g_rig->Second();
+    if (h2 == nullptr) {
+        state.SkipWithError("skipped: the second host could not mount");
+        return;
+    }
+    const int np = static_cast<int>(state.range(0));
+    auto one = ParDirs({g_rig->host->mnt}, np, "h1_");
+    auto two = one;
+    for (const auto &d : ParDirs({h2->mnt}, np, "h2_"))
+        two.push_back(d);
+    for (auto _ : state)
+        Scaling(state, "hosts", one, two);
+    qvbench::load_counter(state);
+}
+BENCHMARK(BM_TwoHostsMetadata)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// kBig files in big/ and 10 in small/ of the mount, and of the
+// passthrough's source (tmpfs, made there directly), made once.
+bool LargeDirs(std::string *mount, std::string *pass)
+{
+    static bool made = false;
+    *mount = g_rig->host->mnt;
+    *pass = g_rig->pass_mnt;
+    if (made)
+        return true;
+    for (const auto &d : {*mount, g_rig->pass_src}) {
+        for (const char *sub : {"/big", "/small"})
+            if (mkdir((d + sub).c_str(), 0755) != 0)
+                abort();
+        std::vector<std::string> big, small;
+        for (int i = 0; i < kBig; i++)
+            big.push_back(d + "/big/f" + std::to_string(i));
+        for (int i = 0; i < 10; i++)
+            small.push_back(d + "/small/f" + std::to_string(i));
+        auto t0 = qvbench::clk::now();
+        Create(big);
+        Create(small);
+        fprintf(stderr, "made %d files in %s: %.1f s\n", kBig, d.c_str(), qvbench::seconds(t0, qvbench::clk::now()));
+    }
+    made = true;
+    return true;
+}
+
+constexpr int kNameOps = 5000;
+
+void LookupOne(const std::string &path)
+{
+    for (int i = 0; i < kNameOps; i++) {
+        int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0 || close(fd) != 0)
+            abort();
+    }
+}
+
+void StatOne(const std::string &path)
+{
+    struct stat st;
+    for (int i = 0; i < kNameOps; i++)
+        if (stat(path.c_str(), &st) != 0)
+            abort();
+}
+
+// A lookup and a stat() of one name in the large directory beside the
+// same in the small one (x_small: the large one's rate over the small
+// one's; 0.5 is twice the time).
+void BM_LargeDirectoryName(benchmark::State &state)
+{
+    std::string mount, pass, tmpfs;
+    if (!Places(state, &mount, &pass, &tmpfs) || !LargeDirs(&mount, &pass))
+        return;
+    const std::string big = mount + "/big/f" + std::to_string(kBig / 2), small = mount + "/small/f5";
+    auto op = state.range(0) == 0 ? LookupOne : StatOne;
+    state.SetLabel(state.range(0) == 0 ? "lookup" : "stat");
+    qvbench::compare(state, kNameOps, 7,
+                     {{"large", [&] {
+                           auto t0 = qvbench::clk::now();
+                           op(big);
+                           return qvbench::seconds(t0, qvbench::clk::now());
+                       }},
+                      {"small", [&] {
+                           auto t0 = qvbench::clk::now();
+                           op(small);
+                           return qvbench::seconds(t0, qvbench::clk::now());
+                       }}});
+    qvbench::load_counter(state);
+}
+BENCHMARK(BM_LargeDirectoryName)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The large directory read whole (as ls -f reads it) beside the
+// passthrough reading its own.
+void BM_LargeDirectoryList(benchmark::State &state)
+{
+    std::string mount, pass, tmpfs;
+    if (!Places(state, &mount, &pass, &tmpfs) || !LargeDirs(&mount, &pass))
+        return;
+    auto list = [](const std::string &d) {
+        auto t0 = qvbench::clk::now();
+        if (ReadDir(d + "/big") != kBig + 2)
+            abort();
+        return qvbench::seconds(t0, qvbench::clk::now());
+    };
+    qvbench::compare(state, kBig + 2, 5,
+                     {{"mount", [&] { return list(mount); }}, {"passthrough", [&] { return list(pass); }}});
+    qvbench::load_counter(state);
+}
+BENCHMARK(BM_LargeDirectoryList)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Drops the host's cached pages of a file.
 void Uncache(const std::string &path)
@@ -323,6 +809,34 @@ void BM_SequentialReadThroughTheMount(benchmark::State &state)
     qvbench::load_counter(state);
 }
 BENCHMARK(BM_SequentialReadThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 4 KiB random direct reads at queue depth 16 of the mount's file, fio
+// through the mount beside fio on the second disk file's data area.
+double FioRandom(const std::string &file, const char *offset)
+{
+    constexpr size_t kRandomBytes = 8 << 20;
+    std::string args = "--name=qvrandread --filename=" + file +
+                       " --direct=1 --ioengine=libaio --iodepth=16 --numjobs=1 --rw=randread --bs=4096 --offset=" +
+                       offset + " --size=" + std::to_string(kArea) + " --io_size=" + std::to_string(kRandomBytes) +
+                       " --randrepeat=0";
+    return qvbench::fio_seconds(args, "read", static_cast<double>(kRandomBytes));
+}
+
+void BM_RandomDirectReadThroughTheMount(benchmark::State &state)
+{
+    if (!Ready(state) || !HaveFio(state))
+        return;
+    const std::string f = g_rig->host->mnt + "/seq";
+    struct stat st;
+    if (stat(f.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != kArea)
+        (void)MountWrite(f);
+    (void)Fio("write", "--end_fsync=1");
+    qvbench::compare(state, static_cast<double>(8 << 20) / 4096, 5,
+                     {{"mount", [&] { return FioRandom(f, "0"); }},
+                      {"fio", [] { return FioRandom(g_rig->Disk(1), "1048576"); }}});
+    qvbench::load_counter(state);
+}
+BENCHMARK(BM_RandomDirectReadThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

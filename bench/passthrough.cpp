@@ -1,13 +1,14 @@
 // qvb_passthrough SOURCE MOUNTPOINT: a plain FUSE passthrough of a local
 // directory, the reference of the metadata benchmarks through the real
 // mount. It serves what those benchmarks do (lookup, getattr, create, open,
-// flush, release, unlink) the way zrfs_host serves them to the kernel: low
+// flush, release, unlink, rename, mkdir, rmdir, directory reads) the way zrfs_host serves them to the kernel: low
 // level, the same multi-threaded loop, allow_other, attributes and entries
 // never cached by the kernel (timeouts 0), no negative entries, data
 // uncached (direct I/O). Each request is done on the source with one system
 // call, through descriptors kept per node as a passthrough does. It says
 // "ready" on standard output once mounted and unmounts on SIGTERM or SIGINT.
 #define FUSE_USE_VERSION 312
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -156,6 +159,83 @@ void pt_unlink(fuse_req_t req, fuse_ino_t parent, const char *name)
     Reply(req, unlinkat(N(parent)->fd, name, 0));
 }
 
+void pt_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
+               unsigned int flags)
+{
+    if (flags != 0)
+        return (void)fuse_reply_err(req, EINVAL);
+    Reply(req, renameat(N(parent)->fd, name, N(newparent)->fd, newname));
+}
+
+void pt_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+    if (mkdirat(N(parent)->fd, name, mode) != 0)
+        return Reply(req, -1);
+    fuse_entry_param e;
+    int err = Entry(N(parent), name, &e);
+    if (err != 0)
+        return (void)fuse_reply_err(req, err);
+    fuse_reply_entry(req, &e);
+}
+
+void pt_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    Reply(req, unlinkat(N(parent)->fd, name, AT_REMOVEDIR));
+}
+
+// A directory's entries read whole at its opening (as the mount host
+// does); reads page through them by index.
+struct Dir {
+    struct Ent {
+        std::string name;
+        ino_t ino;
+        unsigned char type;
+    };
+    std::vector<Ent> ents;
+};
+
+void pt_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", N(ino)->fd);
+    DIR *dp = opendir(path);
+    if (dp == nullptr)
+        return Reply(req, -1);
+    auto *d = new Dir;
+    while (dirent *de = readdir(dp))
+        d->ents.push_back({de->d_name, de->d_ino, de->d_type});
+    closedir(dp);
+    fi->fh = reinterpret_cast<uint64_t>(d);
+    fuse_reply_open(req, fi);
+}
+
+void pt_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+{
+    auto *d = reinterpret_cast<Dir *>(fi->fh);
+    thread_local std::vector<char> room;     // as the mount host keeps it
+    if (room.size() < size)
+        room.resize(size);
+    char *buf = room.data();
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < d->ents.size(); i++) {
+        struct stat st{};
+        st.st_ino = d->ents[i].ino;
+        st.st_mode = static_cast<mode_t>(d->ents[i].type) << 12;
+        size_t n = fuse_add_direntry(req, buf + used, size - used, d->ents[i].name.c_str(), &st,
+                                     static_cast<off_t>(i + 1));
+        if (n > size - used)
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf, used);
+}
+
+void pt_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    delete reinterpret_cast<Dir *>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -179,6 +259,12 @@ int main(int argc, char **argv)
     ops.flush = pt_flush;
     ops.release = pt_release;
     ops.unlink = pt_unlink;
+    ops.rename = pt_rename;
+    ops.mkdir = pt_mkdir;
+    ops.rmdir = pt_rmdir;
+    ops.opendir = pt_opendir;
+    ops.readdir = pt_readdir;
+    ops.releasedir = pt_releasedir;
     const char *fargv[] = {"qvb_passthrough", "-o", "allow_other,fsname=qvbpass,subtype=qvbpass", nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(fargv));
     fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);

@@ -28,36 +28,72 @@ bool same_dir(const linuxif_dentry *a, const linuxif_dentry *b) { return a == b 
 // The entry of name in the directory parent stands for (table lock held).
 linuxif_dentry *find_locked(linuxif_super_block *sb, const linuxif_dentry *parent, const char *name, int len);
 
-int name_hash(const linuxif_dentry *parent, const char *name, int len)
+uint64_t name_hash(const linuxif_dentry *parent, const char *name, int len)
 {
     uint64_t h = reinterpret_cast<uintptr_t>(dir_of(parent)) * 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < len; i++)
         h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001B3ull;
-    return static_cast<int>(h >> (64 - kHashBits));
+    return h;
+}
+
+// The chain of name in the directory parent stands for (table lock held).
+linuxif_dentry **chain_locked(linuxif_super_block *sb, const linuxif_dentry *parent, const char *name, int len)
+{
+    return &sb->sb_dhash[hash_bucket(name_hash(parent, name, len), sb->sb_dhashbits)];
+}
+
+// Doubles the name table once it holds more names than it has chains
+// (table lock held). A bucket's names go to the two buckets that split it,
+// in their order, so that a lookup still finds the newest entry of a name
+// first; a table that cannot grow serves on as it is.
+void grow_names_locked(linuxif_super_block *sb)
+{
+    int bits = sb->sb_dhashbits;
+    if (sb->sb_nhashed < (1 << bits) || bits >= kMaxHashBits)
+        return;
+    auto **t = static_cast<linuxif_dentry **>(calloc(size_t{1} << (bits + 1), sizeof(linuxif_dentry *)));
+    if (t == nullptr)
+        return;
+    for (int b = 0; b < (1 << bits); b++) {
+        linuxif_dentry **tail[2] = {&t[2 * b], &t[2 * b + 1]};
+        for (linuxif_dentry *d = sb->sb_dhash[b], *next; d != nullptr; d = next) {
+            next = d->d_hnext;
+            int half = hash_bucket(name_hash(d->d_parent, d->d_name, d->d_namelen), bits + 1) & 1;
+            d->d_hnext = nullptr;
+            *tail[half] = d;
+            tail[half] = &d->d_hnext;
+        }
+    }
+    free(sb->sb_dhash);
+    sb->sb_dhash = t;
+    sb->sb_dhashbits = bits + 1;
 }
 
 void unhash_locked(linuxif_dentry *d)
 {
     if (!d->d_hashed)
         return;
-    linuxif_dentry **pp = &d->d_sb->sb_dhash[name_hash(d->d_parent, d->d_name, d->d_namelen)];
+    linuxif_dentry **pp = chain_locked(d->d_sb, d->d_parent, d->d_name, d->d_namelen);
     while (*pp != nullptr && *pp != d)
         pp = &(*pp)->d_hnext;
     if (*pp == d)
         *pp = d->d_hnext;
     d->d_hnext = nullptr;
     d->d_hashed = 0;
+    d->d_sb->sb_nhashed--;
 }
 
 void hash_locked(linuxif_dentry *d)
 {
     if (d->d_hashed || d->d_parent == d)
         return;
-    linuxif_dentry **bucket = &d->d_sb->sb_dhash[name_hash(d->d_parent, d->d_name, d->d_namelen)];
+    grow_names_locked(d->d_sb);
+    linuxif_dentry **bucket = chain_locked(d->d_sb, d->d_parent, d->d_name, d->d_namelen);
     d->d_hnext = *bucket;
     *bucket = d;
     d->d_hashed = 1;
     d->d_dropped = 0;
+    d->d_sb->sb_nhashed++;
 }
 
 void link_alias_locked(linuxif_dentry *d, linuxif_inode *ip)
@@ -78,7 +114,7 @@ void drop_locked(linuxif_dentry *d)
 
 linuxif_dentry *find_locked(linuxif_super_block *sb, const linuxif_dentry *parent, const char *name, int len)
 {
-    linuxif_dentry *d = sb->sb_dhash[name_hash(parent, name, len)];
+    linuxif_dentry *d = *chain_locked(sb, parent, name, len);
     while (d != nullptr && !(same_dir(d->d_parent, parent) && d->d_namelen == len &&
                              memcmp(d->d_name, name, static_cast<size_t>(len)) == 0))
         d = d->d_hnext;
@@ -173,13 +209,14 @@ void lx_dentry_free_unused(linuxif_super_block *sb, linuxif_dentry *under)
     for (;;) {
         linuxif_dentry *victims = nullptr;
         pthread_mutex_lock(&sb->sb_lock);
-        for (int b = 0; b < kHashSize; b++) {
+        for (int b = 0; b < (1 << sb->sb_dhashbits); b++) {
             linuxif_dentry **pp = &sb->sb_dhash[b];
             while (*pp != nullptr) {
                 linuxif_dentry *d = *pp;
                 if (d->d_count == 0 && (under == nullptr || below(d, under))) {
                     *pp = d->d_hnext;
                     d->d_hashed = 0;
+                    sb->sb_nhashed--;
                     d->d_dropped = 1;
                     lx_unlink_alias_locked(d);
                     sb->sb_ndentries--;

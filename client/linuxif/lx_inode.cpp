@@ -17,7 +17,39 @@ constexpr size_t kPageSize = 4096;
 
 namespace {
 
-int hash_of(uint64_t ino) { return static_cast<int>((ino * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
+uint64_t hash_of(uint64_t ino) { return ino * 0x9E3779B97F4A7C15ull; }
+
+// The chain of inode number ino (table lock held).
+linuxif_inode **chain_locked(linuxif_super_block *sb, uint64_t ino)
+{
+    return &sb->sb_hash[hash_bucket(hash_of(ino), sb->sb_hashbits)];
+}
+
+// Doubles the inode table once it holds more inodes than it has chains
+// (table lock held), each chain split in its order; a table that cannot
+// grow serves on as it is.
+void grow_inodes_locked(linuxif_super_block *sb)
+{
+    int bits = sb->sb_hashbits;
+    if (sb->sb_ninodes < (1 << bits) || bits >= kMaxHashBits)
+        return;
+    auto **t = static_cast<linuxif_inode **>(calloc(size_t{1} << (bits + 1), sizeof(linuxif_inode *)));
+    if (t == nullptr)
+        return;
+    for (int b = 0; b < (1 << bits); b++) {
+        linuxif_inode **tail[2] = {&t[2 * b], &t[2 * b + 1]};
+        for (linuxif_inode *ip = sb->sb_hash[b], *next; ip != nullptr; ip = next) {
+            next = ip->i_hnext;
+            int half = hash_bucket(hash_of(ip->i_ino), bits + 1) & 1;
+            ip->i_hnext = nullptr;
+            *tail[half] = ip;
+            tail[half] = &ip->i_hnext;
+        }
+    }
+    free(sb->sb_hash);
+    sb->sb_hash = t;
+    sb->sb_hashbits = bits + 1;
+}
 
 int count_of(linuxif_inode *ip) { return __atomic_load_n(&ip->i_count, __ATOMIC_ACQUIRE); }
 void set_count(linuxif_inode *ip, int n) { __atomic_store_n(&ip->i_count, n, __ATOMIC_RELEASE); }
@@ -48,7 +80,7 @@ void free_inode(linuxif_inode *ip)
 void unhash_locked(linuxif_inode *ip)
 {
     linuxif_super_block *sb = ip->i_sb;
-    linuxif_inode **pp = &sb->sb_hash[hash_of(ip->i_ino)];
+    linuxif_inode **pp = chain_locked(sb, ip->i_ino);
     while (*pp != nullptr && *pp != ip)
         pp = &(*pp)->i_hnext;
     if (*pp == ip)
@@ -91,6 +123,15 @@ linuxif_super_block *linuxif_sb_create(const linuxif_super_ops_t *ops, void *fsd
     linuxif_super_block *sb = static_cast<linuxif_super_block *>(calloc(1, sizeof(linuxif_super_block)));
     if (sb == nullptr)
         return nullptr;
+    sb->sb_hash = static_cast<linuxif_inode **>(calloc(size_t{1} << kHashBits, sizeof(linuxif_inode *)));
+    sb->sb_dhash = static_cast<linuxif_dentry **>(calloc(size_t{1} << kHashBits, sizeof(linuxif_dentry *)));
+    if (sb->sb_hash == nullptr || sb->sb_dhash == nullptr) {
+        free(sb->sb_hash);
+        free(sb->sb_dhash);
+        free(sb);
+        return nullptr;
+    }
+    sb->sb_hashbits = sb->sb_dhashbits = kHashBits;
     sb->sb_ops = ops;
     sb->sb_fsdata = fsdata;
     pthread_mutex_init(&sb->sb_lock, nullptr);
@@ -111,6 +152,8 @@ int linuxif_sb_destroy(linuxif_super_block *sb)
     pthread_cond_destroy(&sb->sb_cond);
     pthread_mutex_destroy(&sb->sb_lock);
     linuxif_mutex_destroy(&sb->sb_rename_mutex);
+    free(sb->sb_hash);
+    free(sb->sb_dhash);
     free(sb);
     return 0;
 }
@@ -131,13 +174,13 @@ linuxif_inode *linuxif_iget(linuxif_super_block *sb, uint64_t ino, void *desc)
     if (sb == nullptr)
         return nullptr;
     const linuxif_super_ops_t *ops = sb->sb_ops;
-    linuxif_inode **bucket = &sb->sb_hash[hash_of(ino)];
     pthread_mutex_lock(&sb->sb_lock);
     // An inode of the number still being filled or evicted is waited for
-    // before any compare looks at it: its fill or hooks run without the lock.
+    // before any compare looks at it: its fill or hooks run without the lock
+    // (and the table may grow meanwhile).
     for (bool again = true; again;) {
         again = false;
-        for (linuxif_inode *ip = *bucket; ip != nullptr; ip = ip->i_hnext) {
+        for (linuxif_inode *ip = *chain_locked(sb, ino); ip != nullptr; ip = ip->i_hnext) {
             if (ip->i_ino != ino)
                 continue;
             if (ip->i_state & (I_NEW | I_FREEING)) {
@@ -174,6 +217,8 @@ linuxif_inode *linuxif_iget(linuxif_super_block *sb, uint64_t ino, void *desc)
         free_inode(ip);
         return nullptr;
     }
+    grow_inodes_locked(sb);
+    linuxif_inode **bucket = chain_locked(sb, ino);
     ip->i_hnext = *bucket;
     *bucket = ip;
     sb->sb_ninodes++;

@@ -4,8 +4,14 @@
 #include "client/linuxif/lx_internal.h"
 
 namespace lx {
+// The inode and name tables start this small and double whenever they hold
+// more than a chain per bucket: a directory of 100 000 names keeps its
+// lookups short without every mount paying for a large table up front.
 constexpr int kHashBits = 8;
-constexpr int kHashSize = 1 << kHashBits;
+constexpr int kMaxHashBits = 24;
+
+// The bucket of a 64-bit hash in a table of 2^bits.
+inline int hash_bucket(uint64_t h, int bits) { return static_cast<int>(h >> (64 - bits)); }
 
 enum : uint32_t {
     I_NEW = 0x1,        // set has run, fill has not returned
@@ -16,8 +22,9 @@ enum : uint32_t {
 using lx::I_CLEAR;
 using lx::I_FREEING;
 using lx::I_NEW;
+using lx::hash_bucket;
 using lx::kHashBits;
-using lx::kHashSize;
+using lx::kMaxHashBits;
 
 struct lx_page {
     uint64_t pg_index;
@@ -40,9 +47,12 @@ struct linuxif_super_block {
     pthread_mutex_t sb_lock;
     pthread_cond_t sb_cond;     // an inode left I_NEW or was evicted
     int sb_ninodes;
-    linuxif_inode *sb_hash[kHashSize];
+    linuxif_inode **sb_hash;            // 2^sb_hashbits chains, by inode number
+    int sb_hashbits;
     const linuxif_fs_ops_t *sb_fsops;   // the file system's operation tables
-    linuxif_dentry *sb_dhash[kHashSize];  // hashed names by parent directory and name
+    linuxif_dentry **sb_dhash;          // 2^sb_dhashbits chains: hashed names by parent directory and name
+    int sb_dhashbits;
+    int sb_nhashed;                     // names in sb_dhash
     linuxif_mutex_t sb_rename_mutex;    // renames across directories
     int sb_ndentries;
 };

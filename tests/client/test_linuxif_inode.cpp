@@ -247,6 +247,68 @@ TEST_F(Inodes, DentriesHoldTheInodeUntilPrunedOrDropped)
     EXPECT_EQ(fs.take(), (Events{"put:21", "delete:21", "clear:21"}));
 }
 
+// A directory of thousands of names, far past the tables' first size: every
+// inode and name is found while the tables grow under them, a dropped name
+// is gone, and a name renamed is found under its new name only.
+TEST_F(Inodes, ThousandsOfNamesInOneDirectoryStayFoundAsTheTablesGrow)
+{
+    constexpr int kNames = 5000;
+    kt::Desc d{1};
+    linuxif_inode *dir = linuxif_iget(sb, 1, &d);
+    ASSERT_NE(dir, nullptr);
+    linuxif_set_i_mode(dir, 0040755);
+    linuxif_dentry *dd = linuxif_d_alloc_anon(dir);
+    ASSERT_NE(dd, nullptr);
+    auto name = [](int i) { return "f" + std::to_string(i); };
+    std::vector<linuxif_dentry *> kids;
+    for (int i = 0; i < kNames; i++) {
+        linuxif_inode *ip = linuxif_iget(sb, 1000 + static_cast<uint64_t>(i), &d);
+        ASSERT_NE(ip, nullptr);
+        std::string n = name(i);
+        linuxif_dentry *kid = linuxif_d_alloc(dd, n.c_str(), static_cast<int>(n.size()));
+        ASSERT_NE(kid, nullptr);
+        linuxif_d_add(kid, ip);     // takes the reference
+        kids.push_back(kid);
+    }
+    EXPECT_EQ(linuxif_test_sb_inodes(sb), kNames + 1);
+    for (int i = 0; i < kNames; i++) {
+        std::string n = name(i);
+        linuxif_dentry *found = linuxif_d_lookup(dd, n.c_str(), static_cast<int>(n.size()));
+        ASSERT_EQ(found, kids[static_cast<size_t>(i)]) << n;
+        linuxif_dput(found);
+        linuxif_inode *ip = linuxif_iget(sb, 1000 + static_cast<uint64_t>(i), &d);
+        ASSERT_EQ(ip, linuxif_dentry_inode(kids[static_cast<size_t>(i)])) << n;
+        linuxif_iput_real(ip);
+    }
+    // Every third name dropped; the first renamed over a new name.
+    for (int i = 0; i < kNames; i += 3)
+        linuxif_d_drop(kids[static_cast<size_t>(i)]);
+    linuxif_dentry *target = linuxif_d_alloc(dd, "renamed", 7);
+    ASSERT_NE(target, nullptr);
+    linuxif_d_invalidate_rename(kids[1], target);
+    linuxif_dput(target);
+    linuxif_dentry *moved = linuxif_d_lookup(dd, "renamed", 7);
+    EXPECT_EQ(moved, kids[1]);
+    if (moved != nullptr)
+        linuxif_dput(moved);
+    EXPECT_EQ(linuxif_d_lookup(dd, "f1", 2), nullptr);
+    for (int i = 2; i < kNames; i++) {
+        std::string n = name(i);
+        linuxif_dentry *found = linuxif_d_lookup(dd, n.c_str(), static_cast<int>(n.size()));
+        ASSERT_EQ(found, i % 3 == 0 ? nullptr : kids[static_cast<size_t>(i)]) << n;
+        if (found != nullptr)
+            linuxif_dput(found);
+    }
+    // Unused, the names and their inodes go with a prune.
+    for (linuxif_dentry *kid : kids)
+        linuxif_dput(kid);
+    linuxif_prune_dcache(sb);
+    EXPECT_EQ(linuxif_test_sb_inodes(sb), 1);
+    linuxif_dput(dd);
+    linuxif_d_prune_aliases(dir);
+    fs.take();
+}
+
 TEST_F(Inodes, FaultPointsForInodeAndEntryMemory)
 {
     kt::Desc d{1};

@@ -678,7 +678,12 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
         AddDots(d, c);
         d->read = true;
     }
-    std::vector<char> buf(size);
+    // The reply's room, kept by the thread for its next read: a fresh
+    // zeroed buffer per request cost more than the entries put in it.
+    thread_local std::vector<char> room;
+    if (room.size() < size)
+        room.resize(size);
+    char *buf = room.data();
     size_t used = 0;
     // Offsets are entry indexes plus one: the next entry to give.
     for (size_t i = static_cast<size_t>(off); i < d->entries.size(); i++) {
@@ -686,13 +691,12 @@ void ll_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
         struct stat st{};
         st.st_ino = e.ino;
         st.st_mode = e.type << 12;
-        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
-                                     static_cast<off_t>(i + 1));
+        size_t n = fuse_add_direntry(req, buf + used, size - used, e.name.c_str(), &st, static_cast<off_t>(i + 1));
         if (n > size - used)
             break;
         used += n;
     }
-    fuse_reply_buf(req, buf.data(), used);
+    fuse_reply_buf(req, buf, used);
 }
 
 void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
