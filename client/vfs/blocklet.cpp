@@ -87,11 +87,11 @@ ZrError_t extrep_record(unsigned long f_arg, ExternalRepSet_t *f_r, uint32_t *f_
     return err != ZR_OK ? err : key_name(*f_r, f_namelen);
 }
 
-template <typename F> ZrError_t resend(F f)
+template <typename F> ZrError_t resend(F f_f)
 {
     ZrError_t err;
     do
-        err = f();
+        err = f_f();
     while (ZrNsResend(err, false));
     return err;
 }
@@ -255,10 +255,10 @@ ZrError_t event_cmd(zrnode_t *f_zrp, unsigned long f_arg)
     return err;
 }
 
-template <typename F> ZrError_t traced(const char *f_name, zrnode_t *f_zrp, F f)
+template <typename F> ZrError_t traced(const char *f_name, zrnode_t *f_zrp, F f_f)
 {
     ZRTRACE(extapi_log, 0x1, "%s zrp 0x%p", f_name, static_cast<void *>(f_zrp));
-    ZrError_t err = f();
+    ZrError_t err = f_f();
     ZRTRACE(extapi_log, 0x2, "%s zrp 0x%p error %d", f_name, static_cast<void *>(f_zrp), err);
     return err;
 }

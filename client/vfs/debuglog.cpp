@@ -43,18 +43,18 @@ namespace {
 // Appends one record's text at the write position (LogHeadLock held, ring
 // present): the formatted text, its NUL, the end mark, then the wrap rule.
 // Formatting is bounded by the ring's end less the end mark.
-void ring_append(const char *prefix, const char *fmt, va_list ap)
+void ring_append(const char *f_prefix, const char *f_fmt, va_list f_ap)
 {
     char *end = zrfslog + ZrLogSize;
     char *p = zrfslogptr;
     size_t avail = static_cast<size_t>(end - p) - 2;
-    if (prefix != nullptr) {
-        int n = snprintf(p, avail, "%s", prefix);
+    if (f_prefix != nullptr) {
+        int n = snprintf(p, avail, "%s", f_prefix);
         size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < avail ? static_cast<size_t>(n) : avail - 1);
         p += used;
         avail -= used;
     }
-    int n = vsnprintf(p, avail, fmt, ap);
+    int n = vsnprintf(p, avail, f_fmt, f_ap);
     size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < avail ? static_cast<size_t>(n) : avail - 1);
     if (n < 0)
         p[0] = '\0';
@@ -71,18 +71,18 @@ void ring_append(const char *prefix, const char *fmt, va_list ap)
 }
 
 void ring_append_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void ring_append_fmt(const char *fmt, ...)
+void ring_append_fmt(const char *f_fmt, ...)
 {
     va_list ap;
-    va_start(ap, fmt);
-    ring_append(nullptr, fmt, ap);
+    va_start(ap, f_fmt);
+    ring_append(nullptr, f_fmt, ap);
     va_end(ap);
 }
 
-const char *base_name(const char *path)
+const char *base_name(const char *f_path)
 {
-    const char *p = linuxif_strrchr(path, '/');
-    p = p != nullptr ? p + 1 : path;
+    const char *p = linuxif_strrchr(f_path, '/');
+    p = p != nullptr ? p + 1 : f_path;
     const char *q = linuxif_strrchr(p, '\\');
     return q != nullptr ? q + 1 : p;
 }
@@ -293,25 +293,25 @@ struct Piece {
 
 // Copies a piece of the ring to the caller: bytes below the snapshot's end
 // come from the snapshot taken under the lock, the rest from the ring.
-ZrError_t copy_piece(char *f_buf, uint32_t f_bufsize, uint32_t *total, const Piece &p, const char *ring,
-                     const char *snap, int32_t snaplen)
+ZrError_t copy_piece(char *f_buf, uint32_t f_bufsize, uint32_t *f_total, const Piece &f_p, const char *f_ring,
+                     const char *f_snap, int32_t f_snaplen)
 {
-    uint32_t len = static_cast<uint32_t>(p.to - p.from);
+    uint32_t len = static_cast<uint32_t>(f_p.to - f_p.from);
     if (len == 0)
         return ZR_OK;
-    if (len > f_bufsize - *total)
+    if (len > f_bufsize - *f_total)
         return ZR_ENOMEM;
-    int32_t off = p.from;
+    int32_t off = f_p.from;
     uint32_t done = 0;
-    if (off < snaplen) {
-        uint32_t n = static_cast<uint32_t>((p.to < snaplen ? p.to : snaplen) - off);
-        if (linuxif_copy_to_user(f_buf + *total, snap + off, n) != 0)
+    if (off < f_snaplen) {
+        uint32_t n = static_cast<uint32_t>((f_p.to < f_snaplen ? f_p.to : f_snaplen) - off);
+        if (linuxif_copy_to_user(f_buf + *f_total, f_snap + off, n) != 0)
             return ZR_EFAULT;
         done = n;
     }
-    if (done < len && linuxif_copy_to_user(f_buf + *total + done, ring + off + done, len - done) != 0)
+    if (done < len && linuxif_copy_to_user(f_buf + *f_total + done, f_ring + off + done, len - done) != 0)
         return ZR_EFAULT;
-    *total += len;
+    *f_total += len;
     return ZR_OK;
 }
 

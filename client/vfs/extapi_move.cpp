@@ -150,23 +150,24 @@ namespace {
 
 // The request's ranges against both files (block mask m): 11 for any that
 // does not hold.
-ZrError_t check_move(const MoveRangeReq_t &q, uint64_t f_mask, uint64_t f_srcsize, uint64_t f_tgtsize)
+ZrError_t check_move(const MoveRangeReq_t &f_q, uint64_t f_mask, uint64_t f_srcsize, uint64_t f_tgtsize)
 {
-    bool append = (q.mr_flags & MR_APPEND) != 0;
-    uint64_t end = q.mr_source_froffset + q.mr_length;
-    if (end < q.mr_source_froffset)
+    bool append = (f_q.mr_flags & MR_APPEND) != 0;
+    uint64_t end = f_q.mr_source_froffset + f_q.mr_length;
+    if (end < f_q.mr_source_froffset)
         return ZR_EINVAL;
-    if (!append && ((q.mr_source_froffset & f_mask) || q.mr_source_froffset >= f_srcsize))
+    if (!append && ((f_q.mr_source_froffset & f_mask) || f_q.mr_source_froffset >= f_srcsize))
         return ZR_EINVAL;
-    if (q.mr_target_froffset & f_mask)
+    if (f_q.mr_target_froffset & f_mask)
         return ZR_EINVAL;
-    if (append && (q.mr_target_froffset != f_tgtsize || end > f_srcsize))
+    if (append && (f_q.mr_target_froffset != f_tgtsize || end > f_srcsize))
         return ZR_EINVAL;
-    if (!append && ((q.mr_length & f_mask) || end > f_srcsize))
+    if (!append && ((f_q.mr_length & f_mask) || end > f_srcsize))
         return ZR_EINVAL;
-    if (q.mr_source_msec.tv_sec || q.mr_source_msec.tv_nsec || q.mr_target_msec.tv_sec || q.mr_target_msec.tv_nsec)
+    if (f_q.mr_source_msec.tv_sec || f_q.mr_source_msec.tv_nsec || f_q.mr_target_msec.tv_sec ||
+        f_q.mr_target_msec.tv_nsec)
         return ZR_EINVAL;
-    if (q.mr_flags & ~MR_APPEND)
+    if (f_q.mr_flags & ~MR_APPEND)
         return ZR_EINVAL;
     return ZR_OK;
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kMaxKeys = 1024;     // the largest key capacity a caller may give
 
-uint64_t swap64(uint64_t v) { return __builtin_bswap64(v); }
+uint64_t swap64(uint64_t f_v) { return __builtin_bswap64(f_v); }
 
 
 // Copies at most n - 1 bytes of a text and terminates it.

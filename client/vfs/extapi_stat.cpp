@@ -79,20 +79,20 @@ void text(char *f_to, const char *f_from, uint32_t f_n)
 }
 
 // The fields the two short status replies share, over a zeroed record.
-template <typename R> void short_stat(zrnode_t *f_zrp, const VopGetattrV4D_t &a, R *r)
+template <typename R> void short_stat(zrnode_t *f_zrp, const VopGetattrV4D_t &f_a, R *f_r)
 {
-    linuxif_memset(r, 0, sizeof *r);
-    r->sr_dev = static_cast<int32_t>(f_zrp->zr_mi->mi_devnum);
-    r->sr_ino = f_zrp->zr_cookie;
-    r->sr_size = a.size;
-    r->sr_nblocks = a.blocks;
-    r->sr_nlink = static_cast<int32_t>(a.nchildren);
-    r->sr_bsize = ExtApiBlockSize(f_zrp->zr_mi);
-    r->sr_uid = static_cast<int32_t>(a.uid);
-    r->sr_gid = static_cast<int32_t>(a.gid);
-    r->sr_atim = static_cast<int32_t>(a.atime.tv_sec);
-    r->sr_mtim = static_cast<int32_t>(a.mtime.tv_sec);
-    r->sr_ctim = static_cast<int32_t>(a.ctime.tv_sec);
+    linuxif_memset(f_r, 0, sizeof *f_r);
+    f_r->sr_dev = static_cast<int32_t>(f_zrp->zr_mi->mi_devnum);
+    f_r->sr_ino = f_zrp->zr_cookie;
+    f_r->sr_size = f_a.size;
+    f_r->sr_nblocks = f_a.blocks;
+    f_r->sr_nlink = static_cast<int32_t>(f_a.nchildren);
+    f_r->sr_bsize = ExtApiBlockSize(f_zrp->zr_mi);
+    f_r->sr_uid = static_cast<int32_t>(f_a.uid);
+    f_r->sr_gid = static_cast<int32_t>(f_a.gid);
+    f_r->sr_atim = static_cast<int32_t>(f_a.atime.tv_sec);
+    f_r->sr_mtim = static_cast<int32_t>(f_a.mtime.tv_sec);
+    f_r->sr_ctim = static_cast<int32_t>(f_a.ctime.tv_sec);
 }
 
 } // namespace

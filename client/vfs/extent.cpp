@@ -147,12 +147,12 @@ uint32_t ZrExtentCount(zrnode_t *f_zrp)
 
 namespace {
 
-bool junk(const zrExtent_t *e) { return !NORMAL_EXTENT(e) && !RESERVED_EXTENT(e) && !ZEROFILL_EXTENT(e); }
+bool junk(const zrExtent_t *f_e) { return !NORMAL_EXTENT(f_e) && !RESERVED_EXTENT(f_e) && !ZEROFILL_EXTENT(f_e); }
 
-void discard(zrnode_t *f_zrp, zrExtent_t *e)
+void discard(zrnode_t *f_zrp, zrExtent_t *f_e)
 {
-    if (e->e_flags & EXTENT_INTREE)
-        TossExtent(f_zrp, e);
+    if (f_e->e_flags & EXTENT_INTREE)
+        TossExtent(f_zrp, f_e);
 }
 
 } // namespace

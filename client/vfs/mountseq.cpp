@@ -33,7 +33,7 @@ const char zr_srcfile[] = "client/vfs/mountseq";
 constexpr uint32_t kUnsolicitDmons = 10;
 constexpr int kSockDaemonTries = 6;
 
-const char *yn(uint64_t word, uint64_t bit) { return (word & bit) ? "yes" : "no"; }
+const char *yn(uint64_t f_word, uint64_t f_bit) { return (f_word & f_bit) ? "yes" : "no"; }
 
 // Answer flags of the connected statistics and the bit each drives.
 struct AnswerBit {
@@ -60,12 +60,12 @@ const AnswerBit kAnswerBits[] = {
     {0x200000, 1, MI_OPT_FSFLAG_200000, nullptr, nullptr},
 };
 
-void apply_answer_flags(MountInfo_t *mi, uint64_t flags)
+void apply_answer_flags(MountInfo_t *f_mi, uint64_t f_flags)
 {
-    ZRTRACE(vfsops_log, 0x4, "ZrMount: vfsinfo->flags = 0x%llx", static_cast<unsigned long long>(flags));
+    ZRTRACE(vfsops_log, 0x4, "ZrMount: vfsinfo->flags = 0x%llx", static_cast<unsigned long long>(f_flags));
     for (const AnswerBit &b : kAnswerBits) {
-        uint64_t *word = b.target == 0 ? &mi->mi_stat_flags : b.target == 1 ? &mi->mi_mnt_opt : &mi->mi_flags;
-        bool on = (flags & b.answer) != 0;
+        uint64_t *word = b.target == 0 ? &f_mi->mi_stat_flags : b.target == 1 ? &f_mi->mi_mnt_opt : &f_mi->mi_flags;
+        bool on = (f_flags & b.answer) != 0;
         if (on)
             *word |= b.bit;
         else
@@ -77,24 +77,24 @@ void apply_answer_flags(MountInfo_t *mi, uint64_t flags)
 }
 
 // Binds n of the set-up's idle threads to q; *failed is n when it fails.
-ZrError_t bind(dmonReqQ_t *q, uint32_t n, int *failed)
+ZrError_t bind(dmonReqQ_t *f_q, uint32_t f_n, int *f_failed)
 {
-    if (n == 0)
+    if (f_n == 0)
         return ZR_OK;
-    ZrError_t err = ReleaseDmons(q, static_cast<int>(n), DMON_RELEASE_BIND);
+    ZrError_t err = ReleaseDmons(f_q, static_cast<int>(f_n), DMON_RELEASE_BIND);
     if (err != ZR_OK)
-        *failed = static_cast<int>(n);
+        *f_failed = static_cast<int>(f_n);
     return err;
 }
 
-void option_report(MountInfo_t *mi)
+void option_report(MountInfo_t *f_mi)
 {
-    const char *name = mi->mi_fsmcon->fc_fsname;
-    uint64_t o = mi->mi_mnt_opt;
+    const char *name = f_mi->mi_fsmcon->fc_fsname;
+    uint64_t o = f_mi->mi_mnt_opt;
     sLog(7, "Filesystem \"%s\" options: \nread only=%s, support QOS=%s, \n", name, yn(o, MI_OPT_RDONLY),
          yn(o, MI_OPT_QOS));
-    sLog(7, "mountoptions=0x%llx ", static_cast<unsigned long long>(mi->mi_mountoptions));
-    if (mi->mi_mountoptions & 0x100000000000ull)
+    sLog(7, "mountoptions=0x%llx ", static_cast<unsigned long long>(f_mi->mi_mountoptions));
+    if (f_mi->mi_mountoptions & 0x100000000000ull)
         sLog(7, "Veskar SFM pathnames=yes\n");
     sLog(7, "use_buffer_cache=%s, ignore_NT_sharing=%s, ignore_case=%s, \n", yn(o, MI_OPT_BUFCACHE),
          yn(o, MI_OPT_NTSHARE_IGNORE), yn(o, MI_OPT_NOCASE));
@@ -103,49 +103,49 @@ void option_report(MountInfo_t *mi)
     sLog(7, "support_btree_dirs=%s, fast_failover_detection=%s, \n", yn(o, MI_OPT_BTREE_DIRS),
          yn(o, MI_OPT_FAST_FAILOVER));
     sLog(7, "support_atime_update_delay=%s, qos_token_hold_secs=%d, \n", yn(o, MI_OPT_ATIMEDELAY),
-         static_cast<int>(mi->mi_nrtiotokenhold));
-    sLog(7, "rtreq_timeout=%d, rtreq_retry=%d, \n", static_cast<int>(mi->mi_rtreqtimeout / 100000),
-         static_cast<int>(mi->mi_rtreqretry));
+         static_cast<int>(f_mi->mi_nrtiotokenhold));
+    sLog(7, "rtreq_timeout=%d, rtreq_retry=%d, \n", static_cast<int>(f_mi->mi_rtreqtimeout / 100000),
+         static_cast<int>(f_mi->mi_rtreqretry));
     sLog(7, "client_diskproxy=%s, server_diskproxy=%s\n", yn(o, MI_OPT_PXCLIENT), yn(o, MI_OPT_PXSERVER));
-    sLog(7, "attribute_flush_secs=%u, shared_attribute_flush_secs=%u, \n", mi->mi_attrflushsecs,
-         mi->mi_shattrflushsecs);
+    sLog(7, "attribute_flush_secs=%u, shared_attribute_flush_secs=%u, \n", f_mi->mi_attrflushsecs,
+         f_mi->mi_shattrflushsecs);
     sLog(7, "allowdupmount=%s, \n", yn(o, MI_OPT_DUPMOUNT));
-    if (mi->mi_buff_cache != nullptr)
-        sLog(7, "total buffers = %d, bufsize =  %d, buffercachecap=%d\n", mi->mi_buff_cache->bi_nbufs,
-             static_cast<int>(mi->mi_buff_cache->bi_bufsize), mi->mi_buff_cache->bi_cap);
+    if (f_mi->mi_buff_cache != nullptr)
+        sLog(7, "total buffers = %d, bufsize =  %d, buffercachecap=%d\n", f_mi->mi_buff_cache->bi_nbufs,
+             static_cast<int>(f_mi->mi_buff_cache->bi_bufsize), f_mi->mi_buff_cache->bi_cap);
     sLog(7, "max system directory buffers=%d min=%d%s, ", FsList.fi_maxdirbufs, FsList.fi_maxdirbufs != 0 ? 512 : 0,
          "");
-    sLog(7, "this file system will try to use %d directory cache buffers\n", mi->mi_maxdirbufs);
-    sLog(7, "zrnode_cache_lo=%d, hi=%d, holdtime=%u", static_cast<int>(mi->mi_zrnodecache.cs_lo),
-         static_cast<int>(mi->mi_zrnodecache.cs_hi), mi->mi_zrnodecache.cs_purgeholdsecs);
+    sLog(7, "this file system will try to use %d directory cache buffers\n", f_mi->mi_maxdirbufs);
+    sLog(7, "zrnode_cache_lo=%d, hi=%d, holdtime=%u", static_cast<int>(f_mi->mi_zrnodecache.cs_lo),
+         static_cast<int>(f_mi->mi_zrnodecache.cs_hi), f_mi->mi_zrnodecache.cs_purgeholdsecs);
     sLog(7, "Filesystem \"%s\" options: \nmount_supplied_memalign=%s, memalign=0x%p/0x%p\n", name,
-         yn(o, MI_OPT_MEMALIGN_GIVEN), reinterpret_cast<void *>(mi->mi_memalign),
-         reinterpret_cast<void *>(mi->mi_memalignmask));
+         yn(o, MI_OPT_MEMALIGN_GIVEN), reinterpret_cast<void *>(f_mi->mi_memalign),
+         reinterpret_cast<void *>(f_mi->mi_memalignmask));
     sLog(7,
          "mount_supplied_auto_dma_read_length=%s, auto_dma_read_length=0x%llx, \n"
          "mount_supplied_auto_dma_write_length=%s, auto_dma_write_length=0x%llx, \n",
-         yn(o, MI_OPT_DMA_READ_GIVEN), static_cast<unsigned long long>(mi->mi_auto_dma_read_length),
-         yn(o, MI_OPT_DMA_WRITE_GIVEN), static_cast<unsigned long long>(mi->mi_auto_dma_write_length));
-    sLog(7, "\nZrMaxXferLen %d ZrMaxIoAtomLen %d\n", static_cast<int>(mi->mi_machdep.milinux_max_dma),
-         static_cast<int>(mi->mi_machdep.milinux_max_dev));
+         yn(o, MI_OPT_DMA_READ_GIVEN), static_cast<unsigned long long>(f_mi->mi_auto_dma_read_length),
+         yn(o, MI_OPT_DMA_WRITE_GIVEN), static_cast<unsigned long long>(f_mi->mi_auto_dma_write_length));
+    sLog(7, "\nZrMaxXferLen %d ZrMaxIoAtomLen %d\n", static_cast<int>(f_mi->mi_machdep.milinux_max_dma),
+         static_cast<int>(f_mi->mi_machdep.milinux_max_dev));
     sLog(7,
          "mount_supplied_buffercache_readahead=%s, buffercache_readahead=%d, \n"
          "mount_supplied_buffercache_iods=%s, buffercache_iods=%d, \n",
-         yn(o, MI_OPT_READAHEAD_GIVEN), static_cast<int>(mi->mi_buffercache_readahead), yn(o, MI_OPT_IODS_GIVEN),
-         static_cast<int>(mi->mi_buffercache_iods));
+         yn(o, MI_OPT_READAHEAD_GIVEN), static_cast<int>(f_mi->mi_buffercache_readahead), yn(o, MI_OPT_IODS_GIVEN),
+         static_cast<int>(f_mi->mi_buffercache_iods));
     sLog(7, "mount_supplied_bufblksize=%s, bufblksize=%d, \nsuper_block=0x%p", yn(o, MI_OPT_BLKBUF_GIVEN),
-         static_cast<int>(mi->mi_blkbufsize), static_cast<void *>(mi->mi_machdep.milinux_sb));
+         static_cast<int>(f_mi->mi_blkbufsize), static_cast<void *>(f_mi->mi_machdep.milinux_sb));
 }
 
-void disk_summary(MountInfo_t *mi, uint32_t diskcount)
+void disk_summary(MountInfo_t *f_mi, uint32_t f_diskcount)
 {
-    mi_disktab_t *dt = mi->mi_disks;
+    mi_disktab_t *dt = f_mi->mi_disks;
     if (dt == nullptr || dt->mi_ndisks == 0)
         return;
-    const char *name = mi->mi_fsmcon->fc_fsname;
+    const char *name = f_mi->mi_fsmcon->fc_fsname;
     int used = 0;
-    for (uint32_t g = 0; g < mi->mi_npgroups; g++) {
-        PartInfo_t *p = mi->mi_ptab[g];
+    for (uint32_t g = 0; g < f_mi->mi_npgroups; g++) {
+        PartInfo_t *p = f_mi->mi_ptab[g];
         if (p == nullptr)
             continue;
         if (p->pi_status & 0x1)
@@ -157,15 +157,15 @@ void disk_summary(MountInfo_t *mi, uint32_t diskcount)
                  static_cast<int>(g), name);
     }
     sLog(7, "Filesystem %s using %d disks (%d accessible disks total, %d referenced by %d partition groups ).", name,
-         used, static_cast<int>(diskcount), static_cast<int>(dt->mi_ndisks), static_cast<int>(mi->mi_npgroups));
+         used, static_cast<int>(f_diskcount), static_cast<int>(dt->mi_ndisks), static_cast<int>(f_mi->mi_npgroups));
 }
 
 // Ends the connection of a failed mount and waits for its threads. The
 // reconnect thread is waited for as well as the input thread: the record's
 // release frees the connection under it otherwise.
-void end_connection(MountInfo_t *mi, bool nfs_bound)
+void end_connection(MountInfo_t *f_mi, bool f_nfs_bound)
 {
-    FsmConnection_t *fc = mi->mi_fsmcon;
+    FsmConnection_t *fc = f_mi->mi_fsmcon;
     FsmConFlagsChange(fc, FC_ZRFS_SHUTDOWN, 0);
     if (FsmConFlags(fc) & FC_CONNECTED) {
         (void)FsmDisconnect(fc, 1);
@@ -177,10 +177,10 @@ void end_connection(MountInfo_t *mi, bool nfs_bound)
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
     (void)ZrSockClose(fc);
 
-    StopDmons(&mi->mi_dmonq, 0);
-    StopDmons(&mi->mi_unsolicitq, 0);
-    if (nfs_bound)
-        StopDmons(&mi->mi_nfsReadQueue, 0);
+    StopDmons(&f_mi->mi_dmonq, 0);
+    StopDmons(&f_mi->mi_unsolicitq, 0);
+    if (f_nfs_bound)
+        StopDmons(&f_mi->mi_nfsReadQueue, 0);
 
     constexpr uint64_t running = FC_SOCKIN_RUNNING | FC_RECON_RUNNING;
     for (int i = 0; i < kSockDaemonTries; i++) {
@@ -302,14 +302,14 @@ struct MountRun {
 };
 
 // Access controls of this host.
-ZrError_t check_access(MountRun &r)
+ZrError_t check_access(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
+    MountInfo_t *mi = f_r.mi;
     uint64_t mask = 0;
     uint32_t st = 0, euid = 0, egid = 0;
-    ZrError_t err = PmGetLocalCentralCtl(r.pmcon, r.name, &mask, &st, &euid, &egid, nullptr);
+    ZrError_t err = PmGetLocalCentralCtl(f_r.pmcon, f_r.name, &mask, &st, &euid, &egid, nullptr);
     if (err != ZR_OK) {
-        sLog(6, "ZrMount (%s): Failed to get local central controls", r.name);
+        sLog(6, "ZrMount (%s): Failed to get local central controls", f_r.name);
         return err;
     }
     mi->mi_cctl_masks = mask;
@@ -329,13 +329,13 @@ ZrError_t check_access(MountRun &r)
 }
 
 // Mount-time retry mode until the sequence ends.
-void enter_mount_mode(MountRun &r)
+void enter_mount_mode(MountRun &f_r)
 {
-    FsmConnection_t *fc = r.fc;
+    FsmConnection_t *fc = f_r.fc;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    r.saved_retrans = fc->fc_retrans;
-    r.saved_flags = fc->fc_flags;
+    f_r.saved_retrans = fc->fc_retrans;
+    f_r.saved_flags = fc->fc_flags;
     fc->fc_retrans = fc->fc_mntretrans;
     fc->fc_flags |= FC_MOUNTING;
     if (fc->fc_flags & FC_MNT_HARD)
@@ -345,14 +345,14 @@ void enter_mount_mode(MountRun &r)
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
 }
 
-void leave_mount_mode(MountRun &r)
+void leave_mount_mode(MountRun &f_r)
 {
-    FsmConnection_t *fc = r.fc;
+    FsmConnection_t *fc = f_r.fc;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
-    fc->fc_retrans = r.saved_retrans;
+    fc->fc_retrans = f_r.saved_retrans;
     fc->fc_flags &= ~(FC_MOUNTING | FC_HARD | FC_SOFT);
-    fc->fc_flags |= (r.saved_flags & FC_HARD) ? FC_HARD : FC_SOFT;
+    fc->fc_flags |= (f_r.saved_flags & FC_HARD) ? FC_HARD : FC_SOFT;
     fc->fc_recondelay = 0;
     fc->fc_reconflags = 0;
     fc->fc_reconcksum = 0;
@@ -362,15 +362,15 @@ void leave_mount_mode(MountRun &r)
 // The set-up's threads: the proxy's first, then the mount's queues.
 // Threads bound before a failure stop with their queues; the idle ones
 // made for the proxy and for the failed batch are told to leave.
-ZrError_t bind_threads(MountRun &r)
+ZrError_t bind_threads(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
+    MountInfo_t *mi = f_r.mi;
     int unbound = 0;
     int pxdmons = PxGetDmonCount(mi);
     ZrError_t err = bind(&mi->mi_dmonq, mi->mi_ndmons, &unbound);
     if (err == ZR_OK && mi->mi_nnfsdmons != 0) {
         err = bind(&mi->mi_nfsReadQueue, mi->mi_nnfsdmons, &unbound);
-        r.nfs_bound = err == ZR_OK;
+        f_r.nfs_bound = err == ZR_OK;
     }
     if (err == ZR_OK)
         err = bind(&mi->mi_unsolicitq, kUnsolicitDmons, &unbound);
@@ -389,10 +389,10 @@ ZrError_t bind_threads(MountRun &r)
 }
 
 // The manager's socket, its unconnected statistics and the local disks.
-ZrError_t reach_manager(MountRun &r)
+ZrError_t reach_manager(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
-    FsmConnection_t *fc = r.fc;
+    MountInfo_t *mi = f_r.mi;
+    FsmConnection_t *fc = f_r.fc;
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     bool v4 = memcmp(fc->fc_remoteaddress.s6_addr, kMapped, sizeof kMapped) == 0;
     ZrError_t err =
@@ -424,31 +424,31 @@ ZrError_t reach_manager(MountRun &r)
         return err;
     }
     linuxif_memcpy(mi->mi_fsuuid, mi->mi_attr.fsuuid, sizeof mi->mi_fsuuid);
-    err = GetPmDisks(r.pmcon, nullptr, 0x1400, nullptr);
+    err = GetPmDisks(f_r.pmcon, nullptr, 0x1400, nullptr);
     if (err != ZR_OK)
         ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to get local disks");
     return err;
 }
 
 // The proxy connections, the disks and the buffer cache.
-ZrError_t attach_disks(MountRun &r)
+ZrError_t attach_disks(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
+    MountInfo_t *mi = f_r.mi;
     if (mi->mi_mnt_opt & MI_OPT_PXCLIENT) {
         // Without a proxy server the mount goes on without the proxy (the
         // connect step reported why). The mount holds the file-system list
         // lock; the threads made for the connections take it.
         ZrSetLockOverride(&FsList.fi_rwlock);
-        r.proxy_in_use = PxMountConnect(mi, r.fc) == ZR_OK;
+        f_r.proxy_in_use = PxMountConnect(mi, f_r.fc) == ZR_OK;
         ZrClearLockOverride(&FsList.fi_rwlock);
     }
 
     mi->mi_sectorsize = 512;
     mi->mi_sectormask = 511;
     mi->mi_sectorbits = 9;
-    r.diskcount = FsList.fi_diskcount;
-    if (r.diskcount != 0) {
-        ZrError_t err = GetDiskDevices(mi, r.proxy_in_use ? 1 : 0);
+    f_r.diskcount = FsList.fi_diskcount;
+    if (f_r.diskcount != 0) {
+        ZrError_t err = GetDiskDevices(mi, f_r.proxy_in_use ? 1 : 0);
         if (err != ZR_OK) {
             ZRTRACE(vfsops_log, 0x4, "ZrMount: GetDiskDevices Failed, error %d", static_cast<int>(err));
             return err;
@@ -457,56 +457,56 @@ ZrError_t attach_disks(MountRun &r)
         ZR_KASSERT(mi->mi_disks == nullptr);
     }
 
-    ZrError_t err = InitBufCacheParms(mi, r.pvol);
+    ZrError_t err = InitBufCacheParms(mi, f_r.pvol);
     if (err != ZR_OK)
         ZRTRACE(vfsops_log, 0x4, "ZrMount: Failed to initialize buffer cache");
     return err;
 }
 
 // The manager's session and its connected statistics.
-ZrError_t connect_manager(MountRun &r)
+ZrError_t connect_manager(MountRun &f_r)
 {
-    FsmConnection_t *fc = r.fc;
-    ZrError_t err = FsmConnect(fc, r.mi->mi_diskspending, 1);
+    FsmConnection_t *fc = f_r.fc;
+    ZrError_t err = FsmConnect(fc, f_r.mi->mi_diskspending, 1);
     if (err != ZR_OK) {
         if (err == ZR_EPERM) {
-            sLog(2, "Possible Client/FSS version mismatch on FSS %s from host %s\n", r.name, fc->fc_ipaddr);
-            r.always6 = true;
+            sLog(2, "Possible Client/FSS version mismatch on FSS %s from host %s\n", f_r.name, fc->fc_ipaddr);
+            f_r.always6 = true;
         } else if (err == ZrErr(22)) {
-            sLog(2, "FSS %s requires 64-bit Inode# Capability\n", r.name);
-            r.always6 = true;
+            sLog(2, "FSS %s requires 64-bit Inode# Capability\n", f_r.name);
+            f_r.always6 = true;
         } else {
-            sLog(2, "FSS %s failed with error %d\n", r.name, static_cast<int>(err));
+            sLog(2, "FSS %s failed with error %d\n", f_r.name, static_cast<int>(err));
         }
         return err;
     }
     FsmConFlagsChange(fc, FC_CONNECTED, 0);
 
-    err = FsmStatVfs(fc, r.stat, 0, 0);
+    err = FsmStatVfs(fc, f_r.stat, 0, 0);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount FsmStatVfs failed ");
         return err;
     }
-    r.mi->mi_attr.modmeta_epoch = r.stat->modmeta_epoch;
-    ZRTRACE(vfsops_log, 0x4, "ZrMount fs '%s' modmeta_epoch 0x%llx\n", r.name,
-            static_cast<unsigned long long>(r.stat->modmeta_epoch));
+    f_r.mi->mi_attr.modmeta_epoch = f_r.stat->modmeta_epoch;
+    ZRTRACE(vfsops_log, 0x4, "ZrMount fs '%s' modmeta_epoch 0x%llx\n", f_r.name,
+            static_cast<unsigned long long>(f_r.stat->modmeta_epoch));
 
     io_retry_setup();
     return ZR_OK;
 }
 
 // Stripe groups, in order, their disks opened, and the geometry they give.
-ZrError_t build_groups(MountRun &r)
+ZrError_t build_groups(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
+    MountInfo_t *mi = f_r.mi;
     mi->mi_npgroups = mi->mi_attr.partgroups;
     ZrError_t err = ZrAllocPartTable(mi, mi->mi_npgroups);
     if (err != ZR_OK) {
-        r.always6 = true;
+        f_r.always6 = true;
         return err;
     }
     for (uint32_t g = 0; g < mi->mi_npgroups; g++) {
-        err = BuildPartGroup(r.fc, mi, static_cast<int>(g));
+        err = BuildPartGroup(f_r.fc, mi, static_cast<int>(g));
         if (err != ZR_OK)
             return err;
     }
@@ -522,7 +522,7 @@ ZrError_t build_groups(MountRun &r)
     InitShiftBitsMask(mi);
     if (mi->mi_attr.fsblocksize < mi->mi_sectorsize) {
         sLog(2, "ZRFS - Invalid: Sector size is > than File System Block Size\n");
-        r.always6 = true;
+        f_r.always6 = true;
         return ZR_EINVAL;
     }
     if (mi->mi_sectorsize > 512 && mi->mi_memalign < static_cast<intptr_t>(mi->mi_sectorsize)) {
@@ -532,7 +532,7 @@ ZrError_t build_groups(MountRun &r)
                 static_cast<int>(mi->mi_sectorsize));
     }
 
-    mi->mi_machdep.milinux_max_dev = static_cast<uint32_t>(r.ma->ma_max_dev);
+    mi->mi_machdep.milinux_max_dev = static_cast<uint32_t>(f_r.ma->ma_max_dev);
     if (mi->mi_machdep.milinux_max_dev == 0)
         mi->mi_machdep.milinux_max_dev = mi->mi_machdep.milinux_multipath ? 0x2000000u : 0x80000u;
     ZRTRACE(vfsops_log, 0x4, "ZrMount: Setting max_dev to %d", static_cast<int>(mi->mi_machdep.milinux_max_dev));
@@ -541,10 +541,10 @@ ZrError_t build_groups(MountRun &r)
 
 // The connected statistics into the record; the disks opened become the
 // mount's.
-void take_stat(MountRun &r)
+void take_stat(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
-    const VfsFsStatV4RD_t *stat = r.stat;
+    MountInfo_t *mi = f_r.mi;
+    const VfsFsStatV4RD_t *stat = f_r.stat;
     mi->mi_attr.blocks_free = stat->blocks_free;
     mi->mi_attr.nodes_free = stat->nodes_free;
     mi->mi_attr.nodes_configured = stat->nodes_configured;
@@ -554,7 +554,7 @@ void take_stat(MountRun &r)
             static_cast<unsigned long long>(stat->fs_eventset));
     if (stat->mbufsize != mi->mi_attr.mbufsize) {
         mi->mi_attr.mbufsize = stat->mbufsize;
-        SetFsmMaxMsgSize(r.fc, stat->mbufsize);
+        SetFsmMaxMsgSize(f_r.fc, stat->mbufsize);
     }
     apply_answer_flags(mi, stat->flags);
 
@@ -569,9 +569,9 @@ void take_stat(MountRun &r)
 }
 
 // The services the mount's options ask for.
-ZrError_t start_services(MountRun &r)
+ZrError_t start_services(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
+    MountInfo_t *mi = f_r.mi;
     ZrError_t err;
     if ((mi->mi_mnt_opt & MI_OPT_PXSERVER) && (err = PxMountServe(mi)) != ZR_OK)
         return err;
@@ -583,41 +583,41 @@ ZrError_t start_services(MountRun &r)
 }
 
 // Every step that can fail, in order; the first failure ends the sequence.
-ZrError_t mount_steps(MountRun &r, ZrCred_t *f_cred)
+ZrError_t mount_steps(MountRun &f_r, ZrCred_t *f_cred)
 {
     ZrError_t err;
-    if ((err = check_access(r)) != ZR_OK)
+    if ((err = check_access(f_r)) != ZR_OK)
         return err;
-    enter_mount_mode(r);
-    if ((err = bind_threads(r)) != ZR_OK)
+    enter_mount_mode(f_r);
+    if ((err = bind_threads(f_r)) != ZR_OK)
         return err;
-    if (r.ma->ma_iso8859 != 0 && FsList.fi_dmig != 0) {
+    if (f_r.ma->ma_iso8859 != 0 && FsList.fi_dmig != 0) {
         sLog(2, "ISO 8859 option not supported on QVMS server.\n");
         return ZR_EINVAL;
     }
-    if ((err = reach_manager(r)) != ZR_OK || (err = attach_disks(r)) != ZR_OK ||
-        (err = connect_manager(r)) != ZR_OK || (err = build_groups(r)) != ZR_OK)
+    if ((err = reach_manager(f_r)) != ZR_OK || (err = attach_disks(f_r)) != ZR_OK ||
+        (err = connect_manager(f_r)) != ZR_OK || (err = build_groups(f_r)) != ZR_OK)
         return err;
-    take_stat(r);
+    take_stat(f_r);
 
     // Root node, the log sequence's re-opens and the root's name.
-    err = ZrMountRoot(r.mi, f_cred);
+    err = ZrMountRoot(f_r.mi, f_cred);
     if (err != ZR_OK) {
         ZRTRACE(vfsops_log, 0x4, "ZrMount can't get root zrnode: ZrRootCookie is 0x%llx",
-                static_cast<unsigned long long>(r.mi->mi_zrroot_cookie));
+                static_cast<unsigned long long>(f_r.mi->mi_zrroot_cookie));
         return err;
     }
-    leave_mount_mode(r);
-    r.mi->mi_devnum = r.pvol->pv_drivenum;
-    return start_services(r);
+    leave_mount_mode(f_r);
+    f_r.mi->mi_devnum = f_r.pvol->pv_drivenum;
+    return start_services(f_r);
 }
 
 // The mount joins the list and its threads start; nothing from here on
 // undoes it.
-void mount_listed(MountRun &r)
+void mount_listed(MountRun &f_r)
 {
-    MountInfo_t *mi = r.mi;
-    FsmConnection_t *fc = r.fc;
+    MountInfo_t *mi = f_r.mi;
+    FsmConnection_t *fc = f_r.fc;
     {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&FsList.fi_spinlock, &fl);
@@ -626,13 +626,13 @@ void mount_listed(MountRun &r)
     }
     StartSyncTimer(mi);
 
-    sLog(6, "Mounted filesystem %s to FSM on host %s", r.name, fc->fc_ipaddr);
+    sLog(6, "Mounted filesystem %s to FSM on host %s", f_r.name, fc->fc_ipaddr);
     if (_DebugDmonEnqReq(&mi->mi_dmonq, reinterpret_cast<dmonfunc_t>(FsmDmigMountHandler), "FsmDmigMountHandler",
                          1, mi, nullptr, nullptr, nullptr) != ZR_OK)
         sLog(4, "Can't enqueue DMIG mount event");
 
     option_report(mi);
-    disk_summary(mi, r.diskcount);
+    disk_summary(mi, f_r.diskcount);
 
     // Each daemon counts itself out of mi_buffercache_iods as it ends, and
     // the unmount waits for the count to reach 0: one that could not be
@@ -651,7 +651,7 @@ void mount_listed(MountRun &r)
         sLog(4, "ZrMount can't start ZrSyncAttrThread\n");
 
     sLog(5, "Using %s readdir for '%s'",
-         (mi->mi_capabilities & 0x400000) ? "v3" : (mi->mi_capabilities & 0x1) ? "v2" : "v1", r.name);
+         (mi->mi_capabilities & 0x400000) ? "v3" : (mi->mi_capabilities & 0x1) ? "v2" : "v1", f_r.name);
 
     ZrError_t err;
     do
@@ -663,18 +663,19 @@ void mount_listed(MountRun &r)
 }
 
 // The undo of a failed sequence, whichever step it reached.
-void mount_failed(MountRun &r, ZrError_t err)
+void mount_failed(MountRun &f_r, ZrError_t f_err)
 {
-    MountInfo_t *mi = r.mi;
-    int prio = (!r.always6 && err == ZR_ENODEV && !(mi->mi_mnt_opt & MI_OPT_PXCLIENT)) ? 2 : 6;
-    sLog(prio, "Could not mount filesystem %s, zrfs error '%s' (%d)", r.name, ZrErrStr(err), static_cast<int>(err));
-    FsmConFlagsChange(r.fc, FC_TEARDOWN, 0);
+    MountInfo_t *mi = f_r.mi;
+    int prio = (!f_r.always6 && f_err == ZR_ENODEV && !(mi->mi_mnt_opt & MI_OPT_PXCLIENT)) ? 2 : 6;
+    sLog(prio, "Could not mount filesystem %s, zrfs error '%s' (%d)", f_r.name, ZrErrStr(f_err),
+         static_cast<int>(f_err));
+    FsmConFlagsChange(f_r.fc, FC_TEARDOWN, 0);
     if (mi->mi_mnt_opt & MI_OPT_PXCLIENT)
         PxMountShutdown(mi);
     // Also a root whose attributes or re-opens failed.
     if (mi->mi_rootzrp != nullptr)
         ZrMountRootRelease(mi);
-    end_connection(mi, r.nfs_bound);
+    end_connection(mi, f_r.nfs_bound);
 }
 
 } // namespace

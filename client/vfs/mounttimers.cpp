@@ -26,61 +26,62 @@ constexpr uint64_t kChimePeriodUs = 1000000;
 constexpr uint32_t kHeartbeatLate = 3;
 constexpr uint32_t kFailoverPushBack = 6;
 
-void set_bit(uint64_t *word, uint64_t bit, bool on)
+void set_bit(uint64_t *f_word, uint64_t f_bit, bool f_on)
 {
-    if (on)
-        *word |= bit;
+    if (f_on)
+        *f_word |= f_bit;
     else
-        *word &= ~bit;
+        *f_word &= ~f_bit;
 }
 
 // Sets or clears bit; traces the change only.
-void flag_change(uint64_t *word, uint64_t bit, bool on, const char *on_text, const char *off_text)
+void flag_change(uint64_t *f_word, uint64_t f_bit, bool f_on, const char *f_on_text, const char *f_off_text)
 {
-    bool was = (*word & bit) != 0;
-    set_bit(word, bit, on);
-    if (was != on)
-        ZRTRACE(vfsops_log, 0x4, "%s", on ? on_text : off_text);
+    bool was = (*f_word & f_bit) != 0;
+    set_bit(f_word, f_bit, f_on);
+    if (was != f_on)
+        ZRTRACE(vfsops_log, 0x4, "%s", f_on ? f_on_text : f_off_text);
 }
 
-ZrError_t enqueue(MountInfo_t *mi, dmonfunc_t fn, const char *name, int nargs = 1, uintptr_t arg2 = 0)
+ZrError_t enqueue(MountInfo_t *f_mi, dmonfunc_t f_fn, const char *f_name, int f_nargs = 1, uintptr_t f_arg2 = 0)
 {
-    return _DebugDmonEnqReq(&mi->mi_dmonq, fn, name, nargs, mi, reinterpret_cast<void *>(arg2), nullptr, nullptr);
+    return _DebugDmonEnqReq(&f_mi->mi_dmonq, f_fn, f_name, f_nargs, f_mi, reinterpret_cast<void *>(f_arg2), nullptr,
+                            nullptr);
 }
 
-void arm(MountInfo_t *mi)
+void arm(MountInfo_t *f_mi)
 {
-    linuxif_init_timer(&mi->mi_machdep.milinux_synctimer, ZrSyncDpc, reinterpret_cast<unsigned long>(mi));
-    linuxif_add_timer(&mi->mi_machdep.milinux_synctimer, kSyncPeriodUs);
-    mi->mi_flags |= MI_SYNCTIMER;
+    linuxif_init_timer(&f_mi->mi_machdep.milinux_synctimer, ZrSyncDpc, reinterpret_cast<unsigned long>(f_mi));
+    linuxif_add_timer(&f_mi->mi_machdep.milinux_synctimer, kSyncPeriodUs);
+    f_mi->mi_flags |= MI_SYNCTIMER;
 }
 
 // Connected, socket alive, no reconnect under way, and the last heartbeat
 // at least three seconds old. Under fc_spinlock.
-bool heartbeat_late(FsmConnection_t *fc, uint32_t now)
+bool heartbeat_late(FsmConnection_t *f_fc, uint32_t f_now)
 {
-    uint64_t f = fc->fc_flags;
+    uint64_t f = f_fc->fc_flags;
     return (f & FC_CONNECTED) && (f & FC_SOCK_ALIVE) && !(f & (FC_FSM_RECONFAILED | FC_RECON_ACTIVE)) &&
-           now >= fc->fc_lastfsshb + kHeartbeatLate;
+           f_now >= f_fc->fc_lastfsshb + kHeartbeatLate;
 }
 
 // A reconnect whose replay failed left the socket open and the connection
 // marked failed: nothing else would try again, so the check breaks the
 // connection and the input thread reconnects. Not for a mount that must be
 // mounted again (its reconnects end at once). Under fc_spinlock.
-bool replay_failed(FsmConnection_t *fc, bool reinit)
+bool replay_failed(FsmConnection_t *f_fc, bool f_reinit)
 {
-    uint64_t f = fc->fc_flags;
-    return !reinit && (f & FC_FSM_RECONFAILED) && (f & FC_SOCK_ALIVE) &&
+    uint64_t f = f_fc->fc_flags;
+    return !f_reinit && (f & FC_FSM_RECONFAILED) && (f & FC_SOCK_ALIVE) &&
            !(f & (FC_CONNECTED | FC_RECON_ACTIVE | FC_ZRFS_SHUTDOWN | FC_MOUNTING | FC_PMCON));
 }
 
-bool must_remount(MountInfo_t *mi)
+bool must_remount(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    bool r = (mi->mi_flags & MI_REINIT) != 0;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    bool r = (f_mi->mi_flags & MI_REINIT) != 0;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     return r;
 }
 
@@ -323,11 +324,11 @@ void ZrFailOver(MountInfo_t *f_mi)
 }
 
 namespace {
-void arm_chime(PartInfo_t *pi)
+void arm_chime(PartInfo_t *f_pi)
 {
-    linuxif_init_timer(&pi->pilinux_rtiotimer, ZrRtioDpc, reinterpret_cast<unsigned long>(pi));
-    linuxif_add_timer(&pi->pilinux_rtiotimer, kChimePeriodUs);
-    pi->pi_status |= PI_RTIO_CHIME;
+    linuxif_init_timer(&f_pi->pilinux_rtiotimer, ZrRtioDpc, reinterpret_cast<unsigned long>(f_pi));
+    linuxif_add_timer(&f_pi->pilinux_rtiotimer, kChimePeriodUs);
+    f_pi->pi_status |= PI_RTIO_CHIME;
 }
 } // namespace
 

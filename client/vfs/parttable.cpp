@@ -5,12 +5,12 @@
 #include "client/vfs/vfsops.h"
 #include "client/vfs/zrsgroup.h"
 
-ZrError_t ZrAllocPartTable(MountInfo_t *f_mi, uint32_t count)
+ZrError_t ZrAllocPartTable(MountInfo_t *f_mi, uint32_t f_count)
 {
     // Groups beyond the table could not be recorded: such a file system is
     // refused rather than overrun the table.
-    if (count > MI_MAXPGROUPS) {
-        sLog(2, "fs '%s': %u stripe groups exceed the %u a mount can hold", f_mi->mi_fsmcon->fc_fsname, count,
+    if (f_count > MI_MAXPGROUPS) {
+        sLog(2, "fs '%s': %u stripe groups exceed the %u a mount can hold", f_mi->mi_fsmcon->fc_fsname, f_count,
              MI_MAXPGROUPS);
         return ZR_EINVAL;
     }
@@ -23,7 +23,7 @@ ZrError_t ZrAllocPartTable(MountInfo_t *f_mi, uint32_t count)
     linuxif_memset(tab, 0, bytes);
     f_mi->mi_ptab = tab;
     f_mi->mi_ptabsize = MI_MAXPGROUPS;
-    f_mi->mi_npgroups = count;
+    f_mi->mi_npgroups = f_count;
     return ZR_OK;
 }
 

@@ -26,36 +26,36 @@ struct Snap {
     uint32_t state;
     uint32_t last_error;
 };
-Snap snap(DiskPath_t *p)
+Snap snap(DiskPath_t *f_p)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&p->d_path_lock, &fl);
-    Snap s{p->d_info.path_state, p->d_last_error};
-    linuxif_spinunlock_irqrestore(&p->d_path_lock, fl);
+    linuxif_spinlock_irqsave(&f_p->d_path_lock, &fl);
+    Snap s{f_p->d_info.path_state, f_p->d_last_error};
+    linuxif_spinunlock_irqrestore(&f_p->d_path_lock, fl);
     return s;
 }
-bool unusable(DiskPath_t *p) { return (snap(p).state & PATH_UNUSABLE) != 0; }
-bool candidate(DiskPath_t *p)
+bool unusable(DiskPath_t *f_p) { return (snap(f_p).state & PATH_UNUSABLE) != 0; }
+bool candidate(DiskPath_t *f_p)
 {
-    Snap s = snap(p);
+    Snap s = snap(f_p);
     return !(s.state & PATH_UNUSABLE) && s.last_error == 0;
 }
-bool passive_or_proxy(DiskPath_t *p)
+bool passive_or_proxy(DiskPath_t *f_p)
 {
-    uint32_t s = snap(p).state;
+    uint32_t s = snap(f_p).state;
     return (s & PATH_PROXY) || !(s & PATH_ACTIVE);
 }
 // Clears an error older than the penalty (or in the future) of a verified
 // path: true when it was cleared; *f_since the seconds since the error.
-bool expire(DiskPath_t *p, uint32_t f_now, uint32_t f_penalty, uint32_t *f_since)
+bool expire(DiskPath_t *f_p, uint32_t f_now, uint32_t f_penalty, uint32_t *f_since)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&p->d_path_lock, &fl);
-    uint32_t e = p->d_last_error;
-    bool clear = e != 0 && !(p->d_info.path_state & PATH_UNVERIFIED) && (f_now - e > f_penalty || e > f_now);
+    linuxif_spinlock_irqsave(&f_p->d_path_lock, &fl);
+    uint32_t e = f_p->d_last_error;
+    bool clear = e != 0 && !(f_p->d_info.path_state & PATH_UNVERIFIED) && (f_now - e > f_penalty || e > f_now);
     if (clear)
-        p->d_last_error = 0;
-    linuxif_spinunlock_irqrestore(&p->d_path_lock, fl);
+        f_p->d_last_error = 0;
+    linuxif_spinunlock_irqrestore(&f_p->d_path_lock, fl);
     *f_since = f_now - e;
     return clear;
 }
@@ -73,11 +73,11 @@ const char *ZrIoFsName(MountInfo_t *f_mi)
 }
 
 // Score of a path at one level of the load-based methods (fi_iolock held).
-static uint64_t score(const DiskPath_t *p, uint32_t f_method, int f_level)
+static uint64_t score(const DiskPath_t *f_p, uint32_t f_method, int f_level)
 {
-    uint64_t c = Controller_usage[UsageSlot(p->d_info.path_cntl_id)];
-    uint64_t h = Hba_usage[UsageSlot(p->d_info.path_hba_id)];
-    uint64_t u = p->d_path_usage;
+    uint64_t c = Controller_usage[UsageSlot(f_p->d_info.path_cntl_id)];
+    uint64_t h = Hba_usage[UsageSlot(f_p->d_info.path_hba_id)];
+    uint64_t u = f_p->d_path_usage;
     bool bal = f_method == MP_BALANCE;
     switch (f_level) {
     case 1: return bal ? c + h + u : c;

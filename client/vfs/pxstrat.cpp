@@ -21,37 +21,37 @@ static const char zr_srcfile[] = "client/vfs/pxstrat";
 
 namespace {
 
-void add_component(iodesc_t *io)
+void add_component(iodesc_t *f_io)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&io->io_lock, &fl);
-    io->io_components++;
-    linuxif_spinunlock_irqrestore(&io->io_lock, fl);
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    f_io->io_components++;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
 }
 
 // The call's own component and the caller's.
-void complete_twice(iodesc_t *io, ZrError_t err, uint32_t retry)
+void complete_twice(iodesc_t *f_io, ZrError_t f_err, uint32_t f_retry)
 {
-    iodesc_completion(io, 0, err, retry);
-    iodesc_completion(io, 0, err, retry);
+    iodesc_completion(f_io, 0, f_err, f_retry);
+    iodesc_completion(f_io, 0, f_err, f_retry);
 }
 
 // Cleans up with err (one completion) and supplies the second.
-void fail_descriptor(iodesc_t *io, ZrError_t err, uint32_t retry)
+void fail_descriptor(iodesc_t *f_io, ZrError_t f_err, uint32_t f_retry)
 {
-    iodesc_cleanup(io, err, retry);
-    iodesc_completion(io, 0, err, retry);
+    iodesc_cleanup(f_io, f_err, f_retry);
+    iodesc_completion(f_io, 0, f_err, f_retry);
 }
 
-void append(iodesc_t *parent, iodesc_t *child)
+void append(iodesc_t *f_parent, iodesc_t *f_child)
 {
-    iodesc_t **pp = &parent->io_children;
+    iodesc_t **pp = &f_parent->io_children;
     while (*pp != nullptr)
         pp = &(*pp)->io_next;
-    *pp = child;
+    *pp = f_child;
 }
 
-PxReq_t *new_request(zr_buf_t *bp)
+PxReq_t *new_request(zr_buf_t *f_bp)
 {
     auto *req = static_cast<PxReq_t *>(zrZoneAlloc(sizeof(PxReq_t), ALLOC_NORM, rawZone));
     if (req == nullptr)
@@ -59,77 +59,77 @@ PxReq_t *new_request(zr_buf_t *bp)
     linuxif_memset(req, 0, sizeof *req);
     linuxif_spinlock_init(&req->p_spinlock);
     InitNode(&req->p_link, req);
-    req->p_zrbp = bp;
-    bp->zrb_pxreq = req;
+    req->p_zrbp = f_bp;
+    f_bp->zrb_pxreq = req;
     return req;
 }
 
 } // namespace
 
-PxReq_t *PxReqOf(zr_buf_t *bp) { return bp != nullptr ? static_cast<PxReq_t *>(bp->zrb_pxreq) : nullptr; }
+PxReq_t *PxReqOf(zr_buf_t *f_bp) { return f_bp != nullptr ? static_cast<PxReq_t *>(f_bp->zrb_pxreq) : nullptr; }
 
-void PxReqInit(PxReq_t *req, PxCon_t *pc)
+void PxReqInit(PxReq_t *f_req, PxCon_t *f_pc)
 {
-    ZR_KASSERT(HdrNode(&req->p_link) == nullptr);
-    req->p_flags = 0;
-    req->p_pxcon = pc;
+    ZR_KASSERT(HdrNode(&f_req->p_link) == nullptr);
+    f_req->p_flags = 0;
+    f_req->p_pxcon = f_pc;
 }
 
 // Queues a request; `wake` signals the send thread (a caller queuing
 // several wakes it once, after the last, so that they leave together).
-static ZrError_t add_lists(PxCon_t *pc, PxReq_t *req, bool wake)
+static ZrError_t add_lists(PxCon_t *f_pc, PxReq_t *f_req, bool f_wake)
 {
-    iodesc_t *child = req->p_zrbp->zrb_ioptr;
+    iodesc_t *child = f_req->p_zrbp->zrb_ioptr;
     uint16_t sub = (child->io_desc & zrREAD) ? PX_SUBTYPE_IO_READ : PX_SUBTYPE_IO_WRITE;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-    if (pc->pc_flags & PC_SHUTDOWN) {
-        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_pc->pc_spinlock, &fl);
+    if (f_pc->pc_flags & PC_SHUTDOWN) {
+        linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
         return ZR_ENOTCONN;
     }
-    uint64_t cookie = PxNextCookie(&pc->pc_reqcookie);
-    req->p_req.iq_hdr = PxMsgHeader(sub, 0, cookie);
-    int rc = ZrSplayInsert(&pc->pc_splayreq, cookie, req, &req->p_splaylink);
+    uint64_t cookie = PxNextCookie(&f_pc->pc_reqcookie);
+    f_req->p_req.iq_hdr = PxMsgHeader(sub, 0, cookie);
+    int rc = ZrSplayInsert(&f_pc->pc_splayreq, cookie, f_req, &f_req->p_splaylink);
     if (rc != 0) {
-        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+        linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
         return static_cast<ZrError_t>(rc);
     }
-    AppendNode(&pc->pc_send_queue, &req->p_link);
+    AppendNode(&f_pc->pc_send_queue, &f_req->p_link);
     linuxif_irqflags_t f2;
-    linuxif_spinlock_irqsave(&req->p_spinlock, &f2);
-    req->p_flags |= PXR_QUEUED;
-    linuxif_spinunlock_irqrestore(&req->p_spinlock, f2);
-    if (wake)
-        ZrBcastSignal(&pc->pc_outlock);
-    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_req->p_spinlock, &f2);
+    f_req->p_flags |= PXR_QUEUED;
+    linuxif_spinunlock_irqrestore(&f_req->p_spinlock, f2);
+    if (f_wake)
+        ZrBcastSignal(&f_pc->pc_outlock);
+    linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
     return ZR_OK;
 }
 
-ZrError_t PxAddLists(PxCon_t *pc, PxReq_t *req) { return add_lists(pc, req, true); }
+ZrError_t PxAddLists(PxCon_t *f_pc, PxReq_t *f_req) { return add_lists(f_pc, f_req, true); }
 
 // Wakes the send thread for requests queued without a wake-up.
-static void wake_sender(PxCon_t *pc)
+static void wake_sender(PxCon_t *f_pc)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
-    ZrBcastSignal(&pc->pc_outlock);
-    linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_pc->pc_spinlock, &fl);
+    ZrBcastSignal(&f_pc->pc_outlock);
+    linuxif_spinunlock_irqrestore(&f_pc->pc_spinlock, fl);
 }
 
-int PxRmLists(PxCon_t *pc, PxReq_t *req)
+int PxRmLists(PxCon_t *f_pc, PxReq_t *f_req)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&req->p_spinlock, &fl);
-    if (!(req->p_flags & PXR_QUEUED)) {
-        linuxif_spinunlock_irqrestore(&req->p_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_req->p_spinlock, &fl);
+    if (!(f_req->p_flags & PXR_QUEUED)) {
+        linuxif_spinunlock_irqrestore(&f_req->p_spinlock, fl);
         return 2;
     }
-    req->p_flags &= ~PXR_QUEUED;
-    linuxif_spinunlock_irqrestore(&req->p_spinlock, fl);
-    (void)ZrSplayDelete(&pc->pc_splayreq, req->p_req.iq_hdr.msg_cookie, &req->p_splaylink);
-    ListHdr_t *q = HdrNode(&req->p_link);
+    f_req->p_flags &= ~PXR_QUEUED;
+    linuxif_spinunlock_irqrestore(&f_req->p_spinlock, fl);
+    (void)ZrSplayDelete(&f_pc->pc_splayreq, f_req->p_req.iq_hdr.msg_cookie, &f_req->p_splaylink);
+    ListHdr_t *q = HdrNode(&f_req->p_link);
     if (q != nullptr)
-        RemoveNode(q, &req->p_link);
+        RemoveNode(q, &f_req->p_link);
     return 0;
 }
 
@@ -138,12 +138,12 @@ int PxRmLists(PxCon_t *pc, PxReq_t *req)
 
 static ZrError_t strat_single(iodesc_t *child, bool wake);
 
-ZrError_t md_proxy_strat_single(iodesc_t *child) { return strat_single(child, true); }
+ZrError_t md_proxy_strat_single(iodesc_t *f_child) { return strat_single(f_child, true); }
 
-static ZrError_t strat_single(iodesc_t *child, bool wake)
+static ZrError_t strat_single(iodesc_t *f_child, bool f_wake)
 {
-    ZR_KASSERT(child->io_flags & IO_BUF_ALLOC);
-    zr_buf_t *bp = child->io_buffer;
+    ZR_KASSERT(f_child->io_flags & IO_BUF_ALLOC);
+    zr_buf_t *bp = f_child->io_buffer;
     ZR_KASSERT(bp);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&bp->b_spinlock, &fl);
@@ -152,67 +152,67 @@ static ZrError_t strat_single(iodesc_t *child, bool wake)
     bp->b_nbytes = 0;
     bp->b_error = 0;
     linuxif_spinunlock_irqrestore(&bp->b_spinlock, fl);
-    MountInfo_t *mi = child->io_zrp->zr_mi;
+    MountInfo_t *mi = f_child->io_zrp->zr_mi;
     PxInfo_t *pxi;
     ZrError_t err = PxHold(mi, &pxi);
     if (err != ZR_OK) {
-        iodesc_completion(child, 0, err, IO_RETRY);
+        iodesc_completion(f_child, 0, err, IO_RETRY);
         return err;
     }
     PxReq_t *req = PxReqOf(bp);
     PxCon_t *pc = req->p_pxcon;
-    ZR_KASSERT(child->io_length <= PxSb(pc)->sb_recbufsize);
+    ZR_KASSERT(f_child->io_length <= PxSb(pc)->sb_recbufsize);
     PxIoReq_t *q = &req->p_req;
-    q->iq_filecookie = child->io_zrp->zr_cookie;
-    q->iq_poffset = child->io_poffset;
-    q->iq_loffset = child->io_loffset;
-    q->iq_length = child->io_length;
-    q->iq_partgroup = child->io_partgroup;
-    q->iq_unit = child->io_unit;
-    q->iq_iodesc = child->io_desc;
+    q->iq_filecookie = f_child->io_zrp->zr_cookie;
+    q->iq_poffset = f_child->io_poffset;
+    q->iq_loffset = f_child->io_loffset;
+    q->iq_length = f_child->io_length;
+    q->iq_partgroup = f_child->io_partgroup;
+    q->iq_unit = f_child->io_unit;
+    q->iq_iodesc = f_child->io_desc;
     q->iq_ioerror = 0;
     err = MdMapNetXfer(pc, bp);
-    child->io_starttime = zrGetPerfTime();
+    f_child->io_starttime = zrGetPerfTime();
     if (err == ZR_OK)
-        err = add_lists(pc, req, wake);
+        err = add_lists(pc, req, f_wake);
     if (err != ZR_OK)
-        iodesc_completion(child, 0, err, IO_RETRY);
+        iodesc_completion(f_child, 0, err, IO_RETRY);
     PxRele(pxi);
     return err;
 }
 
-void PxWakeSenders(PxWakeSet_t *ws)
+void PxWakeSenders(PxWakeSet_t *f_ws)
 {
-    for (int i = 0; i < ws->pw_count; i++) {
-        PxCon_t *pc = ws->pw_con[i];
+    for (int i = 0; i < f_ws->pw_count; i++) {
+        PxCon_t *pc = f_ws->pw_con[i];
         wake_sender(pc);
         SbRele(PxSb(pc), __FILE__, __LINE__);
     }
-    ws->pw_count = 0;
+    f_ws->pw_count = 0;
 }
 
 // Keeps the caller's hold on pc's socket for a wake-up later; when pc is
 // there already, or there is no room, the hold is dropped (after a wake).
-static void defer_wake(PxWakeSet_t *ws, PxCon_t *pc)
+static void defer_wake(PxWakeSet_t *f_ws, PxCon_t *f_pc)
 {
-    for (int i = 0; i < ws->pw_count; i++) {
-        if (ws->pw_con[i] == pc) {
-            SbRele(PxSb(pc), __FILE__, __LINE__);
+    for (int i = 0; i < f_ws->pw_count; i++) {
+        if (f_ws->pw_con[i] == f_pc) {
+            SbRele(PxSb(f_pc), __FILE__, __LINE__);
             return;
         }
     }
-    if (ws->pw_count == static_cast<int>(sizeof ws->pw_con / sizeof ws->pw_con[0])) {
-        wake_sender(pc);
-        SbRele(PxSb(pc), __FILE__, __LINE__);
+    if (f_ws->pw_count == static_cast<int>(sizeof f_ws->pw_con / sizeof f_ws->pw_con[0])) {
+        wake_sender(f_pc);
+        SbRele(PxSb(f_pc), __FILE__, __LINE__);
         return;
     }
-    ws->pw_con[ws->pw_count++] = pc;
+    f_ws->pw_con[f_ws->pw_count++] = f_pc;
 }
 
-ZrError_t md_proxy_strat(iodesc_t *io)
+ZrError_t md_proxy_strat(iodesc_t *f_io)
 {
     PxWakeSet_t ws{};
-    ZrError_t err = md_proxy_strat_deferred(io, &ws);
+    ZrError_t err = md_proxy_strat_deferred(f_io, &ws);
     PxWakeSenders(&ws);
     return err;
 }
@@ -220,58 +220,58 @@ ZrError_t md_proxy_strat(iodesc_t *io)
 // The children are queued and their connection's send thread is left for
 // the caller to wake, so that the children of all stripe units of one
 // transfer leave in one send.
-ZrError_t md_proxy_strat_deferred(iodesc_t *io, PxWakeSet_t *ws)
+ZrError_t md_proxy_strat_deferred(iodesc_t *f_io, PxWakeSet_t *f_ws)
 {
-    ZR_KASSERT(io->io_flags & IO_BUF_ALLOC);
-    ZR_KASSERT(io->io_buffer);
-    MountInfo_t *mi = io->io_zrp->zr_mi;
-    add_component(io);
+    ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
+    ZR_KASSERT(f_io->io_buffer);
+    MountInfo_t *mi = f_io->io_zrp->zr_mi;
+    add_component(f_io);
     PxInfo_t *pxi;
     ZrError_t err = PxHold(mi, &pxi);
     if (err != ZR_OK) {
-        fail_descriptor(io, err, IO_RETRY);
+        fail_descriptor(f_io, err, IO_RETRY);
         return err;
     }
     PxCon_t *pc = nullptr;
     uint32_t xfer = 0;
     for (;;) {
-        err = PickPxCon(io, pxi, &pc, &xfer);
+        err = PickPxCon(f_io, pxi, &pc, &xfer);
         if (err != ZR_ENOENT)
             break;
         // Requests queued before must not wait on this thread's sleep.
-        PxWakeSenders(ws);
+        PxWakeSenders(f_ws);
         ZrError_t w = WaitForPxCon(mi, pxi);
         if (w == ZR_OK)
             continue;
         // An interrupted wait ends the I/O for good; a shut-down context
         // may be retried once the mount is back.
-        fail_descriptor(io, w, w == ZR_EINTR ? 0 : IO_RETRY);
+        fail_descriptor(f_io, w, w == ZR_EINTR ? 0 : IO_RETRY);
         PxRele(pxi);
         return w;
     }
     if (err != ZR_OK) {
-        fail_descriptor(io, ZR_ENOTCONN, IO_RETRY);
+        fail_descriptor(f_io, ZR_ENOTCONN, IO_RETRY);
         PxRele(pxi);
         return ZR_ENOTCONN;
     }
     ZrSbCtl_t *sb = PxSb(pc);
-    uint32_t chunk = io->io_length < xfer ? io->io_length : xfer;
-    uint32_t retry_split = (io->io_flags & (IO_WRITE | IO_BUFCACHE)) == (IO_WRITE | IO_BUFCACHE) ? IO_RETRY : 0;
+    uint32_t chunk = f_io->io_length < xfer ? f_io->io_length : xfer;
+    uint32_t retry_split = (f_io->io_flags & (IO_WRITE | IO_BUFCACHE)) == (IO_WRITE | IO_BUFCACHE) ? IO_RETRY : 0;
     ZrError_t serr = ZR_OK;
     uint32_t sretry = 0;
-    for (uint32_t off = 0; off < io->io_length || (off == 0 && io->io_length == 0);) {
-        iodesc_t *c = split_logical_iodesc(io, io->io_loffset + off, chunk);
+    for (uint32_t off = 0; off < f_io->io_length || (off == 0 && f_io->io_length == 0);) {
+        iodesc_t *c = split_logical_iodesc(f_io, f_io->io_loffset + off, chunk);
         if (c == nullptr) {
             serr = ZR_ENOMEM;
             sretry = retry_split;
             break;
         }
-        append(io, c);
+        append(f_io, c);
         c->io_flags &= ~(IO_BUFCACHE | IO_HBA_COUNTED | IO_DEVICE_STARTED);
-        c->io_partgroup = io->io_partgroup;
-        c->io_unit = io->io_unit;
-        c->io_poffset = io->io_poffset + off;
-        ZrError_t berr = iodesc_build_io(c, nullptr, nullptr, io->io_path);
+        c->io_partgroup = f_io->io_partgroup;
+        c->io_unit = f_io->io_unit;
+        c->io_poffset = f_io->io_poffset + off;
+        ZrError_t berr = iodesc_build_io(c, nullptr, nullptr, f_io->io_path);
         if (berr != ZR_OK) {
             serr = berr;
             sretry = retry_split;
@@ -298,13 +298,13 @@ ZrError_t md_proxy_strat_deferred(iodesc_t *io, PxWakeSet_t *ws)
             break;
     }
     if (serr != ZR_OK) {
-        fail_descriptor(io, serr, sretry);
+        fail_descriptor(f_io, serr, sretry);
         err = serr;
     } else {
         // The children are queued first and the send thread woken once,
         // so that they leave in one send and reach the server together.
         ZrError_t status = ZR_OK;
-        for (iodesc_t *c = io->io_children, *n; c != nullptr; c = n) {
+        for (iodesc_t *c = f_io->io_children, *n; c != nullptr; c = n) {
             n = c->io_next;
             if (status != ZR_OK) {
                 iodesc_cleanup(c, status, IO_RETRY);
@@ -312,12 +312,12 @@ ZrError_t md_proxy_strat_deferred(iodesc_t *io, PxWakeSet_t *ws)
             }
             status = strat_single(c, false);
         }
-        complete_twice(io, status, IO_RETRY);
+        complete_twice(f_io, status, IO_RETRY);
         err = status;
     }
     // A wake-up may be due even when a later child failed: earlier ones
     // are queued.
-    defer_wake(ws, pc);
+    defer_wake(f_ws, pc);
     PxRele(pxi);
     return err;
 }
@@ -325,9 +325,9 @@ ZrError_t md_proxy_strat_deferred(iodesc_t *io, PxWakeSet_t *ws)
 // ---------------------------------------------------------------------------
 // End of a child.
 
-void md_proxy_iodone(iodesc_t *child, ZrError_t status)
+void md_proxy_iodone(iodesc_t *f_child, ZrError_t f_status)
 {
-    zr_buf_t *bp = child->io_buffer;
+    zr_buf_t *bp = f_child->io_buffer;
     PxReq_t *req = PxReqOf(bp);
     if (req == nullptr)
         return;
@@ -336,7 +336,7 @@ void md_proxy_iodone(iodesc_t *child, ZrError_t status)
         MountInfo_t *mi = pc->pc_pxi->px_mi;
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&mi->mi_px_spinlock, &fl);
-        PxIoDoneStats(pc->pc_pxi, req, child, status);
+        PxIoDoneStats(pc->pc_pxi, req, f_child, f_status);
         linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
     }
     linuxif_irqflags_t fl;
@@ -371,30 +371,30 @@ constexpr int kSendVecs = 1024;
 // queue, its component added, counted on the connection); null when the
 // queue is empty or the request would not fit in the vector room left.
 // Connection lock held.
-PxReq_t *take_for_send(PxCon_t *pc, int *vecs)
+PxReq_t *take_for_send(PxCon_t *f_pc, int *f_vecs)
 {
-    if (EmptyList(&pc->pc_send_queue))
+    if (EmptyList(&f_pc->pc_send_queue))
         return nullptr;
-    auto *req = static_cast<PxReq_t *>(pc->pc_send_queue.h_first->n_data);
+    auto *req = static_cast<PxReq_t *>(f_pc->pc_send_queue.h_first->n_data);
     int need = MdPxSendVecs(req->p_zrbp);
-    if (*vecs + need > kSendVecs)
+    if (*f_vecs + need > kSendVecs)
         return nullptr;
-    *vecs += need;
-    (void)RemoveFirstNode(&pc->pc_send_queue);
-    AppendNode(&pc->pc_recv_queue, &req->p_link);
+    *f_vecs += need;
+    (void)RemoveFirstNode(&f_pc->pc_send_queue);
+    AppendNode(&f_pc->pc_recv_queue, &req->p_link);
     iodesc_t *child = req->p_zrbp->zrb_ioptr;
     add_component(child);
     uint64_t now = zrGetPerfTime();
     req->p_sendtime = now;
     uint32_t len = child->io_length;
     if (child->io_flags & IO_WRITE) {
-        PutBucket(&pc->pc_wbucket, len);
-        pc->pc_path_writes++;
-        pc->pc_path_wbytes += len;
+        PutBucket(&f_pc->pc_wbucket, len);
+        f_pc->pc_path_writes++;
+        f_pc->pc_path_wbytes += len;
     } else {
-        PutBucket(&pc->pc_rbucket, len);
-        pc->pc_path_reads++;
-        pc->pc_path_rbytes += len;
+        PutBucket(&f_pc->pc_rbucket, len);
+        f_pc->pc_path_reads++;
+        f_pc->pc_path_rbytes += len;
     }
     child->io_starttime = now;
     return req;
@@ -404,10 +404,10 @@ PxReq_t *take_for_send(PxCon_t *pc, int *vecs)
 
 // Requests queued together leave in one send, so that the server finds
 // them together and its disks see them together.
-void PxClientOutput(FsmConnection_t *fsmcon)
+void PxClientOutput(FsmConnection_t *f_fsmcon)
 {
     MdSetCurThreadName("zrfs_proxy_tx");
-    auto *pc = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    auto *pc = static_cast<PxCon_t *>(f_fsmcon->fc_pxcon);
     PxInfo_t *pxi = pc->pc_pxi;
     MountInfo_t *mi = pxi->px_mi;
     ZrSbCtl_t *sb = PxSb(pc);
@@ -470,10 +470,10 @@ void PxClientOutput(FsmConnection_t *fsmcon)
     SbRele(sb, __FILE__, __LINE__);
 }
 
-void PxClientInput(FsmConnection_t *fsmcon)
+void PxClientInput(FsmConnection_t *f_fsmcon)
 {
     MdSetCurThreadName("zrfs_proxy_rx");
-    auto *pc = static_cast<PxCon_t *>(fsmcon->fc_pxcon);
+    auto *pc = static_cast<PxCon_t *>(f_fsmcon->fc_pxcon);
     PxInfo_t *pxi = pc->pc_pxi;
     MountInfo_t *mi = pxi->px_mi;
     ZrSbCtl_t *sb = PxSb(pc);
@@ -485,7 +485,7 @@ void PxClientInput(FsmConnection_t *fsmcon)
     PxInfo_t *held = nullptr;
     if (text != nullptr && hdr != nullptr && carry != nullptr && PxHold(mi, &held) == ZR_OK) {
         for (;;) {
-            if (PxReadNextCarry(pxi, fsmcon, hdr, carry) != ZR_OK)
+            if (PxReadNextCarry(pxi, f_fsmcon, hdr, carry) != ZR_OK)
                 break;
             PxIoReq_t rep;
             if (PxIoReqDecode(hdr, PX_IOREQ_SIZE, &rep) != 0)
@@ -526,7 +526,7 @@ void PxClientInput(FsmConnection_t *fsmcon)
                 }
             }
             if (result == ZR_OK && rep.iq_length != 0) {
-                snprintf(text, 256, "Proxy %s", fsmcon->fc_ipaddr);
+                snprintf(text, 256, "Proxy %s", f_fsmcon->fc_ipaddr);
                 iodesc_perf_trace_finish(child, static_cast<uint32_t>(rep.iq_length), text);
             }
             iodesc_completion(child, result == ZR_OK ? static_cast<uint32_t>(rep.iq_length) : 0, result, IO_RETRY);
@@ -537,7 +537,7 @@ void PxClientInput(FsmConnection_t *fsmcon)
     bool down = mi->mi_pxinfo == nullptr || (pxi->px_flags & PXI_SHUTDOWN);
     linuxif_spinunlock_irqrestore(&mi->mi_px_spinlock, fl);
     if (!down)
-        sLog(3, "ZRFS: Lost connection to Disk Proxy Server at %s port %d", fsmcon->fc_ipaddr,
+        sLog(3, "ZRFS: Lost connection to Disk Proxy Server at %s port %d", f_fsmcon->fc_ipaddr,
              static_cast<int>(pc->pc_remaddr.pa_port));
     if (text != nullptr)
         zrZoneFree(text, 256, rawZone);

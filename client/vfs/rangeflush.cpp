@@ -172,39 +172,39 @@ struct FlushRun {
 };
 
 // Whether the file has buffers this flush could take.
-bool nothing_to_flush(const FlushRun &r)
+bool nothing_to_flush(const FlushRun &f_r)
 {
     linuxif_irqflags_t bfl, zfl;
-    linuxif_spinlock_irqsave(&r.bip->bi_bcspinlock, &bfl);
-    NodeSpin(r.zrp, &zfl);
-    bool none = r.zrp->zr_bufcount == 0 || (r.dirtyonly && r.zrp->zr_dirtybufs == 0);
-    NodeUnspin(r.zrp, zfl);
-    linuxif_spinunlock_irqrestore(&r.bip->bi_bcspinlock, bfl);
+    linuxif_spinlock_irqsave(&f_r.bip->bi_bcspinlock, &bfl);
+    NodeSpin(f_r.zrp, &zfl);
+    bool none = f_r.zrp->zr_bufcount == 0 || (f_r.dirtyonly && f_r.zrp->zr_dirtybufs == 0);
+    NodeUnspin(f_r.zrp, zfl);
+    linuxif_spinunlock_irqrestore(&f_r.bip->bi_bcspinlock, bfl);
     return none;
 }
 
 // One buffer of the walk, its spin lock held; a clean one nobody holds is
 // detached at once. False when the walk is to stop.
-bool collect_buf(FlushRun &r, zrfsBC_t *f_pbch, linuxif_irqflags_t f_cfl, uint64_t f_cleared, int *f_candidates,
+bool collect_buf(FlushRun &f_r, zrfsBC_t *f_pbch, linuxif_irqflags_t f_cfl, uint64_t f_cleared, int *f_candidates,
                  bool *f_wake)
 {
     const int flags = f_pbch->bc_flags;
     if (!(flags & BC_VALID)) {
-        if (r.inval) {
+        if (f_r.inval) {
             if (f_pbch->bc_ioreqtype & zrREADAHEAD)
                 f_pbch->bc_ioreqtype |= zrRACANCEL;
             else if (BufRefs(f_pbch) == 0 && !(flags & (BC_BUSY | BC_DIRTY)))
-                RemoveVictimBuf(r.zrp, f_pbch, 1);
+                RemoveVictimBuf(f_r.zrp, f_pbch, 1);
         }
         linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
         return true;
     }
-    if (r.dirtyonly &&
-        (!(flags & BC_DIRTY) || f_pbch->bc_frblock < r.startblock || f_pbch->bc_frblock >= r.endblock)) {
+    if (f_r.dirtyonly &&
+        (!(flags & BC_DIRTY) || f_pbch->bc_frblock < f_r.startblock || f_pbch->bc_frblock >= f_r.endblock)) {
         linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
         return true;
     }
-    if (r.dirtyonly && (r.flags & FLUSH_BEFORE_CLEAR) && f_pbch->bc_went_dirty >= f_cleared) {
+    if (f_r.dirtyonly && (f_r.flags & FLUSH_BEFORE_CLEAR) && f_pbch->bc_went_dirty >= f_cleared) {
         linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
         kelstat_rec_lvl(&kelstat_tbl_bcache, KELSTAT_SKIP_FLUSHC, *f_candidates);
         return false;
@@ -212,11 +212,11 @@ bool collect_buf(FlushRun &r, zrfsBC_t *f_pbch, linuxif_irqflags_t f_cfl, uint64
     (*f_candidates)++;
     RefBuffer_nolock(f_pbch);
     if ((flags & BC_DIRTY) || zrTryWriteLock(&f_pbch->bc_rwlock) != ZR_OK) {
-        AppendNode(&r.sorted, &f_pbch->bc_sortlink);
+        AppendNode(&f_r.sorted, &f_pbch->bc_sortlink);
         linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
         return true;
     }
-    detach(r.zrp, f_pbch);
+    detach(f_r.zrp, f_pbch);
     *f_wake = DerefBuffer_nolock(f_pbch) != 0 || *f_wake;
     linuxif_spinunlock_irqrestore(&f_pbch->bc_spinlock, f_cfl);
     zrRelLock(&f_pbch->bc_rwlock);
@@ -227,10 +227,10 @@ bool collect_buf(FlushRun &r, zrfsBC_t *f_pbch, linuxif_irqflags_t f_cfl, uint64
 // range by offset) under the cache and node spin locks: the buffers to
 // write into r.sorted, sorted. True when it stopped at a buffer dirtied
 // after the last clear.
-bool collect_bufs(FlushRun &r)
+bool collect_bufs(FlushRun &f_r)
 {
-    bufinfo_t *bip = r.bip;
-    zrnode_t *zrp = r.zrp;
+    bufinfo_t *bip = f_r.bip;
+    zrnode_t *zrp = f_r.zrp;
     linuxif_irqflags_t bfl, zfl, cfl;
     linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
     NodeSpin(zrp, &zfl);
@@ -239,17 +239,17 @@ bool collect_bufs(FlushRun &r)
     bool wake = false;
     const uint64_t cleared = zrp->zr_bcw_cleared;
     // The next buffer of the walk, taken before the current one may go.
-    Link_t *next = r.dirtyonly ? zrp->zr_dirtybuflist.h_first : (r.range ? nullptr : zrp->zr_lrubufs.h_first);
-    uint64_t roff = r.range ? r.start & ~bip->bi_bufmask : 0;
+    Link_t *next = f_r.dirtyonly ? zrp->zr_dirtybuflist.h_first : (f_r.range ? nullptr : zrp->zr_lrubufs.h_first);
+    uint64_t roff = f_r.range ? f_r.start & ~bip->bi_bufmask : 0;
     for (;;) {
         zrfsBC_t *pbch;
-        if (r.dirtyonly || !r.range) {
+        if (f_r.dirtyonly || !f_r.range) {
             pbch = buf_of(next);
             if (pbch == nullptr)
                 break;
             next = next->n_next;
         } else {
-            if (roff >= r.end)
+            if (roff >= f_r.end)
                 break;
             pbch = ZrBufSearch(bip, zrp, roff);
             roff += bip->bi_bufsize;
@@ -257,7 +257,7 @@ bool collect_bufs(FlushRun &r)
                 continue;
         }
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
-        if (!collect_buf(r, pbch, cfl, cleared, &candidates, &wake)) {
+        if (!collect_buf(f_r, pbch, cfl, cleared, &candidates, &wake)) {
             stopped = true;
             break;
         }
@@ -267,54 +267,54 @@ bool collect_bufs(FlushRun &r)
     linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
     if (wake)
         zrBufWake(bip);
-    if (r.sorted.h_first != nullptr && r.sorted.h_first->n_next != nullptr && still_dirty)
-        MergeSortBufList(&r.sorted);
+    if (f_r.sorted.h_first != nullptr && f_r.sorted.h_first->n_next != nullptr && still_dirty)
+        MergeSortBufList(&f_r.sorted);
     return stopped;
 }
 
-void note_error(FlushRun &r, ZrError_t f_err)
+void note_error(FlushRun &f_r, ZrError_t f_err)
 {
-    if (f_err != ZR_OK && r.first_error == ZR_OK)
-        r.first_error = f_err;
+    if (f_err != ZR_OK && f_r.first_error == ZR_OK)
+        f_r.first_error = f_err;
 }
 
-void done_with(FlushRun &r, zrfsBC_t *f_pbch)
+void done_with(FlushRun &f_r, zrfsBC_t *f_pbch)
 {
-    if (r.inval)
-        AppendNode(&r.drops, &f_pbch->bc_sortlink);
+    if (f_r.inval)
+        AppendNode(&f_r.drops, &f_pbch->bc_sortlink);
     else
-        deref_wake(r.bip, f_pbch);
+        deref_wake(f_r.bip, f_pbch);
 }
 
 // Pass 0: start every write that can be started at once.
-void start_writes(FlushRun &r)
+void start_writes(FlushRun &f_r)
 {
     linuxif_irqflags_t cfl;
-    while (void *p = RemoveFirstNode(&r.sorted)) {
+    while (void *p = RemoveFirstNode(&f_r.sorted)) {
         zrfsBC_t *pbch = static_cast<zrfsBC_t *>(p);
         if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
-            AppendNode(&r.later, &pbch->bc_sortlink);
+            AppendNode(&f_r.later, &pbch->bc_sortlink);
             continue;
         }
-        if (++r.handled % kYieldEvery == 0)
+        if (++f_r.handled % kYieldEvery == 0)
             linuxif_schedule();
         int started = 0;
-        note_error(r, zrFlushInvalBuf(r.zrp, pbch, r.flags, FLUSH_BUF_START, &started));
+        note_error(f_r, zrFlushInvalBuf(f_r.zrp, pbch, f_r.flags, FLUSH_BUF_START, &started));
         if (started) {
-            r.started_count++;
+            f_r.started_count++;
             linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
             pbch->bc_flags |= BC_FSTARTED;
             linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);
-            AppendNode(&r.later, &pbch->bc_sortlink);
+            AppendNode(&f_r.later, &pbch->bc_sortlink);
         } else {
-            done_with(r, pbch);
+            done_with(f_r, pbch);
         }
     }
 }
 
 // A buffer busy at the first pass, flushed once its lock is ours. False
 // when the lock could not be had (the buffer is let go).
-bool flush_busy(FlushRun &r, zrfsBC_t *f_pbch, ZrError_t *f_err)
+bool flush_busy(FlushRun &f_r, zrfsBC_t *f_pbch, ZrError_t *f_err)
 {
     // Dirty now and clean once its lock is ours: another thread wrote it
     // meanwhile, and that write's failure is this flush's too.
@@ -325,28 +325,28 @@ bool flush_busy(FlushRun &r, zrfsBC_t *f_pbch, ZrError_t *f_err)
     ZrError_t err = zrAcqWriteLock(&f_pbch->bc_rwlock, ZR_LOCK_NOINTR);
     if (err != ZR_OK) {
         ZRTRACE(rw_log, 0x4, "zrFlushBufsRange pbch write lock failed - zrp-cookie%lld block-0x%llx error-0x%x\n",
-                static_cast<long long>(r.zrp->zr_cookie), static_cast<unsigned long long>(f_pbch->bc_frblock), err);
-        note_error(r, err);
-        deref_wake(r.bip, f_pbch);
+                static_cast<long long>(f_r.zrp->zr_cookie), static_cast<unsigned long long>(f_pbch->bc_frblock), err);
+        note_error(f_r, err);
+        deref_wake(f_r.bip, f_pbch);
         return false;
     }
     const ZrError_t werr = was_dirty ? written_meanwhile(f_pbch) : ZR_OK;
     int started = 0;
-    err = zrFlushInvalBuf(r.zrp, f_pbch, r.flags, FLUSH_BUF_WAIT, &started);
+    err = zrFlushInvalBuf(f_r.zrp, f_pbch, f_r.flags, FLUSH_BUF_WAIT, &started);
     if (err == ZR_OK)
         err = werr;
-    r.started_count += started;
+    f_r.started_count += started;
     *f_err = err;
     return true;
 }
 
 // Pass 1: wait for the writes started, flush what was busy before.
-void wait_writes(FlushRun &r)
+void wait_writes(FlushRun &f_r)
 {
     linuxif_irqflags_t cfl;
-    while (void *p = RemoveFirstNode(&r.later)) {
+    while (void *p = RemoveFirstNode(&f_r.later)) {
         zrfsBC_t *pbch = static_cast<zrfsBC_t *>(p);
-        if (++r.handled % kYieldEvery == 0)
+        if (++f_r.handled % kYieldEvery == 0)
             linuxif_schedule();
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
         bool mine = (pbch->bc_flags & BC_FSTARTED) != 0;
@@ -355,29 +355,29 @@ void wait_writes(FlushRun &r)
         ZrError_t err = ZR_OK;
         if (mine) {
             int started = 0;
-            err = zrFlushInvalBuf(r.zrp, pbch, r.flags, FLUSH_BUF_WAITONLY, &started);
-        } else if (!flush_busy(r, pbch, &err)) {
+            err = zrFlushInvalBuf(f_r.zrp, pbch, f_r.flags, FLUSH_BUF_WAITONLY, &started);
+        } else if (!flush_busy(f_r, pbch, &err)) {
             continue;
         }
         if (err != ZR_OK) {
-            note_error(r, err);
+            note_error(f_r, err);
             if (err == ZR_ENOSPC)
-                ZrLogError(&rw_log, "zrFlushBufsRange", __LINE__, r.zrp, err);
+                ZrLogError(&rw_log, "zrFlushBufsRange", __LINE__, f_r.zrp, err);
         }
-        done_with(r, pbch);
+        done_with(f_r, pbch);
     }
 }
 
 // Pass 2: drop what was written.
-void drop_written(FlushRun &r)
+void drop_written(FlushRun &f_r)
 {
-    bufinfo_t *bip = r.bip;
-    zrnode_t *zrp = r.zrp;
+    bufinfo_t *bip = f_r.bip;
+    zrnode_t *zrp = f_r.zrp;
     linuxif_irqflags_t bfl, zfl, cfl;
     linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
     NodeSpin(zrp, &zfl);
     bool wake = false;
-    for (Link_t *l = r.drops.h_first; l != nullptr;) {
+    for (Link_t *l = f_r.drops.h_first; l != nullptr;) {
         zrfsBC_t *pbch = buf_of(l);
         if (zrTryWriteLock(&pbch->bc_rwlock) != ZR_OK) {
             NodeUnspin(zrp, zfl);
@@ -387,11 +387,11 @@ void drop_written(FlushRun &r)
             zrRelLock(&pbch->bc_rwlock);
             linuxif_spinlock_irqsave(&bip->bi_bcspinlock, &bfl);
             NodeSpin(zrp, &zfl);
-            l = r.drops.h_first;
+            l = f_r.drops.h_first;
             continue;
         }
         Link_t *n = l->n_next;
-        RemoveNode(&r.drops, &pbch->bc_sortlink);
+        RemoveNode(&f_r.drops, &pbch->bc_sortlink);
         linuxif_spinlock_irqsave(&pbch->bc_spinlock, &cfl);
         bool busy_again = (pbch->bc_flags & BC_DIRTY) != 0;
         linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, cfl);

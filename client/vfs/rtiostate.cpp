@@ -56,9 +56,9 @@ struct Cell {
 
 constexpr Cell E{C_ERRCODE, 0, 0, 0}, Z{C_ZERO, 0, 0, 0}, I{C_INVAL, 0, 0, 0}, B{C_BOGUS, 0, 0, 0},
     S{C_SERIALIZE, 0, 0, 0}, W{C_WAITRECON, 0, 0, 0};
-constexpr Cell adjust(uint8_t r) { return {C_ADJUST, r, 0, 0}; }
-constexpr Cell resp(uint8_t e, uint8_t n, uint8_t x) { return {C_RESPONSE, e, n, x}; }
-constexpr Cell cb(uint8_t s, uint8_t c) { return {C_CALLBACK, s, c, 0}; }
+constexpr Cell adjust(uint8_t f_r) { return {C_ADJUST, f_r, 0, 0}; }
+constexpr Cell resp(uint8_t f_e, uint8_t f_n, uint8_t f_x) { return {C_RESPONSE, f_e, f_n, f_x}; }
+constexpr Cell cb(uint8_t f_s, uint8_t f_c) { return {C_CALLBACK, f_s, f_c, 0}; }
 
 // Rows: states; columns: RtioReq, RtioResp, TokenCheck, TokenResp, Cb,
 // Recon, IoReq, ReconRtioReq.

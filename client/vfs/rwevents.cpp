@@ -72,10 +72,10 @@ void unlock_for_event(zrnode_t *f_zrp, int *f_filelocked)
 } // namespace
 
 ZrError_t rwzrp_read_event(MountInfo_t *f_mi, zrnode_t *f_zrp, uint64_t f_offset, int64_t f_length, int *f_filelocked,
-                           int invis_io_flag, struct _ZrCred *f_credp, int allocation_checked)
+                           int f_invis_io_flag, struct _ZrCred *f_credp, int f_allocation_checked)
 {
     bool async = f_mi->mi_nnfsdmons != 0 && caller_is_nfsd() &&
-                 (allocation_checked ||
+                 (f_allocation_checked ||
                   VerifyAlloc(f_zrp, f_offset + static_cast<uint64_t>(f_length) - 1, 1, 0, zrREAD, nullptr, nullptr,
                               ALLOCSPACE_VERIFYONLY) != ZR_OK);
     int first = 0;
@@ -111,7 +111,7 @@ ZrError_t rwzrp_read_event(MountInfo_t *f_mi, zrnode_t *f_zrp, uint64_t f_offset
             return ZR_ETIMEDOUT;
         }
     } else {
-        ZrError_t err = rw_dmig_ops->read_event(f_zrp, f_offset, static_cast<uint64_t>(f_length), invis_io_flag);
+        ZrError_t err = rw_dmig_ops->read_event(f_zrp, f_offset, static_cast<uint64_t>(f_length), f_invis_io_flag);
         if (err != ZR_OK) {
             ZR_RELE(f_zrp);
             return err;
@@ -136,7 +136,7 @@ ZrError_t rwzrp_write_event(zrnode_t *f_zrp, uint64_t f_offset, int64_t f_length
 }
 
 ZrError_t rwzrp_events_generalized(MountInfo_t *f_mi, zrnode_t *f_zrp, int f_rw, uint64_t f_offset, int64_t f_length,
-                                   int *f_filelocked, int invis_io_flag, struct _ZrCred *f_credp)
+                                   int *f_filelocked, int f_invis_io_flag, struct _ZrCred *f_credp)
 {
     uint32_t zflags = 0;
     uint32_t events = node_events(f_zrp, &zflags);
@@ -144,7 +144,7 @@ ZrError_t rwzrp_events_generalized(MountInfo_t *f_mi, zrnode_t *f_zrp, int f_rw,
     const bool blocklets = blocklets_apply(f_mi, f_zrp, events);
     uint64_t start = f_offset;
     int64_t len = f_length;
-    if (!invis_io_flag && blocklets && f_mi->mi_buff_cache != nullptr) {
+    if (!f_invis_io_flag && blocklets && f_mi->mi_buff_cache != nullptr) {
         bufinfo_t *bip = f_mi->mi_buff_cache;
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
@@ -164,15 +164,15 @@ ZrError_t rwzrp_events_generalized(MountInfo_t *f_mi, zrnode_t *f_zrp, int f_rw,
     }
     if (f_rw == 0 && ((fsevents | events) & ZR_DM_EVENT_READ)) {
         bool destroy_route = (events & ZR_DM_EVENT_DESTROY) && (events & ZR_DM_EVENT_KLR_RETRIEVING);
-        if ((invis_io_flag || !destroy_route) && blocklets) {
+        if ((f_invis_io_flag || !destroy_route) && blocklets) {
             ZrError_t r = rw_dmig_ops->blocklet_check(f_zrp, &start, &len, f_filelocked);
             if (r != 2)
                 return r;
-            ZrError_t err = rwzrp_read_event(f_mi, f_zrp, start, len, f_filelocked, invis_io_flag, f_credp, 1);
+            ZrError_t err = rwzrp_read_event(f_mi, f_zrp, start, len, f_filelocked, f_invis_io_flag, f_credp, 1);
             rw_dmig_ops->blocklet_done(f_zrp);
             return err;
         }
-        return rwzrp_read_event(f_mi, f_zrp, start, len, f_filelocked, invis_io_flag, f_credp, 0);
+        return rwzrp_read_event(f_mi, f_zrp, start, len, f_filelocked, f_invis_io_flag, f_credp, 0);
     }
     if (f_rw == 1 && ((fsevents | events) & ZR_DM_EVENT_WRITE) && !(zflags & ZR_ZEROFILL)) {
         if ((events & ZR_DM_EVENT_DESTROY) || !blocklets)

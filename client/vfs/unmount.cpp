@@ -36,65 +36,65 @@ struct Held {
     bool root = false;
 };
 
-bool reinitialised(MountInfo_t *mi)
+bool reinitialised(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    bool r = (mi->mi_flags & MI_REINIT) != 0;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    bool r = (f_mi->mi_flags & MI_REINIT) != 0;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     return r;
 }
 
 // The data-management unmount event, when the file system or its root
 // asks for it.
-void dmig_unmount_event(MountInfo_t *mi, zrnode_t *root, ZrError_t result)
+void dmig_unmount_event(MountInfo_t *f_mi, zrnode_t *f_root, ZrError_t f_result)
 {
-    if (root == nullptr)
+    if (f_root == nullptr)
         return;
     // The statfs daemon may still be refreshing the event set.
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    uint64_t fs_events = mi->mi_attr.fs_eventset;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
-    if (!((fs_events & 0x8) || (root->zr_attr.events & 0x8)))
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint64_t fs_events = f_mi->mi_attr.fs_eventset;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
+    if (!((fs_events & 0x8) || (f_root->zr_attr.events & 0x8)))
         return;
-    ZrError_t err = FsmDmigEventUnMount(root, 0, result, 3);
+    ZrError_t err = FsmDmigEventUnMount(f_root, 0, f_result, 3);
     ZRTRACE(vfsops_log, 0x4, "ZrUnmount: FsmDmigEventUnMount err %d", static_cast<int>(err));
 }
 
 // Steps up to the point of no return: dirty attributes written back, the
 // node list locked, every node but the root flushed, the root locked and
 // checked. 0 to go on; else the error of an unmount that is not forced.
-ZrError_t quiesce(MountInfo_t *mi, zrnode_t *root, ZrHash_t *hl, bool forced, const char *name, Held &held)
+ZrError_t quiesce(MountInfo_t *f_mi, zrnode_t *f_root, ZrHash_t *f_hl, bool f_forced, const char *f_name, Held &f_held)
 {
     ZrError_t err = ZR_OK;
     linuxif_irqflags_t fl;
     for (;;) {
-        err = ZrSyncAttr(mi, 0x22);
+        err = ZrSyncAttr(f_mi, 0x22);
         if (err == ZR_OK)
             break;
-        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p ZrSyncAttr error %d", static_cast<void *>(mi),
+        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p ZrSyncAttr error %d", static_cast<void *>(f_mi),
                 static_cast<int>(err));
-        if (!forced)
+        if (!f_forced)
             return err;
-        if (ZrRetryWait(mi) != 0) {
+        if (ZrRetryWait(f_mi) != 0) {
             err = ZR_OK;
             break;
         }
     }
 
     for (;;) {
-        err = zrAcqWriteLock(&mi->mi_listlock, 0);
+        err = zrAcqWriteLock(&f_mi->mi_listlock, 0);
         if (err == ZR_OK) {
-            held.list = true;
+            f_held.list = true;
             break;
         }
-        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p zrlist_wrtlock error %d", static_cast<void *>(mi),
+        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p zrlist_wrtlock error %d", static_cast<void *>(f_mi),
                 static_cast<int>(err));
-        if (!forced)
+        if (!f_forced)
             return err;
-        if (ZrRetryWait(mi) != 0) {
-            (void)NukeSlpLock(&mi->mi_listlock);
+        if (ZrRetryWait(f_mi) != 0) {
+            (void)NukeSlpLock(&f_mi->mi_listlock);
             err = ZR_OK;
             break;
         }
@@ -104,11 +104,11 @@ ZrError_t quiesce(MountInfo_t *mi, zrnode_t *root, ZrHash_t *hl, bool forced, co
     // do here: the kernel's own name cache serves.
     {
         ZrError_t last = ZR_OK;
-        for (int pass = 1; pass <= 2 && mi->mi_zrnodecache.cs_activecnt > 1; pass++) {
-            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p flush # %d", static_cast<void *>(mi), pass);
-            last = FlushZrnodes(mi);
+        for (int pass = 1; pass <= 2 && f_mi->mi_zrnodecache.cs_activecnt > 1; pass++) {
+            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p flush # %d", static_cast<void *>(f_mi), pass);
+            last = FlushZrnodes(f_mi);
         }
-        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p last flush", static_cast<void *>(mi));
+        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p last flush", static_cast<void *>(f_mi));
         if (last != ZR_OK) {
             ZRTRACE(vfsops_log, 0x4, "ZrUnmount: Last was busy so wait a sec");
             (void)ZrWait(1000000);
@@ -116,70 +116,70 @@ ZrError_t quiesce(MountInfo_t *mi, zrnode_t *root, ZrHash_t *hl, bool forced, co
     }
 
     for (;;) {
-        err = FlushZrnodes(mi);
+        err = FlushZrnodes(f_mi);
         if (err != ZR_OK) {
-            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p FlushZrnodes error %d", static_cast<void *>(mi),
+            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p FlushZrnodes error %d", static_cast<void *>(f_mi),
                     static_cast<int>(err));
-            if (!forced)
+            if (!f_forced)
                 return err;
-            if (ZrRetryWait(mi) == 0)
+            if (ZrRetryWait(f_mi) == 0)
                 continue;
             err = ZR_OK;
         }
-        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p activecnt %d bulkcnt %d", static_cast<void *>(mi),
-                static_cast<int>(mi->mi_zrnodecache.cs_activecnt), static_cast<int>(mi->mi_batcount));
-        bool idle = mi->mi_zrnodecache.cs_activecnt <= 1 && mi->mi_batcount < 1;
+        ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p activecnt %d bulkcnt %d", static_cast<void *>(f_mi),
+                static_cast<int>(f_mi->mi_zrnodecache.cs_activecnt), static_cast<int>(f_mi->mi_batcount));
+        bool idle = f_mi->mi_zrnodecache.cs_activecnt <= 1 && f_mi->mi_batcount < 1;
         if (!idle) {
-            if (!forced) {
+            if (!f_forced) {
                 err = ZR_EBUSY;
                 return err;
             }
-            if (!reinitialised(mi) && ZrRetryWait(mi) == 0)
+            if (!reinitialised(f_mi) && ZrRetryWait(f_mi) == 0)
                 continue;
         }
-        if (root == nullptr)
+        if (f_root == nullptr)
             break;
-        if (!held.bucket) {
-            ZR_KASSERT(zrAcqWriteLock(&hl->h_lock, ZR_LOCK_NOINTR) == ZR_OK);
-            held.bucket = true;
+        if (!f_held.bucket) {
+            ZR_KASSERT(zrAcqWriteLock(&f_hl->h_lock, ZR_LOCK_NOINTR) == ZR_OK);
+            f_held.bucket = true;
         }
-        if (!idle || forced) {
+        if (!idle || f_forced) {
             // Forced: the root's lock with retries, then broken; no busy checks.
-            while (zrAcqWriteLock(&root->zr_rwlock, 0) != ZR_OK) {
-                if (ZrRetryWait(mi) != 0) {
-                    (void)NukeSlpLock(&root->zr_rwlock);
+            while (zrAcqWriteLock(&f_root->zr_rwlock, 0) != ZR_OK) {
+                if (ZrRetryWait(f_mi) != 0) {
+                    (void)NukeSlpLock(&f_root->zr_rwlock);
                     break;
                 }
             }
-            held.root = true;
-            zrdir_inval_cache(root, 0);
+            f_held.root = true;
+            zrdir_inval_cache(f_root, 0);
             break;
         }
-        err = zrAcqWriteLock(&root->zr_rwlock, 0);
+        err = zrAcqWriteLock(&f_root->zr_rwlock, 0);
         if (err != ZR_OK) {
-            ZRTRACE(vfsops_log, 0x4, "ZrUnmount zrp 0x%p AcquireWriteLock error %d", static_cast<void *>(root),
+            ZRTRACE(vfsops_log, 0x4, "ZrUnmount zrp 0x%p AcquireWriteLock error %d", static_cast<void *>(f_root),
                     static_cast<int>(err));
             return err;
         }
-        held.root = true;
-        zrdir_inval_cache(root, 0);
-        linuxif_spinlock_irqsave(&root->zr_spinlock, &fl);
-        int32_t opencnt = root->zr_opencnt;
-        int32_t refcnt = root->zr_refcnt;
-        linuxif_spinunlock_irqrestore(&root->zr_spinlock, fl);
+        f_held.root = true;
+        zrdir_inval_cache(f_root, 0);
+        linuxif_spinlock_irqsave(&f_root->zr_spinlock, &fl);
+        int32_t opencnt = f_root->zr_opencnt;
+        int32_t refcnt = f_root->zr_refcnt;
+        linuxif_spinunlock_irqrestore(&f_root->zr_spinlock, fl);
         if (opencnt >= 2 || refcnt >= 3) {
-            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p zrp 0x%p opencnt %d refcnt %d", static_cast<void *>(mi),
-                    static_cast<void *>(root), static_cast<int>(opencnt), static_cast<int>(refcnt));
+            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p zrp 0x%p opencnt %d refcnt %d", static_cast<void *>(f_mi),
+                    static_cast<void *>(f_root), static_cast<int>(opencnt), static_cast<int>(refcnt));
             err = ZR_EBUSY;
             return err;
         }
-        linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-        int32_t rtioclear = mi->mi_rtioclear;
-        linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+        linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+        int32_t rtioclear = f_mi->mi_rtioclear;
+        linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
         if (rtioclear != 0) {
-            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p mi_rtioclear %d", static_cast<void *>(mi),
+            ZRTRACE(vfsops_log, 0x4, "ZrUnmount mi 0x%p mi_rtioclear %d", static_cast<void *>(f_mi),
                     static_cast<int>(rtioclear));
-            sLog(4, "Cannot unmount filesystem '%s', realtime daemons active", name);
+            sLog(4, "Cannot unmount filesystem '%s', realtime daemons active", f_name);
             err = ZR_EBUSY;
             return err;
         }
@@ -191,9 +191,9 @@ ZrError_t quiesce(MountInfo_t *mi, zrnode_t *root, ZrHash_t *hl, bool forced, co
 
 } // namespace
 
-int ZrRetryWait(MountInfo_t *mi)
+int ZrRetryWait(MountInfo_t *f_mi)
 {
-    if (reinitialised(mi))
+    if (reinitialised(f_mi))
         return 1;
     sLog(4, "QVFS trying to unmount. Make sure networks and meta-data server are accessible.\n");
     int32_t before = __atomic_fetch_add(&ZrRetryCount, 1, __ATOMIC_RELAXED);
@@ -217,27 +217,27 @@ uint32_t ZrCctlMountFlags(MountInfo_t *f_mi)
     return flags;
 }
 
-void StopFlushers(MountInfo_t *mi)
+void StopFlushers(MountInfo_t *f_mi)
 {
-    FsmConnection_t *fc = mi->mi_fsmcon;
+    FsmConnection_t *fc = f_mi->mi_fsmcon;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
     while (!(fc->fc_flags & FC_SYNC_DONE)) {
-        ZrBcastSignal(&mi->mi_bcsyncdone);
+        ZrBcastSignal(&f_mi->mi_bcsyncdone);
         ZRTRACE(vfsops_log, 0x4, "ZrStopFlushers: fsmcon 0x%p fc_flags 0x%llx", static_cast<void *>(fc),
                 static_cast<unsigned long long>(fc->fc_flags));
-        (void)ZrBcastWait(&mi->mi_bcsyncdone, 0, &fc->fc_spinlock, fl, 0);
+        (void)ZrBcastWait(&f_mi->mi_bcsyncdone, 0, &fc->fc_spinlock, fl, 0);
         linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
     }
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
 
-    linuxif_spinlock_irqsave(&mi->mi_iorspinlock, &fl);
-    while (mi->mi_buffercache_iods > 0) {
-        ZrBcastRelease(&mi->mi_bufio_req_lock);
-        (void)ZrBcastWait(&mi->mi_bcdone, 0, &mi->mi_iorspinlock, fl, 0);
-        linuxif_spinlock_irqsave(&mi->mi_iorspinlock, &fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
+    while (f_mi->mi_buffercache_iods > 0) {
+        ZrBcastRelease(&f_mi->mi_bufio_req_lock);
+        (void)ZrBcastWait(&f_mi->mi_bcdone, 0, &f_mi->mi_iorspinlock, fl, 0);
+        linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
     }
-    linuxif_spinunlock_irqrestore(&mi->mi_iorspinlock, fl);
+    linuxif_spinunlock_irqrestore(&f_mi->mi_iorspinlock, fl);
 }
 
 ZrError_t ZrUnmount(MountInfo_t *f_mi, int f_unmountflag, int)

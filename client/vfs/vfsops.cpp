@@ -16,34 +16,34 @@ kelstat_tbl_t *const kGlobalTables[] = {&kelstat_tbl_vfsops, &kelstat_tbl_vnops,
 
 } // namespace
 
-void ZrDefaultMountArgs(mntargs_t *ma)
+void ZrDefaultMountArgs(mntargs_t *f_ma)
 {
-    linuxif_memset(ma, 0, sizeof *ma);
-    ma->ma_ndmons = 12;
-    ma->ma_naiodmons = 8;
-    ma->ma_retrans = 12;
-    ma->ma_sysloglevel = 6;
-    ma->ma_timeout = 100;
-    ma->ma_mntretrans = 1;
-    ma->ma_mntretry = 100;
-    ma->ma_cachelow = 28672;
-    ma->ma_cachehigh = 30720;
-    ma->ma_cachemax = 40960;
-    ma->ma_cacheholdsecs = 45;
-    ma->ma_cachebufsize = 65536;
-    ma->ma_buffercachecap = 32;
-    ma->ma_buffercache_iods = 8;
-    ma->ma_buffercache_readahead = 16;
-    ma->ma_stripeclusters = 8;
-    ma->ma_attrflushsecs = 30;
-    ma->ma_shattrflushsecs = 2;
-    ma->ma_memalign = 512;
-    ma->ma_blkbufsize = 0x80000;
-    ma->ma_nrtiotokenhold = 60;
-    ma->ma_dircachesize = 0xa00000;
-    linuxif_strcpy(ma->ma_fsdispname, "QVFS");
-    ma->ma_pxpath = 2;
-    ma->ma_io_penalty_time = 300;
+    linuxif_memset(f_ma, 0, sizeof *f_ma);
+    f_ma->ma_ndmons = 12;
+    f_ma->ma_naiodmons = 8;
+    f_ma->ma_retrans = 12;
+    f_ma->ma_sysloglevel = 6;
+    f_ma->ma_timeout = 100;
+    f_ma->ma_mntretrans = 1;
+    f_ma->ma_mntretry = 100;
+    f_ma->ma_cachelow = 28672;
+    f_ma->ma_cachehigh = 30720;
+    f_ma->ma_cachemax = 40960;
+    f_ma->ma_cacheholdsecs = 45;
+    f_ma->ma_cachebufsize = 65536;
+    f_ma->ma_buffercachecap = 32;
+    f_ma->ma_buffercache_iods = 8;
+    f_ma->ma_buffercache_readahead = 16;
+    f_ma->ma_stripeclusters = 8;
+    f_ma->ma_attrflushsecs = 30;
+    f_ma->ma_shattrflushsecs = 2;
+    f_ma->ma_memalign = 512;
+    f_ma->ma_blkbufsize = 0x80000;
+    f_ma->ma_nrtiotokenhold = 60;
+    f_ma->ma_dircachesize = 0xa00000;
+    linuxif_strcpy(f_ma->ma_fsdispname, "QVFS");
+    f_ma->ma_pxpath = 2;
+    f_ma->ma_io_penalty_time = 300;
 }
 
 ZrError_t ZrfsInit(void)

@@ -19,18 +19,18 @@ void count(int32_t fsInfo_t::*f_counter, int32_t f_n = 1)
     linuxif_spinunlock_irqrestore(&FsList.fi_perflock, fl);
 }
 
-uint32_t entry_size(const Xattr_Cache_Entry_t *e) { return sizeof(Xattr_Cache_Entry_t) + e->xattr_len; }
-uint8_t *value_of(Xattr_Cache_Entry_t *e) { return reinterpret_cast<uint8_t *>(e + 1); }
+uint32_t entry_size(const Xattr_Cache_Entry_t *f_e) { return sizeof(Xattr_Cache_Entry_t) + f_e->xattr_len; }
+uint8_t *value_of(Xattr_Cache_Entry_t *f_e) { return reinterpret_cast<uint8_t *>(f_e + 1); }
 
-bool matches(const Xattr_Cache_Entry_t *e, const char *f_name, uint32_t f_namelen, int f_keytype)
+bool matches(const Xattr_Cache_Entry_t *f_e, const char *f_name, uint32_t f_namelen, int f_keytype)
 {
-    return (e->xattr_keytype & static_cast<uint32_t>(f_keytype)) != 0 && e->xattr_namelen == f_namelen &&
-           memcmp(e->xattr_name, f_name, f_namelen) == 0;
+    return (f_e->xattr_keytype & static_cast<uint32_t>(f_keytype)) != 0 && f_e->xattr_namelen == f_namelen &&
+           memcmp(f_e->xattr_name, f_name, f_namelen) == 0;
 }
 
-Xattr_Cache_Entry_t *find(Xattr_Cache_t *c, const char *f_name, uint32_t f_namelen, int f_keytype)
+Xattr_Cache_Entry_t *find(Xattr_Cache_t *f_c, const char *f_name, uint32_t f_namelen, int f_keytype)
 {
-    for (Link_t *l = c->xattr_list.h_first; l != nullptr; l = l->n_next) {
+    for (Link_t *l = f_c->xattr_list.h_first; l != nullptr; l = l->n_next) {
         Xattr_Cache_Entry_t *e = static_cast<Xattr_Cache_Entry_t *>(l->n_data);
         if (matches(e, f_name, f_namelen, f_keytype))
             return e;
@@ -38,12 +38,12 @@ Xattr_Cache_Entry_t *find(Xattr_Cache_t *c, const char *f_name, uint32_t f_namel
     return nullptr;
 }
 
-void remove_entry(Xattr_Cache_t *c, Xattr_Cache_Entry_t *e)
+void remove_entry(Xattr_Cache_t *f_c, Xattr_Cache_Entry_t *f_e)
 {
-    RemoveNode(&c->xattr_list, &e->xattr_link);
-    c->xattr_count--;
-    zrZoneFree(e->xattr_name, e->xattr_namelen + 1, kZone);
-    zrZoneFree(e, entry_size(e), kZone);
+    RemoveNode(&f_c->xattr_list, &f_e->xattr_link);
+    f_c->xattr_count--;
+    zrZoneFree(f_e->xattr_name, f_e->xattr_namelen + 1, kZone);
+    zrZoneFree(f_e, entry_size(f_e), kZone);
 }
 
 // The entry for the name, made most recently used; none on a miss (the

@@ -26,30 +26,30 @@ constexpr uint32_t kReadChunk = 8192;
 
 // Takes a sleeping lock the caller cannot do without: a failed take is
 // tried again every second.
-void write_lock_retry(zrRwlock_t *l)
+void write_lock_retry(zrRwlock_t *f_l)
 {
-    while (zrAcqWriteLock(l, ZR_LOCK_NOINTR) != ZR_OK)
+    while (zrAcqWriteLock(f_l, ZR_LOCK_NOINTR) != ZR_OK)
         (void)ZrWait(1000000);
 }
-void read_lock_retry(zrRwlock_t *l)
+void read_lock_retry(zrRwlock_t *f_l)
 {
-    while (zrAcqReadLock(l, ZR_LOCK_NOINTR) != ZR_OK)
+    while (zrAcqReadLock(f_l, ZR_LOCK_NOINTR) != ZR_OK)
         (void)ZrWait(1000000);
 }
 
-vhlabel_list_t *label_of(Link_t *l) { return static_cast<vhlabel_list_t *>(l->n_data); }
+vhlabel_list_t *label_of(Link_t *f_l) { return static_cast<vhlabel_list_t *>(f_l->n_data); }
 
-void free_label(vhlabel_list_t *e) { zrZoneFree(e, sizeof *e, noZone); }
+void free_label(vhlabel_list_t *f_e) { zrZoneFree(f_e, sizeof *f_e, noZone); }
 
-bool is_proxy(const vhlabel_list_t *e) { return (e->path_info.path_state & PATH_PROXY) != 0; }
+bool is_proxy(const vhlabel_list_t *f_e) { return (f_e->path_info.path_state & PATH_PROXY) != 0; }
 
 // Texts from a peer end inside their field.
-bool same_name(const char *a, const char *b, size_t cap) { return linuxif_strncmp(a, b, cap) == 0; }
+bool same_name(const char *f_a, const char *f_b, size_t f_cap) { return linuxif_strncmp(f_a, f_b, f_cap) == 0; }
 
-void copy_text(char *to, const char *from, size_t cap)
+void copy_text(char *f_to, const char *f_from, size_t f_cap)
 {
-    linuxif_strncpy(to, from, cap - 1);
-    to[cap - 1] = '\0';
+    linuxif_strncpy(f_to, f_from, f_cap - 1);
+    f_to[f_cap - 1] = '\0';
 }
 
 // ---- The table checksum ---------------------------------------------------
@@ -57,95 +57,96 @@ void copy_text(char *to, const char *from, size_t cap)
 struct Cksum {
     uint32_t r = 55665;
     uint32_t sum = 0;
-    void word(uint32_t w)
+    void word(uint32_t f_w)
     {
-        r = (r + ((r >> 8) ^ w)) * 52845u + 22719u;
+        r = (r + ((r >> 8) ^ f_w)) * 52845u + 22719u;
         sum += r;
     }
-    void u64(uint64_t v)
+    void u64(uint64_t f_v)
     {
-        word(static_cast<uint32_t>(v >> 32));
-        word(static_cast<uint32_t>(v));
+        word(static_cast<uint32_t>(f_v >> 32));
+        word(static_cast<uint32_t>(f_v));
     }
     // Bytes as big-endian words, the last one padded with zeros.
-    void bytes(const char *p, size_t n)
+    void bytes(const char *f_p, size_t f_n)
     {
-        for (size_t i = 0; i < n; i += 4) {
+        for (size_t i = 0; i < f_n; i += 4) {
             uint32_t w = 0;
             for (size_t k = 0; k < 4; k++)
-                w = (w << 8) | (i + k < n ? static_cast<uint8_t>(p[i + k]) : 0u);
+                w = (w << 8) | (i + k < f_n ? static_cast<uint8_t>(f_p[i + k]) : 0u);
             word(w);
         }
     }
 };
 
-void cksum_path(Cksum &c, const pathinfo_t &p)
+void cksum_path(Cksum &f_c, const pathinfo_t &f_p)
 {
-    c.word(p.path_dev);
-    c.bytes(p.path_blkdevname, sizeof p.path_blkdevname);
-    c.bytes(p.path_rawdevname, sizeof p.path_rawdevname);
-    c.word(p.path_state);
-    c.word(uint32_t{p.path_hba_id} << 16 | uint32_t{p.path_lun_id} << 8 | p.path_cntl_id);
+    f_c.word(f_p.path_dev);
+    f_c.bytes(f_p.path_blkdevname, sizeof f_p.path_blkdevname);
+    f_c.bytes(f_p.path_rawdevname, sizeof f_p.path_rawdevname);
+    f_c.word(f_p.path_state);
+    f_c.word(uint32_t{f_p.path_hba_id} << 16 | uint32_t{f_p.path_lun_id} << 8 | f_p.path_cntl_id);
 }
 
-void cksum_disk(Cksum &c, const DiskInfo_t &d)
+void cksum_disk(Cksum &f_c, const DiskInfo_t &f_d)
 {
-    c.u64(d.d_uniqid);
-    c.u64(d.d_size);
-    c.word(d.d_sectorsize);
-    c.word(d.d_voloffset);
-    c.word(d.d_voloffset_stripealigned);
-    c.word(d.d_npaths);
-    c.word(d.d_apaths);
-    c.word(d.d_ppaths);
-    c.word(d.d_nxtpath);
-    c.bytes(d.d_fsmname, sizeof d.d_fsmname);
-    c.bytes(d.d_serial_number, sizeof d.d_serial_number);
-    c.word(d.d_flgs);
-    c.word(static_cast<uint32_t>(d.d_partgroup));
-    for (uint32_t k = 0; k < d.d_npaths; k++)
-        cksum_path(c, d.d_paths[k].d_info);
+    f_c.u64(f_d.d_uniqid);
+    f_c.u64(f_d.d_size);
+    f_c.word(f_d.d_sectorsize);
+    f_c.word(f_d.d_voloffset);
+    f_c.word(f_d.d_voloffset_stripealigned);
+    f_c.word(f_d.d_npaths);
+    f_c.word(f_d.d_apaths);
+    f_c.word(f_d.d_ppaths);
+    f_c.word(f_d.d_nxtpath);
+    f_c.bytes(f_d.d_fsmname, sizeof f_d.d_fsmname);
+    f_c.bytes(f_d.d_serial_number, sizeof f_d.d_serial_number);
+    f_c.word(f_d.d_flgs);
+    f_c.word(static_cast<uint32_t>(f_d.d_partgroup));
+    for (uint32_t k = 0; k < f_d.d_npaths; k++)
+        cksum_path(f_c, f_d.d_paths[k].d_info);
 }
 
 // ---- Disk records ---------------------------------------------------------
 
-void free_paths(DiskInfo_t *d)
+void free_paths(DiskInfo_t *f_d)
 {
-    if (d->d_paths != nullptr)
-        zrZoneFree(d->d_paths, d->d_npaths * static_cast<uint32_t>(sizeof(DiskPath_t)), rawZone);
-    d->d_paths = nullptr;
-    d->d_npaths = d->d_apaths = d->d_ppaths = 0;
+    if (f_d->d_paths != nullptr)
+        zrZoneFree(f_d->d_paths, f_d->d_npaths * static_cast<uint32_t>(sizeof(DiskPath_t)), rawZone);
+    f_d->d_paths = nullptr;
+    f_d->d_npaths = f_d->d_apaths = f_d->d_ppaths = 0;
 }
 
-uint32_t path_state(DiskPath_t *p)
+uint32_t path_state(DiskPath_t *f_p)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&p->d_path_lock, &fl);
-    uint32_t s = p->d_info.path_state;
-    linuxif_spinunlock_irqrestore(&p->d_path_lock, fl);
+    linuxif_spinlock_irqsave(&f_p->d_path_lock, &fl);
+    uint32_t s = f_p->d_info.path_state;
+    linuxif_spinunlock_irqrestore(&f_p->d_path_lock, fl);
     return s;
 }
 
-void set_state(DiskPath_t *p, uint32_t set, uint32_t clear)
+void set_state(DiskPath_t *f_p, uint32_t f_set, uint32_t f_clear)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&p->d_path_lock, &fl);
-    p->d_info.path_state = (p->d_info.path_state & ~clear) | set;
-    linuxif_spinunlock_irqrestore(&p->d_path_lock, fl);
+    linuxif_spinlock_irqsave(&f_p->d_path_lock, &fl);
+    f_p->d_info.path_state = (f_p->d_info.path_state & ~f_clear) | f_set;
+    linuxif_spinunlock_irqrestore(&f_p->d_path_lock, fl);
 }
 
-const char *fsname_of(MountInfo_t *mi)
+const char *fsname_of(MountInfo_t *f_mi)
 {
-    return mi != nullptr && mi->mi_fsmcon != nullptr ? mi->mi_fsmcon->fc_fsname : "";
+    return f_mi != nullptr && f_mi->mi_fsmcon != nullptr ? f_mi->mi_fsmcon->fc_fsname : "";
 }
 
 // A stripe group reserved to metadata or journal: its disks carry no file
 // data and are not opened.
-bool reserved_group(MountInfo_t *mi, int32_t g)
+bool reserved_group(MountInfo_t *f_mi, int32_t f_g)
 {
-    if (g < 0 || mi->mi_ptab == nullptr || static_cast<uint32_t>(g) >= mi->mi_ptabsize || mi->mi_ptab[g] == nullptr)
+    if (f_g < 0 || f_mi->mi_ptab == nullptr || static_cast<uint32_t>(f_g) >= f_mi->mi_ptabsize ||
+        f_mi->mi_ptab[f_g] == nullptr)
         return false;
-    uint32_t f = mi->mi_ptab[g]->pi_fsmflags;
+    uint32_t f = f_mi->mi_ptab[f_g]->pi_fsmflags;
     return (f & 0x400) && (f & (0x4 | 0x8));
 }
 
@@ -270,17 +271,17 @@ void FreeFsDiskList(void)
 // ---------------------------------------------------------------------------
 // Disk records.
 
-DiskInfo_t **AllocDiskInfos(uint32_t n)
+DiskInfo_t **AllocDiskInfos(uint32_t f_n)
 {
-    uint32_t bytes = (n != 0 ? n : 1) * static_cast<uint32_t>(sizeof(DiskInfo_t *));
+    uint32_t bytes = (f_n != 0 ? f_n : 1) * static_cast<uint32_t>(sizeof(DiskInfo_t *));
     DiskInfo_t **a = static_cast<DiskInfo_t **>(zrZoneAlloc(bytes, ALLOC_NORM, rawZone));
     if (a == nullptr)
         return nullptr;
     linuxif_memset(a, 0, bytes);
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < f_n; i++) {
         a[i] = static_cast<DiskInfo_t *>(zrZoneAlloc(sizeof(DiskInfo_t), ALLOC_NORM, rawZone));
         if (a[i] == nullptr) {
-            FreeDiskInfos(a, n);
+            FreeDiskInfos(a, f_n);
             return nullptr;
         }
         linuxif_memset(a[i], 0, sizeof(DiskInfo_t));
@@ -288,28 +289,28 @@ DiskInfo_t **AllocDiskInfos(uint32_t n)
     return a;
 }
 
-void FreeDiskInfos(DiskInfo_t **f_di, uint32_t n)
+void FreeDiskInfos(DiskInfo_t **f_di, uint32_t f_n)
 {
     if (f_di == nullptr)
         return;
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < f_n; i++) {
         if (f_di[i] == nullptr)
             continue;
         free_paths(f_di[i]);
         zrZoneFree(f_di[i], sizeof(DiskInfo_t), rawZone);
     }
-    zrZoneFree(f_di, (n != 0 ? n : 1) * static_cast<uint32_t>(sizeof(DiskInfo_t *)), rawZone);
+    zrZoneFree(f_di, (f_n != 0 ? f_n : 1) * static_cast<uint32_t>(sizeof(DiskInfo_t *)), rawZone);
 }
 
-ZrError_t CopyDiskInfos(DiskInfo_t **f_to, DiskInfo_t *const *f_from, uint32_t n)
+ZrError_t CopyDiskInfos(DiskInfo_t **f_to, DiskInfo_t *const *f_from, uint32_t f_n)
 {
     // Every path array first, so that a shortage copies nothing.
     DiskPath_t **arrays = static_cast<DiskPath_t **>(
-        zrZoneAlloc((n != 0 ? n : 1) * static_cast<uint32_t>(sizeof(DiskPath_t *)), ALLOC_NORM, rawZone));
+        zrZoneAlloc((f_n != 0 ? f_n : 1) * static_cast<uint32_t>(sizeof(DiskPath_t *)), ALLOC_NORM, rawZone));
     if (arrays == nullptr)
         return ZR_ENOMEM;
     ZrError_t err = ZR_OK;
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < f_n; i++) {
         arrays[i] = nullptr;
         uint32_t np = f_from[i]->d_npaths;
         if (np != 0 && err == ZR_OK) {
@@ -319,7 +320,7 @@ ZrError_t CopyDiskInfos(DiskInfo_t **f_to, DiskInfo_t *const *f_from, uint32_t n
                 err = ZR_ENOMEM;
         }
     }
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < f_n; i++) {
         uint32_t np = f_from[i]->d_npaths;
         if (err != ZR_OK) {
             if (arrays[i] != nullptr)
@@ -335,14 +336,14 @@ ZrError_t CopyDiskInfos(DiskInfo_t **f_to, DiskInfo_t *const *f_from, uint32_t n
             arrays[i][k].d_diskinfo = f_to[i];
         }
     }
-    zrZoneFree(arrays, (n != 0 ? n : 1) * static_cast<uint32_t>(sizeof(DiskPath_t *)), rawZone);
+    zrZoneFree(arrays, (f_n != 0 ? f_n : 1) * static_cast<uint32_t>(sizeof(DiskPath_t *)), rawZone);
     return err;
 }
 
-uint32_t ZrDiskTableChecksum(DiskInfo_t *const *f_di, uint32_t n)
+uint32_t ZrDiskTableChecksum(DiskInfo_t *const *f_di, uint32_t f_n)
 {
     Cksum c;
-    for (uint32_t i = 0; i < n; i++)
+    for (uint32_t i = 0; i < f_n; i++)
         cksum_disk(c, *f_di[i]);
     return c.sum;
 }

@@ -11,30 +11,30 @@ namespace {
 const char zr_srcfile[] = "client/vfs/zrsubr";
 } // namespace
 
-void ZrHoldZrp(zrnode_t *f_zrp, int caller_locked, const char *filename, int linenum)
+void ZrHoldZrp(zrnode_t *f_zrp, int f_caller_locked, const char *f_filename, int f_linenum)
 {
     linuxif_irqflags_t fl = 0;
-    if (!caller_locked)
+    if (!f_caller_locked)
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
     int32_t before = f_zrp->zr_refcnt++;
-    ZRTRACE(zrrefcnt_log, 0x4, "ZR_HOLD @ line # %d in <%s> zrp 0x%p opencnt %d refcnt %d -> %d\n", linenum,
-            filename, static_cast<void *>(f_zrp), f_zrp->zr_opencnt, before, f_zrp->zr_refcnt);
-    if (!caller_locked)
+    ZRTRACE(zrrefcnt_log, 0x4, "ZR_HOLD @ line # %d in <%s> zrp 0x%p opencnt %d refcnt %d -> %d\n", f_linenum,
+            f_filename, static_cast<void *>(f_zrp), f_zrp->zr_opencnt, before, f_zrp->zr_refcnt);
+    if (!f_caller_locked)
         linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
 }
 
-void ZrReleZrp(zrnode_t *f_zrp, int caller_locked, const char *filename, int linenum)
+void ZrReleZrp(zrnode_t *f_zrp, int f_caller_locked, const char *f_filename, int f_linenum)
 {
     linuxif_irqflags_t fl = 0;
-    if (!caller_locked)
+    if (!f_caller_locked)
         linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
     ZR_KASSERT(f_zrp->zr_refcnt > 0);
     int32_t before = f_zrp->zr_refcnt--;
     if (f_zrp->zr_refcnt == 0 && (f_zrp->zr_flags & (ZR_DYING | ZR_DEAD)) == ZR_DYING)
         f_zrp->zr_flags |= ZR_DEAD;
-    ZRTRACE(zrrefcnt_log, 0x4, "ZR_RELE @ line # %d in <%s> zrp 0x%p opencnt %d refcnt %d -> %d\n", linenum,
-            filename, static_cast<void *>(f_zrp), f_zrp->zr_opencnt, before, f_zrp->zr_refcnt);
-    if (!caller_locked)
+    ZRTRACE(zrrefcnt_log, 0x4, "ZR_RELE @ line # %d in <%s> zrp 0x%p opencnt %d refcnt %d -> %d\n", f_linenum,
+            f_filename, static_cast<void *>(f_zrp), f_zrp->zr_opencnt, before, f_zrp->zr_refcnt);
+    if (!f_caller_locked)
         linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
 }
 

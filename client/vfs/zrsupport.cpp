@@ -72,28 +72,28 @@ zr_uio_t *zr_uio_allocate_one(short f_spacetype, uio_rw_t f_direction, uint64_t 
 
 namespace {
 // Adds the kernel request's vectors until they cover its residual count.
-void add_kernel_iovs(zr_uio_t *u, const linuxif_uio_t *k)
+void add_kernel_iovs(zr_uio_t *f_u, const linuxif_uio_t *f_k)
 {
-    uint64_t left = k->uio_resid > 0 ? static_cast<uint64_t>(k->uio_resid) : 0;
-    for (int i = 0; i < k->uio_iovcnt && left > 0; i++) {
-        uint64_t n = k->uio_iov[i].iov_len < left ? k->uio_iov[i].iov_len : left;
-        (void)zr_uio_addiov(u, k->uio_iov[i].iov_base, n);
+    uint64_t left = f_k->uio_resid > 0 ? static_cast<uint64_t>(f_k->uio_resid) : 0;
+    for (int i = 0; i < f_k->uio_iovcnt && left > 0; i++) {
+        uint64_t n = f_k->uio_iov[i].iov_len < left ? f_k->uio_iov[i].iov_len : left;
+        (void)zr_uio_addiov(f_u, f_k->uio_iov[i].iov_base, n);
         left -= n;
     }
 }
 
-int kernel_iovs_needed(const linuxif_uio_t *k)
+int kernel_iovs_needed(const linuxif_uio_t *f_k)
 {
-    uint64_t left = k->uio_resid > 0 ? static_cast<uint64_t>(k->uio_resid) : 0;
+    uint64_t left = f_k->uio_resid > 0 ? static_cast<uint64_t>(f_k->uio_resid) : 0;
     int n = 0;
-    for (int i = 0; i < k->uio_iovcnt && left > 0; i++, n++)
-        left -= k->uio_iov[i].iov_len < left ? k->uio_iov[i].iov_len : left;
+    for (int i = 0; i < f_k->uio_iovcnt && left > 0; i++, n++)
+        left -= f_k->uio_iov[i].iov_len < left ? f_k->uio_iov[i].iov_len : left;
     return n;
 }
 
-bool kernel_space_ok(const linuxif_uio_t *k)
+bool kernel_space_ok(const linuxif_uio_t *f_k)
 {
-    return k->uio_segflg == LINUXIF_UIO_USERSPACE || k->uio_segflg == LINUXIF_UIO_SYSSPACE;
+    return f_k->uio_segflg == LINUXIF_UIO_USERSPACE || f_k->uio_segflg == LINUXIF_UIO_SYSSPACE;
 }
 } // namespace
 
@@ -221,11 +221,11 @@ linuxif_spinlock_t PermChkDisableLock[kPermLocks];
 int PermChkAnyEverDisabled = 0;
 
 namespace {
-disablepid_t *perm_find(ListHdr_t *h, int32_t tgid)
+disablepid_t *perm_find(ListHdr_t *f_h, int32_t f_tgid)
 {
-    for (Link_t *l = h->h_first; l != nullptr; l = l->n_next) {
+    for (Link_t *l = f_h->h_first; l != nullptr; l = l->n_next) {
         disablepid_t *d = static_cast<disablepid_t *>(l->n_data);
-        if (d->dp_tgid == tgid)
+        if (d->dp_tgid == f_tgid)
             return d;
     }
     return nullptr;
@@ -375,19 +375,19 @@ ZrError_t ZrWait(uint32_t f_usecs)
     }
 }
 
-void ZrInetNtoA(char *f_buf, const uint8_t *a)
+void ZrInetNtoA(char *f_buf, const uint8_t *f_a)
 {
     bool mapped = true;
     for (int i = 0; i < 10; i++)
-        if (a[i] != 0)
+        if (f_a[i] != 0)
             mapped = false;
-    if (mapped && a[10] == 0xff && a[11] == 0xff) {
-        linuxif_snprintf(f_buf, 46, "%d.%d.%d.%d", a[12], a[13], a[14], a[15]);
+    if (mapped && f_a[10] == 0xff && f_a[11] == 0xff) {
+        linuxif_snprintf(f_buf, 46, "%d.%d.%d.%d", f_a[12], f_a[13], f_a[14], f_a[15]);
         return;
     }
     unsigned g[8];
     for (int i = 0; i < 8; i++)
-        g[i] = static_cast<unsigned>(a[2 * i] << 8 | a[2 * i + 1]);
+        g[i] = static_cast<unsigned>(f_a[2 * i] << 8 | f_a[2 * i + 1]);
     linuxif_snprintf(f_buf, 46, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7]);
 }
 
@@ -519,10 +519,10 @@ ZrError_t ZrCheckSetattrPerms(zrnode_t *f_zrp, uint32_t f_mask, int f_utime, ZrC
 // Allocation session types.
 
 namespace {
-void caller_name(char (&name)[32])
+void caller_name(char (&f_name)[32])
 {
-    linuxif_memset(name, 0, sizeof name);
-    (void)zrGetPidName(zrGetPid(), name, static_cast<int>(sizeof name));
+    linuxif_memset(f_name, 0, sizeof f_name);
+    (void)zrGetPidName(zrGetPid(), f_name, static_cast<int>(sizeof f_name));
 }
 } // namespace
 

@@ -86,4 +86,4 @@ void MdPanic(const char *f_str, int f_linenum, const char *f_filename)
     linuxif_panic("%s", f_str);
 }
 
-void MdSendAlert(const char *message) { linuxif_tty_write(message); }
+void MdSendAlert(const char *f_message) { linuxif_tty_write(f_message); }

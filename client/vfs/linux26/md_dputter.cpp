@@ -13,28 +13,28 @@ const char zr_srcfile[] = "client/vfs/linux26/md_dputter";
 
 int lock_error_logged = 0;
 
-bool on_dirty_list(zrnode_t *zrp)
+bool on_dirty_list(zrnode_t *f_zrp)
 {
-    MountInfo_t *mi = zrp->zr_mi;
+    MountInfo_t *mi = f_zrp->zr_mi;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&mi->mi_dirtylock, &fl);
-    bool on = MemberNodeHdr(&mi->mi_dirtyzrps, &zrp->zr_dirtylink);
+    bool on = MemberNodeHdr(&mi->mi_dirtyzrps, &f_zrp->zr_dirtylink);
     linuxif_spinunlock_irqrestore(&mi->mi_dirtylock, fl);
     return on;
 }
 
-void release_one(MountInfo_t *mi, zrnode_t *zrp)
+void release_one(MountInfo_t *f_mi, zrnode_t *f_zrp)
 {
-    linuxif_inode *ip = zrp->zr_ip;
+    linuxif_inode *ip = f_zrp->zr_ip;
     if (ip == nullptr) {
-        sLog(4, "zrfs_dputter: inode expected for %p\n", static_cast<void *>(zrp));
+        sLog(4, "zrfs_dputter: inode expected for %p\n", static_cast<void *>(f_zrp));
         return;
     }
-    if (!on_dirty_list(zrp)) {
+    if (!on_dirty_list(f_zrp)) {
         zrfs_iput(ip);
         return;
     }
-    zrRwlock_t *chg = &mi->mi_fsmcon->fc_node_chg_lock;
+    zrRwlock_t *chg = &f_mi->mi_fsmcon->fc_node_chg_lock;
     ZrError_t err = zrAcqWriteLock(chg, ZR_LOCK_NOINTR);
     if (err != ZR_OK) {
         if (__atomic_exchange_n(&lock_error_logged, 1, __ATOMIC_RELAXED) == 0)
@@ -47,32 +47,32 @@ void release_one(MountInfo_t *mi, zrnode_t *zrp)
 }
 
 // milinux_dputlock held.
-void queue_locked(zrnode_t *zrp, linuxmi_t *md)
+void queue_locked(zrnode_t *f_zrp, linuxmi_t *f_md)
 {
-    md->milinux_dputs++;
-    AppendNode(&md->milinux_dputlist, &zrp->zr_dlink);
-    ZrBcastSignal(&md->milinux_dputwait);
+    f_md->milinux_dputs++;
+    AppendNode(&f_md->milinux_dputlist, &f_zrp->zr_dlink);
+    ZrBcastSignal(&f_md->milinux_dputwait);
 }
 
 } // namespace
 
-void zrfs_queue_dputter(zrnode_t *zrp, MountInfo_t *mi)
+void zrfs_queue_dputter(zrnode_t *f_zrp, MountInfo_t *f_mi)
 {
-    linuxmi_t *md = &mi->mi_machdep;
+    linuxmi_t *md = &f_mi->mi_machdep;
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&md->milinux_dputlock, &fl);
-    queue_locked(zrp, md);
+    queue_locked(f_zrp, md);
     linuxif_spinunlock_irqrestore(&md->milinux_dputlock, fl);
 }
 
-void zrfs_dentry_iput(linuxif_dentry *dentry, linuxif_inode *f_inode)
+void zrfs_dentry_iput(linuxif_dentry *f_dentry, linuxif_inode *f_inode)
 {
     zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(f_inode));
     ZR_KASSERT(zrp != nullptr);
     MountInfo_t *mi = zrp->zr_mi;
     ZR_KASSERT(mi != nullptr);
     ZRTRACE(md_vfsops_log, 0x1, "zrfs_dentry_iput dentry/0x%p ip/0x%p icnt/%d flags/0x%x",
-            static_cast<void *>(dentry), static_cast<void *>(f_inode), linuxif_get_i_count(f_inode), 0);
+            static_cast<void *>(f_dentry), static_cast<void *>(f_inode), linuxif_get_i_count(f_inode), 0);
     ZR_KASSERT(linuxif_get_i_count(f_inode) > 0);
     // Decided and queued under both locks, which the daemon's end bit is
     // written under: a node queued here is one the daemon still takes.
@@ -90,7 +90,7 @@ void zrfs_dentry_iput(linuxif_dentry *dentry, linuxif_inode *f_inode)
     linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
     if (!queued)
         zrfs_iput(f_inode);
-    ZRTRACE(md_vfsops_log, 0x2, "zrfs_dentry_iput done dentry/0x%p ip/0x%p", static_cast<void *>(dentry),
+    ZRTRACE(md_vfsops_log, 0x2, "zrfs_dentry_iput done dentry/0x%p ip/0x%p", static_cast<void *>(f_dentry),
             static_cast<void *>(f_inode));
 }
 

@@ -97,10 +97,10 @@ ZrError_t MdVerifyOsNode(zrnode_t *f_zrp, uint32_t *f_lockmode)
     return err;
 }
 
-void MdRelOsNode(zrnode_t *zrp)
+void MdRelOsNode(zrnode_t *f_zrp)
 {
-    if (zrp->zr_ip != nullptr)
-        zrfs_iput(zrp->zr_ip);
+    if (f_zrp->zr_ip != nullptr)
+        zrfs_iput(f_zrp->zr_ip);
 }
 
 void MdRemoveOsNode(zrnode_t *f_zrp)
@@ -128,27 +128,27 @@ ZrError_t MdRemove(zrnode_t *f_zrp, zrnode_t *, const char *)
     return ZR_OK;
 }
 
-ZrError_t MdTryInactive(zrnode_t *zrp, linuxif_irqflags_t *s, ZrHash_t *hashlist)
+ZrError_t MdTryInactive(zrnode_t *f_zrp, linuxif_irqflags_t *f_s, ZrHash_t *f_hashlist)
 {
-    linuxif_inode *ip = zrp->zr_ip;
+    linuxif_inode *ip = f_zrp->zr_ip;
     if (ip == nullptr) {
-        sLog(7, "MdTryInactive: NULL ip for 0x%p", static_cast<void *>(zrp));
+        sLog(7, "MdTryInactive: NULL ip for 0x%p", static_cast<void *>(f_zrp));
         return ZR_EINVAL;
     }
-    if (zrp == zrp->zr_mi->mi_rootzrp || open_somewhere(zrp) || zrp->zr_refcnt > 1)
+    if (f_zrp == f_zrp->zr_mi->mi_rootzrp || open_somewhere(f_zrp) || f_zrp->zr_refcnt > 1)
         return ZR_EBUSY;
-    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, *s);
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, *f_s);
     // Releasing the inode calls back into the file system on this thread,
     // which then takes the bucket and node locks its caller holds.
-    ZrSetLockOverride(&hashlist->h_lock);
-    ZrSetLockOverride(&zrp->zr_rwlock);
+    ZrSetLockOverride(&f_hashlist->h_lock);
+    ZrSetLockOverride(&f_zrp->zr_rwlock);
     linuxif_d_prune_aliases(ip);
-    ZrClearLockOverride(&zrp->zr_rwlock);
-    ZrClearLockOverride(&hashlist->h_lock);
-    linuxif_spinlock_irqsave(&zrp->zr_spinlock, s);
-    if (open_somewhere(zrp) || zrp->zr_refcnt > 1)
+    ZrClearLockOverride(&f_zrp->zr_rwlock);
+    ZrClearLockOverride(&f_hashlist->h_lock);
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, f_s);
+    if (open_somewhere(f_zrp) || f_zrp->zr_refcnt > 1)
         return ZR_EBUSY;
-    if (zrp->zr_flags & ZR_RECLAIMED)
+    if (f_zrp->zr_flags & ZR_RECLAIMED)
         return ZR_OK;
     // Still bound: the inode is alive, whatever its users.
     return ZR_EBUSY;
@@ -210,8 +210,8 @@ ZrError_t MdFlushRemoveBufs(zrnode_t *f_zrp, int f_rw, int f_inval)
     }
 }
 
-ZrError_t MdRemoveBufs(zrnode_t *zrp) { return MdFlushRemoveBufs(zrp, 2, 1); }
-ZrError_t MdFlushBufs(zrnode_t *zrp) { return MdFlushRemoveBufs(zrp, 1, 0); }
+ZrError_t MdRemoveBufs(zrnode_t *f_zrp) { return MdFlushRemoveBufs(f_zrp, 2, 1); }
+ZrError_t MdFlushBufs(zrnode_t *f_zrp) { return MdFlushRemoveBufs(f_zrp, 1, 0); }
 
 ZrError_t MdFlushNodes(MountInfo_t *, zrnode_t *f_zrp, ZrHash_t *)
 {
@@ -268,9 +268,9 @@ int MdClosePath(DiskPath_t *f_path)
     return 0;
 }
 
-int zrfs_wait_inval(linuxif_inode *inode)
+int zrfs_wait_inval(linuxif_inode *f_inode)
 {
-    zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(inode));
+    zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(f_inode));
     if (CheckOwner(zrp))
         return 0;
     ZrError_t err = VerifyZrp(zrp, WRITE_ACCESS, 1, nullptr);
@@ -292,9 +292,9 @@ int zrfs_wait_inval(linuxif_inode *inode)
     return 0;
 }
 
-int zrfs_send_event(linuxif_inode *inode, int rw, uint64_t start, uint64_t end)
+int zrfs_send_event(linuxif_inode *f_inode, int f_rw, uint64_t f_start, uint64_t f_end)
 {
-    zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(inode));
+    zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(f_inode));
     MountInfo_t *mi = zrp->zr_mi;
     if (!(mi->mi_stat_flags & MI_STAT_DMAPI))
         return 0;
@@ -303,16 +303,16 @@ int zrfs_send_event(linuxif_inode *inode, int rw, uint64_t start, uint64_t end)
         return err;
     int filelocked = 1;
     // The layer gives the last byte of the range; the events take a length.
-    uint64_t length = end >= start ? end - start + 1 : 0;
-    err = rwzrp_events(mi, zrp, rw, start, length, &filelocked, nullptr);
+    uint64_t length = f_end >= f_start ? f_end - f_start + 1 : 0;
+    err = rwzrp_events(mi, zrp, f_rw, f_start, length, &filelocked, nullptr);
     if (filelocked)
         zrRelLock(&zrp->zr_rwlock);
     return err;
 }
 
-int zrfs_managed(linuxif_dentry *dentry)
+int zrfs_managed(linuxif_dentry *f_dentry)
 {
-    zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(linuxif_dentry_inode(dentry)));
+    zrnode_t *zrp = static_cast<zrnode_t *>(linuxif_get_inode_generic_ip(linuxif_dentry_inode(f_dentry)));
     return static_cast<int>(zrp->zr_mi->mi_stat_flags & MI_STAT_DMAPI);
 }
 

@@ -35,16 +35,16 @@ void note_mount_change()
 }
 
 // The eviction of an inode lets go of its node.
-void clear_node(linuxif_inode *ip)
+void clear_node(linuxif_inode *f_ip)
 {
-    void *p = linuxif_get_inode_generic_ip(ip);
+    void *p = linuxif_get_inode_generic_ip(f_ip);
     if (p != nullptr && p != ZRFS_INODE_MARKER)
         MdRemoveOsNode(static_cast<zrnode_t *>(p));
 }
 
-void umount_begin(linuxif_super_block *sb)
+void umount_begin(linuxif_super_block *f_sb)
 {
-    MountInfo_t *mi = static_cast<MountInfo_t *>(linuxif_get_superblock_generic_sbp(sb));
+    MountInfo_t *mi = static_cast<MountInfo_t *>(linuxif_get_superblock_generic_sbp(f_sb));
     if (mi != nullptr)
         zrfs_start_unmount(mi);
 }
@@ -56,11 +56,11 @@ const linuxif_super_ops_t kZrfsSuperOps = {
 
 // A mount that reached the manager but cannot hand its root over: the
 // unmount is forced, as nothing may refuse it here.
-void undo_root(linuxif_super_block *sb, MountInfo_t *mi)
+void undo_root(linuxif_super_block *f_sb, MountInfo_t *f_mi)
 {
-    linuxif_set_superblock_generic_sbp(sb, nullptr);
-    zrfs_start_unmount(mi);
-    ZR_KASSERT(ZrUnmount(mi, ZRUMNT_FORCE | ZRUMNT_REPORT | ZRUMNT_RELEASE, 0) == ZR_OK);
+    linuxif_set_superblock_generic_sbp(f_sb, nullptr);
+    zrfs_start_unmount(f_mi);
+    ZR_KASSERT(ZrUnmount(f_mi, ZRUMNT_FORCE | ZRUMNT_REPORT | ZRUMNT_RELEASE, 0) == ZR_OK);
 }
 
 int do_zrfs_fill_super(linuxif_super_block *f_sb, void *f_args, int, int f_bkl)

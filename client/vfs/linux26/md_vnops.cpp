@@ -37,11 +37,11 @@ zrnode_t *node_of(linuxif_dentry *f_d) { return f_d != nullptr ? zrfs_node_of(li
 
 linuxif_dentry *err_entry(int f_err) { return static_cast<linuxif_dentry *>(linuxif_ERR_PTR(f_err)); }
 
-bool tm_fits(const linuxif_timespec_t &t) { return t.tv_sec >= 0 && t.tv_sec <= 0xffffffffll; }
+bool tm_fits(const linuxif_timespec_t &f_t) { return f_t.tv_sec >= 0 && f_t.tv_sec <= 0xffffffffll; }
 
-tmspec_t tm_of(const linuxif_timespec_t &t)
+tmspec_t tm_of(const linuxif_timespec_t &f_t)
 {
-    return tmspec_t{static_cast<uint32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
+    return tmspec_t{static_cast<uint32_t>(f_t.tv_sec), static_cast<uint32_t>(f_t.tv_nsec)};
 }
 
 // Creation shared by create, mknod and mkdir.

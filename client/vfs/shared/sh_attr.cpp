@@ -34,10 +34,10 @@ constexpr uint32_t kOpenOrUsed = ZR_FSM_OPEN | ZR_OPEN_USED;
 // Only these pend bits travel to the manager.
 constexpr uint32_t kWirePend = FSM_PENDOK | FSM_NOPEND | FSM_PENDRECON;
 
-bool tm_eq(const tmspec_t &a, const tmspec_t &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-bool tm_lt(const tmspec_t &a, const tmspec_t &b)
+bool tm_eq(const tmspec_t &f_a, const tmspec_t &f_b) { return f_a.tv_sec == f_b.tv_sec && f_a.tv_nsec == f_b.tv_nsec; }
+bool tm_lt(const tmspec_t &f_a, const tmspec_t &f_b)
 {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    return f_a.tv_sec < f_b.tv_sec || (f_a.tv_sec == f_b.tv_sec && f_a.tv_nsec < f_b.tv_nsec);
 }
 
 tmspec_t now_tm()
@@ -587,12 +587,12 @@ out:
     return err;
 }
 
-int CheckStaleExtents(zrnode_t *f_zrp, uint64_t f_frblock, const VopGetResyncAttrV2D_t *vattrp)
+int CheckStaleExtents(zrnode_t *f_zrp, uint64_t f_frblock, const VopGetResyncAttrV2D_t *f_vattrp)
 {
-    ZR_KASSERT(vattrp->extent_count <= VOP_RESYNC_EXTENTS);
+    ZR_KASSERT(f_vattrp->extent_count <= VOP_RESYNC_EXTENTS);
     bool matched = false;
-    for (uint32_t i = 0; i < vattrp->extent_count; i++) {
-        const VopExtentInfo_t &x = vattrp->extent[i];
+    for (uint32_t i = 0; i < f_vattrp->extent_count; i++) {
+        const VopExtentInfo_t &x = f_vattrp->extent[i];
         if (x.flags != 1)
             continue;
         zrExtent_t *e = nullptr, *nx = nullptr;
@@ -892,10 +892,10 @@ ZrError_t GetFsmSize(zrnode_t *f_zrp)
 // ---------------------------------------------------------------------------
 // The sync pass and thread.
 
-int FsmShutdown(FsmConnection_t *fsmcon, uint32_t f_flags)
+int FsmShutdown(FsmConnection_t *f_fsmcon, uint32_t f_flags)
 {
     uint64_t fl;
-    (void)ZrConnRgen(fsmcon, nullptr, &fl);
+    (void)ZrConnRgen(f_fsmcon, nullptr, &fl);
     if (!(fl & FC_ZRFS_SHUTDOWN))
         return 0;
     if ((f_flags & SYNC_SHUTDOWN) && (fl & FC_SOCK_ALIVE) && (fl & FC_CONNECTED))
@@ -1206,10 +1206,10 @@ int UpdateTimestamps(zrnode_t *f_zrp, uint64_t f_what)
     return changed;
 }
 
-void UpdateBufMtime(zrnode_t *f_zrp, tmspec_t new_mtime)
+void UpdateBufMtime(zrnode_t *f_zrp, tmspec_t f_new_mtime)
 {
     if (!(f_zrp->zr_flags & ZR_SHARED_WRITE) && tm_eq(f_zrp->zr_bufmtime, f_zrp->zr_attr.mtime))
-        f_zrp->zr_bufmtime = new_mtime;
+        f_zrp->zr_bufmtime = f_new_mtime;
 }
 
 void UpdateNameSpace(zrnode_t *f_zrp, uint64_t f_parent, const char *f_newname)

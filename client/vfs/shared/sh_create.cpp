@@ -195,55 +195,55 @@ struct CreatePass {
 
 // The name and the directory checked, both locks taken, the attributes to
 // send made.
-ZrError_t create_prepare(const CreateCall &c, CreatePass &p)
+ZrError_t create_prepare(const CreateCall &f_c, CreatePass &f_p)
 {
-    zrnode_t *zrdp = c.zrdp;
+    zrnode_t *zrdp = f_c.zrdp;
     ZrError_t err;
-    if (linuxif_strlen(c.name) > 255)
+    if (linuxif_strlen(f_c.name) > 255)
         return ZR_ENAMETOOLONG;
-    if (ZrNsDotName(c.name))
+    if (ZrNsDotName(f_c.name))
         return ZR_EINVAL;
-    if ((err = zrAcqReadLock(&c.fc->fc_node_chg_lock, 0)) != ZR_OK)
+    if ((err = zrAcqReadLock(&f_c.fc->fc_node_chg_lock, 0)) != ZR_OK)
         return err;
-    p.chglocked = true;
+    f_p.chglocked = true;
     if ((err = zrAcqWriteLock(&zrdp->zr_rwlock, 0)) != ZR_OK)
         return err;
     {
         int dl = 1;
-        err = CheckZrattrCached(zrdp, c.credp, FSM_PENDOK, &dl);
-        p.dirlocked = dl != 0;
+        err = CheckZrattrCached(zrdp, f_c.credp, FSM_PENDOK, &dl);
+        f_p.dirlocked = dl != 0;
         if (err != ZR_OK)
             return err;
-        panic_unless(p.dirlocked, __LINE__, "dirlocked");
+        panic_unless(f_p.dirlocked, __LINE__, "dirlocked");
     }
     if (zrdp->zr_attr.filetype != VOP_FILETYPE_DIR)
         return ZR_ENOTDIR;
-    if (c.type == VOP_FILETYPE_REG && (err = QuotaCheckNewFile(zrdp, c.credp)) != ZR_OK)
+    if (f_c.type == VOP_FILETYPE_REG && (err = QuotaCheckNewFile(zrdp, f_c.credp)) != ZR_OK)
         return err;
-    p.desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
-    if (p.desc == nullptr)
+    f_p.desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
+    if (f_p.desc == nullptr)
         return ZR_ENOMEM;
-    if ((err = ZrCreateAttrs(zrdp, c.credp, p.desc, c.type, c.perm, c.aflags, c.dev, c.seckey)) != ZR_OK)
+    if ((err = ZrCreateAttrs(zrdp, f_c.credp, f_p.desc, f_c.type, f_c.perm, f_c.aflags, f_c.dev, f_c.seckey)) != ZR_OK)
         return err;
-    if (c.forcedmode != nullptr)
-        p.desc->fd_attr.mode = *c.forcedmode;
-    p.sent = p.desc->fd_attr;
+    if (f_c.forcedmode != nullptr)
+        f_p.desc->fd_attr.mode = *f_c.forcedmode;
+    f_p.sent = f_p.desc->fd_attr;
     return ZR_OK;
 }
 
 // Out of space with the data-management application asking to hear of it:
 // both locks let go while it makes room. True when the create is to be sent
 // again, else *f_err is the create's result.
-bool nospace_wait(const CreateCall &c, CreatePass &p, ZrError_t *f_err)
+bool nospace_wait(const CreateCall &f_c, CreatePass &f_p, ZrError_t *f_err)
 {
-    zrnode_t *zrdp = c.zrdp;
-    FsmConnection_t *fc = c.fc;
+    zrnode_t *zrdp = f_c.zrdp;
+    FsmConnection_t *fc = f_c.fc;
     ZRTRACE(vnops_log, 0x4, "ZrCreate: zrp/0x%p DM_EVENT_NOSPACE", static_cast<void *>(zrdp));
     ZR_HOLD(zrdp);
     zrRelLock(&zrdp->zr_rwlock);
-    p.dirlocked = false;
+    f_p.dirlocked = false;
     zrRelLock(&fc->fc_node_chg_lock);
-    p.chglocked = false;
+    f_p.chglocked = false;
     ZrError_t ev = FsmDmigEventNoSpace(zrdp, kEventNoSpace);
     ZrError_t e = zrAcqReadLock(&fc->fc_node_chg_lock, 0);
     if (e != ZR_OK) {
@@ -252,7 +252,7 @@ bool nospace_wait(const CreateCall &c, CreatePass &p, ZrError_t *f_err)
         *f_err = e;
         return false;
     }
-    p.chglocked = true;
+    f_p.chglocked = true;
     e = zrAcqWriteLock(&zrdp->zr_rwlock, ZR_LOCK_NOINTR);
     ZR_RELE(zrdp);
     if (e != ZR_OK) {
@@ -260,7 +260,7 @@ bool nospace_wait(const CreateCall &c, CreatePass &p, ZrError_t *f_err)
         *f_err = e;
         return false;
     }
-    p.dirlocked = true;
+    f_p.dirlocked = true;
     if (ev == ZR_OK || ev == ZR_EAGAIN)
         return true;
     *f_err = ev;
@@ -269,17 +269,18 @@ bool nospace_wait(const CreateCall &c, CreatePass &p, ZrError_t *f_err)
 
 // The create sent to the manager, again after a failover and after room
 // was made.
-ZrError_t create_send(const CreateCall &c, CreatePass &p)
+ZrError_t create_send(const CreateCall &f_c, CreatePass &f_p)
 {
     for (;;) {
-        p.desc->fd_attr = p.sent;
-        ZrError_t err = FsmCreateWithZrp(c.zrdp, ZrNsIgnoreCase(c.mi), (c.cflags & kClientPermChecked) ? 1 : 0,
-                                         c.name, &p.cookie, p.desc, 0, &p.newbie, &p.open_rgen, &p.lsn, nullptr, 0);
+        f_p.desc->fd_attr = f_p.sent;
+        ZrError_t err =
+            FsmCreateWithZrp(f_c.zrdp, ZrNsIgnoreCase(f_c.mi), (f_c.cflags & kClientPermChecked) ? 1 : 0, f_c.name,
+                             &f_p.cookie, f_p.desc, 0, &f_p.newbie, &f_p.open_rgen, &f_p.lsn, nullptr, 0);
         if (err == ZR_EAGAIN) {
-            p.resent = true;
+            f_p.resent = true;
             continue;
         }
-        if (err == ZR_ENOSPC && nospace_wanted(c.mi, c.zrdp) && nospace_wait(c, p, &err))
+        if (err == ZR_ENOSPC && nospace_wanted(f_c.mi, f_c.zrdp) && nospace_wait(f_c, f_p, &err))
             continue;
         return err;
     }
@@ -287,39 +288,39 @@ ZrError_t create_send(const CreateCall &c, CreatePass &p)
 
 // The manager's answer read: an entry already there may be this create's
 // own (sent again after a failover) or an existing file to open.
-ZrError_t create_judge(const CreateCall &c, CreatePass &p, ZrError_t err)
+ZrError_t create_judge(const CreateCall &f_c, CreatePass &f_p, ZrError_t f_err)
 {
-    if (err == ZR_EINTR) {
+    if (f_err == ZR_EINTR) {
         // Whether the manager made the entry is unknown, and a remove by
         // name could take an entry that is not this create's: the
         // directory is read again from the manager instead.
-        ZrNsSetFlags2(c.zrdp, ZR_ATTRS_STALE, 0);
-        zrdir_inval_cache(c.zrdp, 0);
-        return err;
+        ZrNsSetFlags2(f_c.zrdp, ZR_ATTRS_STALE, 0);
+        zrdir_inval_cache(f_c.zrdp, 0);
+        return f_err;
     }
-    if (err == ZR_EEXIST) {
-        const tmspec_t &got = p.desc->fd_attr.ctime;
+    if (f_err == ZR_EEXIST) {
+        const tmspec_t &got = f_p.desc->fd_attr.ctime;
         ZRTRACE(vnops_log, 0x4,
                 "ZrCreate idempotency check excl create retried %d (flags & LOOKUP_EXCLCREATE) %d curtime %u/%u "
                 "srvrtime %u/%u",
-                p.resent, (c.cflags & kExclCreate) != 0, p.sent.ctime.tv_sec, p.sent.ctime.tv_nsec, got.tv_sec,
+                f_p.resent, (f_c.cflags & kExclCreate) != 0, f_p.sent.ctime.tv_sec, f_p.sent.ctime.tv_nsec, got.tv_sec,
                 got.tv_nsec);
-        if (p.resent && (c.cflags & kExclCreate) && got.tv_sec == p.sent.ctime.tv_sec &&
-            got.tv_nsec == p.sent.ctime.tv_nsec) {
+        if (f_p.resent && (f_c.cflags & kExclCreate) && got.tv_sec == f_p.sent.ctime.tv_sec &&
+            got.tv_nsec == f_p.sent.ctime.tv_nsec) {
             ZRTRACE(vnops_log, 0x4, "ZrCreate exclusive create idempotency check converts VOP_EXIST to VOP_SUCCESS");
-            err = ZR_OK;
-        } else if ((c.cflags & kExclCreate) || c.type == VOP_FILETYPE_DIR) {
-            return err;
+            f_err = ZR_OK;
+        } else if ((f_c.cflags & kExclCreate) || f_c.type == VOP_FILETYPE_DIR) {
+            return f_err;
         } else {
-            p.exists = true;
-            err = ZR_OK;
+            f_p.exists = true;
+            f_err = ZR_OK;
         }
     }
-    if (err != ZR_OK)
-        return err;
+    if (f_err != ZR_OK)
+        return f_err;
     // A create answer without a file type describes no node.
-    if (p.desc->fd_attr.filetype == 0) {
-        p.created = !p.exists;
+    if (f_p.desc->fd_attr.filetype == 0) {
+        f_p.created = !f_p.exists;
         return ZR_EGENERIC;
     }
     return ZR_OK;
@@ -327,13 +328,13 @@ ZrError_t create_judge(const CreateCall &c, CreatePass &p, ZrError_t err)
 
 // The directory counts the entry; the node is found or made, checked
 // against the answer and entered in the name cache.
-ZrError_t create_take_node(const CreateCall &c, CreatePass &p)
+ZrError_t create_take_node(const CreateCall &f_c, CreatePass &f_p)
 {
-    zrnode_t *zrdp = c.zrdp;
-    FsmDesc_t *desc = p.desc;
-    p.created = !p.exists;
-    dir_gained(zrdp, p.created && c.type == VOP_FILETYPE_DIR, p.sent.ctime);
-    if (!p.created) {
+    zrnode_t *zrdp = f_c.zrdp;
+    FsmDesc_t *desc = f_p.desc;
+    f_p.created = !f_p.exists;
+    dir_gained(zrdp, f_p.created && f_c.type == VOP_FILETYPE_DIR, f_p.sent.ctime);
+    if (!f_p.created) {
         // dir_gained counted an entry that was already there.
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&zrdp->zr_spinlock, &fl);
@@ -341,122 +342,123 @@ ZrError_t create_take_node(const CreateCall &c, CreatePass &p)
         linuxif_spinunlock_irqrestore(&zrdp->zr_spinlock, fl);
     }
     ZR_HOLD(zrdp);
-    p.dirheld = true;
+    f_p.dirheld = true;
     zrRelLock(&zrdp->zr_rwlock);
-    p.dirlocked = false;
+    f_p.dirlocked = false;
     ZrError_t err;
     {
         uint32_t lm = WRITE_ACCESS;
-        err = GetZrnodeLsn(c.mi, p.cookie, desc->fd_attr.gen, zrdp->zr_cookie, desc->fd_attr.filetype,
-                           desc->fd_attr.affinity, &p.zrp, &lm, 0, c.ctx, c.name, p.lsn);
+        err = GetZrnodeLsn(f_c.mi, f_p.cookie, desc->fd_attr.gen, zrdp->zr_cookie, desc->fd_attr.filetype,
+                           desc->fd_attr.affinity, &f_p.zrp, &lm, 0, f_c.ctx, f_c.name, f_p.lsn);
     }
-    zrRelLock(&c.fc->fc_node_chg_lock);
-    p.chglocked = false;
+    zrRelLock(&f_c.fc->fc_node_chg_lock);
+    f_p.chglocked = false;
     panic_unless(err != ZR_EEXIST, __LINE__, "error != VOP_EXIST");
     if (err != ZR_OK) {
-        p.zrp = nullptr;
+        f_p.zrp = nullptr;
         return err;
     }
-    zrnode_t *zrp = p.zrp;
-    p.nodelocked = true;
-    if (desc->fd_attr.filetype != c.type) {
+    zrnode_t *zrp = f_p.zrp;
+    f_p.nodelocked = true;
+    if (desc->fd_attr.filetype != f_c.type) {
         ZRTRACE(vnops_log, 0x4, "ZrCreate %s:%d - f_filetype %d attr 0x%p attr->filetype %d", zr_srcfile, __LINE__,
-                c.type, static_cast<void *>(&desc->fd_attr), desc->fd_attr.filetype);
-        p.exists = true;
+                f_c.type, static_cast<void *>(&desc->fd_attr), desc->fd_attr.filetype);
+        f_p.exists = true;
     }
     {
         int fl = 1;
-        err = ValidateFsmDesc(zrp, desc, c.credp, 0, &fl);
-        p.nodelocked = fl != 0;
+        err = ValidateFsmDesc(zrp, desc, f_c.credp, 0, &fl);
+        f_p.nodelocked = fl != 0;
     }
     if (err != ZR_OK) {
         ZrSetLockOverride(&zrp->zr_rwlock);
         MdRelOsNode(zrp);
         ZrClearLockOverride(&zrp->zr_rwlock);
-        if (err == ZR_ENOENT && ZrConnRgen(c.fc) != p.rgen)
-            p.rerun = true;
-    } else if ((err = ZrNcEnter(zrdp, zrp, c.name, c.ctx, 0, nullptr)) != ZR_OK) {
+        if (err == ZR_ENOENT && ZrConnRgen(f_c.fc) != f_p.rgen)
+            f_p.rerun = true;
+    } else if ((err = ZrNcEnter(zrdp, zrp, f_c.name, f_c.ctx, 0, nullptr)) != ZR_OK) {
         ZrSetLockOverride(&zrp->zr_rwlock);
         MdRelOsNode(zrp);
         ZrClearLockOverride(&zrp->zr_rwlock);
     }
     ZR_RELE(zrdp);
-    p.dirheld = false;
+    f_p.dirheld = false;
     return err;
 }
 
 // The new node handed out with the open the manager made for it.
-void create_hand_out(const CreateCall &c, CreatePass &p, zrnode_t **f_zrpp)
+void create_hand_out(const CreateCall &f_c, CreatePass &f_p, zrnode_t **f_zrpp)
 {
-    zrnode_t *zrp = p.zrp;
-    panic_unless(p.nodelocked, __LINE__, "filelocked");
+    zrnode_t *zrp = f_p.zrp;
+    panic_unless(f_p.nodelocked, __LINE__, "filelocked");
     *f_zrpp = zrp;
     ZR_HOLD(zrp);
-    bool moved = ZrConnRgen(c.fc) != p.rgen;
-    if (p.newbie) {
+    bool moved = ZrConnRgen(f_c.fc) != f_p.rgen;
+    if (f_p.newbie) {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
         zrp->zr_flags2 |= ZR_FSM_OPEN | ZR_WRITE_OPEN | ZR_OPEN_USED;
-        zrp->zr_open_rgen = p.open_rgen;
+        zrp->zr_open_rgen = f_p.open_rgen;
         if (moved)
             zrp->zr_flags2 |= ZR_ATTRS_STALE;
         ZRTRACE(vnops_log, 0x4, "ZrCreate: NEWBIE cookie 0x%llx zrp 0x%p opencnt %d marked stale %d",
-                static_cast<unsigned long long>(p.cookie), static_cast<void *>(zrp), zrp->zr_opencnt, moved);
+                static_cast<unsigned long long>(f_p.cookie), static_cast<void *>(zrp), zrp->zr_opencnt, moved);
         linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
         QueueDirty(zrp);
-        p.tookopen = true;
+        f_p.tookopen = true;
     }
     if (zrp->zr_lsn != 0) {
         if (moved)
             (void)TryFsmRecreate(zrp, 0);
-        if (!p.newbie)
+        if (!f_p.newbie)
             QueueDirty(zrp);
     }
 }
 
 // The end of a pass: the node handed out, or the entry this pass made
 // removed again; then everything the pass still holds let go.
-ZrError_t create_end(const CreateCall &c, CreatePass &p, ZrError_t err, zrnode_t **f_zrpp)
+ZrError_t create_end(const CreateCall &f_c, CreatePass &f_p, ZrError_t f_err, zrnode_t **f_zrpp)
 {
-    FsmConnection_t *fc = c.fc;
-    if (p.chglocked)
+    FsmConnection_t *fc = f_c.fc;
+    if (f_p.chglocked)
         zrRelLock(&fc->fc_node_chg_lock);
-    if (err == ZR_OK) {
-        create_hand_out(c, p, f_zrpp);
-        if (p.exists)
-            err = ZR_EEXIST;
-    } else if (p.created) {
-        ZrError_t e = FsmRemove(fc, c.zrdp->zr_cookie, ZrNsIgnoreCase(c.mi), c.name, static_cast<uint8_t>(c.type),
-                                linuxif_get_fsuid(), linuxif_get_fsgid(), nullptr, nullptr, 0, 0, nullptr, 0);
-        ZRTRACE(vnops_log, 0x4, "ZrCreate: removed the new entry '%s' again, error %d", c.name, e);
+    if (f_err == ZR_OK) {
+        create_hand_out(f_c, f_p, f_zrpp);
+        if (f_p.exists)
+            f_err = ZR_EEXIST;
+    } else if (f_p.created) {
+        ZrError_t e =
+            FsmRemove(fc, f_c.zrdp->zr_cookie, ZrNsIgnoreCase(f_c.mi), f_c.name, static_cast<uint8_t>(f_c.type),
+                      linuxif_get_fsuid(), linuxif_get_fsgid(), nullptr, nullptr, 0, 0, nullptr, 0);
+        ZRTRACE(vnops_log, 0x4, "ZrCreate: removed the new entry '%s' again, error %d", f_c.name, e);
     }
-    if (p.newbie && !p.tookopen) {
+    if (f_p.newbie && !f_p.tookopen) {
         ZrError_t e;
         do {
-            e = FsmClose(fc, nullptr, p.cookie, 1, FSM_PENDOK);
+            e = FsmClose(fc, nullptr, f_p.cookie, 1, FSM_PENDOK);
         } while (e == ZR_EAGAIN);
     }
-    if (p.desc != nullptr)
-        zrZoneFree(p.desc, sizeof(FsmDesc_t), rawZone);
-    if (p.dirlocked)
-        zrRelLock(&c.zrdp->zr_rwlock);
-    if (p.dirheld)
-        ZR_RELE(c.zrdp);
-    if (p.nodelocked && p.zrp != nullptr)
-        zrRelLock(&p.zrp->zr_rwlock);
-    if (err != ZR_OK && err != ZR_EEXIST)
+    if (f_p.desc != nullptr)
+        zrZoneFree(f_p.desc, sizeof(FsmDesc_t), rawZone);
+    if (f_p.dirlocked)
+        zrRelLock(&f_c.zrdp->zr_rwlock);
+    if (f_p.dirheld)
+        ZR_RELE(f_c.zrdp);
+    if (f_p.nodelocked && f_p.zrp != nullptr)
+        zrRelLock(&f_p.zrp->zr_rwlock);
+    if (f_err != ZR_OK && f_err != ZR_EEXIST)
         *f_zrpp = nullptr;
-    return err;
+    return f_err;
 }
 
-ZrError_t create_pass(const CreateCall &c, CreatePass &p, zrnode_t **f_zrpp)
+ZrError_t create_pass(const CreateCall &f_c, CreatePass &f_p, zrnode_t **f_zrpp)
 {
-    ZrError_t err = create_prepare(c, p);
+    ZrError_t err = create_prepare(f_c, f_p);
     if (err == ZR_OK)
-        err = create_judge(c, p, create_send(c, p));
+        err = create_judge(f_c, f_p, create_send(f_c, f_p));
     if (err == ZR_OK)
-        err = create_take_node(c, p);
-    return create_end(c, p, err, f_zrpp);
+        err = create_take_node(f_c, f_p);
+    return create_end(f_c, f_p, err, f_zrpp);
 }
 
 } // namespace

@@ -39,25 +39,25 @@ ListHdr_t **fi_dir_lookup_hash;
 uint32_t DHashPageBits = kPageBits;
 uint32_t DHashHeadersPerPage = kHeadsPerPage;
 
-uint32_t fold(uint64_t v) { return static_cast<uint32_t>(v) + static_cast<uint32_t>(v >> 32); }
-uint32_t mi_fold(const MountInfo_t *mi) { return fold(reinterpret_cast<uintptr_t>(mi)); }
+uint32_t fold(uint64_t f_v) { return static_cast<uint32_t>(f_v) + static_cast<uint32_t>(f_v >> 32); }
+uint32_t mi_fold(const MountInfo_t *f_mi) { return fold(reinterpret_cast<uintptr_t>(f_mi)); }
 
-uint32_t zrdir_cache_hash(const MountInfo_t *mi, uint64_t cookie, uint32_t ents)
+uint32_t zrdir_cache_hash(const MountInfo_t *f_mi, uint64_t f_cookie, uint32_t f_ents)
 {
-    return (fold(cookie) + mi_fold(mi)) % ents;
+    return (fold(f_cookie) + mi_fold(f_mi)) % f_ents;
 }
-uint32_t zrdir_lookup_hash(const MountInfo_t *mi, uint64_t cookie, uint64_t pos, uint32_t ents)
+uint32_t zrdir_lookup_hash(const MountInfo_t *f_mi, uint64_t f_cookie, uint64_t f_pos, uint32_t f_ents)
 {
-    return (fold(cookie) + fold(pos) + mi_fold(mi)) % ents;
+    return (fold(f_cookie) + fold(f_pos) + mi_fold(f_mi)) % f_ents;
 }
-ListHdr_t *bucket(ListHdr_t **pages, uint32_t h) { return &pages[h >> kPageBits][h & (kHeadsPerPage - 1)]; }
-ListHdr_t *zrdir_cache_hash_bucket(const MountInfo_t *mi, uint64_t cookie)
+ListHdr_t *bucket(ListHdr_t **f_pages, uint32_t f_h) { return &f_pages[f_h >> kPageBits][f_h & (kHeadsPerPage - 1)]; }
+ListHdr_t *zrdir_cache_hash_bucket(const MountInfo_t *f_mi, uint64_t f_cookie)
 {
-    return bucket(fi_dir_cache_hash, zrdir_cache_hash(mi, cookie, DHashEnts));
+    return bucket(fi_dir_cache_hash, zrdir_cache_hash(f_mi, f_cookie, DHashEnts));
 }
-ListHdr_t *zrdir_lookup(const MountInfo_t *mi, uint64_t cookie, uint64_t pos)
+ListHdr_t *zrdir_lookup(const MountInfo_t *f_mi, uint64_t f_cookie, uint64_t f_pos)
 {
-    return bucket(fi_dir_lookup_hash, zrdir_lookup_hash(mi, cookie, pos, DHashEnts));
+    return bucket(fi_dir_lookup_hash, zrdir_lookup_hash(f_mi, f_cookie, f_pos, DHashEnts));
 }
 
 ZrError_t dirbuf_getlock(void) { return zrAcqWriteLock(&FsList.fi_dirbuflock, 0); }
@@ -68,121 +68,121 @@ void dirbuf_getlock_nofail(void)
 }
 void dirbuf_rel(void) { zrRelLock(&FsList.fi_dirbuflock); }
 
-void free_pages(ListHdr_t **pages, uint32_t npages, uint32_t arraysz)
+void free_pages(ListHdr_t **f_pages, uint32_t f_npages, uint32_t f_arraysz)
 {
-    if (pages == nullptr)
+    if (f_pages == nullptr)
         return;
-    for (uint32_t i = 0; i < npages; i++)
-        if (pages[i] != nullptr)
-            zrZoneFree(pages[i], ALLOC_PAGESIZE, rawZone);
-    zrZoneFree(pages, arraysz, rawZone);
+    for (uint32_t i = 0; i < f_npages; i++)
+        if (f_pages[i] != nullptr)
+            zrZoneFree(f_pages[i], ALLOC_PAGESIZE, rawZone);
+    zrZoneFree(f_pages, f_arraysz, rawZone);
 }
 
 // ---------------------------------------------------------------------------
 // Freeing.
 
-void zrdir_free_keyname(zrFsmDirBlock_t *dbp)
+void zrdir_free_keyname(zrFsmDirBlock_t *f_dbp)
 {
-    if (dbp->d_nkeyname == nullptr)
+    if (f_dbp->d_nkeyname == nullptr)
         return;
-    ZR_KASSERT(dbp->d_nkeylen != 0);
-    zrZoneFree(dbp->d_nkeyname, dbp->d_nkeylen + 1, dirnameZone);
-    dbp->d_nkeyname = nullptr;
+    ZR_KASSERT(f_dbp->d_nkeylen != 0);
+    zrZoneFree(f_dbp->d_nkeyname, f_dbp->d_nkeylen + 1, dirnameZone);
+    f_dbp->d_nkeyname = nullptr;
     fi_nkeyname_frees++;
 }
 
-void zrdir_free_data(zrFsmDirBlock_t *dbp)
+void zrdir_free_data(zrFsmDirBlock_t *f_dbp)
 {
-    zrdir_free_keyname(dbp);
-    zrZoneFree(dbp->d_fsmdirblk, DIRBUF_SIZE, dirbufZone);
-    dbp->d_fsmdirblk = nullptr;
+    zrdir_free_keyname(f_dbp);
+    zrZoneFree(f_dbp->d_fsmdirblk, DIRBUF_SIZE, dirbufZone);
+    f_dbp->d_fsmdirblk = nullptr;
     FsList.fi_dirbufs--;
 }
 
-void zrdir_free_dblk(zrFsmDirBlock_t *dbp)
+void zrdir_free_dblk(zrFsmDirBlock_t *f_dbp)
 {
-    dbp->d_hashp = nullptr;
-    dbp->d_zrp = nullptr;
-    if (dbp->d_fsmdirblk != nullptr) {
-        RemoveNode(&FsList.fi_dirbuflru, &dbp->d_lrulink);
-        zrdir_free_data(dbp);
+    f_dbp->d_hashp = nullptr;
+    f_dbp->d_zrp = nullptr;
+    if (f_dbp->d_fsmdirblk != nullptr) {
+        RemoveNode(&FsList.fi_dirbuflru, &f_dbp->d_lrulink);
+        zrdir_free_data(f_dbp);
     }
-    zrdir_free_dbp(dbp);
+    zrdir_free_dbp(f_dbp);
 }
 
-void free_dhp(dir_cache_hash_t *dhp)
+void free_dhp(dir_cache_hash_t *f_dhp)
 {
-    dhp->dc_magic = 0;
-    zrZoneFree(dhp, sizeof *dhp, dircachehashZone);
+    f_dhp->dc_magic = 0;
+    zrZoneFree(f_dhp, sizeof *f_dhp, dircachehashZone);
 }
 
 // ---------------------------------------------------------------------------
 // Listing and unlisting.
 
-void zrdir_add_lookup(zrFsmDirBlock_t *dbp, MountInfo_t *mi, int bump_ents)
+void zrdir_add_lookup(zrFsmDirBlock_t *f_dbp, MountInfo_t *f_mi, int f_bump_ents)
 {
-    InsertFirstNode(zrdir_lookup(mi, dbp->d_cookie, dbp->d_fsmoffset), &dbp->d_lhashlink);
-    if (bump_ents)
+    InsertFirstNode(zrdir_lookup(f_mi, f_dbp->d_cookie, f_dbp->d_fsmoffset), &f_dbp->d_lhashlink);
+    if (f_bump_ents)
         FsList.fi_lookup_ents++;
 }
 
-void zrdir_rm_lookup(dir_cache_hash_t *dhp, zrFsmDirBlock_t *dbp)
+void zrdir_rm_lookup(dir_cache_hash_t *f_dhp, zrFsmDirBlock_t *f_dbp)
 {
-    ListHdr_t *b = HdrNode(&dbp->d_lhashlink);
+    ListHdr_t *b = HdrNode(&f_dbp->d_lhashlink);
     ZR_KASSERT(b != nullptr && !EmptyList(b));
-    RemoveNode(b, &dbp->d_lhashlink);
+    RemoveNode(b, &f_dbp->d_lhashlink);
     FsList.fi_lookup_ents--;
-    if (dhp->dc_lastblock == dbp)
-        dhp->dc_lastblock = nullptr;
+    if (f_dhp->dc_lastblock == f_dbp)
+        f_dhp->dc_lastblock = nullptr;
 }
 
 // Takes one block off its directory; the directory record goes with its
 // last block.
-void zrdir_rm_dhp_dblk(dir_cache_hash_t *dhp, zrFsmDirBlock_t *dbp, int clear_zeros)
+void zrdir_rm_dhp_dblk(dir_cache_hash_t *f_dhp, zrFsmDirBlock_t *f_dbp, int f_clear_zeros)
 {
-    ZR_KASSERT(dhp->dc_magic == DC_MAGIC && dhp->dc_ents > 0);
-    RemoveNode(&dhp->dc_blocks, &dbp->d_dchlink);
-    zrdir_rm_lookup(dhp, dbp);
-    dhp->dc_ents--;
-    dbp->d_hashp = nullptr;
-    if (dbp->d_fsmdirblk != nullptr)
-        dhp->dc_data_ents--;
-    if (clear_zeros && dhp->dc_data_ents == 0) {
+    ZR_KASSERT(f_dhp->dc_magic == DC_MAGIC && f_dhp->dc_ents > 0);
+    RemoveNode(&f_dhp->dc_blocks, &f_dbp->d_dchlink);
+    zrdir_rm_lookup(f_dhp, f_dbp);
+    f_dhp->dc_ents--;
+    f_dbp->d_hashp = nullptr;
+    if (f_dbp->d_fsmdirblk != nullptr)
+        f_dhp->dc_data_ents--;
+    if (f_clear_zeros && f_dhp->dc_data_ents == 0) {
         // Dataless siblings cannot answer a read on their own.
-        while (!EmptyList(&dhp->dc_blocks)) {
-            auto *z = static_cast<zrFsmDirBlock_t *>(RemoveFirstNode(&dhp->dc_blocks));
+        while (!EmptyList(&f_dhp->dc_blocks)) {
+            auto *z = static_cast<zrFsmDirBlock_t *>(RemoveFirstNode(&f_dhp->dc_blocks));
             ZR_KASSERT(z->d_fsmdirblk == nullptr);
-            zrdir_rm_lookup(dhp, z);
-            dhp->dc_ents--;
+            zrdir_rm_lookup(f_dhp, z);
+            f_dhp->dc_ents--;
             z->d_hashp = nullptr;
             if (z->d_refcnt == 0)
                 zrdir_free_dblk(z);
         }
-        ZR_KASSERT(dhp->dc_ents == 0);
+        ZR_KASSERT(f_dhp->dc_ents == 0);
     }
-    if (dhp->dc_ents > 0) {
-        if (dhp->dc_lastblock == nullptr)
-            dhp->dc_lastblock = static_cast<zrFsmDirBlock_t *>(dhp->dc_blocks.h_last->n_data);
+    if (f_dhp->dc_ents > 0) {
+        if (f_dhp->dc_lastblock == nullptr)
+            f_dhp->dc_lastblock = static_cast<zrFsmDirBlock_t *>(f_dhp->dc_blocks.h_last->n_data);
         return;
     }
-    ListHdr_t *b = HdrNode(&dhp->dc_cachelink);
-    ZR_KASSERT(b != nullptr && !EmptyList(b) && dhp->dc_lastblock == nullptr);
-    RemoveNode(b, &dhp->dc_cachelink);
-    free_dhp(dhp);
+    ListHdr_t *b = HdrNode(&f_dhp->dc_cachelink);
+    ZR_KASSERT(b != nullptr && !EmptyList(b) && f_dhp->dc_lastblock == nullptr);
+    RemoveNode(b, &f_dhp->dc_cachelink);
+    free_dhp(f_dhp);
     zrdirhash_frees++;
 }
 
 // Unlists every block of a directory; a block a reader holds is freed by
 // that reader's release.
-void zrdir_inval_dblks(dir_cache_hash_t *dhp)
+void zrdir_inval_dblks(dir_cache_hash_t *f_dhp)
 {
     FsList.fi_cleardirbs++;
-    Link_t *l = dhp->dc_blocks.h_first;
+    Link_t *l = f_dhp->dc_blocks.h_first;
     while (l != nullptr) {
         Link_t *next = l->n_next;
         auto *dbp = static_cast<zrFsmDirBlock_t *>(l->n_data);
         bool last = next == nullptr;
-        zrdir_rm_dhp_dblk(dhp, dbp, 0);
+        zrdir_rm_dhp_dblk(f_dhp, dbp, 0);
         if (dbp->d_refcnt == 0)
             zrdir_free_dblk(dbp);
         if (last)
@@ -191,9 +191,9 @@ void zrdir_inval_dblks(dir_cache_hash_t *dhp)
     }
 }
 
-dir_cache_hash_t *zrdir_get_cachep(MountInfo_t *mi, uint64_t cookie)
+dir_cache_hash_t *zrdir_get_cachep(MountInfo_t *f_mi, uint64_t f_cookie)
 {
-    ListHdr_t *b = zrdir_cache_hash_bucket(mi, cookie);
+    ListHdr_t *b = zrdir_cache_hash_bucket(f_mi, f_cookie);
     int probes = 0;
     dir_cache_hash_t *found = nullptr;
     Link_t *l = b->h_first;
@@ -202,7 +202,7 @@ dir_cache_hash_t *zrdir_get_cachep(MountInfo_t *mi, uint64_t cookie)
         auto *dhp = static_cast<dir_cache_hash_t *>(l->n_data);
         ZR_KASSERT(dhp->dc_magic == DC_MAGIC);
         probes++;
-        if (dhp->dc_cookie == cookie && dhp->dc_mi == mi) {
+        if (dhp->dc_cookie == f_cookie && dhp->dc_mi == f_mi) {
             found = dhp;
             break;
         }
@@ -216,16 +216,16 @@ dir_cache_hash_t *zrdir_get_cachep(MountInfo_t *mi, uint64_t cookie)
     return found;
 }
 
-bool zrdir_bufs_old(const zrnode_t *zrp, const dir_cache_hash_t *dhp)
+bool zrdir_bufs_old(const zrnode_t *f_zrp, const dir_cache_hash_t *f_dhp)
 {
-    return dhp->dc_stale || memcmp(&dhp->dc_bufmtime, &zrp->zr_attr.mtime, sizeof(tmspec_t)) != 0;
+    return f_dhp->dc_stale || memcmp(&f_dhp->dc_bufmtime, &f_zrp->zr_attr.mtime, sizeof(tmspec_t)) != 0;
 }
 
 // 1 when the offered record was used, or none was offered and one existed.
-int zrdir_add_dblk_to_lists(zrnode_t *zrp, zrFsmDirBlock_t *dbp, dir_cache_hash_t *f_dhp)
+int zrdir_add_dblk_to_lists(zrnode_t *f_zrp, zrFsmDirBlock_t *f_dbp, dir_cache_hash_t *f_dhp)
 {
-    MountInfo_t *mi = dbp->d_mi;
-    dir_cache_hash_t *dhp = zrdir_get_cachep(mi, dbp->d_cookie);
+    MountInfo_t *mi = f_dbp->d_mi;
+    dir_cache_hash_t *dhp = zrdir_get_cachep(mi, f_dbp->d_cookie);
     int result = 1;
     if (dhp == nullptr) {
         if (f_dhp == nullptr)
@@ -233,9 +233,9 @@ int zrdir_add_dblk_to_lists(zrnode_t *zrp, zrFsmDirBlock_t *dbp, dir_cache_hash_
         dhp = f_dhp;
         dhp->dc_magic = DC_MAGIC;
         dhp->dc_mi = mi;
-        dhp->dc_cookie = dbp->d_cookie;
-        dhp->dc_bufmtime = zrp->zr_attr.mtime;
-        dhp->dc_bufseqno = zrp->zr_modify_seqno;
+        dhp->dc_cookie = f_dbp->d_cookie;
+        dhp->dc_bufmtime = f_zrp->zr_attr.mtime;
+        dhp->dc_bufseqno = f_zrp->zr_modify_seqno;
         dhp->dc_ents = 0;
         dhp->dc_data_ents = 0;
         dhp->dc_stale = 0;
@@ -249,20 +249,20 @@ int zrdir_add_dblk_to_lists(zrnode_t *zrp, zrFsmDirBlock_t *dbp, dir_cache_hash_
     } else if (f_dhp != nullptr) {
         result = 0;
     }
-    if (dbp->d_eofset)
-        dhp->dc_eof_offset = dbp->d_dirent_cookie;
-    dbp->d_hashp = dhp;
-    AppendNode(&dhp->dc_blocks, &dbp->d_dchlink);
+    if (f_dbp->d_eofset)
+        dhp->dc_eof_offset = f_dbp->d_dirent_cookie;
+    f_dbp->d_hashp = dhp;
+    AppendNode(&dhp->dc_blocks, &f_dbp->d_dchlink);
     dhp->dc_ents++;
-    if (dbp->d_fsmdirblk != nullptr)
+    if (f_dbp->d_fsmdirblk != nullptr)
         dhp->dc_data_ents++;
-    zrdir_add_lookup(dbp, mi, 1);
-    dhp->dc_lastblock = dbp;
+    zrdir_add_lookup(f_dbp, mi, 1);
+    dhp->dc_lastblock = f_dbp;
     return result;
 }
 
 // Takes the buffer of the least recently used unreferenced block: 0 or 6.
-ZrError_t zrdir_get_dirbuf(zrFsmDirBlock_t *dbp)
+ZrError_t zrdir_get_dirbuf(zrFsmDirBlock_t *f_dbp)
 {
     ZR_KASSERT(!EmptyList(&FsList.fi_dirbuflru));
     for (Link_t *l = FsList.fi_dirbuflru.h_first; l != nullptr; l = l->n_next) {
@@ -273,22 +273,22 @@ ZrError_t zrdir_get_dirbuf(zrFsmDirBlock_t *dbp)
         RemoveNode(&FsList.fi_dirbuflru, &victim->d_lrulink);
         if (victim->d_hashp != nullptr)
             zrdir_rm_dhp_dblk(victim->d_hashp, victim, 1);
-        dbp->d_fsmdirblk = victim->d_fsmdirblk;
+        f_dbp->d_fsmdirblk = victim->d_fsmdirblk;
         victim->d_fsmdirblk = nullptr;
         zrdir_free_keyname(victim);
         zrdir_free_dbp(victim);
-        AppendNode(&FsList.fi_dirbuflru, &dbp->d_lrulink);
+        AppendNode(&FsList.fi_dirbuflru, &f_dbp->d_lrulink);
         return ZR_OK;
     }
     return ZR_EBUSY;
 }
 
 // Frees every block of one directory record and the record (teardown).
-void teardown_dhp(dir_cache_hash_t *dhp)
+void teardown_dhp(dir_cache_hash_t *f_dhp)
 {
     uint32_t freed = 0;
-    while (!EmptyList(&dhp->dc_blocks)) {
-        auto *dbp = static_cast<zrFsmDirBlock_t *>(RemoveFirstNode(&dhp->dc_blocks));
+    while (!EmptyList(&f_dhp->dc_blocks)) {
+        auto *dbp = static_cast<zrFsmDirBlock_t *>(RemoveFirstNode(&f_dhp->dc_blocks));
         RemoveNode(HdrNode(&dbp->d_lhashlink), &dbp->d_lhashlink);
         FsList.fi_lookup_ents--;
         if (dbp->d_fsmdirblk != nullptr) {
@@ -299,8 +299,8 @@ void teardown_dhp(dir_cache_hash_t *dhp)
         zrdir_free_dbp(dbp);
         freed++;
     }
-    ZR_KASSERT(freed == dhp->dc_ents);
-    free_dhp(dhp);
+    ZR_KASSERT(freed == f_dhp->dc_ents);
+    free_dhp(f_dhp);
     zrdirhash_frees++;
 }
 

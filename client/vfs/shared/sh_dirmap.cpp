@@ -20,13 +20,13 @@ constexpr uint32_t kMargin = 100;
 constexpr uint32_t kIdleSecs = 5000;
 constexpr uint64_t kGenMask = 0x7f807fffffffffffull;
 
-dir_dups_t **slot_of(MountInfo_t *mi, uint64_t cookie)
+dir_dups_t **slot_of(MountInfo_t *f_mi, uint64_t f_cookie)
 {
-    return reinterpret_cast<dir_dups_t **>(&mi->mi_dir_dups[cookie & (kSlots - 1)]);
+    return reinterpret_cast<dir_dups_t **>(&f_mi->mi_dir_dups[f_cookie & (kSlots - 1)]);
 }
 
 // Statistics counters, bumped without a lock by concurrent translations.
-void count(int *c, int by = 1) { __atomic_fetch_add(c, by, __ATOMIC_RELAXED); }
+void count(int *f_c, int f_by = 1) { __atomic_fetch_add(f_c, f_by, __ATOMIC_RELAXED); }
 
 tmspec_t now_tm()
 {
@@ -36,27 +36,27 @@ tmspec_t now_tm()
 }
 
 // The entry of an index, or none when its chunk does not exist.
-keys_t *entry_of(dir_dups_t *dip, uint32_t idx)
+keys_t *entry_of(dir_dups_t *f_dip, uint32_t f_idx)
 {
-    dd_chunk_t *c = &dip->dd_chunk;
-    for (uint32_t n = idx / DD_CHUNK_ENTS; n > 0 && c != nullptr; n--)
+    dd_chunk_t *c = &f_dip->dd_chunk;
+    for (uint32_t n = f_idx / DD_CHUNK_ENTS; n > 0 && c != nullptr; n--)
         c = c->ddc_next;
-    return c != nullptr ? &c->ddc_key_maps[idx % DD_CHUNK_ENTS] : nullptr;
+    return c != nullptr ? &c->ddc_key_maps[f_idx % DD_CHUNK_ENTS] : nullptr;
 }
 
 // Appends an entry: its index, or 0 with *err ZR_ENOMEM (the index is not
 // used up).
-uint32_t append(dir_dups_t *dip, const keys_t &k, ZrError_t *err)
+uint32_t append(dir_dups_t *f_dip, const keys_t &f_k, ZrError_t *f_err)
 {
-    uint32_t idx = dip->dd_dups + 1;
+    uint32_t idx = f_dip->dd_dups + 1;
     if (idx % DD_CHUNK_ENTS == 0) {
-        dd_chunk_t *prev = &dip->dd_chunk;
+        dd_chunk_t *prev = &f_dip->dd_chunk;
         for (uint32_t n = idx / DD_CHUNK_ENTS; n > 1; n--)
             prev = prev->ddc_next;
         if (prev->ddc_next == nullptr) {
             auto *c = static_cast<dd_chunk_t *>(zrZoneAlloc(sizeof(dd_chunk_t), ALLOC_NORM, dirchnkZone));
             if (c == nullptr) {
-                *err = ZR_ENOMEM;
+                *f_err = ZR_ENOMEM;
                 return 0;
             }
             memset(c, 0, sizeof *c);
@@ -64,46 +64,46 @@ uint32_t append(dir_dups_t *dip, const keys_t &k, ZrError_t *err)
             prev->ddc_next = c;
         }
     }
-    keys_t *e = entry_of(dip, idx);
+    keys_t *e = entry_of(f_dip, idx);
     ZR_KASSERT(e != nullptr);
-    *e = k;
-    if (dip->dd_vers == 1 && k.keys32.d0_keylen != 0) {
-        uint32_t len = k.keys32.d0_keylen;
+    *e = f_k;
+    if (f_dip->dd_vers == 1 && f_k.keys32.d0_keylen != 0) {
+        uint32_t len = f_k.keys32.d0_keylen;
         auto *name = static_cast<char *>(zrZoneAlloc(len + 1, ALLOC_NORM, noZone));
         if (name == nullptr) {
             memset(e, 0, sizeof *e);
-            *err = ZR_ENOMEM;
+            *f_err = ZR_ENOMEM;
             return 0;
         }
-        linuxif_memcpy(name, k.keys32.d0_keyname, len);
+        linuxif_memcpy(name, f_k.keys32.d0_keyname, len);
         name[len] = 0;
         e->keys32.d0_keyname = name;
         count(&dup_name_allocs);
     }
-    dip->dd_dups = idx;
+    f_dip->dd_dups = idx;
     return idx;
 }
 
-bool node_has_dups(zrnode_t *zrp)
+bool node_has_dups(zrnode_t *f_zrp)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
-    bool d = (zrp->zr_flags2 & ZR_DIR_DUPS) != 0;
-    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    bool d = (f_zrp->zr_flags2 & ZR_DIR_DUPS) != 0;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
     return d;
 }
 
 // Locks a record found in a chain; the caller counted itself in dd_users.
-dir_dups_t *lock_record(MountInfo_t *mi, dir_dups_t *dip, ZrError_t *err)
+dir_dups_t *lock_record(MountInfo_t *f_mi, dir_dups_t *f_dip, ZrError_t *f_err)
 {
-    ZrError_t e = zrAcqWriteLock(&dip->dd_rwlock, ZR_LOCK_NOINTR);
+    ZrError_t e = zrAcqWriteLock(&f_dip->dd_rwlock, ZR_LOCK_NOINTR);
     if (e == ZR_OK)
-        return dip;
-    *err = e;
+        return f_dip;
+    *f_err = e;
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_dirduplock, &fl);
-    dip->dd_users--;
-    linuxif_spinunlock_irqrestore(&mi->mi_dirduplock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_dirduplock, &fl);
+    f_dip->dd_users--;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_dirduplock, fl);
     return nullptr;
 }
 

@@ -11,74 +11,77 @@ namespace {
 
 // One record of a block through its field list (the caller checked that it
 // lies within the block).
-template <typename T, typename F> T record_at(F fields, const uint8_t *buf, uint32_t off, uint32_t size)
+template <typename T, typename F> T record_at(F f_fields, const uint8_t *f_buf, uint32_t f_off, uint32_t f_size)
 {
     T rec{};
-    ZrByteReader r(buf + off, size);
-    (void)ZrDecodeFields(fields, rec, r);
+    ZrByteReader r(f_buf + f_off, f_size);
+    (void)ZrDecodeFields(f_fields, rec, r);
     return rec;
 }
-zrbtdd_t zrbt_hdr(const uint8_t *buf) { return record_at<zrbtdd_t>(ZrbtddFields, buf, 0, ZRBTDD_HDR_SIZE); }
-zrbtddk_t zrbt_key(const uint8_t *buf, uint32_t i)
+zrbtdd_t zrbt_hdr(const uint8_t *f_buf) { return record_at<zrbtdd_t>(ZrbtddFields, f_buf, 0, ZRBTDD_HDR_SIZE); }
+zrbtddk_t zrbt_key(const uint8_t *f_buf, uint32_t f_i)
 {
-    return record_at<zrbtddk_t>(ZrbtddkFields, buf, ZRBTDD_HDR_SIZE + i * ZRBTDDK_SIZE, ZRBTDDK_SIZE);
+    return record_at<zrbtddk_t>(ZrbtddkFields, f_buf, ZRBTDD_HDR_SIZE + f_i * ZRBTDDK_SIZE, ZRBTDDK_SIZE);
 }
-qvbt_leaf_t qvbt_hdr(const uint8_t *buf) { return record_at<qvbt_leaf_t>(QvbtLeafFields, buf, 0, QVBT_LEAF_HDR_SIZE); }
-qvbt_lk_t qvbt_key(const uint8_t *buf, uint32_t i)
+qvbt_leaf_t qvbt_hdr(const uint8_t *f_buf)
 {
-    return record_at<qvbt_lk_t>(QvbtLkFields, buf, QVBT_LEAF_HDR_SIZE + i * QVBT_LK_SIZE, QVBT_LK_SIZE);
+    return record_at<qvbt_leaf_t>(QvbtLeafFields, f_buf, 0, QVBT_LEAF_HDR_SIZE);
+}
+qvbt_lk_t qvbt_key(const uint8_t *f_buf, uint32_t f_i)
+{
+    return record_at<qvbt_lk_t>(QvbtLkFields, f_buf, QVBT_LEAF_HDR_SIZE + f_i * QVBT_LK_SIZE, QVBT_LK_SIZE);
 }
 
 // Name position and length of a data-block entry (cookie, name, optional NUL
 // and type byte), and its type.
-void zrbt_get_data_strng(const uint8_t *buf, const zrbtddk_t &k, const uint8_t **name, uint32_t *namelen,
-                         uint8_t *type)
+void zrbt_get_data_strng(const uint8_t *f_buf, const zrbtddk_t &f_k, const uint8_t **f_name, uint32_t *f_namelen,
+                         uint8_t *f_type)
 {
-    const uint8_t *part = buf + k.zrbtddk_offs + 8;
-    uint32_t plen = k.zrbtddk_len - 8u;
-    *name = part;
+    const uint8_t *part = f_buf + f_k.zrbtddk_offs + 8;
+    uint32_t plen = f_k.zrbtddk_len - 8u;
+    *f_name = part;
     if (plen > ZRBTDD_DIRTYPE_LEN && part[plen - 2] == 0) {
-        *namelen = plen - ZRBTDD_DIRTYPE_LEN;
-        *type = part[plen - 1];
+        *f_namelen = plen - ZRBTDD_DIRTYPE_LEN;
+        *f_type = part[plen - 1];
     } else {
-        *namelen = plen;
-        *type = 0;
+        *f_namelen = plen;
+        *f_type = 0;
     }
 }
 
-bool name_ok(const uint8_t *name, uint32_t len)
+bool name_ok(const uint8_t *f_name, uint32_t f_len)
 {
-    if (len == 0 || len > DIR_NAMEMAX)
+    if (f_len == 0 || f_len > DIR_NAMEMAX)
         return false;
-    for (uint32_t i = 0; i < len; i++)
-        if (name[i] == 0)
+    for (uint32_t i = 0; i < f_len; i++)
+        if (f_name[i] == 0)
             return false;
     return true;
 }
 
-uint64_t cookie_at(const uint8_t *p)
+uint64_t cookie_at(const uint8_t *f_p)
 {
     uint64_t v = 0;
-    linuxif_memcpy(&v, p, sizeof v);
+    linuxif_memcpy(&v, f_p, sizeof v);
     return v;
 }
 
-void fill_entry(dirscan_ent_t *ent, const uint8_t *cookie, uint8_t type, const uint8_t *name, uint32_t namelen,
-                int iso8859)
+void fill_entry(dirscan_ent_t *f_ent, const uint8_t *f_cookie, uint8_t f_type, const uint8_t *f_name,
+                uint32_t f_namelen, int f_iso8859)
 {
-    ent->cookie = cookie_at(cookie);
-    ent->type = type > 8 ? 0 : type;
-    if (iso8859 != 0) {
+    f_ent->cookie = cookie_at(f_cookie);
+    f_ent->type = f_type > 8 ? 0 : f_type;
+    if (f_iso8859 != 0) {
         char src[DIR_NAMEMAX + 1];
-        linuxif_memcpy(src, name, namelen);
-        src[namelen] = 0;
-        (void)ZrUTF8_to_8859(src, ent->name, iso8859, DIR_NAMEMAX + 1);
-        ent->name[DIR_NAMEMAX] = 0;
+        linuxif_memcpy(src, f_name, f_namelen);
+        src[f_namelen] = 0;
+        (void)ZrUTF8_to_8859(src, f_ent->name, f_iso8859, DIR_NAMEMAX + 1);
+        f_ent->name[DIR_NAMEMAX] = 0;
     } else {
-        linuxif_memcpy(ent->name, name, namelen);
-        ent->name[namelen] = 0;
+        linuxif_memcpy(f_ent->name, f_name, f_namelen);
+        f_ent->name[f_namelen] = 0;
     }
-    ent->namelen = static_cast<uint32_t>(linuxif_strlen(ent->name));
+    f_ent->namelen = static_cast<uint32_t>(linuxif_strlen(f_ent->name));
 }
 
 } // namespace

@@ -462,52 +462,52 @@ struct Rename {
 
 // The names, both directories and the caller's rights on them. The source
 // directory is held and unlocked from here on.
-ZrError_t rename_check_dirs(Rename *r, const char *f_sname, const char *f_tname)
+ZrError_t rename_check_dirs(Rename *f_r, const char *f_sname, const char *f_tname)
 {
     ZrError_t err;
-    if ((err = ZrNsNameIn(r->mi, f_sname, &r->sname, &r->h.sconv)) != ZR_OK ||
-        (err = ZrNsNameIn(r->mi, f_tname, &r->tname, &r->h.tconv)) != ZR_OK)
+    if ((err = ZrNsNameIn(f_r->mi, f_sname, &f_r->sname, &f_r->h.sconv)) != ZR_OK ||
+        (err = ZrNsNameIn(f_r->mi, f_tname, &f_r->tname, &f_r->h.tconv)) != ZR_OK)
         return err;
-    if (r->mi->mi_iso8859 == 0)
-        ZrChUTF8Check("ZrShRename", r->tname, r->mi);
-    if (ZrNsDotName(r->sname))
+    if (f_r->mi->mi_iso8859 == 0)
+        ZrChUTF8Check("ZrShRename", f_r->tname, f_r->mi);
+    if (ZrNsDotName(f_r->sname))
         return ZR_EINVAL;
-    if ((err = _zrAccess(r->sdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, r->credp, 0)) != ZR_OK)
+    if ((err = _zrAccess(f_r->sdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_r->credp, 0)) != ZR_OK)
         return err;
-    if (r->quota && ZrMaybeRefreshZRPQuotas(r->sdzrp) != ZR_OK)
-        r->quota = false;
-    ZR_HOLD(r->sdzrp);
-    r->h.sdheld = true;
-    zrRelLock(&r->sdzrp->zr_rwlock);
-    r->h.sdlocked = false;
-    if (ZrNsDotName(r->tname))
+    if (f_r->quota && ZrMaybeRefreshZRPQuotas(f_r->sdzrp) != ZR_OK)
+        f_r->quota = false;
+    ZR_HOLD(f_r->sdzrp);
+    f_r->h.sdheld = true;
+    zrRelLock(&f_r->sdzrp->zr_rwlock);
+    f_r->h.sdlocked = false;
+    if (ZrNsDotName(f_r->tname))
         return ZR_EINVAL;
-    if ((err = VerifyZrp(r->tdzrp, NO_ACCESS, 1, r->credp)) != ZR_OK ||
-        (err = _zrAccess(r->tdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, r->credp, 0)) != ZR_OK)
+    if ((err = VerifyZrp(f_r->tdzrp, NO_ACCESS, 1, f_r->credp)) != ZR_OK ||
+        (err = _zrAccess(f_r->tdzrp, ZR_ACC_WRITE | ZR_ACC_EXEC, f_r->credp, 0)) != ZR_OK)
         return err;
-    if (r->managed && !r->decided) {
+    if (f_r->managed && !f_r->decided) {
         int l = 0;
-        r->send = dmig_sendrename_check(r->tdzrp, r->credp, 1, &r->cls, l, &r->evstate);
-        r->decided = r->send != 0;
-        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename class/%d sendev/%d tdlock=%d", r->cls, r->send, l);
+        f_r->send = dmig_sendrename_check(f_r->tdzrp, f_r->credp, 1, &f_r->cls, l, &f_r->evstate);
+        f_r->decided = f_r->send != 0;
+        ZRTRACE(sh_vnops_log, 0x4, "ZrShRename class/%d sendev/%d tdlock=%d", f_r->cls, f_r->send, l);
     }
     return ZR_OK;
 }
 
 // The source node, held: the caller's, or looked up by name (none when the
 // name is gone).
-ZrError_t rename_find_source(Rename *r)
+ZrError_t rename_find_source(Rename *f_r)
 {
-    RenameHold &h = r->h;
+    RenameHold &h = f_r->h;
     if (h.szrp != nullptr) {
         ZR_HOLD(h.szrp);
         h.srcheld = true;
         return ZR_OK;
     }
-    ZrError_t err = zrAcqReadLock(&r->sdzrp->zr_rwlock, 0);
+    ZrError_t err = zrAcqReadLock(&f_r->sdzrp->zr_rwlock, 0);
     if (err != ZR_OK)
         return err;
-    err = LookupZrp(r->sdzrp, r->sname, r->credp, 0, nullptr, &h.szrp);
+    err = LookupZrp(f_r->sdzrp, f_r->sname, f_r->credp, 0, nullptr, &h.szrp);
     if (err == ZR_ENOENT) {
         h.szrp = nullptr;
         return ZR_OK;
@@ -515,7 +515,7 @@ ZrError_t rename_find_source(Rename *r)
     if (err != ZR_OK) {
         h.szrp = nullptr;
         ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrsdp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
-                static_cast<void *>(r->sdzrp), r->sdzrp->zr_refcnt, nullptr, 0, err);
+                static_cast<void *>(f_r->sdzrp), f_r->sdzrp->zr_refcnt, nullptr, 0, err);
         return err;
     }
     h.srcheld = h.srcos = true;
@@ -524,84 +524,84 @@ ZrError_t rename_find_source(Rename *r)
 
 // The last say on the data-management event, from the source node and,
 // when still open, from whether the target name exists.
-ZrError_t rename_decide_event(Rename *r)
+ZrError_t rename_decide_event(Rename *f_r)
 {
-    zrnode_t *szrp = r->h.szrp;
+    zrnode_t *szrp = f_r->h.szrp;
     int l = 0;
     bool reg = szrp != nullptr && szrp->zr_attr.filetype == VOP_FILETYPE_REG;
-    if (szrp != nullptr && (reg || r->cls == 0))
-        r->send = dmig_sendrename_check(szrp, r->credp, 2, &r->cls, l, &r->evstate);
-    if (r->send == 0 && r->cls != 0) {
+    if (szrp != nullptr && (reg || f_r->cls == 0))
+        f_r->send = dmig_sendrename_check(szrp, f_r->credp, 2, &f_r->cls, l, &f_r->evstate);
+    if (f_r->send == 0 && f_r->cls != 0) {
         zrnode_t *tzrp = nullptr;
-        ZrError_t err = zrAcqReadLock(&r->tdzrp->zr_rwlock, 0);
+        ZrError_t err = zrAcqReadLock(&f_r->tdzrp->zr_rwlock, 0);
         if (err != ZR_OK)
             return err;
-        err = LookupZrp(r->tdzrp, r->tname, r->credp, 0, nullptr, &tzrp);
+        err = LookupZrp(f_r->tdzrp, f_r->tname, f_r->credp, 0, nullptr, &tzrp);
         ZRTRACE(sh_vnops_log, 0x2, "ZrShRename zrtp 0x%p refcnt %d srczrp 0x%p refcnt %d error %d",
                 static_cast<void *>(tzrp), tzrp != nullptr ? tzrp->zr_refcnt : 0, static_cast<void *>(szrp),
                 szrp != nullptr ? szrp->zr_refcnt : 0, err);
         if (err == ZR_OK) {
-            r->send = 1;
+            f_r->send = 1;
             ZR_RELE(tzrp);
-            if (tzrp != r->tdzrp)
+            if (tzrp != f_r->tdzrp)
                 MdRelOsNode(tzrp);
         } else if (err != ZR_ENOENT) {
             return err;
         }
     }
-    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename2 class/%d send/%d sendev/%d srclock=%d", r->cls, r->send, r->send, l);
+    ZRTRACE(sh_vnops_log, 0x4, "ZrShRename2 class/%d send/%d sendev/%d srclock=%d", f_r->cls, f_r->send, f_r->send, l);
     return ZR_OK;
 }
 
 // The rename event, when the file system or a directory asks for it.
-ZrError_t rename_event(Rename *r)
+ZrError_t rename_event(Rename *f_r)
 {
-    MountInfo_t *mi = r->mi;
-    zrnode_t *szrp = r->h.szrp;
+    MountInfo_t *mi = f_r->mi;
+    zrnode_t *szrp = f_r->h.szrp;
     uint64_t bit = uint64_t{1} << kEventRename;
-    bool wanted = ((mi->mi_attr.fs_eventset | r->sdzrp->zr_attr.events | r->tdzrp->zr_attr.events) & bit) != 0;
+    bool wanted = ((mi->mi_attr.fs_eventset | f_r->sdzrp->zr_attr.events | f_r->tdzrp->zr_attr.events) & bit) != 0;
     bool kind = szrp == nullptr || szrp->zr_attr.filetype == VOP_FILETYPE_REG ||
                 szrp->zr_attr.filetype == VOP_FILETYPE_DIR;
     if (!wanted || !kind)
         return ZR_OK;
     ZrError_t err = ZR_OK;
-    ZR_HOLD(r->tdzrp);
+    ZR_HOLD(f_r->tdzrp);
     ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: zrsdp/0x%p zrtdp/0x%p name1<%s> name2<%s> DM_EVENT_RENAME",
-            static_cast<void *>(r->sdzrp), static_cast<void *>(r->tdzrp), r->sname, r->tname);
+            static_cast<void *>(f_r->sdzrp), static_cast<void *>(f_r->tdzrp), f_r->sname, f_r->tname);
     // The application may work on these nodes while it answers: the
     // platform's mutexes for this rename are let go meanwhile.
     linuxif_inode *held[2] = {nullptr, nullptr};
     if (linuxif_rename_need_target_unlock()) {
-        held[0] = r->tzrp != nullptr ? r->tzrp->zr_ip : nullptr;
-        held[1] = r->szrp_given != nullptr ? r->szrp_given->zr_ip : nullptr;
+        held[0] = f_r->tzrp != nullptr ? f_r->tzrp->zr_ip : nullptr;
+        held[1] = f_r->szrp_given != nullptr ? f_r->szrp_given->zr_ip : nullptr;
         if (held[0] != nullptr && held[1] != nullptr && held[1] < held[0]) {
             linuxif_inode *t = held[0];
             held[0] = held[1];
             held[1] = t;
         }
-    } else if (r->sdzrp == mi->mi_rootzrp) {
-        held[0] = r->sdzrp->zr_ip;
-    } else if (r->tdzrp == mi->mi_rootzrp) {
-        held[0] = r->tdzrp->zr_ip;
+    } else if (f_r->sdzrp == mi->mi_rootzrp) {
+        held[0] = f_r->sdzrp->zr_ip;
+    } else if (f_r->tdzrp == mi->mi_rootzrp) {
+        held[0] = f_r->tdzrp->zr_ip;
     }
     for (linuxif_inode *ip : held)
         if (ip != nullptr)
             linuxif_unlock_i_mutex(ip);
-    if (r->send)
-        err = FsmDmigEventRename(r->sdzrp, r->sname, r->tdzrp, r->tname, 0, kEventRename);
+    if (f_r->send)
+        err = FsmDmigEventRename(f_r->sdzrp, f_r->sname, f_r->tdzrp, f_r->tname, 0, kEventRename);
     for (linuxif_inode *ip : held)     // the platform's order
         if (ip != nullptr)
             linuxif_lock_i_mutex(ip);
-    ZR_RELE(r->tdzrp);
+    ZR_RELE(f_r->tdzrp);
     return err;
 }
 
 // The target directory and the source node write-locked, the quota
 // checked, and the records for the manager's attribute replies.
-ZrError_t rename_lock(Rename *r)
+ZrError_t rename_lock(Rename *f_r)
 {
-    RenameHold &h = r->h;
-    ZrError_t err = zrAcqWriteLock(&r->tdzrp->zr_rwlock, 0);
+    RenameHold &h = f_r->h;
+    ZrError_t err = zrAcqWriteLock(&f_r->tdzrp->zr_rwlock, 0);
     if (err != ZR_OK)
         return err;
     h.tdlocked = true;
@@ -609,17 +609,17 @@ ZrError_t rename_lock(Rename *r)
         if ((err = zrAcqWriteLock(&h.szrp->zr_rwlock, 0)) != ZR_OK)
             return err;
         h.srclocked = true;
-        r->v2 = (r->mi->mi_capabilities & kCapAttrReplies) != 0;
+        f_r->v2 = (f_r->mi->mi_capabilities & kCapAttrReplies) != 0;
     }
-    if (r->quota && (err = QuotaCheckRename(r->sdzrp, r->tdzrp, h.szrp, r->credp)) != ZR_OK)
+    if (f_r->quota && (err = QuotaCheckRename(f_r->sdzrp, f_r->tdzrp, h.szrp, f_r->credp)) != ZR_OK)
         return err;
-    ZrNcRemove(r->tdzrp, r->tname);
-    if (r->v2) {
+    ZrNcRemove(f_r->tdzrp, f_r->tname);
+    if (f_r->v2) {
         h.sdrec = attr_rec();
         h.nrec = attr_rec();
-        if (r->sdzrp != r->tdzrp)
+        if (f_r->sdzrp != f_r->tdzrp)
             h.tdrec = attr_rec();
-        if (h.sdrec == nullptr || h.nrec == nullptr || (r->sdzrp != r->tdzrp && h.tdrec == nullptr))
+        if (h.sdrec == nullptr || h.nrec == nullptr || (f_r->sdzrp != f_r->tdzrp && h.tdrec == nullptr))
             return ZR_ENOMEM;
     }
     return ZR_OK;
@@ -627,7 +627,7 @@ ZrError_t rename_lock(Rename *r)
 
 // A resent rename answered "not found" may have been done by its first
 // sending: so it was when the target name now leads to the source node.
-bool rename_already_done(Rename *r)
+bool rename_already_done(Rename *f_r)
 {
     ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check");
     auto *desc = static_cast<FsmDesc_t *>(zrZoneAlloc(sizeof(FsmDesc_t), ALLOC_NORM, rawZone));
@@ -639,60 +639,60 @@ bool rename_already_done(Rename *r)
     ZrCookie_t cookie = 0;
     ZrError_t lerr;
     do {
-        lerr = FsmLookup(r->fc, r->tdzrp->zr_cookie, ZrNsIgnoreCase(r->mi), r->tname, &cookie, desc, 0);
+        lerr = FsmLookup(f_r->fc, f_r->tdzrp->zr_cookie, ZrNsIgnoreCase(f_r->mi), f_r->tname, &cookie, desc, 0);
     } while (ZrNsResend(lerr, false));
     bool done = false;
     if (lerr != ZR_OK) {
         ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency lookup error %d", lerr);
-    } else if (cookie == r->h.szrp->zr_cookie) {
+    } else if (cookie == f_r->h.szrp->zr_cookie) {
         ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency check cookie matched");
         done = true;
     } else {
         ZRTRACE(sh_vnops_log, 0x4, "ZrShRename: idempotency cookie mismatch wanted 0x%llx got 0x%llx",
-                static_cast<unsigned long long>(r->h.szrp->zr_cookie), static_cast<unsigned long long>(cookie));
+                static_cast<unsigned long long>(f_r->h.szrp->zr_cookie), static_cast<unsigned long long>(cookie));
     }
     zrZoneFree(desc, sizeof(FsmDesc_t), rawZone);
     return done;
 }
 
 // The request itself, sent again while the manager asks for it.
-ZrError_t rename_send(Rename *r)
+ZrError_t rename_send(Rename *f_r)
 {
-    RenameHold &h = r->h;
+    RenameHold &h = f_r->h;
     ZrError_t err;
     for (;;) {
-        err = FsmRename(r->fc, r->sdzrp, r->tdzrp, ZrNsIgnoreCase(r->mi), r->sname, r->tname, linuxif_get_fsuid(),
-                        linuxif_get_fsgid(), h.sdrec, h.tdrec, h.nrec, r->v2 ? 1 : 0);
+        err = FsmRename(f_r->fc, f_r->sdzrp, f_r->tdzrp, ZrNsIgnoreCase(f_r->mi), f_r->sname, f_r->tname,
+                        linuxif_get_fsuid(), linuxif_get_fsgid(), h.sdrec, h.tdrec, h.nrec, f_r->v2 ? 1 : 0);
         if (!ZrNsResend(err, true))
             break;
-        r->resent = true;
+        f_r->resent = true;
     }
-    if (err == ZR_ENOENT && r->resent && h.szrp != nullptr && rename_already_done(r))
+    if (err == ZR_ENOENT && f_r->resent && h.szrp != nullptr && rename_already_done(f_r))
         err = ZR_OK;
     return err;
 }
 
 // The source node, the replaced target and both directories after the
 // answer, whatever it was; the locks taken for the request are let go.
-void rename_update(Rename *r, ZrError_t f_err)
+void rename_update(Rename *f_r, ZrError_t f_err)
 {
-    RenameHold &h = r->h;
+    RenameHold &h = f_r->h;
     zrnode_t *szrp = h.szrp;
     // The target the rename replaced lost its name, as by a remove.
-    if (f_err == ZR_OK && r->tzrp != nullptr && r->tzrp != szrp)
-        forget_create(r->tzrp, r->tdzrp->zr_cookie, r->tname);
+    if (f_err == ZR_OK && f_r->tzrp != nullptr && f_r->tzrp != szrp)
+        forget_create(f_r->tzrp, f_r->tdzrp->zr_cookie, f_r->tname);
     if (h.srclocked) {
         // A new name changes the node, as a new link does.
         if (f_err == ZR_OK)
             changed(szrp);
-        if (r->v2 && f_err == ZR_OK) {
+        if (f_r->v2 && f_err == ZR_OK) {
             int l = 1;
             if (h.nrec->seqno != 0)
                 NodeChange(szrp, h.nrec->seqno, 0x8100, h.nrec, 0, &l, 0);
             h.srclocked = l != 0;
             if (szrp->zr_lsn != 0)
-                UpdateNameSpace(szrp, r->tdzrp->zr_cookie, r->tname);
-        } else if (r->v2) {
+                UpdateNameSpace(szrp, f_r->tdzrp->zr_cookie, f_r->tname);
+        } else if (f_r->v2) {
             ZrNsSetFlags2(szrp, ZR_ATTRS_STALE, 0);
             _ZrNcPurge(szrp, 0);
         }
@@ -702,49 +702,49 @@ void rename_update(Rename *r, ZrError_t f_err)
     }
     // The replaced name took one of its node's links along: the node's
     // count (and times) as cached no longer hold.
-    if (f_err == ZR_OK && r->tzrp != nullptr && r->tzrp != szrp)
-        ZrNsSetFlags2(r->tzrp, ZR_ATTRS_STALE, 0);
+    if (f_err == ZR_OK && f_r->tzrp != nullptr && f_r->tzrp != szrp)
+        ZrNsSetFlags2(f_r->tzrp, ZR_ATTRS_STALE, 0);
     if (!h.tdlocked)
         ZrPanic(1, 0, __LINE__, zr_srcfile, "%s", "targdirlocked");
-    dir_after(r->tdzrp, r->v2, f_err, r->sdzrp != r->tdzrp ? h.tdrec : h.sdrec, &h.tdlocked);
+    dir_after(f_r->tdzrp, f_r->v2, f_err, f_r->sdzrp != f_r->tdzrp ? h.tdrec : h.sdrec, &h.tdlocked);
     if (h.tdlocked) {
-        if (r->tdzrp == r->sdzrp)
+        if (f_r->tdzrp == f_r->sdzrp)
             h.sdlocked = true;
         else
-            zrRelLock(&r->tdzrp->zr_rwlock);
+            zrRelLock(&f_r->tdzrp->zr_rwlock);
         h.tdlocked = false;
     }
-    if (!h.sdlocked && zrAcqWriteLock(&r->sdzrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK)
+    if (!h.sdlocked && zrAcqWriteLock(&f_r->sdzrp->zr_rwlock, ZR_LOCK_NOINTR) == ZR_OK)
         h.sdlocked = true;
-    ZrNcRemove(r->sdzrp, r->sname);
-    if (h.sdlocked && r->sdzrp != r->tdzrp)
-        dir_after(r->sdzrp, r->v2, f_err, h.sdrec, &h.sdlocked);
+    ZrNcRemove(f_r->sdzrp, f_r->sname);
+    if (h.sdlocked && f_r->sdzrp != f_r->tdzrp)
+        dir_after(f_r->sdzrp, f_r->v2, f_err, h.sdrec, &h.sdlocked);
 }
 
-ZrError_t rename_run(Rename *r, const char *f_sname, const char *f_tname)
+ZrError_t rename_run(Rename *f_r, const char *f_sname, const char *f_tname)
 {
-    if (r->managed) {
+    if (f_r->managed) {
         int l = 1;
-        r->send = dmig_sendrename_check(r->sdzrp, r->credp, 4, &r->cls, l, &r->evstate);
-        r->decided = r->send != 0;
+        f_r->send = dmig_sendrename_check(f_r->sdzrp, f_r->credp, 4, &f_r->cls, l, &f_r->evstate);
+        f_r->decided = f_r->send != 0;
     }
-    ZrError_t err = rename_check_dirs(r, f_sname, f_tname);
+    ZrError_t err = rename_check_dirs(f_r, f_sname, f_tname);
     if (err == ZR_OK)
-        err = rename_find_source(r);
-    if (err == ZR_OK && r->managed && !r->decided)
-        err = rename_decide_event(r);
-    if (err == ZR_OK && r->h.szrp == r->tdzrp)
+        err = rename_find_source(f_r);
+    if (err == ZR_OK && f_r->managed && !f_r->decided)
+        err = rename_decide_event(f_r);
+    if (err == ZR_OK && f_r->h.szrp == f_r->tdzrp)
         err = ZR_EINVAL;
     if (err == ZR_OK)
-        err = rename_event(r);
+        err = rename_event(f_r);
     if (err == ZR_OK)
-        err = rename_lock(r);
+        err = rename_lock(f_r);
     if (err != ZR_OK)
         return err;
-    err = rename_send(r);
-    if (err == ZR_ENOENT && !r->resent)
+    err = rename_send(f_r);
+    if (err == ZR_ENOENT && !f_r->resent)
         return err;
-    rename_update(r, err);
+    rename_update(f_r, err);
     return err;
 }
 } // namespace

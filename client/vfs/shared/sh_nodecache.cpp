@@ -255,8 +255,8 @@ NodeStat read_stat(zrnode_t *f_zrp, bool f_clear)
     return n;
 }
 
-uint64_t by_bytes(const GetZrnodeStat_t &e) { return e.gzr_read_bytes + e.gzr_write_bytes; }
-uint64_t by_count(const GetZrnodeStat_t &e) { return uint64_t{e.gzr_read_count} + e.gzr_write_count; }
+uint64_t by_bytes(const GetZrnodeStat_t &f_e) { return f_e.gzr_read_bytes + f_e.gzr_write_bytes; }
+uint64_t by_count(const GetZrnodeStat_t &f_e) { return uint64_t{f_e.gzr_read_count} + f_e.gzr_write_count; }
 
 // Puts a node into a full table when it beats the table's smallest entry
 // (the first of equal smallest).

@@ -207,19 +207,19 @@ ZrError_t HandleRevoke(zrnode_t *f_zrp, FsmConnection_t *f_fsmcon, uint16_t, lin
     return ZR_EAGAIN;
 }
 
-void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &o)
+void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &f_o)
 {
     MountInfo_t *mi = f_fsmcon->fc_mi;
     if (mi == nullptr || mi->mi_zrphash == nullptr)
         return;
-    const uint16_t F = o.shared_flags;
+    const uint16_t F = f_o.shared_flags;
     const bool revoke = (F & OPENCHG_REVOKE) != 0;
     zrnode_t *zrp = nullptr;
     uint32_t lm = WRITE_ACCESS;
-    if (FindZrpLockNodeChange(f_fsmcon, o.file_cookie, &zrp, &lm) != ZR_OK) {
+    if (FindZrpLockNodeChange(f_fsmcon, f_o.file_cookie, &zrp, &lm) != ZR_OK) {
         // The manager waits for every revoke's answer.
         if (revoke)
-            open_ret(f_fsmcon, o.file_cookie, nullptr, F);
+            open_ret(f_fsmcon, f_o.file_cookie, nullptr, F);
         return;
     }
     int locked = 1;
@@ -230,7 +230,7 @@ void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &o)
         linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, s);
         unlock_node(zrp, &locked);
         if (revoke)
-            open_ret(f_fsmcon, o.file_cookie, zrp, F);
+            open_ret(f_fsmcon, f_o.file_cookie, zrp, F);
         ZR_RELE(zrp);
         return;
     }
@@ -241,28 +241,28 @@ void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &o)
             ZrError_t err = zrFlushBufs(zrp, 2);
             if (err != ZR_OK)
                 sLog(4, "FsmOpenChange cookie 0x%llx buffer flush error %d",
-                     static_cast<unsigned long long>(o.file_cookie), err);
+                     static_cast<unsigned long long>(f_o.file_cookie), err);
             err = FlushAttrs(zrp, kFlushAll);
             if (err != ZR_OK)
                 sLog(4, "FsmOpenChange cookie 0x%llx attribute flush error %d",
-                     static_cast<unsigned long long>(o.file_cookie), err);
+                     static_cast<unsigned long long>(f_o.file_cookie), err);
         }
-        open_ret(f_fsmcon, o.file_cookie, zrp, F);
+        open_ret(f_fsmcon, f_o.file_cookie, zrp, F);
         unlock_node(zrp, &locked);
         ZR_RELE(zrp);
         return;
     }
-    if (o.seqno < zrp->zr_open_seqno && !revoke && !(F & OPENCHG_SHARED_WRITE)) {
+    if (f_o.seqno < zrp->zr_open_seqno && !revoke && !(F & OPENCHG_SHARED_WRITE)) {
         uint64_t oseq = zrp->zr_open_seqno;
         linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, s);
         unlock_node(zrp, &locked);
         ZRTRACE(fsmtoken_log, 0x1, "FsmOpenChange STALE cookie 0x%llx oseq 0x%llx seq 0x%llx shflags 0x%x\n",
-                static_cast<unsigned long long>(o.file_cookie), static_cast<unsigned long long>(oseq),
-                static_cast<unsigned long long>(o.seqno), F);
+                static_cast<unsigned long long>(f_o.file_cookie), static_cast<unsigned long long>(oseq),
+                static_cast<unsigned long long>(f_o.seqno), F);
         ZR_RELE(zrp);
         return;
     }
-    zrp->zr_open_seqno = o.seqno;
+    zrp->zr_open_seqno = f_o.seqno;
     const uint32_t oldflags = zrp->zr_flags;
     zrp->zr_flags &= ~(ZR_SHARED | ZR_SHARED_WRITE);
     if (F & OPENCHG_SHARED)
@@ -283,7 +283,7 @@ void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &o)
         ZrError_t err = FlushAttrs(zrp, kFlushAll);
         if (err != ZR_OK)
             ZRTRACE(fsmtoken_log, 0x1, "FsmOpenChange cookie 0x%llx attribute flush error %d\n",
-                    static_cast<unsigned long long>(o.file_cookie), err);
+                    static_cast<unsigned long long>(f_o.file_cookie), err);
     } else {
         linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, s);
     }
@@ -296,7 +296,7 @@ void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &o)
             ZrError_t err = FsmClose(f_fsmcon, zrp, 0, cflags, FSM_PENDOK);
             if (err != ZR_OK)
                 ZRTRACE(fsmtoken_log, 0x1, "FsmOpenChange cookie 0x%llx close error %d\n",
-                        static_cast<unsigned long long>(o.file_cookie), err);
+                        static_cast<unsigned long long>(f_o.file_cookie), err);
             DetermineDirty(zrp);
         } else {
             linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, s);
@@ -304,7 +304,7 @@ void OpenChange(FsmConnection_t *f_fsmcon, const TokenOpenChgD_t &o)
     } else {
         linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, s);
         if (revoke && R != ZR_OK)
-            open_ret(f_fsmcon, o.file_cookie, zrp, F);
+            open_ret(f_fsmcon, f_o.file_cookie, zrp, F);
     }
     unlock_node(zrp, &locked);
     ZR_RELE(zrp);

@@ -172,7 +172,7 @@ ZrError_t AddToDeadList(zrnode_t *f_zrp)
     return ZR_OK;
 }
 
-int ZrnodeSplayRemove(ZrHash_t *hashlist, zrnode_t *zrp) { return unhash(hashlist, zrp) ? 1 : 0; }
+int ZrnodeSplayRemove(ZrHash_t *f_hashlist, zrnode_t *f_zrp) { return unhash(f_hashlist, f_zrp) ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // Scheduling.
@@ -249,11 +249,11 @@ void PurgeZrnodePrep(MountInfo_t *f_mi, uint32_t f_flags)
 // ---------------------------------------------------------------------------
 // The pass.
 
-ZrError_t PurgeFinishZrp(MountInfo_t *f_mi, zrnode_t *f_zrp, ZrHash_t *f_hashlist, FlushBuf_t **flushbufp,
+ZrError_t PurgeFinishZrp(MountInfo_t *f_mi, zrnode_t *f_zrp, ZrHash_t *f_hashlist, FlushBuf_t **f_flushbufp,
                          uint32_t *f_cookiecntp, ListHdr_t *f_deadlistp)
 {
-    if (*flushbufp == nullptr) {
-        ZrError_t err = AllocFlush2pc(f_hashlist, flushbufp);
+    if (*f_flushbufp == nullptr) {
+        ZrError_t err = AllocFlush2pc(f_hashlist, f_flushbufp);
         if (err != ZR_OK) {
             ZRTRACE(zrsubr_log, 0x10, "PurgeFinishZrp mi 0x%p can't alloc flush buf, error 0x%x\n",
                     static_cast<void *>(f_mi), err);
@@ -272,7 +272,7 @@ ZrError_t PurgeFinishZrp(MountInfo_t *f_mi, zrnode_t *f_zrp, ZrHash_t *f_hashlis
         }
     }
     if (!newer) {
-        ZrError_t err = AddFlushBuf(f_mi, f_hashlist, flushbufp, f_zrp, f_cookiecntp);
+        ZrError_t err = AddFlushBuf(f_mi, f_hashlist, f_flushbufp, f_zrp, f_cookiecntp);
         if (err != ZR_OK) {
             ZRTRACE(zrsubr_log, 0x10, "PurgeFinishZrp mi 0x%p lru node, out of flush bufs, bailing @ line #%d\n",
                     static_cast<void *>(f_mi), __LINE__);
@@ -664,7 +664,7 @@ Link_t *marker_link(zrnode_t *f_zrp, int f_list) { return f_list == 2 ? &f_zrp->
 } // namespace
 
 ZrError_t InitMarkers(MountInfo_t *f_mi, ListHdr_t *f_hdr, zrnode_t **f_markerp, zrnode_t **f_postp, int f_list,
-                      linuxif_irqflags_t *s)
+                      linuxif_irqflags_t *f_s)
 {
     zrnode_t *m[2] = {nullptr, nullptr};
     for (int i = 0; i < 2; i++) {
@@ -682,8 +682,8 @@ ZrError_t InitMarkers(MountInfo_t *f_mi, ListHdr_t *f_hdr, zrnode_t **f_markerp,
         InitNode(marker_link(m[i], f_list), m[i]);
     }
     if (f_list == 2) {
-        *s = 0;
-        linuxif_spinlock_irqsave(&f_mi->mi_dirtylock, s);
+        *f_s = 0;
+        linuxif_spinlock_irqsave(&f_mi->mi_dirtylock, f_s);
     }
     InsertFirstNode(f_hdr, marker_link(m[0], f_list));
     AppendNode(f_hdr, marker_link(m[1], f_list));

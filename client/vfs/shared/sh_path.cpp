@@ -21,7 +21,7 @@ const char zr_srcfile[] = "client/vfs/shared/sh_path";
 // The manager's path and its terminator.
 constexpr uint32_t kFullPathSize = VOP_FULLPATH_DATA + 1;
 
-bool is_sep(char c) { return c == NT_SLASH || c == UNIX_SLASH; }
+bool is_sep(char f_c) { return f_c == NT_SLASH || f_c == UNIX_SLASH; }
 
 // The last separator in [f_from, f_end): a backslash when the text has
 // one, else a slash; null for none.

@@ -18,49 +18,49 @@ constexpr uint64_t kInoMask = 0x7f807fffffffffffull;
 
 const uint8_t zrfs_fsmtype_table[11] = {0, 4, 8, 6, 2, 10, 1, 0, 12, 0, 0};
 
-uint64_t be64_of(const void *p)
+uint64_t be64_of(const void *f_p)
 {
-    const auto *b = static_cast<const uint8_t *>(p);
+    const auto *b = static_cast<const uint8_t *>(f_p);
     uint64_t v = 0;
     for (int i = 0; i < 8; i++)
         v = v << 8 | b[i];
     return v;
 }
-uint16_t be16_swap(uint16_t v)
+uint16_t be16_swap(uint16_t f_v)
 {
-    uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    uint8_t b[2] = {static_cast<uint8_t>(f_v >> 8), static_cast<uint8_t>(f_v)};
     uint16_t out;
     linuxif_memcpy(&out, b, 2);
     return out;
 }
-uint16_t be16_load(uint16_t stored)
+uint16_t be16_load(uint16_t f_stored)
 {
     uint8_t b[2];
-    linuxif_memcpy(b, &stored, 2);
+    linuxif_memcpy(b, &f_stored, 2);
     return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
-uint32_t node_flags2(zrnode_t *zrp)
+uint32_t node_flags2(zrnode_t *f_zrp)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
-    uint32_t f = zrp->zr_flags2;
-    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    uint32_t f = f_zrp->zr_flags2;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
     return f;
 }
-void node_set_flags2(zrnode_t *zrp, uint32_t bits)
+void node_set_flags2(zrnode_t *f_zrp, uint32_t f_bits)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&zrp->zr_spinlock, &fl);
-    zrp->zr_flags2 |= bits;
-    linuxif_spinunlock_irqrestore(&zrp->zr_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_zrp->zr_spinlock, &fl);
+    f_zrp->zr_flags2 |= f_bits;
+    linuxif_spinunlock_irqrestore(&f_zrp->zr_spinlock, fl);
 }
-uint64_t mi_flags_of(MountInfo_t *mi)
+uint64_t mi_flags_of(MountInfo_t *f_mi)
 {
     linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
-    uint64_t f = mi->mi_flags;
-    linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+    linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
+    uint64_t f = f_mi->mi_flags;
+    linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     return f;
 }
 
@@ -88,51 +88,51 @@ struct Block {
     }
 };
 
-void from_cache(Block *b, zrFsmDirBlock_t *d)
+void from_cache(Block *f_b, zrFsmDirBlock_t *f_d)
 {
-    b->cached = d;
-    b->data = d->d_msglen > 0 ? d->d_fsmdirblk : nullptr;
-    b->len = d->d_msglen > 0 ? static_cast<uint32_t>(d->d_msglen) : 0;
-    b->eod = d->d_eofset != 0;
-    b->nkey = d->d_dirent_cookie;
-    b->flags = d->d_flags;
-    b->nkeylen = d->d_nkeylen;
-    if (d->d_nkeylen != 0 && d->d_nkeyname != nullptr) {
-        linuxif_memcpy(b->nkeyname, d->d_nkeyname, d->d_nkeylen);
-        b->nkeyname[d->d_nkeylen] = 0;
+    f_b->cached = f_d;
+    f_b->data = f_d->d_msglen > 0 ? f_d->d_fsmdirblk : nullptr;
+    f_b->len = f_d->d_msglen > 0 ? static_cast<uint32_t>(f_d->d_msglen) : 0;
+    f_b->eod = f_d->d_eofset != 0;
+    f_b->nkey = f_d->d_dirent_cookie;
+    f_b->flags = f_d->d_flags;
+    f_b->nkeylen = f_d->d_nkeylen;
+    if (f_d->d_nkeylen != 0 && f_d->d_nkeyname != nullptr) {
+        linuxif_memcpy(f_b->nkeyname, f_d->d_nkeyname, f_d->d_nkeylen);
+        f_b->nkeyname[f_d->d_nkeylen] = 0;
     }
 }
 
 // The cache's answer for a block position: a held block (hit), the
 // directory's end, or nothing.
 enum CacheAnswer { CACHE_MISS, CACHE_HIT, CACHE_END };
-CacheAnswer look_up(MountInfo_t *mi, zrnode_t *zrdp, uint64_t pos, Block *b)
+CacheAnswer look_up(MountInfo_t *f_mi, zrnode_t *f_zrdp, uint64_t f_pos, Block *f_b)
 {
-    if (mi->mi_maxdirbufs == 0)
+    if (f_mi->mi_maxdirbufs == 0)
         return CACHE_MISS;
     int eof = 0;
-    zrFsmDirBlock_t *d = zrdir_get_dblk(mi, zrdp, pos, &eof);
+    zrFsmDirBlock_t *d = zrdir_get_dblk(f_mi, f_zrdp, f_pos, &eof);
     if (d != nullptr) {
-        from_cache(b, d);
+        from_cache(f_b, d);
         return CACHE_HIT;
     }
     return eof ? CACHE_END : CACHE_MISS;
 }
 
 // The end of the directory without a request.
-ZrError_t at_end(dirblkreq_t *req)
+ZrError_t at_end(dirblkreq_t *f_req)
 {
-    req->db_flags |= DB_EOF;
-    req->db_copied = 0;
+    f_req->db_flags |= DB_EOF;
+    f_req->db_copied = 0;
     return ZR_OK;
 }
 
 // The reply's own result: 0 (with *last), an extended error, or 28.
-ZrError_t reply_status(const FsmMsgBuf_t *rep, bool *last)
+ZrError_t reply_status(const FsmMsgBuf_t *f_rep, bool *f_last)
 {
     zrfsmsg_t h;
-    get_msgbuf_hdr(rep, &h);
-    *last = (h.status & DIR_STATUS_LAST) != 0;
+    get_msgbuf_hdr(f_rep, &h);
+    *f_last = (h.status & DIR_STATUS_LAST) != 0;
     if (h.status == 0 || h.status == 1)
         return ZR_OK;
     if (h.status == ZRFSMSG_STATUS_EXTENDED)
@@ -140,134 +140,135 @@ ZrError_t reply_status(const FsmMsgBuf_t *rep, bool *last)
     return ZR_EGENERIC;
 }
 
-ZrError_t bad_block(const char *what, zrnode_t *zrdp)
+ZrError_t bad_block(const char *f_what, zrnode_t *f_zrdp)
 {
-    sLog(4, "ReadDir: malformed directory block (%s) of directory 0x%llx", what,
-         static_cast<unsigned long long>(zrdp->zr_cookie));
+    sLog(4, "ReadDir: malformed directory block (%s) of directory 0x%llx", f_what,
+         static_cast<unsigned long long>(f_zrdp->zr_cookie));
     return ZR_EBADMSG;
 }
 
 // Offers a copy of a fetched block to the cache.
-void offer(MountInfo_t *mi, zrnode_t *zrdp, uint64_t pos, const Block &b)
+void offer(MountInfo_t *f_mi, zrnode_t *f_zrdp, uint64_t f_pos, const Block &f_b)
 {
     zrFsmDirBlock_t *d = zrdir_alloc_dblk();
     if (d == nullptr)
         return;
-    d->d_zrp = zrdp;
-    d->d_fsmoffset = pos;
-    d->d_dirent_cookie = b.nkey;
-    d->d_eofset = b.eod;
-    d->d_flags = b.flags;
-    d->d_cookie = zrdp->zr_cookie;
-    d->d_msglen = static_cast<int32_t>(b.len);
-    if (b.nkeylen != 0) {
-        d->d_nkeyname = static_cast<char *>(zrZoneAlloc(b.nkeylen + 1, ALLOC_NORM, dirnameZone));
+    d->d_zrp = f_zrdp;
+    d->d_fsmoffset = f_pos;
+    d->d_dirent_cookie = f_b.nkey;
+    d->d_eofset = f_b.eod;
+    d->d_flags = f_b.flags;
+    d->d_cookie = f_zrdp->zr_cookie;
+    d->d_msglen = static_cast<int32_t>(f_b.len);
+    if (f_b.nkeylen != 0) {
+        d->d_nkeyname = static_cast<char *>(zrZoneAlloc(f_b.nkeylen + 1, ALLOC_NORM, dirnameZone));
         if (d->d_nkeyname == nullptr) {
             zrdir_free_dbp(d);
             return;
         }
-        linuxif_memcpy(d->d_nkeyname, b.nkeyname, b.nkeylen + 1);
-        d->d_nkeylen = b.nkeylen;
+        linuxif_memcpy(d->d_nkeyname, f_b.nkeyname, f_b.nkeylen + 1);
+        d->d_nkeylen = f_b.nkeylen;
     }
-    zrdir_save_dblk(mi, d, b.data);
+    zrdir_save_dblk(f_mi, d, f_b.data);
 }
 
 // Asks the manager for the block at a key (versions 2 and 3).
-ZrError_t fetch_keyed(MountInfo_t *mi, zrnode_t *zrdp, bool v3, uint32_t blksize, uint16_t msg_type, uint64_t key,
-                      const char *keyname, uint32_t keylen, Block *b)
+ZrError_t fetch_keyed(MountInfo_t *f_mi, zrnode_t *f_zrdp, bool f_v3, uint32_t f_blksize, uint16_t f_msg_type,
+                      uint64_t f_key, const char *f_keyname, uint32_t f_keylen, Block *f_b)
 {
     ZrError_t err;
-    if (v3) {
-        VopReaddir3H_t q = {zrdp->zr_cookie, key, blksize, 0};
-        err = fsmstub::build(&b->req, VOP_READDIR3_H_SIZE, 0, ReqNoDataZone, msg_type, VopReaddir3HFields, q);
+    if (f_v3) {
+        VopReaddir3H_t q = {f_zrdp->zr_cookie, f_key, f_blksize, 0};
+        err = fsmstub::build(&f_b->req, VOP_READDIR3_H_SIZE, 0, ReqNoDataZone, f_msg_type, VopReaddir3HFields, q);
         if (err == ZR_OK)
-            err = InitFsmReply(&b->rep, blksize + VOP_READDIR3_R_EXTRA, ReplyDataZone);
+            err = InitFsmReply(&f_b->rep, f_blksize + VOP_READDIR3_R_EXTRA, ReplyDataZone);
     } else {
-        VopReaddir2H_t q = {zrdp->zr_cookie, static_cast<uint32_t>(key), keylen, blksize, 0, 0};
-        err = fsmstub::build(&b->req, VOP_READDIR2_H_SIZE, keylen ? keylen + 1 : 0,
-                             keylen ? ReqDataZone : ReqNoDataZone, msg_type, VopReaddir2HFields, q);
-        if (err == ZR_OK && keylen)
-            fsmstub::put_text(b->req, VOP_READDIR2_H_SIZE, keyname, keylen);
+        VopReaddir2H_t q = {f_zrdp->zr_cookie, static_cast<uint32_t>(f_key), f_keylen, f_blksize, 0, 0};
+        err = fsmstub::build(&f_b->req, VOP_READDIR2_H_SIZE, f_keylen ? f_keylen + 1 : 0,
+                             f_keylen ? ReqDataZone : ReqNoDataZone, f_msg_type, VopReaddir2HFields, q);
+        if (err == ZR_OK && f_keylen)
+            fsmstub::put_text(f_b->req, VOP_READDIR2_H_SIZE, f_keyname, f_keylen);
         if (err == ZR_OK)
-            err = InitFsmReply(&b->rep, blksize + VOP_READDIR2_R_EXTRA, ReplyDataZone);
+            err = InitFsmReply(&f_b->rep, f_blksize + VOP_READDIR2_R_EXTRA, ReplyDataZone);
     }
     if (err == ZR_OK)
-        err = SendFsmMsg(mi->mi_fsmcon, b->req, b->rep, &b->msgflags);
+        err = SendFsmMsg(f_mi->mi_fsmcon, f_b->req, f_b->rep, &f_b->msgflags);
     if (err != ZR_OK)
         return err;
-    err = reply_status(b->rep, &b->eod);
+    err = reply_status(f_b->rep, &f_b->eod);
     if (err != ZR_OK)
         return err;
     const uint8_t *body;
     uint32_t bodylen;
-    uint32_t head = (v3 ? VOP_READDIR3_R_HEAD : VOP_READDIR2_R_HEAD) - H;
-    if (get_msgbuf_body(b->rep, head, &body, &bodylen) != ZR_OK)
-        return bad_block("short reply", zrdp);
+    uint32_t head = (f_v3 ? VOP_READDIR3_R_HEAD : VOP_READDIR2_R_HEAD) - H;
+    if (get_msgbuf_body(f_b->rep, head, &body, &bodylen) != ZR_OK)
+        return bad_block("short reply", f_zrdp);
     uint32_t msglen = bodylen - head;
-    b->data = body + head;
-    if (v3) {
+    f_b->data = body + head;
+    if (f_v3) {
         VopReaddir3R_t p;
-        (void)zrfsmsg_get_body(VopReaddir3RFields, &p, b->rep->mb_msgaddr, bodylen + H, VOP_READDIR3_R_HEAD);
-        b->nkey = p.d3_nkey;
-        b->flags = p.d3_flags;
-        if (msglen > blksize)
-            return bad_block("block too long", zrdp);
-        b->len = msglen;
+        (void)zrfsmsg_get_body(VopReaddir3RFields, &p, f_b->rep->mb_msgaddr, bodylen + H, VOP_READDIR3_R_HEAD);
+        f_b->nkey = p.d3_nkey;
+        f_b->flags = p.d3_flags;
+        if (msglen > f_blksize)
+            return bad_block("block too long", f_zrdp);
+        f_b->len = msglen;
     } else {
         VopReaddir2R_t p;
-        (void)zrfsmsg_get_body(VopReaddir2RFields, &p, b->rep->mb_msgaddr, bodylen + H, VOP_READDIR2_R_HEAD);
-        b->nkey = p.dr_nkey;
-        b->flags = p.dr_flags;
-        b->nokeyname = (p.dr_flags & DR_NO_KEYNAME) != 0;
+        (void)zrfsmsg_get_body(VopReaddir2RFields, &p, f_b->rep->mb_msgaddr, bodylen + H, VOP_READDIR2_R_HEAD);
+        f_b->nkey = p.dr_nkey;
+        f_b->flags = p.dr_flags;
+        f_b->nokeyname = (p.dr_flags & DR_NO_KEYNAME) != 0;
         if (p.dr_nkeylen != 0) {
             // The name sits behind a whole block and ends with its NUL.
-            if (p.dr_nkeylen > DIR_NAMEMAX || msglen != blksize + p.dr_nkeylen + 1)
-                return bad_block("next key name", zrdp);
-            const uint8_t *n = b->data + blksize;
+            if (p.dr_nkeylen > DIR_NAMEMAX || msglen != f_blksize + p.dr_nkeylen + 1)
+                return bad_block("next key name", f_zrdp);
+            const uint8_t *n = f_b->data + f_blksize;
             for (uint32_t i = 0; i < p.dr_nkeylen; i++)
                 if (n[i] == 0)
-                    return bad_block("next key name", zrdp);
+                    return bad_block("next key name", f_zrdp);
             if (n[p.dr_nkeylen] != 0)
-                return bad_block("next key name", zrdp);
-            linuxif_memcpy(b->nkeyname, n, p.dr_nkeylen + 1);
-            b->nkeylen = p.dr_nkeylen;
-            b->len = msglen - p.dr_nkeylen - 1;
+                return bad_block("next key name", f_zrdp);
+            linuxif_memcpy(f_b->nkeyname, n, p.dr_nkeylen + 1);
+            f_b->nkeylen = p.dr_nkeylen;
+            f_b->len = msglen - p.dr_nkeylen - 1;
         } else {
-            if (msglen > blksize)
-                return bad_block("block too long", zrdp);
-            b->len = msglen;
+            if (msglen > f_blksize)
+                return bad_block("block too long", f_zrdp);
+            f_b->len = msglen;
         }
     }
-    if (b->nkey == DIR_KEY_END1)
-        b->nkey = DIR_KEY_END3;
-    if (b->len != 0 && (v3 ? qvbt_check_block(b->data, b->len) : zrbt_check_block(b->data, b->len)) != ZR_OK)
-        return bad_block("entries", zrdp);
+    if (f_b->nkey == DIR_KEY_END1)
+        f_b->nkey = DIR_KEY_END3;
+    if (f_b->len != 0 &&
+        (f_v3 ? qvbt_check_block(f_b->data, f_b->len) : zrbt_check_block(f_b->data, f_b->len)) != ZR_OK)
+        return bad_block("entries", f_zrdp);
     return ZR_OK;
 }
 
-void fill_fsmdir(fsmdir_t *d, const dirscan_ent_t &e)
+void fill_fsmdir(fsmdir_t *f_d, const dirscan_ent_t &f_e)
 {
-    d->dir_inode = e.cookie;
-    d->dir_namlen = static_cast<uint8_t>(e.namelen);
-    d->dir_reclen = be16_swap(static_cast<uint16_t>((e.namelen + 20) & 0x1f8));
-    d->dir_type = e.type;
-    linuxif_memcpy(d->dir_name, e.name, e.namelen + 1);
+    f_d->dir_inode = f_e.cookie;
+    f_d->dir_namlen = static_cast<uint8_t>(f_e.namelen);
+    f_d->dir_reclen = be16_swap(static_cast<uint16_t>((f_e.namelen + 20) & 0x1f8));
+    f_d->dir_type = f_e.type;
+    linuxif_memcpy(f_d->dir_name, f_e.name, f_e.namelen + 1);
 }
 
 fsmdir_t *alloc_fsmdir(void) { return static_cast<fsmdir_t *>(zrZoneAlloc(sizeof(fsmdir_t), ALLOC_NORM, rawZone)); }
-void free_fsmdir(fsmdir_t *d)
+void free_fsmdir(fsmdir_t *f_d)
 {
-    if (d != nullptr)
-        zrZoneFree(d, sizeof *d, rawZone);
+    if (f_d != nullptr)
+        zrZoneFree(f_d, sizeof *f_d, rawZone);
 }
 
 // Versions 2 and 3.
-ZrError_t read_keyed(dirblkreq_t *req, uint32_t blksize, uint16_t msg_type, bool v3)
+ZrError_t read_keyed(dirblkreq_t *f_req, uint32_t f_blksize, uint16_t f_msg_type, bool f_v3)
 {
-    zrnode_t *zrdp = req->db_zrdp;
+    zrnode_t *zrdp = f_req->db_zrdp;
     MountInfo_t *mi = zrdp->zr_mi;
-    int64_t reqlen = req->db_buflen, resid = reqlen, bytes = 0;
-    bool single = (req->db_flags & DB_ONE) != 0;
+    int64_t reqlen = f_req->db_buflen, resid = reqlen, bytes = 0;
+    bool single = (f_req->db_flags & DB_ONE) != 0;
     bool eod = false;
     bool compat = (mi_flags_of(mi) & MI_COMPAT32) != 0;
     ZrError_t err = ZR_OK;
@@ -277,21 +278,21 @@ ZrError_t read_keyed(dirblkreq_t *req, uint32_t blksize, uint16_t msg_type, bool
     char keyname[DIR_NAMEMAX + 1];
     uint32_t keylen = 0;
     keyname[0] = 0;
-    if (v3)
-        key = compat ? dirmap_utod64(zrdp, static_cast<uint64_t>(req->db_offset), &err)
-                     : static_cast<uint64_t>(req->db_offset);
+    if (f_v3)
+        key = compat ? dirmap_utod64(zrdp, static_cast<uint64_t>(f_req->db_offset), &err)
+                     : static_cast<uint64_t>(f_req->db_offset);
     else
-        key = dirmap_utod(zrdp, req->db_offset, keyname, &keylen, &err);
+        key = dirmap_utod(zrdp, f_req->db_offset, keyname, &keylen, &err);
     if (err != ZR_OK)
         return err;
     Block b;
     CacheAnswer cached = key == DIR_KEY_END1 || key == DIR_KEY_END3 ? CACHE_END : look_up(mi, zrdp, key, &b);
     if (cached == CACHE_END) {
-        req->db_offset = static_cast<int64_t>(key);
-        return at_end(req);
+        f_req->db_offset = static_cast<int64_t>(key);
+        return at_end(f_req);
     }
     if (cached == CACHE_MISS) {
-        err = fetch_keyed(mi, zrdp, v3, blksize, msg_type, key, keyname, keylen, &b);
+        err = fetch_keyed(mi, zrdp, f_v3, f_blksize, f_msg_type, key, keyname, keylen, &b);
         if (err != ZR_OK) {
             b.release();
             return err;
@@ -299,7 +300,7 @@ ZrError_t read_keyed(dirblkreq_t *req, uint32_t blksize, uint16_t msg_type, bool
         if (b.nokeyname)
             keylen = 0;
         bool cacheable = mi->mi_maxdirbufs != 0;
-        if (!v3 && ((node_flags2(zrdp) & ZR_DIR_NOCACHE) ||
+        if (!f_v3 && ((node_flags2(zrdp) & ZR_DIR_NOCACHE) ||
                     (b.flags & (DR_NEXT_SHARES_LAST | DR_NEXT_SHARED)) == (DR_NEXT_SHARES_LAST | DR_NEXT_SHARED)))
             cacheable = false;
         if (cacheable)
@@ -308,7 +309,7 @@ ZrError_t read_keyed(dirblkreq_t *req, uint32_t blksize, uint16_t msg_type, bool
     eod = b.eod;
 
     // Duplicate state of the directory.
-    if (!v3) {
+    if (!f_v3) {
         bool dups = (node_flags2(zrdp) & ZR_DIR_DUPS) != 0;
         if (!dups && !(b.flags & DR_NEXT_SHARES_LAST) && b.len != 0 && zrbt_block_has_dups(b.data, b.len))
             b.flags |= DR_DUPS;
@@ -336,22 +337,22 @@ ZrError_t read_keyed(dirblkreq_t *req, uint32_t blksize, uint16_t msg_type, bool
         dirscan3_t s3 = {key, b.nkey, -1, compat};
         dirscan_ent_t ent;
         for (;;) {
-            int idx = v3 ? s3.idx : s2.idx;
-            uint64_t opos = idx == -1 ? static_cast<uint64_t>(req->db_offset) : (v3 ? s3.key : s2.key);
+            int idx = f_v3 ? s3.idx : s2.idx;
+            uint64_t opos = idx == -1 ? static_cast<uint64_t>(f_req->db_offset) : (f_v3 ? s3.key : s2.key);
             ZrError_t serr = ZR_OK;
-            int r = v3 ? qvbt_scan(zrdp, mi, b.data, b.len, &s3, &ent, mi->mi_iso8859, &serr)
+            int r = f_v3 ? qvbt_scan(zrdp, mi, b.data, b.len, &s3, &ent, mi->mi_iso8859, &serr)
                        : zrBtDataScan2(zrdp, b.data, b.len, &s2, &ent, mi->mi_iso8859, &serr);
             if (r < 0) {
                 free_fsmdir(fd);
                 b.release();
                 return serr;
             }
-            cur = v3 ? s3.key : s2.key;
+            cur = f_v3 ? s3.key : s2.key;
             if (r == 0)
                 break;
             fill_fsmdir(fd, ent);
             int64_t nbytes = 0;
-            (void)zrMkDirent(mi, fd, req, static_cast<int64_t>(opos), static_cast<int64_t>(cur), resid, req->db_buf,
+            (void)zrMkDirent(mi, fd, f_req, static_cast<int64_t>(opos), static_cast<int64_t>(cur), resid, f_req->db_buf,
                              &nbytes);
             if (nbytes > 0) {
                 bytes += nbytes;
@@ -369,17 +370,17 @@ ZrError_t read_keyed(dirblkreq_t *req, uint32_t blksize, uint16_t msg_type, bool
         }
     }
     if (bytes > 0) {
-        chk_clear_more(req, reqlen, bytes);
-    } else if (!eod && (req->db_flags & DB_MORE)) {
-        req->db_offset = static_cast<int64_t>(b.nkey);
+        chk_clear_more(f_req, reqlen, bytes);
+    } else if (!eod && (f_req->db_flags & DB_MORE)) {
+        f_req->db_offset = static_cast<int64_t>(b.nkey);
         free_fsmdir(fd);
         b.release();
         return ZR_E2BIG;
     }
     if (eod)
-        req->db_flags |= DB_EOF;
-    req->db_copied = bytes;
-    req->db_offset = static_cast<int64_t>(cur);
+        f_req->db_flags |= DB_EOF;
+    f_req->db_copied = bytes;
+    f_req->db_offset = static_cast<int64_t>(cur);
     free_fsmdir(fd);
     b.release();
     return ZR_OK;
