@@ -42,31 +42,11 @@ linuxif_dentry **chain_locked(linuxif_super_block *sb, const linuxif_dentry *par
     return &sb->sb_dhash[hash_bucket(name_hash(parent, name, len), sb->sb_dhashbits)];
 }
 
-// Doubles the name table once it holds more names than it has chains
-// (table lock held). A bucket's names go to the two buckets that split it,
-// in their order, so that a lookup still finds the newest entry of a name
-// first; a table that cannot grow serves on as it is.
 void grow_names_locked(linuxif_super_block *sb)
 {
-    int bits = sb->sb_dhashbits;
-    if (sb->sb_nhashed < (1 << bits) || bits >= kMaxHashBits)
-        return;
-    auto **t = static_cast<linuxif_dentry **>(calloc(size_t{1} << (bits + 1), sizeof(linuxif_dentry *)));
-    if (t == nullptr)
-        return;
-    for (int b = 0; b < (1 << bits); b++) {
-        linuxif_dentry **tail[2] = {&t[2 * b], &t[2 * b + 1]};
-        for (linuxif_dentry *d = sb->sb_dhash[b], *next; d != nullptr; d = next) {
-            next = d->d_hnext;
-            int half = hash_bucket(name_hash(d->d_parent, d->d_name, d->d_namelen), bits + 1) & 1;
-            d->d_hnext = nullptr;
-            *tail[half] = d;
-            tail[half] = &d->d_hnext;
-        }
-    }
-    free(sb->sb_dhash);
-    sb->sb_dhash = t;
-    sb->sb_dhashbits = bits + 1;
+    grow_chains_locked(
+        sb->sb_dhash, sb->sb_dhashbits, sb->sb_nhashed, [](linuxif_dentry *d) { return &d->d_hnext; },
+        [](linuxif_dentry *d) { return name_hash(d->d_parent, d->d_name, d->d_namelen); });
 }
 
 void unhash_locked(linuxif_dentry *d)

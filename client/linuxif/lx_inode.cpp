@@ -25,30 +25,11 @@ linuxif_inode **chain_locked(linuxif_super_block *sb, uint64_t ino)
     return &sb->sb_hash[hash_bucket(hash_of(ino), sb->sb_hashbits)];
 }
 
-// Doubles the inode table once it holds more inodes than it has chains
-// (table lock held), each chain split in its order; a table that cannot
-// grow serves on as it is.
 void grow_inodes_locked(linuxif_super_block *sb)
 {
-    int bits = sb->sb_hashbits;
-    if (sb->sb_ninodes < (1 << bits) || bits >= kMaxHashBits)
-        return;
-    auto **t = static_cast<linuxif_inode **>(calloc(size_t{1} << (bits + 1), sizeof(linuxif_inode *)));
-    if (t == nullptr)
-        return;
-    for (int b = 0; b < (1 << bits); b++) {
-        linuxif_inode **tail[2] = {&t[2 * b], &t[2 * b + 1]};
-        for (linuxif_inode *ip = sb->sb_hash[b], *next; ip != nullptr; ip = next) {
-            next = ip->i_hnext;
-            int half = hash_bucket(hash_of(ip->i_ino), bits + 1) & 1;
-            ip->i_hnext = nullptr;
-            *tail[half] = ip;
-            tail[half] = &ip->i_hnext;
-        }
-    }
-    free(sb->sb_hash);
-    sb->sb_hash = t;
-    sb->sb_hashbits = bits + 1;
+    grow_chains_locked(
+        sb->sb_hash, sb->sb_hashbits, sb->sb_ninodes, [](linuxif_inode *ip) { return &ip->i_hnext; },
+        [](linuxif_inode *ip) { return hash_of(ip->i_ino); });
 }
 
 int count_of(linuxif_inode *ip) { return __atomic_load_n(&ip->i_count, __ATOMIC_ACQUIRE); }

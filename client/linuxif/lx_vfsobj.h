@@ -1,6 +1,7 @@
 // The layer's super blocks, inodes, directory entries and open files, shared
 // by its inode, name-cache, export and host-call sources.
 #pragma once
+#include <cstdlib>
 #include "client/linuxif/lx_internal.h"
 
 namespace lx {
@@ -13,6 +14,33 @@ constexpr int kMaxHashBits = 24;
 // The bucket of a 64-bit hash in a table of 2^bits.
 inline int hash_bucket(uint64_t h, int bits) { return static_cast<int>(h >> (64 - bits)); }
 
+// Doubles a table of 2^bits chains once it holds more entries than chains
+// (table lock held). A chain's entries go to the two chains that split it,
+// in their order, so that a lookup still meets the newest entry of a key
+// first; a table that cannot grow serves on as it is.
+template <typename T, typename NextOf, typename HashOf>
+void grow_chains_locked(T **&table, int &bits, int count, NextOf next_of, HashOf hash_of)
+{
+    if (count < (1 << bits) || bits >= kMaxHashBits)
+        return;
+    auto **t = static_cast<T **>(calloc(size_t{1} << (bits + 1), sizeof(T *)));
+    if (t == nullptr)
+        return;
+    for (int b = 0; b < (1 << bits); b++) {
+        T **tail[2] = {&t[2 * b], &t[2 * b + 1]};
+        for (T *e = table[b], *next; e != nullptr; e = next) {
+            next = *next_of(e);
+            int half = hash_bucket(hash_of(e), bits + 1) & 1;
+            *next_of(e) = nullptr;
+            *tail[half] = e;
+            tail[half] = next_of(e);
+        }
+    }
+    free(table);
+    table = t;
+    bits++;
+}
+
 enum : uint32_t {
     I_NEW = 0x1,        // set has run, fill has not returned
     I_FREEING = 0x2,    // last reference gone: being evicted
@@ -22,6 +50,7 @@ enum : uint32_t {
 using lx::I_CLEAR;
 using lx::I_FREEING;
 using lx::I_NEW;
+using lx::grow_chains_locked;
 using lx::hash_bucket;
 using lx::kHashBits;
 using lx::kMaxHashBits;
