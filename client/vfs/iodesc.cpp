@@ -197,6 +197,15 @@ void iodesc_set_flags(iodesc_t *f_io, uint32_t f_set, uint32_t f_clear)
     linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
 }
 
+uint32_t iodesc_flags(iodesc_t *f_io)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
+    uint32_t flags = f_io->io_flags;
+    linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
+    return flags;
+}
+
 void iodesc_update_transferred(iodesc_t *f_io, uint32_t f_nbytes)
 {
     linuxif_irqflags_t fl;
@@ -351,8 +360,9 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
         f_io->io_children = nullptr;
         f_io->io_buffer->zrb_iodesc = f_io->io_desc;
     } else {
+        bool buf_alloc = (f_io->io_flags & IO_BUF_ALLOC) != 0;
         linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
-        if (!(f_io->io_flags & IO_BUF_ALLOC)) {
+        if (!buf_alloc) {
             ZR_KASSERT(f_io->io_buffer == nullptr);
             zr_buf_t *bp = zr_buf_get(mi, 0);
             if (bp == nullptr)
@@ -375,15 +385,16 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
             BumpPathReference(mi, f_io->io_path);
         if (err != ZR_OK && (mi->mi_mnt_opt & MI_OPT_DISKLESS))
             return err;
-        f_io->io_kelstat_tbl_iodesc = (f_io->io_flags & IO_GATEWAY) ? f_pinfo->pi_kelstat_tbl_gw
-                                      : (f_io->io_flags & IO_PROXY) ? f_pinfo->pi_kelstat_tbl_lan
-                                                                    : f_pinfo->pi_kelstat_tbl_san;
+        const uint32_t flags = iodesc_flags(f_io);
+        f_io->io_kelstat_tbl_iodesc = (flags & IO_GATEWAY) ? f_pinfo->pi_kelstat_tbl_gw
+                                      : (flags & IO_PROXY) ? f_pinfo->pi_kelstat_tbl_lan
+                                                           : f_pinfo->pi_kelstat_tbl_san;
     } else {
         ZR_KASSERT(f_path != nullptr);
         BumpPathReference(mi, f_path);
         f_io->io_path = f_path;
         DiskInfo_t *di = f_path->d_diskinfo;
-        if (!(f_io->io_flags & IO_RAW) && di != nullptr)
+        if (!(iodesc_flags(f_io) & IO_RAW) && di != nullptr)
             voloffset = (mi->mi_mnt_opt & MI_OPT_STRIPE_ALIGN) ? di->d_voloffset_stripealigned : di->d_voloffset;
     }
     ZrError_t err = iodesc_setup_buffer(f_io, voloffset);

@@ -178,6 +178,8 @@ void iodesc_update_transferred(iodesc_t *f_io, uint32_t f_nbytes);
 // Sets and clears io_flags bits under io_lock (a waiter may be changing
 // its own bits meanwhile).
 void iodesc_set_flags(iodesc_t *f_io, uint32_t f_set, uint32_t f_clear);
+// io_flags read under io_lock, for the same reason.
+uint32_t iodesc_flags(iodesc_t *f_io);
 void iodesc_perf_trace_start(iodesc_t *f_io);
 void iodesc_perf_trace_finish(iodesc_t *f_io, uint32_t f_transferred, const char *f_prefix);
 
