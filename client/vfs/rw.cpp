@@ -458,6 +458,8 @@ ZrError_t rwzrp_cleanup(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop, in
     }
     if (e == ZR_OK) {
         perfbuf_report(f_perfbufp, f_zrp, f_rw, f_saved_offset, f_saved_end);
+        // Concurrent writers share the node lock; the counts take the spin lock their reader takes.
+        NodeSpin(f_zrp, &fl);
         if (f_rw) {
             f_zrp->zr_write_bytes += f_saved_end - f_saved_offset;
             f_zrp->zr_write_count += 1;
@@ -465,6 +467,7 @@ ZrError_t rwzrp_cleanup(MountInfo_t *f_mi, zrnode_t *f_zrp, zr_uio_t *f_uiop, in
             f_zrp->zr_read_bytes += f_saved_end - f_saved_offset;
             f_zrp->zr_read_count += 1;
         }
+        NodeUnspin(f_zrp, fl);
     }
     return e;
 }
