@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,20 @@ inline void compare(benchmark::State &state, double ops, int rounds, const std::
 
 // The machine's one-minute load beside a figure: these benchmarks share
 // the machine, and a ratio means little without it.
+// Reads exactly n bytes from a socket; false on an error or its end.
+inline bool read_full(int fd, void *buf, size_t n)
+{
+    char *p = static_cast<char *>(buf);
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, MSG_WAITALL);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
 inline void load_counter(benchmark::State &state)
 {
     double l = 0;

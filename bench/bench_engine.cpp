@@ -97,18 +97,6 @@ std::vector<uint8_t> raw_request()
     return m;
 }
 
-bool read_full(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, MSG_WAITALL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 int raw_connect(uint16_t port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -169,7 +157,7 @@ struct RawTrip {
         auto t0 = Clock::now();
         uint8_t buf[ZRFSMSG_HDR_SIZE + kBody];
         if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
-            !read_full(fd, buf, ZRFSMSG_HDR_SIZE) || !read_full(fd, buf + ZRFSMSG_HDR_SIZE, kBody))
+            !qvbench::read_full(fd, buf, ZRFSMSG_HDR_SIZE) || !qvbench::read_full(fd, buf + ZRFSMSG_HDR_SIZE, kBody))
             abort();
         return us_since(t0);
     }
@@ -187,7 +175,8 @@ double one_connection_rps(uint16_t port, int inflight, int total)
     std::thread rx([&] {
         uint8_t buf[ZRFSMSG_HDR_SIZE + kBody];
         for (int i = 0; i < total; i++) {
-            if (!read_full(fd, buf, ZRFSMSG_HDR_SIZE) || !read_full(fd, buf + ZRFSMSG_HDR_SIZE, kBody))
+            if (!qvbench::read_full(fd, buf, ZRFSMSG_HDR_SIZE) ||
+                !qvbench::read_full(fd, buf + ZRFSMSG_HDR_SIZE, kBody))
                 abort();
             answered.store(i + 1, std::memory_order_release);
         }

@@ -21,18 +21,6 @@
 #include "libfsmcomm/fsmcomm.h"
 
 namespace {
-bool read_full(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Echo server: answers every framed message with one of the same length and
 // status 0, as a manager answers a request.
 struct Echo {
@@ -53,12 +41,12 @@ struct Echo {
             int fd = accept(lfd, nullptr, nullptr);
             std::vector<uint8_t> buf(1 << 16);
             for (;;) {
-                if (!read_full(fd, buf.data(), 24))
+                if (!qvbench::read_full(fd, buf.data(), 24))
                     break;
                 zrfsmsg_t h;
                 (void)zrfsmsg_decode(buf.data(), 24, &h);
                 size_t len = h.length < 24 ? 24 : h.length;
-                if (len > buf.size() || !read_full(fd, buf.data() + 24, len - 24))
+                if (len > buf.size() || !qvbench::read_full(fd, buf.data() + 24, len - 24))
                     break;
                 buf[11] = 0;
                 if (write(fd, buf.data(), len) != static_cast<ssize_t>(len))
@@ -116,7 +104,7 @@ void BM_RoundTrip(benchmark::State &state)
                     struct pollfd p = {s, POLLIN, 0};
                     ok = poll(&p, 1, 30000) == 1;
                 }
-                ok = ok && read_full(s, raw.data(), size);
+                ok = ok && qvbench::read_full(s, raw.data(), size);
             }
             if (!ok)
                 state.SkipWithError("round trip failed");

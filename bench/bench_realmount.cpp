@@ -110,30 +110,19 @@ public:
     {
         uint32_t head[2] = {req, rep};
         memcpy(out_, head, sizeof head);
-        if (send(cfd_, out_, req, MSG_NOSIGNAL) != static_cast<ssize_t>(req) || !Full(cfd_, in_, rep))
+        if (send(cfd_, out_, req, MSG_NOSIGNAL) != static_cast<ssize_t>(req) || !qvbench::read_full(cfd_, in_, rep))
             abort();
     }
     static constexpr uint32_t kMax = 4096;
 
 private:
-    static bool Full(int fd, char *p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t r = recv(fd, p, n, MSG_WAITALL);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
     void Serve()
     {
         char buf[kMax];
         uint32_t head[2];
-        while (Full(sfd_, buf, sizeof head)) {
+        while (qvbench::read_full(sfd_, buf, sizeof head)) {
             memcpy(head, buf, sizeof head);
-            if (!Full(sfd_, buf + sizeof head, head[0] - sizeof head) ||
+            if (!qvbench::read_full(sfd_, buf + sizeof head, head[0] - sizeof head) ||
                 send(sfd_, buf, head[1], MSG_NOSIGNAL) != static_cast<ssize_t>(head[1]))
                 return;
         }
