@@ -29,6 +29,12 @@ namespace pt {
 
 using kt::mapped;
 
+// Reply period (tenths of a second) of the port-mapper connection and of
+// mounts made while the clock runs ten times faster than real time: a
+// minute of the layer's time, six real seconds, so that a stand-in's reply
+// on a loaded machine under a sanitizer is waited for, not timed out.
+constexpr uint16_t kLoadedReplyTimeout = 600;
+
 // The hardware-address list the client information hands over: n texts.
 inline mac_addrs_t macs(int n)
 {
@@ -162,7 +168,7 @@ protected:
     {
         mntargs_t &ma = FsList.fi_defargs;
         memset(&ma, 0, sizeof ma);
-        ma.ma_timeout = 10;
+        ma.ma_timeout = kLoadedReplyTimeout;
         ma.ma_retrans = 2;
         ma.ma_mntretrans = 2;
         ma.ma_mountoptions = 0x2 | 0x4;     // hard

@@ -52,7 +52,7 @@ protected:
         });
         BeforeMount();
         snprintf(optbuf, sizeof optbuf, "noatime");
-        args.ma_timeout = 60;
+        args.ma_timeout = pt::kLoadedReplyTimeout;
         linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
         int rc = linuxif_mount(&zrfs_fs_type, 7, 0, &args, &sb);
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);

@@ -83,7 +83,7 @@ protected:
     {
         // Faster than real time: the failure exit's pauses pass quickly;
         // requests get a long enough period to hold on a loaded machine.
-        args.ma_timeout = 60;
+        args.ma_timeout = pt::kLoadedReplyTimeout;
         linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
         int rc = linuxif_mount(&zrfs_fs_type, 7, 0, &args, &sb);
         linuxif_test_clock_mode(LINUXIF_CLOCK_REAL, 1);

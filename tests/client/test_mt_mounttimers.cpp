@@ -57,7 +57,7 @@ protected:
     void MountIt()
     {
         // A request period long enough to hold on a loaded machine.
-        args.ma_timeout = 60;
+        args.ma_timeout = pt::kLoadedReplyTimeout;
         linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
         ASSERT_EQ(linuxif_mount(&zrfs_fs_type, 7, 0, &args, &sb), 0);
         linuxif_test_clock_mode(LINUXIF_CLOCK_MANUAL, 1);

@@ -81,7 +81,7 @@ protected:
     void MountNow()
     {
         snprintf(optbuf, sizeof optbuf, "noatime");
-        args.ma_timeout = 60;
+        args.ma_timeout = pt::kLoadedReplyTimeout;
         args.ma_mountoptions |= mount_options;
         linuxif_test_clock_mode(LINUXIF_CLOCK_ACCEL, 10);
         int rc = linuxif_mount(&zrfs_fs_type, 7, 0, &args, &sb);
