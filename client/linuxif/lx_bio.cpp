@@ -4,10 +4,13 @@
 // ask for more threads, a device serving several requests at once). Bios
 // waiting behind the one taken that adjoin it on the disk, before or after
 // it, go with it in one transfer, as the block layer merges a stream's
-// requests while the device is busy. A bio marked sync that finds the
-// device idle is carried out in the submitting thread instead: a real
-// device starts at the doorbell, and handing the request to a sleeping
-// thread would add a wake-up the hardware never costs. A thread may plug
+// requests while the device is busy. A bio marked sync is carried out in
+// the submitting thread instead when no bio queued or in service lies over
+// its sectors: a real device starts at the doorbell and serves many
+// requests at once, and handing the request to a device thread would add a
+// wake-up the hardware never costs and put it behind requests it has
+// nothing to do with (direct reads of independent blocks go to the disk
+// side by side). A thread may plug
 // its submissions, as the block layer lets a task do: its bios wait on the
 // plug until it is finished (or the thread sleeps) and then reach the
 // queue together, so requests sent one after another merge.
@@ -63,6 +66,17 @@ int g_spinning = 0;
 int g_inline = 0;                       // bios served in the submitting thread (atomic)
 // The current thread's plug, or null.
 thread_local linuxif_blk_plug *tls_plug = nullptr;
+// Set in device threads and while a bio is served in its submitter: a sync
+// bio sent from there queues rather than nesting.
+thread_local bool tls_serving = false;
+// The sectors of the bios in service (taken off the queue, not complete),
+// one record per transfer, on the serving thread's stack; g_lock held.
+struct InService {
+    const linuxif_bdev *dev;
+    uint64_t start, end;
+    InService *next;
+};
+InService *g_in_service = nullptr;
 constexpr int kSpinPauses = 500;        // about 20 us of pause instructions
 constexpr int kPollEvery = 16;
 
@@ -293,11 +307,24 @@ void complete_group(linuxif_bio **group, int n)
     }
 }
 
+void enter_service(InService *r, linuxif_bio *const *group, int n);
+void leave_service(InService *r);
+
+// Carries out a group in the thread that sent it.
+void serve_here(linuxif_bio **group, int n)
+{
+    bool was = tls_serving;
+    tls_serving = true;
+    complete_group(group, n);
+    tls_serving = was;
+}
+
 // Thread `index` serves while fewer than index + 1 threads are wanted.
 void *completion_thread(void *f_index)
 {
     const int index = static_cast<int>(reinterpret_cast<intptr_t>(f_index));
     bool served = false;       // a bio was completed since the last sleep
+    tls_serving = true;
     pthread_mutex_lock(&g_lock);
     for (;;) {
         for (;;) {
@@ -327,10 +354,13 @@ void *completion_thread(void *f_index)
         linuxif_bio *group[kMergeMax];
         int n = gather(b, group);
         __atomic_sub_fetch(&g_waiting, n, __ATOMIC_RELAXED);
+        InService busy;
+        enter_service(&busy, group, n);
         pthread_mutex_unlock(&g_lock);
         complete_group(group, n);
         served = true;
         pthread_mutex_lock(&g_lock);   // kept for the next look at the queue
+        leave_service(&busy);
         g_queued -= n;
     }
     return nullptr;
@@ -428,6 +458,41 @@ bool overlaps(const linuxif_bio *b, const linuxif_bdev *d, uint64_t start, uint6
     return b->bi_bdev == d && bs < end && bs + b->bi_size > start;
 }
 
+// Notes the sectors of a transfer of n bios (contiguous, in disk order) in
+// service until leave_service; g_lock held.
+void enter_service(InService *r, linuxif_bio *const *group, int n)
+{
+    r->dev = group[0]->bi_bdev;
+    r->start = group[0]->bi_sector * 512;
+    r->end = r->start;
+    for (int i = 0; i < n; i++)
+        r->end += group[i]->bi_size;
+    r->next = g_in_service;
+    g_in_service = r;
+}
+
+void leave_service(InService *r)
+{
+    InService **pp = &g_in_service;
+    while (*pp != r)
+        pp = &(*pp)->next;
+    *pp = r->next;
+}
+
+// Whether a bio queued or in service lies over the bio's sectors; g_lock
+// held.
+bool busy_over(const linuxif_bio *b)
+{
+    const uint64_t start = b->bi_sector * 512, end = start + b->bi_size;
+    for (const linuxif_bio *q = g_head; q != nullptr; q = q->bi_next)
+        if (overlaps(q, b->bi_bdev, start, end))
+            return true;
+    for (const InService *r = g_in_service; r != nullptr; r = r->next)
+        if (r->dev == b->bi_bdev && r->start < end && r->end > start)
+            return true;
+    return false;
+}
+
 // Hands the plug's bios to the device. With `serve`, while the device is
 // idle and every bio of the plug is one its submitter waits for (so may
 // complete in this thread), the first group is carried out here; the bios
@@ -488,10 +553,13 @@ void flush_plug(linuxif_blk_plug *plug, bool serve)
         g_queued += k + before;
         if (before > 0 && __atomic_add_fetch(&g_waiting, before, __ATOMIC_RELEASE) > g_spinning)
             pthread_cond_signal(&g_cond);
+        InService busy;
+        enter_service(&busy, group, k);
         pthread_mutex_unlock(&g_lock);
         __atomic_add_fetch(&g_inline, k, __ATOMIC_RELAXED);
-        complete_group(group, k);
+        serve_here(group, k);
         pthread_mutex_lock(&g_lock);
+        leave_service(&busy);
         g_queued -= k;
         pthread_mutex_unlock(&g_lock);
     }
@@ -546,14 +614,18 @@ void linuxif_submit_bio(int direction, linuxif_bio *bio)
         fail_unserved(bio);
         return;
     }
-    if (bio->bi_sync && g_queued == 0 && !g_hold) {
-        // Idle device: served here. Counted as in service, so bios sent
-        // meanwhile queue for the device threads as usual.
+    if (bio->bi_sync && !g_hold && !tls_serving && !busy_over(bio)) {
+        // Nothing ahead of it over its sectors: served here. Counted and
+        // noted as in service, so that a sync bio sent meanwhile over the
+        // same sectors goes to the device thread instead.
         g_queued++;
+        InService busy;
+        enter_service(&busy, &bio, 1);
         pthread_mutex_unlock(&g_lock);
         __atomic_add_fetch(&g_inline, 1, __ATOMIC_RELAXED);
-        complete(bio);
+        serve_here(&bio, 1);
         pthread_mutex_lock(&g_lock);
+        leave_service(&busy);
         g_queued--;
         pthread_mutex_unlock(&g_lock);
         return;

@@ -89,6 +89,27 @@ void zrCancelRaRange(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end)
     linuxif_spinunlock_irqrestore(&bip->bi_bcspinlock, bfl);
 }
 
+bool zrRangeMayHaveBufs(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end)
+{
+    constexpr uint64_t kMostSearched = 64;
+    bufinfo_t *bip = f_zrp->zr_mi->mi_buff_cache;
+    if (bip == nullptr || f_end <= f_start)
+        return false;
+    uint64_t first = f_start & ~bip->bi_bufmask;
+    if ((f_end - first) / bip->bi_bufsize >= kMostSearched)
+        return true;
+    // Buffers join and leave the file under its spin lock.
+    linuxif_irqflags_t zfl;
+    NodeSpin(f_zrp, &zfl);
+    bool found = false;
+    if (f_zrp->zr_bufcount > 0) {
+        for (uint64_t o = first; o < f_end && !found; o += bip->bi_bufsize)
+            found = ZrBufSearch(bip, f_zrp, o) != nullptr;
+    }
+    NodeUnspin(f_zrp, zfl);
+    return found;
+}
+
 void MergeSortBufList(ListHdr_t *f_list)
 {
     if (f_list->h_first == nullptr || f_list->h_first->n_next == nullptr)

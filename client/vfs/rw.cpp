@@ -8,6 +8,7 @@
 #include "client/vfs/linux26/md_inode.h"
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/zrattr.h"
+#include "client/vfs/zrbufrw.h"
 #include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrfsinfo.h"
 #include "client/vfs/zrquota.h"
@@ -536,7 +537,13 @@ ZrError_t rwzrp(zrnode_t *f_zrp, zr_uio_t *f_zruiop, int f_rw, uint32_t f_filefl
             perfbuf_add(&perfbuf, "Dma", 3);
             if (!(alignment & (ZR_ALIGN_APART | ZR_ALIGN_TAIL | ZR_ALIGN_HEAD)))
                 perfbuf_add(&perfbuf, "Algn", 4);
-            if (f_zrp->zr_bufcount != 0) {
+            // A read of a range with no cached buffer moves nothing a
+            // buffer holds, so it keeps its shared lock: direct reads of the
+            // file then go to the disks side by side. A buffer that comes
+            // there meanwhile belongs to a transfer running beside this one:
+            // a buffered read's holds what the disk holds, and a concurrent
+            // writer's is one this read may or may not see.
+            if (f_zrp->zr_bufcount != 0 && (f_rw || zrRangeMayHaveBufs(f_zrp, saved_offset, saved_end))) {
                 int readlocked = !f_rw || (zflags & ZR_CONCWRITE) ? 1 : 0;
                 (void)FlushInvalBuffers(f_zrp, saved_offset, saved_end, readlocked, realtime_of(f_zrp, iodesc));
             }

@@ -38,6 +38,10 @@ int PreReadBufs(zrnode_t *f_zrp, bufinfo_t *f_bip, uint64_t f_offset, uint64_t f
 void zrBufReadAhead(zrnode_t *f_zrp, uint64_t f_offset, uint32_t f_iodesc, int f_kind);
 // Marks the read-aheads in flight over [f_start, f_end) cancelled.
 void zrCancelRaRange(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end);
+// Whether the file may have a cached buffer, in any state, over [f_start,
+// f_end): false only when none lies there (a range of many buffers is not
+// searched and counts as cached).
+bool zrRangeMayHaveBufs(zrnode_t *f_zrp, uint64_t f_start, uint64_t f_end);
 
 // Range flush: the file's buffers (f_start = f_end = 0: all of them, else
 // [f_start, f_end)); *f_flushed (optional) the writes this call started.

@@ -432,6 +432,70 @@ TEST_F(Buffered, RandomReadAcrossThreeBuffersIsPreReadInParallel)
     EXPECT_EQ(bip->bi_partial_reads + bip->bi_full_reads - reads, 3u);
 }
 
+// Direct reads of a file with buffers cached: those over ranges no buffer
+// holds keep the file's lock shared and reach the disk together (both wait
+// on the held device at once), with the disk's bytes; one over a dirty
+// buffer, wholly or in part, sees the buffered bytes, which it writes first.
+TEST_F(Buffered, DirectReadsBesideCachedBuffersGoTogetherAndSeeDirtyOnes)
+{
+    zr->zr_attr.filetype = VOP_FILETYPE_REG;
+    ZrCred_t cred{};
+    auto direct = [&](uint64_t f_off, uint64_t f_len) {
+        dt::Mem m(f_len);
+        zr_uio_t *u = zr_uio_allocate_one(UIO_SYSSPACE, UIO_READ, f_off, m.p, f_len);
+        EXPECT_NE(u, nullptr);
+        EXPECT_EQ(zrAcqReadLock(&zr->zr_rwlock, ZR_LOCK_NOINTR), ZR_OK);
+        int filelocked = 1;
+        EXPECT_EQ(rwzrp(zr.get(), u, 0, ZR_O_DIRECT, 0, reinterpret_cast<struct _ZrCred *>(&cred), &filelocked,
+                        nullptr),
+                  ZR_OK);
+        if (filelocked)
+            zrRelLock(&zr->zr_rwlock);
+        EXPECT_EQ(u->uio_resid, 0);
+        zr_uio_free(u);
+        return std::vector<char>(m.p, m.p + f_len);
+    };
+    for (uint32_t b = 0; b < kFileBufs; b++)
+        put(uint64_t{b} * kBuf, kBuf, static_cast<uint8_t>(20 + b));
+    drop(zr.get());
+    // One clean buffer cached, away from the reads (the last: no read-ahead
+    // follows it).
+    const uint64_t cached = (kFileBufs - 1) * uint64_t{kBuf};
+    EXPECT_EQ(get(zr.get(), cached, dt::kBlock), want(cached, dt::kBlock));
+    ASSERT_NE(buf_flags(zr.get(), cached), -1);
+    ASSERT_TRUE(wait_until([&] { return quiet(); }, kWaitBound, "no buffer I/O"));
+
+    linuxif_test_bio_hold(1);
+    const uint64_t at[2] = {3 * kBuf, 7 * kBuf + dt::kBlock};
+    std::vector<char> got[2];
+    std::thread readers[2];
+    for (int i = 0; i < 2; i++)
+        readers[i] = std::thread([&, i] { got[i] = direct(at[i], dt::kBlock); });
+    EXPECT_TRUE(wait_until([] { return linuxif_test_bio_queued() == 2; }, kWaitBound, "both reads at the disk"));
+    linuxif_test_bio_hold(0);
+    for (int i = 0; i < 2; i++) {
+        readers[i].join();
+        EXPECT_EQ(got[i], want(at[i], dt::kBlock)) << i;
+    }
+
+    const struct {
+        const char *what;
+        uint64_t off, len;
+    } cases[] = {
+        {"inside the dirty buffer", 5 * kBuf + dt::kBlock, dt::kBlock},
+        {"ending in it", 4 * kBuf + 2 * dt::kBlock, kBuf},
+        {"starting in its last block", 6 * kBuf - dt::kBlock, 2 * dt::kBlock},
+    };
+    uint8_t t = 40;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put(5 * kBuf, kBuf, t++);
+        ASSERT_GT(dirty(zr.get()), 0);
+        EXPECT_EQ(direct(c.off, c.len), want(c.off, c.len));
+        EXPECT_EQ(on_disk(5 * kBuf, kBuf), want(5 * kBuf, kBuf));
+    }
+}
+
 // A copy from the caller's memory that faults part way: the write stops
 // at the fault, and what the buffer never received is neither written nor
 // taken from whatever the buffer held before.

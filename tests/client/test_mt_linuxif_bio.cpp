@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,6 +33,11 @@ std::vector<Done> g_done;
 int g_nest_tag;
 linuxif_bio *g_nested = nullptr;
 
+// The completion with this private pointer keeps its device thread until
+// the test lets it go.
+int g_block_tag;
+std::atomic<bool> g_blocked{false}, g_release{false};
+
 // The completion with this private pointer notes what the device held and
 // what had completed when it ran.
 int g_watch_tag;
@@ -50,6 +57,10 @@ void record(void *priv, int error, int64_t bytes)
     }
     if (priv == &g_nest_tag)
         linuxif_submit_bio(0, g_nested);
+    if (priv == &g_block_tag) {
+        g_blocked = true;
+        EXPECT_TRUE(wait_until([] { return g_release.load(); }, kWaitBound, "the test's release"));
+    }
 }
 
 size_t done_count()
@@ -438,10 +449,10 @@ TEST_F(Bios, EachBioIsServedWhenTheyComeOneAtATime)
 
 // A sync bio that finds the device idle is carried out by its submitter:
 // complete before the submission returns, in the submitting thread, with
-// faults reported as a device thread reports them. Behind a held or busy
-// device it waits its turn on a device thread, and so does one sent from
-// inside the completion of a bio served that way; an unmarked bio never
-// runs in its submitter.
+// faults reported as a device thread reports them. Behind a held device it
+// waits its turn on a device thread, and so does one sent from inside the
+// completion of a bio served that way; an unmarked bio never runs in its
+// submitter.
 TEST_F(Bios, SyncBioOnAnIdleDeviceIsServedByItsSubmitter)
 {
     const std::thread::id self = std::this_thread::get_id();
@@ -512,6 +523,65 @@ TEST_F(Bios, SyncBioOnAnIdleDeviceIsServedByItsSubmitter)
     EXPECT_EQ(g_done[n - 2].thread, self);
     EXPECT_EQ(g_done[n - 1].priv, reinterpret_cast<void *>(intptr_t{3}));
     EXPECT_NE(g_done[n - 1].thread, self);
+}
+
+// A sync bio sent while the device thread is busy and bios wait is still
+// carried out by its submitter, beside them, when none of them lies over
+// its sectors (direct reads of independent blocks reach the disk
+// together); one over the sectors of a queued bio, or of one in service,
+// waits its turn on the device thread behind it.
+TEST_F(Bios, SyncBioBesideABusyDeviceIsServedByItsSubmitterUnlessItsSectorsAreTaken)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    char *p = static_cast<char *>(mem);
+    memset(p, 0x5a, 4096);
+    g_blocked = false;
+    g_release = false;
+    Submit(1, 0, 0, 4096, &g_block_tag);
+    ASSERT_TRUE(wait_until([] { return g_blocked.load(); }, kWaitBound, "the device thread's completion"));
+    Submit(0, 65536, 65536, 4096, reinterpret_cast<void *>(intptr_t{1}));
+    ASSERT_EQ(linuxif_test_bio_queued(), 2);
+
+    Submit(0, 131072, 131072, 4096, reinterpret_cast<void *>(intptr_t{2}), true);
+    ASSERT_EQ(done_count(), 2u);   // no wait: done before the submission returned
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_done.back().priv, reinterpret_cast<void *>(intptr_t{2}));
+        EXPECT_EQ(g_done.back().thread, self);
+        EXPECT_EQ(g_done.back().bytes, 4096);
+    }
+
+    const struct {
+        const char *what;
+        uint64_t pos;
+        intptr_t tag;
+    } taken[] = {
+        {"over a queued bio", 65536 + 512, 3},
+        {"over the bio in service", 0, 4},
+    };
+    for (const auto &c : taken) {
+        SCOPED_TRACE(c.what);
+        Submit(0, c.pos, 196608 + static_cast<size_t>(c.tag) * 4096, 4096, reinterpret_cast<void *>(c.tag), true);
+        EXPECT_EQ(done_count(), 2u);
+    }
+    g_release = true;
+    WaitOne(5);
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<void *> order;
+    for (const Done &d : g_done) {
+        order.push_back(d.priv);
+        EXPECT_EQ(d.error, 0);
+        if (d.priv != reinterpret_cast<void *>(intptr_t{2})) {
+            EXPECT_NE(d.thread, self);
+        }
+    }
+    // The read over the queued bio's sectors went after it; the one over
+    // the written sectors read what the write left.
+    auto at = [&](intptr_t t) {
+        return std::find(order.begin(), order.end(), reinterpret_cast<void *>(t)) - order.begin();
+    };
+    EXPECT_LT(at(1), at(3));
+    EXPECT_EQ(memcmp(p + 196608 + 4 * 4096, p, 4096), 0);
 }
 
 // A plugged thread's bios stay off the device until the plug ends, then

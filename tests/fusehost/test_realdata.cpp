@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include "extapi/zrapi.h"
 #include "tests/fusehost/realmount.h"
@@ -561,6 +563,102 @@ TEST_P(RealDataRandom, WorkloadOfBothDescriptorsMatchesAReferenceFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RealDataRandom, ::testing::Values(7101u, 7103u, 7105u, 7107u, 7109u));
+
+// Direct readers beside a buffered writer of the same blocks: every block
+// holds words naming the block and the version written last, and each read
+// of a block sees it whole, at a version no older than the last write done
+// before the read began and no newer than the last one begun when it
+// ended (not a stale one from the disks, not a mix of two). The cache is
+// smaller than the writes spread over, so buffers are written back and
+// taken meanwhile.
+TEST_F(RealData, DirectReadsBesideABufferedWriterSeeEveryWriteDoneBeforeThem)
+{
+    Host *h = Mount();
+    ASSERT_NE(nullptr, h);
+    constexpr size_t kBlocks = 512, kHot = 64, kBlk = 4096;
+    constexpr int kWrites = 3000, kReaders = 3;
+    const std::string path = h->mnt + "/shared";
+    auto fill = [](char *p, uint64_t b, uint64_t v) {
+        uint64_t w = b << 32 | v;
+        for (size_t i = 0; i < kBlk; i += 8)
+            memcpy(p + i, &w, 8);
+    };
+    std::vector<std::atomic<uint64_t>> begun(kBlocks), done(kBlocks);
+    {
+        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        Aligned all(kBlocks * kBlk);
+        for (size_t b = 0; b < kBlocks; b++)
+            fill(all.p + b * kBlk, b, 0);
+        ASSERT_EQ(static_cast<ssize_t>(kBlocks * kBlk), pwrite(fd, all.p, kBlocks * kBlk, 0));
+        ASSERT_EQ(0, fsync(fd));
+        ASSERT_EQ(0, close(fd));
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::vector<std::string> faults(kReaders);
+    auto reader = [&](int r) {
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (fd < 0) {
+            faults[r] = std::string("open: ") + strerror(errno);
+            return;
+        }
+        std::mt19937 gen(8300u + static_cast<uint32_t>(r));
+        Aligned mem(kBlk);
+        // Until the writer ends, and at least a few reads each.
+        for (int n = 0; (writing.load() || n < 50) && faults[r].empty(); n++) {
+            size_t b = gen() % 4 != 0 ? gen() % kHot : gen() % kBlocks;
+            uint64_t lo = done[b].load();
+            ssize_t got = pread(fd, mem.p, kBlk, static_cast<off_t>(b * kBlk));
+            uint64_t hi = begun[b].load();
+            uint64_t w;
+            memcpy(&w, mem.p, 8);
+            bool whole = got == static_cast<ssize_t>(kBlk);
+            for (size_t i = 8; whole && i < kBlk; i += 8)
+                whole = memcmp(mem.p + i, &w, 8) == 0;
+            uint64_t v = w & 0xffffffffu;
+            if (!whole || w >> 32 != b || v < lo || v > hi)
+                faults[r] = "block " + std::to_string(b) + ": read " + std::to_string(got) + " bytes, " +
+                            (whole ? "word " + std::to_string(w >> 32) + "/" + std::to_string(v) : "not whole") +
+                            ", versions done " + std::to_string(lo) + " begun " + std::to_string(hi);
+            reads++;
+        }
+        close(fd);
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; r++)
+        readers.emplace_back(reader, r);
+    std::string wfault;
+    {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        std::mt19937 gen(8200u);
+        std::vector<char> mem(kBlk);
+        for (int i = 0; fd >= 0 && i < kWrites && wfault.empty(); i++) {
+            size_t b = gen() % 8 != 0 ? gen() % kHot : gen() % kBlocks;
+            uint64_t v = begun[b].load() + 1;
+            begun[b].store(v);
+            fill(mem.data(), b, v);
+            if (pwrite(fd, mem.data(), kBlk, static_cast<off_t>(b * kBlk)) != static_cast<ssize_t>(kBlk))
+                wfault = std::string("write: ") + strerror(errno);
+            done[b].store(v);
+        }
+        if (fd < 0)
+            wfault = std::string("open: ") + strerror(errno);
+        else
+            close(fd);
+    }
+    writing = false;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ("", wfault);
+    for (int r = 0; r < kReaders; r++)
+        EXPECT_EQ("", faults[r]) << "reader " << r;
+    EXPECT_GE(reads.load(), 50 * kReaders);
+    std::vector<char> want(kBlocks * kBlk);
+    for (size_t b = 0; b < kBlocks; b++)
+        fill(want.data() + b * kBlk, b, done[b].load());
+    EXPECT_EQ("equal", FirstDifference(want, ReadFile(path)));
+}
 
 // Two hosts take turns on one file: each turn opens it on one host, checks
 // all of it, runs random steps of both descriptors and closes it. The

@@ -1005,11 +1005,22 @@ template <bool Any, typename... A, void (*Op)(fuse_req_t, A...)> struct Interrup
     }
 };
 
+// The kernel hands a program's asynchronous direct transfers over as
+// background requests, no more at once than its limit on those (12 by
+// default): a program keeping 16 or more in flight would see the rest wait
+// in the kernel while the disks are idle.
+void ll_init(void *, fuse_conn_info *conn)
+{
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
+}
+
 // Every operation that may wait for the manager can be killed. Closes
 // (flush, release) cannot, as a kernel's close path blocks signals: a dying
 // process's flush must still give its locks back.
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
+    o.init = ll_init;
     o.lookup = Interruptibly<ll_lookup>::Call;
     o.forget = ll_forget;
     o.forget_multi = ll_forget_multi;
