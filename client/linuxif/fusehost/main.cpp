@@ -20,6 +20,13 @@
 #include "libutil/zrhostcall.h"
 #include "libutil/zrsvc.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libfuse keeps an interrupt that comes after its request was answered until
+// a later request meets it, and does not free such leftovers when the
+// session ends: its memory, not ours, so the leak check leaves it out.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+#endif
+
 int main(int argc, char **argv)
 {
     std::string path = ZrHostSocketPath();
