@@ -28,6 +28,8 @@
 // Kernel clients are told that the superuser keeps its rights on the file
 // system, as a site's manager tells them by default; --no-suops: they are
 // not (root is then an ordinary user but for its capabilities).
+// --counts FILE: the requests answered are counted by kind in FILE (made
+// anew), which others read while the manager runs (sim/sim_counts.h).
 // Times of nodes come from this machine's clock.
 // Writes its port to the port file once listening; runs until SIGTERM.
 #include <csignal>
@@ -42,7 +44,9 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include "sim/sim.h"
+#include "sim/sim_counts.h"
 #include "sim/sim_dmmgr.h"
 #include "sim/sim_namespace.h"
 #include "sim/sim_store.h"
@@ -158,6 +162,7 @@ int main(int argc, char **argv)
     std::vector<int> listed_clients;
     bool open_on_create = true;
     std::string state_dir;
+    std::string counts_file;
     bool suops = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -265,13 +270,17 @@ int main(int argc, char **argv)
         } else if (a == "--state-dir" && v) {
             state_dir = v;
             i++;
+        } else if (a == "--counts" && v) {
+            counts_file = v;
+            i++;
         } else if (a == "--no-suops") {
             suops = false;
         } else {
             fprintf(stderr, "usage: sim_fsmd [--port N] [--caps N] [--portfile PATH] [--demo-fixtures] "
                             "[--disk NAME=SECTORS] [--dm-word NAME=EVENTS] [--dm-answers ERROR,...] "
                             "[--dm-forward SOCKET] [--dm-hold FIFO] [--event-dir DIR] [--kclient-caps N] "
-                            "[--reserve BYTES] [--brl-resync SECS] [--state-dir DIR] [--no-suops]...\n");
+                            "[--reserve BYTES] [--brl-resync SECS] [--state-dir DIR] [--counts FILE] "
+                            "[--no-suops]...\n");
             return 2;
         }
     }
@@ -357,6 +366,19 @@ int main(int argc, char **argv)
             fprintf(stderr, "sim_fsmd: cannot keep the tables: %s\n", err.c_str());
             return false;
         });
+    }
+    if (!counts_file.empty()) {
+        int fd = open(counts_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        void *p = fd >= 0 && ftruncate(fd, simcounts::kBytes) == 0
+                      ? mmap(nullptr, simcounts::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+        if (fd >= 0)
+            close(fd);
+        if (p == MAP_FAILED) {
+            perror("sim_fsmd: counts file");
+            return 1;
+        }
+        fsm.CountInto(static_cast<uint64_t *>(p));
     }
     fsm.Namespace().RealClock(true);
     if (fsm.Start(static_cast<uint16_t>(port)) != 0) {

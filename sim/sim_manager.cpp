@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include "libfsmcomm/fsmconnect.h"
+#include "sim/sim_counts.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ void SimManager::Serve(int fd)
         share.Seen(*this, buf, h, fd);
         if (IsAnswer(h))
             continue;
+        if (counts_ != nullptr)
+            __atomic_fetch_add(&counts_[simcounts::Slot(h.msgclass, h.type, h.subtype)], 1, __ATOMIC_RELAXED);
         std::vector<uint8_t> reply = Answer(buf, h, fd);
         if (!Keep())
             break;

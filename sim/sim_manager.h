@@ -155,6 +155,11 @@ public:
     // Set before Start.
     void SetKeeper(std::function<bool()> keep) { keeper_ = std::move(keep); }
 
+    // Answered requests counted into simcounts::kSlots counters (see
+    // sim/sim_counts.h), which may lie in memory other processes read.
+    // Set before Start.
+    void CountInto(uint64_t *slots) { counts_ = slots; }
+
     void SetFixtures(const SimAdminFixtures &f);
     SimAdminFixtures Fixtures();    // as they are now (set requests change them)
     SimNamespace &Namespace() { return ns_; }
@@ -173,6 +178,7 @@ private:
     static bool IsAnswer(const zrfsmsg_t &h);
     bool Keep();
     std::function<bool()> keeper_;
+    uint64_t *counts_ = nullptr;
     std::mutex fx_mu_;  // guards fx_; held while a request is answered
     SimAdminFixtures fx_;
     SimNamespace ns_;

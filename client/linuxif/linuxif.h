@@ -905,6 +905,18 @@ int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *td
                        const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_link(linuxif_inode *ip, linuxif_inode *tdir, const char *tname, const linuxif_vfs_cred_t *cred,
                      linuxif_kstat_t *st);
+// The same creations for a host whose kernel sends one only for a name its
+// lookup has just found absent: a cached entry still counts, but the name
+// is not looked up again; the file system's creation answers for a name
+// made meanwhile elsewhere (opened by a plain create, EEXIST otherwise).
+// Special files keep the lookup: their creation may take an existing name.
+int linuxif_vfs_mkdir_after_miss(linuxif_inode *dir, const char *name, uint32_t mode,
+                                 const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st);
+int linuxif_vfs_symlink_after_miss(linuxif_inode *dir, const char *name, const char *target,
+                                   const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st);
+int linuxif_vfs_create_after_miss(linuxif_inode *dir, const char *name, uint32_t mode, uint32_t flags,
+                                  const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st,
+                                  linuxif_file **fp);
 int linuxif_vfs_open(linuxif_inode *ip, uint32_t flags, const linuxif_vfs_cred_t *cred, linuxif_file **fp);
 long linuxif_vfs_read(linuxif_file *f, void *buf, uint64_t len, uint64_t off, const linuxif_vfs_cred_t *cred);
 long linuxif_vfs_write(linuxif_file *f, const void *buf, uint64_t len, uint64_t off,

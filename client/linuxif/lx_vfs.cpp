@@ -485,9 +485,9 @@ int check_name(const char *name)
     return 0;
 }
 
-linuxif_dentry *lookup_locked(linuxif_dentry *parent, const char *name, int len)
+// The name's cached entry, when there and still valid, else null.
+linuxif_dentry *cached_locked(linuxif_dentry *parent, const char *name, int len)
 {
-    linuxif_inode *dir = parent->d_inode;
     linuxif_dentry *d = linuxif_d_lookup(parent, name, len);
     const linuxif_fs_ops_t *fo = parent->d_sb->sb_fsops;
     if (d != nullptr && fo != nullptr && fo->fo_dentry_ops != nullptr && fo->fo_dentry_ops->d_revalidate != nullptr &&
@@ -496,6 +496,13 @@ linuxif_dentry *lookup_locked(linuxif_dentry *parent, const char *name, int len)
         linuxif_dput(d);
         d = nullptr;
     }
+    return d;
+}
+
+linuxif_dentry *lookup_locked(linuxif_dentry *parent, const char *name, int len)
+{
+    linuxif_inode *dir = parent->d_inode;
+    linuxif_dentry *d = cached_locked(parent, name, len);
     if (d != nullptr)
         return d;
     if (dir->i_op == nullptr || dir->i_op->lookup == nullptr)
@@ -557,6 +564,18 @@ struct DirCall {
     }
     // The name under the directory (the caller holds its i_mutex).
     linuxif_dentry *lookup(const char *name) { return lookup_locked(parent, name, static_cast<int>(strlen(name))); }
+    // The same for a name the caller's own lookup has just found absent: a
+    // cached entry still counts, else a new negative one stands for the
+    // miss, as the kernel hands its create the entry of its lookup.
+    linuxif_dentry *lookup_missed(const char *name)
+    {
+        int len = static_cast<int>(strlen(name));
+        linuxif_dentry *d = cached_locked(parent, name, len);
+        if (d != nullptr)
+            return d;
+        d = linuxif_d_alloc(parent, name, len);
+        return d != nullptr ? d : err_entry(-LINUXIF_ENOMEM);
+    }
     ~DirCall() { linuxif_dput(parent); }
     DirCall(const DirCall &) = delete;
     DirCall &operator=(const DirCall &) = delete;
@@ -767,9 +786,12 @@ int linuxif_vfs_readlink(linuxif_inode *ip, char *buf, int len, const linuxif_vf
 namespace {
 enum class Make { Node, Dir, Link, File };
 
-// Creation under the directory's i_mutex: the name must not exist.
+// Creation under the directory's i_mutex: the name must not exist. After
+// a miss (the caller's lookup found the name absent just before) it is not
+// asked for again: the file system's creation answers for a name made
+// meanwhile elsewhere.
 int make(linuxif_inode *dir, const char *name, Make what, uint32_t mode, uint64_t dev, const char *target,
-         uint32_t flags, linuxif_inode **ipp, linuxif_kstat_t *st, linuxif_file **fp)
+         uint32_t flags, linuxif_inode **ipp, linuxif_kstat_t *st, linuxif_file **fp, bool after_miss = false)
 {
     DirCall call(dir);
     int rc = call.begin(MAY_WRITE | MAY_EXEC, name);
@@ -777,7 +799,7 @@ int make(linuxif_inode *dir, const char *name, Make what, uint32_t mode, uint64_
         return rc;
     const linuxif_inode_ops_t *op = dir->i_op;
     linuxif_lock_i_mutex(dir);
-    linuxif_dentry *d = call.lookup(name);
+    linuxif_dentry *d = after_miss ? call.lookup_missed(name) : call.lookup(name);
     if (linuxif_IS_ERR(d)) {
         linuxif_unlock_i_mutex(dir);
         return static_cast<int>(linuxif_PTR_ERR(d));
@@ -807,6 +829,9 @@ int make(linuxif_inode *dir, const char *name, Make what, uint32_t mode, uint64_
         }
         if (rc == 0 && linuxif_dentry_inode(d) == nullptr)
             rc = -LINUXIF_ENOENT;
+        // A new entry joins the cache as its lookup's would have.
+        if (rc == 0 && after_miss)
+            linuxif_d_add(d, nullptr);
     }
     linuxif_unlock_i_mutex(dir);
     if (rc == 0 && what == Make::File) {
@@ -863,6 +888,29 @@ int linuxif_vfs_create(linuxif_inode *dir, const char *name, uint32_t mode, uint
     AsCaller as(cred);
     *fp = nullptr;
     return make(dir, name, Make::File, mode, 0, nullptr, flags | LINUXIF_O_CREAT, ipp, st, fp);
+}
+
+int linuxif_vfs_mkdir_after_miss(linuxif_inode *dir, const char *name, uint32_t mode,
+                                 const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st)
+{
+    AsCaller as(cred);
+    return make(dir, name, Make::Dir, mode, 0, nullptr, 0, ipp, st, nullptr, true);
+}
+
+int linuxif_vfs_symlink_after_miss(linuxif_inode *dir, const char *name, const char *target,
+                                   const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st)
+{
+    AsCaller as(cred);
+    return make(dir, name, Make::Link, 0777, 0, target, 0, ipp, st, nullptr, true);
+}
+
+int linuxif_vfs_create_after_miss(linuxif_inode *dir, const char *name, uint32_t mode, uint32_t flags,
+                                  const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st,
+                                  linuxif_file **fp)
+{
+    AsCaller as(cred);
+    *fp = nullptr;
+    return make(dir, name, Make::File, mode, 0, nullptr, flags | LINUXIF_O_CREAT, ipp, st, fp, true);
 }
 
 namespace {

@@ -205,6 +205,92 @@ TEST_F(InodeNs, AnOpenMadeByTheCreateIsTheFilesOpenUntilItsLastReference)
     linuxif_vfs_forget(root, 1);
 }
 
+// A host whose kernel creates only a name its lookup has just missed: the
+// name is not asked for again. One made meanwhile elsewhere (here, at the
+// manager behind the client's back) is the create's to find: a plain
+// create opens it, an exclusive one, a directory or a link gives EEXIST.
+// A name known here is still found, with no request, and a new one is
+// cached as a lookup's would be.
+TEST_F(InodeNs, CreatesAfterAMissAnswerForNamesMadeMeanwhile)
+{
+    linuxif_inode *root = linuxif_vfs_root(sb);
+    ASSERT_NE(root, nullptr);
+    enum What { Create, CreateExcl, Mkdir, Symlink };
+    auto make = [&](What w, const char *name, linuxif_inode **ip, linuxif_kstat_t *st) {
+        linuxif_file *fp = nullptr;
+        int rc;
+        switch (w) {
+        case Create:
+        case CreateExcl: {
+            uint32_t fl = LINUXIF_O_RDWR | (w == CreateExcl ? LINUXIF_O_EXCL : 0);
+            rc = linuxif_vfs_create_after_miss(root, name, 0644, fl, &kRootCred, ip, st, &fp);
+            break;
+        }
+        case Mkdir:
+            rc = linuxif_vfs_mkdir_after_miss(root, name, 0755, &kRootCred, ip, st);
+            break;
+        case Symlink:
+            rc = linuxif_vfs_symlink_after_miss(root, name, "elsewhere", &kRootCred, ip, st);
+            break;
+        }
+        if (fp != nullptr) {
+            EXPECT_EQ(linuxif_vfs_release(fp, &kRootCred), 0);
+        }
+        return rc;
+    };
+    struct Case {
+        const char *name;
+        char there;     // made at the manager first: 'f' file, 'd' directory, 'l' link, 0 none
+        What what;
+        int want;
+        size_t own;     // lookups of the client's own creation (a new link is looked up once made)
+    } cases[] = {
+        {"m_file", 'f', Create, 0, 0},
+        {"m_excl", 'f', CreateExcl, -LINUXIF_EEXIST, 0},
+        {"m_dir_on_file", 'f', Mkdir, -LINUXIF_EEXIST, 0},
+        {"m_dir_on_dir", 'd', Mkdir, -LINUXIF_EEXIST, 0},
+        {"m_link_on_file", 'f', Symlink, -LINUXIF_EEXIST, 0},
+        {"m_link_on_link", 'l', Symlink, -LINUXIF_EEXIST, 0},
+        {"new_file", 0, CreateExcl, 0, 0},
+        {"new_dir", 0, Mkdir, 0, 0},
+        {"new_link", 0, Symlink, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t had = c.there == 'f'   ? ns().Mkfile(R, c.name, 0644, 5000)
+                       : c.there == 'd' ? ns().Mkdir(R, c.name)
+                       : c.there == 'l' ? ns().Mksymlink(R, c.name, "there")
+                                        : 0;
+        size_t asked = lookups();
+        linuxif_inode *ip = nullptr;
+        linuxif_kstat_t st{};
+        ASSERT_EQ(make(c.what, c.name, &ip, &st), c.want);
+        EXPECT_EQ(lookups(), asked + c.own) << "the missed name asked for again";
+        uint64_t now = ns().Lookup(R, c.name);
+        if (had != 0) {
+            EXPECT_EQ(now, had) << "the file made meanwhile stays";
+        }
+        if (c.want != 0)
+            continue;
+        ASSERT_NE(ip, nullptr);
+        EXPECT_EQ(cookie(ip), now);
+        if (had != 0) {
+            EXPECT_EQ(st.size, 5000u) << "opened, not made anew";
+        }
+        // Cached now: found here with no request, and a second creation of
+        // it refused without one.
+        linuxif_inode *again = nullptr;
+        ASSERT_EQ(linuxif_vfs_lookup(root, c.name, &kRootCred, &again, &st), 0);
+        EXPECT_EQ(again, ip);
+        linuxif_vfs_forget(again, 1);
+        linuxif_inode *none = nullptr;
+        EXPECT_EQ(make(c.what == Create ? CreateExcl : c.what, c.name, &none, &st), -LINUXIF_EEXIST);
+        EXPECT_EQ(lookups(), asked + c.own);
+        linuxif_vfs_forget(ip, 1);
+    }
+    linuxif_vfs_forget(root, 1);
+}
+
 // A cached name holds without a request while its node is current; once
 // the node is stale the manager is asked for the name again, and the name
 // holds only if it still leads to the same file.

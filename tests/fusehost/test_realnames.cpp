@@ -2,7 +2,15 @@
 // found as soon as the other host has made it. No "not found" is kept for
 // it here, whatever this host's cached directory attributes say.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sched.h>
+#include <atomic>
+#include <cerrno>
+#include <new>
 #include <string>
 #include "tests/fusehost/realmount.h"
 
@@ -42,6 +50,78 @@ TEST_F(RealNames, ANameMadeOnAnotherHostIsFoundAtOnce)
             if (afd >= 0)
                 close(afd);
         }
+    }
+}
+
+// Both hosts create the same names at once, each after its own lookup
+// found them absent: every name is one file. Of two exclusive creates
+// exactly one wins and the other gets EEXIST; two plain creates both open
+// the one file.
+TEST_F(RealNames, CreatesOfOneNameOnTwoHostsMakeOneFile)
+{
+    constexpr int kEach = 60;
+    Host *a = MountedHostWith(1, SmallCache());
+    ASSERT_NE(nullptr, a);
+    Host *b = MountedHostWith(2, SmallCache());
+    ASSERT_NE(nullptr, b);
+    ASSERT_EQ(0, mkdir((a->mnt + "/race").c_str(), 0755)) << strerror(errno);
+    struct stat st{};
+    ASSERT_TRUE(wait_until([&] { return stat((b->mnt + "/race").c_str(), &st) == 0; }, kWaitBound,
+                           "the directory on the other host"));
+    // Per host and name: the errno of its exclusive create, then of its
+    // plain one (0: it succeeded).
+    struct Shared {
+        std::atomic<int> ready, go;
+        int excl[2][kEach], plain[2][kEach];
+    };
+    auto *sh = static_cast<Shared *>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void *>(sh));
+    new (sh) Shared{};
+    const std::string mnts[2] = {a->mnt, b->mnt};
+    pid_t kids[2];
+    for (int k = 0; k < 2; k++) {
+        kids[k] = fork();
+        if (kids[k] == 0) {
+            sh->ready.fetch_add(1);
+            while (sh->go.load() == 0)
+                sched_yield();
+            for (int i = 0; i < kEach; i++) {
+                std::string base = mnts[k] + "/race/";
+                int fd = open((base + "x" + std::to_string(i)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                sh->excl[k][i] = fd >= 0 ? 0 : errno;
+                if (fd >= 0)
+                    close(fd);
+                fd = open((base + "p" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                sh->plain[k][i] = fd >= 0 ? 0 : errno;
+                if (fd >= 0)
+                    close(fd);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(kids[k], 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return sh->ready.load() == 2; }, kWaitBound, "both creators ready"));
+    sh->go.store(1);
+    for (pid_t k : kids)
+        ASSERT_EQ(0, rm::Reap(k));
+    for (int i = 0; i < kEach; i++) {
+        SCOPED_TRACE("name " + std::to_string(i));
+        int e0 = sh->excl[0][i], e1 = sh->excl[1][i];
+        EXPECT_TRUE((e0 == 0 && e1 == EEXIST) || (e0 == EEXIST && e1 == 0))
+            << "exclusive creates: " << strerror(e0) << " / " << strerror(e1);
+        EXPECT_EQ(0, sh->plain[0][i]) << strerror(sh->plain[0][i]);
+        EXPECT_EQ(0, sh->plain[1][i]) << strerror(sh->plain[1][i]);
+    }
+    munmap(sh, sizeof(Shared));
+    for (const std::string &m : mnts) {
+        DIR *d = opendir((m + "/race").c_str());
+        ASSERT_NE(nullptr, d) << strerror(errno);
+        int names = 0;
+        while (dirent *e = readdir(d))
+            names += e->d_name[0] != '.';
+        closedir(d);
+        EXPECT_EQ(2 * kEach, names) << m;
     }
 }
 

@@ -353,12 +353,16 @@ void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     ReplyEntry(req, ip, k);
 }
 
+// The kernel sends a creation only for a name its lookup has just missed
+// here: the layer does not ask the client for it again (the client's
+// creation answers for one another host made meanwhile). A special file
+// keeps the lookup, as its creation would take over an existing name.
 void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
     Caller c(req);
     linuxif_inode *ip = nullptr;
     linuxif_kstat_t k{};
-    int rc = linuxif_vfs_mkdir(Inode(req, parent), name, mode, c.cred(), &ip, &k);
+    int rc = linuxif_vfs_mkdir_after_miss(Inode(req, parent), name, mode, c.cred(), &ip, &k);
     if (rc != 0)
         return Err(req, rc);
     ReplyEntry(req, ip, k);
@@ -381,7 +385,7 @@ void ll_symlink(fuse_req_t req, const char *target, fuse_ino_t parent, const cha
     Caller c(req);
     linuxif_inode *ip = nullptr;
     linuxif_kstat_t k{};
-    int rc = linuxif_vfs_symlink(Inode(req, parent), name, target, c.cred(), &ip, &k);
+    int rc = linuxif_vfs_symlink_after_miss(Inode(req, parent), name, target, c.cred(), &ip, &k);
     if (rc != 0)
         return Err(req, rc);
     ReplyEntry(req, ip, k);
@@ -448,8 +452,8 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     linuxif_inode *ip = nullptr;
     linuxif_kstat_t k{};
     linuxif_file *f = nullptr;
-    int rc = linuxif_vfs_create(Inode(req, parent), name, mode, static_cast<uint32_t>(fi->flags), c.cred(), &ip, &k,
-                                &f);
+    int rc = linuxif_vfs_create_after_miss(Inode(req, parent), name, mode, static_cast<uint32_t>(fi->flags), c.cred(),
+                                           &ip, &k, &f);
     if (rc != 0)
         return Err(req, rc);
     HostFuse *h = Host(req);
