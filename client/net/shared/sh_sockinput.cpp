@@ -198,15 +198,24 @@ void FinishCurrentInput(FsmConnection_t *f_fsmcon, ZrError_t f_error)
         finish_owned(req, f_error);
 }
 
-ZrError_t ZrRecData(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, uint32_t *f_xferlenp)
+namespace {
+
+// One receive: exactly len bytes, or with some whatever has arrived (at
+// most len). *f_gen is the socket generation the bytes come from. On a
+// failure the connection is torn down and rebuilt (see ZrRecData).
+ZrError_t rec_data(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, bool f_some, uint32_t *f_xferlenp,
+                   uint32_t *f_gen)
 {
     ZR_KASSERT(f_len > 0);
     *f_xferlenp = 0;
+    *f_gen = __atomic_load_n(&f_fsmcon->fc_sockgen, __ATOMIC_ACQUIRE);
     SockInstance_t *inst;
     if (ZrRefSock(f_fsmcon, &inst) != ZR_OK)
         return ZR_ENOTCONN;
     uint32_t n = 0;
-    ZrError_t err = inst->si_socket != nullptr ? MdSockRecv(inst->si_socket, f_buf, f_len, &n) : ZR_ENOTCONN;
+    ZrError_t err = ZR_ENOTCONN;
+    if (inst->si_socket != nullptr)
+        err = f_some ? MdSockRecvSome(inst->si_socket, f_buf, f_len, &n) : MdSockRecv(inst->si_socket, f_buf, f_len, &n);
     (void)ZrDeRefSock(f_fsmcon, inst);
     if (err != ZR_OK || n == 0) {
         ZRTRACE(sh_sockinput_log, 0x1, "ZrRecData 0x%p: error %d, %u bytes\n", static_cast<void *>(f_fsmcon),
@@ -219,24 +228,73 @@ ZrError_t ZrRecData(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, uint
     return ZR_OK;
 }
 
+void rcv_drop(FsmConnection_t *f_fc)
+{
+    f_fc->fc_rcvhead = 0;
+    f_fc->fc_rcvtail = 0;
+}
+
+// Whether the buffered bytes came from a socket that has since started to
+// close: the stream they belong to is over.
+bool rcv_stale(FsmConnection_t *f_fc)
+{
+    return __atomic_load_n(&f_fc->fc_sockgen, __ATOMIC_ACQUIRE) != f_fc->fc_rcvgen;
+}
+
+} // namespace
+
+ZrError_t ZrRecData(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, uint32_t *f_xferlenp)
+{
+    uint32_t gen;
+    return rec_data(f_fsmcon, f_buf, f_len, false, f_xferlenp, &gen);
+}
+
 ZrError_t SockRead(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, int f_is_header)
 {
     uint8_t *p = static_cast<uint8_t *>(f_buf);
+    FsmConnection_t *fc = f_fsmcon;
+    if (fc->fc_rcvhead != fc->fc_rcvtail && rcv_stale(fc)) {
+        rcv_drop(fc);
+        if (!f_is_header)
+            return ZR_EAGAIN;
+    }
     uint32_t got = 0;
     while (got < f_len) {
+        uint32_t have = fc->fc_rcvtail - fc->fc_rcvhead;
+        if (have > 0) {
+            uint32_t n = f_len - got < have ? f_len - got : have;
+            linuxif_memcpy(p + got, fc->fc_rcvbuf + fc->fc_rcvhead, n);
+            fc->fc_rcvhead += n;
+            got += n;
+            continue;
+        }
+        // The buffer is empty. What is at least a buffer long is read in
+        // place; anything shorter comes with whatever follows it.
         uint32_t n = 0;
-        ZrError_t err = ZrRecData(f_fsmcon, p + got, f_len - got, &n);
+        uint32_t gen = 0;
+        bool direct = f_len - got >= fc->fc_rcvsize;
+        ZrError_t err = direct ? rec_data(fc, p + got, f_len - got, false, &n, &gen)
+                               : rec_data(fc, fc->fc_rcvbuf, fc->fc_rcvsize, true, &n, &gen);
         if (err == ZR_EAGAIN) {
             // A new stream: a header starts over on it; the rest of any
             // other message stayed on the old one.
+            rcv_drop(fc);
             if (!f_is_header)
                 return ZR_EAGAIN;
             got = 0;
             continue;
         }
-        if (err != ZR_OK)
+        if (err != ZR_OK) {
+            rcv_drop(fc);
             return err;
-        got += n;
+        }
+        if (direct) {
+            got += n;
+        } else {
+            fc->fc_rcvhead = 0;
+            fc->fc_rcvtail = n;
+            fc->fc_rcvgen = gen;
+        }
     }
     return ZR_OK;
 }
@@ -453,11 +511,25 @@ bool read_reply(FsmConnection_t *f_fc, FsmRequest_t *f_req, FsmMsgBuf_t *f_reply
     return true;
 }
 
+void free_rcvbuf(FsmConnection_t *f_fc)
+{
+    if (f_fc->fc_rcvbuf != nullptr)
+        zrZoneFree(f_fc->fc_rcvbuf, f_fc->fc_rcvsize, noZone);
+    f_fc->fc_rcvbuf = nullptr;
+    f_fc->fc_rcvsize = 0;
+    rcv_drop(f_fc);
+}
+
 } // namespace
 
 void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
 {
     uint8_t *hdr = static_cast<uint8_t *>(zrZoneAlloc(ZRFSMSG_HDR_SIZE, ALLOC_NORM, FsmCallbackZone));
+    // Without a receive buffer every read goes to the socket: slower, but
+    // the same stream.
+    f_fsmcon->fc_rcvbuf = static_cast<uint8_t *>(zrZoneAlloc(FSM_RCVBUF_SIZE, ALLOC_NORM, noZone));
+    f_fsmcon->fc_rcvsize = f_fsmcon->fc_rcvbuf != nullptr ? FSM_RCVBUF_SIZE : 0;
+    rcv_drop(f_fsmcon);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     if (hdr != nullptr) {
@@ -468,8 +540,10 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
     ZrBcastSignal(f_startsema);
     bool pm = (f_fsmcon->fc_flags & FC_PMCON) != 0;
     linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
-    if (hdr == nullptr)
+    if (hdr == nullptr) {
+        free_rcvbuf(f_fsmcon);
         return;
+    }
     MdSetCurThreadName(pm ? "zrfs_sockpm" : "zrfs_sockfsm");
 
     for (;;) {
@@ -531,11 +605,13 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
         }
         if (!rebuild)
             continue;
+        rcv_drop(f_fsmcon);
         NukeConnection(f_fsmcon);
         if (HandleReconnect(f_fsmcon) != ZR_OK)
             break;
     }
     zrZoneFree(hdr, ZRFSMSG_HDR_SIZE, FsmCallbackZone);
+    free_rcvbuf(f_fsmcon);
     linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     f_fsmcon->fc_inputtask = nullptr;
     linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
