@@ -442,19 +442,29 @@ namespace {
 
 enum HeaderVerdict { HDR_OK, HDR_BADMARKER, HDR_BADLENGTH };
 
-HeaderVerdict check_header(FsmConnection_t *f_fc, const uint8_t *f_hdr, zrfsmsg_t *f_h, uint32_t *f_max)
+// Checks a header and, when it is good, notes that the peer was heard from
+// and claims the request a reply is for (*f_req, NULL when nobody waits for
+// it): one hold of fc_spinlock for all three.
+HeaderVerdict take_header(FsmConnection_t *f_fc, const uint8_t *f_hdr, zrfsmsg_t *f_h, uint32_t *f_max,
+                          FsmRequest_t **f_req, FsmMsgBuf_t **f_reply, bool *f_truncok)
 {
+    *f_req = nullptr;
     if (zrfsmsg_decode(f_hdr, ZRFSMSG_HDR_SIZE, f_h) != ZRFSMSG_OK)
         return HDR_BADMARKER;
+    uint32_t now = ZrGetCurSecs(nullptr);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
     *f_max = f_fc->fc_maxmsgsize;
-    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     // A length below a header is as broken as one beyond the limit: the
     // stream can no longer be followed.
-    if (f_h->length < ZRFSMSG_HDR_SIZE || f_h->length > *f_max)
-        return HDR_BADLENGTH;
-    return HDR_OK;
+    HeaderVerdict v = f_h->length < ZRFSMSG_HDR_SIZE || f_h->length > *f_max ? HDR_BADLENGTH : HDR_OK;
+    if (v == HDR_OK) {
+        f_fc->fc_lastfsshb = now;
+        if (f_h->flags & ZRFSMSG_FLAG_REPLY)
+            *f_req = claim_reply(f_fc, zrfsmsg_native_cookie(f_h->msg_cookie), f_reply, f_truncok);
+    }
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
+    return v;
 }
 
 enum DrainVerdict { DRAINED, RESTARTED, BROKEN };
@@ -552,6 +562,9 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
         zrfsmsg_t h;
         uint32_t max = 0;
         HeaderVerdict v = HDR_OK;
+        FsmRequest_t *req = nullptr;
+        FsmMsgBuf_t *reply = nullptr;
+        bool truncok = false;
         if (err != ZR_OK) {
             linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
             bool stop = (f_fsmcon->fc_flags & (FC_ZRFS_SHUTDOWN | FC_SOCKIN_STOP | FC_TEARDOWN)) != 0;
@@ -561,7 +574,7 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
             if (!pm)
                 sLog(4, "SockRead error on FSS %s, initiating reconnect", f_fsmcon->fc_fsname);
             rebuild = true;
-        } else if ((v = check_header(f_fsmcon, hdr, &h, &max)) == HDR_BADMARKER) {
+        } else if ((v = take_header(f_fsmcon, hdr, &h, &max, &req, &reply, &truncok)) == HDR_BADMARKER) {
             if (!pm)
                 sLog(4, "Invalid msg marker from FSM, initiating reconnect");
             rebuild = true;
@@ -572,10 +585,6 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
             rebuild = true;
         } else {
             uint32_t bytesleft = h.length - ZRFSMSG_HDR_SIZE;
-            uint32_t now = ZrGetCurSecs(nullptr);
-            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
-            f_fsmcon->fc_lastfsshb = now;
-            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
             if (!(h.flags & ZRFSMSG_FLAG_REPLY)) {
                 err = UnsolicitedInput(f_fsmcon, hdr);
                 if (err != ZR_OK && err != ZR_EAGAIN) {
@@ -584,11 +593,6 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
                     rebuild = true;
                 }
             } else {
-                FsmMsgBuf_t *reply = nullptr;
-                bool truncok = false;
-                linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
-                FsmRequest_t *req = claim_reply(f_fsmcon, zrfsmsg_native_cookie(h.msg_cookie), &reply, &truncok);
-                linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
                 if (req == nullptr) {
                     ZRTRACE(sh_sockinput_log, 0x2, "SockInput: no recipient for cookie 0x%llx\n",
                             static_cast<unsigned long long>(zrfsmsg_native_cookie(h.msg_cookie)));
