@@ -214,7 +214,7 @@ struct _FsmConnection {
     char fc_fsname[256];
     char fc_ipaddr[46];           // the peer's address as text
     uint32_t fc_rgen;
-    uint32_t fc_sockgen;          // incremented as each socket starts closing
+    uint32_t fc_sockgen;          // incremented as each socket starts closing (atomic; under fc_spinlock)
     uint32_t fc_open_rgen;
     uint32_t fc_retrans;          // counted time-outs a request may have (soft)
     uint32_t fc_mntretrans;
@@ -241,6 +241,16 @@ struct _FsmConnection {
     // The input thread while it runs: only it finishes the request whose
     // reply it reads, since it may be writing into that reply.
     linuxif_task *fc_inputtask;
+    // The input thread's receive buffer (its own, no lock): what one receive
+    // brought beyond the message being read waits in fc_rcvhead..fc_rcvtail
+    // for the next ones, so a burst of replies costs one system call. The
+    // bytes came from socket generation fc_rcvgen. NULL: every read goes
+    // straight to the socket.
+    uint8_t *fc_rcvbuf;
+    uint32_t fc_rcvsize;
+    uint32_t fc_rcvhead;
+    uint32_t fc_rcvtail;
+    uint32_t fc_rcvgen;
 };
 
 // ---------------------------------------------------------------------------

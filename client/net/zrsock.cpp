@@ -218,7 +218,8 @@ ZrError_t ZrSockShut(FsmConnection_t *f_fsmcon)
             continue;
         }
         if (f_fsmcon->fc_flags & FC_SOCK_ASSOCIATED) {
-            f_fsmcon->fc_sockgen++;
+            // Read without the lock by the input thread.
+            __atomic_add_fetch(&f_fsmcon->fc_sockgen, 1, __ATOMIC_RELEASE);
             f_fsmcon->fc_flags |= FC_SOCK_CLOSING;
             f_fsmcon->fc_flags &= ~FC_SOCK_ALIVE;
             linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);

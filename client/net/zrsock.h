@@ -7,9 +7,11 @@
 // so closing a connection never frees a socket under a thread that uses it;
 // closing shuts the socket down first, which makes a blocked receive return.
 //
-// The input thread is the only reader of the socket. It reads each header,
-// checks it, gives a reply to the request with the same cookie by reading
-// the body straight into that request's reply buffer, drains bodies nobody
+// The input thread is the only reader of the socket. It takes what the
+// socket has into a receive buffer of its own and frames messages out of
+// it: it checks each header, gives a reply to the request with the same
+// cookie by copying the body into that request's reply buffer (a body
+// longer than the receive buffer is read straight in), drains bodies nobody
 // wants, and hands unsolicited manager messages to the mount's unsolicited
 // daemon queue. A read failure or a malformed header tears the socket down
 // and asks the reconnect code for a new one.
@@ -136,10 +138,17 @@ void SetPxCon(FsmConnection_t *fsmcon, void *pxcon);
 
 // ---------------------------------------------------------------------------
 // The input thread.
+
+// Bytes of the input thread's receive buffer. A read of at least this many
+// bytes goes straight into its destination.
+#define FSM_RCVBUF_SIZE 16384u
+
 void SockInput(FsmConnection_t *fsmcon, bcastlock_t *startsema);
-// Reads exactly len bytes: 0 or an error, never 27. When the connection was
-// built anew meanwhile, a header read starts over on the new stream, and
-// any other read ends with 8: the rest of that message never comes.
+// Reads exactly len bytes, first from what the input thread's receive
+// buffer holds: 0 or an error, never 27. When the connection was built anew
+// meanwhile, a header read starts over on the new stream, and any other
+// read ends with 8: the rest of that message never comes. Buffered bytes of
+// an older stream are never taken.
 [[nodiscard]] ZrError_t SockRead(FsmConnection_t *fsmcon, void *buf, uint32_t len, int is_header);
 // One receive of at most len (> 0) bytes; on a failure the connection is torn
 // down and rebuilt: ZR_EAGAIN when that worked, else its error; ZR_ENOTCONN

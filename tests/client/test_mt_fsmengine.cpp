@@ -496,6 +496,114 @@ TEST_F(EngineTest, SecondReplyForAnAnsweredCookieIsDrained)
     FreeFsmMessage(reply);
 }
 
+// The replies of the requests the manager holds (those received from index
+// `from` on), each with a body of its requester's tag, room bytes long; the
+// requester is known by the tag its request carried.
+std::vector<std::vector<uint8_t>> replies_for(SimManager &mgr, size_t from, const std::vector<uint32_t> &rooms)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<SimMsg> got = mgr.Messages();
+    for (size_t k = from; k < got.size(); k++) {
+        const std::vector<uint8_t> &q = got[k].bytes;
+        if (got[k].type != et::kType || q.size() != 40)
+            continue;
+        for (uint32_t i = 0; i < rooms.size(); i++) {
+            if (std::vector<uint8_t>(q.begin() + 24, q.end()) != tag(i))
+                continue;
+            std::vector<uint8_t> r = SimReplyFrame(q.data(), 24 + rooms[i]);
+            std::vector<uint8_t> b = tag(i, rooms[i]);
+            std::copy(b.begin(), b.end(), r.begin() + 24);
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+// However the stream is cut, each reply is framed whole and reaches its
+// requester: several replies and a manager message in one write, a byte a
+// write, cuts that fall inside headers, and a reply longer than the input
+// thread's buffer among short ones and bare headers (its start comes with
+// the reply before it, the rest is read in place).
+TEST_F(EngineTest, RepliesAreFramedHoweverTheStreamIsCut)
+{
+    SetFsmMaxMsgSize(fc, 2 * FSM_RCVBUF_SIZE);
+    const std::vector<uint32_t> rooms = {16, 0, FSM_RCVBUF_SIZE + 1000, 300, 0, 16};
+    // Of a type nobody handles: framed, logged, dropped.
+    const std::vector<uint8_t> note = et::bare(0x77, 0, 0, 60);
+    struct Plan {
+        const char *name;
+        size_t piece;                 // bytes a write; 0: all in one
+    } plans[] = {{"one write", 0}, {"a byte a write", 1}, {"pieces of 7", 7}, {"pieces of 4099", 4099}};
+    kt::clear_log();
+    mgr.HoldReplies(true);
+    int notes = 0;
+    for (const Plan &p : plans) {
+        SCOPED_TRACE(p.name);
+        size_t from = mgr.Messages().size();
+        size_t held = mgr.Held();
+        std::vector<Async> calls(rooms.size());
+        for (size_t i = 0; i < rooms.size(); i++)
+            Start(calls[i], tag(static_cast<uint32_t>(i)), rooms[i], MSG_WAITREPLY);
+        ASSERT_TRUE(wait_until([&] { return mgr.Held() == held + rooms.size(); }, kWaitBound,
+                               "all requests at the manager"));
+        std::vector<std::vector<uint8_t>> replies = replies_for(mgr, from, rooms);
+        ASSERT_EQ(replies.size(), rooms.size());
+        // Newest first, the manager's message after the second reply.
+        std::vector<uint8_t> stream;
+        for (size_t k = replies.size(); k-- > 0;) {
+            stream.insert(stream.end(), replies[k].begin(), replies[k].end());
+            if (k == replies.size() - 2)
+                stream.insert(stream.end(), note.begin(), note.end());
+        }
+        size_t piece = p.piece != 0 ? p.piece : stream.size();
+        for (size_t at = 0; at < stream.size(); at += piece)
+            ASSERT_TRUE(mgr.Push(std::vector<uint8_t>(stream.begin() + static_cast<long>(at),
+                                                      stream.begin() + static_cast<long>(std::min(stream.size(), at + piece)))));
+        for (size_t i = 0; i < rooms.size(); i++) {
+            calls[i].Join();
+            EXPECT_EQ(calls[i].r.err, ZR_OK) << i;
+            EXPECT_EQ(body(calls[i].r), tag(static_cast<uint32_t>(i), rooms[i])) << i;
+        }
+        notes++;
+        ASSERT_TRUE(wait_until([&] { return kt::count_log("FsmInput unknown msg type 0x77") == notes; }, kWaitBound,
+                               "the manager's message framed"));
+    }
+    EXPECT_TRUE(Flags() & FC_SOCKIN_RUNNING);
+    EXPECT_EQ(Locked([&] { return fc->fc_replycnt; }), 0u);
+}
+
+// A manager that closes in the middle of a reply that came in one write
+// with a whole one: the whole one is delivered, the cut one's requester is
+// told to send again, as when the cut reply comes alone.
+TEST_F(EngineTest, PeerClosingMidReplyAfterAWholeOneInTheSameWrite)
+{
+    kt::clear_log();
+    const std::vector<uint32_t> rooms = {16, 100};
+    mgr.HoldReplies(true);
+    Async a, b;
+    Start(a, tag(0), rooms[0], MSG_WAITREPLY);
+    ASSERT_TRUE(wait_until([&] { return mgr.Held() == 1; }, kWaitBound, "the first request at the manager"));
+    Start(b, tag(1), rooms[1], MSG_WAITREPLY);
+    ASSERT_TRUE(wait_until([&] { return mgr.Held() == 2; }, kWaitBound, "both requests at the manager"));
+    std::vector<std::vector<uint8_t>> replies = replies_for(mgr, 0, rooms);
+    ASSERT_EQ(replies.size(), 2u);
+    std::vector<uint8_t> stream = replies[0];
+    stream.insert(stream.end(), replies[1].begin(), replies[1].begin() + 24 + 30);
+    ASSERT_TRUE(mgr.Push(stream));
+    ASSERT_TRUE(wait_until([&] { return a.done.load() && Locked([&] { return fc->fc_currentreq != nullptr; }); },
+                           kWaitBound, "the first reply delivered and the second being read"));
+    ASSERT_EQ(mgr.Restart(), 0);
+    a.Join();
+    b.Join();
+    EXPECT_EQ(a.r.err, ZR_OK);
+    EXPECT_EQ(body(a.r), tag(0, rooms[0]));
+    EXPECT_EQ(b.r.err, ZR_EAGAIN);
+    EXPECT_EQ(b.r.flags & (MSG_REQBUSY | MSG_REPLYBUSY), 0u);
+    ASSERT_TRUE(wait_until([&] { return !(Flags() & FC_SOCKIN_RUNNING); }, kWaitBound, "the input thread's end"));
+    EXPECT_GE(kt::count_log("SockRead error on FSS qvfs1"), 1);
+    EXPECT_EQ(Locked([&] { return fc->fc_currentreq; }), nullptr);
+}
+
 // The manager's own messages reach their handlers on the unsolicited
 // queue, decoded; messages shorter than their fixed part are refused, too
 // big ones drained, unknown ones logged; the connection goes on.

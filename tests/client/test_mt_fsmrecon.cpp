@@ -84,11 +84,13 @@ TEST_F(Recon, StreamFaultsEndInAReconnectAndARetry)
 }
 
 // The layer's socket drop: the input thread's next receive fails in the
-// middle of a reply.
+// middle of a reply (one longer than the input thread's buffer, so that it
+// takes more than one receive).
 TEST_F(Recon, SocketDropMidReplyEndsInAReconnect)
 {
+    SetFsmMaxMsgSize(fc, 2 * FSM_RCVBUF_SIZE);
     Async a;
-    Asleep(a, 64);
+    Asleep(a, FSM_RCVBUF_SIZE + 64);
     linuxif_test_fault_arm(LINUXIF_FAULT_SOCK_RECV, 0, 1);
     ASSERT_EQ(mgr.ReleaseHeld(), 1u);
     a.Join();

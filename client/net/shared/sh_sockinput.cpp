@@ -198,15 +198,24 @@ void FinishCurrentInput(FsmConnection_t *f_fsmcon, ZrError_t f_error)
         finish_owned(req, f_error);
 }
 
-ZrError_t ZrRecData(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, uint32_t *f_xferlenp)
+namespace {
+
+// One receive: exactly len bytes, or with some whatever has arrived (at
+// most len). *f_gen is the socket generation the bytes come from. On a
+// failure the connection is torn down and rebuilt (see ZrRecData).
+ZrError_t rec_data(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, bool f_some, uint32_t *f_xferlenp,
+                   uint32_t *f_gen)
 {
     ZR_KASSERT(f_len > 0);
     *f_xferlenp = 0;
+    *f_gen = __atomic_load_n(&f_fsmcon->fc_sockgen, __ATOMIC_ACQUIRE);
     SockInstance_t *inst;
     if (ZrRefSock(f_fsmcon, &inst) != ZR_OK)
         return ZR_ENOTCONN;
     uint32_t n = 0;
-    ZrError_t err = inst->si_socket != nullptr ? MdSockRecv(inst->si_socket, f_buf, f_len, &n) : ZR_ENOTCONN;
+    ZrError_t err = ZR_ENOTCONN;
+    if (inst->si_socket != nullptr)
+        err = f_some ? MdSockRecvSome(inst->si_socket, f_buf, f_len, &n) : MdSockRecv(inst->si_socket, f_buf, f_len, &n);
     (void)ZrDeRefSock(f_fsmcon, inst);
     if (err != ZR_OK || n == 0) {
         ZRTRACE(sh_sockinput_log, 0x1, "ZrRecData 0x%p: error %d, %u bytes\n", static_cast<void *>(f_fsmcon),
@@ -219,24 +228,73 @@ ZrError_t ZrRecData(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, uint
     return ZR_OK;
 }
 
+void rcv_drop(FsmConnection_t *f_fc)
+{
+    f_fc->fc_rcvhead = 0;
+    f_fc->fc_rcvtail = 0;
+}
+
+// Whether the buffered bytes came from a socket that has since started to
+// close: the stream they belong to is over.
+bool rcv_stale(FsmConnection_t *f_fc)
+{
+    return __atomic_load_n(&f_fc->fc_sockgen, __ATOMIC_ACQUIRE) != f_fc->fc_rcvgen;
+}
+
+} // namespace
+
+ZrError_t ZrRecData(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, uint32_t *f_xferlenp)
+{
+    uint32_t gen;
+    return rec_data(f_fsmcon, f_buf, f_len, false, f_xferlenp, &gen);
+}
+
 ZrError_t SockRead(FsmConnection_t *f_fsmcon, void *f_buf, uint32_t f_len, int f_is_header)
 {
     uint8_t *p = static_cast<uint8_t *>(f_buf);
+    FsmConnection_t *fc = f_fsmcon;
+    if (fc->fc_rcvhead != fc->fc_rcvtail && rcv_stale(fc)) {
+        rcv_drop(fc);
+        if (!f_is_header)
+            return ZR_EAGAIN;
+    }
     uint32_t got = 0;
     while (got < f_len) {
+        uint32_t have = fc->fc_rcvtail - fc->fc_rcvhead;
+        if (have > 0) {
+            uint32_t n = f_len - got < have ? f_len - got : have;
+            linuxif_memcpy(p + got, fc->fc_rcvbuf + fc->fc_rcvhead, n);
+            fc->fc_rcvhead += n;
+            got += n;
+            continue;
+        }
+        // The buffer is empty. What is at least a buffer long is read in
+        // place; anything shorter comes with whatever follows it.
         uint32_t n = 0;
-        ZrError_t err = ZrRecData(f_fsmcon, p + got, f_len - got, &n);
+        uint32_t gen = 0;
+        bool direct = f_len - got >= fc->fc_rcvsize;
+        ZrError_t err = direct ? rec_data(fc, p + got, f_len - got, false, &n, &gen)
+                               : rec_data(fc, fc->fc_rcvbuf, fc->fc_rcvsize, true, &n, &gen);
         if (err == ZR_EAGAIN) {
             // A new stream: a header starts over on it; the rest of any
             // other message stayed on the old one.
+            rcv_drop(fc);
             if (!f_is_header)
                 return ZR_EAGAIN;
             got = 0;
             continue;
         }
-        if (err != ZR_OK)
+        if (err != ZR_OK) {
+            rcv_drop(fc);
             return err;
-        got += n;
+        }
+        if (direct) {
+            got += n;
+        } else {
+            fc->fc_rcvhead = 0;
+            fc->fc_rcvtail = n;
+            fc->fc_rcvgen = gen;
+        }
     }
     return ZR_OK;
 }
@@ -384,19 +442,29 @@ namespace {
 
 enum HeaderVerdict { HDR_OK, HDR_BADMARKER, HDR_BADLENGTH };
 
-HeaderVerdict check_header(FsmConnection_t *f_fc, const uint8_t *f_hdr, zrfsmsg_t *f_h, uint32_t *f_max)
+// Checks a header and, when it is good, notes that the peer was heard from
+// and claims the request a reply is for (*f_req, NULL when nobody waits for
+// it): one hold of fc_spinlock for all three.
+HeaderVerdict take_header(FsmConnection_t *f_fc, const uint8_t *f_hdr, zrfsmsg_t *f_h, uint32_t *f_max,
+                          FsmRequest_t **f_req, FsmMsgBuf_t **f_reply, bool *f_truncok)
 {
+    *f_req = nullptr;
     if (zrfsmsg_decode(f_hdr, ZRFSMSG_HDR_SIZE, f_h) != ZRFSMSG_OK)
         return HDR_BADMARKER;
+    uint32_t now = ZrGetCurSecs(nullptr);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
     *f_max = f_fc->fc_maxmsgsize;
-    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     // A length below a header is as broken as one beyond the limit: the
     // stream can no longer be followed.
-    if (f_h->length < ZRFSMSG_HDR_SIZE || f_h->length > *f_max)
-        return HDR_BADLENGTH;
-    return HDR_OK;
+    HeaderVerdict v = f_h->length < ZRFSMSG_HDR_SIZE || f_h->length > *f_max ? HDR_BADLENGTH : HDR_OK;
+    if (v == HDR_OK) {
+        f_fc->fc_lastfsshb = now;
+        if (f_h->flags & ZRFSMSG_FLAG_REPLY)
+            *f_req = claim_reply(f_fc, zrfsmsg_native_cookie(f_h->msg_cookie), f_reply, f_truncok);
+    }
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
+    return v;
 }
 
 enum DrainVerdict { DRAINED, RESTARTED, BROKEN };
@@ -453,11 +521,25 @@ bool read_reply(FsmConnection_t *f_fc, FsmRequest_t *f_req, FsmMsgBuf_t *f_reply
     return true;
 }
 
+void free_rcvbuf(FsmConnection_t *f_fc)
+{
+    if (f_fc->fc_rcvbuf != nullptr)
+        zrZoneFree(f_fc->fc_rcvbuf, f_fc->fc_rcvsize, noZone);
+    f_fc->fc_rcvbuf = nullptr;
+    f_fc->fc_rcvsize = 0;
+    rcv_drop(f_fc);
+}
+
 } // namespace
 
 void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
 {
     uint8_t *hdr = static_cast<uint8_t *>(zrZoneAlloc(ZRFSMSG_HDR_SIZE, ALLOC_NORM, FsmCallbackZone));
+    // Without a receive buffer every read goes to the socket: slower, but
+    // the same stream.
+    f_fsmcon->fc_rcvbuf = static_cast<uint8_t *>(zrZoneAlloc(FSM_RCVBUF_SIZE, ALLOC_NORM, noZone));
+    f_fsmcon->fc_rcvsize = f_fsmcon->fc_rcvbuf != nullptr ? FSM_RCVBUF_SIZE : 0;
+    rcv_drop(f_fsmcon);
     linuxif_irqflags_t fl;
     linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     if (hdr != nullptr) {
@@ -468,8 +550,10 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
     ZrBcastSignal(f_startsema);
     bool pm = (f_fsmcon->fc_flags & FC_PMCON) != 0;
     linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
-    if (hdr == nullptr)
+    if (hdr == nullptr) {
+        free_rcvbuf(f_fsmcon);
         return;
+    }
     MdSetCurThreadName(pm ? "zrfs_sockpm" : "zrfs_sockfsm");
 
     for (;;) {
@@ -478,6 +562,9 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
         zrfsmsg_t h;
         uint32_t max = 0;
         HeaderVerdict v = HDR_OK;
+        FsmRequest_t *req = nullptr;
+        FsmMsgBuf_t *reply = nullptr;
+        bool truncok = false;
         if (err != ZR_OK) {
             linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
             bool stop = (f_fsmcon->fc_flags & (FC_ZRFS_SHUTDOWN | FC_SOCKIN_STOP | FC_TEARDOWN)) != 0;
@@ -487,7 +574,7 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
             if (!pm)
                 sLog(4, "SockRead error on FSS %s, initiating reconnect", f_fsmcon->fc_fsname);
             rebuild = true;
-        } else if ((v = check_header(f_fsmcon, hdr, &h, &max)) == HDR_BADMARKER) {
+        } else if ((v = take_header(f_fsmcon, hdr, &h, &max, &req, &reply, &truncok)) == HDR_BADMARKER) {
             if (!pm)
                 sLog(4, "Invalid msg marker from FSM, initiating reconnect");
             rebuild = true;
@@ -498,10 +585,6 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
             rebuild = true;
         } else {
             uint32_t bytesleft = h.length - ZRFSMSG_HDR_SIZE;
-            uint32_t now = ZrGetCurSecs(nullptr);
-            linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
-            f_fsmcon->fc_lastfsshb = now;
-            linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
             if (!(h.flags & ZRFSMSG_FLAG_REPLY)) {
                 err = UnsolicitedInput(f_fsmcon, hdr);
                 if (err != ZR_OK && err != ZR_EAGAIN) {
@@ -510,11 +593,6 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
                     rebuild = true;
                 }
             } else {
-                FsmMsgBuf_t *reply = nullptr;
-                bool truncok = false;
-                linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
-                FsmRequest_t *req = claim_reply(f_fsmcon, zrfsmsg_native_cookie(h.msg_cookie), &reply, &truncok);
-                linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
                 if (req == nullptr) {
                     ZRTRACE(sh_sockinput_log, 0x2, "SockInput: no recipient for cookie 0x%llx\n",
                             static_cast<unsigned long long>(zrfsmsg_native_cookie(h.msg_cookie)));
@@ -531,11 +609,13 @@ void SockInput(FsmConnection_t *f_fsmcon, bcastlock_t *f_startsema)
         }
         if (!rebuild)
             continue;
+        rcv_drop(f_fsmcon);
         NukeConnection(f_fsmcon);
         if (HandleReconnect(f_fsmcon) != ZR_OK)
             break;
     }
     zrZoneFree(hdr, ZRFSMSG_HDR_SIZE, FsmCallbackZone);
+    free_rcvbuf(f_fsmcon);
     linuxif_spinlock_irqsave(&f_fsmcon->fc_spinlock, &fl);
     f_fsmcon->fc_inputtask = nullptr;
     linuxif_spinunlock_irqrestore(&f_fsmcon->fc_spinlock, fl);
