@@ -519,8 +519,15 @@ void ZrBufIODaemon(MountInfo_t *f_mi)
             linuxif_spinunlock_irqrestore(&f_mi->mi_iorspinlock, fl);
             kelstat_timer_t t;
             kelstat_rec_time(&t);
-            (void)zrBufPagedIO(pbch->bc_zrp, pbch, pbch->bc_frblock << f_mi->mi_fsbbits, pbch->bc_ioreqlen,
-                               pbch->bc_ioreqtype);
+            // A flush may mark a queued read-ahead cancelled meanwhile: the
+            // request is read under the buffer's lock it is marked under.
+            linuxif_irqflags_t bfl;
+            linuxif_spinlock_irqsave(&pbch->bc_spinlock, &bfl);
+            const uint64_t offset = pbch->bc_frblock << f_mi->mi_fsbbits;
+            const int reqlen = pbch->bc_ioreqlen;
+            const uint32_t reqtype = pbch->bc_ioreqtype;
+            linuxif_spinunlock_irqrestore(&pbch->bc_spinlock, bfl);
+            (void)zrBufPagedIO(pbch->bc_zrp, pbch, offset, reqlen, reqtype);
             linuxif_spinlock_irqsave(&f_mi->mi_iorspinlock, &fl);
             kelstat_rec_time_end(&kelstat_tbl_bcache, KELSTAT_BCACHE_THRD, &t);
         }
