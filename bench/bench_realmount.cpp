@@ -77,11 +77,16 @@ public:
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
         if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 1) != 0 ||
-            getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+            if (l >= 0)
+                close(l);
             return false;
+        }
         cfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (cfd_ < 0 || connect(cfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        if (cfd_ < 0 || connect(cfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(l);
             return false;
+        }
         sfd_ = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         close(l);
         if (sfd_ < 0)
@@ -772,6 +777,18 @@ bool HaveFio(benchmark::State &state)
     return false;
 }
 
+// The mount's file and fio's area of the second disk file, both written
+// whole (what a read meets is data, not holes); the mount's file's path.
+std::string ReadableFiles()
+{
+    const std::string f = g_rig->host->mnt + "/seq";
+    struct stat st;
+    if (stat(f.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != kArea)
+        (void)MountWrite(f);
+    (void)Fio("write", "--end_fsync=1");
+    return f;
+}
+
 void BM_SequentialWriteThroughTheMount(benchmark::State &state)
 {
     if (!Ready(state) || !HaveFio(state))
@@ -788,11 +805,7 @@ void BM_SequentialReadThroughTheMount(benchmark::State &state)
 {
     if (!Ready(state) || !HaveFio(state))
         return;
-    const std::string f = g_rig->host->mnt + "/seq";
-    struct stat st;
-    if (stat(f.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != kArea)
-        (void)MountWrite(f);
-    (void)Fio("write", "--end_fsync=1");    // what fio reads is written, not holes
+    const std::string f = ReadableFiles();
     qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
                      {{"mount", [&] { return MountRead(f); }}, {"fio", [] { return Fio("read", ""); }}});
     qvbench::load_counter(state);
@@ -815,11 +828,7 @@ void BM_RandomDirectReadThroughTheMount(benchmark::State &state)
 {
     if (!Ready(state) || !HaveFio(state))
         return;
-    const std::string f = g_rig->host->mnt + "/seq";
-    struct stat st;
-    if (stat(f.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != kArea)
-        (void)MountWrite(f);
-    (void)Fio("write", "--end_fsync=1");
+    const std::string f = ReadableFiles();
     qvbench::compare(state, static_cast<double>(8 << 20) / 4096, 5,
                      {{"mount", [&] { return FioRandom(f, "0"); }},
                       {"fio", [] { return FioRandom(g_rig->Disk(1), "1048576"); }}});
