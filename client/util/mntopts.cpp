@@ -663,7 +663,7 @@ int ParseDiskProxyServerConfig(const char *filename, FILE *fp, mntargs_t *args, 
         p[strcspn(p, "\r\n")] = '\0';
         if (*p == '\0' || *p == '#')
             continue;
-        char *words[DP_MAX_WORDS + 1];
+        char *words[DP_MAX_WORDS + 1] = {};
         int nw = 0;
         char *save = nullptr;
         for (char *w = strtok_r(p, " \t\r\n", &save); w != nullptr; w = strtok_r(nullptr, " \t\r\n", &save)) {
@@ -671,6 +671,8 @@ int ParseDiskProxyServerConfig(const char *filename, FILE *fp, mntargs_t *args, 
                 break;
             words[nw++] = w;
         }
+        if (nw == 0)
+            continue;
         if (nw > DP_MAX_WORDS) {
             fprintf(stderr, "%s line %d: too many keywords\n", filename, lineno);
             rejected = true;
