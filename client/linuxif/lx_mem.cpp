@@ -22,6 +22,14 @@ struct linuxif_kmem_cache {
     uint32_t kc_fail_count;
     int kc_fail_armed;         // atomic fast-path test
     linuxif_kmem_cache *kc_next;
+    // Free objects any thread takes before the heap, as a kernel's slab
+    // hands a freed object to whichever processor asks next: the heap
+    // keeps one arena per thread, so an object freed on one thread and
+    // left there would make every other thread's next allocation fresh
+    // memory, and the cache would grow with every thread that ever
+    // allocated. Bounded by the cache's highest population.
+    pthread_mutex_t kc_depot_lock;
+    void *kc_depot;            // linked through each object's first word
 };
 
 namespace {
@@ -73,6 +81,8 @@ constexpr bool kMagazines = true;
 #endif
 constexpr int kMagSlots = 8;
 constexpr int kMagObjs = 128;
+// Objects a magazine that ran dry takes from its cache's depot at once.
+constexpr int kMagRefill = 32;
 struct Magazines {
     uint64_t id[kMagSlots] = {};
     int count[kMagSlots] = {};
@@ -147,6 +157,47 @@ bool cache_fault(linuxif_kmem_cache *c)
     return fire;
 }
 
+// A magazine that ran dry (or belongs to another cache) takes a batch from
+// the depot: one object for the caller, the rest for the magazine.
+void *depot_take(linuxif_kmem_cache *c, int s)
+{
+    if (__atomic_load_n(&c->kc_depot, __ATOMIC_RELAXED) == nullptr)
+        return nullptr;
+    void *got[kMagRefill];
+    int n = 0;
+    pthread_mutex_lock(&c->kc_depot_lock);
+    while (n < kMagRefill && c->kc_depot != nullptr) {
+        got[n] = c->kc_depot;
+        // Stored atomically: the empty test above reads it unlocked.
+        __atomic_store_n(&c->kc_depot, *static_cast<void **>(got[n]), __ATOMIC_RELAXED);
+        n++;
+    }
+    pthread_mutex_unlock(&c->kc_depot_lock);
+    if (n == 0)
+        return nullptr;
+    if (tls_mag.id[s] != c->kc_id) {
+        tls_mag.flush(s);
+        tls_mag.id[s] = c->kc_id;
+    }
+    for (int i = 1; i < n; i++)
+        tls_mag.obj[s][tls_mag.count[s]++] = got[i];
+    return got[0];
+}
+
+// A full magazine goes to the depot whole, linked outside the lock.
+void depot_give(linuxif_kmem_cache *c, int s)
+{
+    int n = tls_mag.count[s];
+    void **objs = tls_mag.obj[s];
+    for (int i = 0; i + 1 < n; i++)
+        *static_cast<void **>(objs[i]) = objs[i + 1];
+    pthread_mutex_lock(&c->kc_depot_lock);
+    *static_cast<void **>(objs[n - 1]) = c->kc_depot;
+    __atomic_store_n(&c->kc_depot, objs[0], __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&c->kc_depot_lock);
+    tls_mag.count[s] = 0;
+}
+
 bool user_faults(const void *addr, size_t len)
 {
     int n = __atomic_load_n(&g_nranges, __ATOMIC_ACQUIRE);
@@ -186,8 +237,10 @@ linuxif_kmem_cache *linuxif_kmem_cache_create(const char *name, size_t size, siz
         return nullptr;
     memset(c, 0, bytes);
     snprintf(c->kc_name, sizeof c->kc_name, "%s", name);
-    c->kc_size = size;
+    // Room for the depot's link in every object.
+    c->kc_size = size < sizeof(void *) ? sizeof(void *) : size;
     c->kc_id = __atomic_fetch_add(&g_next_cache_id, 1, __ATOMIC_RELAXED);
+    pthread_mutex_init(&c->kc_depot_lock, nullptr);
     pthread_mutex_lock(&g_mem_lock);
     c->kc_next = g_caches;
     g_caches = c;
@@ -203,7 +256,9 @@ void *linuxif_kmem_cache_alloc(linuxif_kmem_cache *c, unsigned mask)
     int s = static_cast<int>(c->kc_id % kMagSlots);
     if (kMagazines && tls_mag.id[s] == c->kc_id && tls_mag.count[s] > 0)
         p = tls_mag.obj[s][--tls_mag.count[s]];
-    else
+    else if (kMagazines)
+        p = depot_take(c, s);
+    if (p == nullptr)
         p = malloc(c->kc_size);
     if (p != nullptr)
         __atomic_add_fetch(&c->kc_live[my_shard()].n, 1, __ATOMIC_RELAXED);
@@ -224,10 +279,9 @@ void linuxif_kmem_cache_free(linuxif_kmem_cache *c, void *obj)
         tls_mag.flush(s);
         tls_mag.id[s] = c->kc_id;
     }
-    if (tls_mag.count[s] < kMagObjs)
-        tls_mag.obj[s][tls_mag.count[s]++] = obj;
-    else
-        free(obj);
+    if (tls_mag.count[s] == kMagObjs)
+        depot_give(c, s);
+    tls_mag.obj[s][tls_mag.count[s]++] = obj;
 }
 
 int linuxif_kmem_cache_destroy(linuxif_kmem_cache *c)
@@ -247,6 +301,12 @@ int linuxif_kmem_cache_destroy(linuxif_kmem_cache *c)
         if (tls_mag.id[s] == c->kc_id)
             tls_mag.flush(s);
     }
+    for (void *p = c->kc_depot; p != nullptr;) {
+        void *next = *static_cast<void **>(p);
+        free(p);
+        p = next;
+    }
+    pthread_mutex_destroy(&c->kc_depot_lock);
     free(c);
     return busy;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,44 @@ int consumer(void *arg)
         q->taken++;
         linuxif_spinunlock_irqrestore(&q->lock, fl);
     }
+}
+
+// Node records are made on the threads that serve creates and freed by the
+// purge on a daemon's: the next creates, on whichever thread, get them back.
+// Left to the freeing thread's heap, every thread that created files would
+// grow a heap of its own, and the host with it, while nodes come and go.
+TEST_F(MtZones, ElementsFreedOnOneThreadServeAnother)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "freed elements go straight back to the heap under AddressSanitizer";
+#endif
+    constexpr size_t kN = 4096;
+    const uint32_t size = zrZoneSize(zrnodeZone);
+    const long live0 = linuxif_test_cache_live("zrfs_zrnode");
+    std::vector<void *> made(kN);
+    for (void *&p : made)
+        ASSERT_NE(p = zrZoneAlloc(size, ALLOC_NORM, zrnodeZone), nullptr);
+    std::thread([&] {
+        for (void *p : made)
+            zrZoneFree(p, size, zrnodeZone);
+    }).join();
+    const std::set<void *> freed(made.begin(), made.end());
+    std::vector<void *> again(kN);
+    std::thread([&] {
+        for (void *&p : again)
+            p = zrZoneAlloc(size, ALLOC_NORM, zrnodeZone);
+    }).join();
+    size_t reused = 0;
+    for (void *p : again) {
+        ASSERT_NE(p, nullptr);
+        reused += freed.count(p);
+    }
+    // All but the few the freeing thread kept at hand when it ended.
+    EXPECT_GE(reused, kN * 15 / 16);
+    EXPECT_EQ(std::set<void *>(again.begin(), again.end()).size(), kN) << "an element handed out twice";
+    for (void *p : again)
+        zrZoneFree(p, size, zrnodeZone);
+    EXPECT_EQ(linuxif_test_cache_live("zrfs_zrnode"), live0);
 }
 
 TEST_F(MtZones, WaitQueueLosesNoWakeUps)
