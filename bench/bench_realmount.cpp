@@ -27,7 +27,11 @@
 //   host's cached pages of both disk files are dropped before every read
 //   round, so both read from the disk file; 4 KiB random direct reads at
 //   queue depth 16 of the same file, fio through the mount beside fio on
-//   the disk file.
+//   the disk file. Beside both, the same reads of the second disk file
+//   through a plain FUSE passthrough that reads it as the mount reads its
+//   disks (qvb_passthrough -d: direct transfers, the host's worker and
+//   background limits): what FUSE alone lets a program reach
+//   (x_passthrough).
 // Counters: <name>_Mops (million operations, or MiB, per second: median of
 // the rounds), x_<reference> (median ratio of throughputs, mount over
 // reference) with its lowest and highest round, load1 (the machine's load
@@ -161,6 +165,9 @@ public:
     // The passthrough of a tmpfs directory, and that directory itself.
     pid_t pass = -1;
     std::string pass_src, pass_mnt, pass_why;
+    // The passthrough of the disk files' directory, started on first use.
+    pid_t dpass = -1;
+    std::string dpass_mnt, dpass_why;
     RawPeer raw;
     bool raw_up = false;
     // A second host of the file system, mounted on first use.
@@ -215,9 +222,35 @@ public:
                         "the passthrough's mount"))
             pass_why = "the passthrough did not mount: " + ReadWholeFile(log);
     }
+    // The second disk file through the data passthrough, or "" (dpass_why
+    // says why).
+    std::string PassedDisk()
+    {
+        if (dpass < 0 && dpass_why.empty()) {
+            const std::string d = Disk(1);
+            const std::string src = d.substr(0, d.rfind('/'));
+            dpass_mnt = dir + "/datapass";
+            std::string log = dir + "/datapass.log";
+            if (mkdir(dpass_mnt.c_str(), 0755) != 0) {
+                dpass_why = "no mount point for the data passthrough";
+            } else {
+                dpass = rm::Spawn({QVB_PASSTHROUGH, "-d", src, dpass_mnt}, {}, log);
+                if (!wait_until([&] { return ReadWholeFile(log).find("ready") != std::string::npos; }, kWaitBound,
+                                "the data passthrough's mount"))
+                    dpass_why = "the data passthrough did not mount: " + ReadWholeFile(log);
+            }
+        }
+        if (!dpass_why.empty())
+            return "";
+        const std::string d = Disk(1);
+        return dpass_mnt + d.substr(d.rfind('/'));
+    }
     void Down()
     {
         raw.Stop();
+        if (dpass > 0 && rm::Stop(&dpass) != 0)
+            fprintf(stderr, "the data passthrough did not stop cleanly: %s\n",
+                    ReadWholeFile(dir + "/datapass.log").c_str());
         if (pass > 0 && rm::Stop(&pass) != 0)
             fprintf(stderr, "the passthrough did not stop cleanly: %s\n", ReadWholeFile(dir + "/pass.log").c_str());
         if (!pass_src.empty())
@@ -757,6 +790,22 @@ double MountRead(const std::string &f)
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 
+// The data area of the second disk file (past its 1 MiB label area) read
+// in 1 MiB pieces through the data passthrough: seconds.
+double PassRead(const std::string &f)
+{
+    Uncache(g_rig->Disk(1));
+    auto t0 = qvbench::clk::now();
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        abort();
+    for (size_t at = 0; at < kArea; at += kChunk)
+        if (pread(fd, g_rig->buf, kChunk, static_cast<off_t>(kChunk + at)) != static_cast<ssize_t>(kChunk))
+            abort();
+    close(fd);
+    return qvbench::seconds(t0, qvbench::clk::now());
+}
+
 // fio, buffered, on the second disk's data area (past its 1 MiB label area):
 // seconds for the area.
 double Fio(const char *rw, const char *extra)
@@ -775,6 +824,16 @@ bool HaveFio(benchmark::State &state)
         return true;
     state.SkipWithError("skipped: fio is not installed");
     return false;
+}
+
+// The second disk file through the data passthrough, or "" with the
+// benchmark skipped.
+std::string PassedDisk(benchmark::State &state)
+{
+    std::string f = g_rig->PassedDisk();
+    if (f.empty())
+        state.SkipWithError(("skipped: " + g_rig->dpass_why).c_str());
+    return f;
 }
 
 // The mount's file and fio's area of the second disk file, both written
@@ -806,8 +865,13 @@ void BM_SequentialReadThroughTheMount(benchmark::State &state)
     if (!Ready(state) || !HaveFio(state))
         return;
     const std::string f = ReadableFiles();
+    const std::string p = PassedDisk(state);
+    if (p.empty())
+        return;
     qvbench::compare(state, static_cast<double>(kArea >> 20), 5,
-                     {{"mount", [&] { return MountRead(f); }}, {"fio", [] { return Fio("read", ""); }}});
+                     {{"mount", [&] { return MountRead(f); }},
+                      {"fio", [] { return Fio("read", ""); }},
+                      {"passthrough", [&] { return PassRead(p); }}});
     qvbench::load_counter(state);
 }
 BENCHMARK(BM_SequentialReadThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -829,9 +893,13 @@ void BM_RandomDirectReadThroughTheMount(benchmark::State &state)
     if (!Ready(state) || !HaveFio(state))
         return;
     const std::string f = ReadableFiles();
+    const std::string p = PassedDisk(state);
+    if (p.empty())
+        return;
     qvbench::compare(state, static_cast<double>(8 << 20) / 4096, 5,
                      {{"mount", [&] { return FioRandom(f, "0"); }},
-                      {"fio", [] { return FioRandom(g_rig->Disk(1), "1048576"); }}});
+                      {"fio", [] { return FioRandom(g_rig->Disk(1), "1048576"); }},
+                      {"passthrough", [&] { return FioRandom(p, "1048576"); }}});
     qvbench::load_counter(state);
 }
 BENCHMARK(BM_RandomDirectReadThroughTheMount)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,12 @@
 // uncached (direct I/O). Each request is done on the source with one system
 // call, through descriptors kept per node as a passthrough does. It says
 // "ready" on standard output once mounted and unmounts on SIGTERM or SIGINT.
+//
+// With -d it is the reference of the data benchmarks: it also serves reads,
+// and reaches its source files as the mount reaches its disks (O_DIRECT: a
+// shared disk is never read through this host's page cache), with the
+// host's loop and background request limits. Transfers must then be
+// aligned to 4 KiB, as the benchmarks' are.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <errno.h>
@@ -16,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,6 +44,7 @@ struct Fs {
 };
 
 Fs g_fs;
+bool g_direct = false;   // -d
 
 Node *N(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? &g_fs.root : reinterpret_cast<Node *>(ino); }
 
@@ -135,12 +143,40 @@ void pt_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", N(ino)->fd);
-    int fd = open(path, (fi->flags | O_CLOEXEC) & ~(O_NOFOLLOW | O_CREAT));
+    int fd = open(path, (fi->flags | O_CLOEXEC | (g_direct ? O_DIRECT : 0)) & ~(O_NOFOLLOW | O_CREAT));
     if (fd < 0)
         return Reply(req, -1);
     fi->fh = static_cast<uint64_t>(fd);
     fi->direct_io = 1;
     fuse_reply_open(req, fi);
+}
+
+void pt_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+{
+    // One room per worker, aligned for direct transfers, as the host keeps.
+    thread_local void *room = nullptr;
+    thread_local size_t room_size = 0;
+    if (room_size < size) {
+        free(room);
+        room_size = (size + 4095) & ~static_cast<size_t>(4095);
+        room = aligned_alloc(4096, room_size);
+        if (room == nullptr) {
+            room_size = 0;
+            return (void)fuse_reply_err(req, ENOMEM);
+        }
+    }
+    ssize_t n = pread(static_cast<int>(fi->fh), room, size, off);
+    if (n < 0)
+        return Reply(req, -1);
+    fuse_reply_buf(req, static_cast<char *>(room), static_cast<size_t>(n));
+}
+
+// As the mount host: a program's asynchronous direct transfers beyond the
+// kernel's default of 12 background requests must not wait in the kernel.
+void pt_init(void *, fuse_conn_info *conn)
+{
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
 }
 
 void pt_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
@@ -240,8 +276,13 @@ void pt_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "-d") == 0) {
+        g_direct = true;
+        argv++;
+        argc--;
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: qvb_passthrough SOURCE MOUNTPOINT\n");
+        fprintf(stderr, "usage: qvb_passthrough [-d] SOURCE MOUNTPOINT\n");
         return 2;
     }
     g_fs.root.fd = open(argv[1], O_PATH | O_CLOEXEC);
@@ -265,6 +306,10 @@ int main(int argc, char **argv)
     ops.opendir = pt_opendir;
     ops.readdir = pt_readdir;
     ops.releasedir = pt_releasedir;
+    if (g_direct) {
+        ops.init = pt_init;
+        ops.read = pt_read;
+    }
     const char *fargv[] = {"qvb_passthrough", "-o", "allow_other,fsname=qvbpass,subtype=qvbpass", nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(fargv));
     fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
@@ -275,7 +320,13 @@ int main(int argc, char **argv)
     printf("ready\n");
     fflush(stdout);
     fuse_loop_config *cfg = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(cfg, 16);
+    if (g_direct) {
+        // the host's: a worker for every request in flight, 16 kept idle
+        fuse_loop_cfg_set_max_threads(cfg, 100000);
+        fuse_loop_cfg_set_idle_threads(cfg, 16);
+    } else {
+        fuse_loop_cfg_set_max_threads(cfg, 16);
+    }
     int rc = fuse_session_loop_mt(se, cfg);
     fuse_loop_cfg_destroy(cfg);
     fuse_session_unmount(se);
