@@ -69,25 +69,10 @@ uint64_t get_cookie(const FsmMsgBuf_t *f_b)
     return zrfsmsg_native_cookie(h.msg_cookie);
 }
 
-// The peer's address text changes under the spin lock when a reconnect
-// finds the manager elsewhere: log lines print a copy taken under it.
-struct PeerText {
-    char t[sizeof FsmConnection_t::fc_ipaddr];
-};
-
 PeerText peer_text_locked(const FsmConnection_t *f_fc)
 {
     PeerText p;
     linuxif_memcpy(p.t, f_fc->fc_ipaddr, sizeof p.t);
-    return p;
-}
-
-PeerText peer_text(FsmConnection_t *f_fc)
-{
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
-    PeerText p = peer_text_locked(f_fc);
-    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
     return p;
 }
 
@@ -175,6 +160,15 @@ void destroy_con_waits(FsmConnection_t *f_fc)
 }
 
 } // namespace
+
+PeerText peer_text(FsmConnection_t *f_fc)
+{
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&f_fc->fc_spinlock, &fl);
+    PeerText p = peer_text_locked(f_fc);
+    linuxif_spinunlock_irqrestore(&f_fc->fc_spinlock, fl);
+    return p;
+}
 
 // ---------------------------------------------------------------------------
 // Buffers.

@@ -354,3 +354,10 @@ extern const FsmReconHooks_t *FsmReconTestHooks;
 // input thread.
 void WaitReconReq(FsmConnection_t *fsmcon, bcastlock_t *startsema);
 void FreePxBacklog(FsmConnection_t *fsmcon);
+// The peer's address text changes under the spin lock when a reconnect
+// finds the manager elsewhere: threads other than the input thread log a
+// copy taken under it.
+struct PeerText {
+    char t[sizeof FsmConnection_t::fc_ipaddr];
+};
+PeerText peer_text(FsmConnection_t *fsmcon);

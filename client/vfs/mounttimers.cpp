@@ -308,7 +308,7 @@ void ZrFailOver(MountInfo_t *f_mi)
         sLog(4,
              "Heart Beat Timer for FSS %s on host %s not detected for at least %d seconds. Checking if Fail Over "
              "Protocol needed.  Current Flags=0x%llx",
-             fc->fc_fsname, fc->fc_ipaddr, static_cast<int>(kHeartbeatLate), static_cast<unsigned long long>(flags));
+             fc->fc_fsname, peer_text(fc).t, static_cast<int>(kHeartbeatLate), static_cast<unsigned long long>(flags));
     uint32_t now = ZrGetCurSecs(nullptr);
     linuxif_spinlock_irqsave(&fc->fc_spinlock, &fl);
     if (!heartbeat_late(fc, now) && !replay_failed(fc, reinit)) {
