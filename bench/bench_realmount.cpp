@@ -776,35 +776,28 @@ double MountWrite(const std::string &f)
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 
-double MountRead(const std::string &f)
+// kArea bytes of f from byte `from` in 1 MiB reads, after the host's cached
+// pages of the disk file under it are dropped: seconds.
+double ReadArea(const std::string &f, const std::string &disk, size_t from)
 {
-    Uncache(g_rig->Disk(0));
+    Uncache(disk);
     auto t0 = qvbench::clk::now();
     int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         abort();
     for (size_t at = 0; at < kArea; at += kChunk)
-        if (read(fd, g_rig->buf, kChunk) != static_cast<ssize_t>(kChunk))
+        if (pread(fd, g_rig->buf, kChunk, static_cast<off_t>(from + at)) != static_cast<ssize_t>(kChunk))
             abort();
     close(fd);
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 
-// The data area of the second disk file (past its 1 MiB label area) read
-// in 1 MiB pieces through the data passthrough: seconds.
-double PassRead(const std::string &f)
-{
-    Uncache(g_rig->Disk(1));
-    auto t0 = qvbench::clk::now();
-    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        abort();
-    for (size_t at = 0; at < kArea; at += kChunk)
-        if (pread(fd, g_rig->buf, kChunk, static_cast<off_t>(kChunk + at)) != static_cast<ssize_t>(kChunk))
-            abort();
-    close(fd);
-    return qvbench::seconds(t0, qvbench::clk::now());
-}
+// The mount's file, on the first disk.
+double MountRead(const std::string &f) { return ReadArea(f, g_rig->Disk(0), 0); }
+
+// The data area of the second disk file (past its 1 MiB label area) through
+// the data passthrough.
+double PassRead(const std::string &f) { return ReadArea(f, g_rig->Disk(1), kChunk); }
 
 // fio, buffered, on the second disk's data area (past its 1 MiB label area):
 // seconds for the area.
