@@ -140,6 +140,16 @@ protected:
     }
     uint32_t Activated() { return Count(&PxInfo_t::px_num_activated); }
     uint32_t Connections() { return Count(&PxInfo_t::px_num_connections); }
+    // Holds on the mount's proxy context (an I/O waiting for a connection
+    // keeps one).
+    int Holds()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
+        int h = mi.mi_px_holdcnt;
+        linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
+        return h;
+    }
 
     // Moves a manual clock a second at a time, each step once the reconnect
     // thread sleeps again on its one-second wait (so each step is a round of

@@ -393,20 +393,13 @@ TEST_F(KeyedClient, AServerThatNeverChallengesIsDroppedAfterTheConnectBound)
     EXPECT_EQ(Connections(), 1u);
     dt::Mem out(len);
     std::atomic<int> rc{-1};
-    auto holds = [&] {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
-        int h = mi.mi_px_holdcnt;
-        linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
-        return h;
-    };
-    const int idle = holds();
+    const int idle = Holds();
     std::thread io([&] { rc = AlignedIO(zr.get(), nullptr, out.p, len, 0, zrWRITE | zrKERNELSPACE); });
     // The clock moves only once the write waits for a connection (holding
     // the context): a write stamped after the last step would find no time
     // passed at the unmount and wait for a retry on a clock that no longer
     // moves.
-    ASSERT_TRUE(wait_until([&] { return holds() > idle; }, kWaitBound, "the write waiting for a connection"));
+    ASSERT_TRUE(wait_until([&] { return Holds() > idle; }, kWaitBound, "the write waiting for a connection"));
     StartRecon(LINUXIF_CLOCK_MANUAL);
     int steps = StepRecon([&] { return s.PeerShut(); }, 120);
     // Stopped by the first full scan (every 30 s) at least 45 s after the

@@ -316,15 +316,7 @@ TEST_F(PxPath, AWaitEndedByTheUnmountCompletesWithThirty)
     std::atomic<int> rc{-1};
     std::thread io([&] { rc = AlignedIO(zr.get(), nullptr, out.p, len, 0, zrWRITE | kKern); });
     // The waiting strategy holds the context.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            linuxif_irqflags_t fl;
-            linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
-            int holds = mi.mi_px_holdcnt;
-            linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
-            return holds > 1;
-        },
-        kWaitBound, "the waiting I/O"));
+    ASSERT_TRUE(wait_until([&] { return Holds() > 1; }, kWaitBound, "the waiting I/O"));
     PxMntShutdown1(&mi);
     io.join();
     EXPECT_EQ(rc.load(), ZR_EHOSTUNREACH);
