@@ -153,22 +153,27 @@ void pt_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 
 void pt_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
-    // One room per worker, aligned for direct transfers, as the host keeps.
-    thread_local void *room = nullptr;
-    thread_local size_t room_size = 0;
-    if (room_size < size) {
-        free(room);
-        room_size = (size + 4095) & ~static_cast<size_t>(4095);
-        room = aligned_alloc(4096, room_size);
-        if (room == nullptr) {
-            room_size = 0;
+    // One room per worker, aligned for direct transfers and freed when the
+    // worker ends, as the host keeps it.
+    struct Room {
+        void *p = nullptr;
+        size_t cap = 0;
+        ~Room() { free(p); }
+    };
+    thread_local Room room;
+    if (room.cap < size) {
+        free(room.p);
+        room.cap = (size + 4095) & ~static_cast<size_t>(4095);
+        room.p = aligned_alloc(4096, room.cap);
+        if (room.p == nullptr) {
+            room.cap = 0;
             return (void)fuse_reply_err(req, ENOMEM);
         }
     }
-    ssize_t n = pread(static_cast<int>(fi->fh), room, size, off);
+    ssize_t n = pread(static_cast<int>(fi->fh), room.p, size, off);
     if (n < 0)
         return Reply(req, -1);
-    fuse_reply_buf(req, static_cast<char *>(room), static_cast<size_t>(n));
+    fuse_reply_buf(req, static_cast<char *>(room.p), static_cast<size_t>(n));
 }
 
 // As the mount host: a program's asynchronous direct transfers beyond the
