@@ -98,11 +98,11 @@ std::vector<uint8_t> SimPartChangeMsg(const TokenPartChgD_t &p)
 
 std::vector<uint8_t> SimNamespaceChangeMsg(uint64_t cookie, const VopGetattrV4D_t &attrs, bool removed, bool renamed)
 {
-    // Bits as the client's attribute cache reads them: everything but the
-    // child count (0x100), which only a removal carries; a rename adds the
-    // name purge (0x400).
-    constexpr uint16_t kAll = 0xbbff, kChildren = 0x100, kPurgeNames = 0x400;
-    uint16_t mask = removed ? kAll : static_cast<uint16_t>(kAll & ~kChildren);
+    // Bits as the client's attribute cache reads them: everything, the
+    // link count included (a link or an unlink of one of several names
+    // changes it); a rename adds the name purge (0x400).
+    constexpr uint16_t kAll = 0xbbff, kPurgeNames = 0x400;
+    uint16_t mask = kAll;
     if (renamed)
         mask |= kPurgeNames;
     VopGetattrV4D_t a = attrs;

@@ -65,7 +65,10 @@ void SimShare::Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsm
             f->second.erase(it);
         else
             hd.write = write;
-    } else if (--hd.opens <= 0) {
+    } else {
+        // A client holds one open of a file here, whatever opens built it
+        // (a create that opened it, an upgrade for writing): its close ends
+        // it, and answers a revoke that waits.
         f->second.erase(it);
     }
     if (f->second.empty())

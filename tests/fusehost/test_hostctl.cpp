@@ -182,4 +182,22 @@ TEST_F(HostCtl, MalformedRequestsCloseOnlyTheirConnection)
     EXPECT_GT(HaGetIntervalTimer(), 0) << "others are still served";
 }
 
+// The host stops on SIGTERM also when its socket's file was removed (a
+// cleaned run directory): nothing can connect to it any more, and nothing
+// needs to for the stop.
+TEST_F(HostCtl, StopsAfterItsSocketFileWasRemoved)
+{
+    ASSERT_EQ(0, unlink(sock.c_str()));
+    ASSERT_EQ(0, kill(host, SIGTERM));
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(host, &status, WNOHANG) == host; }, kWaitBound, "the host's exit");
+    if (!ended) {
+        kill(host, SIGKILL);
+        waitpid(host, &status, 0);
+    }
+    host = -1;
+    EXPECT_TRUE(ended) << Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << Log();
+}
+
 }  // namespace

@@ -16,7 +16,6 @@ for t in unshare nsenter ip setsid; do
 done
 
 W=$(mktemp -d /tmp/qvhapair.XXXXXX)
-CREATED=()
 declare -A HOLDER DPID PPID_ ADDR PEER
 ADDR[A]=10.231.$(( $$ % 200 )).1
 ADDR[B]=10.231.$(( $$ % 200 )).2
@@ -33,7 +32,6 @@ cleanup() {
         [ -n "${HOLDER[$h]:-}" ] && kill -KILL "${HOLDER[$h]}" 2>/dev/null
     done
     wait 2>/dev/null
-    for d in "${CREATED[@]}"; do rmdir "$d" 2>/dev/null; done
     rm -rf "$W"
 }
 trap cleanup EXIT
@@ -47,18 +45,31 @@ await() {
     fail "waited for $what"
 }
 
+# A directory this machine lacks appears only inside the hosts' namespaces,
+# through a read-only overlay of its parent: nothing outside changes (a
+# directory made here and removed at the end would also take the mounts of
+# a run beside this one with it).
+PREP=
 for d in /usr/dorq /var/lock/subsys; do
-    if [ ! -d $d ]; then mkdir -p $d || exit 77; CREATED=($d "${CREATED[@]}"); fi
+    [ -d $d ] && continue
+    p=$(realpath -m "$(dirname $d)")
+    [ -d "$p" ] || { echo "no $p"; exit 77; }
+    o=$W/lower$(echo "$p" | tr / _)
+    mkdir -p "$o/$(basename $d)"
+    PREP="$PREP mount -t overlay qvha -o lowerdir=$o:$p $p &&"
 done
 
 in_() { local h=$1; shift; nsenter -t "${HOLDER[$h]}" -n -m -- "$@"; }
 env_() { echo ZRFSROOT=/usr/dorq/zrfs WATCHER_NODETACH=1 WATCHER_NORESTART=1 QVTEST_CTL_RECORD=/usr/dorq/sim/ctl.log; }
 
 for h in A B; do
-    unshare -n -m --propagation private sh -c "mount -t tmpfs qvha /usr/dorq && mount -t tmpfs qvha /var/lock/subsys && touch $W/$h.ready && exec sleep 100000" &
+    unshare -n -m --propagation private sh -c "$PREP mount -t tmpfs qvha /usr/dorq && mount -t tmpfs qvha /var/lock/subsys && touch $W/$h.ready && exec sleep 100000; touch $W/$h.cannot" &
     HOLDER[$h]=$!
 done
-for h in A B; do await "host $h" test -f $W/$h.ready; done
+for h in A B; do
+    await "host $h" test -f $W/$h.ready -o -f $W/$h.cannot
+    [ -f $W/$h.cannot ] && { echo "no private /usr/dorq and /var/lock/subsys"; exit 77; }
+done
 
 VA=qvA$(( $$ % 100000 )) VB=qvB$(( $$ % 100000 ))
 ip link add $VA netns "${HOLDER[A]}" type veth peer name $VB netns "${HOLDER[B]}" || { echo "no veth"; exit 77; }

@@ -667,17 +667,12 @@ bool HostCtlStop(HostCtlServer *s)
                 linuxif_host_interrupt(c.busy);
         }
     }
-    // A connection of our own wakes the accept; it sees the stop and ends.
-    int poke = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, s->path.c_str(), s->path.size());
-    if (poke >= 0)
-        (void)connect(poke, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    // Shutting the listening socket down ends the accept, which then sees
+    // the stop; a connection by path would not reach it once its file is
+    // gone.
+    (void)shutdown(s->listen_fd, SHUT_RDWR);
     Wake(s);
     s->acceptor.join();
-    if (poke >= 0)
-        close(poke);
     s->watcher.join();
     for (auto &c : s->conns) {
         c.th.join();

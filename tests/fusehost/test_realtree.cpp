@@ -1,0 +1,216 @@
+// Names changed on two hosts in turn: random creates, writes, truncates,
+// links, renames and removals of files, directories and symbolic links,
+// each step on one host and on a reference directory of this machine's
+// tmpfs. Every step answers as the reference does, and what it touched
+// reads the same through both hosts; now and then the whole tree is
+// compared through both; and no open waited for a revoke's answer that
+// never came.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+#include "tests/fusehost/realmount.h"
+
+namespace {
+
+using rm::Host;
+using rm::RealMount;
+
+class RealTree : public RealMount {
+protected:
+    Host *h[2] = {nullptr, nullptr};
+
+    void SetUp() override
+    {
+        RealMount::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        h[0] = MountedHostWith(1, SmallCache());
+        ASSERT_NE(nullptr, h[0]);
+        h[1] = MountedHostWith(2, SmallCache());
+        ASSERT_NE(nullptr, h[1]);
+    }
+};
+
+std::string errtext(int rc) { return rc == 0 ? "0" : strerrorname_np(errno); }
+
+// What a path is, as a line: type, size, link count and contents of a file,
+// the target of a link, or the errno of its lstat. A file is opened before
+// its attributes are read: another host's write is seen from the next open
+// on (a cached stat may lag until the writer's attributes are written back).
+std::string describe(const std::string &p)
+{
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0)
+        return strerrorname_np(errno);
+    if (S_ISDIR(st.st_mode))
+        return "dir";
+    if (S_ISLNK(st.st_mode)) {
+        char t[256];
+        ssize_t n = readlink(p.c_str(), t, sizeof t);
+        return "link " + std::string(t, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (!S_ISREG(st.st_mode))
+        return "other";
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("open:") + strerrorname_np(errno);
+    if (fstat(fd, &st) != 0)
+        st = {};
+    std::string s = "file size=" + std::to_string(st.st_size) + " nlink=" + std::to_string(st.st_nlink) + " data=";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+// The whole tree below root + rel, one line per entry, in name order.
+void walk(const std::string &root, const std::string &rel, std::vector<std::string> *out)
+{
+    DIR *d = opendir((root + rel).c_str());
+    if (d == nullptr) {
+        out->push_back(rel + ": opendir " + strerrorname_np(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto &n : names) {
+        std::string r = rel + "/" + n, line = describe(root + r);
+        out->push_back(r + ": " + line);
+        if (line == "dir")
+            walk(root, r, out);
+    }
+}
+
+class RealTreeRandom : public RealTree, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RealTreeRandom, StepsOnTwoHostsReadAsOnTmpfs)
+{
+    constexpr int kSteps = 1000;
+    char tmpl[] = "/dev/shm/qvtree.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string ref = tmpl;
+    ASSERT_EQ(0, mkdir((h[0]->mnt + "/t").c_str(), 0755));
+    const std::string top[2] = {h[0]->mnt + "/t", h[1]->mnt + "/t"};
+
+    // Few names, so that steps meet each other's files and directories.
+    const char *names[] = {"a", "b", "c", "d"};
+    std::mt19937 rng(GetParam());
+    auto path = [&] {
+        std::string p;
+        for (int i = 0, depth = 1 + static_cast<int>(rng() % 3); i < depth; i++)
+            p += std::string("/") + names[rng() % 4];
+        return p;
+    };
+    std::vector<std::string> trail;
+    auto why = [&] {
+        std::string s = "seed " + std::to_string(GetParam()) + ", last steps:\n";
+        for (auto &t : trail)
+            s += t + "\n";
+        return s;
+    };
+    for (int step = 0; step < kSteps; step++) {
+        const int on = static_cast<int>(rng() % 2), op = static_cast<int>(rng() % 11);
+        const std::string p = path(), q = path();
+        const std::string data(rng() % 64, static_cast<char>('A' + rng() % 26));
+        const off_t off = rng() % 96, len = rng() % 128;
+        auto apply = [&](const std::string &root) -> std::string {
+            const std::string P = root + p, Q = root + q;
+            switch (op) {
+            case 0:
+            case 1: {
+                int fd = open(P.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | (op == 1 ? O_EXCL : 0), 0644);
+                if (fd < 0)
+                    return errtext(-1);
+                ssize_t n = pwrite(fd, data.data(), data.size(), off);
+                std::string r = n < 0 ? errtext(-1) : std::to_string(n);
+                close(fd);
+                return r;
+            }
+            case 2:
+                return errtext(truncate(P.c_str(), len));
+            case 3:
+            case 4:
+                return errtext(mkdir(P.c_str(), 0755));
+            case 5:
+                return errtext(rmdir(P.c_str()));
+            case 6:
+                return errtext(unlink(P.c_str()));
+            case 7:
+            case 8:
+                return errtext(rename(P.c_str(), Q.c_str()));
+            case 9:
+                return errtext(link(P.c_str(), Q.c_str()));
+            default:
+                // Relative, so that it resolves inside the tree.
+                return errtext(symlink(q.c_str() + 1, P.c_str()));
+            }
+        };
+        const std::string got = apply(top[on]), want = apply(ref);
+        trail.push_back(std::to_string(step) + " host" + std::to_string(on + 1) + " op" + std::to_string(op) + " " +
+                        p + " " + q + " -> " + got);
+        if (trail.size() > 30)
+            trail.erase(trail.begin());
+        ASSERT_EQ(want, got) << why();
+        // The other host learns of a change from the manager's notice, which
+        // may come just after the step's answer: wait for it.
+        for (int o = 0; o < 2; o++)
+            for (const std::string &x : {p, q}) {
+                const std::string r = describe(ref + x);
+                std::string seen;
+                EXPECT_TRUE(wait_until([&] { return (seen = describe(top[o] + x)) == r; }, kWaitBound,
+                                       "the path as on tmpfs"));
+                ASSERT_EQ(r, seen) << "host" << o + 1 << " " << x << "\n" << why();
+            }
+        if (step % 100 == 99)
+            for (int o = 0; o < 2; o++) {
+                std::vector<std::string> a, b;
+                walk(ref, "", &a);
+                walk(top[o], "", &b);
+                ASSERT_EQ(a, b) << "host" << o + 1 << "\n" << why();
+            }
+    }
+    (void)system(("rm -rf '" + ref + "'").c_str());
+    // Every open that revoked another host's went on once that host
+    // answered: the manager never gave up waiting.
+    EXPECT_EQ(std::string::npos, ReadWholeFile(dir + "/fsm.log").find("was not answered"))
+        << ReadWholeFile(dir + "/fsm.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RealTreeRandom, ::testing::Values(1u, 2u));
+
+// A link made on one host counts on the other, and so does its removal:
+// the manager's notice carries the link count.
+TEST_F(RealTree, TheLinkCountOfAFileLinkedOnTheOtherHost)
+{
+    const std::string f = "/f", g = "/g";
+    int fd = open((h[0]->mnt + f).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(0, close(fd));
+    struct stat st{};
+    ASSERT_EQ(0, stat((h[1]->mnt + f).c_str(), &st));
+    ASSERT_EQ(1u, st.st_nlink);
+    auto nlink_on = [&](int o) {
+        struct stat s{};
+        return lstat((h[o]->mnt + f).c_str(), &s) == 0 ? s.st_nlink : 0;
+    };
+    ASSERT_EQ(0, link((h[1]->mnt + f).c_str(), (h[1]->mnt + g).c_str())) << strerror(errno);
+    EXPECT_TRUE(wait_until([&] { return nlink_on(0) == 2; }, kWaitBound, "two links seen on host 1"));
+    ASSERT_EQ(0, unlink((h[1]->mnt + g).c_str())) << strerror(errno);
+    EXPECT_TRUE(wait_until([&] { return nlink_on(0) == 1; }, kWaitBound, "one link seen on host 1"));
+}
+
+}  // namespace
