@@ -26,6 +26,7 @@ using rm::RealMount;
 class RealTree : public RealMount {
 protected:
     Host *h[2] = {nullptr, nullptr};
+    std::string ref;    // the reference tree on tmpfs, removed however the test ends
 
     void SetUp() override
     {
@@ -36,6 +37,16 @@ protected:
         ASSERT_NE(nullptr, h[0]);
         h[1] = MountedHostWith(2, SmallCache());
         ASSERT_NE(nullptr, h[1]);
+        char tmpl[] = "/dev/shm/qvtree.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        ref = tmpl;
+    }
+
+    void TearDown() override
+    {
+        if (!ref.empty())
+            (void)system(("rm -rf '" + ref + "'").c_str());
+        RealMount::TearDown();
     }
 };
 
@@ -100,9 +111,6 @@ class RealTreeRandom : public RealTree, public ::testing::WithParamInterface<uin
 TEST_P(RealTreeRandom, StepsOnTwoHostsReadAsOnTmpfs)
 {
     constexpr int kSteps = 1000;
-    char tmpl[] = "/dev/shm/qvtree.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string ref = tmpl;
     ASSERT_EQ(0, mkdir((h[0]->mnt + "/t").c_str(), 0755));
     const std::string top[2] = {h[0]->mnt + "/t", h[1]->mnt + "/t"};
 
@@ -183,7 +191,6 @@ TEST_P(RealTreeRandom, StepsOnTwoHostsReadAsOnTmpfs)
                 ASSERT_EQ(a, b) << "host" << o + 1 << "\n" << why();
             }
     }
-    (void)system(("rm -rf '" + ref + "'").c_str());
     // Every open that revoked another host's went on once that host
     // answered: the manager never gave up waiting.
     EXPECT_EQ(std::string::npos, ReadWholeFile(dir + "/fsm.log").find("was not answered"))
