@@ -91,9 +91,7 @@ void SimShare::Answered(const std::vector<uint8_t> &reply, const zrfsmsg_t &h, i
         return;
     // A new file: nobody else can hold it yet.
     std::lock_guard<std::mutex> g(mu_);
-    Hold &mine = holds_[p.file_cookie][conn];
-    mine.opens++;
-    mine.write = true;
+    holds_[p.file_cookie][conn].write = true;
 }
 
 void SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn)
@@ -102,7 +100,7 @@ void SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn)
     std::map<int, Hold> &hs = holds_[cookie];
     std::vector<int> asked;
     for (auto &[other, hd] : hs) {
-        if (other == conn || hd.opens <= 0 || !(write || hd.write))
+        if (other == conn || !(write || hd.write))
             continue;
         // Sequence 0: a revoke is applied whatever the client's open state,
         // and the client's next open answer is not taken for older. One of
@@ -134,7 +132,6 @@ void SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn)
         }
     }
     Hold &mine = holds_[cookie][conn];
-    mine.opens++;
     mine.write = mine.write || write;
 }
 
@@ -156,8 +153,6 @@ uint16_t SimShare::Sharing(uint64_t cookie, int conn)
         return 0;
     bool others = false, writer = false;
     for (const auto &[c, hd] : f->second) {
-        if (hd.opens <= 0)
-            continue;
         others = others || c != conn;
         writer = writer || hd.write;
     }

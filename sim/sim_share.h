@@ -39,8 +39,8 @@ public:
     size_t Unanswered();
 
 private:
+    // A connection's one open of a file (present while it holds one).
     struct Hold {
-        int opens = 0;
         bool write = false;
         bool revoked = false;       // a revoke waits for its answer
     };
