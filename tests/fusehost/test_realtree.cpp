@@ -187,7 +187,9 @@ TEST_P(RealTreeRandom, StepsOnTwoHostsReadAsOnTmpfs)
             for (int o = 0; o < 2; o++) {
                 std::vector<std::string> a, b;
                 walk(ref, "", &a);
-                walk(top[o], "", &b);
+                // A directory's listing follows the same notices.
+                EXPECT_TRUE(wait_until([&] { return b.clear(), walk(top[o], "", &b), a == b; }, kWaitBound,
+                                       "the tree as on tmpfs"));
                 ASSERT_EQ(a, b) << "host" << o + 1 << "\n" << why();
             }
     }
