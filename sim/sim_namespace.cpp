@@ -322,6 +322,10 @@ VopGetattrV4D_t SimNamespace::Unlink(SimNode &dir, const std::string &name, SimN
         return target.attr;
     }
     target.attr.nchildren = 0;
+    // A removed directory has no links left either: its record must say so
+    // (Touch takes a directory's links from its subdirectory count).
+    if (target.attr.filetype == VOP_FILETYPE_DIR)
+        target.attr.nsubdirs = 0;
     Touch(target);
     VopGetattrV4D_t last = target.attr;
     if (target.attr.filetype != VOP_FILETYPE_DIR && target.opens > 0) {
@@ -945,6 +949,12 @@ Bytes SimNsOps::rename(SimNamespace::Call &c)
     if (it == sd->entries.end())
         return fail(c, ZR_ENOENT);
     SimNode &n = c.ns.nodes_[it->second];
+    // A directory cannot go below itself: two hosts each moving one of two
+    // directories into the other would leave both unreachable.
+    if (n.attr.filetype == VOP_FILETYPE_DIR)
+        for (const SimNode *up = dd; up != nullptr; up = up->parent != up->cookie ? c.ns.Find(up->parent) : nullptr)
+            if (up->cookie == n.cookie)
+                return fail(c, ZR_EINVAL);
     auto old = dd->entries.find(to);
     if (old != dd->entries.end() && old->second != n.cookie) {
         SimNode &o = c.ns.nodes_[old->second];

@@ -521,6 +521,26 @@ TEST_F(Vops, RenameLaysOutBothNames)
     EXPECT_EQ(FsmRename(fc, da, db, 0, "dir", "full", 7, 8, nullptr, nullptr, nullptr, 1), ZR_ENOTEMPTY);
 }
 
+// A directory moved below itself would leave its subtree unreachable: the
+// manager refuses, as it must when two hosts each move one of two
+// directories into the other.
+TEST_F(Vops, RenameOfADirectoryBelowItselfIsRefused)
+{
+    uint64_t a = ns().Mkdir(R, "a");
+    uint64_t b = ns().Mkdir(a, "b");
+    uint64_t c = ns().Mkdir(b, "c");
+    zrnode_t *dr = node(R, VOP_FILETYPE_DIR), *da = node(a, VOP_FILETYPE_DIR), *dc = node(c, VOP_FILETYPE_DIR);
+    EXPECT_EQ(FsmRename(fc, dr, dc, 0, "a", "a", 7, 8, nullptr, nullptr, nullptr, 1), ZR_EINVAL);
+    EXPECT_EQ(FsmRename(fc, dr, da, 0, "a", "self", 7, 8, nullptr, nullptr, nullptr, 1), ZR_EINVAL);
+    EXPECT_EQ(ns().Lookup(R, "a"), a);
+    EXPECT_EQ(ns().Lookup(b, "c"), c);
+    // Sideways and upwards stay allowed.
+    EXPECT_EQ(FsmRename(fc, dc, dr, 0, "x", "x", 7, 8, nullptr, nullptr, nullptr, 1), ZR_ENOENT);
+    ns().Mkdir(c, "d");
+    EXPECT_EQ(FsmRename(fc, dc, dr, 0, "d", "d", 7, 8, nullptr, nullptr, nullptr, 1), ZR_OK);
+    EXPECT_NE(ns().Lookup(R, "d"), 0u);
+}
+
 TEST_F(Vops, LinkRefusesOverlongNamesWithoutSending)
 {
     uint64_t f = ns().Mkfile(R, "orig");

@@ -343,7 +343,9 @@ TEST_F(LockWait, CallersWaitingOnAStoppedManagerCanBeKilled)
         // is not the one).
         bool blocked =
             wait_until([&] { return InSyscall(pid, c.nr) && FirstArgOf(pid) != go[0]; }, kWaitBound, c.what);
-        EXPECT_TRUE(blocked) << c.what;
+        // What the host said helps when the call was answered without the
+        // manager.
+        EXPECT_TRUE(blocked) << c.what << "\n" << a->Log();
         kill(pid, c.sig);
         EXPECT_EQ(-1, End(pid)) << c.what << " ends on " << strsignal(c.sig);
     }

@@ -461,6 +461,21 @@ std::vector<Row> Rows()
              return r;
          },
          "0 0 0 4 data"},
+        {"a removed directory held open has no links and takes no new names", root,
+         both(dir("x", 0755), dir("y", 0755)),
+         [](auto &d) {
+             std::string x = d + "/x", y = d + "/y";
+             int fd = open(x.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             // A name moved through it first changes its times on this host.
+             std::string r = J({E(MakeFile(x + "/f", 0644, 0, 0, "data")),
+                                E(rename((x + "/f").c_str(), (y + "/f").c_str())), E(rmdir(x.c_str()))});
+             struct stat st{};
+             r += " " + E(fstat(fd, &st)) + " " + std::to_string(st.st_nlink);
+             r += " " + E(openat(fd, "g", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+             close(fd);
+             return r;
+         },
+         "0 0 0 0 0 ENOENT"},
         {"a directory counts its name, its dot and its subdirectories", root, dir("x", 0755),
          [](auto &d) {
              std::string x = d + "/x";

@@ -222,4 +222,43 @@ TEST_F(RealTree, TheLinkCountOfAFileLinkedOnTheOtherHost)
     EXPECT_TRUE(wait_until([&] { return nlink_on(0) == 1; }, kWaitBound, "one link seen on host 1"));
 }
 
+// A directory removed while both hosts hold it open has no links on
+// either: the remover learns it from the manager's answer, the other host
+// from its notice. Nothing is written back for it at its last close, and no
+// name can be made in it.
+TEST_F(RealTree, ADirectoryRemovedWhileOpenOnBothHostsHasNoLinks)
+{
+    ASSERT_EQ(0, mkdir((h[0]->mnt + "/x").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((h[0]->mnt + "/y").c_str(), 0755));
+    int fd[2];
+    for (int i = 0; i < 2; i++) {
+        fd[i] = open((h[i]->mnt + "/x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd[i], 0) << strerror(errno);
+    }
+    // A name moved through it changes its times on host 1 first.
+    int f = open((h[0]->mnt + "/x/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0) << strerror(errno);
+    ASSERT_EQ(0, close(f));
+    ASSERT_EQ(0, rename((h[0]->mnt + "/x/f").c_str(), (h[0]->mnt + "/y/f").c_str())) << strerror(errno);
+    ASSERT_EQ(0, rmdir((h[0]->mnt + "/x").c_str())) << strerror(errno);
+    auto nlink_of = [](int d) {
+        struct stat s{};
+        return fstat(d, &s) == 0 ? static_cast<long>(s.st_nlink) : -errno;
+    };
+    EXPECT_EQ(0, nlink_of(fd[0])) << "on the host that removed it";
+    EXPECT_TRUE(wait_until([&] { return nlink_of(fd[1]) == 0; }, kWaitBound, "no links seen on host 2"))
+        << nlink_of(fd[1]);
+    for (int i = 0; i < 2; i++) {
+        errno = 0;
+        EXPECT_EQ(-1, openat(fd[i], "g", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) << "host " << i + 1;
+        EXPECT_EQ(ENOENT, errno) << "host " << i + 1;
+        ASSERT_EQ(0, close(fd[i]));
+    }
+    // The last close went by without asking the manager about it.
+    ASSERT_EQ(0, unlink((h[0]->mnt + "/y/f").c_str()));
+    ASSERT_EQ(0, rmdir((h[0]->mnt + "/y").c_str()));
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(std::string::npos, h[i]->Log().find("Error on cookie")) << h[i]->Log();
+}
+
 }  // namespace
