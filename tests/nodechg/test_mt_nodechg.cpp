@@ -148,6 +148,25 @@ TEST_F(NodeChg, RemovalNoticeBuriesTheNode)
     }
 }
 
+// A removal notice older than the attributes cached (a reply to this host's
+// own request came first) only marks them stale: the node is not dying and
+// stays off the dead list, whose purge pass takes dying nodes only.
+TEST_F(NodeChg, OlderRemovalNoticeLeavesTheNodeLive)
+{
+    zrnode_t *z = file("late");
+    VopGetattrV4D_t cached = newer(attr(z), 5);
+    FsmNodeChange(fc, z->zr_cookie, 4, VM_SIZE, &cached, nullptr, 0);
+    VopGetattrV4D_t n = newer(attr(z), 0);
+    n.seqno = cached.seqno - 1;
+    n.nchildren = 0;
+    FsmNodeChange(fc, z->zr_cookie, 5, VM_NCHILDREN, &n, nullptr, 0);
+    EXPECT_FALSE(flags(z) & (ZR_DEAD | ZR_DYING));
+    EXPECT_FALSE(dead_listed(z));
+    EXPECT_TRUE(under(z, [&] { return (z->zr_flags2 & ZR_ATTRS_STALE) != 0; })) << "asked again at its next use";
+    PurgeZrnode(&mi, 2);
+    EXPECT_EQ(attr(z).nchildren, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Open changes and revocation.
 

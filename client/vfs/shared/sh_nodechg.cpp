@@ -144,16 +144,20 @@ void NodeChange(zrnode_t *f_zrp, uint64_t f_seqno, uint16_t f_valid_mask, const 
     }
     ZR_HOLD(f_zrp);
     if (removed) {
-        bool open_file;
+        bool open_file, dying;
         {
             ZrSpinHold s(&f_zrp->zr_spinlock);
             open_file = regular(f_zrp) && (f_zrp->zr_opencnt != 0 || (f_zrp->zr_flags2 & ZR_FSM_OPEN_MASK));
+            dying = (f_zrp->zr_flags & (ZR_DEAD | ZR_DYING)) != 0;
         }
         // The sync thread closes it at the manager.
         if (open_file)
             QueueDirty(f_zrp);
         unlock_node(f_zrp, f_filelocked);
-        if (AddToDeadList(f_zrp) != ZR_OK)
+        // A removal older than the attributes already cached (a reply the
+        // host's own request got first) only marked them stale: the node
+        // lives on, and only dying nodes go on the dead list.
+        if (dying && AddToDeadList(f_zrp) != ZR_OK)
             ZRTRACE(fsmtoken_log, 0x1, "NodeChange cookie 0x%llx not put on the dead list\n",
                     static_cast<unsigned long long>(f_zrp->zr_cookie));
     }
