@@ -96,12 +96,17 @@ TEST_F(HostCtl, ACallerThatDiesEndsItsWait)
         zrhost_req_encode(&q, b);
         _exit(write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b) ? 0 : 11);
     }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The child is reaped only after the host saw its request: until then
+    // it stays a dead process the host can still name, as a caller that
+    // dies while its request is under way is.
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+    EXPECT_TRUE(info.si_code == CLD_EXITED && info.si_status == 0) << info.si_code << " " << info.si_status;
     std::string want = "process " + std::to_string(pid) + " left during a request";
     EXPECT_TRUE(wait_until([&] { return Log().find(want) != std::string::npos; }, kWaitBound, "the wait ended"))
         << Log();
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_GT(HaGetIntervalTimer(), 0) << "others are still served";
 }
 
