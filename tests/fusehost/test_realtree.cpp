@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include "tests/fusehost/realmount.h"
 
@@ -200,6 +203,123 @@ TEST_P(RealTreeRandom, StepsOnTwoHostsReadAsOnTmpfs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RealTreeRandom, ::testing::Values(1u, 2u));
+
+// Link counts as the names of a tree give them: a directory's is 2 and its
+// subdirectories, a file's the number of its names. One line per entry
+// whose count differs.
+void count_links(const std::string &root, std::vector<std::string> *bad)
+{
+    struct Entry {
+        std::string path;
+        ino_t ino;
+        nlink_t nlink;
+        bool dir;
+        nlink_t subdirs;
+    };
+    std::vector<Entry> all;
+    std::map<ino_t, nlink_t> names;
+    std::function<void(const std::string &)> visit = [&](const std::string &rel) {
+        DIR *d = opendir((root + rel).c_str());
+        if (d == nullptr)
+            return;
+        size_t self = all.size() - 1;
+        while (dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            std::string r = rel + "/" + e->d_name;
+            struct stat st{};
+            if (lstat((root + r).c_str(), &st) != 0)
+                continue;
+            all.push_back({r, st.st_ino, st.st_nlink, S_ISDIR(st.st_mode), 0});
+            names[st.st_ino]++;
+            if (S_ISDIR(st.st_mode)) {
+                all[self].subdirs++;
+                visit(r);
+            }
+        }
+        closedir(d);
+    };
+    struct stat top{};
+    ASSERT_EQ(0, lstat(root.c_str(), &top));
+    all.push_back({"", top.st_ino, top.st_nlink, true, 0});
+    visit("");
+    for (const Entry &e : all) {
+        nlink_t want = e.dir ? 2 + e.subdirs : names[e.ino];
+        if (e.nlink != want)
+            bad->push_back(e.path + ": " + std::to_string(e.nlink) + " links, " + std::to_string(want) + " named");
+    }
+}
+
+// Both hosts at once, each on its own thread, over the same few names: the
+// manager puts their steps in one order, and afterwards both hosts read one
+// tree whose link counts agree with its names, and both still serve.
+TEST_F(RealTree, BothHostsAtOnceEndInOneTree)
+{
+    constexpr int kSteps = 800;
+    ASSERT_EQ(0, mkdir((h[0]->mnt + "/t").c_str(), 0755));
+    const std::string top[2] = {h[0]->mnt + "/t", h[1]->mnt + "/t"};
+    auto run = [&](int on, uint32_t seed) {
+        const char *names[] = {"a", "b", "c"};
+        std::mt19937 rng(seed);
+        auto path = [&] {
+            std::string p = top[on];
+            for (int i = 0, depth = 1 + static_cast<int>(rng() % 3); i < depth; i++)
+                p += std::string("/") + names[rng() % 3];
+            return p;
+        };
+        for (int step = 0; step < kSteps; step++) {
+            const std::string p = path(), q = path();
+            // Refusals are the order's outcome, not faults: only the end
+            // state is checked.
+            switch (rng() % 8) {
+            case 0:
+                (void)mkdir(p.c_str(), 0755);
+                break;
+            case 1:
+                (void)rmdir(p.c_str());
+                break;
+            case 2: {
+                int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    const std::string data(1 + rng() % 64, static_cast<char>('A' + rng() % 26));
+                    (void)!write(fd, data.data(), data.size());
+                    close(fd);
+                }
+                break;
+            }
+            case 3:
+                (void)unlink(p.c_str());
+                break;
+            case 4:
+                (void)rename(p.c_str(), q.c_str());
+                break;
+            case 5:
+                (void)link(p.c_str(), q.c_str());
+                break;
+            case 6:
+                (void)truncate(p.c_str(), rng() % 100);
+                break;
+            default: {
+                struct stat st;
+                (void)lstat(p.c_str(), &st);
+            }
+            }
+        }
+    };
+    std::thread first(run, 0, 71u), second(run, 1, 72u);
+    first.join();
+    second.join();
+    std::vector<std::string> a, b;
+    EXPECT_TRUE(wait_until([&] { return a.clear(), b.clear(), walk(top[0], "", &a), walk(top[1], "", &b), a == b; },
+                           kWaitBound, "one tree on both hosts"));
+    ASSERT_EQ(a, b);
+    for (int o = 0; o < 2; o++) {
+        std::vector<std::string> bad;
+        count_links(top[o], &bad);
+        EXPECT_TRUE(bad.empty()) << "host" << o + 1 << ":\n" << ::testing::PrintToString(bad);
+        EXPECT_EQ(std::string::npos, h[o]->Log().find("ASSERTION")) << h[o]->Log();
+    }
+}
 
 // A link made on one host counts on the other, and so does its removal:
 // the manager's notice carries the link count.
