@@ -189,6 +189,37 @@ ZrError_t quiesce(MountInfo_t *f_mi, zrnode_t *f_root, ZrHash_t *f_hl, bool f_fo
     return ZR_OK;
 }
 
+// Threads that found the root before it left the cache (a change notice
+// being applied, a lookup) may wait on its lock, each with a reference:
+// freed under them, the root's memory would be theirs to wake on. Shut the
+// lock so they leave, and let their references go before the root does.
+// What stays is the mount's own hold and the dirty listing's; a reference
+// kept past the bound (a caller stuck elsewhere) is logged and the forced
+// teardown goes on.
+void drain_root(zrnode_t *f_root)
+{
+    constexpr int kDrainSteps = 5000;   // 1 ms each
+    (void)NukeSlpLock(&f_root->zr_rwlock);
+    int32_t refs = 0;
+    int32_t idle = 0;
+    for (int step = 0; step <= kDrainSteps; step++) {
+        bool waiters = (zrLockState(&f_root->zr_rwlock) & RW_WANT) != 0;
+        {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&f_root->zr_spinlock, &fl);
+            refs = f_root->zr_refcnt;
+            idle = 1 + (HdrNode(&f_root->zr_dirtylink) != nullptr ? 1 : 0);
+            linuxif_spinunlock_irqrestore(&f_root->zr_spinlock, fl);
+        }
+        if (!waiters && refs <= idle)
+            return;
+        if (step < kDrainSteps)
+            (void)ZrWait(1000);
+    }
+    sLog(4, "ZrUnmount: root zrp 0x%p still has %d references (%d expected)", static_cast<void *>(f_root),
+         static_cast<int>(refs), static_cast<int>(idle));
+}
+
 } // namespace
 
 int ZrRetryWait(MountInfo_t *f_mi)
@@ -300,6 +331,7 @@ ZrError_t ZrUnmount(MountInfo_t *f_mi, int f_unmountflag, int)
         linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
         mi->mi_zrnodecache.cs_activecnt--;
         linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+        drain_root(root);
         FreeZrnode(root);   // releases the node lock taken above
     }
     if (mi->mi_ptab != nullptr)

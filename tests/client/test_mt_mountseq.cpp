@@ -4,10 +4,14 @@
 // step leaves no allocation, thread, socket or list entry behind.
 #include <gtest/gtest.h>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include "client/dmiglib/dmig.h"
 #include "client/misclib/zrdmon.h"
 #include "client/net/fsmcom.h"
 #include "client/vfs/zrfsinfo.h"
@@ -256,6 +260,85 @@ TEST_F(MountSeq, BusyRootRefusesUnforcedUnmount)
     root->zr_opencnt = 0;
     linuxif_spinunlock_irqrestore(&root->zr_spinlock, fl);
     Teardown(mi);
+    EXPECT_TRUE(EmptyList(&FsList.fi_mi));
+    ExpectNothingLeft(0, base);
+}
+
+// A thread that found the root before the unmount took it (a change
+// notice being applied) waits on the root's lock with a reference while
+// the unmount holds it: the teardown sends it away and frees the root only
+// once its reference is gone. The unmount is held at its data-management
+// event, where it holds the root's lock, while the waiter queues.
+TEST_F(MountSeq, ARootLockWaiterLeavesBeforeTheRootIsFreed)
+{
+    constexpr uint64_t kEpoch = 0x1122334455667788ull;
+    Manager([](SimAdminFixtures &fx) {
+        fx.kclient.stat = fs_stat(2);
+        fx.kclient.stat.fs_eventset |= 0x8;
+        fx.kclient.stat.fstat_epoch = kEpoch;
+    });
+    int64_t base = live_allocations();
+    // A data-management process registered before the mount, taking the
+    // unmount event: the mount's own event goes out (answered) before the
+    // unmount's is held.
+    uint64_t fsid = 0;
+    {
+        auto probe = std::make_unique<MountInfo_t>();
+        probe->mi_attr.fstat_epoch = kEpoch;
+        fsid = dmig_mi_fsid(probe.get());
+    }
+    uint64_t list = 0;
+    ASSERT_EQ(DmigInitFsm(fsid, &list), ZR_OK);
+    dmigfs_fsm *fsm = nullptr;
+    ASSERT_EQ(dmfs_find_fsm_and_lock(fsid, &fsm, 1), ZR_OK);
+    fsm->dmfs_fsm_disp[DM_EVENT_UNMOUNT] = 7;
+    dmfs_fsm_unlock(fsm);
+    MountInfo_t *mi = nullptr;
+    ASSERT_EQ(Mount(&mi), 0);
+    ASSERT_EQ(dmig_mi_fsid(mi), fsid);
+    ASSERT_TRUE(wait_until([&] { return mgr.dmig.EventCount() == 1; }, kWaitBound, "the mount event"));
+    mgr.dmig.Script({{SimDmigAnswer::HOLD}});
+    zrnode_t *root = mi->mi_rootzrp;
+
+    // On the real clock: the held event's answer is waited for, not timed
+    // out at once.
+    std::atomic<int> urc{-1};
+    std::thread unmounter([&] { urc = linuxif_umount(sb); });
+    bool held = wait_until([&] { return mgr.dmig.Held() == 1 || urc.load() != -1; }, kWaitBound,
+                           "the unmount event at the manager") && mgr.dmig.Held() == 1;
+    EXPECT_TRUE(held);
+    std::atomic<int> lrc{-1};
+    std::thread waiter;
+    if (held) {
+        // As a lookup does: a reference, then the node lock.
+        {
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&root->zr_spinlock, &fl);
+            ZrHoldZrp(root, 1, "test", __LINE__);
+            linuxif_spinunlock_irqrestore(&root->zr_spinlock, fl);
+        }
+        waiter = std::thread([&] {
+            uint32_t lm = WRITE_ACCESS;
+            ZrError_t err = LockZrnode(root, &lm);
+            if (err != ZR_OK)
+                ZrReleZrp(root, 0, "test", __LINE__);
+            lrc = err;
+        });
+        EXPECT_TRUE(wait_until([&] { return (zrLockState(&root->zr_rwlock) & RW_WANT) != 0; }, kWaitBound,
+                               "the waiter on the root's lock"));
+    }
+    mgr.dmig.ReleaseAll();
+    unmounter.join();
+    if (waiter.joinable())
+        waiter.join();
+    sb = nullptr;
+    EXPECT_EQ(urc.load(), 0);
+    EXPECT_EQ(lrc.load(), ZR_EINTR);
+    std::vector<SimDmigEvent> ev = mgr.dmig.Events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].event, DM_EVENT_MOUNT);
+    EXPECT_EQ(ev[1].event, DM_EVENT_UNMOUNT);
+    dmfs_destroy_fsm();
     EXPECT_TRUE(EmptyList(&FsList.fi_mi));
     ExpectNothingLeft(0, base);
 }
