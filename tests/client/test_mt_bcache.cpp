@@ -85,7 +85,16 @@ TEST_F(BufCache, ThreadsOverACacheSmallerThanTheirFilesKeepEveryByte)
             std::vector<uint8_t> d = on_disk(files[static_cast<size_t>(f)], b * kBufSize, kBufSize);
             ASSERT_EQ(std::vector<uint8_t>(kBufSize, pattern(kRounds - 1, f, b)), d) << "file " << f << " buf " << b;
         }
-    // The working set did not fit: buffers were replaced and read again.
+    // The files are twice the cache: however the threads took turns, most
+    // buffers were replaced, and reading them all again through the cache
+    // misses.
+    for (int f = 0; f < kWriters; f++) {
+        zrnode_t *z = files[static_cast<size_t>(f)];
+        ASSERT_EQ(zrAcqReadLock(&z->zr_rwlock, 0), ZR_OK);
+        for (uint64_t b = 0; b < kFileBufs; b++)
+            EXPECT_EQ(read_buf(z, b * kBufSize), pattern(kRounds - 1, f, b)) << "file " << f << " buf " << b;
+        zrRelLock(&z->zr_rwlock);
+    }
     EXPECT_GT(bip->bi_read_stats.cs_misses, 0u);
     Counts c = counts();
     EXPECT_EQ(c.dirty, 0);
