@@ -87,20 +87,29 @@ std::string describe(const std::string &p)
     return s;
 }
 
+// The names in a directory but "." and "..", in name order; false (errno
+// set) when it cannot be opened.
+bool names_in(const std::string &dir, std::vector<std::string> *names)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names->push_back(e->d_name);
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
 // The whole tree below root + rel, one line per entry, in name order.
 void walk(const std::string &root, const std::string &rel, std::vector<std::string> *out)
 {
-    DIR *d = opendir((root + rel).c_str());
-    if (d == nullptr) {
+    std::vector<std::string> names;
+    if (!names_in(root + rel, &names)) {
         out->push_back(rel + ": opendir " + strerrorname_np(errno));
         return;
     }
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
     for (auto &n : names) {
         std::string r = rel + "/" + n, line = describe(root + r);
         out->push_back(r + ": " + line);
@@ -219,14 +228,12 @@ void count_links(const std::string &root, std::vector<std::string> *bad)
     std::vector<Entry> all;
     std::map<ino_t, nlink_t> names;
     std::function<void(const std::string &)> visit = [&](const std::string &rel) {
-        DIR *d = opendir((root + rel).c_str());
-        if (d == nullptr)
+        std::vector<std::string> entries;
+        if (!names_in(root + rel, &entries))
             return;
         size_t self = all.size() - 1;
-        while (dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            std::string r = rel + "/" + e->d_name;
+        for (const std::string &n : entries) {
+            std::string r = rel + "/" + n;
             struct stat st{};
             if (lstat((root + r).c_str(), &st) != 0)
                 continue;
@@ -237,7 +244,6 @@ void count_links(const std::string &root, std::vector<std::string> *bad)
                 visit(r);
             }
         }
-        closedir(d);
     };
     struct stat top{};
     ASSERT_EQ(0, lstat(root.c_str(), &top));
