@@ -150,6 +150,16 @@ protected:
         linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
         return h;
     }
+    // An I/O sleeps until a connection is usable (the waiters register
+    // under the mount's proxy lock).
+    bool IoWaitsForConnection()
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_px_spinlock, &fl);
+        bool w = linuxif_waitqueue_active(&pxi->px_waitlock) != 0;
+        linuxif_spinunlock_irqrestore(&mi.mi_px_spinlock, fl);
+        return w;
+    }
 
     // Moves a manual clock a second at a time, each step once the reconnect
     // thread sleeps again on its one-second wait (so each step is a round of

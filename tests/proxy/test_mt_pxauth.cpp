@@ -393,13 +393,13 @@ TEST_F(KeyedClient, AServerThatNeverChallengesIsDroppedAfterTheConnectBound)
     EXPECT_EQ(Connections(), 1u);
     dt::Mem out(len);
     std::atomic<int> rc{-1};
-    const int idle = Holds();
     std::thread io([&] { rc = AlignedIO(zr.get(), nullptr, out.p, len, 0, zrWRITE | zrKERNELSPACE); });
-    // The clock moves only once the write waits for a connection (holding
-    // the context): a write stamped after the last step would find no time
-    // passed at the unmount and wait for a retry on a clock that no longer
-    // moves.
-    ASSERT_TRUE(wait_until([&] { return Holds() > idle; }, kWaitBound, "the write waiting for a connection"));
+    // The clock moves only once the write sleeps waiting for a connection:
+    // a write stamped after the last step would find no time passed at the
+    // unmount and wait for a retry on a clock that no longer moves. A count
+    // of holds does not tell: the connection's own threads take theirs
+    // after the server heard the connect message.
+    ASSERT_TRUE(wait_until([&] { return IoWaitsForConnection(); }, kWaitBound, "the write waiting for a connection"));
     StartRecon(LINUXIF_CLOCK_MANUAL);
     int steps = StepRecon([&] { return s.PeerShut(); }, 120);
     // Stopped by the first full scan (every 30 s) at least 45 s after the
