@@ -218,17 +218,8 @@ protected:
 
     void TearDown() override
     {
-        linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
-        // The connection's threads first: a reconnect's tail still walks
-        // the stripe groups; queued callbacks end before the connection
-        // they read is freed.
-        if (fc != nullptr) {
-            KillSockHandlers(fc);
-            ASSERT_TRUE(wait_until([&] { return (fc_flags(fc) & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; },
-                                   kWaitBound, "connection threads"));
-        }
-        StopDmons(&mi.mi_dmonq, 0);
-        StopDmons(&mi.mi_unsolicitq, 0);
+        if (!StopThreads())
+            return;
         Close();
         for (PartInfo_t *&p : ptab)
             if (p != nullptr) {
@@ -239,6 +230,27 @@ protected:
         DestroyDmonQueue(&mi.mi_unsolicitq);
         mgr.Stop();
         PmFixture::TearDown();
+    }
+
+    // As an unmount does before it frees anything: the connection's
+    // threads first (a reconnect's tail still walks the stripe groups),
+    // then the mount's daemons, which run what they still had queued first.
+    // Harmless once done. False if the connection's threads live on.
+    bool StopThreads()
+    {
+        linuxif_test_clock_mode(LINUXIF_CLOCK_AUTO, 1);
+        if (fc != nullptr) {
+            KillSockHandlers(fc);
+            ::testing::AssertionResult ended = wait_until(
+                [&] { return (fc_flags(fc) & (FC_SOCKIN_RUNNING | FC_RECON_RUNNING)) == 0; }, kWaitBound,
+                "connection threads");
+            EXPECT_TRUE(ended);
+            if (!ended)
+                return false;
+        }
+        StopDmons(&mi.mi_dmonq, 0);
+        StopDmons(&mi.mi_unsolicitq, 0);
+        return true;
     }
 
     // The manager's answers to a kernel client, changed in place.

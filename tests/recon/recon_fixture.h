@@ -56,6 +56,7 @@ class Failover : public pt::Mount {
 protected:
     std::vector<zrnode_t *> dirty_;             // nodes the test put on the dirty list
     std::map<uint64_t, std::string> names_;     // cookie -> name in message labels
+    std::map<zrnode_t *, int32_t> refs_;        // each node's references before it was opened
 
     void SetUp() override
     {
@@ -103,6 +104,10 @@ protected:
         EXPECT_EQ(BrlFsm_unmount(&mi), 0);
         EXPECT_EQ(linuxif_test_cache_live("zrfs_brl"), 0);
         EXPECT_EQ(linuxif_test_cache_live("zrfs_brlra"), 0);
+        // A failover's forced closes run on the mount's daemons and hold
+        // their nodes until done: the node cache goes after them.
+        if (!StopThreads())
+            return;
         if (mi.mi_zrphash != nullptr) {
             EXPECT_EQ(FlushZrnodes(&mi), ZR_OK);
             ZrFreeNodeHash(&mi);
@@ -145,6 +150,47 @@ protected:
         auto r = f();
         linuxif_spinunlock_irqrestore(&z->zr_spinlock, fl);
         return r;
+    }
+
+    bool OnDirtyList(zrnode_t *z)
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&mi.mi_dirtylock, &fl);
+        bool on = MemberNodeHdr(&mi.mi_dirtyzrps, &z->zr_dirtylink);
+        linuxif_spinunlock_irqrestore(&mi.mi_dirtylock, fl);
+        return on;
+    }
+
+    bool OnDeadList(zrnode_t *z)
+    {
+        ZrHash_t *h = ZrHashOf(&mi, z->zr_cookie);
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&h->h_spinlock, &fl);
+        bool on = MemberNodeHdr(&h->h_zrdead, &z->zr_deadlink);
+        linuxif_spinunlock_irqrestore(&h->h_spinlock, fl);
+        return on;
+    }
+
+    // What a forced close leaves of a node, once the mount's daemon has
+    // closed it (and let it go); refs_ holds its references from before.
+    void ExpectClosedByForce(zrnode_t *z, const char *what)
+    {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(wait_until(
+            [&] { return OnDeadList(z) && NodeLocked(z, [&] { return z->zr_refcnt; }) == refs_[z]; }, kWaitBound,
+            "the close on the mount's daemon"));
+        NodeLocked(z, [&] {
+            EXPECT_TRUE(z->zr_flags & ZR_STALE);
+            EXPECT_TRUE(z->zr_flags & ZR_DYING);
+            EXPECT_EQ(z->zr_flags & ZRATTR_DIRTY, 0u);
+            EXPECT_EQ(z->zr_flags2 & ZR_FSM_OPEN_MASK, 0u);
+            EXPECT_EQ(z->zr_opencnt, 0);
+            EXPECT_EQ(z->zr_lsn, 0u);
+            return 0;
+        });
+        EXPECT_FALSE(OnDirtyList(z));
+        // Nothing is left for the test's clean-up to take off the list.
+        dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), z), dirty_.end());
     }
 
     uint64_t Flags() { return pt::fc_flags(fc); }

@@ -207,6 +207,7 @@ TEST_F(Workload, StaleOpenFilesAreClosedAndCounted)
         std::string name = "s" + std::to_string(i);
         zrnode_t *z = Node(mgr.Namespace().Mkfile(kRoot, name), name);
         ASSERT_NE(z, nullptr);
+        refs_[z] = NodeLocked(z, [&] { return z->zr_refcnt; });
         NodeLocked(z, [&] { return z->zr_flags2 |= ZR_FSM_OPEN | ZR_READ_OPEN; });
         Dirty(z);
         files.push_back(z);
@@ -216,10 +217,14 @@ TEST_F(Workload, StaleOpenFilesAreClosedAndCounted)
     (void)FailOver();
     EXPECT_EQ(kt::count_log("got ESTALE for reopen, about to manually close"), 10);
     EXPECT_EQ(kt::count_log("Cannot resync open state with FSM on host"), 0);
+    // Marked at once by the replay, closed later by the mount's daemons:
+    // all twelve, not just the ten that were written about.
     for (zrnode_t *z : files) {
         EXPECT_EQ(NodeLocked(z, [&] { return z->zr_flags2 & ZR_FSM_OPEN_MASK; }), 0u);
         EXPECT_TRUE(NodeLocked(z, [&] { return z->zr_flags & ZR_STALE; }));
     }
+    for (zrnode_t *z : files)
+        ExpectClosedByForce(z, names_[z->zr_cookie].c_str());
     // Later requests are answered.
     VopGetattrV4D_t a{};
     EXPECT_EQ(FsmGetAttr(fc, kRoot, &a, FSM_PENDOK, 0), ZR_OK);

@@ -11,8 +11,6 @@ using rt::kRoot;
 
 class ReplayFail : public rt::Failover {
 protected:
-    std::map<zrnode_t *, int32_t> refs_;        // each node's references before it was opened
-
     // A node open at the manager as the open path leaves it, on the dirty
     // list: for writing with its one name, or for reading with none left.
     zrnode_t *Open(const std::string &name, bool writer)
@@ -29,47 +27,6 @@ protected:
         });
         Dirty(z);
         return z;
-    }
-
-    bool OnDirtyList(zrnode_t *z)
-    {
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&mi.mi_dirtylock, &fl);
-        bool on = MemberNodeHdr(&mi.mi_dirtyzrps, &z->zr_dirtylink);
-        linuxif_spinunlock_irqrestore(&mi.mi_dirtylock, fl);
-        return on;
-    }
-
-    bool OnDeadList(zrnode_t *z)
-    {
-        ZrHash_t *h = ZrHashOf(&mi, z->zr_cookie);
-        linuxif_irqflags_t fl;
-        linuxif_spinlock_irqsave(&h->h_spinlock, &fl);
-        bool on = MemberNodeHdr(&h->h_zrdead, &z->zr_deadlink);
-        linuxif_spinunlock_irqrestore(&h->h_spinlock, fl);
-        return on;
-    }
-
-    // What a forced close leaves of a node, once the mount's daemon has
-    // closed it (and let it go).
-    void ExpectClosedByForce(zrnode_t *z, const char *what)
-    {
-        SCOPED_TRACE(what);
-        EXPECT_TRUE(wait_until(
-            [&] { return OnDeadList(z) && NodeLocked(z, [&] { return z->zr_refcnt; }) == refs_[z]; }, kWaitBound,
-            "the close on the mount's daemon"));
-        NodeLocked(z, [&] {
-            EXPECT_TRUE(z->zr_flags & ZR_STALE);
-            EXPECT_TRUE(z->zr_flags & ZR_DYING);
-            EXPECT_EQ(z->zr_flags & ZRATTR_DIRTY, 0u);
-            EXPECT_EQ(z->zr_flags2 & ZR_FSM_OPEN_MASK, 0u);
-            EXPECT_EQ(z->zr_opencnt, 0);
-            EXPECT_EQ(z->zr_lsn, 0u);
-            return 0;
-        });
-        EXPECT_FALSE(OnDirtyList(z));
-        // Nothing is left for the test's clean-up to take off the list.
-        dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), z), dirty_.end());
     }
 };
 
