@@ -85,8 +85,14 @@ protected:
         EXPECT_EQ(mi.mi_pxinfo, nullptr);
         DestroyDmonQueue(&mi.mi_dmonpxq);
         DestroyDmonQueue(&mi.mi_dmonpxrxq);
+        // The unmount stops the mount's daemons before it frees the mount;
+        // what their threads still free is not left over until then.
+        StopMountDaemons();
         EXPECT_EQ(loose_allocations(), loose_before) << "proxy allocations left after unmount";
     }
+
+    // The mount's own daemons, for a fixture that starts them.
+    virtual void StopMountDaemons() {}
 
     // A stand-in server over the fixture's disk files.
     SimProxyServer *Server(const char *addr = nullptr)

@@ -86,8 +86,6 @@ protected:
         CloseConn(&mi.mi_fsmcon);
         ClosePm();
         Unmount();
-        StopDmons(&mi.mi_dmonq, 0);
-        StopDmons(&mi.mi_unsolicitq, 0);
         DestroyDmonQueue(&mi.mi_dmonq);
         DestroyDmonQueue(&mi.mi_unsolicitq);
         sims.StopManager();
@@ -97,6 +95,14 @@ protected:
         if (own_hooks)
             FsmReconTestHooks = nullptr;
         Px::TearDown();
+    }
+
+    // A disk-list fetch's port-mapper connection is freed by its input
+    // thread, one of these daemons, after the fetch returned.
+    void StopMountDaemons() override
+    {
+        StopDmons(&mi.mi_dmonq, 0);
+        StopDmons(&mi.mi_unsolicitq, 0);
     }
 
     void OpenManager()
