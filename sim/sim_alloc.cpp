@@ -425,6 +425,9 @@ Bytes data_token(SimMgrCall &c)
     uint64_t last = q.byte_offs + len - 1 < q.byte_offs ? ~uint64_t{0} / bs : (q.byte_offs + len - 1) / bs;
     bool write = c.h.subtype == TOKEN_DATA_WRITE_V3 || (version >= 4 && c.h.extended_error == kKindAllocate);
     SimAlloc::File &f = A(c).files[q.file_cookie];
+    // The writer's size rides on its request (and is no longer dirty there).
+    if (write && (q.flags & TOKEN_FLAG_SIZE) == TOKEN_FLAG_SIZE)
+        c.mgr.Namespace().TakeSize(q.file_cookie, q.inode_size, c.conn);
     if (write) {
         uint64_t got;
         if (uint16_t err = fill_holes(c, q.file_cookie, first, last, (q.flags & ALLOCSPACE_NO_AUTO_STRIPE_ALIGN_V2) != 0,

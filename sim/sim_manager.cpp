@@ -132,7 +132,7 @@ void SimManager::Serve(int fd)
             Forget(fd);
             return;
         }
-        if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP)
+        if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
             Notify(fd);
     }
     Forget(fd);

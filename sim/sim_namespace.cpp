@@ -521,6 +521,17 @@ void SimNamespace::SetBlocks(uint64_t cookie, uint64_t blocks)
         n->attr.blocks = blocks;
 }
 
+void SimNamespace::TakeSize(uint64_t cookie, uint64_t size, int conn)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    OriginScope scope(*this, conn);
+    SimNode *n = Find(cookie);
+    if (n == nullptr || n->attr.filetype == VOP_FILETYPE_DIR || n->attr.size == size)
+        return;
+    n->attr.size = size;
+    Touch(*n);
+}
+
 void SimNamespace::ForgetOpens()
 {
     std::lock_guard<std::mutex> g(mu_);

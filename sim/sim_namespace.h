@@ -62,6 +62,9 @@ public:
     void AttrsChanged(uint64_t cookie);
     // The blocks the allocator holds for a file, as its attributes tell them.
     void SetBlocks(uint64_t cookie, uint64_t blocks);
+    // The size a client's write request carries, taken as its size flush
+    // would be: the other clients are told.
+    void TakeSize(uint64_t cookie, uint64_t size, int conn);
     uint64_t Seq();
     // The journal position of the last create logged.
     uint64_t Lsn();

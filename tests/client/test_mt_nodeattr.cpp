@@ -132,6 +132,7 @@ TEST_F(NodeAttr, MergeRulesFollowTheModel)
                 // A flush, refused by the manager now and then.
                 bool refuse = rng() % 3 == 0;
                 uint32_t sentbits = m.dirty;
+                uint64_t mgr_size = sim(f).attr.size;
                 if (refuse)
                     ns().FailNext(VOP_SETATTR, ZRFSMSG_STATUS_EXTENDED, ZR_EGENERIC);
                 ZrError_t err = FlushAttrs(z, FSM_PENDOK | FL_ALL);
@@ -145,9 +146,16 @@ TEST_F(NodeAttr, MergeRulesFollowTheModel)
                     ASSERT_EQ(err, ZR_OK) << step;
                     SimNode s = sim(f);
                     m.dirty = 0;
-                    m.seq = m.sizeseq = s.attr.seqno;
+                    m.seq = s.attr.seqno;
                     // What was changed here reached the manager; the size
-                    // goes with every flush.
+                    // only when it was set here, the manager's stays
+                    // otherwise.
+                    if (sentbits & ZR_SIZE_DIRTY) {
+                        m.sizeseq = s.attr.seqno;
+                        EXPECT_EQ(s.attr.size, m.size);
+                    } else {
+                        EXPECT_EQ(s.attr.size, mgr_size);
+                    }
                     if (sentbits & ZR_MODE_DIRTY) {
                         EXPECT_EQ(s.attr.mode, m.mode);
                     }
@@ -160,7 +168,6 @@ TEST_F(NodeAttr, MergeRulesFollowTheModel)
                     if (sentbits & ZR_EVENTS_DIRTY) {
                         EXPECT_EQ(s.attr.events, m.events);
                     }
-                    EXPECT_EQ(s.attr.size, m.size);
                 }
             }
             expect_node(z, m, step);
@@ -321,6 +328,47 @@ TEST_F(NodeAttr, AnUnsharedNodesDirtyAccessTimeWaitsForTheInterval)
     ns().FailNext(VOP_SETATTR, ZRFSMSG_STATUS_EXTENDED, ZR_ENOENT);
     EXPECT_EQ(FlushAttrs(z, FSM_NOPEND), ZR_ENOENT);
     EXPECT_FALSE(flags(z) & ZR_UID_DIRTY);
+    zrRelLock(&z->zr_rwlock);
+}
+
+// A host that only read the file flushes its times, not the size it last
+// saw: another host's writes may have grown the file past it meanwhile (its
+// notice still on the way), and the manager takes a size it is sent.
+TEST_F(NodeAttr, ATimesFlushLeavesTheSizeToTheHostThatSetIt)
+{
+    uint64_t f = ns().Mkfile(R, "grown", 0644, 4096);
+    zrnode_t *z = get(f);
+    ASSERT_EQ(attr(z).size, 4096u);
+    // The writer's size flush, answered on its own connection.
+    std::vector<uint8_t> req(VOP_SETATTR_H_SIZE, 0);
+    zrfsmsg_t h = {};
+    h.length = VOP_SETATTR_H_SIZE;
+    h.msgclass = MSGCLASS_FSM;
+    h.type = FSM_MSGTYPE_VOP;
+    h.subtype = VOP_SETATTR;
+    ASSERT_EQ(zrfsmsg_encode(&h, req.data(), req.size()), 0);
+    VopSetattrV2H_t w = {};
+    w.file_cookie = f;
+    w.valid_mask = SA_SIZE | SA_SIZECHANGE;
+    w.size = 65536;
+    ASSERT_EQ(zrfsmsg_put_body(VopSetattrV2HFields, w, req.data(), req.size(), VOP_SETATTR_H_SIZE), 0);
+    (void)ns().Answer(req, h, 1000);
+    ASSERT_EQ(sim(f).attr.size, 65536u);
+
+    set(z, ZR_ATIME_DIRTY);
+    size_t n0 = sent(VOP_SETATTR).size();
+    ASSERT_EQ(FlushAttrs(z, FSM_NOPEND | FL_ATIME), ZR_OK);
+    ASSERT_EQ(sent(VOP_SETATTR).size(), n0 + 1);
+    EXPECT_EQ(sim(f).attr.size, 65536u);
+    // A size set here still goes, a smaller one (a truncation) too.
+    under(z, [&] {
+        z->zr_attr.size = 8192;
+        z->zr_flags |= ZR_SIZE_DIRTY | ZR_ATIME_DIRTY;
+        return 0;
+    });
+    ASSERT_EQ(FlushAttrs(z, FSM_NOPEND | FL_ATIME), ZR_OK);
+    EXPECT_EQ(sim(f).attr.size, 8192u);
+    EXPECT_FALSE(flags(z) & ZR_SIZE_DIRTY);
     zrRelLock(&z->zr_rwlock);
 }
 

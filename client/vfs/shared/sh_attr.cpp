@@ -805,10 +805,15 @@ ZrError_t FlushAttrs(zrnode_t *f_zrp, uint32_t f_flags)
             rec.crttime = f_zrp->zr_crttime.tv_sec;
             rec.ctime = A.ctime;
             rec.mtime = A.mtime;
-            rec.size = A.size;
             rec.attr_flags = A.attr_flags;
             rec.user_flags = A.user_flags;
-            rec.valid_mask |= SA_ATIME | SA_CTIME | SA_MTIME | SA_SIZE | SA_FLAGS;
+            rec.valid_mask |= SA_ATIME | SA_CTIME | SA_MTIME | SA_FLAGS;
+            // Only a size this host set: the one it merely cached may lag
+            // another host's writes, and the manager would cut the file back.
+            if (fl & ZR_SIZE_DIRTY) {
+                rec.size = A.size;
+                rec.valid_mask |= SA_SIZE;
+            }
             // A creation time this node never learnt (0) must not replace
             // the manager's.
             if (rec.crttime != 0 || (fl2 & ZR_CRTTIME_DIRTY))
