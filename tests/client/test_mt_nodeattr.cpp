@@ -339,20 +339,8 @@ TEST_F(NodeAttr, ATimesFlushLeavesTheSizeToTheHostThatSetIt)
     uint64_t f = ns().Mkfile(R, "grown", 0644, 4096);
     zrnode_t *z = get(f);
     ASSERT_EQ(attr(z).size, 4096u);
-    // The writer's size flush, answered on its own connection.
-    std::vector<uint8_t> req(VOP_SETATTR_H_SIZE, 0);
-    zrfsmsg_t h = {};
-    h.length = VOP_SETATTR_H_SIZE;
-    h.msgclass = MSGCLASS_FSM;
-    h.type = FSM_MSGTYPE_VOP;
-    h.subtype = VOP_SETATTR;
-    ASSERT_EQ(zrfsmsg_encode(&h, req.data(), req.size()), 0);
-    VopSetattrV2H_t w = {};
-    w.file_cookie = f;
-    w.valid_mask = SA_SIZE | SA_SIZECHANGE;
-    w.size = 65536;
-    ASSERT_EQ(zrfsmsg_put_body(VopSetattrV2HFields, w, req.data(), req.size(), VOP_SETATTR_H_SIZE), 0);
-    (void)ns().Answer(req, h, 1000);
+    // Another connection's write grows the file at the manager.
+    ns().TakeSize(f, 65536, 1000);
     ASSERT_EQ(sim(f).attr.size, 65536u);
 
     set(z, ZR_ATIME_DIRTY);

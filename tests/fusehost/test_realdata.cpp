@@ -690,4 +690,50 @@ TEST_F(RealData, TwoHostsTakingTurnsWithBothDescriptorsMatchAReferenceFile)
         EXPECT_EQ("equal", FirstDifference(ref, ReadFile(h->mnt + "/shared"))) << "the whole file on " << h->mnt;
 }
 
+// A reader on the other host reads the file over and over while this host
+// appends to it: the reader's own write-backs (its access times) must not
+// carry the size it last saw back to the manager, which would cut the file
+// and make the writer zero its own records as a gap. Once both are done,
+// every record reads back as written on both hosts.
+TEST_F(RealData, AReaderOnTheOtherHostLeavesTheWritersRecordsAlone)
+{
+    Host *w = Mount(1), *r = Mount(2);
+    ASSERT_NE(nullptr, w);
+    ASSERT_NE(nullptr, r);
+    constexpr int kRecords = 400;
+    constexpr size_t kRec = 4096;
+    auto record = [](int i) { return std::vector<char>(kRec, static_cast<char>('a' + i % 26)); };
+    int wfd = open((w->mnt + "/log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(wfd, 0) << strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(kRec), write(wfd, record(0).data(), kRec));
+    ASSERT_EQ(0, fsync(wfd));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        int rfd = open((r->mnt + "/log").c_str(), O_RDONLY | O_CLOEXEC);
+        if (rfd < 0)
+            return;
+        std::vector<char> buf(kRecords * kRec);
+        while (!done.load() || reads.load() == 0) {
+            (void)pread(rfd, buf.data(), buf.size(), 0);
+            reads++;
+        }
+        close(rfd);
+    });
+    for (int i = 1; i < kRecords; i++)
+        if (write(wfd, record(i).data(), kRec) != static_cast<ssize_t>(kRec))
+            ADD_FAILURE() << "append " << i << ": " << strerror(errno);
+    ASSERT_EQ(0, close(wfd));
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    std::vector<char> want;
+    for (int i = 0; i < kRecords; i++) {
+        std::vector<char> rec = record(i);
+        want.insert(want.end(), rec.begin(), rec.end());
+    }
+    for (Host *h : {w, r})
+        EXPECT_EQ("equal", FirstDifference(want, ReadFile(h->mnt + "/log"))) << "the whole file on " << h->mnt;
+}
+
 }  // namespace
