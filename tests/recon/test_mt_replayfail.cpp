@@ -102,13 +102,22 @@ TEST_F(ReplayFail, AFailedReplayIsTriedAgainAtTheNextCheck)
     mgr.Namespace().FailNext(VOP_OPEN, 255, ZR_EIO, 1);
     size_t from = FailOver(false);
     EXPECT_FALSE(Flags() & FC_CONNECTED);
+    // A turn queues the failover on a daemon; turning again before that
+    // daemon has run would find the heartbeat late as well and start a
+    // second reconnect over the first.
+    const char *kStarted = "Initiating Fail Over Protocol";
+    int turns = kt::count_log(kStarted);
     bool back = wait_until(
         [&] {
             Pace(fc);
-            if (!(Flags() & (FC_CONNECTED | FC_RECON_ACTIVE))) {
+            uint64_t f = Flags();
+            bool failed = (f & FC_FSM_RECONFAILED) && (f & FC_SOCK_ALIVE) &&
+                          !(f & (FC_CONNECTED | FC_RECON_ACTIVE | FC_MOUNTING));
+            if (failed && kt::count_log(kStarted) >= turns) {
                 // One turn of the check, ten seconds after the last.
                 linuxif_test_clock_advance(10000000);
                 ZrFastFailOverDetect(&mi);
+                turns++;
             }
             std::vector<std::string> seen = Since(from);
             return (Flags() & FC_CONNECTED) && !(Flags() & FC_RECON_ACTIVE) &&
