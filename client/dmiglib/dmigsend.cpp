@@ -172,10 +172,13 @@ void FsmDmigMountHandler(MountInfo_t *f_mi)
     if (dmfs_find_fsm_and_lock(dmig_mi_fsid(f_mi), &f, 1) != ZR_OK)
         return;
     dmfs_fsm_unlock(f);
+    bool rdonly;
     {
         linuxif_irqflags_t fl;
         linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
         f_mi->mi_flags |= MI_DMIG_MOUNTED;
+        // The mount may still be finishing its options on another thread.
+        rdonly = (f_mi->mi_mnt_opt & MI_OPT_RDONLY) != 0;
         linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
     }
     zrnode_t *root = f_mi->mi_rootzrp;
@@ -183,7 +186,7 @@ void FsmDmigMountHandler(MountInfo_t *f_mi)
         return;
     ZrError_t err = FsmDmigEventMount(root, nullptr, f_mi->mi_mntpoint,
                                       f_mi->mi_fsmcon != nullptr ? f_mi->mi_fsmcon->fc_fsname : "",
-                                      (f_mi->mi_mnt_opt & MI_OPT_RDONLY) ? 1 : 0, DM_EVENT_MOUNT);
+                                      rdonly ? 1 : 0, DM_EVENT_MOUNT);
     ZRTRACE(fsmdmig_log, 0x2, "FsmDmigMountHandler: mi 0x%p error %d\n", static_cast<void *>(f_mi),
             static_cast<int>(err));
 }

@@ -92,8 +92,13 @@ int do_zrfs_fill_super(linuxif_super_block *f_sb, void *f_args, int, int f_bkl)
         pvol->pv_drivenum = linuxif_get_s_dev(f_sb);
         if (linuxif_setup_superblock(f_sb, mi, (mi->mi_mnt_opt & MI_OPT_RDONLY) != 0,
                                      (mi->mi_stat_flags & MI_STAT_NOATIME) != 0,
-                                     (mi->mi_stat_flags & MI_STAT_NODIRATIME) != 0))
+                                     (mi->mi_stat_flags & MI_STAT_NODIRATIME) != 0)) {
+            // The mount's daemons already run and read the options.
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
             mi->mi_mnt_opt |= MI_OPT_RDONLY;
+            linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
+        }
         mi->mi_machdep.milinux_sb = f_sb;
         ZrCred_t cred;
         linuxif_memset(&cred, 0, sizeof cred);
@@ -132,7 +137,12 @@ int do_zrfs_fill_super(linuxif_super_block *f_sb, void *f_args, int, int f_bkl)
             ZRTRACE(md_vfsops_log, 0x4, "zrfs_fill_super blocksize %d bits %d",
                     static_cast<int>(linuxif_get_s_blocksize(f_sb)),
                     static_cast<int>(linuxif_get_s_blocksize_bits(f_sb)));
+            // The data-management mount handler reads the options on a
+            // daemon meanwhile, and a reconnect may set one of them.
+            linuxif_irqflags_t fl;
+            linuxif_spinlock_irqsave(&mi->mi_spinlock, &fl);
             mi->mi_mnt_opt |= MI_OPT_SB_READY;
+            linuxif_spinunlock_irqrestore(&mi->mi_spinlock, fl);
         }
     }
     zrZoneFree(pvol, sizeof *pvol, rawZone);
