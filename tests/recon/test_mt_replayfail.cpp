@@ -103,21 +103,23 @@ TEST_F(ReplayFail, AFailedReplayIsTriedAgainAtTheNextCheck)
     size_t from = FailOver(false);
     EXPECT_FALSE(Flags() & FC_CONNECTED);
     // A turn queues the failover on a daemon; turning again before that
-    // daemon has run would find the heartbeat late as well and start a
-    // second reconnect over the first.
-    const char *kStarted = "Initiating Fail Over Protocol";
-    int turns = kt::count_log(kStarted);
+    // daemon has dropped the connection (which clears the failure) would
+    // find the heartbeat late as well and start a second reconnect over the
+    // first.
+    bool armed = true;
     bool back = wait_until(
         [&] {
             Pace(fc);
             uint64_t f = Flags();
+            if (!(f & FC_FSM_RECONFAILED))
+                armed = true;
             bool failed = (f & FC_FSM_RECONFAILED) && (f & FC_SOCK_ALIVE) &&
                           !(f & (FC_CONNECTED | FC_RECON_ACTIVE | FC_MOUNTING));
-            if (failed && kt::count_log(kStarted) >= turns) {
+            if (failed && armed) {
                 // One turn of the check, ten seconds after the last.
                 linuxif_test_clock_advance(10000000);
                 ZrFastFailOverDetect(&mi);
-                turns++;
+                armed = false;
             }
             std::vector<std::string> seen = Since(from);
             return (Flags() & FC_CONNECTED) && !(Flags() & FC_RECON_ACTIVE) &&
