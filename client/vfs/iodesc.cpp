@@ -348,16 +348,19 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
         mi_disktab_t *t = f_io->io_disks;
         f_io->io_path = nullptr;
         f_io->io_disks = nullptr;
+        // The last attempt's proxy requests leave with the proxy mark: a
+        // waiter that sees the mark gone must not find them to walk.
+        iodesc_t *gone = f_io->io_children;
+        f_io->io_children = nullptr;
         linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
         if (p != nullptr)
             DropPathReference(mi, t, p);
         if (t != nullptr)
             DropDiskReference(t);
-        for (iodesc_t *c = f_io->io_children, *n; c != nullptr; c = n) {
+        for (iodesc_t *c = gone, *n; c != nullptr; c = n) {
             n = c->io_next;
             iodesc_free(c);
         }
-        f_io->io_children = nullptr;
         f_io->io_buffer->zrb_iodesc = f_io->io_desc;
     } else {
         bool buf_alloc = (f_io->io_flags & IO_BUF_ALLOC) != 0;

@@ -439,13 +439,14 @@ ZrError_t iodesc_wait_completion(iodesc_t *f_io)
 {
     linuxif_irqflags_t fl;
     for (;;) {
+        // A proxy transfer's requests are the proxy layer's; any other
+        // children stay until this waiter frees them. Both are read under
+        // the lock a retry takes to drop the requests of its last attempt.
         linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
-        bool proxy = (f_io->io_flags & IO_PROXY) != 0;
+        iodesc_t *kids = (f_io->io_flags & IO_PROXY) ? nullptr : f_io->io_children;
         linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
-        if (!proxy) {
-            for (iodesc_t *c = f_io->io_children; c != nullptr; c = c->io_next)
-                (void)iodesc_wait_completion(c);
-        }
+        for (iodesc_t *c = kids; c != nullptr; c = c->io_next)
+            (void)iodesc_wait_completion(c);
         linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
         bool watched = false;
         while (!(f_io->io_flags & IO_DONE)) {
