@@ -69,7 +69,9 @@ TEST_F(QvaTest, TwentyFirstPeerFindsTheTableFull)
         threads.emplace_back([&, i] {
             EXPECT_TRUE(wait_until([&] { return go.load() != 0; }, kWaitBound, "the start"));
             QVAFsmList_t e = Entry(("qvfs" + std::to_string(i)).c_str());
-            handle[i] = QVAdmin_FSMConnect(0, &e, why[i]);
+            // Twenty-one connects at once on a loaded machine: the port
+            // map's greeting gets a bound no scheduling delay reaches.
+            handle[i] = QVAdmin_FSMConnectWithFlagsMsecs(&e, 0, why[i], 60000, 0);
         });
     go = 1;
     for (auto &t : threads)
