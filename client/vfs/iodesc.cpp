@@ -206,6 +206,8 @@ uint32_t iodesc_flags(iodesc_t *f_io)
     return flags;
 }
 
+uint32_t iodesc_master_flags(iodesc_t *f_io) { return iodesc_flags(f_io->io_master); }
+
 void iodesc_update_transferred(iodesc_t *f_io, uint32_t f_nbytes)
 {
     linuxif_irqflags_t fl;
@@ -264,7 +266,8 @@ ZrError_t iodesc_zero_mem(iodesc_t *f_io)
     uint32_t count = f_io->io_length;
     if (count == 0)
         return ZR_OK;
-    if (m->io_flags & IO_MEMORY) {
+    const uint32_t mflags = iodesc_flags(m);
+    if (mflags & IO_MEMORY) {
         char *addr = static_cast<char *>(m->io_container) + offset;
         if (f_io->io_desc & zrUSERSPACE) {
             if (linuxif_clear_user(addr, count) != 0)
@@ -272,9 +275,9 @@ ZrError_t iodesc_zero_mem(iodesc_t *f_io)
         } else {
             linuxif_memset(addr, 0, count);
         }
-    } else if (m->io_flags & IO_BUFFER) {
+    } else if (mflags & IO_BUFFER) {
         zrZeroFill(static_cast<zr_buf_t *>(m->io_container), offset, count);
-    } else if (m->io_flags & IO_PAGES) {
+    } else if (mflags & IO_PAGES) {
         linuxif_zero_buf_pages(static_cast<void **>(m->io_container), m->io_container_arg + offset, count);
     }
     return ZR_OK;
@@ -293,12 +296,13 @@ ZrError_t iodesc_setup_buffer(iodesc_t *f_io, uint32_t f_voloffset)
     zr_buf_set_path(bp, f_io->io_path);
     iodesc_t *m = f_io->io_master;
     uint32_t offset = static_cast<uint32_t>(f_io->io_loffset - m->io_loffset);
-    if (m->io_flags & IO_MEMORY) {
+    const uint32_t mflags = iodesc_flags(m);
+    if (mflags & IO_MEMORY) {
         bp->b_flags = (f_io->io_flags & IO_WRITE) ? 0 : B_READ;
         bp->b_dmaaddr = static_cast<char *>(m->io_container) + offset;
         return ZR_OK;
     }
-    if (m->io_flags & (IO_PAGES | IO_BUFFER))
+    if (mflags & (IO_PAGES | IO_BUFFER))
         return mdSetupBuffer(f_io, bp, offset);
     return ZR_OK;
 }

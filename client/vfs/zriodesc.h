@@ -180,6 +180,9 @@ void iodesc_update_transferred(iodesc_t *f_io, uint32_t f_nbytes);
 void iodesc_set_flags(iodesc_t *f_io, uint32_t f_set, uint32_t f_clear);
 // io_flags read under io_lock, for the same reason.
 uint32_t iodesc_flags(iodesc_t *f_io);
+// The flags of the transfer's master, read under its lock: its waiter
+// changes its own bits of them while other threads read the container's.
+uint32_t iodesc_master_flags(iodesc_t *f_io);
 void iodesc_perf_trace_start(iodesc_t *f_io);
 void iodesc_perf_trace_finish(iodesc_t *f_io, uint32_t f_transferred, const char *f_prefix);
 

@@ -94,7 +94,7 @@ ZrError_t md_io_strat(iodesc_t *f_io)
         return ZR_ENODEV;
     }
     zr_bio_hook_install();
-    bool pages_io = (f_io->io_master->io_flags & IO_PAGES) != 0;
+    bool pages_io = (iodesc_master_flags(f_io) & IO_PAGES) != 0;
     uint32_t first = 0;
     uint32_t inpage = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bp->b_dmaaddr) % kPage);
     if (bp->b_page_array != nullptr) {
@@ -216,7 +216,8 @@ ZrError_t md_iodesc_move_memory(iodesc_t *f_io, uint64_t f_offset, int64_t f_cou
     if ((f_addr_iodesc & zrUSERSPACE) && (f_io->io_desc & zrUSERSPACE))
         return ZR_EINVAL;
     bool into = (f_addr_iodesc & zrWRITE) != 0;
-    if (m->io_flags & IO_MEMORY) {
+    const uint32_t mflags = iodesc_flags(m);
+    if (mflags & IO_MEMORY) {
         char *mem = static_cast<char *>(m->io_container) + buf_offset;
         size_t n = static_cast<size_t>(f_count);
         if (f_addr_iodesc & zrUSERSPACE) {
@@ -230,7 +231,7 @@ ZrError_t md_iodesc_move_memory(iodesc_t *f_io, uint64_t f_offset, int64_t f_cou
         }
         return ZR_OK;
     }
-    if (m->io_flags & IO_BUFFER)
+    if (mflags & IO_BUFFER)
         return ZR_ENOTSUPP;
     return ZR_EINVAL;
 }

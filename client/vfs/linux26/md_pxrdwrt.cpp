@@ -55,7 +55,7 @@ ZrError_t MdMapNetXfer(PxCon_t *f_pc, zr_buf_t *f_bp)
     iodesc_t *io = f_bp->zrb_ioptr;
     PxReq_t *req = PxReqOf(f_bp);
     if (f_bp->b_page_array != nullptr) {
-        if (io->io_master->io_flags & IO_PAGES) {
+        if (iodesc_master_flags(io) & IO_PAGES) {
             uint32_t first = 0, inpage = 0;
             f_bp->b_page_cnt = get_pages_cnts(io, static_cast<uint32_t>(f_bp->b_bcount), &first, &inpage);
             f_bp->b_first_page = first;
@@ -65,7 +65,7 @@ ZrError_t MdMapNetXfer(PxCon_t *f_pc, zr_buf_t *f_bp)
         void **pages = nullptr;
         int n;
         if (f_bp->zrb_iodesc & zrKERNELSPACE) {
-            ZR_KASSERT(!(io->io_master->io_flags & IO_PAGES));
+            ZR_KASSERT(!(iodesc_master_flags(io) & IO_PAGES));
             n = linuxif_get_kern_pages(f_bp->b_dmaaddr, static_cast<size_t>(f_bp->b_bcount), &pages);
         } else {
             n = linuxif_get_user_pages((io->io_flags & IO_WRITE) ? 1 : 0, f_bp->b_dmaaddr,

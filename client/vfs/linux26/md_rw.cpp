@@ -41,16 +41,17 @@ void zrfs_buf_iodone(void *f_bp, int f_error, int64_t f_bytes_done)
 ZrError_t mdSetupBuffer(iodesc_t *f_io, zr_buf_t *f_bp, uint32_t f_bufoffset)
 {
     iodesc_t *iomaster = f_io->io_master;
-    if (iomaster->io_flags & IO_BUFFER) {
+    const uint32_t mflags = iodesc_flags(iomaster);
+    if (mflags & IO_BUFFER) {
         // A buffer container (zrStrategy): the leaf moves its piece of the
         // container's memory, the same memory its zero fill clears.
         zr_buf_t *cb = static_cast<zr_buf_t *>(iomaster->io_container);
-        f_bp->b_flags = (iomaster->io_flags & IO_WRITE) ? 0 : B_READ;
+        f_bp->b_flags = (mflags & IO_WRITE) ? 0 : B_READ;
         f_bp->b_dmaaddr = cb->b_dmaaddr + f_bufoffset;
         return ZR_OK;
     }
-    ZR_KASSERT(iomaster->io_flags & IO_PAGES);
-    f_bp->b_flags = B_PAGELIST | ((iomaster->io_flags & IO_WRITE) ? 0 : B_READ);
+    ZR_KASSERT(mflags & IO_PAGES);
+    f_bp->b_flags = B_PAGELIST | ((mflags & IO_WRITE) ? 0 : B_READ);
     f_bp->b_page_array = static_cast<void **>(iomaster->io_container);
     f_bp->b_dmaaddr = nullptr;
     return ZR_OK;
