@@ -83,7 +83,7 @@ ZrError_t PickPxCon(iodesc_t *f_io, PxInfo_t *f_pxi, PxCon_t **f_pcp, uint32_t *
     bool floating = !(f_pxi->px_path & PX_PATH_ONESRV);
     uint32_t server = 0;
     if (method != PX_PATH_STICKY) {
-        if (f_pxi->px_num_servers <= 1 || (f_io->io_flags & IO_RETRIED))
+        if (f_pxi->px_num_servers <= 1 || (iodesc_flags(f_io) & IO_RETRIED))
             floating = true;
         else
             server = static_cast<uint32_t>(f_io->io_zrp->zr_cookie) % f_pxi->px_num_servers;

@@ -137,14 +137,17 @@ iodesc_t *split_logical_iodesc(iodesc_t *f_io, uint64_t f_offset, uint32_t f_len
     uint64_t end = f_io->io_loffset + f_io->io_length;
     if (f_offset + f_len > end)
         f_len = static_cast<uint32_t>(end - f_offset);
+    // A leaf split into proxy requests may be its own master, whose waiter
+    // changes its flags meanwhile.
+    const uint32_t flags = iodesc_flags(f_io);
     iodesc_t *child;
     while ((child = __alloc_new_iodesc(f_io->io_zrp, f_offset, f_len, nullptr)) == nullptr) {
-        if (!buffered_write(f_io))
+        if ((flags & (IO_BUFCACHE | IO_WRITE)) != (IO_BUFCACHE | IO_WRITE))
             return nullptr;
         (void)ZrWait(kMemoryWait);
     }
     child->io_parent = f_io;
-    child->io_flags = f_io->io_flags & ~(IO_RETRY_OK | IO_BUF_ALLOC);
+    child->io_flags = flags & ~(IO_RETRY_OK | IO_BUF_ALLOC);
     child->io_desc = f_io->io_desc;
     child->io_master = f_io->io_master;
     linuxif_irqflags_t fl;
@@ -224,7 +227,7 @@ static unsigned long long cookie_of(const iodesc_t *f_io)
 void iodesc_perf_trace_start(iodesc_t *f_io)
 {
     ZRTRACE(perf_log, 0x400, "PERF:[%d] Device %s Start: off 0x%llx len 0x%x ino 0x%llx unit %d\n",
-            static_cast<int>(f_io->io_serial_no), (f_io->io_flags & IO_WRITE) ? "Write" : "Read",
+            static_cast<int>(f_io->io_serial_no), (iodesc_flags(f_io) & IO_WRITE) ? "Write" : "Read",
             static_cast<unsigned long long>(f_io->io_loffset), f_io->io_length, cookie_of(f_io),
             static_cast<int>(f_io->io_unit));
     linuxif_irqflags_t fl;
@@ -298,7 +301,7 @@ ZrError_t iodesc_setup_buffer(iodesc_t *f_io, uint32_t f_voloffset)
     uint32_t offset = static_cast<uint32_t>(f_io->io_loffset - m->io_loffset);
     const uint32_t mflags = iodesc_flags(m);
     if (mflags & IO_MEMORY) {
-        bp->b_flags = (f_io->io_flags & IO_WRITE) ? 0 : B_READ;
+        bp->b_flags = (iodesc_flags(f_io) & IO_WRITE) ? 0 : B_READ;
         bp->b_dmaaddr = static_cast<char *>(m->io_container) + offset;
         return ZR_OK;
     }
@@ -324,7 +327,7 @@ static ZrError_t iodesc_admit(MountInfo_t *f_mi, iodesc_t *f_io, PartInfo_t *f_p
     linuxif_spinlock_irqsave(&f_mi->mi_spinlock, &fl);
     bool ungated = (f_mi->mi_flags & MI_UNGATED) != 0;
     linuxif_spinunlock_irqrestore(&f_mi->mi_spinlock, fl);
-    if ((rtnode && (desc & zrRTIO)) || ungated || (f_io->io_flags & IO_GATEWAY))
+    if ((rtnode && (desc & zrRTIO)) || ungated || (iodesc_flags(f_io) & IO_GATEWAY))
         return ZR_OK;
     linuxif_spinlock_irqsave(&f_pinfo->pi_spinlock, &fl);
     if (f_pinfo->pi_state == NrtioState) {
@@ -411,10 +414,12 @@ ZrError_t iodesc_build_io(iodesc_t *f_io, mi_diskref_t *f_paths, PartInfo_t *f_p
     return iodesc_admit(mi, f_io, f_pinfo);
 }
 
-static bool stops_starting(ZrError_t f_err, const iodesc_t *f_io)
+// Children started before may be completing and mark the parent meanwhile.
+static bool stops_starting(ZrError_t f_err, iodesc_t *f_io)
 {
-    return f_err == ZR_EINVAL || f_err == ZR_EFAULT || f_err == ZR_EINTR || f_err == ZR_ERESTARTSYS ||
-           (f_err == ZR_ENOMEM && !buffered_write(f_io));
+    if (f_err == ZR_EINVAL || f_err == ZR_EFAULT || f_err == ZR_EINTR || f_err == ZR_ERESTARTSYS)
+        return true;
+    return f_err == ZR_ENOMEM && (iodesc_flags(f_io) & (IO_BUFCACHE | IO_WRITE)) != (IO_BUFCACHE | IO_WRITE);
 }
 
 // Statistics of a started leaf, from what was read before the start: a
@@ -678,7 +683,7 @@ void iodesc_submit_io(iodesc_t *f_io)
         (void)iodesc_start_io(f_io);
     } else if (error != ZR_OK) {
         ZRTRACE(rw_log, 0x4, "iodesc_submit_io: io 0x%p error %d\n", static_cast<void *>(f_io), error);
-        iodesc_cleanup(f_io, error, (f_io->io_flags & IO_NOPATH) ? IO_RETRY : 0);
+        iodesc_cleanup(f_io, error, (iodesc_flags(f_io) & IO_NOPATH) ? IO_RETRY : 0);
     } else {
         iodesc_completion(f_io, 0, ZR_OK, 0);   // nothing to move
     }

@@ -222,7 +222,9 @@ ZrError_t md_proxy_strat(iodesc_t *f_io)
 // transfer leave in one send.
 ZrError_t md_proxy_strat_deferred(iodesc_t *f_io, PxWakeSet_t *f_ws)
 {
-    ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
+    // A leaf may be its own master, whose waiter changes its flags meanwhile.
+    const uint32_t flags = iodesc_flags(f_io);
+    ZR_KASSERT(flags & IO_BUF_ALLOC);
     ZR_KASSERT(f_io->io_buffer);
     MountInfo_t *mi = f_io->io_zrp->zr_mi;
     add_component(f_io);
@@ -256,7 +258,7 @@ ZrError_t md_proxy_strat_deferred(iodesc_t *f_io, PxWakeSet_t *f_ws)
     }
     ZrSbCtl_t *sb = PxSb(pc);
     uint32_t chunk = f_io->io_length < xfer ? f_io->io_length : xfer;
-    uint32_t retry_split = (f_io->io_flags & (IO_WRITE | IO_BUFCACHE)) == (IO_WRITE | IO_BUFCACHE) ? IO_RETRY : 0;
+    uint32_t retry_split = (flags & (IO_WRITE | IO_BUFCACHE)) == (IO_WRITE | IO_BUFCACHE) ? IO_RETRY : 0;
     ZrError_t serr = ZR_OK;
     uint32_t sretry = 0;
     for (uint32_t off = 0; off < f_io->io_length || (off == 0 && f_io->io_length == 0);) {

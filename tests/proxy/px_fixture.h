@@ -167,6 +167,17 @@ protected:
         return w;
     }
 
+    // The connection's send thread sleeps with nothing queued: what is
+    // queued next leaves together once it is woken.
+    static bool SenderIdle(PxCon_t *pc)
+    {
+        linuxif_irqflags_t fl;
+        linuxif_spinlock_irqsave(&pc->pc_spinlock, &fl);
+        bool idle = EmptyList(&pc->pc_send_queue) && linuxif_waitqueue_active(&pc->pc_outlock) != 0;
+        linuxif_spinunlock_irqrestore(&pc->pc_spinlock, fl);
+        return idle;
+    }
+
     // Moves a manual clock a second at a time, each step once the reconnect
     // thread sleeps again on its one-second wait (so each step is a round of
     // its own), until stop() holds after a round or max steps were taken:

@@ -134,7 +134,9 @@ TEST_F(PxPath, RepliesCutAnywhereInTheStreamAreEachReadWhole)
 
 // The leaves of one transfer (one per stripe unit, each cut into several
 // requests) are queued before the send thread is woken: they leave in one
-// send and reach the server together.
+// send and reach the server together. (A send thread still finishing the
+// last transfer's send would take what it finds queued: each transfer
+// starts once it sleeps.)
 TEST_F(PxPath, TheLeavesOfOneTransferLeaveInOneSend)
 {
     const uint64_t len = 64 * 1024;   // four stripe units over both disks
@@ -146,6 +148,7 @@ TEST_F(PxPath, TheLeavesOfOneTransferLeaveInOneSend)
     dt::tag(out.p, 0, len, 0x6e);
     for (uint32_t dir : {uint32_t{zrWRITE}, uint32_t{zrREAD}}) {
         SCOPED_TRACE(dir == zrWRITE ? "write" : "read");
+        ASSERT_TRUE(wait_until([&] { return SenderIdle(pc); }, kWaitBound, "the send thread's sleep"));
         long sends = linuxif_test_sock_sends(inst->si_socket);
         int before = a->Requests();
         ASSERT_EQ(AlignedIO(zr.get(), nullptr, dir == zrWRITE ? out.p : in.p, len, 0, dir | kKern), ZR_OK);

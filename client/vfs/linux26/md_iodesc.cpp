@@ -86,7 +86,9 @@ static bool waited_alone(iodesc_t *f_io)
 
 ZrError_t md_io_strat(iodesc_t *f_io)
 {
-    ZR_KASSERT(f_io->io_flags & IO_BUF_ALLOC);
+    // A leaf may be its own master, whose waiter changes its flags meanwhile.
+    const uint32_t flags = iodesc_flags(f_io);
+    ZR_KASSERT(flags & IO_BUF_ALLOC);
     ZR_KASSERT(f_io->io_buffer);
     zr_buf_t *bp = f_io->io_buffer;
     if (bp->b_rdev == nullptr) {
@@ -112,7 +114,7 @@ ZrError_t md_io_strat(iodesc_t *f_io)
             ZR_KASSERT(!pages_io);
             n = linuxif_get_kern_pages(bp->b_dmaaddr, static_cast<size_t>(bp->b_bcount), &pages);
         } else {
-            n = linuxif_get_user_pages((f_io->io_flags & IO_WRITE) ? 1 : 0, bp->b_dmaaddr,
+            n = linuxif_get_user_pages((flags & IO_WRITE) ? 1 : 0, bp->b_dmaaddr,
                                        static_cast<size_t>(bp->b_bcount), &pages);
         }
         if (n < 0) {
@@ -137,7 +139,7 @@ ZrError_t md_io_strat(iodesc_t *f_io)
     bp->b_nbytes = 0;
     bp->b_error = 0;
     linuxif_spinunlock_irqrestore(&bp->b_spinlock, fl);
-    int direction = (f_io->io_flags & IO_WRITE) ? 1 : 0;
+    int direction = (flags & IO_WRITE) ? 1 : 0;
     uint64_t position = static_cast<uint64_t>(bp->b_blkno) * 512;
     uint64_t remaining = static_cast<uint64_t>(bp->b_bcount);
     int max = linuxif_max_pages(bp->b_rdev);

@@ -68,7 +68,7 @@ ZrError_t MdMapNetXfer(PxCon_t *f_pc, zr_buf_t *f_bp)
             ZR_KASSERT(!(iodesc_master_flags(io) & IO_PAGES));
             n = linuxif_get_kern_pages(f_bp->b_dmaaddr, static_cast<size_t>(f_bp->b_bcount), &pages);
         } else {
-            n = linuxif_get_user_pages((io->io_flags & IO_WRITE) ? 1 : 0, f_bp->b_dmaaddr,
+            n = linuxif_get_user_pages((iodesc_flags(io) & IO_WRITE) ? 1 : 0, f_bp->b_dmaaddr,
                                        static_cast<size_t>(f_bp->b_bcount), &pages);
         }
         if (n < 0)
