@@ -864,9 +864,13 @@ Bytes SimNsOps::create(SimNamespace::Call &c)
         n.attr.nt_sd_key = q.nt_sd_key;
         if (q.crttime != 0)
             n.attr.crttime = q.crttime;
-        // A client's create carries its own time from version 5 on.
-        if (version >= 5 && (q.ctime.tv_sec != 0 || q.ctime.tv_nsec != 0))
+        // A client's create carries its own time from version 5 on. This
+        // manager keeps directory times: the directory takes that time as
+        // well, as the creating client has already set it in its own copy.
+        if (version >= 5 && (q.ctime.tv_sec != 0 || q.ctime.tv_nsec != 0)) {
             n.attr.ctime = q.ctime;
+            d->attr.mtime = d->attr.ctime = q.ctime;
+        }
     }
     SimNode &n = c.ns.nodes_[cookie];
     VopCreateRD_t p = {};

@@ -1,6 +1,8 @@
 // Names another host makes: a name this host looked up and did not find is
 // found as soon as the other host has made it. No "not found" is kept for
-// it here, whatever this host's cached directory attributes say.
+// it here, whatever this host's cached directory attributes say. A
+// directory's times after a create are the create's own time on every
+// host.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,6 +124,47 @@ TEST_F(RealNames, CreatesOfOneNameOnTwoHostsMakeOneFile)
             names += e->d_name[0] != '.';
         closedir(d);
         EXPECT_EQ(2 * kEach, names) << m;
+    }
+}
+
+// The manager keeps directory times: the creating host copies its create
+// time into the directory, and the other host is told the same time.
+TEST_F(RealNames, ADirectoryTakesTheCreateTimeOnBothHosts)
+{
+    Host *a = MountedHostWith(1, SmallCache());
+    ASSERT_NE(nullptr, a);
+    Host *b = MountedHostWith(2, SmallCache());
+    ASSERT_NE(nullptr, b);
+    ASSERT_EQ(0, mkdir((a->mnt + "/t").c_str(), 0755)) << strerror(errno);
+    struct stat st{};
+    ASSERT_TRUE(wait_until([&] { return stat((b->mnt + "/t").c_str(), &st) == 0; }, kWaitBound,
+                           "the directory on the other host"));
+    auto same = [](const timespec &x, const timespec &y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    for (const char *name : {"f", "sub"}) {
+        SCOPED_TRACE(name);
+        const std::string path = "/t/" + std::string(name);
+        if (name[0] == 'f') {
+            int fd = open((a->mnt + path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            ASSERT_EQ(0, close(fd));
+        } else {
+            ASSERT_EQ(0, mkdir((a->mnt + path).c_str(), 0755)) << strerror(errno);
+        }
+        struct stat made{};
+        ASSERT_EQ(0, stat((a->mnt + path).c_str(), &made)) << strerror(errno);
+        struct stat here{};
+        ASSERT_EQ(0, stat((a->mnt + "/t").c_str(), &here)) << strerror(errno);
+        EXPECT_TRUE(same(here.st_mtim, made.st_ctim) && same(here.st_ctim, made.st_ctim))
+            << "creating host: directory " << here.st_mtim.tv_sec << "." << here.st_mtim.tv_nsec << ", entry "
+            << made.st_ctim.tv_sec << "." << made.st_ctim.tv_nsec;
+        struct stat there{};
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return stat((b->mnt + "/t").c_str(), &there) == 0 && same(there.st_mtim, made.st_ctim) &&
+                       same(there.st_ctim, made.st_ctim);
+            },
+            kWaitBound, "the create's time on the other host"))
+            << "other host: directory " << there.st_mtim.tv_sec << "." << there.st_mtim.tv_nsec;
     }
 }
 
