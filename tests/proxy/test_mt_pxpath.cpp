@@ -240,8 +240,9 @@ TEST_F(PxPath, ARepeatedReplyDropsTheConnection)
 
 // Unanswered for longer than the read time-out: the blocked-request scan
 // drops the connection within a second of it, and the read is served by
-// the other server. The clock moves a second at a time, and only after the
-// previous step's work is done.
+// the other server. The clock moves a second at a time, and only once the
+// reconnect thread, which scans, sleeps again after the previous step (a
+// thread that missed steps would see one jump and start counting again).
 TEST_F(PxPath, AWithheldReplyDropsItsConnectionAfterTheTimeOut)
 {
     const uint64_t len = 16 * 1024;
@@ -259,17 +260,16 @@ TEST_F(PxPath, AWithheldReplyDropsItsConnectionAfterTheTimeOut)
     std::atomic<int> rc{-1};
     std::thread io([&] { rc = AlignedIO(zr.get(), nullptr, in.p, len, 0, zrREAD | kKern); });
     ASSERT_TRUE(wait_until([&] { return a->Requests() > sent; }, kWaitBound, "the withheld request"));
-    int steps = 0;
-    while (Activated() == 2 && steps < 40) {
-        linuxif_test_clock_advance(1000000);
-        steps++;
-        (void)wait_until([&] { return Activated() < 2; }, std::chrono::milliseconds(20), "a scan");
-    }
+    // The scan says so in the round that finds the time-out; the
+    // connection leaves the active ones once its threads let it go.
+    int steps = StepRecon([&] { return kt::count_log("Proxy read timed out after") > 0; }, 40);
     EXPECT_GE(steps, 15);
     EXPECT_LE(steps, 17);
+    EXPECT_TRUE(wait_until([&] { return Activated() < 2; }, kWaitBound, "the drop"));
+    // The retry may pause on the clock before it starts on the other server.
     for (int i = 0; i < 10 && rc.load() == -1; i++) {
         linuxif_test_clock_advance(1000000);
-        (void)wait_until([&] { return rc.load() != -1; }, std::chrono::milliseconds(200), "the retry");
+        (void)wait_until([&] { return rc.load() != -1; }, std::chrono::milliseconds(2000), "the retry");
     }
     io.join();
     EXPECT_EQ(rc.load(), ZR_OK);
