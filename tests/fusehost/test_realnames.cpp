@@ -21,18 +21,31 @@ namespace {
 using rm::Host;
 using rm::RealMount;
 
-class RealNames : public RealMount {};
+class RealNames : public RealMount {
+protected:
+    Host *a = nullptr, *b = nullptr;
+
+    // Two hosts with small caches and a directory made on the first, once
+    // the second sees it.
+    void TwoHostsWith(const std::string &dir)
+    {
+        a = MountedHostWith(1, SmallCache());
+        ASSERT_NE(nullptr, a);
+        b = MountedHostWith(2, SmallCache());
+        ASSERT_NE(nullptr, b);
+        ASSERT_EQ(0, mkdir((a->mnt + dir).c_str(), 0755)) << strerror(errno);
+        struct stat st{};
+        ASSERT_TRUE(wait_until([&] { return stat((b->mnt + dir).c_str(), &st) == 0; }, kWaitBound,
+                               "the directory on the other host"));
+    }
+};
 
 TEST_F(RealNames, ANameMadeOnAnotherHostIsFoundAtOnce)
 {
-    Host *a = MountedHostWith(1, SmallCache());
-    ASSERT_NE(nullptr, a);
-    Host *b = MountedHostWith(2, SmallCache());
-    ASSERT_NE(nullptr, b);
-    ASSERT_EQ(0, mkdir((a->mnt + "/d").c_str(), 0755)) << strerror(errno);
+    TwoHostsWith("/d");
+    if (HasFatalFailure())
+        return;
     struct stat st{};
-    ASSERT_TRUE(wait_until([&] { return stat((b->mnt + "/d").c_str(), &st) == 0; }, kWaitBound,
-                           "the directory on the other host"));
     // Each round: not found here, made there, then found here at once (in
     // the directory and at the root, whose attributes this host changed
     // itself).
@@ -62,14 +75,9 @@ TEST_F(RealNames, ANameMadeOnAnotherHostIsFoundAtOnce)
 TEST_F(RealNames, CreatesOfOneNameOnTwoHostsMakeOneFile)
 {
     constexpr int kEach = 60;
-    Host *a = MountedHostWith(1, SmallCache());
-    ASSERT_NE(nullptr, a);
-    Host *b = MountedHostWith(2, SmallCache());
-    ASSERT_NE(nullptr, b);
-    ASSERT_EQ(0, mkdir((a->mnt + "/race").c_str(), 0755)) << strerror(errno);
-    struct stat st{};
-    ASSERT_TRUE(wait_until([&] { return stat((b->mnt + "/race").c_str(), &st) == 0; }, kWaitBound,
-                           "the directory on the other host"));
+    TwoHostsWith("/race");
+    if (HasFatalFailure())
+        return;
     // Per host and name: the errno of its exclusive create, then of its
     // plain one (0: it succeeded).
     struct Shared {
@@ -131,14 +139,9 @@ TEST_F(RealNames, CreatesOfOneNameOnTwoHostsMakeOneFile)
 // time into the directory, and the other host is told the same time.
 TEST_F(RealNames, ADirectoryTakesTheCreateTimeOnBothHosts)
 {
-    Host *a = MountedHostWith(1, SmallCache());
-    ASSERT_NE(nullptr, a);
-    Host *b = MountedHostWith(2, SmallCache());
-    ASSERT_NE(nullptr, b);
-    ASSERT_EQ(0, mkdir((a->mnt + "/t").c_str(), 0755)) << strerror(errno);
-    struct stat st{};
-    ASSERT_TRUE(wait_until([&] { return stat((b->mnt + "/t").c_str(), &st) == 0; }, kWaitBound,
-                           "the directory on the other host"));
+    TwoHostsWith("/t");
+    if (HasFatalFailure())
+        return;
     auto same = [](const timespec &x, const timespec &y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
     for (const char *name : {"f", "sub"}) {
         SCOPED_TRACE(name);
