@@ -45,10 +45,6 @@ uint32_t iodesc_live_count(void)
     return n;
 }
 
-static bool buffered_write(const iodesc_t *f_io)
-{
-    return (f_io->io_flags & (IO_BUFCACHE | IO_WRITE)) == (IO_BUFCACHE | IO_WRITE);
-}
 
 iodesc_t *__alloc_new_iodesc(zrnode_t *f_zrp, uint64_t f_loffset, uint32_t f_len, iodesc_end_io_t f_endio)
 {
@@ -142,7 +138,7 @@ iodesc_t *split_logical_iodesc(iodesc_t *f_io, uint64_t f_offset, uint32_t f_len
     const uint32_t flags = iodesc_flags(f_io);
     iodesc_t *child;
     while ((child = __alloc_new_iodesc(f_io->io_zrp, f_offset, f_len, nullptr)) == nullptr) {
-        if ((flags & (IO_BUFCACHE | IO_WRITE)) != (IO_BUFCACHE | IO_WRITE))
+        if (!iodesc_buffered_write(flags))
             return nullptr;
         (void)ZrWait(kMemoryWait);
     }
@@ -419,7 +415,7 @@ static bool stops_starting(ZrError_t f_err, iodesc_t *f_io)
 {
     if (f_err == ZR_EINVAL || f_err == ZR_EFAULT || f_err == ZR_EINTR || f_err == ZR_ERESTARTSYS)
         return true;
-    return f_err == ZR_ENOMEM && (iodesc_flags(f_io) & (IO_BUFCACHE | IO_WRITE)) != (IO_BUFCACHE | IO_WRITE);
+    return f_err == ZR_ENOMEM && !iodesc_buffered_write(iodesc_flags(f_io));
 }
 
 // Statistics of a started leaf, from what was read before the start: a
@@ -618,8 +614,9 @@ void iodesc_submit_io(iodesc_t *f_io)
     linuxif_spinlock_irqsave(&f_io->io_lock, &fl);
     f_io->io_components += 1;
     linuxif_spinunlock_irqrestore(&f_io->io_lock, fl);
-    bool write = (f_io->io_flags & IO_WRITE) != 0;
-    bool bufwrite = buffered_write(f_io);
+    const uint32_t flags = iodesc_flags(f_io);
+    bool write = (flags & IO_WRITE) != 0;
+    bool bufwrite = iodesc_buffered_write(flags);
     mi_diskref_t cache = {};
     ZrError_t error = ZR_OK;
 

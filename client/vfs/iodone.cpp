@@ -77,10 +77,6 @@ static int cur_queue = 0;
 
 int io_completion_queues(void) { return __atomic_load_n(&io_completion_num_daemons, __ATOMIC_ACQUIRE); }
 
-static bool buffered_write(const iodesc_t *f_io)
-{
-    return (f_io->io_flags & (IO_BUFCACHE | IO_WRITE)) == (IO_BUFCACHE | IO_WRITE);
-}
 
 static PartInfo_t *group_of(iodesc_t *f_io)
 {
@@ -275,7 +271,8 @@ static bool retry_decision(iodesc_t *f_io, linuxif_irqflags_t f_s)
     ZrError_t e = f_io->io_error;
     if (e == ZR_EINTR)
         return false;
-    if (e == ZR_EINVAL || e == ZR_EFAULT || e == ZR_ERESTARTSYS || (e == ZR_ENOMEM && !buffered_write(f_io))) {
+    if (e == ZR_EINVAL || e == ZR_EFAULT || e == ZR_ERESTARTSYS ||
+        (e == ZR_ENOMEM && !iodesc_buffered_write(f_io->io_flags))) {
         if (!needs_logging)
             return false;
     }

@@ -258,7 +258,7 @@ ZrError_t md_proxy_strat_deferred(iodesc_t *f_io, PxWakeSet_t *f_ws)
     }
     ZrSbCtl_t *sb = PxSb(pc);
     uint32_t chunk = f_io->io_length < xfer ? f_io->io_length : xfer;
-    uint32_t retry_split = (flags & (IO_WRITE | IO_BUFCACHE)) == (IO_WRITE | IO_BUFCACHE) ? IO_RETRY : 0;
+    uint32_t retry_split = iodesc_buffered_write(flags) ? IO_RETRY : 0;
     ZrError_t serr = ZR_OK;
     uint32_t sretry = 0;
     for (uint32_t off = 0; off < f_io->io_length || (off == 0 && f_io->io_length == 0);) {

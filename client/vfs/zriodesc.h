@@ -180,6 +180,12 @@ void iodesc_update_transferred(iodesc_t *f_io, uint32_t f_nbytes);
 void iodesc_set_flags(iodesc_t *f_io, uint32_t f_set, uint32_t f_clear);
 // io_flags read under io_lock, for the same reason.
 uint32_t iodesc_flags(iodesc_t *f_io);
+// A buffer-cache write, from flags read once: it waits for memory rather
+// than fail, and a failed piece of it is retried.
+inline bool iodesc_buffered_write(uint32_t f_flags)
+{
+    return (f_flags & (IO_BUFCACHE | IO_WRITE)) == (IO_BUFCACHE | IO_WRITE);
+}
 // The flags of the transfer's master, read under its lock: its waiter
 // changes its own bits of them while other threads read the container's.
 uint32_t iodesc_master_flags(iodesc_t *f_io);
