@@ -348,6 +348,9 @@ ZrError_t HandleReconnect(FsmConnection_t *f_fsmcon)
             if (connected) {
                 fc->fc_flags |= FC_SOCK_RECONNECTED;
                 ZrBcastSignal(&fc->fc_recondmon);
+                // A handshake request of an earlier round may be waiting
+                // for a live socket: it can go now, not a period later.
+                ZrBcastRelease(&fc->fc_reconwait);
                 linuxif_spinunlock_irqrestore(&fc->fc_spinlock, fl);
                 ZRTRACE(recon_log, 0x2, "HandleReconnect %s: socket connected after %u attempts\n",
                         fc->fc_fsname, attempt + 1);

@@ -12,6 +12,7 @@ struct Waiter {
     zrbrl_range_t *r = nullptr;
     std::atomic<int> done{0};
     std::atomic<int> result{-1};
+    std::atomic<linuxif_task *> task{nullptr};   // the waiting thread
     int free_it = 1;
     // Send again while the answer is ZR_EAGAIN, as the file-lock entry point
     // does (a failover that catches the request in flight answers so).
@@ -22,6 +23,7 @@ struct Waiter {
 inline int wait_thread(void *arg)
 {
     auto *w = static_cast<Waiter *>(arg);
+    w->task = linuxif_current();
     ZrError_t r;
     do {
         r = BrlFsm_setlockW(w->node, w->r, w->cookie, &w->free_it);

@@ -181,9 +181,21 @@ TEST_F(BrlWait, CloseAbortsTheWait)
 {
     start_blocked();
     EXPECT_EQ(BrlSplay_RemAll(&mi, cookie, 20), 0);
-    // The waiter notices at its next one-second poll.
-    linuxif_test_clock_advance(1000000);
-    ASSERT_TRUE(wait_until([&] { return w.done.load() == 1; }, kWaitBound, "waiter aborted"));
+    // The waiter notices at its next one-second poll: the clock moves once
+    // per sleep it begins (the poll's may begin after the first step).
+    uint32_t seen = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (w.done.load() == 1)
+                return true;
+            linuxif_task *t = w.task.load();
+            if (t != nullptr && linuxif_test_in_timed_sleep(t) && linuxif_test_timed_sleeps(t) > seen) {
+                seen = linuxif_test_timed_sleeps(t);
+                linuxif_test_clock_advance(1000000);
+            }
+            return false;
+        },
+        kWaitBound, "waiter aborted"));
     finish();
     EXPECT_EQ(w.result.load(), ZR_EINVAL);
 }

@@ -259,4 +259,67 @@ TEST_F(Workload, PortMapperComesBackAndTheClientRegistersAgain)
     EXPECT_TRUE(Flags() & FC_CONNECTED);
 }
 
+// A registration that waits for a socket (its round's socket died before
+// it was sent) goes on as soon as the next socket connects, not a request
+// period later: the clock stands still from the connect on.
+TEST_F(Workload, ARegistrationWaitingForTheSocketGoesOnWhenTheNextSocketConnects)
+{
+    FsmConnection_t *pmc = Pm();
+    ASSERT_NE(pmc, nullptr);
+    kt::clear_log();
+    uint16_t port = pm.Port();
+    pm.Stop();
+    // The input thread has lost its socket and sleeps between refused
+    // attempts. A first socket may reach the old listener before it
+    // closes: its round, paced on the clock, ends first.
+    auto refused = [] {
+        std::vector<std::string> lines = kt::log_lines();
+        for (size_t i = lines.size(); i-- > 0;) {
+            if (lines[i].find("Fsmportmapper on host") != std::string::npos)
+                return true;
+            if (lines[i].find("Reconnecting to local portmapper on host") != std::string::npos)
+                return false;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            linuxif_task *t = Locked(pmc, [&] { return pmc->fc_inputtask; });
+            if (t != nullptr && linuxif_test_in_timed_sleep(t) && refused() &&
+                !(Locked(pmc, [&] { return pmc->fc_flags; }) & FC_SOCK_ALIVE))
+                return true;
+            Pace(pmc);
+            return false;
+        },
+        kWaitBound, "the input thread between refused attempts"))
+        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+    // Unless that first round's news is still to be taken (the reconnect
+    // thread then registers on no socket by itself), it is played here.
+    Locked(pmc, [&] {
+        if (!(pmc->fc_flags & (FC_RECON_ACTIVE | FC_SOCK_RECONNECTED))) {
+            pmc->fc_flags |= FC_SOCK_RECONNECTED;
+            ZrBcastSignal(&pmc->fc_recondmon);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return Locked(pmc, [&] {
+                return (pmc->fc_flags & FC_RECON_ACTIVE) != 0 && linuxif_waitqueue_active(&pmc->fc_reconwait) != 0;
+            });
+        },
+        kWaitBound, "the registration waiting for a socket"))
+        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+    ASSERT_EQ(pm.Start(port), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (!(Locked(pmc, [&] { return pmc->fc_flags; }) & FC_SOCK_ALIVE))
+                Pace(pmc);     // up to the input thread's next attempt
+            return kt::count_log("Local portmapper OK") >= 1 &&
+                   (Locked(pmc, [&] { return pmc->fc_flags; }) & (FC_CONNECTED | FC_RECON_ACTIVE)) == FC_CONNECTED;
+        },
+        kWaitBound, "the registration on the new socket"))
+        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+}
+
 } // namespace
