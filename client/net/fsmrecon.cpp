@@ -738,6 +738,8 @@ ZrError_t ReconnectLocalpm(FsmConnection_t *f_pmcon)
     if (err == ZR_OK) {
         fc->fc_flags |= FC_CONNECTED;
         fc->fc_rgen++;
+        // Look-ups that waited for the port mapper go on now.
+        ZrBcastRelease(&fc->fc_reconwait);
     }
     fc->fc_flags &= ~FC_RECON_ACTIVE;
     if (fc->fc_flags & FC_RECON_RACE)

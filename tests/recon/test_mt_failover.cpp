@@ -40,6 +40,50 @@ protected:
         r->range_id = pid;
         return r;
     }
+
+    // The port mapper goes away: returns once the connection's input thread
+    // sleeps between refused attempts. A first socket may reach the old
+    // listener before it closes: its round, paced on the clock, ends first.
+    void PortMapperGone(FsmConnection_t *pmc)
+    {
+        kt::clear_log();
+        pm.Stop();
+        auto refused = [] {
+            std::vector<std::string> lines = kt::log_lines();
+            for (size_t i = lines.size(); i-- > 0;) {
+                if (lines[i].find("Fsmportmapper on host") != std::string::npos)
+                    return true;
+                if (lines[i].find("Reconnecting to local portmapper on host") != std::string::npos)
+                    return false;
+            }
+            return false;
+        };
+        ASSERT_TRUE(wait_until(
+            [&] {
+                linuxif_task *t = Locked(pmc, [&] { return pmc->fc_inputtask; });
+                if (t != nullptr && linuxif_test_in_timed_sleep(t) && refused() &&
+                    !(Locked(pmc, [&] { return pmc->fc_flags; }) & FC_SOCK_ALIVE))
+                    return true;
+                Pace(pmc);
+                return false;
+            },
+            kWaitBound, "the input thread between refused attempts"))
+            << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+    }
+
+    // The port mapper is back: the clock moves up to the input thread's next
+    // attempt and stands still from the connect on; true once `done` holds.
+    bool PortMapperBack(FsmConnection_t *pmc, uint16_t port, const std::function<bool()> &done, const char *what)
+    {
+        EXPECT_EQ(pm.Start(port), 0);
+        return wait_until(
+            [&] {
+                if (!(Locked(pmc, [&] { return pmc->fc_flags; }) & FC_SOCK_ALIVE))
+                    Pace(pmc);
+                return done();
+            },
+            kWaitBound, what);
+    }
 };
 
 TEST_F(Workload, ManagerKilledAtEachStep)
@@ -261,38 +305,13 @@ TEST_F(Workload, PortMapperComesBackAndTheClientRegistersAgain)
 
 // A registration that waits for a socket (its round's socket died before
 // it was sent) goes on as soon as the next socket connects, not a request
-// period later: the clock stands still from the connect on.
+// period later.
 TEST_F(Workload, ARegistrationWaitingForTheSocketGoesOnWhenTheNextSocketConnects)
 {
     FsmConnection_t *pmc = Pm();
     ASSERT_NE(pmc, nullptr);
-    kt::clear_log();
     uint16_t port = pm.Port();
-    pm.Stop();
-    // The input thread has lost its socket and sleeps between refused
-    // attempts. A first socket may reach the old listener before it
-    // closes: its round, paced on the clock, ends first.
-    auto refused = [] {
-        std::vector<std::string> lines = kt::log_lines();
-        for (size_t i = lines.size(); i-- > 0;) {
-            if (lines[i].find("Fsmportmapper on host") != std::string::npos)
-                return true;
-            if (lines[i].find("Reconnecting to local portmapper on host") != std::string::npos)
-                return false;
-        }
-        return false;
-    };
-    ASSERT_TRUE(wait_until(
-        [&] {
-            linuxif_task *t = Locked(pmc, [&] { return pmc->fc_inputtask; });
-            if (t != nullptr && linuxif_test_in_timed_sleep(t) && refused() &&
-                !(Locked(pmc, [&] { return pmc->fc_flags; }) & FC_SOCK_ALIVE))
-                return true;
-            Pace(pmc);
-            return false;
-        },
-        kWaitBound, "the input thread between refused attempts"))
-        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+    ASSERT_NO_FATAL_FAILURE(PortMapperGone(pmc));
     // Unless that first round's news is still to be taken (the reconnect
     // thread then registers on no socket by itself), it is played here.
     Locked(pmc, [&] {
@@ -310,16 +329,55 @@ TEST_F(Workload, ARegistrationWaitingForTheSocketGoesOnWhenTheNextSocketConnects
         },
         kWaitBound, "the registration waiting for a socket"))
         << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
-    ASSERT_EQ(pm.Start(port), 0);
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(PortMapperBack(
+        pmc, port,
         [&] {
-            if (!(Locked(pmc, [&] { return pmc->fc_flags; }) & FC_SOCK_ALIVE))
-                Pace(pmc);     // up to the input thread's next attempt
             return kt::count_log("Local portmapper OK") >= 1 &&
                    (Locked(pmc, [&] { return pmc->fc_flags; }) & (FC_CONNECTED | FC_RECON_ACTIVE)) == FC_CONNECTED;
         },
-        kWaitBound, "the registration on the new socket"))
+        "the registration on the new socket"))
         << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+}
+
+// A look-up that waits for the port mapper goes on once the client has
+// registered again, not a request period later.
+TEST_F(Workload, ALookupWaitingForThePortMapperGoesOnWhenTheClientRegistersAgain)
+{
+    FsmConnection_t *pmc = Pm();
+    ASSERT_NE(pmc, nullptr);
+    uint16_t port = pm.Port();
+    ASSERT_NO_FATAL_FAILURE(PortMapperGone(pmc));
+    struct Lookup {
+        FsmConnection_t *pmc;
+        in46addr_t addr{};
+        uint16_t port = 0;
+        std::atomic<int> err{-1};
+        std::atomic<int> done{0};
+    };
+    // A look-up still waiting when the test fails is ended by the teardown
+    // and keeps its record until then: it is freed only once done.
+    auto *l = new Lookup{pmc};
+    auto body = [](void *arg) -> int {
+        auto *l = static_cast<Lookup *>(arg);
+        // A request that waited for the connection is to be sent again.
+        ZrError_t err;
+        do
+            err = GetFsmAddr(l->pmc, &l->addr, &l->port, "qvfs1");
+        while (err == ZR_EAGAIN);
+        l->err = err;
+        l->done = 1;
+        return 0;
+    };
+    ASSERT_GT(linuxif_kernel_thread(body, l, 0, "pmlookup"), 0);
+    EXPECT_TRUE(wait_until(
+        [&] { return Locked(pmc, [&] { return linuxif_waitqueue_active(&pmc->fc_reconwait) != 0; }); }, kWaitBound,
+        "the look-up waiting for the port mapper"));
+    bool done = PortMapperBack(pmc, port, [&] { return l->done.load() == 1; }, "the look-up's answer");
+    ASSERT_TRUE(done) << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex
+                      << Locked(pmc, [&] { return pmc->fc_flags; });
+    EXPECT_EQ(l->err.load(), ZR_OK);
+    EXPECT_EQ(l->port, mgr.Port());
+    delete l;
 }
 
 } // namespace
