@@ -217,10 +217,12 @@ tmspec_t SimNamespace::Stamp(bool change)
     return {static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 
-void SimNamespace::Touch(SimNode &n)
+void SimNamespace::Touch(SimNode &n, bool content)
 {
     n.attr.seqno = ++seq_;
-    n.attr.ctime = n.attr.mtime = Stamp();
+    n.attr.ctime = Stamp();
+    if (content)
+        n.attr.mtime = n.attr.ctime;
     // A directory's links: its entry in the parent, its own "." and the
     // ".." of each subdirectory (nsubdirs is kept as 2 + subdirectories).
     if (n.attr.filetype == VOP_FILETYPE_DIR)
@@ -757,7 +759,10 @@ Bytes SimNsOps::setattr(SimNamespace::Call &c)
         a.nt_sd_key = q.nt_sd_key;
     if (q.valid_mask & SA_CRTTIME)
         a.crttime = q.crttime;
-    c.ns.Touch(*n);
+    // Only a new size changes the content; a request that names no
+    // attribute (a flush with nothing dirty) changes nothing at all.
+    if (q.valid_mask & ~(SA_CALLER | SA_SIZECHANGE))
+        c.ns.Touch(*n, (q.valid_mask & SA_SIZE) != 0);
     // Explicit times win over the change itself.
     if (q.valid_mask & SA_ATIME)
         a.atime = q.atime;

@@ -156,7 +156,9 @@ private:
         int drop_times = 0;
     };
     uint64_t AddNode(uint64_t dir, const std::string &name, uint8_t type, uint32_t mode);
-    void Touch(SimNode &n);
+    // A change of the node: a new sequence number and change time, and
+    // with content a new modification time as well.
+    void Touch(SimNode &n, bool content = true);
     // Now: the manual clock's second (moved on first for a change), or the
     // machine's time.
     tmspec_t Stamp(bool change = true);

@@ -337,4 +337,48 @@ TEST_F(RealShare, AReaderKeptOpenSeesEachRewriteOfTheOtherHost)
     }
 }
 
+// Times set on one host stay, on both hosts, through an fsync with nothing
+// to write (on either host) and through a change of mode, which moves the
+// change time only, to the same value on both hosts.
+TEST_F(RealShare, TimesSetOnOneHostOutliveAnEmptyFsyncAndAChangeOfMode)
+{
+    ASSERT_TRUE(MountBoth());
+    const timespec t[2] = {{1111111111, 111}, {1222222222, 222}};
+    auto same = [](const timespec &x, const timespec &y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    struct Case {
+        const char *name;
+        int host;     // the host that syncs or changes the mode
+        bool chmod;
+    };
+    for (const Case &c : {Case{"s1", 0, false}, Case{"s2", 1, false}, Case{"m1", 0, true}, Case{"m2", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        Make(c.name, Pattern(1000, 1));
+        ASSERT_EQ(0, utimensat(AT_FDCWD, On(0, c.name).c_str(), t, 0)) << strerror(errno);
+        struct stat st{};
+        ASSERT_EQ(0, stat(On(1, c.name).c_str(), &st)) << strerror(errno);   // cached on the other host
+        if (c.chmod) {
+            ASSERT_EQ(0, chmod(On(c.host, c.name).c_str(), 0600)) << strerror(errno);
+        } else {
+            Fd f(open(On(c.host, c.name).c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_GE(f.fd, 0) << strerror(errno);
+            ASSERT_EQ(0, fsync(f.fd)) << strerror(errno);
+            ASSERT_EQ(0, f.Close());
+        }
+        struct stat here{};
+        ASSERT_EQ(0, stat(On(c.host, c.name).c_str(), &here)) << strerror(errno);
+        struct stat there{};
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return stat(On(1 - c.host, c.name).c_str(), &there) == 0 && (there.st_mode & 07777) == (here.st_mode & 07777) &&
+                       same(there.st_ctim, here.st_ctim);
+            },
+            kWaitBound, "the change on the other host"))
+            << "change time " << here.st_ctim.tv_sec << "." << here.st_ctim.tv_nsec << " against "
+            << there.st_ctim.tv_sec << "." << there.st_ctim.tv_nsec;
+        for (const struct stat *s : {&here, &there})
+            EXPECT_TRUE(same(s->st_mtim, t[1])) << (s == &here ? "this" : "the other") << " host: modification time "
+                                                << s->st_mtim.tv_sec << "." << s->st_mtim.tv_nsec;
+    }
+}
+
 }  // namespace
