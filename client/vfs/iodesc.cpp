@@ -45,7 +45,6 @@ uint32_t iodesc_live_count(void)
     return n;
 }
 
-
 iodesc_t *__alloc_new_iodesc(zrnode_t *f_zrp, uint64_t f_loffset, uint32_t f_len, iodesc_end_io_t f_endio)
 {
     iodesc_t *io = static_cast<iodesc_t *>(zrZoneAlloc(sizeof(iodesc_t), ALLOC_NOSLEEP, noZone));

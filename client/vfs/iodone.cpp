@@ -77,7 +77,6 @@ static int cur_queue = 0;
 
 int io_completion_queues(void) { return __atomic_load_n(&io_completion_num_daemons, __ATOMIC_ACQUIRE); }
 
-
 static PartInfo_t *group_of(iodesc_t *f_io)
 {
     MountInfo_t *mi = f_io->io_zrp->zr_mi;

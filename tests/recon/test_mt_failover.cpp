@@ -3,6 +3,7 @@
 // token, a record lock, a file open for reading) and comes back on another
 // port: the client finds it through the port mapper, replays in the fixed
 // order, and nothing it held is lost.
+#include <sstream>
 #include "tests/brl/brl_waiter.h"
 #include "tests/recon/recon_fixture.h"
 
@@ -41,6 +42,14 @@ protected:
         return r;
     }
 
+    // For a failure's message: the log and the connection's flags.
+    static std::string Seen(FsmConnection_t *c)
+    {
+        std::ostringstream o;
+        o << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(c, [&] { return c->fc_flags; });
+        return o.str();
+    }
+
     // The port mapper goes away: returns once the connection's input thread
     // sleeps between refused attempts. A first socket may reach the old
     // listener before it closes: its round, paced on the clock, ends first.
@@ -68,7 +77,7 @@ protected:
                 return false;
             },
             kWaitBound, "the input thread between refused attempts"))
-            << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+            << Seen(pmc);
     }
 
     // The port mapper is back: the clock moves up to the input thread's next
@@ -293,7 +302,7 @@ TEST_F(Workload, PortMapperComesBackAndTheClientRegistersAgain)
                    kt::count_log("Local portmapper OK") >= 1;
         },
         kWaitBound, "the registration with the port mapper"))
-        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+        << Seen(pmc);
     EXPECT_GT(pm.Messages().size(), regs);
     // A socket that reached the old listener just before it closed makes
     // another round: at least one.
@@ -328,7 +337,7 @@ TEST_F(Workload, ARegistrationWaitingForTheSocketGoesOnWhenTheNextSocketConnects
             });
         },
         kWaitBound, "the registration waiting for a socket"))
-        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+        << Seen(pmc);
     EXPECT_TRUE(PortMapperBack(
         pmc, port,
         [&] {
@@ -336,7 +345,7 @@ TEST_F(Workload, ARegistrationWaitingForTheSocketGoesOnWhenTheNextSocketConnects
                    (Locked(pmc, [&] { return pmc->fc_flags; }) & (FC_CONNECTED | FC_RECON_ACTIVE)) == FC_CONNECTED;
         },
         "the registration on the new socket"))
-        << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex << Locked(pmc, [&] { return pmc->fc_flags; });
+        << Seen(pmc);
 }
 
 // A look-up that waits for the port mapper goes on once the client has
@@ -373,8 +382,7 @@ TEST_F(Workload, ALookupWaitingForThePortMapperGoesOnWhenTheClientRegistersAgain
         [&] { return Locked(pmc, [&] { return linuxif_waitqueue_active(&pmc->fc_reconwait) != 0; }); }, kWaitBound,
         "the look-up waiting for the port mapper"));
     bool done = PortMapperBack(pmc, port, [&] { return l->done.load() == 1; }, "the look-up's answer");
-    ASSERT_TRUE(done) << ::testing::PrintToString(kt::log_lines()) << " flags " << std::hex
-                      << Locked(pmc, [&] { return pmc->fc_flags; });
+    ASSERT_TRUE(done) << Seen(pmc);
     EXPECT_EQ(l->err.load(), ZR_OK);
     EXPECT_EQ(l->port, mgr.Port());
     delete l;
