@@ -251,6 +251,20 @@ inline uint16_t CommonPort()
     return 0;
 }
 
+// Runs start(port) on ports found free on every host address until it
+// succeeds (0) and returns that port; 0 when none would do. A port probed
+// free can be taken by another socket before the stand-ins bind it, so
+// start stops what it started when a bind fails, and a new port is tried.
+template <class F> uint16_t OnCommonPort(F start)
+{
+    for (int attempt = 0; attempt < 20; attempt++) {
+        uint16_t port = CommonPort();
+        if (port != 0 && start(port) == 0)
+            return port;
+    }
+    return 0;
+}
+
 // The three stand-ins of one host on loopback.
 struct Standins {
     SimAltPmap alt;
@@ -259,11 +273,21 @@ struct Standins {
     // altport 0: an ephemeral port for the alternate port map.
     void Start(uint16_t altport = 0)
     {
+        StartServers();
+        ASSERT_EQ(StartAlt(altport), 0);
+    }
+    void StartServers()
+    {
         ASSERT_EQ(fsm.Start(), 0);
         ASSERT_EQ(pm.Start(), 0);
-        ASSERT_EQ(alt.Start(altport), 0);
+    }
+    int StartAlt(uint16_t altport, const char *addr = nullptr)
+    {
+        if (alt.Start(altport, addr) != 0)
+            return -1;
         alt.pm_port = pm.Port();
         UseAltPort(alt.Port());
+        return 0;
     }
     void Stop()
     {

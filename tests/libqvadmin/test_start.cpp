@@ -59,16 +59,27 @@ protected:
     void SetUp() override
     {
         Tree();
-        uint16_t port = CommonPort();
-        ASSERT_NE(port, 0);
-        sim.Start(port);
+        sim.StartServers();
         for (int i = 2; i <= 4; i++) {
             host[i] = std::make_unique<Host>();
-            std::string addr = "127.0.0." + std::to_string(i);
-            ASSERT_EQ(host[i]->pm.Start(0, addr.c_str()), 0);
-            ASSERT_EQ(host[i]->alt.Start(port, addr.c_str()), 0);
-            host[i]->alt.pm_port = host[i]->pm.Port();
+            ASSERT_EQ(host[i]->pm.Start(0, Addr(i).c_str()), 0);
         }
+        // Every host's alternate port map listens on one port.
+        uint16_t port = OnCommonPort([this](uint16_t p) {
+            if (sim.StartAlt(p) != 0)
+                return -1;
+            for (int i = 2; i <= 4; i++) {
+                if (host[i]->alt.Start(p, Addr(i).c_str()) != 0) {
+                    for (int j = 2; j < i; j++)
+                        host[j]->alt.Stop();
+                    sim.alt.Stop();
+                    return -1;
+                }
+                host[i]->alt.pm_port = host[i]->pm.Port();
+            }
+            return 0;
+        });
+        ASSERT_NE(port, 0);
         Seam::fake_clock = true;
         t0 = Seam::now_usec.load();
         QVAdmin_Init();
@@ -85,6 +96,7 @@ protected:
         for (auto &h : host)
             h.reset();
     }
+    static std::string Addr(int i) { return "127.0.0." + std::to_string(i); }
     // Seconds of the test's clock since the last Mark.
     double Elapsed() { return double(Seam::now_usec.load() - t0) / 1e6; }
     void Mark()

@@ -37,11 +37,18 @@ protected:
     void SetUp() override
     {
         Tree();
-        uint16_t port = CommonPort();
-        ASSERT_NE(port, 0);
-        sim.Start(port);
+        sim.StartServers();
         ASSERT_EQ(pm2.Start(0, "127.0.0.2"), 0);
-        ASSERT_EQ(alt2.Start(port, "127.0.0.2"), 0);
+        uint16_t port = OnCommonPort([this](uint16_t p) {
+            if (sim.StartAlt(p) != 0)
+                return -1;
+            if (alt2.Start(p, "127.0.0.2") != 0) {
+                sim.alt.Stop();
+                return -1;
+            }
+            return 0;
+        });
+        ASSERT_NE(port, 0);
         alt2.pm_port = pm2.Port();
 
         fx.fsstat.flags = VFSFSSTAT_FLAG_PARTITION_V2 | 0x80;
