@@ -147,6 +147,7 @@ void zone_setup(zrZone_t *zone, void *owner)
     zone->z_cacheblk = nullptr;
     zone->z_cacheslots = 0;
     zone->z_cachemax = 0;
+    zone->z_steals = 0;
     zone->z_setup = 1;
 }
 
@@ -406,12 +407,17 @@ void stop_caches(zrZone_t *zone)
     zone->z_cacheblk = nullptr;
     zone->z_cacheslots = 0;
     zone->z_cachemax = 0;
+    zone->z_steals = 0;
 }
 
 // No free element in the chunks: one from a cache, or a new chunk. Only one
 // thread adds a chunk at a time; the others wait for it and look again, so
 // a burst of allocations adds one chunk, not one per thread. A chunk is
-// added only when the chunks and the caches had no free element.
+// added when the caches have no free element either, or when a cache's
+// worth has been taken out of them since the last chunk: processors that
+// hold more than the zone has would otherwise pass single elements between
+// their caches for good, each allocation of one short of them taking
+// another's cache lock.
 void *chunk_slow(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint32_t now)
 {
     linuxif_irqflags_t fl;
@@ -429,12 +435,14 @@ void *chunk_slow(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint3
             continue;
         }
         zrZoneCache_t *cache = zone->z_cache;
-        if (cache != nullptr && !looked) {
+        if (cache != nullptr && !looked && __atomic_load_n(&zone->z_steals, __ATOMIC_RELAXED) < zone->z_cachemax) {
             // Caches are taken before the zone's lock, never after.
             linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);
             p = steal(zone, cache);
-            if (p != nullptr)
+            if (p != nullptr) {
+                __atomic_add_fetch(&zone->z_steals, 1, __ATOMIC_RELAXED);
                 return p;
+            }
             linuxif_spinlock_irqsave(&zone->z_spinlock, &fl);
             looked = true;
             continue;
@@ -446,6 +454,8 @@ void *chunk_slow(zrZone_t *zone, int zoneno, uint32_t f_size, int f_flags, uint3
         ZR_KASSERT(zone->z_allocthread == ZrGetThreadId());
         zone->z_allocthread = nullptr;
         ZrBcastRelease(&zone->z_alloclock);
+        if (err == ZR_OK)
+            __atomic_store_n(&zone->z_steals, 0u, __ATOMIC_RELAXED);
         looked = false;
         if (err != ZR_OK) {
             linuxif_spinunlock_irqrestore(&zone->z_spinlock, fl);

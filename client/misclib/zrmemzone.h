@@ -39,6 +39,9 @@ typedef struct zrzone {
     void *z_cacheblk;           // the allocation z_cache lies in
     uint32_t z_cacheslots;
     uint32_t z_cachemax;        // elements one cache holds at most
+    // Elements taken out of the caches since the last chunk was added
+    // (added to atomically, cleared under z_spinlock).
+    uint32_t z_steals;
 } zrZone_t;
 
 // One processor's cache of a chunk zone: a stack of free elements, on a

@@ -1,6 +1,7 @@
 // Concurrency: zones under many threads, one chunk per burst, wait queues
 // without lost wake-ups, trace writers racing with a resize.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -103,9 +104,10 @@ TEST_F(MtZones, BurstBuildsOneChunk)
 
 // Threads that meet on a chunk zone's lock get per-processor caches in
 // front of it. Elements freed on other threads than took them, a burst
-// that empties the caches and the zone's destruction: no element is handed
-// out twice, the count of elements held is exact, a chunk is added only
-// when no element is free anywhere, and destruction gives everything back.
+// that empties the chunks and the zone's destruction: no element is handed
+// out twice, the count of elements held is exact, the caches keep no more
+// than their room beyond what is in use, and destruction gives everything
+// back.
 TEST_F(MtZones, CachedChunkZoneKeepsCountsAndLimits)
 {
     uint32_t mem0 = ZrMemSize;
@@ -146,20 +148,21 @@ TEST_F(MtZones, CachedChunkZoneKeepsCountsAndLimits)
     for (std::thread &t : th)
         t.join();
     EXPECT_EQ(zrZoneInUse(nozoneSmall), 0u);
-    // Every free element, wherever it is cached, is found before a chunk
-    // is added.
-    uint32_t mem = ZrMemSize;
-    uint32_t all = (mem - mem0) / ALLOC_SIZE * (ALLOC_SIZE / 512);
+    // At most 64 held per thread; beyond them only the caches' room and the
+    // last chunk's remainder.
+    const zrZone_t &zone = zrZones[nozoneSmall];
+    const uint32_t per_chunk = ALLOC_SIZE / 512;
+    const uint32_t room = zone.z_cacheslots * zone.z_cachemax;
+    EXPECT_LE((ZrMemSize - mem0) / ALLOC_SIZE * per_chunk, kThreads * 64 + room + per_chunk);
+    // As many elements as the zone has, on one thread: each one once.
+    uint32_t all = (ZrMemSize - mem0) / ALLOC_SIZE * per_chunk;
     std::vector<void *> every;
     for (uint32_t i = 0; i < all; i++)
         every.push_back(zrZoneAlloc(512, ALLOC_NORM, nozoneSmall));
-    EXPECT_EQ(ZrMemSize, mem);
     EXPECT_EQ(zrZoneInUse(nozoneSmall), all);
+    EXPECT_LE((ZrMemSize - mem0) / ALLOC_SIZE * per_chunk, all + room + per_chunk);
     std::sort(every.begin(), every.end());
     EXPECT_EQ(std::adjacent_find(every.begin(), every.end()), every.end());
-    void *more = zrZoneAlloc(512, ALLOC_NORM, nozoneSmall);
-    EXPECT_EQ(ZrMemSize, mem + ALLOC_SIZE);
-    zrZoneFree(more, 512, nozoneSmall);
     for (void *p : every)
         zrZoneFree(p, 512, nozoneSmall);
     EXPECT_EQ(zrZoneInUse(nozoneSmall), 0u);
@@ -167,6 +170,75 @@ TEST_F(MtZones, CachedChunkZoneKeepsCountsAndLimits)
     EXPECT_EQ(ZrMemSize, mem0);
     EXPECT_EQ(kt::count_log("FreeChunks"), 0);
     EXPECT_EQ(MdOsAllocs() - MdOsFrees(), os0);
+}
+
+// Runs fn on a thread bound to one processor.
+template <typename Fn> void OnCpu(int cpu, Fn fn)
+{
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        fn();
+    }).join();
+}
+
+// Two processors that take turns, each needing more than its share of
+// what the zone has: the zone grows until each lives on its own cache and
+// the chunks. Taken one element at a time out of the other's cache, the
+// shortfall went round between them for good (no chunk was added while a
+// cache held one), and on eight threads every allocation of a processor
+// short of elements took another's cache lock.
+TEST_F(MtZones, ProcessorsShortOfElementsGrowTheZone)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && c < linuxif_smp_num_cpus() && cpus.size() < 2; c++)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two processors";
+    zrZone_t &zone = zrZones[nozoneSmall];
+    // The caches start when a thread finds the zone's lock taken: held here
+    // until the first processor's allocation waits for it.
+    linuxif_irqflags_t fl;
+    linuxif_spinlock_irqsave(&zone.z_spinlock, &fl);
+    std::thread starter([&] {
+        OnCpu(cpus[0], [] { zrZoneFree(zrZoneAlloc(512, ALLOC_NORM, nozoneSmall), 512, nozoneSmall); });
+    });
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&zone.z_spinlock.sl_word, __ATOMIC_RELAXED) > 1; },
+                           kWaitBound, "the allocation waiting for the zone's lock"));
+    linuxif_spinunlock_irqrestore(&zone.z_spinlock, fl);
+    starter.join();
+    ASSERT_NE(zone.z_cache, nullptr);
+    const uint32_t mem = ZrMemSize;
+    const uint32_t need = zone.z_cachemax * 3 / 4;      // each, more than half of one chunk
+    // Elements in the other processor's cache when a round starts.
+    auto others = [&](int cpu) {
+        const zrZoneCache_t &c = zone.z_cache[static_cast<uint32_t>(cpu) % zone.z_cacheslots];
+        return std::set<void *>(c.zc_elem, c.zc_elem + c.zc_count);
+    };
+    size_t taken_late = 0;
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; round++) {
+        int me = cpus[round % 2], other = cpus[(round + 1) % 2];
+        OnCpu(me, [&] {
+            std::set<void *> theirs = others(other);
+            std::vector<void *> got;
+            for (uint32_t i = 0; i < need; i++)
+                got.push_back(zrZoneAlloc(512, ALLOC_NORM, nozoneSmall));
+            for (void *p : got) {
+                if (round >= kRounds - 4)
+                    taken_late += theirs.count(p);
+                zrZoneFree(p, 512, nozoneSmall);
+            }
+        });
+    }
+    EXPECT_GT(ZrMemSize, mem) << "no chunk added";
+    EXPECT_EQ(taken_late, 0u) << "elements still taken out of the other processor's cache";
+    EXPECT_EQ(zrZoneInUse(nozoneSmall), 0u);
 }
 
 // Producer/consumer over one wait queue: every item is seen, nobody hangs.
