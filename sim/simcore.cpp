@@ -38,6 +38,11 @@ template <typename F> void edit_header(std::vector<uint8_t> &r, F edit)
 namespace {
 std::mutex g_silent_mu;
 std::set<uint16_t> g_silent;    // client ports; guarded by g_silent_mu
+std::atomic<size_t> g_silent_n{0};  // g_silent's size, read without the lock
+// The connection a serving thread serves and its client's port, taken once:
+// a look-up per answer was a system call in every round trip.
+thread_local int tls_peer_fd = -1;
+thread_local uint16_t tls_peer = 0;
 
 uint16_t peer_port(int fd)
 {
@@ -52,22 +57,26 @@ uint16_t peer_port(int fd)
     return 0;
 }
 
+uint16_t conn_peer_port(int fd) { return fd == tls_peer_fd ? tls_peer : peer_port(fd); }
+
 void forget_silent(uint16_t port)
 {
-    if (port == 0)
+    if (port == 0 || g_silent_n.load() == 0)
         return;
     std::lock_guard<std::mutex> g(g_silent_mu);
     g_silent.erase(port);
+    g_silent_n.store(g_silent.size());
 }
 }  // namespace
 
 void SimMarkSilent(int fd)
 {
-    uint16_t port = peer_port(fd);
+    uint16_t port = conn_peer_port(fd);
     if (port == 0)
         return;
     std::lock_guard<std::mutex> g(g_silent_mu);
     g_silent.insert(port);
+    g_silent_n.store(g_silent.size());
 }
 
 bool SimIsSilentPeer(uint16_t client_port)
@@ -317,6 +326,8 @@ void SimServer::AcceptLoop()
         c.thread = std::thread([this, fd, id] {
             tls_conn = id;
             uint16_t client = peer_port(fd);
+            tls_peer_fd = fd;
+            tls_peer = client;
             Serve(fd);
             forget_silent(client);
             {
@@ -425,7 +436,8 @@ bool SimServer::SendScripted(int fd, uint32_t code, std::vector<uint8_t> reply)
 bool SimServer::Perform(int fd, SimAction action, int delay, std::vector<uint8_t> &reply, std::vector<uint8_t> *rest)
 {
     // A connection answered again is no longer a silent one.
-    forget_silent(peer_port(fd));
+    if (g_silent_n.load() != 0)
+        forget_silent(conn_peer_port(fd));
     switch (action) {
     case SIM_ANSWER:
         return SendAll(fd, reply.data(), reply.size());
