@@ -62,32 +62,38 @@ void owner_shift(zrRwlock_t *l, linuxif_task *owner)
 }
 
 // The fast path's word: readers counted on it while open.
-constexpr uint32_t kFastCount = ~RW_FAST_CLOSED;
+constexpr uint32_t kFastCount = ~(RW_FAST_CLOSED | RW_FAST_WRITER);
+// The word of a lock held by a writer that took it free in one step.
+constexpr uint32_t kFastWriter = RW_FAST_CLOSED | RW_FAST_WRITER;
 
-// Closes the fast path (rw_spinlock held) and counts its readers into the
-// lock's state. Once closed, the word changes only under rw_spinlock.
+// Closes the fast path (rw_spinlock held) and counts its readers, or its
+// writer, into the lock's state. Once closed, the word changes only under
+// rw_spinlock, but for a fast writer's release.
 void fast_close(zrRwlock_t *l)
 {
-    if (__atomic_load_n(&l->rw_fast, __ATOMIC_RELAXED) & RW_FAST_CLOSED)
-        return;
-    uint32_t w = __atomic_fetch_or(&l->rw_fast, RW_FAST_CLOSED, __ATOMIC_ACQ_REL);
-    uint32_t n = w & kFastCount;
-    // Open means free in the state: the fast readers are all there is.
+    uint32_t w = __atomic_load_n(&l->rw_fast, __ATOMIC_RELAXED);
+    do {
+        if (w == RW_FAST_CLOSED)
+            return;
+    } while (!__atomic_compare_exchange_n(&l->rw_fast, &w, RW_FAST_CLOSED, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    // Open means free in the state: the fast holders are all there is.
     ZR_KASSERT(l->rw_state == RW_IDLE && l->rw_readers == 0);
+    if (w == kFastWriter) {
+        set_state(l, RW_WRITE);
+        return;
+    }
+    uint32_t n = w & kFastCount;
     if (n != 0) {
         l->rw_readers = static_cast<int>(n);
         set_state(l, RW_READ);
-        __atomic_store_n(&l->rw_fast, RW_FAST_CLOSED, __ATOMIC_RELAXED);
     } else {
-        // The last fast reader left its name behind.
+        // The last fast holder left its name behind.
         set_owner(l, nullptr);
     }
 }
 
 // Opens the fast path again when the lock is left free with nobody
-// waiting, no override and no shutdown (rw_spinlock held). Only a reader's
-// release through the lock does so: a lock writers use stays closed, and
-// each writer saves the step that would close it again.
+// waiting, no override and no shutdown (rw_spinlock held).
 void fast_open(zrRwlock_t *l)
 {
     if (l->rw_state == RW_IDLE && l->rw_readers == 0 && EmptyList(&l->rw_inuseq) && l->rw_override == nullptr &&
@@ -118,6 +124,26 @@ inline bool fast_read(zrRwlock_t *l)
         }
     }
     return false;
+}
+
+// A write hold of a free lock in one step while the fast path is open: no
+// reader, no waiter, no override. Its owner history is not shifted, as a
+// fast reader's is not.
+inline bool fast_write(zrRwlock_t *l, linuxif_task *me)
+{
+    uint32_t w = 0;
+    if (!__atomic_compare_exchange_n(&l->rw_fast, &w, kFastWriter, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return false;
+    set_owner(l, me);
+    return true;
+}
+
+// A fast writer's release in one step while nobody has taken rw_spinlock
+// since; after that its hold is an ordinary one.
+inline bool fast_write_release(zrRwlock_t *l)
+{
+    uint32_t w = kFastWriter;
+    return __atomic_compare_exchange_n(&l->rw_fast, &w, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 // A fast reader's release in one step while the fast path is still open;
@@ -521,6 +547,8 @@ ZrError_t zrAcqWriteLock(zrRwlock_t *f_rwlck, int f_flags)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
     linuxif_task *me = ZrGetThreadId();
+    if (fast_write(f_rwlck, me))
+        return ZR_OK;
     lk(f_rwlck);
     if (f_rwlck->rw_override == me) {
         f_rwlck->rw_overridegrant++;
@@ -565,7 +593,7 @@ namespace {
 ZrError_t try_lock(zrRwlock_t *f_rwlck, bool f_write)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
-    if (!f_write && fast_read(f_rwlck))
+    if (f_write ? fast_write(f_rwlck, ZrGetThreadId()) : fast_read(f_rwlck))
         return ZR_OK;
     return try_slow(f_rwlck, f_write);
 }
@@ -577,11 +605,11 @@ ZrError_t zrTryWriteLock(zrRwlock_t *f_rwlck) { return try_lock(f_rwlck, true); 
 namespace {
 [[gnu::noinline]] void rel_slow(zrRwlock_t *f_rwlck, int f_intr)
 {
-    linuxif_task *whoami = ZrGetThreadId();
     Wakes w;
     lk(f_rwlck);
-    if (f_intr == 0)
-        ZR_KASSERT(!f_rwlck->rw_override || (f_rwlck->rw_override == whoami));
+    // Who releases matters only under an override.
+    if (f_intr == 0 && f_rwlck->rw_override != nullptr)
+        ZR_KASSERT(f_rwlck->rw_override == ZrGetThreadId());
     if (f_rwlck->rw_override != nullptr) {
         f_rwlck->rw_overridegrant--;
         ZR_KASSERT(f_rwlck->rw_overridegrant >= 0);
@@ -600,6 +628,9 @@ namespace {
         set_state(f_rwlck, f_rwlck->rw_state & ~RW_WRITE);
         owner_shift(f_rwlck, nullptr);
         freed(f_rwlck, &w);
+        ulk_open(f_rwlck);
+        wake_granted(&w);
+        return;
     } else if (shut(f_rwlck)) {
         freed(f_rwlck, &w);
     } else {
@@ -615,7 +646,7 @@ namespace {
 void _zrRelLock(zrRwlock_t *f_rwlck, int f_intr)
 {
     ZR_KASSERT(f_rwlck->rw_sane == RW_SANE);
-    if (fast_release(f_rwlck))
+    if (fast_release(f_rwlck) || fast_write_release(f_rwlck))
         return;
     rel_slow(f_rwlck, f_intr);
 }
@@ -784,6 +815,15 @@ void zrCheckLock(zrRwlock_t *f_rwlck, int f_rw)
         ZR_KASSERT(state & RW_WRITE);
     else
         ZR_KASSERT(state & (RW_READ | RW_WRITE));
+}
+
+bool zrWriteHeldByMe(zrRwlock_t *f_rwlck)
+{
+    linuxif_task *me = ZrGetThreadId();
+    lk(f_rwlck);
+    bool mine = (f_rwlck->rw_state & RW_WRITE) && get_owner(f_rwlck) == me;
+    ulk(f_rwlck);
+    return mine;
 }
 
 uint32_t zrLockState(zrRwlock_t *f_rwlck)

@@ -69,15 +69,19 @@ typedef struct zrrwlock {
     int16_t rw_wwait;               // writers on rw_inuseq
     ListHdr_t rw_inuseq;            // waiting threads' entries, oldest first
     // Readers of a free lock take and leave it with one atomic step on this
-    // word (a count, RW_FAST_CLOSED clear), without rw_spinlock. Whoever
-    // takes rw_spinlock closes it first, adding the count to rw_readers, so
-    // under rw_spinlock the fields above tell the whole truth; a reader's
-    // release opens it again when it leaves the lock free with nobody
-    // waiting.
+    // word (a count, RW_FAST_CLOSED clear), and so does a writer (both
+    // flags), without rw_spinlock. Whoever takes rw_spinlock closes it
+    // first, adding the count to rw_readers or the writer to rw_state, so
+    // under rw_spinlock the fields above tell the whole truth; a release
+    // through the lock opens it again when it leaves the lock free with
+    // nobody waiting.
     uint32_t rw_fast;
 } zrRwlock_t;
 
 #define RW_FAST_CLOSED 0x80000000u
+// With RW_FAST_CLOSED: a writer took the free lock in one step; whoever
+// takes rw_spinlock next makes it an ordinary write hold.
+#define RW_FAST_WRITER 0x40000000u
 
 // For locks of records that exist before module start (FsList).
 #define ZR_RWLOCK_INITIALIZER                                                                     \
@@ -117,6 +121,8 @@ void ZrLockChangeOwner(zrRwlock_t *f_rwlck);
 void ZrLockTakeOwner(zrRwlock_t *f_rwlck);
 void zrCheckLock(zrRwlock_t *f_rwlck, int f_rw);
 uint32_t zrLockState(zrRwlock_t *f_rwlck);
+// Whether the calling thread holds the lock for writing.
+bool zrWriteHeldByMe(zrRwlock_t *f_rwlck);
 int NukeSlpLock(zrRwlock_t *f_rwlck);
 void zrDelRwlock(zrRwlock_t *f_rwlck);
 void zrInitLockModule(void);

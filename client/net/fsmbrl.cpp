@@ -715,11 +715,7 @@ ZrError_t BrlFsm_restoredone(MountInfo_t *f_mi)
 
 bool BrlSplay_HeldByCaller(MountInfo_t *f_mi)
 {
-    zrRwlock_t *rw = &f_mi->mi_brl_splay_mutex;
-    linuxif_spinlock(&rw->rw_spinlock);
-    bool mine = (rw->rw_state & RW_WRITE) && rw->rw_owner == ZrGetThreadId();
-    linuxif_spinunlock(&rw->rw_spinlock);
-    return mine;
+    return zrWriteHeldByMe(&f_mi->mi_brl_splay_mutex);
 }
 
 namespace {

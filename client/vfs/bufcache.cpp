@@ -477,11 +477,7 @@ int DerefBuffer(zrfsBC_t *f_pbch)
 int BufLockOverride(zrfsBC_t *f_pbch)
 {
     zrRwlock_t *lk = &f_pbch->bc_rwlock;
-    linuxif_irqflags_t fl;
-    linuxif_spinlock_irqsave(&lk->rw_spinlock, &fl);
-    bool mine = (lk->rw_state & RW_WRITE) && lk->rw_owner == ZrGetThreadId();
-    linuxif_spinunlock_irqrestore(&lk->rw_spinlock, fl);
-    if (!mine)
+    if (!zrWriteHeldByMe(lk))
         return 0;
     ZrSetLockOverride(lk);
     return 1;

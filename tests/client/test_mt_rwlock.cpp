@@ -297,9 +297,10 @@ uint32_t fast_word(zrRwlock_t *l) { return __atomic_load_n(&l->rw_fast, __ATOMIC
 // Readers of a free lock hold it through the fast word alone. A writer that
 // comes while they hold it counts them into the lock and sleeps; a newcomer
 // reader then queues behind it, each reader's release goes through the lock,
-// and the last one's hands the lock to the sleeping writer. The lock stays
-// closed for the writers that may follow; the first reader after them takes
-// it through the lock, and its release opens the fast path again.
+// and the last one's hands the lock to the sleeping writer, whose release
+// opens the fast path again. A look at the lock's state closes it; the
+// first reader after that takes it through the lock, and its release opens
+// the fast path again.
 TEST_F(RwLock, FastReadersHandTheLockToASleepingWriter)
 {
     for (int n : {1, 3}) {
@@ -339,6 +340,7 @@ TEST_F(RwLock, FastReadersHandTheLockToASleepingWriter)
         for (Locker &r : others)
             r.join();
 
+        EXPECT_EQ(fast_word(&lock), 0u);
         EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
         EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED);
         ASSERT_EQ(zrTryReadLock(&lock), ZR_OK);
@@ -352,6 +354,45 @@ TEST_F(RwLock, FastReadersHandTheLockToASleepingWriter)
         _zrRelLock(&lock, 0);
         EXPECT_EQ(fast_word(&lock), 0u);
     }
+}
+
+// A writer takes a free lock in one step, and everyone else sees an
+// ordinary write hold: a thread asking who holds it, a reader that queues
+// behind it, the release of another thread (an I/O completion). Unseen, it
+// leaves in one step too.
+TEST_F(RwLock, FastWriterIsAnOrdinaryHoldToEveryoneElse)
+{
+    linuxif_task *me = linuxif_current();
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED | RW_FAST_WRITER);
+    EXPECT_EQ(lock.rw_owner, me);
+    _zrRelLock(&lock, 0);
+    EXPECT_EQ(fast_word(&lock), 0u);
+
+    ASSERT_EQ(zrAcqWriteLock(&lock, 0), ZR_OK);
+    bool theirs = true;
+    std::thread([&] { theirs = zrWriteHeldByMe(&lock); }).join();
+    EXPECT_FALSE(theirs);
+    EXPECT_TRUE(zrWriteHeldByMe(&lock));
+    EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED);
+    EXPECT_EQ(zrTryReadLock(&lock), ZR_EBUSY);
+    EXPECT_EQ(zrTryWriteLock(&lock), ZR_EBUSY);
+    Locker r;
+    r.start(&lock, false);
+    ASSERT_TRUE(wait_queued(&lock, 1));
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_WRITE | RW_WANT));
+    _zrRelLock(&lock, 0);
+    ASSERT_TRUE(r.wait_result());
+    EXPECT_EQ(r.result, ZR_OK);
+    EXPECT_EQ(readers(&lock), 1);
+    r.join();
+    EXPECT_EQ(fast_word(&lock), 0u);
+
+    ASSERT_EQ(zrTryWriteLock(&lock), ZR_OK);
+    EXPECT_EQ(fast_word(&lock), RW_FAST_CLOSED | RW_FAST_WRITER);
+    std::thread([&] { _zrRelLock(&lock, 1); }).join();
+    EXPECT_EQ(fast_word(&lock), 0u);
+    EXPECT_EQ(zrLockState(&lock), static_cast<uint32_t>(RW_IDLE));
 }
 
 // A release that leaves the lock free does not hand it to a waiter that is

@@ -58,11 +58,7 @@ int64_t active(MountInfo_t *f_mi)
     return n - f_mi->mi_machdep.milinux_dputs;
 }
 
-bool holds_write(zrRwlock_t *f_l)
-{
-    Spin s(&f_l->rw_spinlock);
-    return (f_l->rw_state & RW_WRITE) && f_l->rw_owner == linuxif_current();
-}
+bool holds_write(zrRwlock_t *f_l) { return zrWriteHeldByMe(f_l); }
 
 // Takes a node out of its bucket's tree once (node spin lock not held);
 // true when this call did.
