@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include "libfsmcomm/fsmconnect.h"
 #include "libqvadmin/qvadmin_int.h"
@@ -251,16 +252,23 @@ inline uint16_t CommonPort()
     return 0;
 }
 
-// Runs start(port) on ports found free on every host address until it
-// succeeds (0) and returns that port; 0 when none would do. A port probed
-// free can be taken by another socket before the stand-ins bind it, so
-// start stops what it started when a bind fails, and a new port is tried.
-template <class F> uint16_t OnCommonPort(F start)
+// Starts the alternate port maps, each on its address (null: 127.0.0.1),
+// all on one port, and returns it; 0 when none would do. A port probed
+// free on every address can be taken by another socket before the maps
+// bind it: then those started are stopped and another port is tried.
+inline uint16_t StartOnCommonPort(const std::vector<std::pair<SimAltPmap *, const char *>> &alts)
 {
     for (int attempt = 0; attempt < 20; attempt++) {
         uint16_t port = CommonPort();
-        if (port != 0 && start(port) == 0)
+        if (port == 0)
+            continue;
+        size_t n = 0;
+        while (n < alts.size() && alts[n].first->Start(port, alts[n].second) == 0)
+            n++;
+        if (n == alts.size())
             return port;
+        while (n > 0)
+            alts[--n].first->Stop();
     }
     return 0;
 }
@@ -274,20 +282,20 @@ struct Standins {
     void Start(uint16_t altport = 0)
     {
         StartServers();
-        ASSERT_EQ(StartAlt(altport), 0);
+        ASSERT_EQ(alt.Start(altport), 0);
+        Wire();
     }
     void StartServers()
     {
         ASSERT_EQ(fsm.Start(), 0);
         ASSERT_EQ(pm.Start(), 0);
     }
-    int StartAlt(uint16_t altport, const char *addr = nullptr)
+    // The alternate port map, once started, points at the port mapper and
+    // is the process's choice.
+    void Wire()
     {
-        if (alt.Start(altport, addr) != 0)
-            return -1;
         alt.pm_port = pm.Port();
         UseAltPort(alt.Port());
-        return 0;
     }
     void Stop()
     {

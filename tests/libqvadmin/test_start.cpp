@@ -65,21 +65,15 @@ protected:
             ASSERT_EQ(host[i]->pm.Start(0, Addr(i).c_str()), 0);
         }
         // Every host's alternate port map listens on one port.
-        uint16_t port = OnCommonPort([this](uint16_t p) {
-            if (sim.StartAlt(p) != 0)
-                return -1;
-            for (int i = 2; i <= 4; i++) {
-                if (host[i]->alt.Start(p, Addr(i).c_str()) != 0) {
-                    for (int j = 2; j < i; j++)
-                        host[j]->alt.Stop();
-                    sim.alt.Stop();
-                    return -1;
-                }
-                host[i]->alt.pm_port = host[i]->pm.Port();
-            }
-            return 0;
-        });
-        ASSERT_NE(port, 0);
+        const std::string a2 = Addr(2), a3 = Addr(3), a4 = Addr(4);
+        ASSERT_NE(StartOnCommonPort({{&sim.alt, nullptr},
+                                     {&host[2]->alt, a2.c_str()},
+                                     {&host[3]->alt, a3.c_str()},
+                                     {&host[4]->alt, a4.c_str()}}),
+                  0);
+        sim.Wire();
+        for (int i = 2; i <= 4; i++)
+            host[i]->alt.pm_port = host[i]->pm.Port();
         Seam::fake_clock = true;
         t0 = Seam::now_usec.load();
         QVAdmin_Init();

@@ -39,16 +39,8 @@ protected:
         Tree();
         sim.StartServers();
         ASSERT_EQ(pm2.Start(0, "127.0.0.2"), 0);
-        uint16_t port = OnCommonPort([this](uint16_t p) {
-            if (sim.StartAlt(p) != 0)
-                return -1;
-            if (alt2.Start(p, "127.0.0.2") != 0) {
-                sim.alt.Stop();
-                return -1;
-            }
-            return 0;
-        });
-        ASSERT_NE(port, 0);
+        ASSERT_NE(StartOnCommonPort({{&sim.alt, nullptr}, {&alt2, "127.0.0.2"}}), 0);
+        sim.Wire();
         alt2.pm_port = pm2.Port();
 
         fx.fsstat.flags = VFSFSSTAT_FLAG_PARTITION_V2 | 0x80;

@@ -58,7 +58,6 @@ int64_t active(MountInfo_t *f_mi)
     return n - f_mi->mi_machdep.milinux_dputs;
 }
 
-bool holds_write(zrRwlock_t *f_l) { return zrWriteHeldByMe(f_l); }
 
 // Takes a node out of its bucket's tree once (node spin lock not held);
 // true when this call did.
@@ -548,7 +547,7 @@ void NukeZrNode(zrnode_t *f_zrp, int f_osnode)
             // The inode release calls back into the client for this node,
             // whose locks this thread holds.
             ZrHash_t *hl = ZrHashOf(mi, f_zrp->zr_cookie);
-            bool bucket = holds_write(&hl->h_lock);
+            bool bucket = zrWriteHeldByMe(&hl->h_lock);
             if (bucket)
                 ZrSetLockOverride(&hl->h_lock);
             ZrSetLockOverride(&f_zrp->zr_rwlock);
