@@ -329,6 +329,25 @@ double RawRound(const std::vector<Trip> &trips, int n)
     return qvbench::seconds(t0, qvbench::clk::now());
 }
 
+// One raw round trip after the answering thread has idled as long as it
+// does between the manager requests of a mount's operations (the
+// passthrough's time for one): the median in microseconds of kFiles such
+// trips, each timed alone. Back to back, as the reference takes them, both
+// ends stay on running processors; spaced, the answering thread is woken
+// from an idle processor, as the manager's is for each operation.
+double SpacedTrip(const Trip &t, double gap_us)
+{
+    std::vector<double> us;
+    const timespec gap = {0, static_cast<long>(gap_us * 1000)};
+    for (int i = 0; i < kFiles; i++) {
+        nanosleep(&gap, nullptr);
+        auto t0 = qvbench::clk::now();
+        g_rig->raw.Trip(t.req, t.rep);
+        us.push_back(qvbench::seconds(t0, qvbench::clk::now()) * 1e6);
+    }
+    return qvbench::pct(us, 0.5);
+}
+
 // The three places measured alike by round(place): seconds for `ops`
 // operations; beside them `trips` raw round trips per each of kFiles, so
 // that x_reference is the median over rounds of (passthrough + round trips)
@@ -356,8 +375,10 @@ void ComparePlaces(benchmark::State &state, double ops, const std::vector<Trip> 
     state.counters["x_reference"] = qvbench::pct(ref, 0.5);
     state.counters["x_reference_lo"] = qvbench::pct(ref, 0);
     state.counters["x_reference_hi"] = qvbench::pct(ref, 1);
-    if (!trips.empty())
+    if (!trips.empty()) {
         state.counters["roundtrip_us"] = qvbench::pct(secs[3], 0.5) / kFiles / static_cast<double>(trips.size()) * 1e6;
+        state.counters["roundtrip_spaced_us"] = SpacedTrip(trips.back(), qvbench::pct(secs[1], 0.5) / ops * 1e6);
+    }
     qvbench::load_counter(state);
 }
 

@@ -917,6 +917,12 @@ int linuxif_vfs_symlink_after_miss(linuxif_inode *dir, const char *name, const c
 int linuxif_vfs_create_after_miss(linuxif_inode *dir, const char *name, uint32_t mode, uint32_t flags,
                                   const linuxif_vfs_cred_t *cred, linuxif_inode **ipp, linuxif_kstat_t *st,
                                   linuxif_file **fp);
+// A rename for such a host, whose kernel has just looked the new name up
+// too: a new name with no entry here is taken as absent without asking
+// again (one made meanwhile elsewhere is replaced, as a rename replaces a
+// name); a new name with an entry, valid or not, is looked up as ever.
+int linuxif_vfs_rename_after_miss(linuxif_inode *sdir, const char *sname, linuxif_inode *tdir, const char *tname,
+                                  const linuxif_vfs_cred_t *cred);
 int linuxif_vfs_open(linuxif_inode *ip, uint32_t flags, const linuxif_vfs_cred_t *cred, linuxif_file **fp);
 long linuxif_vfs_read(linuxif_file *f, void *buf, uint64_t len, uint64_t off, const linuxif_vfs_cred_t *cred);
 long linuxif_vfs_write(linuxif_file *f, const void *buf, uint64_t len, uint64_t off,

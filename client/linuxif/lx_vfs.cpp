@@ -963,10 +963,9 @@ int linuxif_vfs_rmdir(linuxif_inode *dir, const char *name, const linuxif_vfs_cr
 
 int linuxif_rename_need_target_unlock(void) { return 1; }
 
-int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *tdir, const char *tname,
-                       const linuxif_vfs_cred_t *cred)
+namespace {
+int rename_names(linuxif_inode *sdir, const char *sname, linuxif_inode *tdir, const char *tname, bool after_miss)
 {
-    AsCaller as(cred);
     int rc = check_name(sname);
     if (rc == 0)
         rc = check_name(tname);
@@ -992,7 +991,24 @@ int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *td
         linuxif_lock_i_mutex(sdir);
     }
     linuxif_dentry *sd = lookup_locked(scall.parent, sname, static_cast<int>(strlen(sname)));
-    linuxif_dentry *td = linuxif_IS_ERR(sd) ? nullptr : lookup_locked(tcall.parent, tname, static_cast<int>(strlen(tname)));
+    linuxif_dentry *td = nullptr;
+    if (!linuxif_IS_ERR(sd)) {
+        const int tlen = static_cast<int>(strlen(tname));
+        // After a miss, only a name this layer holds no entry for is taken
+        // as absent unasked; an entry, even one that no longer holds, sends
+        // the rename through a full lookup, so that a name made meanwhile
+        // is known as the victim it is.
+        linuxif_dentry *known = after_miss ? linuxif_d_lookup(tcall.parent, tname, tlen) : nullptr;
+        if (after_miss && known == nullptr) {
+            td = linuxif_d_alloc(tcall.parent, tname, tlen);
+            if (td == nullptr)
+                td = err_entry(-LINUXIF_ENOMEM);
+        } else {
+            if (known != nullptr)
+                linuxif_dput(known);
+            td = lookup_locked(tcall.parent, tname, tlen);
+        }
+    }
     linuxif_inode *src = nullptr;
     linuxif_inode *victim = nullptr;
     if (linuxif_IS_ERR(sd)) {
@@ -1053,6 +1069,21 @@ int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *td
     if (sd != nullptr)
         linuxif_dput(sd);
     return rc == 1 ? 0 : rc;
+}
+} // namespace
+
+int linuxif_vfs_rename(linuxif_inode *sdir, const char *sname, linuxif_inode *tdir, const char *tname,
+                       const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    return rename_names(sdir, sname, tdir, tname, false);
+}
+
+int linuxif_vfs_rename_after_miss(linuxif_inode *sdir, const char *sname, linuxif_inode *tdir, const char *tname,
+                                  const linuxif_vfs_cred_t *cred)
+{
+    AsCaller as(cred);
+    return rename_names(sdir, sname, tdir, tname, true);
 }
 
 int linuxif_vfs_link(linuxif_inode *ip, linuxif_inode *tdir, const char *tname, const linuxif_vfs_cred_t *cred,

@@ -291,6 +291,68 @@ TEST_F(InodeNs, CreatesAfterAMissAnswerForNamesMadeMeanwhile)
     linuxif_vfs_forget(root, 1);
 }
 
+// A rename on a host whose kernel has just looked the new name up: a new
+// name with no entry here is not asked for again, and one made meanwhile
+// elsewhere (at the manager behind the client's back) is replaced, as a
+// rename replaces a name; a new name known here is still found with no
+// request, and one whose entry no longer holds is asked for, so that the
+// file now under it is the rename's victim.
+TEST_F(InodeNs, RenamesAfterAMissAskOnlyForNamesKnownHere)
+{
+    linuxif_inode *root = linuxif_vfs_root(sb);
+    ASSERT_NE(root, nullptr);
+    linuxif_dentry *rootd = linuxif_get_s_root(sb);
+    struct Case {
+        const char *to;
+        char there;     // the new name: 0 none, 'm' made at the manager only, 'k' known here, 's' known but replaced since
+        size_t asked;   // lookups the rename sends
+    } cases[] = {
+        {"r_new", 0, 0},
+        {"r_made", 'm', 0},
+        {"r_known", 'k', 0},
+        {"r_stale", 's', 2},     // the entry's check, then the name itself
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::string from = std::string(c.to) + "_src";
+        uint64_t src = ns().Mkfile(R, from, 0644, 100);
+        linuxif_inode *sip = nullptr;
+        linuxif_kstat_t st{};
+        ASSERT_EQ(linuxif_vfs_lookup(root, from.c_str(), &kRootCred, &sip, &st), 0);
+        uint64_t old = c.there != 0 ? ns().Mkfile(R, c.to, 0644, 200) : 0;
+        linuxif_inode *vip = nullptr;
+        if (c.there == 'k' || c.there == 's') {
+            ASSERT_EQ(linuxif_vfs_lookup(root, c.to, &kRootCred, &vip, &st), 0);
+        }
+        if (c.there == 's') {
+            // Another client replaced it under the same name.
+            ASSERT_TRUE(ns().Lose(R, c.to));
+            old = ns().Mkfile(R, c.to, 0644, 300);
+            mark_stale(vip);
+        }
+        size_t asked = lookups();
+        ASSERT_EQ(linuxif_vfs_rename_after_miss(root, from.c_str(), root, c.to, &kRootCred), 0);
+        EXPECT_EQ(lookups(), asked + c.asked);
+        EXPECT_EQ(ns().Lookup(R, c.to), src) << "the new name leads to the moved file";
+        EXPECT_EQ(ns().Lookup(R, from), 0u) << "the old name is gone";
+        if (old != 0) {
+            EXPECT_FALSE(ns().Exists(old)) << "the file the name held is replaced";
+        }
+        if (c.there == 'k') {
+            EXPECT_EQ(linuxif_get_i_nlink(vip), 0u) << "the victim known here loses its name";
+        }
+        // The moved file is found under its new name.
+        linuxif_dentry *d = linuxif_d_lookup(rootd, c.to, static_cast<int>(strlen(c.to)));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(linuxif_dentry_inode(d), sip);
+        linuxif_dput(d);
+        if (vip != nullptr)
+            linuxif_vfs_forget(vip, 1);
+        linuxif_vfs_forget(sip, 1);
+    }
+    linuxif_vfs_forget(root, 1);
+}
+
 // A cached name holds without a request while its node is current; once
 // the node is stale the manager is asked for the name again, and the name
 // holds only if it still leads to the same file.

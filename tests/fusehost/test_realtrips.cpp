@@ -88,10 +88,9 @@ TEST_F(RealTrips, EachNameOperationSendsOnlyTheRequestsItNeeds)
          },
          0, 0, 0, 0, 0},
         {"unlink", MakeFile, [](const std::string &p) { return Errno(unlink(p.c_str()) == 0); }, 0, 0, 1, 0, 0},
-        // The new name's miss, and the layer's own lookup of it again: its
-        // rename must know what the name leads to.
+        // The new name's miss; the host takes the kernel's word for it.
         {"rename", MakeFile, [](const std::string &p) { return Errno(rename(p.c_str(), (p + "r").c_str()) == 0); },
-         2, 0, 0, 1, 0},
+         1, 0, 0, 1, 0},
         // The miss, and the client's own lookup of its link once made.
         {"symlink", None, [](const std::string &p) { return Errno(symlink("elsewhere", p.c_str()) == 0); }, 2, 0, 0,
          0, 0},

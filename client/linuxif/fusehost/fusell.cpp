@@ -398,7 +398,7 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     if (flags != 0)
         return Err(req, EINVAL);
     Caller c(req);
-    Err(req, linuxif_vfs_rename(Inode(req, parent), name, Inode(req, newparent), newname, c.cred()));
+    Err(req, linuxif_vfs_rename_after_miss(Inode(req, parent), name, Inode(req, newparent), newname, c.cred()));
 }
 
 void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
