@@ -13,7 +13,10 @@
 //   (create 2: the miss of the new name and the create; unlink and rename
 //   1; stat, open and a directory read 0), each taken as a raw loopback TCP
 //   ping-pong of the operation's request and reply sizes, measured in its
-//   own round (x_reference);
+//   own round (x_reference); beside it the same ping-pong taken after an
+//   idle spell as long as a passthrough operation (roundtrip_spaced_us),
+//   and the stand-in manager's own round trip for a name it does not hold,
+//   asked raw (manager_miss_us);
 // - parallel metadata: 8 processes creating 2000 files each in their own
 //   directories, then removing them, beside one process doing the same
 //   (x8_create, x8_unlink; the passthrough's own scaling beside them); and
@@ -57,6 +60,7 @@
 #include "bench/bench_support.h"
 #include "include/zrfsmsg.h"
 #include "include/zrvoprec.h"
+#include "sim/sim_namespace.h"
 #include "tests/fusehost/realmount.h"
 
 namespace {
@@ -159,6 +163,7 @@ const Trip kRenameTrip{VOP_RENAME_H_SIZE + 2 * Pad8(kName) + 2 * kName, VOP_RENA
 class Rig : public rm::RealMount {
 public:
     void TestBody() override {}
+    uint16_t ManagerPort() const { return fsm_port; }
     std::string why;
     rm::Host *host = nullptr;
     char *buf = nullptr;
@@ -348,6 +353,56 @@ double SpacedTrip(const Trip &t, double gap_us)
     return qvbench::pct(us, 0.5);
 }
 
+// The stand-in manager's own round trip for a lookup of a name it does not
+// hold, asked raw on a connection of its own (no client, no engine): the
+// median in microseconds of kFiles back-to-back trips, or 0 when it could
+// not be asked. Every manager request of the mount's operations costs the
+// manager at least this much; the ping-pong reference does not.
+double ManagerMissTrip()
+{
+    static const char kMissing[] = "qv-none";
+    const uint32_t len = VOP_LOOKUP_H_SIZE + sizeof kMissing;
+    std::vector<uint8_t> req(Pad8(len), 0);
+    zrfsmsg_t h = {};
+    h.length = static_cast<uint32_t>(req.size());
+    h.msgclass = MSGCLASS_FSM;
+    h.type = FSM_MSGTYPE_VOP;
+    h.subtype = VOP_LOOKUP;
+    VopLookupH_t q = {SimNamespace::kRoot, 5u, 0u};
+    if (zrfsmsg_encode(&h, req.data(), req.size()) != ZRFSMSG_OK ||
+        zrfsmsg_put_body(VopLookupHFields, q, req.data(), req.size(), VOP_LOOKUP_H_SIZE) != 0)
+        return 0;
+    memcpy(req.data() + VOP_LOOKUP_H_SIZE, kMissing, sizeof kMissing);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(g_rig->ManagerPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    std::vector<double> us;
+    std::vector<uint8_t> rep(ZRFSMSG_HDR_SIZE);
+    for (int i = 0; i < kFiles; i++) {
+        auto t0 = qvbench::clk::now();
+        zrfsmsg_t r;
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+            !qvbench::read_full(fd, rep.data(), ZRFSMSG_HDR_SIZE) ||
+            zrfsmsg_decode(rep.data(), ZRFSMSG_HDR_SIZE, &r) != ZRFSMSG_OK || r.length < ZRFSMSG_HDR_SIZE)
+            break;
+        rep.resize(r.length);
+        if (r.length > ZRFSMSG_HDR_SIZE && !qvbench::read_full(fd, rep.data() + ZRFSMSG_HDR_SIZE, r.length - ZRFSMSG_HDR_SIZE))
+            break;
+        us.push_back(qvbench::seconds(t0, qvbench::clk::now()) * 1e6);
+    }
+    close(fd);
+    return us.size() == static_cast<size_t>(kFiles) ? qvbench::pct(us, 0.5) : 0;
+}
+
 // The three places measured alike by round(place): seconds for `ops`
 // operations; beside them `trips` raw round trips per each of kFiles, so
 // that x_reference is the median over rounds of (passthrough + round trips)
@@ -378,6 +433,7 @@ void ComparePlaces(benchmark::State &state, double ops, const std::vector<Trip> 
     if (!trips.empty()) {
         state.counters["roundtrip_us"] = qvbench::pct(secs[3], 0.5) / kFiles / static_cast<double>(trips.size()) * 1e6;
         state.counters["roundtrip_spaced_us"] = SpacedTrip(trips.back(), qvbench::pct(secs[1], 0.5) / ops * 1e6);
+        state.counters["manager_miss_us"] = ManagerMissTrip();
     }
     qvbench::load_counter(state);
 }
