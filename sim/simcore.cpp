@@ -285,21 +285,36 @@ size_t SimServer::ReleaseHeld(bool newest_first)
     return out.size();
 }
 
+bool SimServer::SendToLive(std::unique_lock<std::mutex> &held, int fd, bool newest, const std::vector<uint8_t> &msg)
+{
+    bool live = false;
+    if (newest) {
+        live = !live_.empty();
+        if (live)
+            fd = live_.rbegin()->second.fd;
+    } else {
+        for (const auto &c : live_)
+            live = live || c.second.fd == fd;
+    }
+    if (!live)
+        return false;
+    // The descriptor's lock keeps it open once mu_ is let go: the other
+    // connections are served while this one's message is written.
+    std::lock_guard<std::mutex> w(WriteLock(fd));
+    held.unlock();
+    return ZrSendAll(fd, msg.data(), msg.size(), ZR_NO_DEADLINE) == 0;
+}
+
 bool SimServer::Push(const std::vector<uint8_t> &msg)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    if (live_.empty())
-        return false;
-    return SendAll(live_.rbegin()->second.fd, msg.data(), msg.size());
+    std::unique_lock<std::mutex> g(mu_);
+    return SendToLive(g, -1, true, msg);
 }
 
 bool SimServer::PushTo(int fd, const std::vector<uint8_t> &msg)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    for (const auto &c : live_)
-        if (c.second.fd == fd)
-            return SendAll(fd, msg.data(), msg.size());
-    return false;
+    std::unique_lock<std::mutex> g(mu_);
+    return SendToLive(g, fd, false, msg);
 }
 
 void SimServer::AcceptLoop()
@@ -338,6 +353,7 @@ void SimServer::AcceptLoop()
                     live_.erase(it);
                 }
             }
+            std::lock_guard<std::mutex> w(WriteLock(fd));
             close(fd);
         });
     }
@@ -409,7 +425,7 @@ bool SimServer::ReadMessage(int fd, std::vector<uint8_t> &buf, zrfsmsg_t *h, boo
 
 bool SimServer::SendAll(int fd, const void *p, size_t n)
 {
-    std::lock_guard<std::mutex> g(wmu_);
+    std::lock_guard<std::mutex> g(WriteLock(fd));
     return ZrSendAll(fd, p, n, ZR_NO_DEADLINE) == 0;
 }
 

@@ -156,7 +156,18 @@ private:
     // Carries out an action on a reply; false when the connection must end.
     // What an action holds back for later is left in rest.
     bool Perform(int fd, SimAction action, int delay_ms, std::vector<uint8_t> &reply, std::vector<uint8_t> *rest);
-    std::mutex wmu_;    // held around each message written; taken after mu_
+    // Messages on one descriptor never interleave: each is written under
+    // the descriptor's lock of these (chosen by its number), so that
+    // connections send side by side. A connection's descriptor is closed
+    // under its lock too: a sender holding it writes to a live descriptor.
+    // Taken after mu_, never before it.
+    static constexpr size_t kWriteLocks = 64;
+    std::mutex wmu_[kWriteLocks];
+    std::mutex &WriteLock(int fd) { return wmu_[static_cast<size_t>(fd) % kWriteLocks]; }
+    // Writes msg on the connection served on fd while it is live; mu_ held
+    // on entry (when newest, the newest connection), released before the
+    // write.
+    bool SendToLive(std::unique_lock<std::mutex> &held, int fd, bool newest, const std::vector<uint8_t> &msg);
     bool hold_ = false;
     std::vector<HeldReply> held_;
     int lfd_ = -1;

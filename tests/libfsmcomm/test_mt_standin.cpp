@@ -1,0 +1,115 @@
+// The stand-in manager serves its connections side by side: a message it
+// pushes to a client that reads nothing waits for that client alone, while
+// every other client's requests are still answered.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include "include/zrvoprec.h"
+#include "sim/sim.h"
+#include "sim/sim_namespace.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+int Connect(uint16_t port, int rcvbuf = 0)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    if (rcvbuf > 0)
+        (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A lookup of a name the manager does not hold.
+std::vector<uint8_t> MissRequest()
+{
+    static const char kName[] = "none";
+    std::vector<uint8_t> m(VOP_LOOKUP_H_SIZE + 8, 0);
+    zrfsmsg_t h = {};
+    h.length = static_cast<uint32_t>(m.size());
+    h.msgclass = MSGCLASS_FSM;
+    h.type = FSM_MSGTYPE_VOP;
+    h.subtype = VOP_LOOKUP;
+    VopLookupH_t q = {SimNamespace::kRoot, 5u, 0u};
+    EXPECT_EQ(ZRFSMSG_OK, zrfsmsg_encode(&h, m.data(), m.size()));
+    EXPECT_EQ(0, zrfsmsg_put_body(VopLookupHFields, q, m.data(), m.size(), VOP_LOOKUP_H_SIZE));
+    memcpy(m.data() + VOP_LOOKUP_H_SIZE, kName, sizeof kName);
+    return m;
+}
+
+// Sends the request and reads its whole reply, waiting at most kWaitBound
+// for each part: true when a reply came.
+bool Ask(int s)
+{
+    std::vector<uint8_t> q = MissRequest();
+    if (send(s, q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size()))
+        return false;
+    std::vector<uint8_t> r(ZRFSMSG_HDR_SIZE);
+    size_t want = r.size(), got = 0;
+    while (got < want) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kWaitBound.count())) != 1)
+            return false;
+        ssize_t n = recv(s, r.data() + got, want - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+        zrfsmsg_t h;
+        if (got == ZRFSMSG_HDR_SIZE && want == ZRFSMSG_HDR_SIZE) {
+            if (zrfsmsg_decode(r.data(), r.size(), &h) != ZRFSMSG_OK || h.length < ZRFSMSG_HDR_SIZE)
+                return false;
+            want = h.length;
+            r.resize(want);
+        }
+    }
+    return true;
+}
+
+TEST(StandIn, AClientThatReadsNothingHoldsUpNoOtherClient)
+{
+    SimManager mgr;
+    ASSERT_EQ(0, mgr.Start());
+    int other = Connect(mgr.Port());
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(Ask(other));
+    // The newest connection: the one a push goes to.
+    int slow = Connect(mgr.Port(), 4096);
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(Ask(slow));
+
+    // Far more than the sockets hold: the push waits inside its write until
+    // the slow client reads, which it does only at the end.
+    std::vector<uint8_t> big(16 << 20, 0x5a);
+    std::thread pusher([&] { (void)mgr.Push(big); });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int queued = 0;
+            return ioctl(slow, FIONREAD, &queued) == 0 && queued > 0;
+        },
+        kWaitBound, "the push under way"));
+
+    EXPECT_TRUE(Ask(other)) << "the other client's request waited for the push";
+
+    close(slow);    // the push's write fails now
+    pusher.join();
+    close(other);
+    mgr.Stop();
+}
+
+}  // namespace
