@@ -61,6 +61,7 @@
 #include "include/zrfsmsg.h"
 #include "include/zrvoprec.h"
 #include "sim/sim_namespace.h"
+#include "tests/support/raw_lookup.h"
 #include "tests/fusehost/realmount.h"
 
 namespace {
@@ -360,19 +361,9 @@ double SpacedTrip(const Trip &t, double gap_us)
 // manager at least this much; the ping-pong reference does not.
 double ManagerMissTrip()
 {
-    static const char kMissing[] = "qv-none";
-    const uint32_t len = VOP_LOOKUP_H_SIZE + sizeof kMissing;
-    std::vector<uint8_t> req(Pad8(len), 0);
-    zrfsmsg_t h = {};
-    h.length = static_cast<uint32_t>(req.size());
-    h.msgclass = MSGCLASS_FSM;
-    h.type = FSM_MSGTYPE_VOP;
-    h.subtype = VOP_LOOKUP;
-    VopLookupH_t q = {SimNamespace::kRoot, 5u, 0u};
-    if (zrfsmsg_encode(&h, req.data(), req.size()) != ZRFSMSG_OK ||
-        zrfsmsg_put_body(VopLookupHFields, q, req.data(), req.size(), VOP_LOOKUP_H_SIZE) != 0)
+    const std::vector<uint8_t> req = RawLookupRequest(SimNamespace::kRoot, "qv-none");
+    if (req.empty())
         return 0;
-    memcpy(req.data() + VOP_LOOKUP_H_SIZE, kMissing, sizeof kMissing);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-#include "include/zrvoprec.h"
 #include "sim/sim.h"
 #include "sim/sim_namespace.h"
+#include "tests/support/raw_lookup.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -36,29 +36,12 @@ int Connect(uint16_t port, int rcvbuf = 0)
     return s;
 }
 
-// A lookup of a name the manager does not hold.
-std::vector<uint8_t> MissRequest()
-{
-    static const char kName[] = "none";
-    std::vector<uint8_t> m(VOP_LOOKUP_H_SIZE + 8, 0);
-    zrfsmsg_t h = {};
-    h.length = static_cast<uint32_t>(m.size());
-    h.msgclass = MSGCLASS_FSM;
-    h.type = FSM_MSGTYPE_VOP;
-    h.subtype = VOP_LOOKUP;
-    VopLookupH_t q = {SimNamespace::kRoot, 5u, 0u};
-    EXPECT_EQ(ZRFSMSG_OK, zrfsmsg_encode(&h, m.data(), m.size()));
-    EXPECT_EQ(0, zrfsmsg_put_body(VopLookupHFields, q, m.data(), m.size(), VOP_LOOKUP_H_SIZE));
-    memcpy(m.data() + VOP_LOOKUP_H_SIZE, kName, sizeof kName);
-    return m;
-}
-
 // Sends the request and reads its whole reply, waiting at most kWaitBound
 // for each part: true when a reply came.
 bool Ask(int s)
 {
-    std::vector<uint8_t> q = MissRequest();
-    if (send(s, q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size()))
+    std::vector<uint8_t> q = RawLookupRequest(SimNamespace::kRoot, "none");
+    if (q.empty() || send(s, q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size()))
         return false;
     std::vector<uint8_t> r(ZRFSMSG_HDR_SIZE);
     size_t want = r.size(), got = 0;
