@@ -285,19 +285,8 @@ size_t SimServer::ReleaseHeld(bool newest_first)
     return out.size();
 }
 
-bool SimServer::SendToLive(std::unique_lock<std::mutex> &held, int fd, bool newest, const std::vector<uint8_t> &msg)
+bool SimServer::WriteReleasing(std::unique_lock<std::mutex> &held, int fd, const std::vector<uint8_t> &msg)
 {
-    bool live = false;
-    if (newest) {
-        live = !live_.empty();
-        if (live)
-            fd = live_.rbegin()->second.fd;
-    } else {
-        for (const auto &c : live_)
-            live = live || c.second.fd == fd;
-    }
-    if (!live)
-        return false;
     // The descriptor's lock keeps it open once mu_ is let go: the other
     // connections are served while this one's message is written.
     std::lock_guard<std::mutex> w(WriteLock(fd));
@@ -308,13 +297,18 @@ bool SimServer::SendToLive(std::unique_lock<std::mutex> &held, int fd, bool newe
 bool SimServer::Push(const std::vector<uint8_t> &msg)
 {
     std::unique_lock<std::mutex> g(mu_);
-    return SendToLive(g, -1, true, msg);
+    if (live_.empty())
+        return false;
+    return WriteReleasing(g, live_.rbegin()->second.fd, msg);
 }
 
 bool SimServer::PushTo(int fd, const std::vector<uint8_t> &msg)
 {
     std::unique_lock<std::mutex> g(mu_);
-    return SendToLive(g, fd, false, msg);
+    for (const auto &c : live_)
+        if (c.second.fd == fd)
+            return WriteReleasing(g, fd, msg);
+    return false;
 }
 
 void SimServer::AcceptLoop()

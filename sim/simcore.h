@@ -164,10 +164,9 @@ private:
     static constexpr size_t kWriteLocks = 64;
     std::mutex wmu_[kWriteLocks];
     std::mutex &WriteLock(int fd) { return wmu_[static_cast<size_t>(fd) % kWriteLocks]; }
-    // Writes msg on the connection served on fd while it is live; mu_ held
-    // on entry (when newest, the newest connection), released before the
-    // write.
-    bool SendToLive(std::unique_lock<std::mutex> &held, int fd, bool newest, const std::vector<uint8_t> &msg);
+    // Writes msg on a live connection's descriptor: mu_ held on entry (it
+    // found the connection), released before the write.
+    bool WriteReleasing(std::unique_lock<std::mutex> &held, int fd, const std::vector<uint8_t> &msg);
     bool hold_ = false;
     std::vector<HeldReply> held_;
     int lfd_ = -1;

@@ -2,8 +2,6 @@
 // pushes to a client that reads nothing waits for that client alone, while
 // every other client's requests are still answered.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,30 +9,15 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+#include "fsmtest.h"
 #include "sim/sim.h"
 #include "sim/sim_namespace.h"
 #include "tests/support/raw_lookup.h"
 #include "tests/support/wait_until.h"
 
-namespace {
+using namespace fsmtest;
 
-int Connect(uint16_t port, int rcvbuf = 0)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    if (rcvbuf > 0)
-        (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+namespace {
 
 // Sends the request and reads its whole reply, waiting at most kWaitBound
 // for each part: true when a reply came.
@@ -68,12 +51,14 @@ TEST(StandIn, AClientThatReadsNothingHoldsUpNoOtherClient)
 {
     SimManager mgr;
     ASSERT_EQ(0, mgr.Start());
-    int other = Connect(mgr.Port());
+    int other = ConnectLoopback(mgr.Port());
     ASSERT_GE(other, 0);
     ASSERT_TRUE(Ask(other));
     // The newest connection: the one a push goes to.
-    int slow = Connect(mgr.Port(), 4096);
+    int slow = ConnectLoopback(mgr.Port());
     ASSERT_GE(slow, 0);
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
     ASSERT_TRUE(Ask(slow));
 
     // Far more than the sockets hold: the push waits inside its write until
