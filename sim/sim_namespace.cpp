@@ -446,6 +446,8 @@ uint16_t SimNamespace::Link(uint64_t dir, const std::string &name, uint64_t cook
         return ZR_ENOENT;
     if (n->attr.filetype == VOP_FILETYPE_DIR)
         return ZR_EPERM;
+    if (n->orphan)
+        return ZR_ENOENT;
     if (bad_name(name) || name.size() > kNameMax)
         return ZR_EINVAL;
     if (d->entries.count(name))
@@ -976,6 +978,14 @@ Bytes SimNsOps::rename(SimNamespace::Call &c)
             if (up->cookie == n.cookie)
                 return fail(c, ZR_EINVAL);
     auto old = dd->entries.find(to);
+    // Two names of one file: the rename does nothing. A client asks it when
+    // another host linked the new name to the file after this one looked.
+    if (old != dd->entries.end() && old->second == n.cookie && (sd != dd || from != to)) {
+        if (q.version < 2)
+            return SimReplyFrame(c.req.data(), H);
+        VopRenameRD_t p = {sd->attr, dd->attr, n.attr};
+        return reply(c, VopRenameRDFields, p, VOP_RENAME_RD_SIZE);
+    }
     if (old != dd->entries.end() && old->second != n.cookie) {
         SimNode &o = c.ns.nodes_[old->second];
         if (o.attr.filetype == VOP_FILETYPE_DIR && n.attr.filetype != VOP_FILETYPE_DIR)
@@ -1014,6 +1024,11 @@ Bytes SimNsOps::link(SimNamespace::Call &c)
         return fail(c, ZR_ENOENT);
     if (n->attr.filetype == VOP_FILETYPE_DIR)
         return fail(c, ZR_EPERM);
+    // A file whose last name went while it was open somewhere gets no
+    // name back: its last close frees it, and a new name would be left
+    // leading nowhere.
+    if (n->orphan)
+        return fail(c, ZR_ENOENT);
     Bytes r;
     SimNode *d = dir_for_name(c, q.to_parent_cookie, name, &r);
     if (d == nullptr)

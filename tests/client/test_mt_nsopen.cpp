@@ -192,4 +192,45 @@ TEST_F(TwoClients, EachSeesTheOthersNamespaceChanges)
     put(z2);
 }
 
+// A file open on one client loses its last name on the other: the first
+// client's node still leads to it, but a link through that node finds no
+// file to name (its last close frees it, and a new name would lead
+// nowhere).
+TEST_F(TwoClients, AFileWithNoNameLeftGetsNoNewOne)
+{
+    ASSERT_EQ(create(root, "f"), ZR_OK);
+    zrnode_t *z1 = nullptr, *z2 = nullptr;
+    ASSERT_EQ(lookup(root, "f", &z1), ZR_OK);
+    const uint64_t f = z1->zr_cookie;
+    // Open at the manager only: the client's own open count plays no part.
+    ASSERT_EQ(FsmOpenMsg(fc, z1, 0x2, MSG_WAITREPLY), ZR_OK);
+    ASSERT_EQ(lookup(root2, "f", &z2), ZR_OK);
+    ASSERT_EQ(ZrShRemove(root2, nullptr, "f", z2, &cred, nullptr, VOP_FILETYPE_REG), ZR_OK);
+    ASSERT_TRUE(ns().Exists(f));     // kept for the open
+    EXPECT_EQ(ZrShLink(root, z1, "g", &cred), ZR_ENOENT);
+    EXPECT_EQ(cookie_of(R, "g"), 0u);
+    EXPECT_EQ(sim(f).attr.nchildren, 0u);
+    put(z1);
+    put(z2);
+}
+
+// One client renames a name onto another name of the same file, which it
+// did not know the other client had just linked: nothing changes, and the
+// file keeps both names and its link count.
+TEST_F(TwoClients, ARenameOntoAnotherNameOfTheSameFileChangesNothing)
+{
+    ASSERT_EQ(create(root, "a"), ZR_OK);
+    zrnode_t *z1 = nullptr, *z2 = nullptr;
+    ASSERT_EQ(lookup(root, "a", &z1), ZR_OK);
+    const uint64_t f = z1->zr_cookie;
+    ASSERT_EQ(lookup(root2, "a", &z2), ZR_OK);
+    ASSERT_EQ(ZrShLink(root2, z2, "b", &cred), ZR_OK);
+    ASSERT_EQ(ZrShRename(root, root, "a", z1, "b", nullptr, &cred), ZR_OK);
+    EXPECT_EQ(cookie_of(R, "a"), f);
+    EXPECT_EQ(cookie_of(R, "b"), f);
+    EXPECT_EQ(sim(f).attr.nchildren, 2u);
+    put(z1);
+    put(z2);
+}
+
 } // namespace
