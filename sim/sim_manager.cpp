@@ -49,14 +49,89 @@ SimAdminFixtures SimManager::Fixtures()
     return fx_;
 }
 
-std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
+SimManager::Turn SimManager::TakeTurn(int fd)
+{
+    OrderSlot &s = order_[fd];
+    if (s.gen == 0)
+        s.gen = ++order_gen_;
+    return Turn{fd, s.gen, s.next++};
+}
+
+void SimManager::AwaitTurn(const Turn &t)
+{
+    if (t.fd < 0)
+        return;
+    std::unique_lock<std::mutex> g(order_mu_);
+    // A connection that ended takes its places with it; a stop ends the
+    // wait too (checked now and then: nothing tells this wait of it).
+    while (!Stopping()) {
+        auto it = order_.find(t.fd);
+        if (it == order_.end() || it->second.gen != t.gen || it->second.served == t.ticket)
+            return;
+        order_cv_.wait_for(g, std::chrono::milliseconds(100));
+    }
+}
+
+void SimManager::EndTurn(const Turn &t)
+{
+    if (t.fd < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(order_mu_);
+        auto it = order_.find(t.fd);
+        if (it != order_.end() && it->second.gen == t.gen && it->second.served == t.ticket)
+            it->second.served++;
+    }
+    order_cv_.notify_all();
+}
+
+void SimManager::SendNotices(Ordered &ord)
+{
+    for (auto &[turn, msg] : ord.notices) {
+        AwaitTurn(turn);
+        (void)PushTo(turn.fd, msg);
+        EndTurn(turn);
+    }
+    ord.notices.clear();
+}
+
+std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn, Ordered *ord)
+{
+    std::lock_guard<std::mutex> g(fx_mu_);
+    std::vector<uint8_t> r = AnswerLocked(req, h, conn);
+    if (ord == nullptr)
+        return r;
+    // The answer's place and those of the notices of what it changed are
+    // taken while no other request is answered: the order of the changes.
+    std::vector<std::pair<int, std::vector<uint8_t>>> out;
+    if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN)) {
+        std::vector<SimNamespace::Change> changes = ns_.TakeChanges(conn);
+        std::set<int> others;
+        if (!changes.empty()) {
+            std::lock_guard<std::mutex> k(kc_mu_);
+            others = kclients_;
+        }
+        others.erase(conn);
+        for (const SimNamespace::Change &ch : changes) {
+            std::vector<uint8_t> m = SimNamespaceChangeMsg(ch.cookie, ch.attr, ch.removed, ch.renamed);
+            for (int fd : others)
+                out.emplace_back(fd, m);
+        }
+    }
+    std::lock_guard<std::mutex> o(order_mu_);
+    ord->reply = TakeTurn(conn);
+    for (auto &[fd, m] : out)
+        ord->notices.emplace_back(TakeTurn(fd), std::move(m));
+    return r;
+}
+
+std::vector<uint8_t> SimManager::AnswerLocked(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
 {
     static const SimMgrTable *const tables[] = {&SimKclientTable, &SimConnectTable, &SimAdminTable, &SimRtioTable, &SimQuotaTable,
                                                 &SimNamespaceTable, &SimAllocTable, &SimXnodeTable, &SimBrlTable, &SimNoticeTable,
                                                 &SimDirblkTable, &SimDmigTable,
                                                 &SimExtapiTable, &SimPolHelpTable,
                                                 &SimIngestTable, &SimProxyRegTable};
-    std::lock_guard<std::mutex> g(fx_mu_);
     uint32_t code = SimMgrCode(h.msgclass, h.type);
     if (h.msgclass == MSGCLASS_ADMIN && h.type != AT_CONNECT_TYPE) {
         auto fi = fx_.fail_type.find(h.type);
@@ -119,19 +194,30 @@ void SimManager::Serve(int fd)
             continue;
         if (counts_ != nullptr)
             __atomic_fetch_add(&counts_[simcounts::Slot(h.msgclass, h.type, h.subtype)], 1, __ATOMIC_RELAXED);
-        std::vector<uint8_t> reply = Answer(buf, h, fd);
-        if (!Keep())
+        Ordered ord;
+        std::vector<uint8_t> reply = Answer(buf, h, fd, &ord);
+        if (!Keep()) {
+            EndTurn(ord.reply);
+            SendNotices(ord);
             break;
+        }
         share.Answered(reply, h, fd);
         if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
             // Carried out, then gone: the client never hears the answer.
+            EndTurn(ord.reply);
+            SendNotices(ord);
             Notify(fd);
             break;
         }
-        if (!SendScripted(fd, code, std::move(reply))) {
+        AwaitTurn(ord.reply);
+        bool sent = SendScripted(fd, code, std::move(reply));
+        EndTurn(ord.reply);
+        SendNotices(ord);
+        if (!sent) {
             Forget(fd);
             return;
         }
+        // What changed after the answer was made (nothing, as a rule).
         if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
             Notify(fd);
     }
@@ -152,6 +238,12 @@ void SimManager::Forget(int fd)
         std::lock_guard<std::mutex> g(kc_mu_);
         kclient = kclients_.erase(fd) != 0;
     }
+    {
+        // Messages still waiting their turn on this connection go nowhere.
+        std::lock_guard<std::mutex> g(order_mu_);
+        order_.erase(fd);
+    }
+    order_cv_.notify_all();
     if (!kclient)
         return;
     // A client gone without closing (its process died) must not keep a

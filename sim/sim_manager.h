@@ -11,6 +11,7 @@
 // Push, misled) before the manager keeps any state.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -168,7 +169,26 @@ protected:
     void Serve(int fd) override;
 
 private:
-    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // A place in the order of the messages to one connection: a client
+    // reads its answers and the notices of other clients' changes in the
+    // order the changes were made here, so that an older picture of a node
+    // never arrives after a newer one.
+    struct Turn {
+        int fd = -1;            // -1: no place taken
+        uint64_t gen = 0;       // the connection's, against a reused descriptor
+        uint64_t ticket = 0;
+    };
+    struct Ordered {
+        Turn reply;
+        std::vector<std::pair<Turn, std::vector<uint8_t>>> notices;
+    };
+    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn,
+                                Ordered *ord = nullptr);
+    std::vector<uint8_t> AnswerLocked(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    Turn TakeTurn(int fd);      // order_mu_ held
+    void AwaitTurn(const Turn &t);
+    void EndTurn(const Turn &t);
+    void SendNotices(Ordered &ord);
     // Node-change notices of what the last namespace request changed, to
     // every kernel client connection but the asking one.
     void Notify(int conn);
@@ -179,6 +199,15 @@ private:
     bool Keep();
     std::function<bool()> keeper_;
     uint64_t *counts_ = nullptr;
+    struct OrderSlot {
+        uint64_t gen = 0;
+        uint64_t next = 0;      // the next ticket given
+        uint64_t served = 0;    // the ticket whose message goes now
+    };
+    std::mutex order_mu_;       // guards order_; taken after fx_mu_
+    std::condition_variable order_cv_;
+    std::map<int, OrderSlot> order_;
+    uint64_t order_gen_ = 0;
     std::mutex fx_mu_;  // guards fx_; held while a request is answered
     SimAdminFixtures fx_;
     SimNamespace ns_;

@@ -19,13 +19,10 @@ using namespace fsmtest;
 
 namespace {
 
-// Sends the request and reads its whole reply, waiting at most kWaitBound
-// for each part: true when a reply came.
-bool Ask(int s)
+// Reads one whole message, waiting at most kWaitBound for each part:
+// false when none came.
+bool ReadOne(int s, zrfsmsg_t *h)
 {
-    std::vector<uint8_t> q = RawLookupRequest(SimNamespace::kRoot, "none");
-    if (q.empty() || send(s, q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size()))
-        return false;
     std::vector<uint8_t> r(ZRFSMSG_HDR_SIZE);
     size_t want = r.size(), got = 0;
     while (got < want) {
@@ -36,15 +33,26 @@ bool Ask(int s)
         if (n <= 0)
             return false;
         got += static_cast<size_t>(n);
-        zrfsmsg_t h;
         if (got == ZRFSMSG_HDR_SIZE && want == ZRFSMSG_HDR_SIZE) {
-            if (zrfsmsg_decode(r.data(), r.size(), &h) != ZRFSMSG_OK || h.length < ZRFSMSG_HDR_SIZE)
+            if (zrfsmsg_decode(r.data(), r.size(), h) != ZRFSMSG_OK || h->length < ZRFSMSG_HDR_SIZE)
                 return false;
-            want = h.length;
+            want = h->length;
             r.resize(want);
         }
     }
     return true;
+}
+
+bool Send(int s, const std::vector<uint8_t> &q)
+{
+    return !q.empty() && send(s, q.data(), q.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(q.size());
+}
+
+// Asks a lookup and reads its whole reply: true when a reply came.
+bool Ask(int s)
+{
+    zrfsmsg_t h{};
+    return Send(s, RawLookupRequest(SimNamespace::kRoot, "none")) && ReadOne(s, &h);
 }
 
 TEST(StandIn, AClientThatReadsNothingHoldsUpNoOtherClient)
@@ -77,6 +85,40 @@ TEST(StandIn, AClientThatReadsNothingHoldsUpNoOtherClient)
     close(slow);    // the push's write fails now
     pusher.join();
     close(other);
+    mgr.Stop();
+}
+
+// A client whose answer is still on its way while another client changes
+// the namespace reads its answer before the notice of that later change:
+// the notice tells of a newer state than the answer, and a client takes
+// the last it reads as the newest.
+TEST(StandIn, AnAnswerGoesBeforeTheNoticeOfALaterChange)
+{
+    SimManager mgr;
+    ASSERT_EQ(0, mgr.Start());
+    SimNamespace &ns = mgr.Namespace();
+    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "first"));
+    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "later"));
+    int a = ConnectLoopback(mgr.Port()), b = ConnectLoopback(mgr.Port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // b's removal is carried out at once and answered a while later.
+    mgr.AddRule(SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), SIM_DELAY, 1, 300);
+    ASSERT_TRUE(Send(b, RawRemoveRequest(SimNamespace::kRoot, "first")));
+    ASSERT_TRUE(wait_until([&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0; }, kWaitBound,
+                           "the first removal carried out"));
+    ASSERT_TRUE(Send(a, RawRemoveRequest(SimNamespace::kRoot, "later")));
+    zrfsmsg_t h{};
+    ASSERT_TRUE(ReadOne(a, &h));
+    EXPECT_EQ(VOP_REMOVE, h.subtype);
+    // What b reads: its own answer, then the notices of a's removal.
+    ASSERT_TRUE(ReadOne(b, &h));
+    EXPECT_TRUE(h.flags & ZRFSMSG_FLAG_REPLY) << "a notice came before the answer";
+    EXPECT_EQ(VOP_REMOVE, h.subtype);
+    ASSERT_TRUE(ReadOne(b, &h)) << "no notice of the later removal";
+    EXPECT_FALSE(h.flags & ZRFSMSG_FLAG_REPLY);
+    close(a);
+    close(b);
     mgr.Stop();
 }
 
