@@ -464,6 +464,61 @@ TEST_F(LayerVfs, DirectoryKeepsOneEntryUnlessJustAdded)
     linuxif_vfs_forget(dir, 1);
 }
 
+// Another host moved a directory below one of its own subdirectories as
+// this cache knows them: the directory found there gets a new entry, and
+// neither a lookup nor a rename leaves two entries holding each other (the
+// teardown finds every entry and inode freed).
+TEST_F(LayerVfs, ADirectoryFoundBelowItsOwnEntryMakesNoLoop)
+{
+    linuxif_inode *x = nullptr, *y = nullptr;
+    linuxif_kstat_t st{};
+    ASSERT_EQ(linuxif_vfs_mkdir(root, "x", 0755, &user, &x, &st), 0);
+    ASSERT_EQ(linuxif_vfs_mkdir(x, "y", 0755, &user, &y, &st), 0);
+    linuxif_dentry *rootd = linuxif_get_s_root(sb);
+    linuxif_dentry *xd = linuxif_d_lookup(rootd, "x", 1);
+    ASSERT_NE(xd, nullptr);
+    linuxif_dentry *yd = linuxif_d_lookup(xd, "y", 1);
+    ASSERT_NE(yd, nullptr);
+    // Parents followed a few steps up: a loop never gets to the root.
+    auto reaches_root = [&](linuxif_dentry *d) {
+        bool found = false;
+        linuxif_dentry *cur = linuxif_get_parent(d);
+        for (int i = 0; i < 16 && !found; i++) {
+            found = cur == rootd;
+            linuxif_dentry *up = linuxif_get_parent(cur);
+            linuxif_dput(cur);
+            cur = up;
+        }
+        linuxif_dput(cur);
+        return found;
+    };
+
+    // A lookup below y finds x.
+    linuxif_dentry *found = linuxif_d_alloc(yd, "x", 1);
+    ASSERT_NE(found, nullptr);
+    linuxif_dentry *got = linuxif_d_splice_alias(linuxif_igrab(x), found, 0);
+    linuxif_dentry *now = got != nullptr ? got : found;
+    EXPECT_EQ(linuxif_dentry_inode(now), x);
+    EXPECT_TRUE(reaches_root(now));
+    EXPECT_TRUE(reaches_root(yd));
+    EXPECT_EQ(linuxif_d_lookup(rootd, "x", 1), nullptr);
+    if (got != nullptr)
+        linuxif_dput(got);
+    linuxif_dput(found);
+
+    // A rename of y's entry to below itself, as a lookup meanwhile could
+    // leave this cache.
+    linuxif_dentry *target = linuxif_d_alloc(yd, "z", 1);
+    ASSERT_NE(target, nullptr);
+    linuxif_d_invalidate_rename(yd, target);
+    EXPECT_TRUE(reaches_root(yd));
+    linuxif_dput(target);
+    linuxif_dput(yd);
+    linuxif_dput(xd);
+    linuxif_vfs_forget(y, 1);
+    linuxif_vfs_forget(x, 1);
+}
+
 // A directory reached by its handle name as well has one set of names: each
 // of its names finds what the other cached, a removal asks the file system
 // for the name itself and leaves it under neither, and new names go where
