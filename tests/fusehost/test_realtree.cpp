@@ -320,8 +320,11 @@ TEST_F(RealTree, BothHostsAtOnceEndInOneTree)
                            kWaitBound, "one tree on both hosts"));
     ASSERT_EQ(a, b);
     for (int o = 0; o < 2; o++) {
+        // Counts follow the other host's notices, which may still be on
+        // their way.
         std::vector<std::string> bad;
-        count_links(top[o], &bad);
+        EXPECT_TRUE(wait_until([&] { return bad.clear(), count_links(top[o], &bad), bad.empty(); }, kWaitBound,
+                               "link counts as the names give them"));
         EXPECT_TRUE(bad.empty()) << "host" << o + 1 << ":\n" << ::testing::PrintToString(bad);
         EXPECT_EQ(std::string::npos, h[o]->Log().find("ASSERTION")) << h[o]->Log();
     }
