@@ -104,20 +104,8 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
     // The answer's place and those of the notices of what it changed are
     // taken while no other request is answered: the order of the changes.
     std::vector<std::pair<int, std::vector<uint8_t>>> out;
-    if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN)) {
-        std::vector<SimNamespace::Change> changes = ns_.TakeChanges(conn);
-        std::set<int> others;
-        if (!changes.empty()) {
-            std::lock_guard<std::mutex> k(kc_mu_);
-            others = kclients_;
-        }
-        others.erase(conn);
-        for (const SimNamespace::Change &ch : changes) {
-            std::vector<uint8_t> m = SimNamespaceChangeMsg(ch.cookie, ch.attr, ch.removed, ch.renamed);
-            for (int fd : others)
-                out.emplace_back(fd, m);
-        }
-    }
+    if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
+        out = NoticesOf(conn);
     std::lock_guard<std::mutex> o(order_mu_);
     ord->reply = TakeTurn(conn);
     for (auto &[fd, m] : out)
@@ -268,11 +256,12 @@ bool SimManager::Keep()
     return keeper_();
 }
 
-void SimManager::Notify(int conn)
+std::vector<std::pair<int, std::vector<uint8_t>>> SimManager::NoticesOf(int conn)
 {
+    std::vector<std::pair<int, std::vector<uint8_t>>> out;
     std::vector<SimNamespace::Change> changes = ns_.TakeChanges(conn);
     if (changes.empty())
-        return;
+        return out;
     std::set<int> others;
     {
         std::lock_guard<std::mutex> g(kc_mu_);
@@ -282,6 +271,13 @@ void SimManager::Notify(int conn)
     for (const SimNamespace::Change &ch : changes) {
         std::vector<uint8_t> m = SimNamespaceChangeMsg(ch.cookie, ch.attr, ch.removed, ch.renamed);
         for (int fd : others)
-            (void)PushTo(fd, m);
+            out.emplace_back(fd, m);
     }
+    return out;
+}
+
+void SimManager::Notify(int conn)
+{
+    for (auto &[fd, m] : NoticesOf(conn))
+        (void)PushTo(fd, m);
 }

@@ -190,7 +190,9 @@ private:
     void EndTurn(const Turn &t);
     void SendNotices(Ordered &ord);
     // Node-change notices of what the last namespace request changed, to
-    // every kernel client connection but the asking one.
+    // every kernel client connection but the asking one: taken as they are
+    // now, and sent.
+    std::vector<std::pair<int, std::vector<uint8_t>>> NoticesOf(int conn);
     void Notify(int conn);
     void Forget(int fd);
     std::mutex kc_mu_;  // guards kclients_

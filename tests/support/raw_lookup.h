@@ -7,42 +7,36 @@
 #include "include/zrfsmsg.h"
 #include "include/zrvoprec.h"
 
-// A lookup of name in directory dir (case kept), padded to 8 bytes; empty
-// when it cannot be encoded.
-inline std::vector<uint8_t> RawLookupRequest(uint64_t dir, const char *name)
+// A node request of a header record and a name after it (case kept),
+// padded to 8 bytes; empty when it cannot be encoded.
+template <typename Fields, typename Q>
+std::vector<uint8_t> RawNamedRequest(uint16_t subtype, Fields fields, const Q &q, size_t hdr, const char *name)
 {
-    const size_t len = VOP_LOOKUP_H_SIZE + strlen(name) + 1;
+    const size_t len = hdr + strlen(name) + 1;
     std::vector<uint8_t> m((len + 7) & ~size_t{7}, 0);
     zrfsmsg_t h = {};
     h.length = static_cast<uint32_t>(m.size());
     h.msgclass = MSGCLASS_FSM;
     h.type = FSM_MSGTYPE_VOP;
-    h.subtype = VOP_LOOKUP;
-    VopLookupH_t q = {dir, 5u, 0u};
-    if (zrfsmsg_encode(&h, m.data(), m.size()) != ZRFSMSG_OK ||
-        zrfsmsg_put_body(VopLookupHFields, q, m.data(), m.size(), VOP_LOOKUP_H_SIZE) != 0)
+    h.subtype = subtype;
+    if (zrfsmsg_encode(&h, m.data(), m.size()) != ZRFSMSG_OK || zrfsmsg_put_body(fields, q, m.data(), m.size(), hdr) != 0)
         return {};
-    memcpy(m.data() + VOP_LOOKUP_H_SIZE, name, strlen(name) + 1);
+    memcpy(m.data() + hdr, name, strlen(name) + 1);
     return m;
 }
 
-// A removal of the file name in directory dir (version 1: no node named),
-// padded to 8 bytes; empty when it cannot be encoded.
+// A lookup of name in directory dir.
+inline std::vector<uint8_t> RawLookupRequest(uint64_t dir, const char *name)
+{
+    VopLookupH_t q = {dir, 5u, 0u};
+    return RawNamedRequest(VOP_LOOKUP, VopLookupHFields, q, VOP_LOOKUP_H_SIZE, name);
+}
+
+// A removal of the file name in directory dir (version 1: no node named).
 inline std::vector<uint8_t> RawRemoveRequest(uint64_t dir, const char *name)
 {
-    const size_t len = VOP_REMOVE_H_SIZE + strlen(name) + 1;
-    std::vector<uint8_t> m((len + 7) & ~size_t{7}, 0);
-    zrfsmsg_t h = {};
-    h.length = static_cast<uint32_t>(m.size());
-    h.msgclass = MSGCLASS_FSM;
-    h.type = FSM_MSGTYPE_VOP;
-    h.subtype = VOP_REMOVE;
     VopRemoveH_t q = {};
     q.parent_cookie = dir;
     q.version = 1;
-    if (zrfsmsg_encode(&h, m.data(), m.size()) != ZRFSMSG_OK ||
-        zrfsmsg_put_body(VopRemoveHFields, q, m.data(), m.size(), VOP_REMOVE_H_SIZE) != 0)
-        return {};
-    memcpy(m.data() + VOP_REMOVE_H_SIZE, name, strlen(name) + 1);
-    return m;
+    return RawNamedRequest(VOP_REMOVE, VopRemoveHFields, q, VOP_REMOVE_H_SIZE, name);
 }
