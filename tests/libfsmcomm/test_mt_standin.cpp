@@ -107,11 +107,11 @@ TEST(StandIn, AnAnswerGoesBeforeTheNoticeOfALaterChange)
     ASSERT_TRUE(Send(b, RawRemoveRequest(SimNamespace::kRoot, "first")));
     ASSERT_TRUE(wait_until([&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0; }, kWaitBound,
                            "the first removal carried out"));
+    // a may hear of b's removal before its own answer, as it should: what
+    // b reads is checked.
     ASSERT_TRUE(Send(a, RawRemoveRequest(SimNamespace::kRoot, "later")));
-    zrfsmsg_t h{};
-    ASSERT_TRUE(ReadOne(a, &h));
-    EXPECT_EQ(VOP_REMOVE, h.subtype);
     // What b reads: its own answer, then the notices of a's removal.
+    zrfsmsg_t h{};
     ASSERT_TRUE(ReadOne(b, &h));
     EXPECT_TRUE(h.flags & ZRFSMSG_FLAG_REPLY) << "a notice came before the answer";
     EXPECT_EQ(VOP_REMOVE, h.subtype);
