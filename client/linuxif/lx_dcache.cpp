@@ -124,18 +124,6 @@ bool below(linuxif_dentry *d, linuxif_dentry *top)
     }
 }
 
-// Whether a is d or one of d's parents: moving a below d would close a
-// loop of entries that hold each other.
-bool ancestor_locked(const linuxif_dentry *a, const linuxif_dentry *d)
-{
-    for (;; d = d->d_parent) {
-        if (d == a)
-            return true;
-        if (d->d_parent == d)
-            return false;
-    }
-}
-
 // Asks the file system whether an entry whose last user goes stays cached.
 bool fs_wants_delete(linuxif_dentry *d)
 {
@@ -331,7 +319,7 @@ linuxif_dentry *linuxif_d_splice_alias(linuxif_inode *ip, linuxif_dentry *d, int
         // Found below its own entry: another host moved it there after
         // this cache last saw the names between. The old entry is left to
         // go with its last user, and the one looked up takes its place.
-        if (alias != nullptr && ancestor_locked(alias, d->d_parent)) {
+        if (alias != nullptr && below(d, alias)) {
             drop_locked(alias);
             alias = nullptr;
         }
@@ -370,7 +358,7 @@ void linuxif_d_invalidate_rename(linuxif_dentry *source, linuxif_dentry *target)
     drop_locked(target);
     linuxif_dentry *oldparent = source->d_parent;
     linuxif_dentry *newparent = target->d_parent;
-    if (ancestor_locked(source, newparent)) {
+    if (below(target, source)) {
         // The new parent is below the entry in this cache only (a lookup
         // moved a name meanwhile): the entry goes, its new name is looked
         // up afresh.
