@@ -49,50 +49,69 @@ SimAdminFixtures SimManager::Fixtures()
     return fx_;
 }
 
-SimManager::Turn SimManager::TakeTurn(int fd)
+void SimManager::Queue(const std::vector<std::pair<int, std::vector<uint8_t>>> &notices, Ordered *ord)
 {
-    OrderSlot &s = order_[fd];
-    if (s.gen == 0)
-        s.gen = ++order_gen_;
-    return Turn{fd, s.gen, s.next++};
+    for (const auto &[fd, m] : notices) {
+        // A connection no longer served has no outbox: its notices go nowhere.
+        auto it = out_.find(fd);
+        if (it == out_.end())
+            continue;
+        it->second.q.push_back(Out{false, m});
+        if (std::find(ord->to.begin(), ord->to.end(), fd) == ord->to.end())
+            ord->to.push_back(fd);
+    }
 }
 
-void SimManager::AwaitTurn(const Turn &t)
+bool SimManager::Drain(int fd, bool reply, const std::function<bool()> &send)
 {
-    if (t.fd < 0)
-        return;
+    bool ok = true, sent = !reply;
     std::unique_lock<std::mutex> g(order_mu_);
-    // A connection that ended takes its places with it; a stop ends the
-    // wait too (checked now and then: nothing tells this wait of it).
-    while (!Stopping()) {
-        auto it = order_.find(t.fd);
-        if (it == order_.end() || it->second.gen != t.gen || it->second.served == t.ticket)
-            return;
-        order_cv_.wait_for(g, std::chrono::milliseconds(100));
+    for (;;) {
+        auto it = out_.find(fd);
+        if (it == out_.end())
+            break;
+        Outbox &o = it->second;
+        if (o.draining) {
+            if (sent)
+                return ok;      // the thread at it takes what follows too
+            // Another thread writes a notice queued before this answer: a
+            // stop ends the wait too (checked now and then: nothing tells
+            // this wait of it).
+            order_cv_.wait_for(g, std::chrono::milliseconds(100));
+            if (Stopping())
+                break;
+            continue;
+        }
+        // Nothing left, or the place of an answer still being made.
+        if (o.q.empty() || (o.q.front().reply && sent))
+            break;
+        Out e = std::move(o.q.front());
+        o.q.pop_front();
+        o.draining = true;
+        const uint64_t gen = o.gen;
+        g.unlock();
+        if (e.reply) {
+            ok = send ? send() : true;
+            sent = true;
+        } else {
+            (void)PushTo(fd, e.bytes);
+        }
+        g.lock();
+        auto jt = out_.find(fd);
+        if (jt != out_.end() && jt->second.gen == gen)
+            jt->second.draining = false;
+        order_cv_.notify_all();
     }
+    g.unlock();
+    if (!sent && send)
+        ok = send();
+    return ok;
 }
 
-void SimManager::EndTurn(const Turn &t)
+void SimManager::DrainAll(const Ordered &ord)
 {
-    if (t.fd < 0)
-        return;
-    {
-        std::lock_guard<std::mutex> g(order_mu_);
-        auto it = order_.find(t.fd);
-        if (it != order_.end() && it->second.gen == t.gen && it->second.served == t.ticket)
-            it->second.served++;
-    }
-    order_cv_.notify_all();
-}
-
-void SimManager::SendNotices(Ordered &ord)
-{
-    for (auto &[turn, msg] : ord.notices) {
-        AwaitTurn(turn);
-        (void)PushTo(turn.fd, msg);
-        EndTurn(turn);
-    }
-    ord.notices.clear();
+    for (int fd : ord.to)
+        (void)Drain(fd, false, {});
 }
 
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn, Ordered *ord)
@@ -107,9 +126,10 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
     if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
         out = NoticesOf(conn);
     std::lock_guard<std::mutex> o(order_mu_);
-    ord->reply = TakeTurn(conn);
-    for (auto &[fd, m] : out)
-        ord->notices.emplace_back(TakeTurn(fd), std::move(m));
+    auto it = out_.find(conn);
+    if (it != out_.end())
+        it->second.q.push_back(Out{true, {}});
+    Queue(out, ord);
     return r;
 }
 
@@ -158,6 +178,14 @@ void SimManager::Serve(int fd)
     // connection must not wait for one another's acknowledgements.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+        // A new outbox: nothing of an earlier connection on this
+        // descriptor is left in it.
+        std::lock_guard<std::mutex> g(order_mu_);
+        Outbox &o = out_[fd];
+        o = Outbox{};
+        o.gen = ++order_gen_;
+    }
     std::vector<uint8_t> buf;
     while (!Stopping()) {
         zrfsmsg_t h;
@@ -185,22 +213,20 @@ void SimManager::Serve(int fd)
         Ordered ord;
         std::vector<uint8_t> reply = Answer(buf, h, fd, &ord);
         if (!Keep()) {
-            EndTurn(ord.reply);
-            SendNotices(ord);
+            (void)Drain(fd, true, {});
+            DrainAll(ord);
             break;
         }
         share.Answered(reply, h, fd);
         if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
             // Carried out, then gone: the client never hears the answer.
-            EndTurn(ord.reply);
-            SendNotices(ord);
+            (void)Drain(fd, true, {});
+            DrainAll(ord);
             Notify(fd);
             break;
         }
-        AwaitTurn(ord.reply);
-        bool sent = SendScripted(fd, code, std::move(reply));
-        EndTurn(ord.reply);
-        SendNotices(ord);
+        bool sent = Drain(fd, true, [&] { return SendScripted(fd, code, std::move(reply)); });
+        DrainAll(ord);
         if (!sent) {
             Forget(fd);
             return;
@@ -229,7 +255,7 @@ void SimManager::Forget(int fd)
     {
         // Messages still waiting their turn on this connection go nowhere.
         std::lock_guard<std::mutex> g(order_mu_);
-        order_.erase(fd);
+        out_.erase(fd);
     }
     order_cv_.notify_all();
     if (!kclient)
@@ -278,6 +304,11 @@ std::vector<std::pair<int, std::vector<uint8_t>>> SimManager::NoticesOf(int conn
 
 void SimManager::Notify(int conn)
 {
-    for (auto &[fd, m] : NoticesOf(conn))
-        (void)PushTo(fd, m);
+    Ordered ord;
+    {
+        std::vector<std::pair<int, std::vector<uint8_t>>> out = NoticesOf(conn);
+        std::lock_guard<std::mutex> g(order_mu_);
+        Queue(out, &ord);
+    }
+    DrainAll(ord);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -169,26 +170,25 @@ protected:
     void Serve(int fd) override;
 
 private:
-    // A place in the order of the messages to one connection: a client
-    // reads its answers and the notices of other clients' changes in the
-    // order the changes were made here, so that an older picture of a node
-    // never arrives after a newer one.
-    struct Turn {
-        int fd = -1;            // -1: no place taken
-        uint64_t gen = 0;       // the connection's, against a reused descriptor
-        uint64_t ticket = 0;
-    };
+    // A client reads its answers and the notices of other clients' changes
+    // in the order the changes were made here, so that an older picture of
+    // a node never arrives after a newer one. Each connection has an outbox
+    // in that order: notices ready to go and the place of the answer being
+    // made. Whoever finds the head ready writes it, so no thread waits for
+    // another to come round to a message it has queued.
     struct Ordered {
-        Turn reply;
-        std::vector<std::pair<Turn, std::vector<uint8_t>>> notices;
+        std::vector<int> to;    // the connections notices were queued for
     };
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn,
                                 Ordered *ord = nullptr);
     std::vector<uint8_t> AnswerLocked(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
-    Turn TakeTurn(int fd);      // order_mu_ held
-    void AwaitTurn(const Turn &t);
-    void EndTurn(const Turn &t);
-    void SendNotices(Ordered &ord);
+    // Writes what is ready at the head of fd's outbox, in order, unless
+    // another thread is at it. With `reply` (fd's own thread, whose answer
+    // has its place there), waits for the answer's turn, sends it with
+    // `send` (nothing when empty) and returns what send did.
+    bool Drain(int fd, bool reply, const std::function<bool()> &send);
+    void DrainAll(const Ordered &ord);
+    void Queue(const std::vector<std::pair<int, std::vector<uint8_t>>> &notices, Ordered *ord); // order_mu_ held
     // Node-change notices of what the last namespace request changed, to
     // every kernel client connection but the asking one: taken as they are
     // now, and sent.
@@ -201,14 +201,18 @@ private:
     bool Keep();
     std::function<bool()> keeper_;
     uint64_t *counts_ = nullptr;
-    struct OrderSlot {
-        uint64_t gen = 0;
-        uint64_t next = 0;      // the next ticket given
-        uint64_t served = 0;    // the ticket whose message goes now
+    struct Out {
+        bool reply = false;     // the place of the connection's answer
+        std::vector<uint8_t> bytes;
     };
-    std::mutex order_mu_;       // guards order_; taken after fx_mu_
+    struct Outbox {
+        uint64_t gen = 0;       // the connection's, against a reused descriptor
+        bool draining = false;  // a thread is writing its head
+        std::deque<Out> q;
+    };
+    std::mutex order_mu_;       // guards out_; taken after fx_mu_
     std::condition_variable order_cv_;
-    std::map<int, OrderSlot> order_;
+    std::map<int, Outbox> out_; // one per connection being served
     uint64_t order_gen_ = 0;
     std::mutex fx_mu_;  // guards fx_; held while a request is answered
     SimAdminFixtures fx_;

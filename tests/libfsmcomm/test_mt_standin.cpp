@@ -122,4 +122,44 @@ TEST(StandIn, AnAnswerGoesBeforeTheNoticeOfALaterChange)
     mgr.Stop();
 }
 
+// A client's answer held back (here by a delay rule) holds back no other
+// client's answer: the notice of its change that goes before the other's
+// answer is written by whichever thread comes to it first.
+TEST(StandIn, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
+{
+    SimManager mgr;
+    ASSERT_EQ(0, mgr.Start());
+    SimNamespace &ns = mgr.Namespace();
+    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "first"));
+    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "later"));
+    int a = ConnectLoopback(mgr.Port()), b = ConnectLoopback(mgr.Port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(Ask(a));    // a is told of others' changes from now on
+    // Far longer than a's exchange below takes, however slow the machine.
+    mgr.AddRule(SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), SIM_DELAY, 1, 2000);
+    ASSERT_TRUE(Send(b, RawRemoveRequest(SimNamespace::kRoot, "first")));
+    ASSERT_TRUE(wait_until([&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0; }, kWaitBound,
+                           "the first removal carried out"));
+    ASSERT_TRUE(Send(a, RawRemoveRequest(SimNamespace::kRoot, "later")));
+    // a reads the notices of b's removal, then its answer.
+    zrfsmsg_t h{};
+    int notices = 0;
+    for (;;) {
+        ASSERT_TRUE(ReadOne(a, &h)) << "no answer to a";
+        if (h.flags & ZRFSMSG_FLAG_REPLY)
+            break;
+        notices++;
+    }
+    EXPECT_GT(notices, 0) << "no notice of b's removal before a's answer";
+    int queued = -1;
+    ASSERT_EQ(0, ioctl(b, FIONREAD, &queued));
+    EXPECT_EQ(0, queued) << "a's answer waited for b's";
+    ASSERT_TRUE(ReadOne(b, &h)) << "b's answer never came";
+    EXPECT_TRUE(h.flags & ZRFSMSG_FLAG_REPLY);
+    close(a);
+    close(b);
+    mgr.Stop();
+}
+
 }  // namespace
