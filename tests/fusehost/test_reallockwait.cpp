@@ -66,6 +66,9 @@ public:
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            // The parent's ends: with them open here the commands never end.
+            close(to[1]);
+            close(from[0]);
             int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
             char cmd;
             while (read(to[0], &cmd, 1) == 1) {
