@@ -88,28 +88,52 @@ TEST(StandIn, AClientThatReadsNothingHoldsUpNoOtherClient)
     mgr.Stop();
 }
 
+// Two clients of one stand-in manager whose root holds "first" and
+// "later": b removes "first", its answer held back by a delay, then a
+// removes "later".
+class StandInOrder : public ::testing::Test {
+protected:
+    SimManager mgr;
+    int a = -1, b = -1;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(0, mgr.Start());
+        ASSERT_NE(0u, mgr.Namespace().Mkfile(SimNamespace::kRoot, "first"));
+        ASSERT_NE(0u, mgr.Namespace().Mkfile(SimNamespace::kRoot, "later"));
+        a = ConnectLoopback(mgr.Port());
+        b = ConnectLoopback(mgr.Port());
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+    }
+    void TearDown() override
+    {
+        close(a);
+        close(b);
+        mgr.Stop();
+    }
+    // b's removal is carried out at once and answered delay_ms later; a's
+    // is sent once b's is carried out.
+    void BothRemove(int delay_ms)
+    {
+        SimNamespace &ns = mgr.Namespace();
+        mgr.AddRule(SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), SIM_DELAY, 1, delay_ms);
+        ASSERT_TRUE(Send(b, RawRemoveRequest(SimNamespace::kRoot, "first")));
+        ASSERT_TRUE(wait_until([&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0; }, kWaitBound,
+                               "the first removal carried out"));
+        ASSERT_TRUE(Send(a, RawRemoveRequest(SimNamespace::kRoot, "later")));
+    }
+};
+
 // A client whose answer is still on its way while another client changes
 // the namespace reads its answer before the notice of that later change:
 // the notice tells of a newer state than the answer, and a client takes
 // the last it reads as the newest.
-TEST(StandIn, AnAnswerGoesBeforeTheNoticeOfALaterChange)
+TEST_F(StandInOrder, AnAnswerGoesBeforeTheNoticeOfALaterChange)
 {
-    SimManager mgr;
-    ASSERT_EQ(0, mgr.Start());
-    SimNamespace &ns = mgr.Namespace();
-    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "first"));
-    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "later"));
-    int a = ConnectLoopback(mgr.Port()), b = ConnectLoopback(mgr.Port());
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    // b's removal is carried out at once and answered a while later.
-    mgr.AddRule(SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), SIM_DELAY, 1, 300);
-    ASSERT_TRUE(Send(b, RawRemoveRequest(SimNamespace::kRoot, "first")));
-    ASSERT_TRUE(wait_until([&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0; }, kWaitBound,
-                           "the first removal carried out"));
     // a may hear of b's removal before its own answer, as it should: what
     // b reads is checked.
-    ASSERT_TRUE(Send(a, RawRemoveRequest(SimNamespace::kRoot, "later")));
+    ASSERT_NO_FATAL_FAILURE(BothRemove(300));
     // What b reads: its own answer, then the notices of a's removal.
     zrfsmsg_t h{};
     ASSERT_TRUE(ReadOne(b, &h));
@@ -117,31 +141,16 @@ TEST(StandIn, AnAnswerGoesBeforeTheNoticeOfALaterChange)
     EXPECT_EQ(VOP_REMOVE, h.subtype);
     ASSERT_TRUE(ReadOne(b, &h)) << "no notice of the later removal";
     EXPECT_FALSE(h.flags & ZRFSMSG_FLAG_REPLY);
-    close(a);
-    close(b);
-    mgr.Stop();
 }
 
-// A client's answer held back (here by a delay rule) holds back no other
-// client's answer: the notice of its change that goes before the other's
-// answer is written by whichever thread comes to it first.
-TEST(StandIn, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
+// A client's answer held back holds back no other client's answer: the
+// notice of its change that goes before the other's answer is written by
+// whichever thread comes to it first.
+TEST_F(StandInOrder, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
 {
-    SimManager mgr;
-    ASSERT_EQ(0, mgr.Start());
-    SimNamespace &ns = mgr.Namespace();
-    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "first"));
-    ASSERT_NE(0u, ns.Mkfile(SimNamespace::kRoot, "later"));
-    int a = ConnectLoopback(mgr.Port()), b = ConnectLoopback(mgr.Port());
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
     ASSERT_TRUE(Ask(a));    // a is told of others' changes from now on
     // Far longer than a's exchange below takes, however slow the machine.
-    mgr.AddRule(SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), SIM_DELAY, 1, 2000);
-    ASSERT_TRUE(Send(b, RawRemoveRequest(SimNamespace::kRoot, "first")));
-    ASSERT_TRUE(wait_until([&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0; }, kWaitBound,
-                           "the first removal carried out"));
-    ASSERT_TRUE(Send(a, RawRemoveRequest(SimNamespace::kRoot, "later")));
+    ASSERT_NO_FATAL_FAILURE(BothRemove(2000));
     // a reads the notices of b's removal, then its answer.
     zrfsmsg_t h{};
     int notices = 0;
@@ -157,9 +166,6 @@ TEST(StandIn, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
     EXPECT_EQ(0, queued) << "a's answer waited for b's";
     ASSERT_TRUE(ReadOne(b, &h)) << "b's answer never came";
     EXPECT_TRUE(h.flags & ZRFSMSG_FLAG_REPLY);
-    close(a);
-    close(b);
-    mgr.Stop();
 }
 
 }  // namespace
