@@ -49,14 +49,20 @@ SimAdminFixtures SimManager::Fixtures()
     return fx_;
 }
 
-void SimManager::Queue(const std::vector<std::pair<int, std::vector<uint8_t>>> &notices, Ordered *ord)
+void SimManager::Queue(int answer, std::vector<std::pair<int, std::vector<uint8_t>>> notices, Ordered *ord)
 {
-    for (const auto &[fd, m] : notices) {
+    std::lock_guard<std::mutex> g(order_mu_);
+    if (answer >= 0) {
+        auto it = out_.find(answer);
+        if (it != out_.end())
+            it->second.q.push_back(Out{true, {}});
+    }
+    for (auto &[fd, m] : notices) {
         // A connection no longer served has no outbox: its notices go nowhere.
         auto it = out_.find(fd);
         if (it == out_.end())
             continue;
-        it->second.q.push_back(Out{false, m});
+        it->second.q.push_back(Out{false, std::move(m)});
         if (std::find(ord->to.begin(), ord->to.end(), fd) == ord->to.end())
             ord->to.push_back(fd);
     }
@@ -108,10 +114,12 @@ bool SimManager::Drain(int fd, bool reply, const std::function<bool()> &send)
     return ok;
 }
 
-void SimManager::DrainAll(const Ordered &ord)
+bool SimManager::Deliver(int fd, const Ordered &ord, const std::function<bool()> &send)
 {
-    for (int fd : ord.to)
-        (void)Drain(fd, false, {});
+    bool ok = Drain(fd, true, send);
+    for (int to : ord.to)
+        (void)Drain(to, false, {});
+    return ok;
 }
 
 std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn, Ordered *ord)
@@ -125,11 +133,7 @@ std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const z
     std::vector<std::pair<int, std::vector<uint8_t>>> out;
     if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
         out = NoticesOf(conn);
-    std::lock_guard<std::mutex> o(order_mu_);
-    auto it = out_.find(conn);
-    if (it != out_.end())
-        it->second.q.push_back(Out{true, {}});
-    Queue(out, ord);
+    Queue(conn, std::move(out), ord);
     return r;
 }
 
@@ -213,20 +217,17 @@ void SimManager::Serve(int fd)
         Ordered ord;
         std::vector<uint8_t> reply = Answer(buf, h, fd, &ord);
         if (!Keep()) {
-            (void)Drain(fd, true, {});
-            DrainAll(ord);
+            (void)Deliver(fd, ord, {});
             break;
         }
         share.Answered(reply, h, fd);
         if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
             // Carried out, then gone: the client never hears the answer.
-            (void)Drain(fd, true, {});
-            DrainAll(ord);
+            (void)Deliver(fd, ord, {});
             Notify(fd);
             break;
         }
-        bool sent = Drain(fd, true, [&] { return SendScripted(fd, code, std::move(reply)); });
-        DrainAll(ord);
+        bool sent = Deliver(fd, ord, [&] { return SendScripted(fd, code, std::move(reply)); });
         if (!sent) {
             Forget(fd);
             return;
@@ -306,9 +307,10 @@ void SimManager::Notify(int conn)
 {
     Ordered ord;
     {
-        std::vector<std::pair<int, std::vector<uint8_t>>> out = NoticesOf(conn);
-        std::lock_guard<std::mutex> g(order_mu_);
-        Queue(out, &ord);
+        // In the order of the changes, as those of an answer.
+        std::lock_guard<std::mutex> g(fx_mu_);
+        Queue(-1, NoticesOf(conn), &ord);
     }
-    DrainAll(ord);
+    for (int to : ord.to)
+        (void)Drain(to, false, {});
 }

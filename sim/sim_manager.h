@@ -182,16 +182,20 @@ private:
     std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn,
                                 Ordered *ord = nullptr);
     std::vector<uint8_t> AnswerLocked(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // Queues the place of connection answer's answer (none when -1) and the
+    // notices, in the order of the changes (fx_mu_ held).
+    void Queue(int answer, std::vector<std::pair<int, std::vector<uint8_t>>> notices, Ordered *ord);
     // Writes what is ready at the head of fd's outbox, in order, unless
     // another thread is at it. With `reply` (fd's own thread, whose answer
     // has its place there), waits for the answer's turn, sends it with
     // `send` (nothing when empty) and returns what send did.
     bool Drain(int fd, bool reply, const std::function<bool()> &send);
-    void DrainAll(const Ordered &ord);
-    void Queue(const std::vector<std::pair<int, std::vector<uint8_t>>> &notices, Ordered *ord); // order_mu_ held
+    // fd's answer sent with `send` (or its place given up) and the
+    // notices queued with it written: what send did.
+    bool Deliver(int fd, const Ordered &ord, const std::function<bool()> &send);
     // Node-change notices of what the last namespace request changed, to
-    // every kernel client connection but the asking one: taken as they are
-    // now, and sent.
+    // every kernel client connection but the asking one, taken as they are
+    // now.
     std::vector<std::pair<int, std::vector<uint8_t>>> NoticesOf(int conn);
     void Notify(int conn);
     void Forget(int fd);

@@ -201,7 +201,11 @@ void SimServer::Stop()
 {
     if (lfd_ < 0)
         return;
-    stop_.store(true);
+    {
+        std::lock_guard<std::mutex> g(stop_mu_);
+        stop_.store(true);
+    }
+    stop_cv_.notify_all();
     char c = 1;
     (void)!write(wake_[1], &c, 1);
     if (acceptor_.joinable())
@@ -464,9 +468,13 @@ bool SimServer::Perform(int fd, SimAction action, int delay, std::vector<uint8_t
         reply.resize(ZRFSMSG_HDR_SIZE);
         SimFixLength(reply);
         return SendAll(fd, reply.data(), reply.size());
-    case SIM_DELAY:
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    case SIM_DELAY: {
+        std::unique_lock<std::mutex> g(stop_mu_);
+        if (stop_cv_.wait_for(g, std::chrono::milliseconds(delay), [this] { return stop_.load(); }))
+            return false;
+        g.unlock();
         return SendAll(fd, reply.data(), reply.size());
+    }
     case SIM_DROP:
         SimMarkSilent(fd);
         return true;

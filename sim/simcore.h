@@ -7,6 +7,7 @@
 // Test and demo tools only; never installed.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -173,6 +174,9 @@ private:
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    // A stop ends a scripted delay: its answer could not leave anyway.
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
     std::atomic<size_t> accepted_{0};
     std::atomic<bool> keep_bodies_{true};
     std::thread acceptor_;

@@ -149,8 +149,8 @@ TEST_F(StandInOrder, AnAnswerGoesBeforeTheNoticeOfALaterChange)
 TEST_F(StandInOrder, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
 {
     ASSERT_TRUE(Ask(a));    // a is told of others' changes from now on
-    // Far longer than a's exchange below takes, however slow the machine.
-    ASSERT_NO_FATAL_FAILURE(BothRemove(2000));
+    // b's answer waits out the bound (the stop at the end cuts it short).
+    ASSERT_NO_FATAL_FAILURE(BothRemove(static_cast<int>(kWaitBound.count())));
     // a reads the notices of b's removal, then its answer.
     zrfsmsg_t h{};
     int notices = 0;
@@ -164,8 +164,6 @@ TEST_F(StandInOrder, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
     int queued = -1;
     ASSERT_EQ(0, ioctl(b, FIONREAD, &queued));
     EXPECT_EQ(0, queued) << "a's answer waited for b's";
-    ASSERT_TRUE(ReadOne(b, &h)) << "b's answer never came";
-    EXPECT_TRUE(h.flags & ZRFSMSG_FLAG_REPLY);
 }
 
 }  // namespace
