@@ -49,91 +49,114 @@ SimAdminFixtures SimManager::Fixtures()
     return fx_;
 }
 
-void SimManager::Queue(int answer, std::vector<std::pair<int, std::vector<uint8_t>>> notices, Ordered *ord)
+void SimManager::Queue(int answer, std::vector<std::pair<int, std::vector<uint8_t>>> notices)
 {
     std::lock_guard<std::mutex> g(order_mu_);
     if (answer >= 0) {
         auto it = out_.find(answer);
         if (it != out_.end())
-            it->second.q.push_back(Out{true, {}});
+            it->second->q.push_back(Out{true, {}});
     }
+    const size_t limit = outbox_limit_.load();
+    std::set<Outbox *> woken;
     for (auto &[fd, m] : notices) {
         // A connection no longer served has no outbox: its notices go nowhere.
         auto it = out_.find(fd);
-        if (it == out_.end())
+        if (it == out_.end() || it->second->cut || it->second->stop)
             continue;
-        it->second.q.push_back(Out{false, std::move(m)});
-        if (std::find(ord->to.begin(), ord->to.end(), fd) == ord->to.end())
-            ord->to.push_back(fd);
-    }
-}
-
-bool SimManager::Drain(int fd, bool reply, const std::function<bool()> &send)
-{
-    bool ok = true, sent = !reply;
-    std::unique_lock<std::mutex> g(order_mu_);
-    for (;;) {
-        auto it = out_.find(fd);
-        if (it == out_.end())
-            break;
-        Outbox &o = it->second;
-        if (o.draining) {
-            if (sent)
-                return ok;      // the thread at it takes what follows too
-            // Another thread writes a notice queued before this answer: a
-            // stop ends the wait too (checked now and then: nothing tells
-            // this wait of it).
-            order_cv_.wait_for(g, std::chrono::milliseconds(100));
-            if (Stopping())
-                break;
+        Outbox &o = *it->second;
+        if (o.notices >= limit) {
+            // The client reads nothing: it is cut off, and its own thread
+            // and writer end with errors.
+            o.cut = true;
+            std::erase_if(o.q, [](const Out &e) { return !e.reply; });
+            o.notices = 0;
+            shutdown(fd, SHUT_RDWR);
+            o.cv.notify_all();
             continue;
         }
-        // Nothing left, or the place of an answer still being made.
-        if (o.q.empty() || (o.q.front().reply && sent))
-            break;
+        o.q.push_back(Out{false, std::move(m)});
+        o.notices++;
+        if (!o.writer.joinable())
+            o.writer = std::thread(&SimManager::WriteNotices, this, fd, o.gen);
+        woken.insert(&o);
+    }
+    for (Outbox *o : woken)
+        o->cv.notify_all();
+}
+
+void SimManager::WriteNotices(int fd, uint64_t gen)
+{
+    std::unique_lock<std::mutex> g(order_mu_);
+    auto it = out_.find(fd);
+    if (it == out_.end() || it->second->gen != gen)
+        return;
+    // The outbox outlives this thread: it goes once the thread is joined.
+    Outbox &o = *it->second;
+    for (;;) {
+        if (o.stop)
+            return;
+        // The head is written by another thread, is the place of an answer
+        // being made (its thread writes it), or there is nothing.
+        if (o.draining || o.q.empty() || o.q.front().reply) {
+            o.cv.wait(g);
+            continue;
+        }
         Out e = std::move(o.q.front());
         o.q.pop_front();
+        o.notices--;
         o.draining = true;
-        const uint64_t gen = o.gen;
         g.unlock();
-        if (e.reply) {
-            ok = send ? send() : true;
-            sent = true;
-        } else {
-            (void)PushTo(fd, e.bytes);
-        }
+        (void)PushTo(fd, e.bytes);
         g.lock();
-        auto jt = out_.find(fd);
-        if (jt != out_.end() && jt->second.gen == gen)
-            jt->second.draining = false;
-        order_cv_.notify_all();
+        o.draining = false;
+        o.cv.notify_all();
+    }
+}
+
+bool SimManager::Deliver(int fd, const std::function<bool()> &send)
+{
+    std::unique_lock<std::mutex> g(order_mu_);
+    auto it = out_.find(fd);
+    Outbox *o = it == out_.end() ? nullptr : it->second.get();
+    // This thread's own outbox: it goes only when this thread forgets it.
+    while (o != nullptr && !o->q.empty()) {
+        if (o->draining) {
+            o->cv.wait(g);
+            continue;
+        }
+        Out e = std::move(o->q.front());
+        o->q.pop_front();
+        if (!e.reply)
+            o->notices--;
+        o->draining = true;
+        g.unlock();
+        bool ok = true;
+        if (e.reply)
+            ok = send ? send() : true;
+        else
+            (void)PushTo(fd, e.bytes);
+        g.lock();
+        o->draining = false;
+        o->cv.notify_all();
+        // What follows the answer is the writer's.
+        if (e.reply)
+            return ok;
     }
     g.unlock();
-    if (!sent && send)
-        ok = send();
-    return ok;
+    return send ? send() : true;
 }
 
-bool SimManager::Deliver(int fd, const Ordered &ord, const std::function<bool()> &send)
-{
-    bool ok = Drain(fd, true, send);
-    for (int to : ord.to)
-        (void)Drain(to, false, {});
-    return ok;
-}
-
-std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn, Ordered *ord)
+std::vector<uint8_t> SimManager::Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
 {
     std::lock_guard<std::mutex> g(fx_mu_);
     std::vector<uint8_t> r = AnswerLocked(req, h, conn);
-    if (ord == nullptr)
-        return r;
     // The answer's place and those of the notices of what it changed are
     // taken while no other request is answered: the order of the changes.
     std::vector<std::pair<int, std::vector<uint8_t>>> out;
     if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
         out = NoticesOf(conn);
-    Queue(conn, std::move(out), ord);
+    Queue(conn, std::move(out));
     return r;
 }
 
@@ -186,9 +209,9 @@ void SimManager::Serve(int fd)
         // A new outbox: nothing of an earlier connection on this
         // descriptor is left in it.
         std::lock_guard<std::mutex> g(order_mu_);
-        Outbox &o = out_[fd];
-        o = Outbox{};
-        o.gen = ++order_gen_;
+        auto o = std::make_unique<Outbox>();
+        o->gen = ++order_gen_;
+        out_[fd] = std::move(o);
     }
     std::vector<uint8_t> buf;
     while (!Stopping()) {
@@ -214,20 +237,19 @@ void SimManager::Serve(int fd)
             continue;
         if (counts_ != nullptr)
             __atomic_fetch_add(&counts_[simcounts::Slot(h.msgclass, h.type, h.subtype)], 1, __ATOMIC_RELAXED);
-        Ordered ord;
-        std::vector<uint8_t> reply = Answer(buf, h, fd, &ord);
+        std::vector<uint8_t> reply = Answer(buf, h, fd);
         if (!Keep()) {
-            (void)Deliver(fd, ord, {});
+            (void)Deliver(fd, {});
             break;
         }
         share.Answered(reply, h, fd);
         if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
             // Carried out, then gone: the client never hears the answer.
-            (void)Deliver(fd, ord, {});
+            (void)Deliver(fd, {});
             Notify(fd);
             break;
         }
-        bool sent = Deliver(fd, ord, [&] { return SendScripted(fd, code, std::move(reply)); });
+        bool sent = Deliver(fd, [&] { return SendScripted(fd, code, std::move(reply)); });
         if (!sent) {
             Forget(fd);
             return;
@@ -253,12 +275,26 @@ void SimManager::Forget(int fd)
         std::lock_guard<std::mutex> g(kc_mu_);
         kclient = kclients_.erase(fd) != 0;
     }
+    // Messages still waiting their turn on this connection go nowhere; a
+    // write to it under way ends with an error (the client may read
+    // nothing more).
+    std::thread writer;
     {
-        // Messages still waiting their turn on this connection go nowhere.
+        std::lock_guard<std::mutex> g(order_mu_);
+        auto it = out_.find(fd);
+        if (it != out_.end()) {
+            it->second->stop = true;
+            writer = std::move(it->second->writer);
+            it->second->cv.notify_all();
+        }
+    }
+    shutdown(fd, SHUT_RDWR);
+    if (writer.joinable())
+        writer.join();
+    {
         std::lock_guard<std::mutex> g(order_mu_);
         out_.erase(fd);
     }
-    order_cv_.notify_all();
     if (!kclient)
         return;
     // A client gone without closing (its process died) must not keep a
@@ -305,12 +341,7 @@ std::vector<std::pair<int, std::vector<uint8_t>>> SimManager::NoticesOf(int conn
 
 void SimManager::Notify(int conn)
 {
-    Ordered ord;
-    {
-        // In the order of the changes, as those of an answer.
-        std::lock_guard<std::mutex> g(fx_mu_);
-        Queue(-1, NoticesOf(conn), &ord);
-    }
-    for (int to : ord.to)
-        (void)Drain(to, false, {});
+    // In the order of the changes, as those of an answer.
+    std::lock_guard<std::mutex> g(fx_mu_);
+    Queue(-1, NoticesOf(conn));
 }

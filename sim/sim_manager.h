@@ -16,9 +16,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include "libfsmcomm/fsmadmin.h"
 #include "sim/sim_alloc.h"
@@ -157,6 +159,11 @@ public:
     // Set before Start.
     void SetKeeper(std::function<bool()> keep) { keeper_ = std::move(keep); }
 
+    // Notices that may wait for one client before it is cut off (its
+    // connection shut down, as a client that reads nothing more).
+    static constexpr size_t kOutboxLimit = 65536;
+    void SetOutboxLimit(size_t n) { outbox_limit_.store(n); }
+
     // Answered requests counted into simcounts::kSlots counters (see
     // sim/sim_counts.h), which may lie in memory other processes read.
     // Set before Start.
@@ -174,25 +181,21 @@ private:
     // in the order the changes were made here, so that an older picture of
     // a node never arrives after a newer one. Each connection has an outbox
     // in that order: notices ready to go and the place of the answer being
-    // made. Whoever finds the head ready writes it, so no thread waits for
-    // another to come round to a message it has queued.
-    struct Ordered {
-        std::vector<int> to;    // the connections notices were queued for
-    };
-    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn,
-                                Ordered *ord = nullptr);
+    // made. The connection's own thread writes the notices before its
+    // answer, then the answer; the outbox's writer writes those that come
+    // while no answer is being made. So no thread ever waits for a client
+    // other than its own: one that reads nothing holds up only its own
+    // writer, and is cut off once more notices than the limit wait for it.
+    std::vector<uint8_t> Answer(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
     std::vector<uint8_t> AnswerLocked(const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
     // Queues the place of connection answer's answer (none when -1) and the
     // notices, in the order of the changes (fx_mu_ held).
-    void Queue(int answer, std::vector<std::pair<int, std::vector<uint8_t>>> notices, Ordered *ord);
-    // Writes what is ready at the head of fd's outbox, in order, unless
-    // another thread is at it. With `reply` (fd's own thread, whose answer
-    // has its place there), waits for the answer's turn, sends it with
-    // `send` (nothing when empty) and returns what send did.
-    bool Drain(int fd, bool reply, const std::function<bool()> &send);
-    // fd's answer sent with `send` (or its place given up) and the
-    // notices queued with it written: what send did.
-    bool Deliver(int fd, const Ordered &ord, const std::function<bool()> &send);
+    void Queue(int answer, std::vector<std::pair<int, std::vector<uint8_t>>> notices);
+    // fd's answer sent with `send` (its place given up when send is empty),
+    // after the notices queued before it: what send did.
+    bool Deliver(int fd, const std::function<bool()> &send);
+    // The outbox's writer: notices queued while fd's thread makes no answer.
+    void WriteNotices(int fd, uint64_t gen);
     // Node-change notices of what the last namespace request changed, to
     // every kernel client connection but the asking one, taken as they are
     // now.
@@ -212,12 +215,18 @@ private:
     struct Outbox {
         uint64_t gen = 0;       // the connection's, against a reused descriptor
         bool draining = false;  // a thread is writing its head
+        bool cut = false;       // too many notices waited: shut down
+        bool stop = false;      // the connection ends: the writer stops
+        size_t notices = 0;     // in q
         std::deque<Out> q;
+        std::condition_variable cv;     // draining, q or stop changed
+        std::thread writer;     // started with the first notice
     };
     std::mutex order_mu_;       // guards out_; taken after fx_mu_
-    std::condition_variable order_cv_;
-    std::map<int, Outbox> out_; // one per connection being served
+    // One per connection being served, kept until its writer has ended.
+    std::map<int, std::unique_ptr<Outbox>> out_;
     uint64_t order_gen_ = 0;
+    std::atomic<size_t> outbox_limit_{kOutboxLimit};
     std::mutex fx_mu_;  // guards fx_; held while a request is answered
     SimAdminFixtures fx_;
     SimNamespace ns_;

@@ -214,12 +214,15 @@ void SimServer::Stop()
     {
         // A connection shut down here ends its reads; its thread then finds
         // itself gone from live_ and only closes its descriptor.
-        std::lock_guard<std::mutex> g(mu_);
-        for (auto &c : live_) {
+        std::unique_lock<std::mutex> g(mu_);
+        for (auto &c : live_)
             shutdown(c.second.fd, SHUT_RDWR);
+        EndWriters(g, kAllConns);
+        for (auto &c : live_)
             all.push_back(std::move(c.second.thread));
-        }
         live_.clear();
+        // A connection's end waiting for its writers finds itself gone.
+        writers_cv_.notify_all();
         for (auto &t : done_)
             all.push_back(std::move(t));
         done_.clear();
@@ -253,6 +256,15 @@ size_t SimServer::ConnectionsServed()
 {
     std::lock_guard<std::mutex> g(mu_);
     return next_conn_;
+}
+
+size_t SimServer::Writing()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (const auto &c : live_)
+        n += static_cast<size_t>(c.second.writers);
+    return n;
 }
 
 void SimServer::HoldReplies(bool on)
@@ -289,13 +301,40 @@ size_t SimServer::ReleaseHeld(bool newest_first)
     return out.size();
 }
 
-bool SimServer::WriteReleasing(std::unique_lock<std::mutex> &held, int fd, const std::vector<uint8_t> &msg)
+bool SimServer::WriteReleasing(std::unique_lock<std::mutex> &held, Conn &c, const std::vector<uint8_t> &msg)
 {
-    // The descriptor's lock keeps it open once mu_ is let go: the other
-    // connections are served while this one's message is written.
-    std::lock_guard<std::mutex> w(WriteLock(fd));
+    // Counted as a writer, the connection stays open once mu_ is let go;
+    // a write that waits (for a peer that reads nothing, or for another
+    // write to it) then holds up no other connection.
+    const int fd = c.fd;
+    c.writers++;
     held.unlock();
-    return ZrSendAll(fd, msg.data(), msg.size(), ZR_NO_DEADLINE) == 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> w(WriteLock(fd));
+        ok = ZrSendAll(fd, msg.data(), msg.size(), ZR_NO_DEADLINE) == 0;
+    }
+    held.lock();
+    if (--c.writers == 0)
+        writers_cv_.notify_all();
+    return ok;
+}
+
+void SimServer::EndWriters(std::unique_lock<std::mutex> &held, uint64_t id)
+{
+    auto writing = [&] {
+        for (auto &c : live_)
+            if ((id == kAllConns || c.first == id) && c.second.writers > 0)
+                return true;
+        return false;
+    };
+    if (!writing())
+        return;
+    // Their peers may read nothing more: the writes end with an error.
+    for (auto &c : live_)
+        if ((id == kAllConns || c.first == id) && c.second.writers > 0)
+            shutdown(c.second.fd, SHUT_RDWR);
+    writers_cv_.wait(held, [&] { return !writing(); });
 }
 
 bool SimServer::Push(const std::vector<uint8_t> &msg)
@@ -303,15 +342,15 @@ bool SimServer::Push(const std::vector<uint8_t> &msg)
     std::unique_lock<std::mutex> g(mu_);
     if (live_.empty())
         return false;
-    return WriteReleasing(g, live_.rbegin()->second.fd, msg);
+    return WriteReleasing(g, live_.rbegin()->second, msg);
 }
 
 bool SimServer::PushTo(int fd, const std::vector<uint8_t> &msg)
 {
     std::unique_lock<std::mutex> g(mu_);
-    for (const auto &c : live_)
+    for (auto &c : live_)
         if (c.second.fd == fd)
-            return WriteReleasing(g, fd, msg);
+            return WriteReleasing(g, c.second, msg);
     return false;
 }
 
@@ -344,7 +383,9 @@ void SimServer::AcceptLoop()
             Serve(fd);
             forget_silent(client);
             {
-                std::lock_guard<std::mutex> g2(mu_);
+                std::unique_lock<std::mutex> g2(mu_);
+                EndWriters(g2, id);
+                // A stop meanwhile takes the thread itself.
                 auto it = live_.find(id);
                 if (it != live_.end()) {
                     done_.push_back(std::move(it->second.thread));
@@ -367,6 +408,20 @@ void SimServer::ClearRules()
 {
     std::lock_guard<std::mutex> g(mu_);
     rules_.clear();
+}
+
+int SimServer::RuleUsesLeft(uint32_t code)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    int left = 0;
+    for (const auto &r : rules_) {
+        if (r.code != code)
+            continue;
+        if (r.times < 0)
+            return -1;
+        left += r.times;
+    }
+    return left;
 }
 
 std::vector<SimMsg> SimServer::Messages()

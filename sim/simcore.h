@@ -97,6 +97,9 @@ public:
 
     void AddRule(uint32_t code, SimAction action, int times = -1, int delay_ms = 0);
     void ClearRules();
+    // Uses left of the rules for code (-1: one applies to all): a test
+    // knows which request took a rule once it is used up.
+    int RuleUsesLeft(uint32_t code);
     std::vector<SimMsg> Messages();
     // Off: the record keeps what each message was, not its bytes (a
     // long-running stand-in nobody reads bodies from).
@@ -107,6 +110,8 @@ public:
     size_t ThreadsHeld();
     // Connections whose serving has begun, in all.
     size_t ConnectionsServed();
+    // Pushes under way (written, or waiting to be) to live connections.
+    size_t Writing();
 
     // While on, scripted replies wait, with the fault scripted for them,
     // until ReleaseHeld carries them out (oldest or newest first); the
@@ -144,6 +149,9 @@ private:
     struct Conn {
         std::thread thread;
         int fd;
+        // Other threads writing to the connection with mu_ let go: it
+        // stays open (and in live_) until they are done.
+        int writers = 0;
     };
     struct HeldReply {
         uint64_t conn;
@@ -165,9 +173,15 @@ private:
     static constexpr size_t kWriteLocks = 64;
     std::mutex wmu_[kWriteLocks];
     std::mutex &WriteLock(int fd) { return wmu_[static_cast<size_t>(fd) % kWriteLocks]; }
-    // Writes msg on a live connection's descriptor: mu_ held on entry (it
-    // found the connection), released before the write.
-    bool WriteReleasing(std::unique_lock<std::mutex> &held, int fd, const std::vector<uint8_t> &msg);
+    // Writes msg on a live connection: mu_ held on entry (it found the
+    // connection) and on return, let go while the write waits for the
+    // descriptor's lock and the peer.
+    bool WriteReleasing(std::unique_lock<std::mutex> &held, Conn &c, const std::vector<uint8_t> &msg);
+    // Shuts down the descriptor of connection `id` (of every connection
+    // with kAllConns) while others write to it, and waits until none does
+    // or the connection is gone from live_ (mu_ held).
+    static constexpr uint64_t kAllConns = UINT64_MAX;
+    void EndWriters(std::unique_lock<std::mutex> &held, uint64_t id);
     bool hold_ = false;
     std::vector<HeldReply> held_;
     int lfd_ = -1;
@@ -185,5 +199,6 @@ private:
     std::vector<SimMsg> log_;
     uint64_t next_conn_ = 0;
     std::map<uint64_t, Conn> live_;     // connections being served
+    std::condition_variable writers_cv_;    // a Conn's writers fell to 0
     std::vector<std::thread> done_;     // finished, to be joined
 };

@@ -1,12 +1,16 @@
-// The stand-in manager serves its connections side by side: a message it
-// pushes to a client that reads nothing waits for that client alone, while
-// every other client's requests are still answered.
+// The stand-in manager serves its connections side by side: what it
+// writes to a client that reads nothing (its own pushes, the notices of
+// other clients' changes) waits for that client alone, while every other
+// client's requests are still answered; and it keeps the order in which a
+// client reads answers and notices.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 #include "fsmtest.h"
@@ -55,37 +59,131 @@ bool Ask(int s)
     return Send(s, RawLookupRequest(SimNamespace::kRoot, "none")) && ReadOne(s, &h);
 }
 
-TEST(StandIn, AClientThatReadsNothingHoldsUpNoOtherClient)
+// Reads n bytes: false when they did not come within the bound.
+bool ReadBytes(int s, size_t n)
 {
+    std::vector<uint8_t> sink(1 << 16);
+    while (n > 0) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kWaitBound.count())) != 1)
+            return false;
+        ssize_t got = recv(s, sink.data(), std::min(n, sink.size()), 0);
+        if (got <= 0)
+            return false;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Reads until the stand-in ends the connection: true at its end, false
+// when the bytes stopped coming with the connection still open.
+bool ReadToEnd(int s)
+{
+    std::vector<uint8_t> sink(1 << 16);
+    for (;;) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kWaitBound.count())) != 1)
+            return false;
+        ssize_t got = recv(s, sink.data(), sink.size(), 0);
+        if (got <= 0)
+            return true;
+    }
+}
+
+// Two node clients of one stand-in manager whose root holds kFiles files;
+// the newer one, slow, reads nothing while a push far larger than the
+// sockets hold waits inside its write for it.
+class StandInSlowClient : public ::testing::Test {
+protected:
+    static constexpr int kFiles = 20;
+    static constexpr size_t kPush = 16 << 20;
     SimManager mgr;
-    ASSERT_EQ(0, mgr.Start());
-    int other = ConnectLoopback(mgr.Port());
-    ASSERT_GE(other, 0);
-    ASSERT_TRUE(Ask(other));
-    // The newest connection: the one a push goes to.
-    int slow = ConnectLoopback(mgr.Port());
-    ASSERT_GE(slow, 0);
-    int small = 4096;
-    ASSERT_EQ(0, setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
-    ASSERT_TRUE(Ask(slow));
+    int other = -1, slow = -1;
+    std::thread pusher;
 
-    // Far more than the sockets hold: the push waits inside its write until
-    // the slow client reads, which it does only at the end.
-    std::vector<uint8_t> big(16 << 20, 0x5a);
-    std::thread pusher([&] { (void)mgr.Push(big); });
-    ASSERT_TRUE(wait_until(
-        [&] {
-            int queued = 0;
-            return ioctl(slow, FIONREAD, &queued) == 0 && queued > 0;
-        },
-        kWaitBound, "the push under way"));
+    void SetUp() override
+    {
+        ASSERT_EQ(0, mgr.Start());
+        for (int i = 0; i < kFiles; i++)
+            ASSERT_NE(0u, mgr.Namespace().Mkfile(SimNamespace::kRoot, "f" + std::to_string(i)));
+        other = ConnectLoopback(mgr.Port());
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(Ask(other));
+        // The newest connection: the one a push goes to.
+        slow = ConnectLoopback(mgr.Port());
+        ASSERT_GE(slow, 0);
+        // A fixed buffer: no growth past what the push fills, and one that
+        // reopens as soon as the client reads.
+        int fixed = 1 << 18;
+        ASSERT_EQ(0, setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &fixed, sizeof fixed));
+        ASSERT_TRUE(Ask(slow));
+        pusher = std::thread([this] { (void)mgr.Push(std::vector<uint8_t>(kPush, 0x5a)); });
+        ASSERT_TRUE(wait_until(
+            [&] {
+                int queued = 0;
+                return ioctl(slow, FIONREAD, &queued) == 0 && queued > 0;
+            },
+            kWaitBound, "the push under way"));
+    }
+    void TearDown() override
+    {
+        close(slow);    // a write to it fails now
+        if (pusher.joinable())
+            pusher.join();
+        close(other);
+        mgr.Stop();
+    }
+    // other removes every file, each answered in turn.
+    void RemoveAll()
+    {
+        for (int i = 0; i < kFiles; i++) {
+            std::string name = "f" + std::to_string(i);
+            ASSERT_TRUE(Send(other, RawRemoveRequest(SimNamespace::kRoot, name.c_str())));
+            zrfsmsg_t h{};
+            ASSERT_TRUE(ReadOne(other, &h)) << "the removal of " << name << " waited for the slow client";
+            ASSERT_TRUE(h.flags & ZRFSMSG_FLAG_REPLY);
+        }
+    }
+};
 
+TEST_F(StandInSlowClient, ItsPushesHoldUpNoOtherClient)
+{
     EXPECT_TRUE(Ask(other)) << "the other client's request waited for the push";
+    // A second push waits for the first (one message at a time) without
+    // holding up the server.
+    std::thread second([this] { (void)mgr.Push(std::vector<uint8_t>(64, 0x33)); });
+    EXPECT_TRUE(wait_until([&] { return mgr.Writing() == 2; }, kWaitBound, "both pushes under way"));
+    EXPECT_TRUE(Ask(other)) << "the other client's request waited for the second push";
+    close(slow);
+    slow = -1;
+    second.join();
+}
 
-    close(slow);    // the push's write fails now
+// The notices of other clients' changes wait for the slow client alone,
+// and reach it in order once it reads.
+TEST_F(StandInSlowClient, NoticesForItHoldUpNoOtherClient)
+{
+    ASSERT_NO_FATAL_FAILURE(RemoveAll());
+    EXPECT_TRUE(Ask(other));
+    ASSERT_TRUE(ReadBytes(slow, kPush)) << "the push did not come whole";
     pusher.join();
-    close(other);
-    mgr.Stop();
+    for (int notices = 0; notices < kFiles; notices++) {
+        zrfsmsg_t h{};
+        ASSERT_TRUE(ReadOne(slow, &h)) << "after " << notices << " notices of the removals";
+        ASSERT_FALSE(h.flags & ZRFSMSG_FLAG_REPLY);
+    }
+    EXPECT_TRUE(Ask(slow)) << "the slow client is served once it reads";
+}
+
+// A client that reads nothing while notices pile up for it past the limit
+// is cut off; the others are served on.
+TEST_F(StandInSlowClient, ItIsCutOffWhenTooManyNoticesWaitForIt)
+{
+    mgr.SetOutboxLimit(4);
+    ASSERT_NO_FATAL_FAILURE(RemoveAll());
+    EXPECT_TRUE(ReadToEnd(slow)) << "the slow client was not cut off";
+    pusher.join();
+    EXPECT_TRUE(Ask(other));
 }
 
 // Two clients of one stand-in manager whose root holds "first" and
@@ -113,14 +211,17 @@ protected:
         mgr.Stop();
     }
     // b's removal is carried out at once and answered delay_ms later; a's
-    // is sent once b's is carried out.
+    // is sent once b's is carried out and its answer has taken the delay
+    // (a's must not take it).
     void BothRemove(int delay_ms)
     {
         SimNamespace &ns = mgr.Namespace();
-        mgr.AddRule(SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP), SIM_DELAY, 1, delay_ms);
+        const uint32_t vop = SimMgrCode(MSGCLASS_FSM, FSM_MSGTYPE_VOP);
+        mgr.AddRule(vop, SIM_DELAY, 1, delay_ms);
         ASSERT_TRUE(Send(b, RawRemoveRequest(SimNamespace::kRoot, "first")));
-        ASSERT_TRUE(wait_until([&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0; }, kWaitBound,
-                               "the first removal carried out"));
+        ASSERT_TRUE(wait_until(
+            [&] { return ns.Lookup(SimNamespace::kRoot, "first") == 0 && mgr.RuleUsesLeft(vop) == 0; },
+            kWaitBound, "the first removal carried out and its answer delayed"));
         ASSERT_TRUE(Send(a, RawRemoveRequest(SimNamespace::kRoot, "later")));
     }
 };
@@ -145,7 +246,7 @@ TEST_F(StandInOrder, AnAnswerGoesBeforeTheNoticeOfALaterChange)
 
 // A client's answer held back holds back no other client's answer: the
 // notice of its change that goes before the other's answer is written by
-// whichever thread comes to it first.
+// the other's own thread or its outbox's writer.
 TEST_F(StandInOrder, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
 {
     ASSERT_TRUE(Ask(a));    // a is told of others' changes from now on
