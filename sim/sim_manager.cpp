@@ -214,51 +214,57 @@ void SimManager::Serve(int fd)
         out_[fd] = std::move(o);
     }
     std::vector<uint8_t> buf;
-    while (!Stopping()) {
-        zrfsmsg_t h;
-        bool framed = false;
-        if (!ReadMessage(fd, buf, &h, &framed, 0))
-            break;
-        uint32_t code = SimMgrCode(h.msgclass, h.type);
-        SimMsg m;
-        m.code = code;
-        m.msgclass = h.msgclass;
-        m.type = h.type;
-        m.raw = false;
-        if (KeepsBodies())
-            m.bytes = buf;
-        Record(std::move(m));
-        if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP) {
-            std::lock_guard<std::mutex> g(kc_mu_);
-            kclients_.insert(fd);
-        }
-        share.Seen(*this, buf, h, fd);
-        if (IsAnswer(h))
-            continue;
-        if (counts_ != nullptr)
-            __atomic_fetch_add(&counts_[simcounts::Slot(h.msgclass, h.type, h.subtype)], 1, __ATOMIC_RELAXED);
-        std::vector<uint8_t> reply = Answer(buf, h, fd);
-        if (!Keep()) {
-            (void)Deliver(fd, {});
-            break;
-        }
-        share.Answered(reply, h, fd);
-        if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
-            // Carried out, then gone: the client never hears the answer.
-            (void)Deliver(fd, {});
-            Notify(fd);
-            break;
-        }
-        bool sent = Deliver(fd, [&] { return SendScripted(fd, code, std::move(reply)); });
-        if (!sent) {
-            Forget(fd);
-            return;
-        }
-        // What changed after the answer was made (nothing, as a rule).
-        if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
-            Notify(fd);
+    while (!Stopping() && ServeOne(fd, buf)) {
     }
     Forget(fd);
+}
+
+bool SimManager::ServeOne(int fd, std::vector<uint8_t> &buf)
+{
+    zrfsmsg_t h;
+    bool framed = false;
+    if (!ReadMessage(fd, buf, &h, &framed, 0))
+        return false;
+    uint32_t code = SimMgrCode(h.msgclass, h.type);
+    SimMsg m;
+    m.code = code;
+    m.msgclass = h.msgclass;
+    m.type = h.type;
+    m.raw = false;
+    if (KeepsBodies())
+        m.bytes = buf;
+    Record(std::move(m));
+    if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP) {
+        std::lock_guard<std::mutex> g(kc_mu_);
+        kclients_.insert(fd);
+    }
+    // An open waiting for revokes to be answered serves what else comes on
+    // this connection meanwhile, each message read into a buffer of its own.
+    std::vector<uint8_t> other;
+    if (!share.Seen(*this, buf, h, fd, [&] { return ServeOne(fd, other); }))
+        return false;
+    if (IsAnswer(h))
+        return true;
+    if (counts_ != nullptr)
+        __atomic_fetch_add(&counts_[simcounts::Slot(h.msgclass, h.type, h.subtype)], 1, __ATOMIC_RELAXED);
+    std::vector<uint8_t> reply = Answer(buf, h, fd);
+    if (!Keep()) {
+        (void)Deliver(fd, {});
+        return false;
+    }
+    share.Answered(reply, h, fd);
+    if (h.msgclass == MSGCLASS_FSM && h.type == FSM_MSGTYPE_VOP && ns_.TakeDrop()) {
+        // Carried out, then gone: the client never hears the answer.
+        (void)Deliver(fd, {});
+        Notify(fd);
+        return false;
+    }
+    if (!Deliver(fd, [&] { return SendScripted(fd, code, std::move(reply)); }))
+        return false;
+    // What changed after the answer was made (nothing, as a rule).
+    if (h.msgclass == MSGCLASS_FSM && (h.type == FSM_MSGTYPE_VOP || h.type == FSM_MSGTYPE_TOKEN))
+        Notify(fd);
+    return true;
 }
 
 void SimManager::Forget(int fd)

@@ -201,6 +201,9 @@ private:
     // now.
     std::vector<std::pair<int, std::vector<uint8_t>>> NoticesOf(int conn);
     void Notify(int conn);
+    // Reads one message of fd into buf and does what it asks: false when
+    // the connection is to end.
+    bool ServeOne(int fd, std::vector<uint8_t> &buf);
     void Forget(int fd);
     std::mutex kc_mu_;  // guards kclients_
     std::set<int> kclients_;        // connections that sent node operations

@@ -1,16 +1,21 @@
 // The stand-in manager's open sharing and revokes (sim_share.h).
 #include "sim/sim_share.h"
-#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include "include/zrnotice.h"
 #include "include/zrvoprec.h"
+#include "libutil/zrenv.h"
+#include "libutil/zrsockio.h"
 #include "sim/sim_notice.h"
 #include "sim/simcore.h"
 
 namespace {
 // A client answers a revoke once it has written back; a client that never
 // does must not hold the opener forever.
-constexpr auto kRevokeBound = std::chrono::seconds(10);
+constexpr int kRevokeBoundMs = 10000;
 // Open requests: 0x1 for writing, 0x200 a read open raised to writing.
 constexpr uint16_t kOpenWrite = 0x1, kOpenUpgrade = 0x200;
 // An open return carries the access the client reopened with.
@@ -19,15 +24,16 @@ constexpr uint16_t kWriteAccess = 0x4;
 constexpr uint32_t kCreateOpened = 0x80000000u;
 }
 
-void SimShare::Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn)
+bool SimShare::Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn,
+                    const std::function<bool()> &serve_one)
 {
     if (h.msgclass != MSGCLASS_FSM || h.type != FSM_MSGTYPE_VOP)
-        return;
+        return true;
     if (h.subtype == VOP_OPEN) {
         VopOpenH_t q;
         if (zrfsmsg_get_body(VopOpenHFields, &q, req.data(), req.size(), VOP_OPEN_H_SIZE) == 0 && q.file_cookie != 0)
-            Open(srv, q.file_cookie, (q.flags & (kOpenWrite | kOpenUpgrade)) != 0, conn);
-        return;
+            return Open(srv, q.file_cookie, (q.flags & (kOpenWrite | kOpenUpgrade)) != 0, conn, serve_one);
+        return true;
     }
     uint64_t cookie = 0;
     bool gone = true, write = false;
@@ -37,27 +43,27 @@ void SimShare::Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsm
                      ? zrfsmsg_get_body(VopCloseV2HFields, &q, req.data(), req.size(), VOP_CLOSE_H_SIZE)
                      : zrfsmsg_get_body(VopCloseBlockletHFields, &q, req.data(), req.size(), VOP_CLOSE_BLOCKLET_H_SIZE);
         if (rc != 0)
-            return;
+            return true;
         cookie = q.file_cookie;
     } else if (h.subtype == VOP_OPENRET) {
         VopOpenRetH_t q;
         if (zrfsmsg_get_body(VopOpenRetHFields, &q, req.data(), req.size(), VOP_OPENRET_H_SIZE) != 0)
-            return;
+            return true;
         cookie = q.or_cookie;
         // A client that still has the file open answers with the access it
         // reopened with; one that had nothing open echoes the notice's bits.
         gone = (q.or_flags & OPENCHG_SHARED) != 0;
         write = (q.or_flags & kWriteAccess) != 0;
     } else {
-        return;
+        return true;
     }
     std::lock_guard<std::mutex> g(mu_);
     auto f = holds_.find(cookie);
     if (f == holds_.end())
-        return;
+        return true;
     auto it = f->second.find(conn);
     if (it == f->second.end())
-        return;
+        return true;
     Hold &hd = it->second;
     if (h.subtype == VOP_OPENRET) {
         hd.revoked = false;
@@ -73,7 +79,8 @@ void SimShare::Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsm
     }
     if (f->second.empty())
         holds_.erase(f);
-    cv_.notify_all();
+    Wake();
+    return true;
 }
 
 void SimShare::Answered(const std::vector<uint8_t> &reply, const zrfsmsg_t &h, int conn)
@@ -94,7 +101,27 @@ void SimShare::Answered(const std::vector<uint8_t> &reply, const zrfsmsg_t &h, i
     holds_[p.file_cookie][conn].write = true;
 }
 
-void SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn)
+bool SimShare::Revoked(uint64_t cookie, const std::vector<int> &asked)
+{
+    auto f = holds_.find(cookie);
+    if (f == holds_.end())
+        return true;
+    for (int other : asked) {
+        auto it = f->second.find(other);
+        if (it != f->second.end() && it->second.revoked)
+            return false;
+    }
+    return true;
+}
+
+void SimShare::Wake()
+{
+    const uint64_t one = 1;
+    for (int efd : wakers_)
+        (void)!write(efd, &one, sizeof one);
+}
+
+bool SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn, const std::function<bool()> &serve_one)
 {
     std::unique_lock<std::mutex> g(mu_);
     std::map<int, Hold> &hs = holds_[cookie];
@@ -114,25 +141,48 @@ void SimShare::Open(SimServer &srv, uint64_t cookie, bool write, int conn)
             hd.revoked = false;
     }
     if (!asked.empty()) {
-        auto answered = [&] {
-            auto f = holds_.find(cookie);
-            if (f == holds_.end())
-                return true;
-            for (int other : asked) {
-                auto it = f->second.find(other);
-                if (it != f->second.end() && it->second.revoked)
-                    return false;
+        // The answers come on the other connections; this one is read on
+        // meanwhile, as the answer to a revoke sent to this client may be on
+        // it, with another opener waiting for it.
+        int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (efd >= 0)
+            wakers_.insert(efd);
+        const uint64_t deadline = ZrDeadlineMs(kRevokeBoundMs);
+        bool served = true;
+        while (!Revoked(cookie, asked)) {
+            const uint64_t now = ZrNowMs();
+            if (now >= deadline) {
+                unanswered_++;
+                fprintf(stderr, "sim manager: a revoke of cookie 0x%llx was not answered\n",
+                        static_cast<unsigned long long>(cookie));
+                break;
             }
-            return true;
-        };
-        if (!cv_.wait_for(g, kRevokeBound, answered)) {
-            unanswered_++;
-            fprintf(stderr, "sim manager: a revoke of cookie 0x%llx was not answered\n",
-                    static_cast<unsigned long long>(cookie));
+            g.unlock();
+            pollfd p[2] = {{conn, POLLIN, 0}, {efd, POLLIN, 0}};
+            int n = ZrPoll(p, efd >= 0 ? 2 : 1, static_cast<int>(deadline - now));
+            if (n > 0 && (p[1].revents & POLLIN)) {
+                uint64_t v;
+                (void)!read(efd, &v, sizeof v);
+            }
+            if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                served = serve_one();
+            else if (n < 0 && errno != EINTR)
+                served = false;
+            g.lock();
+            // A stop shuts the connection down: serve_one finds it ended.
+            if (!served)
+                break;
         }
+        if (efd >= 0) {
+            wakers_.erase(efd);
+            close(efd);
+        }
+        if (!served)
+            return false;
     }
     Hold &mine = holds_[cookie][conn];
     mine.write = mine.write || write;
+    return true;
 }
 
 void SimShare::Forget(int conn)
@@ -142,7 +192,7 @@ void SimShare::Forget(int conn)
         f->second.erase(conn);
         f = f->second.empty() ? holds_.erase(f) : std::next(f);
     }
-    cv_.notify_all();
+    Wake();
 }
 
 uint16_t SimShare::Sharing(uint64_t cookie, int conn)

@@ -5,15 +5,18 @@
 // open-change notice with the revoke and sharing bits) and waits, bounded,
 // for each to be answered by an open return or a close: the other client
 // has then written back what it had buffered and dropped what it cached, so
-// the opener reads what the disks hold. While two or more connections hold
-// a file and one of them writes, the revokes and every open and close
+// the opener reads what the disks hold. The opener's connection is served
+// meanwhile: its client may be answering a revoke of its own, sent to it by
+// another opener that waits on it in turn. While two or more connections
+// hold a file and one of them writes, the revokes and every open and close
 // answer carry the shared-write bit: each client then moves the file's data
 // straight to and from the disks. Test and demo tool only.
 #pragma once
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 #include "include/zrfsmsg.h"
 
@@ -23,8 +26,12 @@ class SimShare {
 public:
     // A node message from a kernel client connection, before it is answered
     // (open, close, open return; others are ignored). An open that must
-    // revoke others waits here for their answers.
-    void Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn);
+    // revoke others waits here for their answers; whatever its connection
+    // brings meanwhile is served by serve_one, which reads and answers one
+    // message of it. False when serve_one found the connection ended: the
+    // open is then not taken.
+    bool Seen(SimServer &srv, const std::vector<uint8_t> &req, const zrfsmsg_t &h, int conn,
+              const std::function<bool()> &serve_one);
     // A node message's answer: a create that also opened the new file for
     // its client leaves that client holding it for writing.
     void Answered(const std::vector<uint8_t> &reply, const zrfsmsg_t &h, int conn);
@@ -44,9 +51,11 @@ private:
         bool write = false;
         bool revoked = false;       // a revoke waits for its answer
     };
-    void Open(SimServer &srv, uint64_t cookie, bool write, int conn);
+    bool Open(SimServer &srv, uint64_t cookie, bool write, int conn, const std::function<bool()> &serve_one);
+    bool Revoked(uint64_t cookie, const std::vector<int> &asked);   // mu_ held
+    void Wake();                                                    // mu_ held
     std::mutex mu_;     // guards everything below
-    std::condition_variable cv_;
+    std::set<int> wakers_;      // an event descriptor per waiting open
     std::map<uint64_t, std::map<int, Hold>> holds_;     // cookie -> connection -> hold
     size_t revokes_ = 0;
     size_t unanswered_ = 0;

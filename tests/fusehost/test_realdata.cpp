@@ -390,6 +390,20 @@ void PreallocatedHolesReadAsZeros(Host *h)
     ASSERT_TRUE(f.Truncate(false, 640 * 1024)) << "over the space preallocated past the end";
     EXPECT_EQ("equal", f.Compare(false)) << "after growing over them";
     EXPECT_EQ("equal", f.Compare(true)) << "after growing over them, direct";
+
+    // A file whose end lies inside a block of a hole, preallocated from past
+    // the end in that same block: the block is taken whole, and its part
+    // inside the file reads as zeros.
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "keeping the size" : "growing the file");
+        TwoDescriptors g(h->mnt + (keep ? "/k" : "/g"));
+        ASSERT_TRUE(g.ok()) << strerror(errno);
+        ASSERT_TRUE(g.Write(false, 0, 4096, 5));
+        ASSERT_TRUE(g.Truncate(false, 56 * 4096 + 1500));
+        ASSERT_TRUE(g.Preallocate(keep, 56 * 4096 + 2878, 20 * 1024));
+        EXPECT_EQ("equal", g.Compare(false));
+        EXPECT_EQ("equal", g.Compare(true)) << "direct";
+    }
 }
 
 TEST_F(RealData, PreallocatedHolesReadAsZeros)

@@ -328,6 +328,10 @@ TEST_F(RealTree, BothHostsAtOnceEndInOneTree)
         EXPECT_TRUE(bad.empty()) << "host" << o + 1 << ":\n" << ::testing::PrintToString(bad);
         EXPECT_EQ(std::string::npos, h[o]->Log().find("ASSERTION")) << h[o]->Log();
     }
+    // Opens on both hosts revoking each other's went on as each host
+    // answered: the manager never gave up waiting.
+    EXPECT_EQ(std::string::npos, ReadWholeFile(dir + "/fsm.log").find("was not answered"))
+        << ReadWholeFile(dir + "/fsm.log");
 }
 
 // A link made on one host counts on the other, and so does its removal:

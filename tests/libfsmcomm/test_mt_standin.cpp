@@ -267,4 +267,47 @@ TEST_F(StandInOrder, AnAnswerHeldBackHoldsUpNoOtherClientsAnswer)
     EXPECT_EQ(0, queued) << "a's answer waited for b's";
 }
 
+// Two clients each hold a file open for writing and open the other's:
+// each open waits for the other client's answer to its revoke. Each
+// answers with a close on its own connection, where its own open waits:
+// the stand-in reads on while an open waits, so both opens go on as soon
+// as both closes are sent, and no revoke waits out the bound.
+TEST_F(StandInOrder, TwoOpensWaitingOnEachOthersRevokesBothGoOn)
+{
+    const uint64_t first = mgr.Namespace().Lookup(SimNamespace::kRoot, "first");
+    const uint64_t later = mgr.Namespace().Lookup(SimNamespace::kRoot, "later");
+    // What a client reads until a message that matches: false when none
+    // came.
+    auto read_until = [](int s, auto match) {
+        zrfsmsg_t h{};
+        while (ReadOne(s, &h))
+            if (match(h))
+                return true;
+        return false;
+    };
+    auto answer_to = [](uint16_t subtype) {
+        return [subtype](const zrfsmsg_t &h) { return (h.flags & ZRFSMSG_FLAG_REPLY) && h.subtype == subtype; };
+    };
+    auto revoke = [](const zrfsmsg_t &h) {
+        return !(h.flags & ZRFSMSG_FLAG_REPLY) && h.type == FSM_MSGTYPE_TOKEN && h.subtype == FSM_TOKEN_OPENCHG;
+    };
+    ASSERT_TRUE(Send(a, RawOpenForWriteRequest(first)));
+    ASSERT_TRUE(read_until(a, answer_to(VOP_OPEN)));
+    ASSERT_TRUE(Send(b, RawOpenForWriteRequest(later)));
+    ASSERT_TRUE(read_until(b, answer_to(VOP_OPEN)));
+
+    // Both opens wait before either revoke is answered.
+    ASSERT_TRUE(Send(a, RawOpenForWriteRequest(later)));
+    ASSERT_TRUE(read_until(b, revoke)) << "no revoke of b's open";
+    ASSERT_TRUE(Send(b, RawOpenForWriteRequest(first)));
+    ASSERT_TRUE(read_until(a, revoke)) << "no revoke of a's open";
+    ASSERT_TRUE(Send(a, RawCloseRequest(first)));
+    ASSERT_TRUE(Send(b, RawCloseRequest(later)));
+
+    EXPECT_TRUE(read_until(a, answer_to(VOP_OPEN))) << "no answer to a's open";
+    EXPECT_TRUE(read_until(b, answer_to(VOP_OPEN))) << "no answer to b's open";
+    EXPECT_EQ(2u, mgr.share.Revokes());
+    EXPECT_EQ(0u, mgr.share.Unanswered()) << "an open went on only once the bound was out";
+}
+
 }  // namespace

@@ -40,3 +40,35 @@ inline std::vector<uint8_t> RawRemoveRequest(uint64_t dir, const char *name)
     q.version = 1;
     return RawNamedRequest(VOP_REMOVE, VopRemoveHFields, q, VOP_REMOVE_H_SIZE, name);
 }
+
+// A node request of a header record alone; empty when it cannot be encoded.
+template <typename Fields, typename Q>
+std::vector<uint8_t> RawNodeRequest(uint16_t subtype, Fields fields, const Q &q, size_t hdr)
+{
+    std::vector<uint8_t> m(hdr, 0);
+    zrfsmsg_t h = {};
+    h.length = static_cast<uint32_t>(m.size());
+    h.msgclass = MSGCLASS_FSM;
+    h.type = FSM_MSGTYPE_VOP;
+    h.subtype = subtype;
+    if (zrfsmsg_encode(&h, m.data(), m.size()) != ZRFSMSG_OK || zrfsmsg_put_body(fields, q, m.data(), m.size(), hdr) != 0)
+        return {};
+    return m;
+}
+
+// An open of the file cookie for writing.
+inline std::vector<uint8_t> RawOpenForWriteRequest(uint64_t cookie)
+{
+    VopOpenH_t q = {};
+    q.file_cookie = cookie;
+    q.flags = 0x1;
+    return RawNodeRequest(VOP_OPEN, VopOpenHFields, q, VOP_OPEN_H_SIZE);
+}
+
+// A close of the file cookie.
+inline std::vector<uint8_t> RawCloseRequest(uint64_t cookie)
+{
+    VopCloseH_t q = {};
+    q.file_cookie = cookie;
+    return RawNodeRequest(VOP_CLOSE, VopCloseV2HFields, q, VOP_CLOSE_H_SIZE);
+}

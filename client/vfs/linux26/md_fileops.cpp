@@ -310,7 +310,10 @@ int zrfs_ioctl(linuxif_inode *f_ip, linuxif_file *f_file, unsigned int f_cmd, un
 
 // The holes of a preallocated range inside the file get zeros written
 // before the range is allocated: the blocks they are given may hold another
-// file's bytes. What lies past the end is zeroed when the file grows over it.
+// file's bytes. The range is allocated in whole blocks, so its first block's
+// head counts too: a range that starts past the end in the block holding
+// the end takes that block's part inside the file. What lies past the end
+// is zeroed when the file grows over it.
 static ZrError_t zero_holes_inside(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length, ZrCred_t *f_credp,
                                    int *f_filelocked)
 {
@@ -318,8 +321,9 @@ static ZrError_t zero_holes_inside(zrnode_t *f_zrp, uint64_t f_offset, uint64_t 
     NodeSpin(f_zrp, &fl);
     uint64_t size = f_zrp->zr_attr.size;
     NodeUnspin(f_zrp, fl);
+    uint64_t start = f_offset & ~f_zrp->zr_mi->mi_fsbmask;
     uint64_t end = f_offset + f_length < size ? f_offset + f_length : size;
-    return f_offset < end ? ZeroRangeHoles(f_zrp, f_offset, end, f_credp, f_filelocked) : ZR_OK;
+    return start < end ? ZeroRangeHoles(f_zrp, start, end, f_credp, f_filelocked) : ZR_OK;
 }
 
 int zrfs_fallocate(linuxif_inode *f_ip, int f_keepsize, uint64_t f_offset, uint64_t f_length)
