@@ -404,6 +404,29 @@ void PreallocatedHolesReadAsZeros(Host *h)
         EXPECT_EQ("equal", g.Compare(false));
         EXPECT_EQ("equal", g.Compare(true)) << "direct";
     }
+
+    // A preallocation from past the end, in a later block of the 64 KiB
+    // buffer that holds the end, whose blocks inside the file are holes
+    // nothing here knows of (given back by a truncate, then grown over),
+    // while a plain write dirties the buffer before it. Reserved space is taken from the start of the
+    // buffer and joins the dirty buffer's: writing that buffer back, as the
+    // direct read does first, allocates the end buffer's holes as well.
+    {
+        TwoDescriptors e(h->mnt + "/e");
+        ASSERT_TRUE(e.ok()) << strerror(errno);
+        ASSERT_TRUE(e.Write(false, 0, 4096, 6));
+        ASSERT_TRUE(e.Write(false, 48 * 4096, 16 * 4096, 7));
+        ASSERT_EQ(0, fsync(e.fd(false)));
+        ASSERT_TRUE(e.Truncate(false, 100000));
+        ASSERT_TRUE(e.Truncate(false, 64 * 4096));
+        ASSERT_TRUE(e.Write(false, 45 * 4096 + 100, 1000, 8));
+        ASSERT_TRUE(e.Truncate(false, 49 * 4096 + 1500));
+        ASSERT_TRUE(e.Preallocate(true, 60 * 4096 + 100, 20 * 1024));
+        EXPECT_EQ("equal", e.Compare(true)) << "from the end buffer's start, direct";
+        EXPECT_EQ("equal", e.Compare(false)) << "from the end buffer's start";
+        ASSERT_EQ(0, fsync(e.fd(false)));
+        EXPECT_EQ("equal", e.Compare(true)) << "from the end buffer's start, after a sync";
+    }
 }
 
 TEST_F(RealData, PreallocatedHolesReadAsZeros)

@@ -8,6 +8,7 @@
 #include "client/vfs/linux26/md_node.h"
 #include "client/vfs/linux26/md_vnops.h"
 #include "client/vfs/zrattr.h"
+#include "client/vfs/zrbufinfo.h"
 #include "client/vfs/zrdir.h"
 #include "client/vfs/zrextent.h"
 #include "client/vfs/zrmount.h"
@@ -310,18 +311,22 @@ int zrfs_ioctl(linuxif_inode *f_ip, linuxif_file *f_file, unsigned int f_cmd, un
 
 // The holes of a preallocated range inside the file get zeros written
 // before the range is allocated: the blocks they are given may hold another
-// file's bytes. The range is allocated in whole blocks, so its first block's
-// head counts too: a range that starts past the end in the block holding
-// the end takes that block's part inside the file. What lies past the end
-// is zeroed when the file grows over it.
-static ZrError_t zero_holes_inside(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length, ZrCred_t *f_credp,
-                                   int *f_filelocked)
+// file's bytes. The range is allocated in whole blocks, and reserved space
+// is taken in whole buffers from the start of the buffer holding the
+// offset, so the head of that first unit counts too: a range that starts
+// past the end, in the unit holding the end, takes that unit's part inside
+// the file, and no buffer writes it when the reservation is allocated. What
+// lies past the end is zeroed when the file grows over it.
+static ZrError_t zero_holes_inside(zrnode_t *f_zrp, uint64_t f_offset, uint64_t f_length, int f_reserved,
+                                   ZrCred_t *f_credp, int *f_filelocked)
 {
+    MountInfo_t *mi = f_zrp->zr_mi;
+    uint64_t unit = f_reserved && mi->mi_buff_cache != nullptr ? mi->mi_buff_cache->bi_bufmask : mi->mi_fsbmask;
     linuxif_irqflags_t fl;
     NodeSpin(f_zrp, &fl);
     uint64_t size = f_zrp->zr_attr.size;
     NodeUnspin(f_zrp, fl);
-    uint64_t start = f_offset & ~f_zrp->zr_mi->mi_fsbmask;
+    uint64_t start = f_offset & ~unit;
     uint64_t end = f_offset + f_length < size ? f_offset + f_length : size;
     return start < end ? ZeroRangeHoles(f_zrp, start, end, f_credp, f_filelocked) : ZR_OK;
 }
@@ -337,7 +342,7 @@ int zrfs_fallocate(linuxif_inode *f_ip, int f_keepsize, uint64_t f_offset, uint6
     int allow_reserved = 0;
     err = QuotaCheckNewAlloc(zrp, static_cast<int64_t>(f_length), &cred, &allow_reserved);
     if (err == ZR_OK)
-        err = zero_holes_inside(zrp, f_offset, f_length, &cred, &filelocked);
+        err = zero_holes_inside(zrp, f_offset, f_length, allow_reserved, &cred, &filelocked);
     if (err == ZR_OK)
         err = VerifyAlloc(zrp, f_offset, f_length, allow_reserved, zrWRITE, nullptr, nullptr, 0);
     if (err == ZR_OK) {
