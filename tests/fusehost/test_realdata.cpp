@@ -408,9 +408,10 @@ void PreallocatedHolesReadAsZeros(Host *h)
     // A preallocation from past the end, in a later block of the 64 KiB
     // buffer that holds the end, whose blocks inside the file are holes
     // nothing here knows of (given back by a truncate, then grown over),
-    // while a plain write dirties the buffer before it. Reserved space is taken from the start of the
-    // buffer and joins the dirty buffer's: writing that buffer back, as the
-    // direct read does first, allocates the end buffer's holes as well.
+    // while a plain write dirties the buffer before it. Reserved space is
+    // taken from the start of the buffer and joins the dirty buffer's:
+    // writing that buffer back, as the direct read does first, allocates
+    // the end buffer's holes as well.
     {
         TwoDescriptors e(h->mnt + "/e");
         ASSERT_TRUE(e.ok()) << strerror(errno);
