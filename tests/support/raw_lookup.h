@@ -7,13 +7,12 @@
 #include "include/zrfsmsg.h"
 #include "include/zrvoprec.h"
 
-// A node request of a header record and a name after it (case kept),
-// padded to 8 bytes; empty when it cannot be encoded.
+// A node request of a header record and room for len - hdr bytes after it
+// (hdr alone by default); empty when it cannot be encoded.
 template <typename Fields, typename Q>
-std::vector<uint8_t> RawNamedRequest(uint16_t subtype, Fields fields, const Q &q, size_t hdr, const char *name)
+std::vector<uint8_t> RawNodeRequest(uint16_t subtype, Fields fields, const Q &q, size_t hdr, size_t len = 0)
 {
-    const size_t len = hdr + strlen(name) + 1;
-    std::vector<uint8_t> m((len + 7) & ~size_t{7}, 0);
+    std::vector<uint8_t> m(len > hdr ? len : hdr, 0);
     zrfsmsg_t h = {};
     h.length = static_cast<uint32_t>(m.size());
     h.msgclass = MSGCLASS_FSM;
@@ -21,7 +20,18 @@ std::vector<uint8_t> RawNamedRequest(uint16_t subtype, Fields fields, const Q &q
     h.subtype = subtype;
     if (zrfsmsg_encode(&h, m.data(), m.size()) != ZRFSMSG_OK || zrfsmsg_put_body(fields, q, m.data(), m.size(), hdr) != 0)
         return {};
-    memcpy(m.data() + hdr, name, strlen(name) + 1);
+    return m;
+}
+
+// A node request of a header record and a name after it (case kept),
+// padded to 8 bytes; empty when it cannot be encoded.
+template <typename Fields, typename Q>
+std::vector<uint8_t> RawNamedRequest(uint16_t subtype, Fields fields, const Q &q, size_t hdr, const char *name)
+{
+    const size_t len = hdr + strlen(name) + 1;
+    std::vector<uint8_t> m = RawNodeRequest(subtype, fields, q, hdr, (len + 7) & ~size_t{7});
+    if (!m.empty())
+        memcpy(m.data() + hdr, name, strlen(name) + 1);
     return m;
 }
 
@@ -39,21 +49,6 @@ inline std::vector<uint8_t> RawRemoveRequest(uint64_t dir, const char *name)
     q.parent_cookie = dir;
     q.version = 1;
     return RawNamedRequest(VOP_REMOVE, VopRemoveHFields, q, VOP_REMOVE_H_SIZE, name);
-}
-
-// A node request of a header record alone; empty when it cannot be encoded.
-template <typename Fields, typename Q>
-std::vector<uint8_t> RawNodeRequest(uint16_t subtype, Fields fields, const Q &q, size_t hdr)
-{
-    std::vector<uint8_t> m(hdr, 0);
-    zrfsmsg_t h = {};
-    h.length = static_cast<uint32_t>(m.size());
-    h.msgclass = MSGCLASS_FSM;
-    h.type = FSM_MSGTYPE_VOP;
-    h.subtype = subtype;
-    if (zrfsmsg_encode(&h, m.data(), m.size()) != ZRFSMSG_OK || zrfsmsg_put_body(fields, q, m.data(), m.size(), hdr) != 0)
-        return {};
-    return m;
 }
 
 // An open of the file cookie for writing.
