@@ -102,16 +102,27 @@ void SimManager::WriteNotices(int fd, uint64_t gen)
             o.cv.wait(g);
             continue;
         }
-        Out e = std::move(o.q.front());
-        o.q.pop_front();
-        o.notices--;
-        o.draining = true;
-        g.unlock();
-        (void)PushTo(fd, e.bytes);
-        g.lock();
-        o.draining = false;
-        o.cv.notify_all();
+        (void)WriteHead(g, fd, o, {});
     }
+}
+
+bool SimManager::WriteHead(std::unique_lock<std::mutex> &g, int fd, Outbox &o, const std::function<bool()> &send)
+{
+    Out e = std::move(o.q.front());
+    o.q.pop_front();
+    if (!e.reply)
+        o.notices--;
+    o.draining = true;
+    g.unlock();
+    bool ok = true;
+    if (!e.reply)
+        (void)PushTo(fd, e.bytes);
+    else if (send)
+        ok = send();
+    g.lock();
+    o.draining = false;
+    o.cv.notify_all();
+    return e.reply ? ok : true;
 }
 
 bool SimManager::Deliver(int fd, const std::function<bool()> &send)
@@ -125,22 +136,10 @@ bool SimManager::Deliver(int fd, const std::function<bool()> &send)
             o->cv.wait(g);
             continue;
         }
-        Out e = std::move(o->q.front());
-        o->q.pop_front();
-        if (!e.reply)
-            o->notices--;
-        o->draining = true;
-        g.unlock();
-        bool ok = true;
-        if (e.reply)
-            ok = send ? send() : true;
-        else
-            (void)PushTo(fd, e.bytes);
-        g.lock();
-        o->draining = false;
-        o->cv.notify_all();
         // What follows the answer is the writer's.
-        if (e.reply)
+        const bool reply = o->q.front().reply;
+        bool ok = WriteHead(g, fd, *o, send);
+        if (reply)
             return ok;
     }
     g.unlock();

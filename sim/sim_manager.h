@@ -196,6 +196,11 @@ private:
     bool Deliver(int fd, const std::function<bool()> &send);
     // The outbox's writer: notices queued while fd's thread makes no answer.
     void WriteNotices(int fd, uint64_t gen);
+    struct Outbox;
+    // Writes the head of fd's outbox (order_mu_ held in g, let go while it
+    // writes): a notice, or the answer with `send` (its place given up when
+    // send is empty). What send did; true for a notice.
+    bool WriteHead(std::unique_lock<std::mutex> &g, int fd, Outbox &o, const std::function<bool()> &send);
     // Node-change notices of what the last namespace request changed, to
     // every kernel client connection but the asking one, taken as they are
     // now.
